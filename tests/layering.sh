@@ -5,16 +5,17 @@ cd "$root" || exit 2
 allowed() {
   case "$1" in
     win) echo "win" ;;
+    res) echo "win res" ;;
     rdr) echo "win rdr" ;;
     rfb) echo "win rdr rfb" ;;
-    morvex) echo "win rdr rfb morvex" ;;
-    vncviewer) echo "win rdr rfb morvex vncviewer" ;;
-    morvex/shell|vncviewer/shell) echo "win rdr rfb morvex vncviewer morvex/shell vncviewer/shell" ;;
+    morvex) echo "win res rdr rfb morvex" ;;
+    vncviewer) echo "win res rdr rfb morvex vncviewer" ;;
+    morvex/shell|vncviewer/shell) echo "win res rdr rfb morvex vncviewer morvex/shell vncviewer/shell" ;;
     gateway) echo "win gateway" ;;
   esac
 }
 status=0
-for dir in win rdr rfb morvex vncviewer gateway; do
+for dir in win res rdr rfb morvex vncviewer gateway; do
   [ -d "$dir" ] || continue
   for f in $(find "$dir" -name '*.h' -o -name '*.cpp'); do
     case "$f" in morvex/shell/*) layer=morvex/shell ;; vncviewer/shell/*) layer=vncviewer/shell ;; *) layer=$dir ;; esac

@@ -1,0 +1,94 @@
+// DIB sections: validation of the description, pixel memory with the 32-bit row padding, and row
+// addressing for top-down and bottom-up pictures.
+#include "win/gdi/Bitmap.h"
+
+#include <climits>
+#include <new>
+
+namespace win {
+
+Bitmap::Bitmap(const DibFormat& format, const BITMAPINFOHEADER& header)
+    : GdiObject(kKind), format_(format), header_(header) {}
+
+std::shared_ptr<Bitmap> Bitmap::CreateDib(const BITMAPINFO& info) {
+  const BITMAPINFOHEADER& header = info.bmiHeader;
+  if (header.biSize != sizeof(BITMAPINFOHEADER) || header.biPlanes != 1) return nullptr;
+  if (header.biWidth < 1 || header.biWidth > kMaxSide) return nullptr;
+  if (header.biHeight == 0 || header.biHeight == LONG_MIN) return nullptr;
+  LONG height = header.biHeight < 0 ? -header.biHeight : header.biHeight;
+  if (height > kMaxSide) return nullptr;
+  std::optional<DibFormat> format = DibFormat::FromInfo(info);
+  if (!format) return nullptr;
+
+  std::size_t stride = DibStride(header.biWidth, header.biBitCount);
+  std::uint64_t bytes = std::uint64_t{stride} * static_cast<std::uint64_t>(height);
+  if (bytes > kMaxBytes) return nullptr;
+
+  std::shared_ptr<Bitmap> bitmap(new Bitmap(*format, header));
+  bitmap->width_ = header.biWidth;
+  bitmap->height_ = height;
+  bitmap->topDown_ = header.biHeight < 0;
+  bitmap->stride_ = stride;
+  bitmap->header_.biSizeImage = static_cast<DWORD>(bytes);
+  bitmap->pixels_.reset(new (std::nothrow) BYTE[bytes]());
+  if (!bitmap->pixels_) return nullptr;
+  return bitmap;
+}
+
+std::shared_ptr<Bitmap> Bitmap::Stock(const GdiTable::Guard& guard) {
+  static std::shared_ptr<Bitmap> stock = [&guard] {
+    BITMAPINFOHEADER header;
+    header.biWidth = 1;
+    header.biHeight = 1;
+    header.biBitCount = 1;
+    std::shared_ptr<Bitmap> bitmap(new Bitmap(DibFormat::Monochrome(), header));
+    bitmap->width_ = 1;
+    bitmap->height_ = 1;
+    bitmap->stride_ = 2;  // device bitmaps pad rows to 16 bits
+    bitmap->MarkStock();
+    GdiTable::Instance().Insert(guard, bitmap);
+    return bitmap;
+  }();
+  return stock;
+}
+
+BYTE* Bitmap::Row(LONG y) {
+  if (!pixels_ || y < 0 || y >= height_) return nullptr;
+  std::size_t row = static_cast<std::size_t>(topDown_ ? y : height_ - 1 - y);
+  return pixels_.get() + row * stride_;
+}
+
+COLORREF Bitmap::GetPixel(LONG x, LONG y) {
+  BYTE* row = Row(y);
+  if (!row || x < 0 || x >= width_) return CLR_INVALID;
+  return format_.Decode(format_.Read(row + static_cast<std::size_t>(x) * (format_.BitCount() / 8)));
+}
+
+COLORREF Bitmap::SetPixel(LONG x, LONG y, COLORREF colour) {
+  BYTE* row = Row(y);
+  if (!row || x < 0 || x >= width_) return CLR_INVALID;
+  DWORD value = format_.Encode(colour);
+  format_.Write(row + static_cast<std::size_t>(x) * (format_.BitCount() / 8), value);
+  return format_.Decode(value);
+}
+
+BITMAP Bitmap::Describe() {
+  BITMAP bitmap;
+  bitmap.bmWidth = width_;
+  bitmap.bmHeight = height_;
+  bitmap.bmWidthBytes = static_cast<LONG>(stride_);
+  bitmap.bmPlanes = 1;
+  bitmap.bmBitsPixel = format_.BitCount();
+  bitmap.bmBits = pixels_.get();
+  return bitmap;
+}
+
+DIBSECTION Bitmap::DescribeDib() {
+  DIBSECTION section;
+  section.dsBm = Describe();
+  section.dsBmih = header_;
+  if (format_.Compression() == BI_BITFIELDS) section.dsBitfields = format_.Masks();
+  return section;
+}
+
+}  // namespace win
