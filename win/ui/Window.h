@@ -1,0 +1,89 @@
+// Window classes and windows: procedures, user data and extra bytes, parents, owners and children.
+#pragma once
+
+#include "win/ui/Messages.h"
+
+namespace win {
+
+struct WNDCLASS {
+  UINT style = 0;  // kept; changes nothing headless
+  WNDPROC lpfnWndProc = nullptr;
+  int cbWndExtra = 0;  // extra bytes per window, at indexes >= 0 of Get/SetWindowLongPtr
+  const char* lpszClassName = nullptr;
+};
+
+// What WM_NCCREATE and WM_CREATE carry in lParam.
+struct CREATESTRUCT {
+  void* lpCreateParams;
+  UINT_PTR id;  // the child identifier
+  HWND hwndParent;
+  int cy;
+  int cx;
+  int y;
+  int x;
+  DWORD style;
+  const char* lpszName;
+  const char* lpszClass;
+  DWORD dwExStyle;
+};
+
+constexpr DWORD WS_OVERLAPPED = 0x00000000;
+constexpr DWORD WS_POPUP = 0x80000000;
+constexpr DWORD WS_CHILD = 0x40000000;
+constexpr DWORD WS_VISIBLE = 0x10000000;
+constexpr DWORD WS_DISABLED = 0x08000000;
+constexpr DWORD WS_CAPTION = 0x00C00000;
+constexpr DWORD WS_SYSMENU = 0x00080000;
+constexpr DWORD WS_OVERLAPPEDWINDOW = 0x00CF0000;
+constexpr DWORD WS_EX_TOPMOST = 0x00000008;
+constexpr DWORD WS_EX_TOOLWINDOW = 0x00000080;
+constexpr int CW_USEDEFAULT = static_cast<int>(0x80000000);
+
+constexpr int GWLP_WNDPROC = -4;
+constexpr int GWLP_HWNDPARENT = -8;
+constexpr int GWLP_ID = -12;
+constexpr int GWL_STYLE = -16;
+constexpr int GWL_EXSTYLE = -20;
+constexpr int GWLP_USERDATA = -21;
+
+constexpr UINT GW_HWNDNEXT = 2;
+constexpr UINT GW_OWNER = 4;
+constexpr UINT GW_CHILD = 5;
+
+// Class names compare without regard to ASCII case. 0 on failure.
+ATOM RegisterClass(const WNDCLASS& windowClass);
+BOOL UnregisterClass(const char* className);  // fails while windows of the class exist
+
+// The window belongs to the calling thread. For a WS_CHILD window, parent is its parent and must
+// belong to the calling thread; otherwise its top-level window becomes the owner. WM_NCCREATE and
+// WM_CREATE are sent with a CREATESTRUCT; WM_NCCREATE giving 0 or WM_CREATE giving -1 fails it.
+HWND CreateWindowEx(DWORD exStyle, const char* className, const char* windowName, DWORD style, int x, int y,
+                    int width, int height, HWND parent, UINT_PTR id, void* param);
+
+// Only from the window's own thread (else ERROR_ACCESS_DENIED). The windows it owns go first;
+// then WM_DESTROY goes to it and its children, parents first, then WM_NCDESTROY, children first.
+BOOL DestroyWindow(HWND hwnd);
+BOOL IsWindow(HWND hwnd);
+HWND GetParent(HWND hwnd);  // a child's parent, a top-level window's owner
+HWND GetWindow(HWND hwnd, UINT relation);
+BOOL IsChild(HWND parent, HWND hwnd);  // any depth
+DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId);
+
+LONG_PTR GetWindowLongPtr(HWND hwnd, int index);
+LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value);  // gives the previous value
+LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// WM_NCCREATE: TRUE; WM_CLOSE: destroys the window; WM_SETTEXT, WM_GETTEXT, WM_GETTEXTLENGTH: the text.
+LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+BOOL SetWindowText(HWND hwnd, const char* text);  // sends WM_SETTEXT
+// Copy at most size - 1 characters and a terminating zero; give the number copied.
+int GetWindowText(HWND hwnd, char* buffer, int size);
+int GetWindowTextLength(HWND hwnd);
+int GetClassName(HWND hwnd, char* buffer, int size);
+
+// The first top-level window of this process with the class and the title; null matches any.
+HWND FindWindow(const char* className, const char* windowName);
+HWND GetDlgItem(HWND parent, int id);
+int GetDlgCtrlID(HWND hwnd);
+
+}  // namespace win
