@@ -1,0 +1,363 @@
+// VSocket over POSIX sockets: blocking IPv4 TCP, errors reported with Windows socket codes through
+// the thread's last error, and a close that is safe against calls still running on other threads.
+#include "morvex/vsocket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "morvex/vncLog.h"
+#include "win/core/LastError.h"
+
+namespace {
+
+constexpr win::WORD kRequestedVersion = 0x0002;  // 2.0
+constexpr win::WORD kObtainedVersion = 0x0202;   // 2.2, what the library offers
+constexpr int kListenBacklog = 5;
+constexpr int kLogReadErrors = 4;  // the level of failed reads: a session ending is routine
+constexpr char kUnavailable[] = "<unavailable>";
+constexpr char kLocalHost[] = "localhost";
+
+std::atomic<int> g_startedCount{0};
+std::atomic<win::WORD> g_libraryVersion{0};
+
+// A failed shutdown of a socket that was never connected is no failure worth reporting.
+void ShutdownHandle(int fd) {
+  if (::shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) win::SetLastErrorFromErrno(errno);
+}
+
+std::string AddressText(const sockaddr_in& addr) {
+  char text[INET_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text) == nullptr) return kUnavailable;
+  return text;
+}
+
+// Blocking sockets fail with EAGAIN only when their time-out expires.
+win::DWORD IoErrorCode(int err) {
+  if (err == EAGAIN || err == EWOULDBLOCK) return win::WSAETIMEDOUT;
+  win::SetLastErrorFromErrno(err);
+  return win::GetLastError();
+}
+
+}  // namespace
+
+SocketsInit::SocketsInit() {
+  static_assert((kObtainedVersion & 0xFF) >= (kRequestedVersion & 0xFF));
+  g_libraryVersion.store(kObtainedVersion);
+  g_startedCount.fetch_add(1);
+  started_ = true;
+}
+
+SocketsInit::~SocketsInit() {
+  if (started_ && g_startedCount.fetch_sub(1) == 1) g_libraryVersion.store(0);
+}
+
+win::WORD SocketLibraryVersion() { return g_libraryVersion.load(); }
+
+// Holds the handle for the length of one system call: Close may run meanwhile on another thread,
+// and a number freed too early could be reused by another connection.
+class VSocket::Pin {
+ public:
+  explicit Pin(const VSocket& socket) : socket_(socket) {
+    std::lock_guard<std::mutex> guard(socket_.closeLock_);
+    fd_ = socket_.sock_;
+    if (fd_ >= 0) ++socket_.pins_;
+  }
+  ~Pin() {
+    if (fd_ < 0) return;
+    std::lock_guard<std::mutex> guard(socket_.closeLock_);
+    if (--socket_.pins_ == 0) {
+      for (int fd : socket_.deferredCloses_) ::close(fd);
+      socket_.deferredCloses_.clear();
+    }
+  }
+  Pin(const Pin&) = delete;
+  Pin& operator=(const Pin&) = delete;
+
+  int fd() const { return fd_; }
+
+ private:
+  const VSocket& socket_;
+  int fd_;
+};
+
+VSocket::VSocket() = default;
+
+VSocket::~VSocket() { Close(); }
+
+bool VSocket::AttachHandle(int handle) {
+  Close();
+  std::lock_guard<std::mutex> guard(closeLock_);
+  sock_ = handle;
+  return true;
+}
+
+bool VSocket::Open() {
+  Close();
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    win::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(closeLock_);
+    sock_ = fd;
+  }
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    win::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+void VSocket::Close() {
+  std::lock_guard<std::mutex> guard(closeLock_);
+  if (sock_ < 0) return;
+  vnclog.Print(LL_ALL, VNCLOG("closing socket"));
+  ShutdownHandle(sock_);
+  if (pins_ > 0) {
+    deferredCloses_.push_back(sock_);
+  } else {
+    ::close(sock_);
+  }
+  sock_ = -1;
+}
+
+void VSocket::Shutdown() {
+  std::lock_guard<std::mutex> guard(closeLock_);
+  if (sock_ < 0) return;
+  vnclog.Print(LL_ALL, VNCLOG("shutdown socket"));
+  ShutdownHandle(sock_);
+}
+
+bool VSocket::BindPort(int port, bool loopbackOnly) {
+  if (port < 0 || port > 0xFFFF) {
+    win::SetLastError(win::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  Pin pin(*this);
+  if (pin.fd() < 0) {
+    win::SetLastError(win::WSAENOTSOCK);
+    return false;
+  }
+  // Lets a restarted listener take its port back while old connections linger in TIME_WAIT; on
+  // this system it never lets two listeners share a port.
+  const int one = 1;
+  ::setsockopt(pin.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
+  if (::bind(pin.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    win::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+bool VSocket::StartListening() {
+  Pin pin(*this);
+  if (pin.fd() < 0 || ::listen(pin.fd(), kListenBacklog) != 0) {
+    win::SetLastErrorFromErrno(pin.fd() < 0 ? ENOTSOCK : errno);
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<VSocket> VSocket::AcceptConnection() {
+  Pin pin(*this);
+  if (pin.fd() < 0) return nullptr;
+  const int fd = ::accept4(pin.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    win::SetLastErrorFromErrno(errno);
+    const win::DWORD code = win::GetLastError();
+    vnclog.Print(LL_ERROR, VNCLOG("accept %d"), fd);
+    win::SetLastError(code);  // the log took it; the caller decides by it
+    return nullptr;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::unique_ptr<VSocket> socket;
+  try {
+    socket = std::make_unique<VSocket>();
+  } catch (const std::bad_alloc&) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    win::SetLastError(win::ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  socket->AttachHandle(fd);
+  return socket;
+}
+
+bool VSocket::ProbeLocalPort(int port) {
+  Pin pin(*this);
+  if (pin.fd() < 0 || port <= 0 || port > 0xFFFF) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, kLocalHost, &addr.sin_addr) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(kLocalHost, nullptr, &hints, &found) != 0 || found == nullptr) {
+      win::SetLastError(win::ERROR_SUCCESS);
+      return false;
+    }
+    addr.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+  }
+  int rc;
+  do {
+    rc = ::connect(pin.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    win::SetLastError(win::ERROR_SUCCESS);
+    return false;
+  }
+  return true;
+}
+
+bool VSocket::SetIoTimeout(win::DWORD milliseconds) {
+  if ((SocketLibraryVersion() & 0xFF) < 2) return false;
+  Pin pin(*this);
+  if (pin.fd() < 0) return false;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
+  if (::setsockopt(pin.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+      ::setsockopt(pin.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    win::SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
+std::string VSocket::PeerAddress() const {
+  Pin pin(*this);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (pin.fd() < 0 || ::getpeername(pin.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET) {
+    return kUnavailable;
+  }
+  return AddressText(addr);
+}
+
+std::string VSocket::OwnAddress() const {
+  Pin pin(*this);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (pin.fd() < 0 || ::getsockname(pin.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET) {
+    return kUnavailable;
+  }
+  return AddressText(addr);
+}
+
+int VSocket::OwnPort() const {
+  Pin pin(*this);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (pin.fd() < 0 || ::getsockname(pin.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
+int VSocket::Handle() const {
+  std::lock_guard<std::mutex> guard(closeLock_);
+  return sock_;
+}
+
+bool VSocket::ReadAll(void* buffer, std::size_t n) {
+  Pin pin(*this);
+  auto* out = static_cast<std::uint8_t*>(buffer);
+  while (n > 0) {
+    ssize_t got = pin.fd() < 0 ? -1 : ::recv(pin.fd(), out, n, 0);
+    if (got > 0) {
+      bytesReceived_ += static_cast<std::uint64_t>(got);
+      out += got;
+      n -= static_cast<std::size_t>(got);
+      continue;
+    }
+    if (got == 0) {
+      vnclog.Print(kLogReadErrors, VNCLOG("zero bytes read2"));
+      return false;
+    }
+    const int err = pin.fd() < 0 ? ENOTSOCK : errno;
+    if (err == EINTR) continue;
+    const win::DWORD code = IoErrorCode(err);
+    win::SetLastError(code);
+    vnclog.Print(kLogReadErrors, VNCLOG("socket error 2: %d"), static_cast<int>(code));
+    win::SetLastError(code);
+    return false;
+  }
+  return true;
+}
+
+bool VSocket::SendExact(const std::uint8_t* data, std::size_t n) {
+  Pin pin(*this);
+  if (pin.fd() < 0) {
+    win::SetLastError(win::WSAENOTSOCK);
+    return false;
+  }
+  while (n > 0) {
+    ssize_t sent = ::send(pin.fd(), data, n, MSG_NOSIGNAL);
+    if (sent > 0) {
+      data += sent;
+      n -= static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    win::SetLastError(sent < 0 ? IoErrorCode(errno) : win::WSAECONNRESET);
+    return false;
+  }
+  return true;
+}
+
+bool VSocket::QueueSend(const void* buffer, std::size_t n) {
+  const auto* data = static_cast<const std::uint8_t*>(buffer);
+  bytesSent_ += n;
+  if (n > kQueueSize - queued_) {
+    const std::size_t fill = kQueueSize - queued_;
+    std::memcpy(queue_ + queued_, data, fill);
+    data += fill;
+    n -= fill;
+    queued_ = 0;  // the bytes belong to the system now, sent or not
+    if (!SendExact(queue_, kQueueSize)) return false;
+    while (n > kQueueSize) {
+      if (!SendExact(data, kQueueSize)) return false;
+      data += kQueueSize;
+      n -= kQueueSize;
+    }
+  }
+  if (n > 0) std::memcpy(queue_ + queued_, data, n);
+  queued_ += n;
+  return true;
+}
+
+bool VSocket::SendAll(const void* buffer, std::size_t n) {
+  if (!QueueSend(buffer, n)) return false;
+  return FlushQueue();
+}
+
+bool VSocket::FlushQueue() {
+  if (queued_ == 0) return true;
+  const std::size_t n = queued_;
+  queued_ = 0;
+  return SendExact(queue_, n);
+}

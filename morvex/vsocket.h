@@ -1,0 +1,82 @@
+// The served side's TCP connection: exact reads, sends through an 8192-byte queue, time-outs,
+// and the process-wide socket-library guard.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "win/types.h"
+
+// Started once per process by the mode dispatcher; SetIoTimeout needs a library of version 2.
+class SocketsInit {
+ public:
+  SocketsInit();
+  ~SocketsInit();
+  SocketsInit(const SocketsInit&) = delete;
+  SocketsInit& operator=(const SocketsInit&) = delete;
+
+  bool Started() const { return started_; }
+
+ private:
+  bool started_ = false;
+};
+
+// The socket library's version while a SocketsInit lives (low byte the major), else 0.
+win::WORD SocketLibraryVersion();
+
+class VSocket {
+ public:
+  static constexpr std::size_t kQueueSize = 8192;
+
+  VSocket();
+  virtual ~VSocket();
+  VSocket(const VSocket&) = delete;
+  VSocket& operator=(const VSocket&) = delete;
+
+  bool AttachHandle(int handle);  // adopts a connected socket
+  bool Open();                    // a new stream socket with keep-alive and no-delay
+  void Close();                   // any thread; wakes a thread blocked on this socket
+  void Shutdown();                // both directions; the handle stays open
+
+  bool BindPort(int port, bool loopbackOnly);  // 127.0.0.1 only, or every local address
+  bool StartListening();
+  std::unique_ptr<VSocket> AcceptConnection();  // nothing on failure; the last error tells why
+  bool ProbeLocalPort(int port);                // true when something listens there
+
+  bool SetIoTimeout(win::DWORD milliseconds);  // receive and send; 0 means none
+
+  std::string PeerAddress() const;  // dotted IPv4, or "<unavailable>"
+  std::string OwnAddress() const;
+  int OwnPort() const;  // the bound port; 0 when none
+  int Handle() const;   // -1 when none; for handing the connection on
+
+  // False on failure with the last error set: WSAETIMEDOUT when a time-out expired.
+  bool ReadAll(void* buffer, std::size_t n);
+  bool SendAll(const void* buffer, std::size_t n);    // queue and data, then the queue is empty
+  bool QueueSend(const void* buffer, std::size_t n);  // full blocks go out as they fill
+  bool FlushQueue();
+
+  std::size_t QueuedBytes() const { return queued_; }
+  std::uint64_t BytesReceived() const { return bytesReceived_; }
+  std::uint64_t BytesSent() const { return bytesSent_; }
+
+ private:
+  class Pin;
+  bool SendExact(const std::uint8_t* data, std::size_t n);
+
+  // The close lock (a leaf): guards the handle, the pins of calls in progress and the handles
+  // whose close waits for those calls to end.
+  mutable std::mutex closeLock_;
+  int sock_ = -1;
+  mutable int pins_ = 0;
+  mutable std::vector<int> deferredCloses_;
+
+  std::uint8_t queue_[kQueueSize];
+  std::size_t queued_ = 0;
+  std::uint64_t bytesReceived_ = 0;
+  std::uint64_t bytesSent_ = 0;
+};

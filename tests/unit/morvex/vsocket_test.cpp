@@ -1,0 +1,287 @@
+// Tests of VSocket over real loopback TCP: the send queue, exact reads and sends, time-outs,
+// peer close, waking a blocked reader, addresses, probing and the socket-library guard.
+#include "morvex/vsocket.h"
+
+#include <netinet/tcp.h>
+
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "socket_test_support.h"
+#include "win/core/LastError.h"
+
+namespace {
+
+using namespace socktest;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBlock = VSocket::kQueueSize;
+constexpr int kQuietMs = 100;  // how long a peer looks for bytes that must not come
+
+class VSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win::SetLastError(0);
+    pair_ = MakeTcpPair();
+    ASSERT_TRUE(pair_.socket);
+  }
+  VSocket& Sock() { return *pair_.socket; }
+  int Peer() const { return pair_.peer.Get(); }
+
+  TcpPair pair_;
+};
+
+// Queued bytes stay queued until they make a full block; the block goes out whole.
+TEST_F(VSocketTest, QueueSendsOnlyFullBlocks) {
+  for (std::size_t q : {std::size_t{0}, std::size_t{1}, std::size_t{4000}, kBlock - 1}) {
+    SCOPED_TRACE(q);
+    std::vector<std::uint8_t> data = Pattern(kBlock + 1, static_cast<std::uint32_t>(q));
+    ASSERT_TRUE(Sock().QueueSend(data.data(), q));
+    ASSERT_TRUE(Sock().QueueSend(data.data() + q, kBlock - q));
+    EXPECT_EQ(Sock().QueuedBytes(), kBlock);
+    EXPECT_FALSE(Readable(Peer(), kQuietMs)) << "a full queue is not sent until it overflows";
+
+    ASSERT_TRUE(Sock().QueueSend(data.data() + kBlock, 1));
+    EXPECT_EQ(Sock().QueuedBytes(), 1u);
+    std::vector<std::uint8_t> block = ReadRaw(Peer(), kBlock);
+    EXPECT_EQ(block, std::vector<std::uint8_t>(data.begin(), data.begin() + kBlock));
+    EXPECT_FALSE(Readable(Peer(), kQuietMs)) << "the overflowing byte stays queued";
+
+    ASSERT_TRUE(Sock().FlushQueue());
+    EXPECT_EQ(Sock().QueuedBytes(), 0u);
+    EXPECT_EQ(ReadRaw(Peer(), 1), std::vector<std::uint8_t>{data.back()});
+  }
+}
+
+struct OrderCase {
+  const char* name;
+  std::vector<std::size_t> queued;  // QueueSend sizes, then one SendAll
+  std::size_t sendAll;
+};
+
+// Whatever mix of queued pieces and direct blocks, the peer gets every byte once, in order.
+TEST_F(VSocketTest, SendAllDeliversQueueAndDataInOrder) {
+  const OrderCase cases[] = {
+      {"one large send on an empty queue", {}, 20000},
+      {"pieces filling the queue exactly", {100, kBlock - 101, 1}, 3000},
+      {"pieces crossing blocks", {5000, 5000, 5000}, 20000},
+      {"full queue then a block", {kBlock}, kBlock},
+      {"empty send flushes the queue", {10, 20}, 0},
+      {"nothing at all", {}, 0},
+  };
+  std::uint64_t sentBefore = 0;
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t total = std::accumulate(c.queued.begin(), c.queued.end(), c.sendAll);
+    std::vector<std::uint8_t> data = Pattern(total, static_cast<std::uint32_t>(total));
+    std::size_t at = 0;
+    for (std::size_t n : c.queued) {
+      ASSERT_TRUE(Sock().QueueSend(data.data() + at, n));
+      at += n;
+    }
+    ASSERT_TRUE(Sock().SendAll(data.data() + at, c.sendAll));
+    EXPECT_EQ(Sock().QueuedBytes(), 0u);
+    EXPECT_EQ(ReadRaw(Peer(), total), data);
+    EXPECT_FALSE(Readable(Peer(), total == 0 ? kQuietMs : 0));
+    EXPECT_EQ(Sock().BytesSent(), sentBefore + total);
+    sentBefore = Sock().BytesSent();
+  }
+}
+
+// A send far larger than the socket buffers, read slowly in small pieces, arrives whole.
+TEST_F(VSocketTest, SendAllCompletesAgainstASlowReader) {
+  const int small = 4096;
+  ::setsockopt(Sock().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(Peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::vector<std::uint8_t> data = Pattern(1 << 20);
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<std::uint8_t> got;
+    while (got.size() < data.size()) {
+      std::vector<std::uint8_t> piece = ReadRaw(Peer(), std::min<std::size_t>(997, data.size() - got.size()));
+      if (piece.empty()) break;
+      got.insert(got.end(), piece.begin(), piece.end());
+    }
+    return got;
+  });
+  EXPECT_TRUE(Sock().SendAll(data.data(), data.size()));
+  ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), data);
+}
+
+// Bytes trickling in, in pieces of every size, make up one exact read.
+TEST_F(VSocketTest, ReadAllCollectsPartialArrivals) {
+  std::vector<std::uint8_t> data = Pattern(10000);
+  const std::size_t pieces[] = {1, 2, 3, 500, 4096, 1, 5397};
+  auto writer = std::async(std::launch::async, [&] {
+    std::size_t at = 0;
+    for (std::size_t n : pieces) {
+      if (!WriteRaw(Peer(), std::vector<std::uint8_t>(data.begin() + at, data.begin() + at + n))) return false;
+      at += n;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  });
+  std::vector<std::uint8_t> got(data.size());
+  EXPECT_TRUE(Sock().ReadAll(got.data(), got.size()));
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(Sock().BytesReceived(), data.size());
+}
+
+TEST_F(VSocketTest, PeerCloseFailsTheRead) {
+  LogCapture log;
+  ASSERT_TRUE(WriteRaw(Peer(), {1, 2}));
+  pair_.peer.Reset();
+  std::uint8_t buf[4];
+  EXPECT_FALSE(Sock().ReadAll(buf, sizeof buf));
+  EXPECT_TRUE(log.Contains("zero bytes read2"));
+}
+
+// An expired time-out is reported as such, not as a call to retry.
+TEST_F(VSocketTest, TimeOutsFailWithTimedOut) {
+  SocketsInit sockets;
+  LogCapture log;
+  ASSERT_TRUE(Sock().SetIoTimeout(100));
+
+  ASSERT_TRUE(WriteRaw(Peer(), {7}));  // one byte of four, then silence
+  std::uint8_t buf[4];
+  EXPECT_FALSE(Sock().ReadAll(buf, sizeof buf));
+  EXPECT_EQ(win::GetLastError(), win::WSAETIMEDOUT);
+  EXPECT_TRUE(log.Contains("socket error 2: 10060"));
+
+  // The peer never reads: the send buffers fill and the send time-out expires.
+  std::vector<std::uint8_t> big(64 << 20);
+  win::SetLastError(0);
+  EXPECT_FALSE(Sock().SendAll(big.data(), big.size()));
+  EXPECT_EQ(win::GetLastError(), win::WSAETIMEDOUT);
+
+  ASSERT_TRUE(Sock().SetIoTimeout(0));
+}
+
+// Close and Shutdown from another thread wake a reader blocked on the socket.
+TEST_F(VSocketTest, CloseAndShutdownWakeABlockedReader) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "Close" : "Shutdown");
+    TcpPair pair = MakeTcpPair();
+    ASSERT_TRUE(pair.socket);
+    VSocket& sock = *pair.socket;
+    auto reader = std::async(std::launch::async, [&] {
+      std::uint8_t buf[16];
+      return sock.ReadAll(buf, sizeof buf);
+    });
+    EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout) << "nothing was sent yet";
+    if (close) {
+      sock.Close();
+      EXPECT_EQ(sock.Handle(), -1);
+      sock.Close();  // again: nothing to do
+    } else {
+      sock.Shutdown();
+      EXPECT_GE(sock.Handle(), 0);
+    }
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(reader.get());
+    EXPECT_TRUE(ReadRaw(pair.peer.Get(), 1).empty()) << "the peer sees the end of the stream";
+  }
+}
+
+TEST(VSocket, SetIoTimeoutNeedsTheSocketLibrary) {
+  TcpPair pair = MakeTcpPair();
+  ASSERT_TRUE(pair.socket);
+  EXPECT_EQ(SocketLibraryVersion(), 0);
+  EXPECT_FALSE(pair.socket->SetIoTimeout(1000));
+  {
+    SocketsInit sockets;
+    EXPECT_TRUE(sockets.Started());
+    EXPECT_GE(SocketLibraryVersion() & 0xFF, 2);
+    EXPECT_TRUE(pair.socket->SetIoTimeout(1000));
+    VSocket none;
+    EXPECT_FALSE(none.SetIoTimeout(1000));
+  }
+  EXPECT_FALSE(pair.socket->SetIoTimeout(1000));
+}
+
+TEST(VSocket, AddressesOfEachKindOfSocket) {
+  TcpPair pair = MakeTcpPair();
+  ASSERT_TRUE(pair.socket);
+  EXPECT_EQ(pair.socket->PeerAddress(), "127.0.0.1");
+  EXPECT_EQ(pair.socket->OwnAddress(), "127.0.0.1");
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  UniqueFd other(sv[1]);
+  VSocket local;
+  local.AttachHandle(sv[0]);
+  EXPECT_EQ(local.PeerAddress(), "<unavailable>");
+  EXPECT_EQ(local.OwnAddress(), "<unavailable>");
+
+  VSocket none;
+  EXPECT_EQ(none.PeerAddress(), "<unavailable>");
+  EXPECT_EQ(none.Handle(), -1);
+}
+
+TEST(VSocket, OpenSetsKeepAliveAndNoDelay) {
+  VSocket sock;
+  ASSERT_TRUE(sock.Open());
+  int value = 0;
+  socklen_t len = sizeof value;
+  ASSERT_EQ(::getsockopt(sock.Handle(), SOL_SOCKET, SO_KEEPALIVE, &value, &len), 0);
+  EXPECT_NE(value, 0);
+  ASSERT_EQ(::getsockopt(sock.Handle(), IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+  EXPECT_NE(value, 0);
+}
+
+TEST(VSocket, BindsToLoopbackOrToEveryAddress) {
+  for (bool loopbackOnly : {true, false}) {
+    VSocket sock;
+    ASSERT_TRUE(sock.Open());
+    ASSERT_TRUE(sock.BindPort(0, loopbackOnly));  // never listening: nothing can reach it
+    EXPECT_EQ(sock.OwnAddress(), loopbackOnly ? "127.0.0.1" : "0.0.0.0");
+    EXPECT_NE(sock.OwnPort(), 0);
+  }
+  VSocket sock;
+  ASSERT_TRUE(sock.Open());
+  EXPECT_FALSE(sock.BindPort(70000, true));
+}
+
+TEST(VSocket, AcceptsWithNoDelay) {
+  VSocket listener;
+  EXPECT_EQ(listener.AcceptConnection(), nullptr) << "no socket: nothing to accept";
+  ASSERT_TRUE(listener.Open());
+  ASSERT_TRUE(listener.BindPort(0, true));
+  ASSERT_TRUE(listener.StartListening());
+  UniqueFd peer = RawConnect(listener.OwnPort());
+  ASSERT_GE(peer.Get(), 0);
+  std::unique_ptr<VSocket> accepted = listener.AcceptConnection();
+  ASSERT_TRUE(accepted);
+  int value = 0;
+  socklen_t len = sizeof value;
+  ASSERT_EQ(::getsockopt(accepted->Handle(), IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+  EXPECT_NE(value, 0);
+  ASSERT_TRUE(WriteRaw(peer.Get(), {9, 8, 7}));
+  std::uint8_t buf[3];
+  ASSERT_TRUE(accepted->ReadAll(buf, 3));
+  EXPECT_EQ(buf[2], 7);
+}
+
+TEST(VSocket, ProbeFindsWhatListensOnThisMachine) {
+  UniqueFd listener = RawListen();
+  ASSERT_GE(listener.Get(), 0);
+  const int busy = PortOf(listener.Get());
+  VSocket probe;
+  ASSERT_TRUE(probe.Open());
+  EXPECT_TRUE(probe.ProbeLocalPort(busy));
+
+  UniqueFd gone = RawListen();
+  const int free = PortOf(gone.Get());
+  gone.Reset();
+  VSocket probe2;
+  ASSERT_TRUE(probe2.Open());
+  win::SetLastError(0);
+  EXPECT_FALSE(probe2.ProbeLocalPort(free));
+  EXPECT_EQ(win::GetLastError(), 0u) << "a refused probe leaves no error behind";
+}
+
+}  // namespace
