@@ -1,0 +1,300 @@
+// Test client on libvncclient: connects to an RFB server with one encoding list and pixel format,
+// takes a full update and then incremental ones, and writes the framebuffer as PPM.
+#include <rfb/rfbclient.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum ExitCode { kOk = 0, kFailed = 1, kAuthFailed = 2, kTimedOut = 3, kUsage = 64 };
+
+struct Options {
+  std::string password;
+  std::string encodings;
+  std::string output;
+  std::string command;
+  int bits = 32;
+  int quality = -1;
+  int compress = -1;
+  long waitMs = 0;
+  unsigned timeoutSeconds = 20;
+  bool infoOnly = false;
+  bool cursor = false;
+  std::string host;
+  int port = 5900;
+};
+
+constexpr long kMaxWaitMs = 60000;
+
+std::string password;
+bool passwordAsked = false;
+int updatesFinished = 0;
+// Pixels painted by at least one rectangle: the first full update is there once all are.
+std::vector<bool> covered;
+std::size_t coveredCount = 0;
+std::string clientLog;  // libvncclient's messages, to tell a refused password from other failures
+
+// The default framebuffer allocator uses malloc and leaves the freeing to the program.
+void Release(rfbClient* client) {
+  std::free(client->frameBuffer);
+  client->frameBuffer = nullptr;
+  rfbClientCleanup(client);
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: rfbgrab [-p PASSWORD] [-b 32|565|233] [-q QUALITY] [-c COMPRESS] [-w MS] [-o FILE.ppm]\n"
+               "               [-x COMMAND] [-C] [-t SECONDS] [-i] HOST:PORT [ENCODINGS]\n"
+               "  -i  only authenticate and print the ServerInit; -x runs COMMAND after the first update;\n"
+               "  -C  asks cursor shapes; exit 0 ok, 1 failure, 2 authentication refused, 3 time-out\n");
+}
+
+void LogMessage(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  if (clientLog.size() < 64 * 1024) clientLog += line;
+  std::fputs(line, stderr);
+}
+
+char* GetPassword(rfbClient* client) {
+  (void)client;
+  passwordAsked = true;
+  return strdup(password.c_str());  // the library frees it
+}
+
+void FinishedUpdate(rfbClient* client) {
+  (void)client;
+  ++updatesFinished;
+}
+
+void GotRectangle(rfbClient* client, int x, int y, int w, int h) {
+  const int x0 = std::max(x, 0), y0 = std::max(y, 0);
+  const int x1 = std::min(x + w, client->width), y1 = std::min(y + h, client->height);
+  const std::size_t width = static_cast<std::size_t>(client->width);
+  if (covered.size() != width * static_cast<std::size_t>(client->height)) {
+    covered.assign(width * static_cast<std::size_t>(client->height), false);
+    coveredCount = 0;
+  }
+  for (int row = y0; row < y1; ++row)
+    for (int col = x0; col < x1; ++col) {
+      const std::size_t i = static_cast<std::size_t>(row) * width + static_cast<std::size_t>(col);
+      if (!covered[i]) {
+        covered[i] = true;
+        ++coveredCount;
+      }
+    }
+}
+
+bool FullyCovered(const rfbClient* client) {
+  return client->width > 0 && client->height > 0 &&
+         coveredCount == static_cast<std::size_t>(client->width) * static_cast<std::size_t>(client->height);
+}
+
+bool ParseInt(const char* text, long lo, long hi, long& out) {
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+bool ParseArgs(int argc, char** argv, Options& o) {
+  int opt;
+  long v = 0;
+  while ((opt = getopt(argc, argv, "p:b:q:c:w:o:x:t:iC")) != -1) {
+    switch (opt) {
+      case 'p': o.password = optarg; break;
+      case 'b':
+        if (!ParseInt(optarg, 0, 1000, v) || (v != 32 && v != 565 && v != 233)) return false;
+        o.bits = static_cast<int>(v);
+        break;
+      case 'q': if (!ParseInt(optarg, 0, 9, v)) return false; o.quality = static_cast<int>(v); break;
+      case 'c': if (!ParseInt(optarg, 0, 9, v)) return false; o.compress = static_cast<int>(v); break;
+      case 'w': if (!ParseInt(optarg, 0, kMaxWaitMs, v)) return false; o.waitMs = v; break;
+      case 't': if (!ParseInt(optarg, 1, 600, v)) return false; o.timeoutSeconds = static_cast<unsigned>(v); break;
+      case 'o': o.output = optarg; break;
+      case 'x': o.command = optarg; break;
+      case 'i': o.infoOnly = true; break;
+      case 'C': o.cursor = true; break;
+      default: return false;
+    }
+  }
+  if (optind >= argc || argc - optind > 2) return false;
+  const std::string target = argv[optind];
+  const std::size_t colon = target.rfind(':');
+  if (colon == std::string::npos || colon == 0 || !ParseInt(target.c_str() + colon + 1, 1, 65535, v)) return false;
+  o.host = target.substr(0, colon);
+  o.port = static_cast<int>(v);
+  if (argc - optind == 2) o.encodings = argv[optind + 1];
+  return true;
+}
+
+rfbClient* MakeClient(const Options& o) {
+  rfbClient* client = nullptr;
+  if (o.bits == 32) {
+    client = rfbGetClient(8, 3, 4);
+  } else if (o.bits == 565) {
+    client = rfbGetClient(5, 3, 2);
+    client->format.depth = 16;
+    client->format.redMax = 31;
+    client->format.greenMax = 63;
+    client->format.blueMax = 31;
+    client->format.redShift = 11;
+    client->format.greenShift = 5;
+    client->format.blueShift = 0;
+  } else {  // BGR233
+    client = rfbGetClient(2, 3, 1);
+    client->format.depth = 8;
+    client->format.redMax = 7;
+    client->format.greenMax = 7;
+    client->format.blueMax = 3;
+    client->format.redShift = 0;
+    client->format.greenShift = 3;
+    client->format.blueShift = 6;
+  }
+  std::free(client->serverHost);
+  client->serverHost = strdup(o.host.c_str());
+  client->serverPort = o.port;
+  password = o.password;
+  client->GetPassword = GetPassword;
+  client->FinishedFrameBufferUpdate = FinishedUpdate;
+  client->GotFrameBufferUpdate = GotRectangle;
+  if (!o.encodings.empty()) client->appData.encodingsString = o.encodings.c_str();
+  client->appData.enableJPEG = o.quality >= 0;
+  if (o.quality >= 0) client->appData.qualityLevel = o.quality;
+  if (o.compress >= 0) client->appData.compressLevel = o.compress;
+  client->appData.useRemoteCursor = o.cursor;
+  return client;
+}
+
+void PrintServerInit(const rfbClient* client) {
+  const rfbPixelFormat& f = client->si.format;
+  std::printf("width=%d\nheight=%d\nname=%s\n", client->width, client->height,
+              client->desktopName ? client->desktopName : "");
+  std::printf("format=bpp %d depth %d bigendian %d truecolour %d max %d %d %d shift %d %d %d\n", f.bitsPerPixel,
+              f.depth, f.bigEndian, f.trueColour, f.redMax, f.greenMax, f.blueMax, f.redShift, f.greenShift,
+              f.blueShift);
+  std::fflush(stdout);
+}
+
+unsigned Scale(unsigned value, unsigned max) { return max == 0 ? 0 : (value * 255 + max / 2) / max; }
+
+bool WritePpm(const rfbClient* client, const std::string& path) {
+  const rfbPixelFormat& f = client->format;
+  const int bytes = f.bitsPerPixel / 8;
+  const std::size_t pixels = static_cast<std::size_t>(client->width) * static_cast<std::size_t>(client->height);
+  std::vector<unsigned char> rgb(pixels * 3);
+  for (std::size_t i = 0; i < pixels; ++i) {
+    const unsigned char* p = client->frameBuffer + i * bytes;
+    unsigned v = 0;
+    for (int b = 0; b < bytes; ++b) v |= static_cast<unsigned>(p[f.bigEndian ? bytes - 1 - b : b]) << (8 * b);
+    rgb[i * 3] = static_cast<unsigned char>(Scale((v >> f.redShift) & f.redMax, f.redMax));
+    rgb[i * 3 + 1] = static_cast<unsigned char>(Scale((v >> f.greenShift) & f.greenMax, f.greenMax));
+    rgb[i * 3 + 2] = static_cast<unsigned char>(Scale((v >> f.blueShift) & f.blueMax, f.blueMax));
+  }
+  const std::string temp = path + ".part";
+  FILE* out = std::fopen(temp.c_str(), "wb");
+  if (!out) return false;
+  std::fprintf(out, "P6\n%d %d\n255\n", client->width, client->height);
+  const bool ok = std::fwrite(rgb.data(), 1, rgb.size(), out) == rgb.size();
+  if (std::fclose(out) != 0 || !ok) return false;
+  return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+// Handles server messages until `done` holds or the deadline passes; false on a broken connection.
+template <typename Done>
+bool Pump(rfbClient* client, std::chrono::steady_clock::time_point deadline, Done done) {
+  while (!done()) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    const int ready = WaitForMessage(client, static_cast<unsigned>(std::min<long long>(left.count(), 100000)));
+    if (ready < 0) return false;
+    if (ready > 0 && !HandleRFBServerMessage(client)) return false;
+  }
+  return true;
+}
+
+void OnAlarm(int) {
+  static const char text[] = "rfbgrab: timed out\n";
+  (void)!write(2, text, sizeof text - 1);
+  _exit(kTimedOut);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseArgs(argc, argv, o)) {
+    Usage();
+    return kUsage;
+  }
+  // Everything, connecting included, is bounded by one alarm.
+  std::signal(SIGALRM, OnAlarm);
+  alarm(o.timeoutSeconds + static_cast<unsigned>((o.waitMs + 999) / 1000));
+  rfbClientLog = LogMessage;
+  rfbClientErr = LogMessage;
+
+  rfbClient* client = MakeClient(o);
+  if (!rfbInitClient(client, nullptr, nullptr)) {  // frees the client on failure
+    // Refused: the password went out, no success came back, and the server said no (a 3.8
+    // server with its reason, a 3.3 server with a bare failure).
+    const bool refused = passwordAsked && clientLog.find("authentication succeeded") == std::string::npos &&
+                         (clientLog.find("VNC connection failed") != std::string::npos ||
+                          clientLog.find("authentication failed") != std::string::npos);
+    std::fprintf(stderr, "rfbgrab: %s\n", refused ? "authentication refused" : "connection failed");
+    return refused ? kAuthFailed : kFailed;
+  }
+  if (o.infoOnly) {
+    PrintServerInit(client);
+    Release(client);
+    return kOk;
+  }
+
+  // rfbInitClient has already asked the full update; a server may answer it in several updates
+  // (pseudo-rectangles first), so it is complete once every pixel came.
+  const auto start = std::chrono::steady_clock::now();
+  const auto hardDeadline = start + std::chrono::seconds(o.timeoutSeconds);
+  bool ok = true;
+  while (ok && !FullyCovered(client) && std::chrono::steady_clock::now() < hardDeadline) {
+    const int before = updatesFinished;
+    ok = Pump(client, hardDeadline, [&] { return FullyCovered(client) || updatesFinished > before; });
+    if (ok && !FullyCovered(client) && updatesFinished > before)
+      ok = SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE);
+  }
+  if (ok && !FullyCovered(client)) {
+    std::fprintf(stderr, "rfbgrab: no full update\n");
+    ok = false;
+  }
+  if (ok && !o.command.empty() && std::system(o.command.c_str()) != 0)
+    std::fprintf(stderr, "rfbgrab: command failed: %s\n", o.command.c_str());
+  const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.waitMs);
+  while (ok && std::chrono::steady_clock::now() < waitEnd) {
+    const int before = updatesFinished;
+    if (!SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE)) {
+      ok = false;
+      break;
+    }
+    ok = Pump(client, waitEnd, [before] { return updatesFinished > before; });
+  }
+  if (!ok) std::fprintf(stderr, "rfbgrab: connection broken\n");
+  if (ok && !o.output.empty() && !WritePpm(client, o.output)) {
+    std::fprintf(stderr, "rfbgrab: cannot write %s\n", o.output.c_str());
+    ok = false;
+  }
+  if (ok) std::printf("updates=%d\n", updatesFinished);
+  std::fflush(stdout);
+  Release(client);
+  return ok ? kOk : kFailed;
+}
