@@ -74,10 +74,19 @@ std::filesystem::path GetRootArea(RootArea area) {
   }
   const fs::path folder = root / RootAreaName(area);
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  const bool created = fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) {
     SetLastErrorFromErrno(ec ? ec.value() : ENOTDIR);
     return {};
+  }
+  // Every account makes its pipes, mutexes and window sockets in these two, as in /tmp.
+  const bool shared = area == RootArea::Pipes || area == RootArea::Sessions;
+  if (created && shared) {
+    fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit, ec);
+    if (ec) {
+      SetLastErrorFromErrno(ec.value());
+      return {};
+    }
   }
   return folder;
 }

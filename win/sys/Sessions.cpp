@@ -1,0 +1,198 @@
+// The session table: its text form ("console N" and "session ID UID NAME" lines), and session lookups.
+#include "win/sys/Sessions.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+
+#include "win/sys/SysErrors.h"
+#include "win/sys/SysFiles.h"
+
+namespace win {
+
+namespace {
+
+constexpr std::size_t kMaxTableSize = 64 * 1024;
+constexpr std::size_t kMaxEnvironSize = 1 << 20;
+constexpr std::size_t kMaxUserName = 64;
+
+std::string TablePath() { return sys::RootPath() + "/sessions/table"; }
+
+bool ParseNumber(std::string_view text, DWORD& out) {
+  if (text.empty() || text.size() > 10) return false;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 0xFFFFFFFEu) return false;
+  out = static_cast<DWORD>(v);
+  return true;
+}
+
+bool ValidUser(std::string_view name) {
+  if (name.empty() || name.size() > kMaxUserName || name == "-") return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+DWORD ParseTable(const std::string& text, SessionTable& table) {
+  table = SessionTable{};
+  std::istringstream lines(text);
+  std::string line;
+  std::set<DWORD> ids;
+  bool consoleSeen = false;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    std::string kind, a, b, c, extra;
+    words >> kind >> a >> b >> c >> extra;
+    if (!extra.empty()) return ERROR_REGISTRY_CORRUPT;
+    if (kind == "console" && b.empty() && !consoleSeen) {
+      consoleSeen = true;
+      if (a == "none") continue;
+      if (!ParseNumber(a, table.console)) return ERROR_REGISTRY_CORRUPT;
+    } else if (kind == "session" && !c.empty()) {
+      SessionEntry e;
+      if (!ParseNumber(a, e.id) || !ids.insert(e.id).second || ids.size() > kMaxSessions) return ERROR_REGISTRY_CORRUPT;
+      if (b != "-" || c != "-") {
+        DWORD uid = 0;
+        if (!ParseNumber(b, uid) || !ValidUser(c)) return ERROR_REGISTRY_CORRUPT;
+        e.hasUser = true;
+        e.uid = uid;
+        e.user = c;
+      }
+      table.sessions.push_back(std::move(e));
+    } else {
+      return ERROR_REGISTRY_CORRUPT;
+    }
+  }
+  return consoleSeen ? ERROR_SUCCESS : ERROR_REGISTRY_CORRUPT;
+}
+
+// The session named by a HALVEK_SESSION=... entry of an environment block ("\0"-separated).
+bool SessionFromEnviron(std::string_view block, DWORD& session) {
+  constexpr std::string_view kKey = "HALVEK_SESSION=";
+  while (!block.empty()) {
+    const std::size_t end = block.find('\0');
+    const std::string_view entry = block.substr(0, end);
+    if (entry.substr(0, kKey.size()) == kKey) return ParseNumber(entry.substr(kKey.size()), session);
+    if (end == std::string_view::npos) break;
+    block.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+DWORD DefaultSession() {
+  const DWORD console = WTSGetActiveConsoleSessionId();
+  return console == kNoConsoleSession ? kDefaultSession : console;
+}
+
+}  // namespace
+
+DWORD ReadSessionTable(SessionTable& table) {
+  table = SessionTable{};
+  const std::string path = TablePath();
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : sys::ErrorFromErrno(errno);
+  // Anyone may create files in the shared folder; only root's or the caller's own table counts.
+  if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != sys::FsUid())) return ERROR_REGISTRY_CORRUPT;
+  std::string text;
+  if (DWORD rc = sys::ReadFileBounded(path, kMaxTableSize, text); rc != ERROR_SUCCESS) return rc;
+  return ParseTable(text, table);
+}
+
+DWORD WriteSessionTable(const SessionTable& table) {
+  if (table.sessions.size() > kMaxSessions) return ERROR_INVALID_PARAMETER;
+  std::ostringstream out;
+  out << "# Halvek session table\n";
+  if (table.console == kNoConsoleSession) {
+    out << "console none\n";
+  } else {
+    out << "console " << table.console << "\n";
+  }
+  std::set<DWORD> ids;
+  for (const SessionEntry& e : table.sessions) {
+    if (e.id == kNoConsoleSession || !ids.insert(e.id).second) return ERROR_INVALID_PARAMETER;
+    if (e.hasUser && !ValidUser(e.user)) return ERROR_INVALID_PARAMETER;
+    if (e.hasUser) {
+      out << "session " << e.id << " " << e.uid << " " << e.user << "\n";
+    } else {
+      out << "session " << e.id << " - -\n";
+    }
+  }
+  const std::string folder = sys::RootPath() + "/sessions";
+  if (DWORD rc = sys::EnsureSharedFolder(folder); rc != ERROR_SUCCESS) return rc;
+  for (const SessionEntry& e : table.sessions) {
+    std::string path;
+    if (DWORD rc = EnsureSessionFolder(e.id, path); rc != ERROR_SUCCESS) return rc;
+  }
+  return sys::WriteFileAtomic(folder, "table", out.str(), 0644);
+}
+
+DWORD WTSGetActiveConsoleSessionId() {
+  SessionTable table;
+  const DWORD rc = ReadSessionTable(table);
+  if (rc == ERROR_FILE_NOT_FOUND) return kDefaultSession;
+  if (rc != ERROR_SUCCESS) return kNoConsoleSession;
+  return table.console;
+}
+
+BOOL ProcessIdToSessionId(DWORD pid, DWORD* session) {
+  if (!session) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  DWORD found = 0;
+  if (pid == static_cast<DWORD>(getpid())) {
+    // Our own environment as it is now, not as it was at start.
+    const char* value = std::getenv("HALVEK_SESSION");
+    *session = value && ParseNumber(value, found) ? found : DefaultSession();
+    return TRUE;
+  }
+  std::string block;
+  const DWORD rc = sys::ReadFileBounded("/proc/" + std::to_string(pid) + "/environ", kMaxEnvironSize, block);
+  if (rc != ERROR_SUCCESS) {
+    SetLastError(rc == ERROR_ACCESS_DENIED ? ERROR_ACCESS_DENIED : ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *session = SessionFromEnviron(block, found) ? found : DefaultSession();
+  return TRUE;
+}
+
+DWORD CurrentSessionId() {
+  DWORD session = kDefaultSession;
+  ProcessIdToSessionId(static_cast<DWORD>(getpid()), &session);
+  return session;
+}
+
+bool QuerySessionUser(DWORD session, SessionEntry& entry) {
+  SessionTable table;
+  if (ReadSessionTable(table) != ERROR_SUCCESS) return false;
+  for (const SessionEntry& e : table.sessions) {
+    if (e.id == session && e.hasUser) {
+      entry = e;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string SessionFolderPath(DWORD session) { return sys::RootPath() + "/sessions/" + std::to_string(session); }
+
+DWORD EnsureSessionFolder(DWORD session, std::string& path) {
+  path = SessionFolderPath(session);
+  if (DWORD rc = sys::EnsureSharedFolder(sys::RootPath() + "/sessions"); rc != ERROR_SUCCESS) return rc;
+  return sys::EnsureSharedFolder(path);
+}
+
+}  // namespace win

@@ -1,0 +1,46 @@
+// Windows sessions as a table under the root folder (sessions/table) that tests and tools write.
+// A process's session is HALVEK_SESSION from its environment (set for processes started into a session),
+// else the console session; a machine without a table has one console session, 1, with no user known.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "win/types.h"
+
+namespace win {
+
+constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;  // what the console query gives when no session is attached
+constexpr DWORD kDefaultSession = 1;
+constexpr std::size_t kMaxSessions = 1024;
+
+struct SessionEntry {
+  DWORD id = 0;
+  bool hasUser = false;  // someone is logged on
+  std::uint32_t uid = 0;
+  std::string user;      // account name: letters, digits, '.', '_', '-'
+};
+
+struct SessionTable {
+  DWORD console = kNoConsoleSession;
+  std::vector<SessionEntry> sessions;
+};
+
+// 0; 2 when there is no table; 1015 when it is corrupt or written by another account than root or the caller.
+DWORD ReadSessionTable(SessionTable& table);
+// Atomic; also makes each session's folder. 87 for a duplicate id or a bad user name.
+DWORD WriteSessionTable(const SessionTable& table);
+
+DWORD WTSGetActiveConsoleSessionId();
+// FALSE with last error 87 for no such process, 5 when its environment cannot be read.
+BOOL ProcessIdToSessionId(DWORD pid, DWORD* session);
+DWORD CurrentSessionId();
+// The session's entry when the table lists it with a logged-on user.
+bool QuerySessionUser(DWORD session, SessionEntry& entry);
+
+// root/sessions/<id>: the session's own objects (mutexes, window sockets); made on demand, shared by accounts.
+std::string SessionFolderPath(DWORD session);
+DWORD EnsureSessionFolder(DWORD session, std::string& path);
+
+}  // namespace win
