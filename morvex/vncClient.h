@@ -1,0 +1,188 @@
+// One connected viewer on the served side: its socket, switches, pending-send marks and update
+// tracker. Its protocol thread starts it, owns it and finally deletes it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "morvex/vncLock.h"
+#include "morvex/vsocket.h"
+#include "rfb/PixelFormat.h"
+#include "rfb/UpdateRegion.h"
+#include "rfb/UpdateTracker.h"
+
+class vncServer;
+class vncDesktop;
+class HalvekInfo;
+
+class vncClient {
+ public:
+  // Collects what the viewer still needs; every add wakes the client's update thread.
+  class ClientUpdateTracker : public rfb::SimpleUpdateTracker {
+   public:
+    explicit ClientUpdateTracker(vncClient& client) : client_(client) {}
+    void AddChanged(const rfb::UpdateRegion& region) override;
+    void AddCached(const rfb::UpdateRegion& region) override;
+    void AddCopied(const rfb::UpdateRegion& dest, const rfb::UpdateOffset& offset) override;
+
+   private:
+    vncClient& client_;
+  };
+
+  // The update thread as the client drives it; the sending module provides it through the
+  // server's factory. It waits on UpdateWakeCondition for work.
+  class UpdateThread {
+   public:
+    virtual ~UpdateThread() = default;
+    virtual void EnableUpdates(bool on) = 0;  // off returns once the thread is idle
+  };
+
+  vncClient();
+  virtual ~vncClient();
+  vncClient(const vncClient&) = delete;
+  vncClient& operator=(const vncClient&) = delete;
+
+  // Stores the server, socket and id and starts the protocol thread through the server's
+  // starter; on success the thread owns this client. On failure the socket stays with it.
+  virtual bool Start(vncServer* server, std::unique_ptr<VSocket> socket, bool noAuth, std::uint16_t id);
+  virtual void Kill();                             // closes the socket (not a handed-over one)
+  virtual bool AttachBuffer(vncDesktop& desktop);  // from now on the desktop's update lock rules
+  virtual void NoteCursorMoved();
+  virtual void QueueClipText(const std::string& text);
+  virtual void NotePaletteChanged();
+  virtual void ApplyLocalFormat();
+  virtual bool WaitsForUpdate();      // the requested region meets nothing pending
+  virtual bool TakeRemoteInputMark();  // read and clear
+  virtual vncLock& RegionLock();      // the update lock
+  virtual void SetKeyboardAllowed(bool on) { keyboardAllowed_ = on; }
+  virtual void SetPointerAllowed(bool on) { pointerAllowed_ = on; }
+  virtual bool IsKeyboardAllowed() const { return keyboardAllowed_; }
+  virtual bool IsPointerAllowed() const { return pointerAllowed_; }
+  virtual std::string ClientName() const { return name_; }
+  virtual std::uint16_t GetClientId() const { return id_; }
+  virtual void SuspendProtocol();
+  virtual void ResumeProtocol();
+  virtual bool NewScreenSize(int width, int height, bool reselect);
+  virtual void SetWindowOrigin(int x, int y);
+  virtual void SetCaptureOrigin(int x, int y, int mode);
+  virtual void SetExtendedViewer(bool on) { extendedViewer_ = on; }
+  virtual bool IsExtendedViewer() const { return extendedViewer_; }
+  virtual void SetCacheEnabled(bool on);
+  virtual void SetSessionStartTick(std::uint64_t tick) { startTick_ = tick; }
+  virtual std::uint64_t GetSessionStartTick() const { return startTick_; }
+  virtual void SetSessionKind(std::uint8_t kind) { sessionKind_ = kind; }
+  virtual std::uint8_t GetSessionKind() const { return sessionKind_; }
+  virtual void SetFileTransferPermission(int p) { ftPermission_ = p; }  // 0, 1 or -1
+  virtual int GetFileTransferPermission() const { return ftPermission_; }
+
+  void WakeUpdateThread();  // caller holds the update lock
+  void TriggerUpdate();     // takes the update lock
+  bool ApplyScale(int divisor);
+  bool UpdatesPaused() const { return paused_; }
+  void SetUpdatesPaused(bool on);
+  bool SendPauseNotice();  // message 143, under the update lock
+  std::string PeerDisplayName(const HalvekInfo& peer) const;
+  // Logs the interface string id with {1} and {2} replaced, as a file-transfer event.
+  void LogSessionEvent(unsigned stringId, const std::string& text1, const std::string& text2);
+  // The display rule alone: name is the peer address, id and user the peer's session values.
+  static std::string FormatPeerDisplayName(const std::string& name, bool gatewayInUse,
+                                           const std::string& id, const std::string& user);
+
+  // State the protocol and update threads read and set (marks under the update lock).
+  VSocket* Socket() { return socket_.get(); }
+  vncServer* Server() { return server_; }
+  vncDesktop* Desktop() { return desktop_.load(); }
+  bool IsAuthenticated() const { return authenticated_; }
+  void SetAuthenticated() { authenticated_ = true; }
+  // Hands the socket to the local viewer in a role swap; the client then neither closes nor
+  // deletes it and writes no connection-log entry.
+  std::unique_ptr<VSocket> ReleaseSocket();
+  void SetSocketHandedOver() { socketHandedOver_ = true; }  // prefer ReleaseSocket
+  bool SocketHandedOver() const { return socketHandedOver_; }
+  void SetPeerLog(const std::string& logName, const std::tm& startTime);
+  const std::string& PeerLogName() const { return peerLogName_; }
+  void NoteRemoteInput() { remoteInput_ = true; }
+  void SetSessionInfoFlag(bool on) { sessionInfo_ = on; }
+  bool SessionInfoFlag() const { return sessionInfo_; }
+  void SetEncodingsSent(bool on) { encodingsSent_ = on; }
+  bool EncodingsSent() const { return encodingsSent_; }
+  // The protocol thread's session-info object, for the server's session-value broadcast.
+  void SetSessionInfo(HalvekInfo* info) { sessionInfoObject_ = info; }
+  HalvekInfo* SessionInfo() { return sessionInfoObject_; }
+  ClientUpdateTracker& Tracker() { return tracker_; }
+  rfb::UpdateRegion& RequestedRegion() { return requested_; }
+  int ProtocolDisableCount() const { return disableCount_; }
+  std::uint64_t WakeCount() const { return wakeCount_; }  // signals given to the update thread
+  vncCondition* UpdateWakeCondition() { return wake_.get(); }  // bound to the update lock
+  UpdateThread* GetUpdateThread() { return updateThread_.get(); }
+  // The protocol thread stops the update thread with this before the client is removed.
+  std::unique_ptr<UpdateThread> TakeUpdateThread();
+
+  // Pending-send marks; set by any thread, cleared by the update thread, all under the update lock.
+  struct PendingMarks {
+    bool paletteChanged = false;
+    bool cursorMoved = false;
+    bool newFBSize = false;
+    int newWidth = 0;
+    int newHeight = 0;
+    bool newFBSizeAllowed = true;
+    bool resizePending = false;
+    bool longResize = false;
+    bool clipTextPending = false;
+    std::string clipText;
+    bool clipFilesPending = false;
+    bool privacyPending = false;
+  };
+  PendingMarks& Marks() { return marks_; }
+  int ScaleDivisor() const { return scale_; }
+  int WindowOriginX() const { return windowX_; }
+  int WindowOriginY() const { return windowY_; }
+  int CaptureOriginX() const { return captureX_; }
+  int CaptureOriginY() const { return captureY_; }
+  int CaptureMode() const { return captureMode_; }
+  bool CacheEnabled() const { return cacheEnabled_; }
+  bool IsDying() const { return dying_; }
+
+ private:
+  void KillLocked();  // closes the socket; the caller may hold any lock
+
+  vncServer* server_ = nullptr;
+  std::unique_ptr<VSocket> socket_;
+  std::uint16_t id_ = 0;
+  std::string name_;
+  bool socketHandedOver_ = false;
+  std::string peerLogName_;
+  std::tm startTime_{};
+  std::uint64_t startTick_ = 0;
+  std::atomic<bool> keyboardAllowed_{true};
+  std::atomic<bool> pointerAllowed_{true};
+  std::atomic<bool> remoteInput_{false};
+  bool extendedViewer_ = true;
+  bool sessionInfo_ = false;
+  bool authenticated_ = false;
+  std::atomic<bool> encodingsSent_{false};
+  std::uint8_t sessionKind_ = 0;
+  int ftPermission_ = 0;
+
+  vncLock ownLock_{vncLockLevel::kUpdate, "client update lock (detached)"};
+  std::atomic<vncDesktop*> desktop_{nullptr};  // not owned; set by AttachBuffer
+  std::unique_ptr<vncCondition> wake_;
+  std::unique_ptr<UpdateThread> updateThread_;  // under the update lock
+  ClientUpdateTracker tracker_{*this};
+  rfb::UpdateRegion requested_;
+  int disableCount_ = 1;
+  std::uint64_t wakeCount_ = 0;
+  PendingMarks marks_;
+  int scale_ = 1;
+  int windowX_ = 0, windowY_ = 0;
+  int captureX_ = 0, captureY_ = 0, captureMode_ = 0;
+  bool paused_ = false;
+  bool cacheEnabled_ = false;
+  std::atomic<bool> dying_{false};
+  HalvekInfo* sessionInfoObject_ = nullptr;  // not owned
+  std::mutex socketMutex_;  // leaf: guards socket_ between Kill and a hand-over
+};

@@ -1,0 +1,697 @@
+// The server object: the client table and its two id lists under the client-list lock, the
+// desktop under the desktop lock, listening, the fan-out of changes and the session password.
+#include "morvex/vncServer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "morvex/HalvekInfo.h"
+#include "morvex/vncClient.h"
+#include "morvex/vncDesktop.h"
+#include "morvex/vncLog.h"
+#include "win/sys/ProcessList.h"
+#include "win/ui/MessageQueue.h"
+
+namespace {
+
+constexpr char kPasswordAlphabet[] = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
+constexpr std::size_t kPasswordAlphabetSize = sizeof kPasswordAlphabet - 1;  // 31
+constexpr unsigned kUnbiasedLimit = 248;  // 8 * 31: bytes from here on would bias the choice
+constexpr std::size_t kSessionPasswordLength = 6;
+constexpr std::size_t kMaxDisplayName = 50;
+constexpr char kLogFileName[] = "Orvane_Logfile.log";
+
+void Erase(std::uint8_t* p, std::size_t n) {
+  volatile std::uint8_t* v = p;
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0;
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+const char* GetVersionString() { return "2.43b"; }
+
+std::string MakeSessionPassword() {
+  std::uint8_t bytes[rfb::RandomBytes64Size];
+  if (!rfb::MakeRandomBytes64(bytes)) {
+    // Never a guessable fallback: without a password from the system's source, none is made.
+    vnclog.Print(LL_ERROR, VNCLOG("CryptGenRandom failed, no session password made"));
+    Erase(bytes, sizeof bytes);
+    return {};
+  }
+  std::string password;
+  for (std::uint8_t b : bytes) {
+    if (password.size() == kSessionPasswordLength) break;
+    if (b >= kUnbiasedLimit) continue;
+    password += kPasswordAlphabet[b % kPasswordAlphabetSize];
+  }
+  Erase(bytes, sizeof bytes);
+  return password;
+}
+
+std::string GetUserDisplayName() {
+  // No display-name service on this platform: the account name, else the computer name.
+  const char* user = std::getenv("USER");
+  if (user == nullptr) user = std::getenv("LOGNAME");
+  std::string account = user ? user : "";
+  if (!account.empty() && !EqualNoCase(account, "SYSTEM") && account.back() != '$') return account;
+  std::ifstream in("/proc/sys/kernel/hostname");
+  std::string host;
+  std::getline(in, host);
+  return host;
+}
+
+// Update tracker fan-out.
+
+void vncServer::ServerUpdateTracker::AddChanged(const rfb::UpdateRegion& region) {
+  if (server_) server_->ForEachAuth([&](vncClient& c) {
+    vncLockGuard u(c.RegionLock());
+    c.Tracker().AddChanged(region);
+  });
+}
+
+void vncServer::ServerUpdateTracker::AddCached(const rfb::UpdateRegion& region) {
+  if (server_) server_->ForEachAuth([&](vncClient& c) {
+    vncLockGuard u(c.RegionLock());
+    c.Tracker().AddCached(region);
+  });
+}
+
+void vncServer::ServerUpdateTracker::AddCopied(const rfb::UpdateRegion& dest, const rfb::UpdateOffset& offset) {
+  if (server_) server_->ForEachAuth([&](vncClient& c) {
+    vncLockGuard u(c.RegionLock());
+    c.Tracker().AddCopied(dest, offset);
+  });
+}
+
+template <typename F>
+void vncServer::ForEachAuth(F f) {
+  vncLockGuard g(clientsLock_);
+  for (std::uint16_t id : auth_) {
+    if (vncClient* c = clients_[id]) f(*c);
+  }
+}
+
+// Construction.
+
+namespace {
+std::atomic<vncServer*> g_currentServer{nullptr};
+constexpr std::size_t kMaxSingleWindowName = 254;
+}  // namespace
+
+vncServer* vncServer::Current() { return g_currentServer.load(); }
+
+vncServer::vncServer() {
+  g_currentServer = this;
+  rfb::EncryptStoredPassword("", storedPassword_.data());
+  tracker_.SetServer(this);
+  sessionPassword_ = MakeSessionPassword();
+}
+
+vncServer::~vncServer() {
+  vnclog.Print(LL_ERROR, VNCLOG("shutting down server object"));
+  listener_.reset();
+  vncServer* self = this;
+  g_currentServer.compare_exchange_strong(self, nullptr);
+  KillAllClientsAndWait();
+  vncLockGuard d(desktopLock_);
+  desktopView_ = nullptr;
+  desktop_.reset();
+}
+
+void vncServer::KillAllClientsAndWait() {
+  KillAuthClients();
+  KillUnauthClients();
+  WaitUntilAuthEmpty();
+  WaitUntilUnauthEmpty();
+  // A client refused while authenticating is in neither list but still has a protocol thread
+  // that will call back into the server: it is ended and waited for too.
+  vncLockGuard g(clientsLock_);
+  for (vncClient* c : clients_) {
+    if (c) c->Kill();
+  }
+  auto tableEmpty = [this] {
+    return std::all_of(clients_.begin(), clients_.end(), [](vncClient* c) { return c == nullptr; });
+  };
+  while (!tableEmpty()) clientLeft_.Wait();
+}
+
+void vncServer::SetClientThreadStarter(ClientThreadStarter starter) {
+  vncLockGuard g(clientsLock_);
+  threadStarter_ = std::move(starter);
+}
+
+bool vncServer::StartClientThread(vncClient* client, VSocket* socket, bool noAuth) {
+  vncLockGuard g(clientsLock_);
+  if (!threadStarter_) return false;  // no protocol thread module linked in
+  return threadStarter_(client, this, socket, noAuth);
+}
+
+void vncServer::SetDesktopFactory(DesktopFactory factory) {
+  vncLockGuard d(desktopLock_);
+  desktopFactory_ = std::move(factory);
+}
+
+void vncServer::SetUpdateThreadFactory(UpdateThreadFactory factory) {
+  std::lock_guard<std::mutex> g(updateFactoryMutex_);
+  updateThreadFactory_ = std::move(factory);
+}
+
+bool vncServer::HasUpdateThreadFactory() {
+  std::lock_guard<std::mutex> g(updateFactoryMutex_);
+  return bool(updateThreadFactory_);
+}
+
+std::unique_ptr<vncClient::UpdateThread> vncServer::MakeUpdateThread(vncClient& client) {
+  UpdateThreadFactory factory;
+  {
+    std::lock_guard<std::mutex> g(updateFactoryMutex_);
+    factory = updateThreadFactory_;
+  }
+  return factory ? factory(client) : nullptr;
+}
+
+// Clients.
+
+std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket, bool noAuth, const std::string& logName,
+                                   const std::tm& startTime) {
+  vncLockGuard g(clientsLock_);
+  std::uint16_t id = 0;
+  for (std::uint16_t i = 1; i < kMaxClients; ++i) {
+    if (clients_[i] == nullptr) {
+      id = i;
+      break;
+    }
+  }
+  if (id == 0) return kNoClient;  // the socket closes as it goes
+
+  auto client = std::make_unique<vncClient>();
+  client->SetKeyboardAllowed(inputsEnabled_);
+  client->SetPointerAllowed(inputsEnabled_);
+  client->SetPeerLog(logName, startTime);
+  if (!client->Start(this, std::move(socket), noAuth, id)) {
+    vnclog.Print(LL_ERROR, VNCLOG("failed to initialise client object"));
+    return kNoClient;
+  }
+  clients_[id] = client.release();  // the protocol thread owns it from now on
+  unauth_.push_back(id);
+  NotifyWindows(kMsgClientAdded, 0, 0);
+  blackRequested_ = false;
+  blackOn_ = false;
+  vnclog.Print(LL_DETAIL, VNCLOG("AddClient() done"));
+  return id;
+}
+
+std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket) { return AddClient(std::move(socket), false); }
+
+std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket, bool noAuth) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return AddClient(std::move(socket), noAuth, std::string(), local);
+}
+
+bool vncServer::Authenticated(std::uint16_t id) {
+  vncLockGuard d(desktopLock_);
+  vncLockGuard g(clientsLock_);
+  auto it = std::find(unauth_.begin(), unauth_.end(), id);
+  if (it == unauth_.end() || clients_[id] == nullptr) return false;
+  unauth_.erase(it);
+  vncClient* client = clients_[id];
+  client->SetAuthenticated();
+
+  bool result = true;
+  bool attach = true;
+  if (!desktop_) {
+    std::unique_ptr<vncDesktop> desktop = desktopFactory_ ? desktopFactory_() : std::make_unique<vncDesktop>();
+    if (!desktop) {
+      client->Kill();
+      result = false;
+      attach = false;
+    } else if (!desktop->Init(this)) {
+      vnclog.Print(LL_DETAIL, VNCLOG("Desktop init failed, unlock in application mode ? "));
+      if (GetLocalInfoValue(kInfoKeyState).empty()) {
+        client->Kill();
+        result = false;
+      }
+      attach = false;
+    } else {
+      desktop_ = std::move(desktop);
+      desktopView_ = desktop_.get();
+    }
+  }
+  if (attach && desktopLocked_) {
+    vnclog.Print(LL_DETAIL, VNCLOG("Desktop is locked"));
+    SetInfoValue(kInfoKeyState, kInfoStateLocked);
+    attach = false;
+  }
+  if (attach) {
+    client->AttachBuffer(*desktop_);
+    auth_.push_back(id);
+  }
+  NotifyWindows(kMsgClientAuthenticated, 0, 0);
+  vnclog.Print(LL_DETAIL, VNCLOG("Authenticated() done"));
+  return result;
+}
+
+void vncServer::RemoveClient(std::uint16_t id, bool keepDesktop) {
+  vncLockGuard d(desktopLock_);
+  bool noneAuthorised;
+  bool noneLeft;
+  {
+    vncLockGuard g(clientsLock_);
+    if (auto it = std::find(unauth_.begin(), unauth_.end(), id); it != unauth_.end()) {
+      vnclog.Print(LL_DETAIL, VNCLOG("removing unauthorised client"));
+      unauth_.erase(it);
+    } else if (auto at = std::find(auth_.begin(), auth_.end(), id); at != auth_.end()) {
+      vnclog.Print(LL_DETAIL, VNCLOG("removing authorised client"));
+      auth_.erase(at);
+    }
+    // Also a client in neither list (refused while authenticating) gives its id back.
+    if (id < kMaxClients) clients_[id] = nullptr;
+    noneAuthorised = auth_.empty();
+    noneLeft = noneAuthorised && unauth_.empty();
+    clientLeft_.Broadcast();
+  }
+  if (noneAuthorised && desktop_ && !keepDesktop) {
+    vnclog.Print(LL_ERROR, VNCLOG("deleting desktop server"));
+    if (lockSetting_ == 1) {
+      Host().LockWorkstation();
+    } else if (lockSetting_ >= 2 && Host().UserLoggedOn()) {
+      if (!Host().LogoffUser()) vnclog.Print(LL_ERROR, VNCLOG("client disconnect - failed to logoff user!"));
+    }
+    if (noneLeft) Host().SessionsEnded();
+    desktopView_ = nullptr;
+    desktop_.reset();
+    vnclog.Print(LL_ERROR, VNCLOG("desktop deleted"));
+  }
+  NotifyWindows(kMsgClientRemoved, 0, 0);
+  vnclog.Print(LL_DETAIL, VNCLOG("RemoveClient() done"));
+}
+
+void vncServer::KillClient(std::uint16_t id) {
+  vncLockGuard g(clientsLock_);
+  if (std::find(unauth_.begin(), unauth_.end(), id) != unauth_.end()) {
+    vnclog.Print(LL_DETAIL, VNCLOG("killing unauth client"));
+    clients_[id]->Kill();
+  } else if (std::find(auth_.begin(), auth_.end(), id) != auth_.end()) {
+    vnclog.Print(LL_DETAIL, VNCLOG("killing auth client"));
+    clients_[id]->Kill();
+  }
+  vnclog.Print(LL_DETAIL, VNCLOG("KillClient() done"));
+}
+
+void vncServer::KillClient(const std::string& name) {
+  ForEachAuth([&](vncClient& c) {
+    if (EqualNoCase(c.ClientName(), name)) {
+      vnclog.Print(LL_DETAIL, VNCLOG("Killing client named: %s"), name.c_str());
+      c.Kill();
+    }
+  });
+  vnclog.Print(LL_DETAIL, VNCLOG("KillClient() from name done"));
+}
+
+void vncServer::OpenChatWith(const std::string& name) {
+  {
+    vncLockGuard g(clientsLock_);
+    for (std::uint16_t id : auth_) {
+      vncClient* c = clients_[id];
+      if (c == nullptr || !EqualNoCase(c->ClientName(), name)) continue;
+      // The chat window and the timed message box belong to modules of their own.
+      if (c->IsExtendedViewer()) {
+        vnclog.Print(LL_DETAIL, VNCLOG("TextChat with client named: %s"), name.c_str());
+      } else {
+        vnclog.Print(LL_DETAIL, VNCLOG("Client %s is not Ultra. Doesn't know TextChat"), name.c_str());
+      }
+      break;
+    }
+  }
+  vnclog.Print(LL_DETAIL, VNCLOG("KillClient() from name done"));
+}
+
+int vncServer::AuthClientCount() {
+  vncLockGuard g(clientsLock_);
+  return int(auth_.size());
+}
+
+int vncServer::UnauthClientCount() {
+  vncLockGuard g(clientsLock_);
+  return int(unauth_.size());
+}
+
+void vncServer::KillAuthClients() {
+  ForEachAuth([](vncClient& c) {
+    vnclog.Print(LL_DETAIL, VNCLOG("killing auth client"));
+    c.Kill();
+  });
+  vnclog.Print(LL_DETAIL, VNCLOG("KillAuthClients() done"));
+}
+
+void vncServer::KillUnauthClients() {
+  {
+    vncLockGuard g(clientsLock_);
+    for (std::uint16_t id : unauth_) {
+      if (vncClient* c = clients_[id]) {
+        vnclog.Print(LL_DETAIL, VNCLOG("killing unauth client"));
+        c->Kill();
+      }
+    }
+  }
+  vnclog.Print(LL_DETAIL, VNCLOG("KillUnauthClients() done"));
+}
+
+std::vector<std::string> vncServer::AuthClientNames() {
+  std::vector<std::string> names;
+  ForEachAuth([&](vncClient& c) { names.push_back(c.ClientName()); });
+  return names;
+}
+
+void vncServer::WaitUntilAuthEmpty() {
+  vncLockGuard g(clientsLock_);
+  while (!auth_.empty()) clientLeft_.Wait();
+}
+
+void vncServer::WaitUntilUnauthEmpty() {
+  vncLockGuard g(clientsLock_);
+  while (!unauth_.empty()) clientLeft_.Wait();
+}
+
+bool vncServer::UpdateWanted() {
+  bool wanted = false;
+  ForEachAuth([&](vncClient& c) { wanted = wanted || c.WaitsForUpdate(); });
+  return wanted;
+}
+
+bool vncServer::RemoteEventReceived() {
+  bool received = false;
+  ForEachAuth([&](vncClient& c) { received = c.TakeRemoteInputMark() || received; });
+  return received;
+}
+
+vncClient* vncServer::GetClient(std::uint16_t id) {
+  if (id >= kMaxClients) return nullptr;
+  vncLockGuard g(clientsLock_);
+  return clients_[id];
+}
+
+std::vector<std::uint16_t> vncServer::AuthClientIds() {
+  vncLockGuard g(clientsLock_);
+  return auth_;
+}
+
+void vncServer::SetKeyboardEnabled(std::uint16_t id, bool on) {
+  vncLockGuard g(clientsLock_);
+  if (vncClient* c = GetClient(id)) c->SetKeyboardAllowed(on);
+}
+
+void vncServer::SetPointerEnabled(std::uint16_t id, bool on) {
+  vncLockGuard g(clientsLock_);
+  if (vncClient* c = GetClient(id)) c->SetPointerAllowed(on);
+}
+
+std::string vncServer::GetClientName(std::uint16_t id) {
+  vncLockGuard g(clientsLock_);
+  vncClient* c = GetClient(id);
+  return c ? c->ClientName() : std::string();
+}
+
+void vncServer::AddNotify(win::HWND hwnd) {
+  vncLockGuard g(clientsLock_);
+  if (std::find(notify_.begin(), notify_.end(), hwnd) == notify_.end()) notify_.push_back(hwnd);
+}
+
+void vncServer::RemNotify(win::HWND hwnd) {
+  vncLockGuard g(clientsLock_);
+  notify_.erase(std::remove(notify_.begin(), notify_.end(), hwnd), notify_.end());
+}
+
+void vncServer::NotifyWindows(win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+  vncLockGuard g(clientsLock_);
+  for (win::HWND hwnd : notify_) win::PostMessage(hwnd, message, wParam, lParam);
+}
+
+// Client-walking broadcasts.
+
+void vncServer::SetNewScreenSize(int width, int height, bool reselect) {
+  ForEachAuth([&](vncClient& c) {
+    if (!c.NewScreenSize(width, height, reselect)) {
+      vnclog.Print(LL_DETAIL, VNCLOG("Unable to set new desktop size"));
+      c.Kill();
+    }
+  });
+}
+
+void vncServer::SetWindowOrigin(int x, int y) {
+  ForEachAuth([&](vncClient& c) { c.SetWindowOrigin(x, y); });
+}
+
+void vncServer::SetCaptureOrigin(int x, int y, int mode) {
+  ForEachAuth([&](vncClient& c) { c.SetCaptureOrigin(x, y, mode); });
+}
+
+bool vncServer::AllEncodingsSent() {
+  bool all = true;
+  ForEachAuth([&](vncClient& c) { all = all && c.EncodingsSent(); });
+  return all;
+}
+
+void vncServer::UpdateMouse() {
+  ForEachAuth([](vncClient& c) { c.NoteCursorMoved(); });
+}
+
+void vncServer::UpdateClipText(const std::string& text) {
+  ForEachAuth([&](vncClient& c) { c.QueueClipText(text); });
+}
+
+void vncServer::UpdatePalette() {
+  ForEachAuth([](vncClient& c) { c.NotePaletteChanged(); });
+}
+
+void vncServer::UpdateLocalFormat() {
+  ForEachAuth([](vncClient& c) { c.ApplyLocalFormat(); });
+}
+
+void vncServer::UpdateLocalClipText(const std::string& text) {
+  vncLockGuard d(desktopLock_);
+  if (desktop_) desktop_->SetClipText(text);
+}
+
+void vncServer::UpdateLocalClipFiles(const std::vector<std::string>& files) {
+  vncLockGuard d(desktopLock_);
+  if (desktop_) desktop_->SetClipFiles(files);
+}
+
+void vncServer::DisableCacheForAllClients() {
+  ForEachAuth([](vncClient& c) { c.SetCacheEnabled(false); });
+}
+
+void vncServer::ClearAllUpdates() {
+  ForEachAuth([](vncClient& c) {
+    vncLockGuard u(c.RegionLock());
+    c.Tracker().Clear();
+  });
+}
+
+void vncServer::TriggerAllUpdates() {
+  ForEachAuth([](vncClient& c) { c.TriggerUpdate(); });
+}
+
+bool vncServer::IsLiveClient(const vncClient* client) {
+  bool live = false;
+  ForEachAuth([&](vncClient& c) { live = live || &c == client; });
+  return live;
+}
+
+void vncServer::BroadcastInfoValue(const std::string& text) {
+  ForEachAuth([&](vncClient& c) {
+    vncLockGuard u(c.RegionLock());  // every write to a viewer's socket is made under it
+    if (HalvekInfo* info = c.SessionInfo()) {
+      info->AppendRecordString(kInfoKeyOverlay, text);
+      info->Flush();
+    }
+  });
+}
+
+void vncServer::NotifyClipboardFilesAll() {
+  ForEachAuth([](vncClient& c) {
+    vncLockGuard u(c.RegionLock());
+    c.Marks().clipFilesPending = true;
+    c.WakeUpdateThread();
+  });
+}
+
+void vncServer::NotifyPrivacyAll() {
+  ForEachAuth([](vncClient& c) {
+    vncLockGuard u(c.RegionLock());
+    c.Marks().privacyPending = true;
+    c.WakeUpdateThread();
+  });
+}
+
+// Settings and listening.
+
+void vncServer::SetPorts(int port, int secondPort) {
+  port_ = port;
+  secondPort_ = secondPort;
+  RestartListening();
+}
+
+void vncServer::SetAutoPort(bool on) {
+  bool turnedOn = on && !autoPort_;
+  autoPort_ = on;
+  if (turnedOn) RestartListening();
+}
+
+void vncServer::SetLoopbackOnly(bool on) {
+  if (on == loopbackOnly_) return;
+  loopbackOnly_ = on;
+  RestartListening();
+}
+
+void vncServer::RestartListening() {
+  if (!listener_) return;
+  SetListening(false);
+  SetListening(true);
+}
+
+void vncServer::StorePassword(const std::uint8_t password[rfb::StoredPasswordSize]) {
+  vncLockGuard g(clientsLock_);
+  std::copy(password, password + rfb::StoredPasswordSize, storedPassword_.begin());
+}
+
+std::array<std::uint8_t, rfb::StoredPasswordSize> vncServer::GetStoredPassword() {
+  vncLockGuard g(clientsLock_);
+  return storedPassword_;
+}
+
+void vncServer::SetInputsEnabled(bool on) {
+  inputsEnabled_ = on;
+  vncLockGuard g(clientsLock_);
+  for (std::uint16_t id : auth_) {
+    if (vncClient* c = clients_[id]) {
+      c->SetKeyboardAllowed(on);
+      c->SetPointerAllowed(on);
+    }
+  }
+}
+
+bool vncServer::SetListening(bool on) {
+  if (!on) {
+    // The listener goes first so that no connection arrives while the others are being ended.
+    listener_.reset();
+    KillAllClientsAndWait();
+    return true;
+  }
+  if (listener_) return true;
+  if (autoPort_) {
+    listener_ = vncSockConnect::ListenOnFreePort(*this, loopbackOnly_, autoPortBase_);
+    if (!listener_) return false;
+    port_ = listener_->GetPort();
+    secondPort_ = port_ - 100;
+    return true;
+  }
+  auto listener = std::make_unique<vncSockConnect>();
+  if (!listener->Init(*this, port_, loopbackOnly_)) return false;
+  listener_ = std::move(listener);
+  return true;
+}
+
+bool vncServer::IsListening() { return listener_ != nullptr; }
+
+int vncServer::ListeningPort() { return listener_ ? listener_->GetPort() : 0; }
+
+bool vncServer::GetScreenInfo(int& width, int& height, int& bitsPerPixel) {
+  vncLockGuard d(desktopLock_);
+  if (desktop_) {
+    width = desktop_->Width();
+    height = desktop_->Height();
+    bitsPerPixel = desktop_->GetPixelFormat().bitsPerPixel;
+    return true;
+  }
+  // Without a desktop the screen is the in-memory one a desktop would make.
+  vncDesktop screen;
+  width = screen.Width();
+  height = screen.Height();
+  bitsPerPixel = screen.GetPixelFormat().bitsPerPixel;
+  return true;
+}
+
+void vncServer::SetIdentityName(const char* name) {
+  if (name == nullptr) return;
+  std::string text = *name ? std::string(name) : GetUserDisplayName();
+  if (text.size() > kMaxDisplayName) text.resize(kMaxDisplayName);
+  SetInfoValue(kInfoKeyUserName, text);
+}
+
+void vncServer::SetLogging(bool on) {
+  if (on == logging_) return;
+  vnclog.Print(1, VNCLOG("setlogging=%d"), on ? 1 : 0);
+  logging_ = on;
+  if (!on) {
+    vnclog.SetLogLevel(0);
+    return;
+  }
+  std::string path = logFilePath_;
+  if (path.empty()) {
+    // No desktop folder on this platform: the program's own folder.
+    std::filesystem::path image(win::CurrentImagePath());
+    path = (image.parent_path() / kLogFileName).string();
+  }
+  vnclog.SetLogLevel(0);  // the log writes its header when it opens at level 0
+  vnclog.SetLogFile(path.c_str());
+  vnclog.EnableFileOutput();
+  vnclog.SetLogLevel(LL_ALL);
+}
+
+void vncServer::SetTrayIconVisible(bool on) {
+  if (on == trayIconVisible_) return;
+  Host().ShowTrayIcon(on);
+  trayIconVisible_ = on;
+}
+
+void vncServer::SetUseGateway(bool on) {
+  useGateway_ = on;
+  SetInfoValue(kInfoKeyId, on ? Host().GatewayOwnId() : std::string());
+}
+
+void vncServer::SetSingleWindowName(const std::string& name) {
+  vncLockGuard g(clientsLock_);
+  singleWindowName_ = name.substr(0, kMaxSingleWindowName);
+  singleWindowPick_ = false;
+}
+
+std::string vncServer::GetSingleWindowName() {
+  vncLockGuard g(clientsLock_);
+  return singleWindowName_;
+}
+
+vncCaptureSwitches vncServer::GetCaptureSwitches() {
+  vncLockGuard d(desktopLock_);
+  return capture_;
+}
+
+void vncServer::SetCaptureSwitches(const vncCaptureSwitches& switches) {
+  vncLockGuard d(desktopLock_);
+  if (switches.driver != capture_.driver || switches.hook != capture_.hook) captureChangePending_ = true;
+  capture_ = switches;
+}
+
+void vncServer::ApplyCaptureSwitches() {
+  vncLockGuard d(desktopLock_);
+  if (captureChangePending_ && desktop_) desktop_->SetCaptureSwitches(capture_.driver, capture_.hook);
+  captureChangePending_ = false;
+}
+
+bool vncServer::SetStartMode(int mode) {
+  // The start-up shortcut and the service belong to the shell; it does what the mode asks.
+  if (mode >= 0 && mode <= 3) Host().SetStartMode(mode);
+  return true;
+}
