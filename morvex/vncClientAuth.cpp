@@ -1,0 +1,206 @@
+// Version exchange and authentication of a served session, over the session's socket.
+#include "morvex/vncClientAuth.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "morvex/HalvekInfo.h"
+#include "morvex/uiHelpers.h"
+#include "morvex/vncLog.h"
+#include "morvex/vsocket.h"
+#include "rfb/rfbproto.h"
+#include "rfb/vncauth.h"
+
+namespace {
+
+constexpr win::UINT kStringAuthLocked = 3061;
+constexpr char kAuthLockedFallback[] = "Too many wrong passwords for this computer. Try again in %d minutes.";
+constexpr char kNoPasswordReason[] =
+    "This server does not have a valid password enabled.  Until a password is set, incoming "
+    "connections cannot be accepted.";
+
+// Zeroes a password's bytes before its memory is given back.
+class WipedString {
+ public:
+  WipedString() = default;
+  explicit WipedString(std::string s) : s_(std::move(s)) {}
+  WipedString(const WipedString&) = delete;
+  WipedString& operator=(const WipedString&) = delete;
+  WipedString& operator=(WipedString&& o) noexcept {
+    Wipe();
+    s_.swap(o.s_);
+    return *this;
+  }
+  ~WipedString() { Wipe(); }
+  std::string& get() { return s_; }
+  const std::string& get() const { return s_; }
+
+ private:
+  void Wipe() {
+    volatile char* p = s_.data();
+    for (std::size_t i = 0; i < s_.size(); ++i) p[i] = 0;
+    s_.clear();
+  }
+  std::string s_;
+};
+
+void PutU32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = std::uint8_t(v >> 24);
+  p[1] = std::uint8_t(v >> 16);
+  p[2] = std::uint8_t(v >> 8);
+  p[3] = std::uint8_t(v);
+}
+
+bool SendU32(VSocket& socket, std::uint32_t v) {
+  std::uint8_t b[4];
+  PutU32(b, v);
+  return socket.SendAll(b, sizeof b);
+}
+
+bool SendFailure(VSocket& socket, const std::string& reason) {
+  std::vector<std::uint8_t> msg(rfb::sz_SecurityType + rfb::sz_FailureReasonHeader + reason.size());
+  PutU32(msg.data(), rfb::SecTypeConnFailed);
+  PutU32(msg.data() + rfb::sz_SecurityType, std::uint32_t(reason.size()));
+  std::memcpy(msg.data() + rfb::sz_SecurityType + rfb::sz_FailureReasonHeader, reason.data(), reason.size());
+  return socket.SendAll(msg.data(), msg.size());
+}
+
+// The password the viewer must prove, and its lower-case alternative (empty when the same).
+void ChoosePassword(vncAuthHost& host, WipedString& password, WipedString& alternative) {
+  WipedString lumaro(host.LumaroPassword());
+  if (!lumaro.get().empty()) {
+    password = std::move(lumaro);
+    return;
+  }
+  if (host.HostMode()) {
+    std::uint8_t stored[rfb::StoredPasswordSize] = {};
+    if (host.StoredFixedPassword(stored)) {
+      std::unique_ptr<char[]> plain = rfb::DecryptStoredPassword(stored);
+      password = WipedString(std::string(plain.get()));
+      volatile char* p = plain.get();
+      for (std::size_t i = 0; i < rfb::StoredPasswordSize + 1; ++i) p[i] = 0;
+    }
+    std::fill(std::begin(stored), std::end(stored), std::uint8_t(0));
+    return;
+  }
+  password = WipedString(host.SessionPassword());
+  std::string lower = password.get();
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  if (lower != password.get()) alternative = WipedString(std::move(lower));
+}
+
+bool ResponseMatches(const std::uint8_t challenge[rfb::ChallengeSize], const std::uint8_t response[rfb::ChallengeSize],
+                     const std::string& password) {
+  std::uint8_t expected[rfb::ChallengeSize];
+  std::memcpy(expected, challenge, sizeof expected);
+  // EncryptChallenge uses only the first 8 characters; cut here so that no longer text is read.
+  char key[kChallengePasswordLength + 1] = {};
+  std::memcpy(key, password.data(), std::min(password.size(), kChallengePasswordLength));
+  rfb::EncryptChallenge(expected, key);
+  std::fill(std::begin(key), std::end(key), '\0');
+  return std::memcmp(expected, response, sizeof expected) == 0;
+}
+
+}  // namespace
+
+std::string AuthLockReason(int remainingSeconds) {
+  const int minutes = (remainingSeconds + 59) / 60;
+  std::string text = LoadUiString(kStringAuthLocked);
+  if (text.find("%d") == std::string::npos) text = kAuthLockedFallback;
+  // The table's text is not used as a format: only its one number is put in place.
+  text.replace(text.find("%d"), 2, std::to_string(minutes));
+  if (text.size() > kMaxLockReasonLength) text.resize(kMaxLockReasonLength);
+  return text;
+}
+
+bool NegotiateVersion(VSocket& socket, vncAuthHost& host, vncClientVersion& version) {
+  socket.SetIoTimeout(0);
+  char greeting[rfb::sz_VersionMsg + 1] = {};
+  std::snprintf(greeting, sizeof greeting, rfb::VersionFormat, rfb::VersionMajor, rfb::ServerVersionMinor);
+  if (!socket.SendAll(greeting, rfb::sz_VersionMsg)) return false;
+  char reply[rfb::sz_VersionMsg + 1] = {};
+  if (!socket.ReadAll(reply, rfb::sz_VersionMsg)) return false;
+
+  if (std::memcmp(reply, rfb::IncompatibleGreeting, sizeof rfb::IncompatibleGreeting - 1) == 0) {
+    host.OfferUpdate();
+    return false;
+  }
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(reply, rfb::VersionFormat, &major, &minor) != 2) return false;
+  if (major != rfb::VersionMajor) return false;
+  version.major = major;
+  version.minor = minor;
+  version.extendedViewer = rfb::ViewerMinorIsExtended(minor);
+  version.sessionInfo = rfb::MinorSpeaksSessionInfo(minor);
+  vnclog.Print(LL_DETAIL, VNCLOG("m_ms_logon set to %s"), "false");
+  return true;
+}
+
+bool InitAuthenticate(VSocket& socket, vncAuthHost& host, bool noAuthentication, vncAuthLock& lock) {
+  vnclog.Print(LL_DETAIL, VNCLOG("Entered InitAuthenticate"));
+  WipedString password;
+  WipedString alternative;
+  ChoosePassword(host, password, alternative);
+
+  if (password.get().empty()) {
+    vnclog.Print(LL_ERROR, VNCLOG("no password specified for server - client rejected"));
+    SendFailure(socket, kNoPasswordReason);
+    return false;
+  }
+  if (socket.OwnAddress() == socket.PeerAddress())
+    vnclog.Print(LL_ERROR, VNCLOG("loopback connection attempted - client accepted"));
+
+  if (noAuthentication) {
+    if (!SendU32(socket, rfb::SecTypeNone)) return false;
+  } else {
+    const int remaining = AuthLockRemaining(lock);
+    if (remaining > 0) {
+      SendFailure(socket, AuthLockReason(remaining));
+      return false;
+    }
+    if (!SendU32(socket, rfb::SecTypeVncAuth)) return false;
+    vnclog.Print(LL_DETAIL, VNCLOG("password authentication"));
+    std::uint8_t challenge[rfb::ChallengeSize];
+    if (!rfb::MakeChallenge(challenge)) return false;  // a zeroed challenge is never sent
+    std::uint8_t response[rfb::ChallengeSize];
+    if (!socket.SendAll(challenge, sizeof challenge) || !socket.ReadAll(response, sizeof response)) return false;
+
+    const bool right = ResponseMatches(challenge, response, password.get()) ||
+                       (!alternative.get().empty() && ResponseMatches(challenge, response, alternative.get())) ||
+                       host.AcceptReconnectResponse(challenge, response);
+    if (!right) {
+      vnclog.Print(LL_ERROR, VNCLOG("authentication failed"));
+      RecordAuthFailure(
+          [&host](int minutes) {
+            char notice[64];
+            std::snprintf(notice, sizeof notice, "HalvekAuthLock:%d", minutes);
+            host.SendGatewayOneShot(kAuthLockNoticeTag, notice);
+          },
+          lock);
+      SendU32(socket, rfb::SecResultFailed);
+      return false;
+    }
+    RecordAuthSuccess(lock);
+    vnclog.Print(LL_ERROR, VNCLOG("authentication succeeded"));
+    if (!SendU32(socket, rfb::SecResultOK)) return false;
+  }
+
+  std::uint8_t clientInit = 0;  // the shared flag: the server's ConnectPriority decides instead
+  if (!socket.ReadAll(&clientInit, sizeof clientInit)) return false;
+
+  const int priority = host.ConnectPriority();
+  if (priority == ConnectPriorityRefuseNew && host.OtherClientAuthorised()) {
+    SetInfoValue(kInfoKeyState, kInfoStateRejected);
+    vnclog.Print(1, VNCLOG("connections already exist - client rejected"));
+    return true;
+  }
+  if (priority == ConnectPriorityDisconnectOld && host.OtherClientAuthorised()) {
+    vnclog.Print(LL_DETAIL, VNCLOG("non-shared connection - disconnecting old clients"));
+    host.KillAuthClients();
+  }
+  return host.Authenticated();
+}
