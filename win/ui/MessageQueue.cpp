@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "win/ui/Errors.h"
+#include "win/ui/RemoteWindows.h"
 #include "win/ui/UiState.h"
 
 namespace win {
@@ -89,6 +90,13 @@ BOOL PostTo(ThreadQueue& queue, const MSG& msg, DWORD goneError) {
 bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, std::uint64_t deadline,
           LRESULT* result) {
   *result = 0;
+  if (detail::IsRemoteWindow(hwnd)) {
+    const std::uint64_t now = GetTickCount64();
+    const UINT timeoutMs = deadline == ClockCondition::kNoDeadline ? kRemoteSendLimitMs
+                           : deadline <= now                     ? 0
+                           : static_cast<UINT>(std::min<std::uint64_t>(deadline - now, 0xFFFFFFFF));
+    return detail::RemoteSend(hwnd, message, wParam, lParam, flags, timeoutMs, result);
+  }
   UiState& state = State();
   std::shared_ptr<ThreadQueue> target;
   WNDPROC proc = nullptr;
@@ -146,6 +154,7 @@ bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, std
 }  // namespace
 
 BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (detail::IsRemoteWindow(hwnd)) return detail::RemotePost(hwnd, message, wParam, lParam);
   std::shared_ptr<ThreadQueue> queue;
   if (hwnd == nullptr) queue = detail::CurrentQueue();
   UiState& state = State();

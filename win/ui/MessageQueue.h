@@ -49,7 +49,8 @@ LRESULT DispatchMessage(const MSG* msg);
 LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // As SendMessage, giving non-zero with the result in *result, or 0 with ERROR_TIMEOUT when no
 // result came within timeoutMs on the layer's clock. A message not yet begun is then withdrawn; one
-// already running finishes later, so what lParam points to must outlive it.
+// already running finishes later, so what lParam points to must outlive it. For a window of another
+// process the time-out runs in real time.
 LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, UINT timeoutMs,
                            DWORD_PTR* result);
 

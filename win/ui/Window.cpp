@@ -8,6 +8,7 @@
 
 #include "win/ui/Errors.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/RemoteWindows.h"
 #include "win/ui/UiState.h"
 
 namespace win {
@@ -141,7 +142,9 @@ HWND CreateWindowEx(DWORD exStyle, const char* className, const char* windowName
     DestroyWindow(hwnd);
     return nullptr;
   }
-  return IsWindow(hwnd) ? hwnd : nullptr;
+  if (!IsWindow(hwnd)) return nullptr;
+  if (parentHandle == nullptr) detail::PublishWindow(hwnd);  // top-level: reachable from other processes
+  return hwnd;
 }
 
 BOOL DestroyWindow(HWND hwnd) {
@@ -175,6 +178,7 @@ BOOL DestroyWindow(HWND hwnd) {
     CollectTree(state, hwnd, tree);
     for (HWND h : tree) state.Find(h)->destroying = true;
   }
+  for (HWND h : tree) detail::UnpublishWindow(h);
   for (HWND h : tree) SendMessage(h, WM_DESTROY, 0, 0);
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
     SendMessage(*it, WM_NCDESTROY, 0, 0);
@@ -234,6 +238,7 @@ BOOL IsChild(HWND parent, HWND hwnd) {
 }
 
 DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId) {
+  if (detail::IsRemoteWindow(hwnd)) return detail::RemoteThreadProcessId(hwnd, processId);
   UiState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   Window* window = FindOrFail(state, hwnd);
@@ -364,6 +369,7 @@ int GetClassName(HWND hwnd, char* buffer, int size) {
 }
 
 HWND FindWindow(const char* className, const char* windowName) {
+  if (HWND published = detail::FindPublishedWindow(className, windowName)) return published;
   UiState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   const std::string wantedClass = detail::LowerAscii(className);

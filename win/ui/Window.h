@@ -81,7 +81,8 @@ int GetWindowText(HWND hwnd, char* buffer, int size);
 int GetWindowTextLength(HWND hwnd);
 int GetClassName(HWND hwnd, char* buffer, int size);
 
-// The first top-level window of this process with the class and the title; null matches any.
+// The oldest living published top-level window of the session with the class and the title, else
+// this process's own; null matches any.
 HWND FindWindow(const char* className, const char* windowName);
 HWND GetDlgItem(HWND parent, int id);
 int GetDlgCtrlID(HWND hwnd);
