@@ -10,13 +10,12 @@
 #include "morvex/uiHelpers.h"
 #include "morvex/vncLog.h"
 #include "morvex/vsocket.h"
+#include "res/resource.h"
 #include "rfb/rfbproto.h"
 #include "rfb/vncauth.h"
 
 namespace {
 
-constexpr win::UINT kStringAuthLocked = 3061;
-constexpr char kAuthLockedFallback[] = "Too many wrong passwords for this computer. Try again in %d minutes.";
 constexpr char kNoPasswordReason[] =
     "This server does not have a valid password enabled.  Until a password is set, incoming "
     "connections cannot be accepted.";
@@ -108,10 +107,9 @@ bool ResponseMatches(const std::uint8_t challenge[rfb::ChallengeSize], const std
 
 std::string AuthLockReason(int remainingSeconds) {
   const int minutes = (remainingSeconds + 59) / 60;
-  std::string text = LoadUiString(kStringAuthLocked);
-  if (text.find("%d") == std::string::npos) text = kAuthLockedFallback;
+  std::string text = LoadUiString(IDS_AUTH_LOCKED);
   // The table's text is not used as a format: only its one number is put in place.
-  text.replace(text.find("%d"), 2, std::to_string(minutes));
+  if (const auto at = text.find("%d"); at != std::string::npos) text.replace(at, 2, std::to_string(minutes));
   if (text.size() > kMaxLockReasonLength) text.resize(kMaxLockReasonLength);
   return text;
 }
