@@ -1,0 +1,186 @@
+// Control sessions and test commands of the double; session requests are in sessions.cpp.
+#include "central.h"
+
+#include <sstream>
+
+#include "output.h"
+
+namespace central {
+
+Central::Central(ssl_ctx_st* ctx, Options options) : ctx_(ctx), options_(options) {}
+
+void Central::Accept(int fd) {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn = std::make_shared<Connection>(nextConn_++, fd, ctx_, *this);
+    peers_[conn->Name()].conn = conn;
+  }
+  Emit("open " + conn->Name());
+  conn->Start();
+}
+
+void Central::Reply(Peer& peer, const nlohmann::ordered_json& object) {
+  const std::string line = Line(object);
+  Emit("sent " + peer.conn->Name() + " " + line);
+  peer.conn->Send(line + "\n");
+}
+
+// Refusals end the connection once the answer is written.
+void Central::Refuse(Peer& peer, const std::string& error) {
+  Reply(peer, {{"t", "error"}, {"error", error}});
+  peer.conn->CloseAfterFlush();
+}
+
+void Central::OnLine(const std::shared_ptr<Connection>& conn, const std::string& line) {
+  Emit("recv " + conn->Name() + " " + Redacted(line));
+  std::string why;
+  const std::optional<Message> m = ParseMessage(line, why);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = peers_.find(conn->Name());
+  if (it == peers_.end()) return;
+  Peer& peer = it->second;
+  if (!m) {
+    Emit("bad " + conn->Name() + " " + why);
+    conn->Drop();
+    return;
+  }
+  switch (peer.kind) {
+    case Kind::Control:
+      OnControl(peer, *m);
+      return;
+    case Kind::Viewer:
+    case Kind::Host:
+      return;  // such connections carry relay bytes after their first line
+    case Kind::New:
+      break;
+  }
+  if (m->t == "hello") {
+    OnHello(peer, *m);
+  } else if (m->t == "connect") {
+    OnConnect(peer, *m);
+  } else if (m->t == "accept") {
+    OnAccept(peer, *m);
+  } else if (m->t == "update") {
+    Refuse(peer, "no_update");
+  } else {
+    Refuse(peer, "bad_request");
+  }
+}
+
+void Central::OnHello(Peer& peer, const Message& m) {
+  if (m.proto != 1 || m.key.empty()) {
+    Refuse(peer, "bad_request");
+    return;
+  }
+  peer.kind = Kind::Control;
+  peer.e2e = m.e2e;
+  peer.p2p = m.p2p;
+  peer.cands = m.cands;
+  peer.port = m.port;
+  if (!options_.autoWelcome) return;
+
+  auto [known, added] = idsByKey_.try_emplace(m.key, std::string());
+  if (added) known->second = std::to_string(nextId_++);
+  peer.id = known->second;
+  // The machine's earlier control session, if any, learns that it was replaced.
+  if (auto old = controlById_.find(peer.id); old != controlById_.end()) {
+    if (auto prev = peers_.find(old->second); prev != peers_.end() && prev->second.conn != peer.conn) {
+      Reply(prev->second, {{"t", "bye"}, {"error", "replaced"}});
+      prev->second.conn->CloseAfterFlush();
+      prev->second.id.clear();
+    }
+  }
+  controlById_[peer.id] = peer.conn->Name();
+  Reply(peer, {{"t", "welcome"}, {"id", peer.id}});
+}
+
+// Reports on the control connection are logged on arrival; only what later answers use is kept.
+void Central::OnControl(Peer& peer, const Message& m) {
+  if (m.t == "avail") {
+    peer.on = m.on;
+  } else if (m.t == "cands") {
+    peer.cands = m.cands;
+    peer.port = m.port;
+  }
+}
+
+Central::Peer* Central::Target(const std::string& name) {
+  if (!name.empty() && name[0] == 'c') {
+    auto it = peers_.find(name);
+    return it == peers_.end() ? nullptr : &it->second;
+  }
+  auto id = controlById_.find(name);
+  if (id == controlById_.end()) return nullptr;
+  auto it = peers_.find(id->second);
+  return it == peers_.end() ? nullptr : &it->second;
+}
+
+void Central::Command(const std::string& line) {
+  std::istringstream in(line);
+  std::string verb, target;
+  in >> verb >> target;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (verb == "list") {
+    static const char* const kKinds[] = {"new", "control", "viewer", "host"};
+    for (const auto& [name, peer] : peers_) {
+      std::string text = "conn " + name + " " + kKinds[static_cast<int>(peer.kind)];
+      if (!peer.id.empty()) text += " id=" + peer.id;
+      if (peer.kind == Kind::Control) text += std::string(" on=") + (peer.on ? "1" : "0");
+      Emit(text);
+    }
+    Emit("cmd ok");
+    return;
+  }
+  if (verb == "refuse" && !target.empty()) {
+    std::string error;
+    in >> error;
+    if (error.empty()) {
+      refusals_.erase(target);
+    } else {
+      refusals_[target] = error;
+    }
+    Emit("cmd ok");
+    return;
+  }
+  if (verb != "send" && verb != "drop") {
+    Emit("cmd error unknown command");
+    return;
+  }
+  Peer* peer = Target(target);
+  if (!peer) {
+    Emit("cmd error no such connection");
+    return;
+  }
+  if (verb == "drop") {
+    peer->conn->Drop();
+    Emit("cmd ok");
+    return;
+  }
+  // Everything after the target, unchecked: tests inject invalid and over-long lines too.
+  std::string text;
+  std::getline(in, text);
+  if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+  Emit("sent " + peer->conn->Name() + " " + text);
+  if (!peer->conn->Send(text + "\n")) {
+    Emit("cmd error connection closed");
+    return;
+  }
+  Emit("cmd ok");
+}
+
+void Central::OnClosed(const std::shared_ptr<Connection>& conn, const std::string& reason) {
+  Emit("close " + conn->Name() + " " + reason);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = peers_.find(conn->Name());
+  if (it == peers_.end()) return;
+  if (auto id = controlById_.find(it->second.id); id != controlById_.end() && id->second == conn->Name()) {
+    controlById_.erase(id);
+  }
+  for (auto p = pending_.begin(); p != pending_.end();) {
+    p = p->second.viewer == conn->Name() ? pending_.erase(p) : std::next(p);
+  }
+  peers_.erase(it);
+}
+
+}  // namespace central

@@ -1,0 +1,71 @@
+// The double's rendezvous logic: control sessions (hello, welcome with an ID that is stable per
+// device key, replaced sessions, the reports that follow), session requests (connect, incoming,
+// accept, ok) joined into a relay, and the commands a test uses to inject lines.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "connection.h"
+#include "message.h"
+
+namespace central {
+
+struct Options {
+  bool autoWelcome = true;  // false: "hello" is only logged and the test injects the answer
+};
+
+class Central : public ConnectionHandler {
+public:
+  Central(ssl_ctx_st* ctx, Options options);
+
+  void Accept(int fd);
+  // One command line from the test; its reply ends with "cmd ok" or "cmd error <text>".
+  void Command(const std::string& line);
+  // Ends session requests whose host never accepted.
+  void Tick();
+
+  void OnLine(const std::shared_ptr<Connection>& conn, const std::string& line) override;
+  void OnClosed(const std::shared_ptr<Connection>& conn, const std::string& reason) override;
+
+private:
+  enum class Kind { New, Control, Viewer, Host };
+  struct Peer {
+    std::shared_ptr<Connection> conn;
+    Kind kind = Kind::New;
+    std::string id;  // control: the machine's ID; viewer: the target's
+    bool on = false;
+    std::int64_t e2e = 0, p2p = 0, port = 0;
+    std::vector<std::string> cands;
+  };
+  struct Pending {
+    std::string viewer;  // connection name
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void Reply(Peer& peer, const nlohmann::ordered_json& object);
+  void Refuse(Peer& peer, const std::string& error);
+  void OnHello(Peer& peer, const Message& m);
+  void OnConnect(Peer& peer, const Message& m);
+  void OnAccept(Peer& peer, const Message& m);
+  void OnControl(Peer& peer, const Message& m);
+  Peer* Target(const std::string& name);
+
+  ssl_ctx_st* ctx_;
+  const Options options_;
+  std::mutex mu_;
+  int nextConn_ = 1;
+  std::uint64_t nextId_ = 100000001;
+  std::map<std::string, Peer> peers_;                  // by connection name
+  std::map<std::string, std::string> idsByKey_;        // device key to ID, for the whole run
+  std::map<std::string, std::string> controlById_;     // ID to its current control connection
+  std::map<std::string, std::string> refusals_;        // ID to the error its connects get
+  std::map<std::string, Pending> pending_;             // by session identifier
+};
+
+}  // namespace central

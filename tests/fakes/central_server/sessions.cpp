@@ -1,0 +1,124 @@
+// Session requests: a "connect" for an online machine is granted at once with "incoming" on the
+// host's control connection and "ok" to the viewer; the host's "accept" joins both into a relay.
+#include <openssl/rand.h>
+
+#include "central.h"
+#include "output.h"
+
+namespace central {
+
+namespace {
+
+constexpr auto kAcceptWait = std::chrono::seconds(30);
+constexpr std::size_t kMaxIdDigits = 12;
+
+// The target as the server files it: blanks and one leading '#' dropped, digits only.
+std::string TargetId(const std::string& to) {
+  std::string id;
+  std::size_t i = 0;
+  while (i < to.size() && (to[i] == ' ' || to[i] == '\t')) ++i;
+  if (i < to.size() && to[i] == '#') ++i;
+  for (; i < to.size(); ++i) {
+    const char c = to[i];
+    if (c == ' ' || c == '\t') continue;
+    if (c < '0' || c > '9') return {};
+    id.push_back(c);
+  }
+  return id.size() <= kMaxIdDigits ? id : std::string();
+}
+
+std::string NewSessionId() {
+  unsigned char bytes[16];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+  static const char kDigits[] = "0123456789abcdef";
+  std::string sid;
+  for (unsigned char b : bytes) {
+    sid.push_back(kDigits[b >> 4]);
+    sid.push_back(kDigits[b & 0x0f]);
+  }
+  return sid;
+}
+
+}  // namespace
+
+void Central::OnConnect(Peer& peer, const Message& m) {
+  peer.kind = Kind::Viewer;
+  peer.e2e = m.e2e;
+  peer.p2p = m.p2p;
+  const std::string id = TargetId(m.to);
+  if (id.empty()) {
+    Refuse(peer, "bad_request");
+    return;
+  }
+  peer.id = id;
+  if (auto refusal = refusals_.find(id); refusal != refusals_.end()) {
+    Refuse(peer, refusal->second);
+    return;
+  }
+  auto control = controlById_.find(id);
+  auto host = control == controlById_.end() ? peers_.end() : peers_.find(control->second);
+  if (host == peers_.end()) {
+    Refuse(peer, "offline");
+    return;
+  }
+  const std::string sid = NewSessionId();
+  if (sid.empty()) {
+    Refuse(peer, "bad_request");
+    return;
+  }
+  // One flag for both sides, so the host reads a route byte exactly when the viewer writes one.
+  const Peer& h = host->second;
+  const int direct = peer.p2p > 0 && h.p2p > 0 && peer.e2e > 0 && h.e2e > 0 ? 1 : 0;
+
+  nlohmann::ordered_json incoming = {{"t", "incoming"}, {"sid", sid}};
+  if (peer.e2e != 0) incoming["e2e"] = peer.e2e;
+  if (direct) incoming["p2p"] = direct;
+  nlohmann::ordered_json ok = {{"t", "ok"}, {"sid", sid}};
+  if (h.e2e != 0) ok["e2e"] = h.e2e;
+  if (direct) {
+    ok["p2p"] = direct;
+    if (!h.cands.empty()) ok["cands"] = h.cands;
+  }
+  peer.conn->HoldForRelay();
+  pending_[sid] = Pending{peer.conn->Name(), std::chrono::steady_clock::now() + kAcceptWait};
+  Reply(host->second, incoming);
+  Reply(peer, ok);
+}
+
+void Central::OnAccept(Peer& peer, const Message& m) {
+  peer.kind = Kind::Host;
+  auto pending = pending_.find(m.sid);
+  auto viewer = pending == pending_.end() ? peers_.end() : peers_.find(pending->second.viewer);
+  if (viewer == peers_.end()) {
+    // The connection would carry relay bytes now, so an unknown session gets no answer line.
+    if (pending != pending_.end()) pending_.erase(pending);
+    Emit("bad " + peer.conn->Name() + " unknown session");
+    peer.conn->Drop();
+    return;
+  }
+  pending_.erase(pending);
+  peer.id = viewer->second.id;
+  peer.conn->HoldForRelay();
+  Emit("relay " + viewer->second.conn->Name() + " " + peer.conn->Name() + " " + m.sid);
+  // Either side may be ending at this moment; then the other one ends too.
+  if (!viewer->second.conn->StartRelay(peer.conn) || !peer.conn->StartRelay(viewer->second.conn)) {
+    viewer->second.conn->Drop();
+    peer.conn->Drop();
+  }
+}
+
+void Central::Tick() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.deadline > now) {
+      ++it;
+      continue;
+    }
+    Emit("expired " + it->first);
+    if (auto viewer = peers_.find(it->second.viewer); viewer != peers_.end()) viewer->second.conn->Drop();
+    it = pending_.erase(it);
+  }
+}
+
+}  // namespace central
