@@ -1,0 +1,204 @@
+// Table-driven pixel translation: one or three look-ups per pixel, pixel sizes as template
+// parameters behind the (local size, translated size) tables.
+#include "morvex/encoders/vncTranslate.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+
+#include "morvex/vncLog.h"
+
+namespace {
+
+// Shifts come from the viewer's format: anything beyond the pixel's width moves all bits out.
+constexpr std::uint32_t ShiftLeft(std::uint64_t v, unsigned shift) {
+  return shift >= 32 ? 0 : std::uint32_t(v << shift);
+}
+constexpr std::uint32_t ShiftRight(std::uint32_t v, unsigned shift) { return shift >= 32 ? 0 : v >> shift; }
+
+// Local component i (0..localMax) scaled to the translated maximum, rounded to nearest.
+constexpr std::uint64_t Scale(std::uint64_t i, std::uint64_t localMax, std::uint64_t outMax) {
+  if (localMax == 0) return 0;
+  return (i * outMax + localMax / 2) / localMax;
+}
+
+// Local pixels are read in the host's order; a one-byte screen format has no order of its own.
+bool BigEndian(const rfb::PixelFormat& pf) {
+  return pf.bitsPerPixel == 8 ? std::endian::native == std::endian::big : pf.bigEndian != 0;
+}
+
+// An entry cut to the translated size, byte-swapped when the byte orders differ.
+std::uint32_t Entry(std::uint32_t v, const rfb::PixelFormat& in, const rfb::PixelFormat& out) {
+  const bool swap = BigEndian(in) != (out.bigEndian != 0);
+  switch (out.bitsPerPixel) {
+    case 8: return v & 0xFF;
+    case 16: return swap ? ((v & 0xFF) << 8 | (v >> 8 & 0xFF)) : (v & 0xFFFF);
+    default: return swap ? (v << 24 | (v & 0xFF00) << 8 | (v >> 8 & 0xFF00) | v >> 24) : v;
+  }
+}
+
+// The rectangle's rows lie inside src and its packed output inside dst.
+bool Fits(std::size_t srcSize, std::size_t srcRowBytes, std::size_t inBytes, std::size_t dstSize,
+          std::size_t outBytes, int width, int height) {
+  if (width < 0 || height < 0) return false;
+  if (width == 0 || height == 0) return true;
+  const std::uint64_t row = std::uint64_t(width) * inBytes;
+  if (row > srcSize) return false;
+  if (height > 1) {
+    if (srcRowBytes < row) return false;  // rows would overlap
+    if (std::uint64_t(height - 1) > (srcSize - row) / srcRowBytes) return false;
+  }
+  return std::uint64_t(width) * std::uint64_t(height) * outBytes <= dstSize;
+}
+
+template <typename T>
+T Load(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <typename T>
+void Store(std::uint8_t* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <typename IN, typename OUT>
+bool TranslateByPixelTable(const TranslationTable& table, const rfb::PixelFormat& in,
+                           const rfb::PixelFormat& out, std::span<const std::uint8_t> src,
+                           std::size_t srcRowBytes, std::span<std::uint8_t> dst, int width, int height) {
+  if (in.bitsPerPixel != sizeof(IN) * 8 || out.bitsPerPixel != sizeof(OUT) * 8) return false;
+  if (sizeof(IN) > 2 || table.size() < (std::size_t(1) << (sizeof(IN) * 8))) return false;
+  if (!Fits(src.size(), srcRowBytes, sizeof(IN), dst.size(), sizeof(OUT), width, height)) return false;
+  std::uint8_t* o = dst.data();
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* s = src.data() + std::size_t(y) * srcRowBytes;
+    for (int x = 0; x < width; ++x, s += sizeof(IN), o += sizeof(OUT))
+      Store<OUT>(o, OUT(table[Load<IN>(s)]));
+  }
+  return true;
+}
+
+template <typename IN, typename OUT>
+bool TranslateByChannelTables(const TranslationTable& table, const rfb::PixelFormat& in,
+                              const rfb::PixelFormat& out, std::span<const std::uint8_t> src,
+                              std::size_t srcRowBytes, std::span<std::uint8_t> dst, int width, int height) {
+  if (in.bitsPerPixel != sizeof(IN) * 8 || out.bitsPerPixel != sizeof(OUT) * 8) return false;
+  const std::size_t redCount = std::size_t(in.redMax) + 1, greenCount = std::size_t(in.greenMax) + 1;
+  if (table.size() < redCount + greenCount + in.blueMax + 1) return false;
+  if (!Fits(src.size(), srcRowBytes, sizeof(IN), dst.size(), sizeof(OUT), width, height)) return false;
+  const std::uint32_t* red = table.data();
+  const std::uint32_t* green = red + redCount;
+  const std::uint32_t* blue = green + greenCount;
+  std::uint8_t* o = dst.data();
+  for (int y = 0; y < height; ++y) {
+    const std::uint8_t* s = src.data() + std::size_t(y) * srcRowBytes;
+    for (int x = 0; x < width; ++x, s += sizeof(IN), o += sizeof(OUT)) {
+      const std::uint32_t p = Load<IN>(s);
+      Store<OUT>(o, OUT(red[ShiftRight(p, in.redShift) & in.redMax] |
+                        green[ShiftRight(p, in.greenShift) & in.greenMax] |
+                        blue[ShiftRight(p, in.blueShift) & in.blueMax]));
+    }
+  }
+  return true;
+}
+
+// Indexed by local size / 16 × 3 + translated size / 16.
+constexpr std::array<TranslateFn, 9> kPixelTableFns = {
+    TranslateByPixelTable<std::uint8_t, std::uint8_t>,   TranslateByPixelTable<std::uint8_t, std::uint16_t>,
+    TranslateByPixelTable<std::uint8_t, std::uint32_t>,  TranslateByPixelTable<std::uint16_t, std::uint8_t>,
+    TranslateByPixelTable<std::uint16_t, std::uint16_t>, TranslateByPixelTable<std::uint16_t, std::uint32_t>,
+    TranslateByPixelTable<std::uint32_t, std::uint8_t>,  TranslateByPixelTable<std::uint32_t, std::uint16_t>,
+    TranslateByPixelTable<std::uint32_t, std::uint32_t>};
+constexpr std::array<TranslateFn, 9> kChannelTableFns = {
+    TranslateByChannelTables<std::uint8_t, std::uint8_t>,   TranslateByChannelTables<std::uint8_t, std::uint16_t>,
+    TranslateByChannelTables<std::uint8_t, std::uint32_t>,  TranslateByChannelTables<std::uint16_t, std::uint8_t>,
+    TranslateByChannelTables<std::uint16_t, std::uint16_t>, TranslateByChannelTables<std::uint16_t, std::uint32_t>,
+    TranslateByChannelTables<std::uint32_t, std::uint8_t>,  TranslateByChannelTables<std::uint32_t, std::uint16_t>,
+    TranslateByChannelTables<std::uint32_t, std::uint32_t>};
+
+bool SupportedSize(int bits) { return bits == 8 || bits == 16 || bits == 32; }
+
+TranslateFn Select(const std::array<TranslateFn, 9>& fns, int inBits, int outBits) {
+  if (!SupportedSize(inBits) || !SupportedSize(outBits)) return nullptr;
+  return fns[std::size_t(inBits / 16 * 3 + outBits / 16)];
+}
+
+}  // namespace
+
+bool TranslateCopy(const TranslationTable&, const rfb::PixelFormat& in, const rfb::PixelFormat& out,
+                   std::span<const std::uint8_t> src, std::size_t srcRowBytes, std::span<std::uint8_t> dst,
+                   int width, int height) {
+  if (!SupportedSize(in.bitsPerPixel) || in.bitsPerPixel != out.bitsPerPixel) return false;
+  const std::size_t bytes = in.bitsPerPixel / 8;
+  if (!Fits(src.size(), srcRowBytes, bytes, dst.size(), bytes, width, height)) return false;
+  const std::size_t row = std::size_t(width) * bytes;
+  for (int y = 0; y < height; ++y)
+    std::memcpy(dst.data() + std::size_t(y) * row, src.data() + std::size_t(y) * srcRowBytes, row);
+  return true;
+}
+
+TranslateFn PixelTableFunction(int inBitsPerPixel, int outBitsPerPixel) {
+  return Select(kPixelTableFns, inBitsPerPixel, outBitsPerPixel);
+}
+
+TranslateFn ChannelTableFunction(int inBitsPerPixel, int outBitsPerPixel) {
+  return Select(kChannelTableFns, inBitsPerPixel, outBitsPerPixel);
+}
+
+TranslationTable BuildTrueColourPixelTable(const rfb::PixelFormat& in, const rfb::PixelFormat& out) {
+  if (in.bitsPerPixel > 16) return {};
+  TranslationTable table(std::size_t(1) << in.bitsPerPixel);
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    const std::uint32_t v =
+        ShiftLeft(Scale(ShiftRight(i, in.redShift) & in.redMax, in.redMax, out.redMax), out.redShift) |
+        ShiftLeft(Scale(ShiftRight(i, in.greenShift) & in.greenMax, in.greenMax, out.greenMax), out.greenShift) |
+        ShiftLeft(Scale(ShiftRight(i, in.blueShift) & in.blueMax, in.blueMax, out.blueMax), out.blueShift);
+    table[i] = Entry(v, in, out);
+  }
+  return table;
+}
+
+TranslationTable BuildTrueColourChannelTables(const rfb::PixelFormat& in, const rfb::PixelFormat& out) {
+  TranslationTable table;
+  table.reserve(std::size_t(in.redMax) + in.greenMax + in.blueMax + 3);
+  const auto channel = [&](std::uint16_t localMax, std::uint16_t outMax, std::uint8_t outShift) {
+    for (std::uint32_t i = 0; i <= localMax; ++i)
+      table.push_back(Entry(ShiftLeft(Scale(i, localMax, outMax), outShift), in, out));
+  };
+  channel(in.redMax, out.redMax, out.redShift);
+  channel(in.greenMax, out.greenMax, out.greenShift);
+  channel(in.blueMax, out.blueMax, out.blueShift);
+  return table;
+}
+
+TranslationTable rfbInitColourMapSingleTable(std::span<const win::PALETTEENTRY> systemPalette,
+                                             const rfb::PixelFormat& in, const rfb::PixelFormat& out) {
+  vnclog.Print(LL_ALL, VNCLOG("rfbInitColourMapSingleTable called"));
+  if (in.bitsPerPixel != 8) return {};
+  // No mirror display driver is used: the palette is the screen's.
+  vnclog.Print(LL_DETAIL, VNCLOG("Using video Palette"));
+  TranslationTable table(256);
+  const std::size_t got = std::min<std::size_t>(systemPalette.size(), table.size());
+  vnclog.Print(LL_DETAIL, VNCLOG("got %u palette entries"), unsigned(got));
+  const auto component = [](std::uint32_t value, std::uint16_t outMax, std::uint8_t outShift) {
+    return ShiftLeft((std::uint64_t(value) * outMax + 127) / 255, outShift);
+  };
+  for (std::uint32_t i = 0; i < table.size(); ++i) {
+    win::PALETTEENTRY e;
+    if (i < got) {
+      e = systemPalette[i];
+    } else {
+      e.peRed = (i & 1) ? 255 : 0;
+      e.peGreen = (i & 2) ? 255 : 0;
+      e.peBlue = (i & 4) ? 255 : 0;
+    }
+    const std::uint32_t v = component(e.peRed, out.redMax, out.redShift) |
+                            component(e.peGreen, out.greenMax, out.greenShift) |
+                            component(e.peBlue, out.blueMax, out.blueShift);
+    table[i] = Entry(v, in, out);
+  }
+  vnclog.Print(LL_ALL, VNCLOG("rfbInitColourMapSingleTable done"));
+  return table;
+}
