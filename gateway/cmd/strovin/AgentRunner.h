@@ -1,0 +1,55 @@
+// What the entry hands to the agent and how it drives it: the settings record and a narrow
+// interface (run until stopped, stop once, status text). Until the agent package exists the
+// default factory gives an inert runner that only logs and never opens a connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gateway/internal/wire/errors.h"
+
+namespace strovin {
+
+class Logger;
+
+// The agent's settings as the entry fills them; fields left zero take the agent's own defaults.
+struct AgentConfig {
+  std::string server;
+  std::string fingerprint;
+  std::string keyFile;
+  std::string identityFile;
+  std::string knownHostsFile;
+  Logger* logger = nullptr;  // not owned; outlives the agent
+  bool requireE2E = false;
+  std::string p2pListen;
+  bool disableP2P = false;
+  bool disableUPnP = false;
+  std::function<void(const std::string&)> warn;
+  std::string tag;
+  std::string accountToken;
+  bool allowWake = false;
+  std::vector<std::uint8_t> updateKey;
+  std::string updateDir;
+  std::chrono::seconds updateDelay{0};
+};
+
+class AgentRunner {
+ public:
+  virtual ~AgentRunner() = default;
+  // Blocks until Stop; an error only when the agent cannot work at all.
+  virtual wire::Error Run() = 0;
+  // Once only; later calls do nothing. Any thread.
+  virtual void Stop() = 0;
+  virtual std::string Status() = 0;
+};
+
+using AgentFactory = std::function<wire::Result<std::unique_ptr<AgentRunner>>(const AgentConfig&)>;
+
+// The inert runner: logs that no agent is built in, waits for Stop, reports "Desconectado".
+wire::Result<std::unique_ptr<AgentRunner>> NewInertAgent(const AgentConfig& cfg);
+
+}  // namespace strovin
