@@ -12,7 +12,20 @@
 #include "win/core/LastError.h"
 #include "win/core/LocalTime.h"
 
-constinit VNCLog vnclog;
+namespace {
+
+// Never destroyed: session threads that are still ending when the process exits may log until it is
+// gone, and must not reach a destroyed log. Lines are unbuffered; the system closes the file.
+union ProcessLog {
+  constexpr ProcessLog() : log() {}
+  ~ProcessLog() {}
+  VNCLog log;
+};
+constinit ProcessLog processLog;
+
+}  // namespace
+
+constinit VNCLog& vnclog = processLog.log;
 
 namespace {
 

@@ -57,5 +57,5 @@ class VNCLog {
   std::optional<std::string> path_;
 };
 
-// The one log of the process.
-extern VNCLog vnclog;
+// The one log of the process; it lives until the process ends.
+extern VNCLog& vnclog;
