@@ -3,7 +3,6 @@
 #include "morvex/vncServer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include "morvex/vncClient.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncLog.h"
+#include "win/core/AsciiCase.h"
 #include "win/sys/ProcessList.h"
 #include "win/ui/MessageQueue.h"
 
@@ -27,12 +27,6 @@ constexpr char kLogFileName[] = "Orvane_Logfile.log";
 void Erase(std::uint8_t* p, std::size_t n) {
   volatile std::uint8_t* v = p;
   for (std::size_t i = 0; i < n; ++i) v[i] = 0;
-}
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -62,7 +56,7 @@ std::string GetUserDisplayName() {
   const char* user = std::getenv("USER");
   if (user == nullptr) user = std::getenv("LOGNAME");
   std::string account = user ? user : "";
-  if (!account.empty() && !EqualNoCase(account, "SYSTEM") && account.back() != '$') return account;
+  if (!account.empty() && !win::EqualsIgnoreCaseAscii(account, "SYSTEM") && account.back() != '$') return account;
   std::ifstream in("/proc/sys/kernel/hostname");
   std::string host;
   std::getline(in, host);
@@ -311,7 +305,7 @@ void vncServer::KillClient(std::uint16_t id) {
 
 void vncServer::KillClient(const std::string& name) {
   ForEachAuth([&](vncClient& c) {
-    if (EqualNoCase(c.ClientName(), name)) {
+    if (win::EqualsIgnoreCaseAscii(c.ClientName(), name)) {
       vnclog.Print(LL_DETAIL, VNCLOG("Killing client named: %s"), name.c_str());
       c.Kill();
     }
@@ -324,7 +318,7 @@ void vncServer::OpenChatWith(const std::string& name) {
     vncLockGuard g(clientsLock_);
     for (std::uint16_t id : auth_) {
       vncClient* c = clients_[id];
-      if (c == nullptr || !EqualNoCase(c->ClientName(), name)) continue;
+      if (c == nullptr || !win::EqualsIgnoreCaseAscii(c->ClientName(), name)) continue;
       // The chat window and the timed message box belong to modules of their own.
       if (c->IsExtendedViewer()) {
         vnclog.Print(LL_DETAIL, VNCLOG("TextChat with client named: %s"), name.c_str());

@@ -74,7 +74,9 @@ constexpr MessageText kMessages[] = {
     {WSAEHOSTUNREACH, "A socket operation was attempted to an unreachable host."},
 };
 
-DWORD CodeFromErrno(int err) {
+}  // namespace
+
+DWORD ErrorFromErrno(int err) {
   switch (err) {
     case 0: return ERROR_SUCCESS;
     case EPERM:
@@ -130,13 +132,11 @@ DWORD CodeFromErrno(int err) {
   }
 }
 
-}  // namespace
-
 DWORD GetLastError() { return t_lastError; }
 
 void SetLastError(DWORD code) { t_lastError = code; }
 
-void SetLastErrorFromErrno(int err) { t_lastError = CodeFromErrno(err); }
+void SetLastErrorFromErrno(int err) { t_lastError = ErrorFromErrno(err); }
 
 std::string FormatMessageText(DWORD code) {
   for (const MessageText& m : kMessages) {

@@ -55,7 +55,10 @@ constexpr DWORD WSAEHOSTUNREACH = 10065;
 DWORD GetLastError();
 void SetLastError(DWORD code);
 
-// Maps an errno value to the nearest Windows code and makes it the last error.
+// The nearest Windows code for an errno value; never ERROR_SUCCESS for a non-zero value.
+DWORD ErrorFromErrno(int err);
+
+// Makes ErrorFromErrno(err) the last error.
 void SetLastErrorFromErrno(int err);
 
 // The system's text for a code, ending in "\r\n" as the system's message table does;

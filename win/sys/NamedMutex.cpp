@@ -90,7 +90,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool ini
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      error = sys::ErrorFromErrno(errno);
+      error = ErrorFromErrno(errno);
       return nullptr;
     }
     bool creator = SetLock(fd, F_WRLCK, kExistsByte, false) == 0;
@@ -108,7 +108,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool ini
       continue;
     }
     if (creator && SetLock(fd, F_RDLCK, kExistsByte, false) != 0) {
-      error = sys::ErrorFromErrno(errno);
+      error = ErrorFromErrno(errno);
       close(fd);
       return nullptr;
     }
@@ -127,7 +127,7 @@ std::unique_ptr<NamedMutex> NamedMutex::Open(const std::string& name, DWORD& err
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-      error = sys::ErrorFromErrno(errno);
+      error = ErrorFromErrno(errno);
       return nullptr;
     }
     if (SetLock(fd, F_RDLCK, kExistsByte, false) != 0) {

@@ -19,7 +19,7 @@ constexpr std::size_t kMaxSocketFile = 72;  // leaves room for "/proc/self/fd/N/
 }  // namespace
 
 DWORD ParsePipeName(const std::string& name, PipeAddress& address) {
-  if (name.size() <= kPrefix.size() || !EqualsIgnoreCase(std::string_view(name).substr(0, kPrefix.size()), kPrefix)) {
+  if (name.size() <= kPrefix.size() || !EqualsIgnoreCaseAscii(std::string_view(name).substr(0, kPrefix.size()), kPrefix)) {
     return ERROR_INVALID_NAME;
   }
   const std::string_view rest = std::string_view(name).substr(kPrefix.size());

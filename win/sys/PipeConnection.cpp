@@ -40,7 +40,7 @@ void PipeConnection::Close() {
 DWORD PipeConnection::Await(short events) {
   pollfd p{fd_, events, 0};
   while (poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return sys::ErrorFromErrno(errno);
+    if (errno != EINTR) return ErrorFromErrno(errno);
   }
   return closed_ ? ERROR_OPERATION_ABORTED : ERROR_SUCCESS;
 }
@@ -58,7 +58,7 @@ DWORD PipeConnection::Read(void* buf, DWORD size, DWORD* got) {
     }
     if (n == 0 || PeerGone(errno)) return ERROR_BROKEN_PIPE;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return sys::ErrorFromErrno(errno);
+    if (errno != EAGAIN) return ErrorFromErrno(errno);
     if (DWORD rc = Await(POLLIN); rc != ERROR_SUCCESS) return rc;
   }
 }
@@ -78,7 +78,7 @@ DWORD PipeConnection::Write(const void* buf, DWORD size, DWORD* written) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && PeerGone(errno)) return ERROR_BROKEN_PIPE;
-    if (n < 0 && errno != EAGAIN) return sys::ErrorFromErrno(errno);
+    if (n < 0 && errno != EAGAIN) return ErrorFromErrno(errno);
     if (DWORD rc = Await(POLLOUT); rc != ERROR_SUCCESS) return rc;
   }
   return ERROR_SUCCESS;
@@ -89,7 +89,7 @@ DWORD PipeConnection::Peek(DWORD* available) {
   *available = 0;
   if (closed_) return ERROR_INVALID_HANDLE;
   int count = 0;
-  if (ioctl(fd_, FIONREAD, &count) != 0) return sys::ErrorFromErrno(errno);
+  if (ioctl(fd_, FIONREAD, &count) != 0) return ErrorFromErrno(errno);
   if (count > 0) {
     *available = static_cast<DWORD>(count);
     return ERROR_SUCCESS;
@@ -113,7 +113,7 @@ DWORD ConnectPipe(const std::string& name, std::unique_ptr<PipeConnection>& conn
     return rc == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : rc;
   }
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return sys::ErrorFromErrno(errno);
+  if (fd < 0) return ErrorFromErrno(errno);
   if (connect(fd, path.Addr(), path.Length()) != 0) {
     const int err = errno;
     close(fd);
@@ -124,7 +124,7 @@ DWORD ConnectPipe(const std::string& name, std::unique_ptr<PipeConnection>& conn
       case EAGAIN: return ERROR_PIPE_BUSY;
       case EACCES:
       case EPERM: return ERROR_ACCESS_DENIED;
-      default: return sys::ErrorFromErrno(err);
+      default: return ErrorFromErrno(err);
     }
   }
   ucred cred{};
@@ -132,7 +132,7 @@ DWORD ConnectPipe(const std::string& name, std::unique_ptr<PipeConnection>& conn
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
     const int err = errno;
     close(fd);
-    return sys::ErrorFromErrno(err);
+    return ErrorFromErrno(err);
   }
   connection = std::make_unique<PipeConnection>(
       fd, false, PipeCredentials{static_cast<DWORD>(cred.pid), static_cast<std::uint32_t>(cred.uid),

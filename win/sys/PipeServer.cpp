@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "win/core/UniqueFd.h"
 #include "win/sys/PipeAddress.h"
 #include "win/sys/SysFiles.h"
 
@@ -22,32 +23,24 @@ namespace {
 
 std::atomic<unsigned> g_bindCounter{0};
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-  int Take() { return std::exchange(fd, -1); }
-};
-
 // Binds and listens in a private folder, sets the socket's rights and moves it to its public name.
 DWORD BindSocket(const sys::PipeAddress& address, const PipeServerOptions& options, int fd) {
   const std::string temp = address.folder + "/.bind-" + std::to_string(getpid()) + "-" + std::to_string(++g_bindCounter);
-  if (mkdir(temp.c_str(), 0700) != 0) return sys::ErrorFromErrno(errno);
+  if (mkdir(temp.c_str(), 0700) != 0) return ErrorFromErrno(errno);
   const std::string bound = temp + "/" + address.file;
   DWORD rc = ERROR_SUCCESS;
   sys::SocketPath path;
   if (rc = path.Make(temp, address.file); rc == ERROR_SUCCESS) {
-    if (bind(fd, path.Addr(), path.Length()) != 0 || listen(fd, options.backlog) != 0) rc = sys::ErrorFromErrno(errno);
+    if (bind(fd, path.Addr(), path.Length()) != 0 || listen(fd, options.backlog) != 0) rc = ErrorFromErrno(errno);
   }
   if (rc == ERROR_SUCCESS && options.alsoUser && chown(bound.c_str(), *options.alsoUser, static_cast<gid_t>(-1)) != 0) {
     rc = ERROR_ACCESS_DENIED;  // only root can hand the socket to another account
   }
   const mode_t mode = options.access == PipeAccess::Everyone ? 0666 : 0600;
-  if (rc == ERROR_SUCCESS && chmod(bound.c_str(), mode) != 0) rc = sys::ErrorFromErrno(errno);
+  if (rc == ERROR_SUCCESS && chmod(bound.c_str(), mode) != 0) rc = ErrorFromErrno(errno);
   // Replaces a socket left by a dead server: the name's lock says none is alive.
   if (rc == ERROR_SUCCESS && rename(bound.c_str(), (address.folder + "/" + address.file).c_str()) != 0) {
-    rc = sys::ErrorFromErrno(errno);
+    rc = ErrorFromErrno(errno);
   }
   unlink(bound.c_str());
   rmdir(temp.c_str());
@@ -66,21 +59,21 @@ DWORD PipeServer::Create(const std::string& name, const PipeServerOptions& optio
   if (options.backlog < 0) return ERROR_INVALID_PARAMETER;
   if (DWORD rc = sys::EnsureSharedFolder(address.folder); rc != ERROR_SUCCESS) return rc;
 
-  Fd lock{open(address.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (lock.fd < 0) return sys::ErrorFromErrno(errno);  // another account's name: access denied
-  if (flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : sys::ErrorFromErrno(errno);  // a live server has it
+  UniqueFd lock(open(address.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) return ErrorFromErrno(errno);  // another account's name: access denied
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);  // a live server has it
   }
-  Fd listener{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (listener.fd < 0) return sys::ErrorFromErrno(errno);
-  if (DWORD rc = BindSocket(address, options, listener.fd); rc != ERROR_SUCCESS) return rc;
-  Fd wake{eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-  if (wake.fd < 0) {
+  UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (listener.get() < 0) return ErrorFromErrno(errno);
+  if (DWORD rc = BindSocket(address, options, listener.get()); rc != ERROR_SUCCESS) return rc;
+  UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) {
     const int err = errno;
     unlink((address.folder + "/" + address.file).c_str());
-    return sys::ErrorFromErrno(err);
+    return ErrorFromErrno(err);
   }
-  server.reset(new PipeServer(listener.Take(), wake.Take(), lock.Take(), address.folder + "/" + address.file));
+  server.reset(new PipeServer(listener.release(), wake.release(), lock.release(), address.folder + "/" + address.file));
   return ERROR_SUCCESS;
 }
 
@@ -107,13 +100,13 @@ DWORD PipeServer::Accept(std::unique_ptr<PipeConnection>& connection) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return sys::ErrorFromErrno(errno);
+      return ErrorFromErrno(errno);
     }
     if (closed_ || (fds[1].revents & POLLIN)) return ERROR_OPERATION_ABORTED;
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      return sys::ErrorFromErrno(errno);
+      return ErrorFromErrno(errno);
     }
     ucred cred{};
     socklen_t len = sizeof cred;

@@ -107,7 +107,7 @@ DWORD ExecError(int err) {
     case EACCES:
     case EPERM: return ERROR_ACCESS_DENIED;
     case ENOEXEC: return ERROR_BAD_EXE_FORMAT;
-    default: return sys::ErrorFromErrno(err);
+    default: return ErrorFromErrno(err);
   }
 }
 
@@ -166,13 +166,13 @@ DWORD Process::Start(const ProcessStart& start) {
   const std::vector<gid_t> groups = switchUser ? GroupsOf(*start.uid, gid) : std::vector<gid_t>{};
 
   int errPipe[2];
-  if (pipe2(errPipe, O_CLOEXEC) != 0) return sys::ErrorFromErrno(errno);
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return ErrorFromErrno(errno);
   const pid_t pid = fork();
   if (pid < 0) {
     const int err = errno;
     close(errPipe[0]);
     close(errPipe[1]);
-    return sys::ErrorFromErrno(err);
+    return ErrorFromErrno(err);
   }
   if (pid == 0) {
     const int errFd = errPipe[1];
@@ -214,7 +214,7 @@ DWORD Process::Start(const ProcessStart& start) {
     const int err = errno;
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    return sys::ErrorFromErrno(err);
+    return ErrorFromErrno(err);
   }
   pidfd_ = fd;
   pid_ = static_cast<DWORD>(pid);
@@ -226,7 +226,7 @@ DWORD Process::Open(DWORD pid) {
   Close();
   if (pid == 0 || pid > 0x7FFFFFFF) return ERROR_INVALID_PARAMETER;
   const int fd = OpenPidfd(static_cast<pid_t>(pid));
-  if (fd < 0) return errno == ESRCH ? ERROR_INVALID_PARAMETER : sys::ErrorFromErrno(errno);
+  if (fd < 0) return errno == ESRCH ? ERROR_INVALID_PARAMETER : ErrorFromErrno(errno);
   pidfd_ = fd;
   pid_ = pid;
   return ERROR_SUCCESS;
@@ -303,7 +303,7 @@ DWORD Process::Terminate(DWORD exitCode) {
   if (pidfd_ < 0) return ERROR_INVALID_HANDLE;
   if (ended_) return ERROR_ACCESS_DENIED;  // as for a process that has already ended
   if (SignalPidfd(pidfd_, SIGKILL) != 0) {
-    return errno == ESRCH ? ERROR_ACCESS_DENIED : sys::ErrorFromErrno(errno);
+    return errno == ESRCH ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
   }
   terminateCode_ = exitCode;
   return ERROR_SUCCESS;

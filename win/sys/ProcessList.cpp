@@ -23,7 +23,7 @@ std::string_view BaseName(std::string_view path) {
 }
 
 std::string_view WithoutExe(std::string_view name) {
-  if (name.size() > 4 && sys::EqualsIgnoreCase(name.substr(name.size() - 4), ".exe")) name.remove_suffix(4);
+  if (name.size() > 4 && EqualsIgnoreCaseAscii(name.substr(name.size() - 4), ".exe")) name.remove_suffix(4);
   return name;
 }
 
@@ -40,7 +40,7 @@ bool ParsePid(const std::string& text, DWORD& pid) {
 DWORD ReadLink(const std::string& path, std::string& target) {
   char buf[4096];
   const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
-  if (n < 0) return sys::ErrorFromErrno(errno);
+  if (n < 0) return ErrorFromErrno(errno);
   if (static_cast<std::size_t>(n) == sizeof buf) return ERROR_FILENAME_EXCED_RANGE;
   target.assign(buf, static_cast<std::size_t>(n));
   constexpr std::string_view kDeleted = " (deleted)";
@@ -101,7 +101,7 @@ std::vector<ProcessEntry> FindProcessesByImageName(std::string_view imageName) {
 
 bool ImageNameMatches(std::string_view imageName, std::string_view path) {
   const std::string_view want = WithoutExe(BaseName(imageName));
-  return !want.empty() && sys::EqualsIgnoreCase(want, WithoutExe(BaseName(path)));
+  return !want.empty() && EqualsIgnoreCaseAscii(want, WithoutExe(BaseName(path)));
 }
 
 std::string MapImagePath(const std::string& path) {

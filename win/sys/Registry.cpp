@@ -199,7 +199,7 @@ LONG RegDeleteValue(HKEY key, const char* name) {
   bool found = false;
   const DWORD rc = RegistryStore(k.hive).Update(k.path, [&](KeyRecord& record) -> DWORD {
     for (auto it = record.values.begin(); it != record.values.end(); ++it) {
-      if (sys::EqualsIgnoreCase(it->name, valueName)) {
+      if (EqualsIgnoreCaseAscii(it->name, valueName)) {
         record.values.erase(it);
         found = true;
         return ERROR_SUCCESS;

@@ -44,7 +44,7 @@ class Reader {
 
 RegValue* KeyRecord::Find(std::string_view name) {
   for (RegValue& v : values) {
-    if (EqualsIgnoreCase(v.name, name)) return &v;
+    if (EqualsIgnoreCaseAscii(v.name, name)) return &v;
   }
   return nullptr;
 }
@@ -93,7 +93,7 @@ DWORD DecodeKeyRecord(std::string_view bytes, KeyRecord& record) {
     if (!in.U32(v.type) || !in.U32(dataLen) || dataLen > kMaxValueDataSize || !in.Bytes(dataLen, v.data)) {
       return ERROR_REGISTRY_CORRUPT;
     }
-    if (!seen.insert(FoldCase(v.name)).second) return ERROR_REGISTRY_CORRUPT;
+    if (!seen.insert(FoldCaseAscii(v.name)).second) return ERROR_REGISTRY_CORRUPT;
     result.values.push_back(std::move(v));
   }
   if (in.Left() != 0) return ERROR_REGISTRY_CORRUPT;

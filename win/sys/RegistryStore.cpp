@@ -104,13 +104,13 @@ DWORD ListChildren(const std::string& folder, std::vector<std::pair<std::string,
     std::string name;
     // A protected key's folder may be closed to the caller; its name then shows folded.
     if (ReadFileBounded(folder + "/" + encoded + "/.name", kMaxNameFile, name) != ERROR_SUCCESS || name.empty() ||
-        !EqualsIgnoreCase(EncodeFileName(name, true), encoded)) {
+        !EqualsIgnoreCaseAscii(EncodeFileName(name, true), encoded)) {
       if (!DecodeFileName(encoded, name)) continue;
     }
     out.emplace_back(encoded, std::move(name));
   }
   if (ec) return ErrorFromErrno(ec.value());
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return FoldCase(a.second) < FoldCase(b.second); });
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return FoldCaseAscii(a.second) < FoldCaseAscii(b.second); });
   return ERROR_SUCCESS;
 }
 

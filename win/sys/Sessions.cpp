@@ -103,7 +103,7 @@ DWORD ReadSessionTable(SessionTable& table) {
   table = SessionTable{};
   const std::string path = TablePath();
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : sys::ErrorFromErrno(errno);
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno);
   // Anyone may create files in the shared folder; only root's or the caller's own table counts.
   if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != sys::FsUid())) return ERROR_REGISTRY_CORRUPT;
   std::string text;

@@ -20,14 +20,6 @@ std::string RootPath() {
   return root.empty() ? "/nonexistent/halvek" : root;
 }
 
-DWORD ErrorFromErrno(int err) {
-  const DWORD saved = GetLastError();
-  SetLastErrorFromErrno(err);
-  const DWORD code = GetLastError();
-  SetLastError(saved);
-  return code;
-}
-
 std::uint32_t FsUid() {
   // An invalid id changes nothing and returns the current file-system uid.
   return static_cast<std::uint32_t>(setfsuid(static_cast<uid_t>(-1)));
@@ -185,24 +177,6 @@ std::string ShortFileName(const std::string& name, std::size_t max) {
   return out;
 }
 
-std::string FoldCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::uint32_t Crc32(std::string_view data) {
   std::uint32_t crc = 0xFFFFFFFFu;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "win/core/AsciiCase.h"
 #include "win/types.h"
 
 namespace win::sys {
@@ -14,9 +15,6 @@ namespace win::sys {
 // The root folder (win/core/RootFolder), read at each call; not created here. The layer makes its own
 // areas with the modes they need (shared ones 1777) rather than through GetRootArea.
 std::string RootPath();
-
-// The Windows code for an errno value, without touching the thread's last error.
-DWORD ErrorFromErrno(int err);
 
 // The calling thread's file-system uid: the identity the kernel checks files against (it differs from
 // the effective uid while a thread of root acts for a user).
@@ -46,9 +44,6 @@ bool DecodeFileName(std::string_view encoded, std::string& out);
 
 // Keeps a file name within `max` bytes: a longer one is cut and ends in '~' and a 64-bit hash of the whole.
 std::string ShortFileName(const std::string& name, std::size_t max);
-
-std::string FoldCase(std::string_view s);
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 std::uint32_t Crc32(std::string_view data);
 

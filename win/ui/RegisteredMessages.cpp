@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "win/core/RootFolder.h"
+#include "win/core/UniqueFd.h"
 #include "win/ui/Errors.h"
 
 namespace win {
@@ -22,25 +23,6 @@ namespace {
 
 constexpr std::size_t kTableSlots = kLastRegisteredMessage - kFirstRegisteredMessage + 1;
 constexpr std::uint64_t kMaxTableBytes = std::uint64_t{kTableSlots} * (kMaxRegisteredMessageName + 1);
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > kMaxRegisteredMessageName) return false;
@@ -65,7 +47,7 @@ bool SameName(std::string_view a, std::string_view b) {
 // A missing table is empty. Every line keeps its place, so damaged lines do not move the numbers of
 // the lines after them; they just match no name.
 bool ReadTable(const std::filesystem::path& file, std::vector<std::string>& names) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return true;
     SetLastErrorFromErrno(errno);
@@ -119,7 +101,7 @@ bool WriteTable(const std::filesystem::path& file, const std::vector<std::string
   std::string text;
   for (const std::string& name : names) text += name + '\n';
   const std::filesystem::path temporary = file.string() + ".tmp";
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0 || !WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0 || ::close(fd.release()) != 0 ||
       ::rename(temporary.c_str(), file.c_str()) != 0) {
     SetLastErrorFromErrno(errno);
@@ -141,7 +123,7 @@ UINT RegisterWindowMessage(const char* name) {
   const std::filesystem::path table = folder / "window-messages";
   const std::filesystem::path lockFile = folder / "window-messages.lock";
 
-  Fd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd lock(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (lock.get() < 0) {
     SetLastErrorFromErrno(errno);
     return 0;

@@ -142,7 +142,7 @@ void RemoveStale(const std::string& folder, const std::string& base) {
 
 bool Matches(const std::string& className, const std::string& title, const char* wantedClass,
              const char* wantedTitle) {
-  return (wantedClass == nullptr || sys::EqualsIgnoreCase(className, wantedClass)) &&
+  return (wantedClass == nullptr || EqualsIgnoreCaseAscii(className, wantedClass)) &&
          (wantedTitle == nullptr || title == wantedTitle);
 }
 

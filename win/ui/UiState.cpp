@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include "win/core/AsciiCase.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
 
@@ -133,13 +134,7 @@ void ServeIncoming(ThreadQueue& queue, std::unique_lock<std::mutex>& lock) {
   }
 }
 
-std::string LowerAscii(const char* text) {
-  std::string lower = text != nullptr ? text : "";
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
+std::string LowerAscii(const char* text) { return FoldCaseAscii(text != nullptr ? text : ""); }
 
 }  // namespace detail
 }  // namespace win

@@ -9,28 +9,11 @@
 #include <filesystem>
 #include <vector>
 
+#include "win/core/UniqueFd.h"
+
 namespace maquina {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 wire::Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -48,7 +31,7 @@ wire::Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
 
 wire::Result<std::string> ReadSmallFile(const std::string& path, std::size_t max) {
   // Non-blocking so that a planted FIFO cannot hold the reader.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  win::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) return wire::Error::Sys("open " + path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return wire::Error::Sys("stat " + path, errno);
@@ -94,7 +77,7 @@ wire::Error escribir(const std::string& path, std::string_view bytes) {
   const std::string tmp = path + ".tmp";
   // A stale temporary file (a crash, or a link someone left) is never written through.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return wire::Error::Sys("remove " + tmp, errno);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  win::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return wire::Error::Sys("open " + tmp, errno);
   wire::Error err = WriteAll(fd.get(), bytes, tmp);
   if (!err && ::fsync(fd.get()) != 0) err = wire::Error::Sys("sync " + tmp, errno);

@@ -36,17 +36,6 @@ Error ReadInt(const Json& v, std::string_view key, std::string_view want, Int& o
 
 }  // namespace
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Error ReadText(const Json& v, std::string_view key, std::string& out) {
   if (v.is_null()) return {};
   if (!v.is_string()) return TypeError(v, key, "string");

@@ -13,6 +13,7 @@
 
 #include "gateway/internal/wire/inventory.h"
 #include "gateway/internal/wire/errors.h"
+#include "win/core/AsciiCase.h"
 
 namespace wire {
 
@@ -30,15 +31,13 @@ Error ReadInventory(const Json& v, Inventory& out);
 template <class T>
 using FieldReaders = std::vector<std::pair<std::string_view, std::function<Error(const Json&, T&)>>>;
 
-bool EqualFoldAscii(std::string_view a, std::string_view b);
-
 // Reads an object's members in document order, so a later duplicate wins.
 template <class T>
 Error ReadObject(const Json& v, std::string_view what, const FieldReaders<T>& fields, T& out) {
   if (!v.is_object()) return Error::New("json: cannot decode " + std::string(v.type_name()) + " into " + std::string(what));
   for (const auto& [name, value] : v.items()) {
     for (const auto& [key, read] : fields) {
-      if (!EqualFoldAscii(name, key)) continue;
+      if (!win::EqualsIgnoreCaseAscii(name, key)) continue;
       if (Error e = read(value, out)) return e;
       break;
     }
