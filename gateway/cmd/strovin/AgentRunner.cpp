@@ -1,4 +1,4 @@
-// The inert agent runner used until the agent package is linked in.
+// The agent runners: the working gateway behind the entry's interface, and the inert one for tests.
 #include "gateway/cmd/strovin/AgentRunner.h"
 
 #include <condition_variable>
@@ -6,6 +6,7 @@
 
 #include "gateway/cmd/strovin/Logger.h"
 #include "gateway/cmd/strovin/Registration.h"
+#include "gateway/internal/agent/agent.h"
 
 namespace strovin {
 namespace {
@@ -39,7 +40,42 @@ class InertAgent : public AgentRunner {
   bool stopped_ = false;
 };
 
+class RealAgent : public AgentRunner {
+ public:
+  explicit RealAgent(std::unique_ptr<agent::Agent> a) : agent_(std::move(a)) {}
+  wire::Error Run() override { return agent_->Run(); }
+  void Stop() override { agent_->Stop(); }
+  std::string Status() override { return agent_->Status(); }
+
+ private:
+  std::unique_ptr<agent::Agent> agent_;
+};
+
 }  // namespace
+
+wire::Result<std::unique_ptr<AgentRunner>> NewAgent(const AgentConfig& cfg) {
+  agent::Config c;
+  c.Server = cfg.server;
+  c.Fingerprint = cfg.fingerprint;
+  c.KeyFile = cfg.keyFile;
+  c.IdentityFile = cfg.identityFile;
+  c.KnownHostsFile = cfg.knownHostsFile;
+  if (Logger* log = cfg.logger) c.Logger = [log](std::string_view line) { log->Log(line); };
+  c.RequireE2E = cfg.requireE2E;
+  c.P2PListen = cfg.p2pListen;
+  c.DisableP2P = cfg.disableP2P;
+  c.DisableUPnP = cfg.disableUPnP;
+  c.Warn = cfg.warn;
+  c.Tag = cfg.tag;
+  c.AccountToken = cfg.accountToken;
+  c.AllowWake = cfg.allowWake;
+  c.UpdateKey = cfg.updateKey;
+  c.UpdateDir = cfg.updateDir;
+  c.UpdateDelay = cfg.updateDelay;
+  auto created = agent::Agent::New(std::move(c));
+  if (!created) return created.error();
+  return std::unique_ptr<AgentRunner>(std::make_unique<RealAgent>(std::move(created).value()));
+}
 
 wire::Result<std::unique_ptr<AgentRunner>> NewInertAgent(const AgentConfig& cfg) {
   return std::unique_ptr<AgentRunner>(std::make_unique<InertAgent>(cfg));

@@ -1,6 +1,6 @@
 // What the entry hands to the agent and how it drives it: the settings record and a narrow
-// interface (run until stopped, stop once, status text). Until the agent package exists the
-// default factory gives an inert runner that only logs and never opens a connection.
+// interface (run until stopped, stop once, status text). The program uses the real agent; the
+// inert runner, which only logs and never opens a connection, serves tests that need no traffic.
 #pragma once
 
 #include <chrono>
@@ -51,5 +51,8 @@ using AgentFactory = std::function<wire::Result<std::unique_ptr<AgentRunner>>(co
 
 // The inert runner: logs that no agent is built in, waits for Stop, reports "Desconectado".
 wire::Result<std::unique_ptr<AgentRunner>> NewInertAgent(const AgentConfig& cfg);
+
+// The working gateway with these settings; the agent's own settings errors are returned.
+wire::Result<std::unique_ptr<AgentRunner>> NewAgent(const AgentConfig& cfg);
 
 }  // namespace strovin

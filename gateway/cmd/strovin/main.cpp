@@ -10,6 +10,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   strovin::EntryHooks hooks;
+  hooks.newAgent = strovin::NewAgent;
   hooks.ensureMachineID = [](strovin::Logger& log, bool mayWrite) {
     return maquina::ensureMachineID([&log](std::string_view line) { log.Log(line); }, mayWrite);
   };

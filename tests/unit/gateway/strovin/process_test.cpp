@@ -161,7 +161,8 @@ TEST(StrovinProcess, FatalStartErrorsLogTheirTextAndExitOne) {
 
 TEST(StrovinProcess, LumaroIgnoresAnInvalidUpdateKey) {
   TempTree tree;
-  WriteFile(tree.Bin() / "strovin.json", "{\"update_key\": \"not base64!\", \"server\": \"127.0.0.1:1\"}");
+  WriteFile(tree.Bin() / "strovin.json", "{\"update_key\": \"not base64!\", \"server\": \"127.0.0.1:1\", "
+                                         "\"fingerprint\": \"" + std::string(64, '0') + "\"}");
   // kz2 written with the explicit value false still selects Lumaro mode.
   RunAndQuit(tree, {"-kz2=false"});
   EXPECT_TRUE(fs::exists(tree.CacheData() / "strovin.log"));
@@ -251,37 +252,37 @@ TEST(StrovinProcess, SecondInstanceExitsSilentlyAndQuitCommandEndsTheFirst) {
   EXPECT_EQ(RegString(win::HKEY_CURRENT_USER, "AppPath"), first.Exe().string());  // normal start registers
 
   const fs::path log = tree.ConfigData() / "strovin.log";
-  // The inert agent's start line marks the end of the first one's logging.
+  // The agent's start line, then its first failed attempt, mark the end of the first one's logging
+  // (its next attempt comes a second later).
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (ReadFile(log).find("sin agente") == std::string::npos && std::chrono::steady_clock::now() < until) {
+  while (ReadFile(log).find("servidor: ") == std::string::npos && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::string before = ReadFile(log);
-  ASSERT_NE(before.find("sin agente"), std::string::npos);
+  ASSERT_NE(before.find("escuchando en \\\\.\\pipe\\Strovin, servidor 127.0.0.1:1"), std::string::npos) << before;
 
   StrovinProcess second(tree, {"-server", "127.0.0.1:1"});
   Ended e = second.Wait();
   ASSERT_TRUE(e.ended);
   EXPECT_EQ(e.code, 0u);
   EXPECT_EQ(e.err, "");
-  EXPECT_EQ(ReadFile(log), before);
+  EXPECT_EQ(ReadFile(log).substr(0, before.size()), before);  // the first one retries meanwhile
+  EXPECT_EQ(ReadFile(log).find("no se pudo abrir"), std::string::npos);
   EXPECT_TRUE(first.Running());
 
-  // The mutex belongs to the session: a start in another session runs (and logs its start).
+  // The mutex belongs to the session: a start in another session gets past it, and then finds the
+  // pipe, which is the machine's, taken by the first.
   {
     StrovinProcess other(tree, {}, std::nullopt, 2);
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::size_t starts = 0;
-    while (other.Running() && std::chrono::steady_clock::now() < limit) {
-      const std::string now = ReadFile(log);
-      starts = 0;
-      for (std::size_t at = now.find("sin agente"); at != std::string::npos; at = now.find("sin agente", at + 1)) ++starts;
-      if (starts >= 2) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(starts, 2u);
-    EXPECT_TRUE(other.Running());
-  }  // ended by the test
+    e = other.Wait();
+    ASSERT_TRUE(e.ended);
+    EXPECT_EQ(e.code, 1u);
+    EXPECT_NE(ReadFile(log).find("no se pudo abrir \\\\.\\pipe\\Strovin (¿otra copia de Strovin corriendo?): el pipe ya "
+                                 "existe: otra copia de Strovin (u otro programa) lo está usando"),
+              std::string::npos)
+        << ReadFile(log);
+    EXPECT_TRUE(first.Running());
+  }
 
   // The status commands keep the loop running.
   EXPECT_TRUE(win::PostMessage(hwnd, win::WM_COMMAND, 4038, 0));

@@ -34,7 +34,12 @@ inline void WriteFile(const fs::path& p, const std::string& text) {
   out << text;
 }
 
-// A temporary tree: root/ (HALVEK_ROOT), home/ (HOME of the program), bin/ (the program's folder).
+inline const std::string kLoopbackConfig =
+    "{\"server\": \"127.0.0.1:1\", \"fingerprint\": \"" + std::string(64, '0') +
+    "\", \"disable_p2p\": true, \"upnp\": false}";
+
+// A temporary tree: root/ (HALVEK_ROOT), home/ (HOME of the program), bin/ (the program's folder, with
+// a strovin.json naming a loopback server).
 class TempTree {
  public:
   TempTree() {
@@ -51,6 +56,8 @@ class TempTree {
     fs::create_directories(Root());
     fs::create_directories(Home());
     fs::create_directories(Bin());
+    // The program needs a server: one on loopback where nothing listens, nothing else on the network.
+    if (owner_) WriteFile(Bin() / "strovin.json", kLoopbackConfig);
     setenv("HALVEK_ROOT", Root().c_str(), 1);
     unsetenv("HALVEK_SESSION");
   }

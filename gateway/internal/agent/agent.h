@@ -1,0 +1,111 @@
+// The working gateway: settings, device key and host identity, the state shared by the pipe
+// service and the session tasks, and the long-lived control session with the central server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "gateway/internal/agent/config.h"
+#include "gateway/internal/agent/known_hosts.h"
+#include "gateway/internal/agent/services.h"
+#include "gateway/internal/agent/tasks.h"
+#include "gateway/internal/e2e/protocol.h"
+#include "gateway/internal/ipc/listener.h"
+#include "gateway/internal/wire/conn.h"
+#include "gateway/internal/wire/tls_config.h"
+
+namespace agent {
+
+// The error that ends a control session whose ID another gateway took.
+inline constexpr std::string_view kReplacedError =
+    "otra copia de Strovin con el ID de este equipo se conectó al servidor (¿otra sesión de Windows abierta?)";
+
+class Agent {
+ public:
+  static wire::Result<std::unique_ptr<Agent>> New(Config cfg, Services services = {});
+  ~Agent();  // stops and waits for every task
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Serves the pipe until Stop; an error only when the pipe cannot be opened.
+  wire::Error Run();
+  // Once only; any thread.
+  void Stop();
+  std::string Status();
+  std::string ID();
+
+  // A new pinned TLS line connection to the server; ends early when the agent stops.
+  wire::Result<std::unique_ptr<wire::Conn>> dial();
+  void sendAvail();
+  // Joins two streams for a session's life, counted in active().
+  void pipe(wire::Stream& a, wire::Stream& b);
+
+  // Shared with the features around the agent.
+  const Config& cfg() const { return cfg_; }
+  const wire::TlsConfig& tls() const { return tls_; }
+  const std::string& key() const { return key_; }
+  const e2e::HostPrivateKey& identity() const { return identity_; }
+  knownHosts& known() { return *known_; }
+  void log(std::string_view line) const { cfg_.Logger(line); }
+  std::atomic<int>& active() { return active_; }
+  std::atomic<bool>& updating() { return updating_; }
+  std::stop_token stopToken() const { return stop_.get_token(); }
+  // Starts a task that ends with the agent; false after Stop.
+  bool spawn(std::function<void(std::stop_token)> body) { return tasks_.Spawn(std::move(body)); }
+
+  // On the current control connection; an error when there is none (the message is dropped).
+  wire::Error sendControl(const wire::Msg& m);
+  void setVNCPort(int port);
+  int vncPort();
+  void addWaiter(const void* client);
+  void removeWaiter(const void* client);
+  bool anyWaiting();
+  void recordOutgoing(const std::string& partnerID, const std::string& sid);
+  // The session identifier of a recent outgoing session to that (normalised) ID, or empty.
+  std::string recentOutgoing(const std::string& partnerID);
+
+ private:
+  struct OutSession {
+    std::string sid;
+    std::uint64_t startMs = 0;  // on the layer's clock
+  };
+
+  Agent(Config cfg, Services services, wire::TlsConfig tls);
+  void controlLoop(std::stop_token stop);
+  // Always ends with an error; replaced tells whether another gateway took the ID.
+  wire::Error controlSession(std::stop_token stop, bool& replaced);
+  void dispatch(const wire::Msg& m);
+  void keepAlive(const std::shared_ptr<wire::Conn>& conn, std::stop_token sessionEnd, std::stop_token stop);
+  void sendInventory(wire::Conn& conn);
+
+  const Config cfg_;
+  const Services services_;
+  const wire::TlsConfig tls_;
+  std::string key_;
+  e2e::HostPrivateKey identity_{};
+  std::unique_ptr<knownHosts> known_;
+  std::atomic<int> active_{0};
+  std::atomic<bool> updating_{false};
+  std::once_flag once_;
+
+  std::mutex mu_;  // never held across network I/O, except Stop's closing
+  std::string id_;
+  std::shared_ptr<wire::Conn> ctrl_;
+  int vncPort_ = 0;
+  std::set<const void*> waiters_;
+  std::map<std::string, OutSession> outSess_;
+  std::string lastError_;
+  std::shared_ptr<ipc::Listener> ipcLn_;
+
+  std::stop_source stop_;
+  TaskGroup tasks_{stop_.get_token()};  // last: its tasks go before the state they use
+};
+
+}  // namespace agent

@@ -1,0 +1,191 @@
+// The agent without a server: its settings and their errors, the device key file, the pipe
+// listener's failure, the counted byte pump and Stop before or during Run.
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "gateway/internal/agent/device_key.h"
+#include "gateway/internal/ipc/listener.h"
+#include "gateway/internal/wire/socket_stream.h"
+#include "tests/unit/gateway/agent/agent_test_support.h"
+
+namespace {
+
+using namespace agenttest;
+
+const std::string kPin(64, 'a');
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Write(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+unsigned Mode(const fs::path& p) {
+  struct stat st{};
+  stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class AgentSettings : public ::testing::Test {
+ protected:
+  agent::Config Base() const {
+    agent::Config c;
+    c.Server = "127.0.0.1:9";
+    c.Fingerprint = kPin;
+    c.KeyFile = (root_.Path() / "id" / "device.key").string();
+    c.Logger = log_.Func();
+    return c;
+  }
+  TempRoot root_;
+  mutable LogSink log_;
+};
+
+TEST_F(AgentSettings, ErrorsOfNew) {
+  struct Case {
+    const char* what;
+    void (*change)(agent::Config&);
+    std::string error;
+  } cases[] = {
+      {"no server", [](agent::Config& c) { c.Server.clear(); }, "falta la dirección del servidor"},
+      {"short pin", [](agent::Config& c) { c.Fingerprint = "ab:cd"; },
+       "huella del servidor inválida: se esperan 64 caracteres hex (SHA-256)"},
+      {"no pin", [](agent::Config& c) { c.Fingerprint.clear(); },
+       "huella del servidor inválida: se esperan 64 caracteres hex (SHA-256)"},
+      {"no key file", [](agent::Config& c) { c.KeyFile.clear(); },
+       "llave del dispositivo: no se indicó el archivo de llave"},
+  };
+  for (const Case& c : cases) {
+    agent::Config cfg = Base();
+    c.change(cfg);
+    auto a = agent::Agent::New(cfg);
+    ASSERT_FALSE(a) << c.what;
+    EXPECT_EQ(a.error().Message(), c.error) << c.what;
+  }
+  // The key file's folder is a file: the key cannot be written.
+  Write(root_.Path() / "blocker", "x");
+  agent::Config cfg = Base();
+  cfg.KeyFile = (root_.Path() / "blocker" / "device.key").string();
+  auto a = agent::Agent::New(cfg);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message().rfind("llave del dispositivo: ", 0), 0u) << a.error().Message();
+  // An identity file that cannot be written.
+  cfg = Base();
+  cfg.IdentityFile = (root_.Path() / "blocker" / "identity.key").string();
+  a = agent::Agent::New(cfg);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Message().rfind("identidad del dispositivo: ", 0), 0u) << a.error().Message();
+}
+
+TEST_F(AgentSettings, DefaultsPortPathsAndFirstStatus) {
+  agent::Config cfg = Base();
+  cfg.Server = "central.example";
+  auto a = agent::Agent::New(cfg);
+  ASSERT_TRUE(a) << a.error().Message();
+  const agent::Config& used = (*a)->cfg();
+  EXPECT_EQ(used.Server, "central.example:5938");
+  EXPECT_EQ(used.IPCAddr, "\\\\.\\pipe\\Strovin");
+  EXPECT_EQ(used.IdentityFile, (root_.Path() / "id" / "device-identity.key").string());
+  EXPECT_EQ(used.KnownHostsFile, (root_.Path() / "id" / "device-known_hosts.json").string());
+  EXPECT_TRUE(fs::exists(used.IdentityFile));
+  EXPECT_EQ((*a)->ID(), "");
+  EXPECT_EQ((*a)->Status(),
+            "Strovin 0.4.0\n\nServidor: central.example:5938\nEstado: Desconectado\nID: (sin asignar)\n"
+            "Disponible para conexiones: false");
+  // A server with a port and an IPv6 literal stay as written.
+  cfg.Server = "[::1]:7000";
+  auto b = agent::Agent::New(cfg);
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)->cfg().Server, "[::1]:7000");
+}
+
+TEST_F(AgentSettings, DeviceKeyFile) {
+  const fs::path dir = root_.Path() / "a" / "b";
+  const fs::path file = dir / "device.key";
+  auto fresh = agent::loadOrCreateKey(file.string());
+  ASSERT_TRUE(fresh) << fresh.error().Message();
+  EXPECT_EQ(fresh->size(), 64u);
+  EXPECT_EQ(fresh->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(Read(file), *fresh);  // no line end
+  EXPECT_EQ(Mode(file), 0600u);
+  EXPECT_EQ(Mode(dir), 0700u);
+  EXPECT_EQ(Mode(dir.parent_path()), 0700u);
+  auto again = agent::loadOrCreateKey(file.string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *fresh);
+
+  // 40 characters of any kind, with white space around them, are used as they are.
+  const std::string forty = "key with blanks & symbols !?*-_=+ 123456";
+  ASSERT_EQ(forty.size(), 40u);
+  Write(file, "\n  " + forty + " \r\n");
+  auto kept = agent::loadOrCreateKey(file.string());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, forty);
+  EXPECT_EQ(Read(file), "\n  " + forty + " \r\n");
+
+  // 31 characters are replaced by a new key.
+  Write(file, std::string(31, 'k'));
+  auto replaced = agent::loadOrCreateKey(file.string());
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->size(), 64u);
+  EXPECT_NE(*replaced, *fresh);
+  EXPECT_EQ(Read(file), *replaced);
+}
+
+TEST_F(AgentSettings, RunFailsWhenThePipeIsTaken) {
+  agent::Config cfg = Base();
+  cfg.IPCAddr = "\\\\.\\pipe\\StrovinAgentTest";
+  auto taken = ipc::ListenPipe(cfg.IPCAddr);
+  ASSERT_TRUE(taken) << taken.error().Message();
+  auto a = agent::Agent::New(cfg);
+  ASSERT_TRUE(a);
+  const wire::Error e = (*a)->Run();
+  EXPECT_EQ(e.Message(),
+            "no se pudo abrir \\\\.\\pipe\\StrovinAgentTest (¿otra copia de Strovin corriendo?): "
+            "el pipe ya existe: otra copia de Strovin (u otro programa) lo está usando");
+  EXPECT_EQ(log_.Count("escuchando"), 0u);
+}
+
+TEST_F(AgentSettings, RunAfterStopReturnsAtOnce) {
+  auto a = agent::Agent::New(Base());
+  ASSERT_TRUE(a);
+  (*a)->Stop();
+  (*a)->Stop();  // once only
+  EXPECT_FALSE((*a)->Run());
+  EXPECT_EQ(log_.Count("escuchando"), 0u);
+}
+
+std::pair<std::unique_ptr<wire::SocketStream>, int> Pair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {nullptr, -1};
+  auto s = wire::SocketStream::Adopt(fds[0]);
+  return {s ? std::move(s).value() : nullptr, fds[1]};
+}
+
+TEST_F(AgentSettings, PipeCountsActiveSessions) {
+  auto a = agent::Agent::New(Base());
+  ASSERT_TRUE(a);
+  auto [left, leftPeer] = Pair();
+  auto [right, rightPeer] = Pair();
+  ASSERT_TRUE(left && right);
+  auto pumping = std::async(std::launch::async, [&] { (*a)->pipe(*left, *right); });
+  // Bytes go through while the session is counted.
+  ASSERT_EQ(::write(leftPeer, "hola", 4), 4);
+  char buf[4] = {};
+  ASSERT_EQ(::read(rightPeer, buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "hola");
+  EXPECT_EQ((*a)->active().load(), 1);
+  ::close(leftPeer);  // both sides end: the pump closes both and returns
+  ::close(rightPeer);
+  ASSERT_EQ(pumping.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ((*a)->active().load(), 0);
+}
+
+}  // namespace

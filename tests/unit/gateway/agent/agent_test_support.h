@@ -1,0 +1,165 @@
+// Shared pieces of the agent tests: a private HALVEK_ROOT, the central-server double as a child
+// process on loopback, a log that tests can wait on, and an agent running on a fake clock.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gateway/internal/agent/agent.h"
+#include "tests/unit/gateway/wire/child_process.h"
+#include "win/core/Clock.h"
+
+namespace agenttest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempRoot {
+ public:
+  TempRoot() {
+    char tmpl[] = "/tmp/halvek-agent-XXXXXX";
+    path_ = mkdtemp(tmpl);
+    setenv("HALVEK_ROOT", (path_ / "root").c_str(), 1);
+    fs::create_directories(path_ / "root");
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    unsetenv("HALVEK_ROOT");
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Log lines of the agent, with waits bounded in real time.
+class LogSink {
+ public:
+  agent::LogFunc Func() {
+    return [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+      cv_.notify_all();
+    };
+  }
+  // The n-th line (1-based) holding text, or nothing within limit.
+  std::optional<std::string> WaitFor(const std::string& text, std::size_t n = 1, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, limit, [&] {
+      std::size_t seen = 0;
+      for (const auto& l : lines_) {
+        if (l.find(text) != std::string::npos && ++seen == n) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::size_t Count(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// The central-server double: TLS with JSON lines on 127.0.0.1, driven through its stdin.
+class CentralDouble {
+ public:
+  explicit CentralDouble(bool manualWelcome = false) {
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> argv = {HALVEK_CENTRAL_SERVER};
+    if (manualWelcome) argv.push_back("--manual-welcome");
+    child_ = wiretest::ChildProcess::Start(argv);
+    if (!child_) return;
+    auto port = child_->WaitForLine("port ", 20s);
+    auto pin = child_->WaitForLine("pin ", 20s);
+    if (!port || !pin || !child_->WaitForLine("ready", 20s)) return;
+    port_ = std::atoi(port->substr(5).c_str());
+    pin_ = pin->substr(4);
+  }
+  bool Ok() const { return port_ > 0; }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& Pin() const { return pin_; }
+  // The next output line holding needle; lines before it are passed over.
+  std::optional<std::string> WaitFor(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+    return child_->WaitForLine(needle, limit);
+  }
+  bool Command(const std::string& line) { return child_->WriteStdin(line + "\n"); }
+
+ private:
+  std::unique_ptr<wiretest::ChildProcess> child_;
+  int port_ = 0;
+  std::string pin_;
+};
+
+// "recv c3 {...}": the connection's name and the line.
+inline std::pair<std::string, std::string> SplitRecv(const std::string& line) {
+  const auto a = line.find(' ');
+  const auto b = line.find(' ', a + 1);
+  return {line.substr(a + 1, b - a - 1), line.substr(b + 1)};
+}
+
+inline std::size_t ThreadCount() {
+  std::size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// An agent whose Run goes on its own thread; the destructor stops it and waits (bounded).
+class RunningAgent {
+ public:
+  explicit RunningAgent(std::unique_ptr<agent::Agent> a) : agent_(std::move(a)) {
+    ended_ = std::async(std::launch::async, [this] { return agent_->Run(); });
+  }
+  ~RunningAgent() {
+    if (!agent_) return;
+    agent_->Stop();
+    if (ended_.valid() && ended_.wait_for(30s) != std::future_status::ready) std::abort();  // a hang must not pass
+  }
+  agent::Agent& operator*() { return *agent_; }
+  agent::Agent* operator->() { return agent_.get(); }
+  // Stops, waits for Run (bounded) and gives its result.
+  std::optional<wire::Error> StopAndWait(std::chrono::milliseconds limit = 20s) {
+    agent_->Stop();
+    if (!ended_.valid() || ended_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return ended_.get();
+  }
+  void Destroy() {
+    StopAndWait();
+    agent_.reset();
+  }
+
+ private:
+  std::unique_ptr<agent::Agent> agent_;
+  std::future<wire::Error> ended_;
+};
+
+}  // namespace agenttest
