@@ -7,9 +7,12 @@
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/uiHelpers.h"
+#include "morvex/vncBuffer.h"
+#include "morvex/vncClientUpdateThread.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
+#include "rfb/encodingConstants.h"
 #include "rfb/messageConstants.h"
 
 namespace {
@@ -32,7 +35,15 @@ void vncClient::ClientUpdateTracker::AddCopied(const rfb::UpdateRegion& dest, co
   client_.WakeUpdateThread();
 }
 
-vncClient::vncClient() { vnclog.Print(LL_DETAIL, VNCLOG("vncClient() executing...")); }
+vncClient::vncClient() {
+  vnclog.Print(LL_DETAIL, VNCLOG("vncClient() executing..."));
+  // A dropped rectangle is in the viewer's scale; it goes back to the tracker as changed.
+  // Called while encoding, under the update lock.
+  encodeMgr_.SetDroppedRectHandler([this](const rfb::UpdateRect& r) {
+    const int s = scale_;
+    tracker_.AddChanged(rfb::UpdateRegion(rfb::UpdateRect(r.x1 * s, r.y1 * s, r.x2 * s, r.y2 * s)));
+  });
+}
 
 vncClient::~vncClient() {
   vnclog.Print(LL_DETAIL, VNCLOG("~vncClient() executing..."));
@@ -87,7 +98,8 @@ bool vncClient::AttachBuffer(vncDesktop& desktop) {
   vncLockGuard g(desktop.UpdateLock());
   desktop_ = &desktop;
   wake_ = std::make_unique<vncCondition>(desktop.UpdateLock());
-  return true;
+  encodeMgr_.SetBuffer(&desktop.Buffer(), &desktop);
+  return encodeMgr_.EnsureClientBuffer();
 }
 
 vncLock& vncClient::RegionLock() {
@@ -97,6 +109,7 @@ vncLock& vncClient::RegionLock() {
 
 void vncClient::NoteCursorMoved() {
   vncLockGuard g(RegionLock());
+  if (marks_.cursorMoved || marks_.cursorSent) return;
   marks_.cursorMoved = true;
 }
 
@@ -115,6 +128,10 @@ void vncClient::NotePaletteChanged() {
 void vncClient::ApplyLocalFormat() {
   SuspendProtocol();
   vnclog.Print(LL_ERROR, VNCLOG("updating local pixel format"));
+  {
+    vncLockGuard g(RegionLock());
+    encodeMgr_.RefreshLocalFormat();
+  }
   ResumeProtocol();
 }
 
@@ -146,7 +163,7 @@ void vncClient::ResumeProtocol() {
   KillLocked();
 }
 
-bool vncClient::NewScreenSize(int width, int height, bool /*reselect*/) {
+bool vncClient::NewScreenSize(int width, int height, bool reselect) {
   {
     vncLockGuard g(RegionLock());
     if (!marks_.newFBSizeAllowed) return false;
@@ -155,7 +172,9 @@ bool vncClient::NewScreenSize(int width, int height, bool /*reselect*/) {
   vnclog.Print(LL_ERROR, VNCLOG("updating local pixel format and buffer size"));
   {
     vncLockGuard g(RegionLock());
+    encodeMgr_.RefreshLocalFormat();
     marks_.paletteChanged = true;
+    if (reselect) encodeMgr_.SelectEncoder(encodeMgr_.GetEncoding(), true);
     marks_.newWidth = width;
     marks_.newHeight = height;
     marks_.newFBSize = true;
@@ -168,6 +187,7 @@ void vncClient::SetWindowOrigin(int x, int y) {
   vncLockGuard g(RegionLock());
   windowX_ = x;
   windowY_ = y;
+  encodeMgr_.SetRectOrigin(x, y);
 }
 
 void vncClient::SetCaptureOrigin(int x, int y, int mode) {
@@ -180,16 +200,39 @@ void vncClient::SetCaptureOrigin(int x, int y, int mode) {
 void vncClient::SetCacheEnabled(bool on) {
   vncLockGuard g(RegionLock());
   cacheEnabled_ = on;
+  encodeMgr_.EnableCache(on);
+  if (vncBuffer* buffer = encodeMgr_.GetBuffer()) buffer->SetCacheEnabled(on);
+}
+
+bool vncClient::IsCompressingEncoding() {
+  vncLockGuard g(RegionLock());
+  const std::int32_t e = encodeMgr_.GetEncoding();
+  return encodeMgr_.CurrentEncoder() != nullptr &&
+         (e == rfb::ZlibEncoding || e == rfb::TightEncoding || e == rfb::ZRLEEncoding);
+}
+
+bool vncClient::IsUltraEncoding() {
+  vncLockGuard g(RegionLock());
+  return encodeMgr_.CurrentEncoder() != nullptr && encodeMgr_.GetEncoding() == rfb::UltraEncoding;
+}
+
+void vncClient::QueueToolResult(std::uint16_t kind, std::uint32_t status, const std::string& text) {
+  vncLockGuard g(RegionLock());
+  marks_.toolResultPending = true;
+  marks_.toolKind = kind;
+  marks_.toolStatus = status;
+  marks_.toolText = text;
+  WakeUpdateThread();
 }
 
 void vncClient::WakeUpdateThread() {
-  if (!updateThread_ && server_ != nullptr && server_->HasUpdateThreadFactory()) {
+  // Before the client is attached there is nothing to send and no lock to wait on.
+  if (!updateThread_ && server_ != nullptr && wake_ && !dying_ && !updateThreadStopped_) {
     updateThread_ = server_->MakeUpdateThread(*this);
     if (!updateThread_) {
       Kill();
       return;
     }
-    if (disableCount_ != 0) updateThread_->EnableUpdates(false);
   }
   if (disableCount_ != 0) return;
   ++wakeCount_;
@@ -198,6 +241,7 @@ void vncClient::WakeUpdateThread() {
 
 std::unique_ptr<vncClient::UpdateThread> vncClient::TakeUpdateThread() {
   vncLockGuard g(RegionLock());
+  updateThreadStopped_ = true;  // the session is ending: no thread is made again
   return std::move(updateThread_);
 }
 
@@ -210,6 +254,7 @@ bool vncClient::ApplyScale(int divisor) {
   if (divisor < 1 || divisor > kMaxScale) return false;
   vncLockGuard g(RegionLock());
   scale_ = divisor;
+  if (vncBuffer* buffer = encodeMgr_.GetBuffer()) buffer->SetScale(divisor);
   marks_.resizePending = true;
   WakeUpdateThread();
   return true;

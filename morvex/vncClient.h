@@ -8,7 +8,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "morvex/encoders/vncEncodeMgr.h"
 #include "morvex/vncLock.h"
 #include "morvex/vsocket.h"
 #include "rfb/PixelFormat.h"
@@ -33,12 +35,13 @@ class vncClient {
     vncClient& client_;
   };
 
-  // The update thread as the client drives it; the sending module provides it through the
-  // server's factory. It waits on UpdateWakeCondition for work.
+  // The update thread as the client drives it (vncClientUpdateThread unless the server's factory
+  // gives another); destroying it stops the thread. It waits on UpdateWakeCondition for work.
   class UpdateThread {
    public:
     virtual ~UpdateThread() = default;
     virtual void EnableUpdates(bool on) = 0;  // off returns once the thread is idle
+    virtual void Wake() {}                    // the client also signals UpdateWakeCondition
   };
 
   vncClient();
@@ -74,6 +77,9 @@ class vncClient {
   virtual void SetCacheEnabled(bool on);
   virtual void SetSessionStartTick(std::uint64_t tick) { startTick_ = tick; }
   virtual std::uint64_t GetSessionStartTick() const { return startTick_; }
+  // The current encoding is Zlib, Tight or ZRLE; is Ultra (the desktop keeps no cache for Ultra).
+  virtual bool IsCompressingEncoding();
+  virtual bool IsUltraEncoding();
   virtual void SetSessionKind(std::uint8_t kind) { sessionKind_ = kind; }
   virtual std::uint8_t GetSessionKind() const { return sessionKind_; }
   virtual void SetFileTransferPermission(int p) { ftPermission_ = p; }  // 0, 1 or -1
@@ -136,6 +142,14 @@ class vncClient {
     std::string clipText;
     bool clipFilesPending = false;
     bool privacyPending = false;
+    bool cursorUpdatePending = false;  // a cursor shape goes with the next update
+    bool cursorSent = false;           // the viewer draws the cursor from a shape we sent
+    rfb::UpdateRect oldCursorRect;
+    bool toolResultPending = false;
+    std::uint16_t toolKind = 0;
+    std::uint32_t toolStatus = 0;
+    std::string toolText;
+    std::int32_t lastMonitorWord = -1;
   };
   PendingMarks& Marks() { return marks_; }
   int ScaleDivisor() const { return scale_; }
@@ -147,8 +161,37 @@ class vncClient {
   bool CacheEnabled() const { return cacheEnabled_; }
   bool IsDying() const { return dying_; }
 
+  // The viewer's encoding state; under the update lock.
+  vncEncodeMgr& EncodeMgr() { return encodeMgr_; }
+  // Set by the protocol thread from the first file-transfer message until the next other one.
+  void SetFileTransferMark(bool on) { fileTransferMark_ = on; }
+  bool FileTransferMark() const { return fileTransferMark_; }
+  // The viewer gets the whole screen re-requested after every update.
+  void SetContinuousUpdates(bool on) { continuousUpdates_ = on; }
+  bool ContinuousUpdates() const { return continuousUpdates_; }
+  // The framebuffer as the viewer was told in ServerInit.
+  void SetClientFramebufferRect(const rfb::UpdateRect& r) { clientFramebuffer_ = r; }
+  rfb::UpdateRect ClientFramebufferRect() const { return clientFramebuffer_; }
+  // Queues a technician tool's result for the viewer; under the update lock it wakes the thread.
+  void QueueToolResult(std::uint16_t kind, std::uint32_t status, const std::string& text);
+
+  // Sending, by the update thread under the update lock; each is false at the first failed write.
+  bool SendFramebufferUpdate(rfb::SimpleUpdateTracker& tracker);
+  bool SendCursor();
+  bool SendMovedRects(const rfb::UpdateInfo& update);
+  bool SendCachedRects(const rfb::UpdateRectList& rects);
+  bool SendCachedZipped(const rfb::UpdateRectList& rects);
+  bool SendRectangles(const rfb::UpdateRectList& rects);
+  bool SendOneRect(const rfb::UpdateRect& rect);
+  bool SendEndMarker();
+  bool SendColourMap();
+  bool SendMessageHeader(std::uint32_t textLength);  // ServerCutText's 8 bytes
+  // Most rectangles one update announces; more go out with an open count or in further updates.
+  static constexpr std::uint32_t kMaxRectCount = 0xFFFE;
+
  private:
   void KillLocked();  // closes the socket; the caller may hold any lock
+  void PutBackAreas(const rfb::UpdateRectList& rects);  // into the tracker, as changed
 
   vncServer* server_ = nullptr;
   std::unique_ptr<VSocket> socket_;
@@ -172,6 +215,7 @@ class vncClient {
   std::atomic<vncDesktop*> desktop_{nullptr};  // not owned; set by AttachBuffer
   std::unique_ptr<vncCondition> wake_;
   std::unique_ptr<UpdateThread> updateThread_;  // under the update lock
+  bool updateThreadStopped_ = false;
   ClientUpdateTracker tracker_{*this};
   rfb::UpdateRegion requested_;
   int disableCount_ = 1;
@@ -184,5 +228,11 @@ class vncClient {
   bool cacheEnabled_ = false;
   std::atomic<bool> dying_{false};
   HalvekInfo* sessionInfoObject_ = nullptr;  // not owned
+  vncEncodeMgr encodeMgr_;
+  std::atomic<bool> fileTransferMark_{false};
+  std::atomic<bool> continuousUpdates_{false};
+  rfb::UpdateRect clientFramebuffer_;
+  std::vector<std::uint8_t> cacheListBuffer_;  // CacheZip: the raw and the compressed list, grow only
+  std::vector<std::uint8_t> cacheZipBuffer_;
   std::mutex socketMutex_;  // leaf: guards socket_ between Kill and a hand-over
 };

@@ -49,22 +49,24 @@ class vncClientHooks {
   virtual bool OnInputDesktop() { return true; }
   virtual bool ForegroundIsOwnWindow() { return false; }  // main window or session panel
   virtual bool PointIsOnMainWindow(int /*x*/, int /*y*/) { return false; }
-  virtual bool LocalPointerHasPriority() { return false; }  // a local move under 1000 ms ago
+  virtual bool LocalPointerHasPriority();  // a local move under 1000 ms ago
   virtual bool SharedAreaChanging() { return false; }
   virtual void ReleaseToggleKey(int /*virtualKey*/) {}
-  virtual void KickCapture() {}
-  virtual void PostChangedRect(const rfb::UpdateRect&) {}
-  virtual void SelectMonitor(int /*monitor*/) {}
+  // These three reach the running server's desktop.
+  virtual void KickCapture();
+  virtual void PostChangedRect(const rfb::UpdateRect& rect);
+  virtual void SelectMonitor(int monitor);
   virtual void SetSingleWindow(int /*x*/, int /*y*/) {}
   virtual void SetBlackScreen(bool /*on*/) {}
   virtual void HideDesktop() {}
   virtual void RestoreDesktop() {}
 
-  // Encoders and updates.
+  // Encoders and updates: the client's encoder manager and update thread, under the update lock
+  // except StopUpdateThread, which waits for the thread's end and must not hold it.
   virtual bool SetClientFormat(vncClient&, const rfb::PixelFormat& format, bool greyLevels);
-  virtual bool SelectEncoder(vncClient&, std::int32_t encoding) { return rfb::IsEncoderEncoding(encoding); }
-  virtual void ApplyEncodingSettings(vncClient&, const vncEncodingSettings&) {}
-  virtual void StopUpdateThread(vncClient&) {}
+  virtual bool SelectEncoder(vncClient&, std::int32_t encoding);
+  virtual void ApplyEncodingSettings(vncClient&, const vncEncodingSettings&);
+  virtual void StopUpdateThread(vncClient&);
 
   // Support features.
   virtual int GetPrivacyState() { return 0; }

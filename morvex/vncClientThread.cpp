@@ -221,6 +221,7 @@ bool vncClientThread::SendServerInit(const std::string& state) {
   if (state.empty() && desktop) {
     vncLockGuard g(client_->RegionLock());
     framebuffer_ = desktop->FramebufferRect();
+    client_->SetClientFramebufferRect(framebuffer_);
     PutU16(init + rfb::ServerInitLayout::width, std::uint16_t(framebuffer_.x2 - framebuffer_.x1));
     PutU16(init + rfb::ServerInitLayout::height, std::uint16_t(framebuffer_.y2 - framebuffer_.y1));
     desktop->GetPixelFormat().WriteTo(
@@ -269,9 +270,12 @@ void vncClientThread::BeginMessage(std::uint8_t /*type*/, bool fileTransfer) {
     ClientHooks().FileTransferStarted(*client_);
     client_->LogSessionEvent(kEventFileTransferStarted, "", "");
     fileTransferMark_ = true;
+    client_->SetFileTransferMark(true);
   } else if (fileTransferMark_ && !fileTransfer) {
     client_->LogSessionEvent(kEventFileTransferFinished, "", "");
     fileTransferMark_ = false;
+    client_->SetFileTransferMark(false);
+    client_->TriggerUpdate();  // what waited during the transfer goes out now
   }
 }
 
@@ -383,7 +387,10 @@ bool vncClientThread::OnUpdateRequest(bool incremental, std::uint16_t x, std::ui
     }
     if (!continuousUpdates_) {
       const std::string peerVersion = info_->GetInfoValue(kInfoKeyVersion);
-      if (!peerVersion.empty() && peerVersion >= kContinuousUpdatesVersion) continuousUpdates_ = true;
+      if (!peerVersion.empty() && peerVersion >= kContinuousUpdatesVersion) {
+        continuousUpdates_ = true;
+        client_->SetContinuousUpdates(true);
+      }
       ClientHooks().KickCapture();
       client_->WakeUpdateThread();
     }
@@ -407,7 +414,8 @@ void vncClientThread::OnPointerEvent(std::uint8_t buttonMask, std::uint16_t x, s
   // A viewer that lists Tight without the XOR variants repeats wheel bits: only new ones count.
   constexpr std::uint8_t kWheel = rfb::PointerWheelUp | rfb::PointerWheelDown;
   if (tightListed_ && !xorVariants_) mask = std::uint8_t(mask & ~(lastMask_ & kWheel));
-  if (vncDesktop* desktop = client_->Desktop()) desktop->InjectPointerEvent(px, py, mask);
+  if (vncDesktop* desktop = client_->Desktop())
+    desktop->InjectPointerEvent(px, py, mask, lastMask_, px != lastX_ || py != lastY_);
   lastMask_ = buttonMask;
   lastX_ = px;
   lastY_ = py;
@@ -569,7 +577,3 @@ void vncClientHooks::OfferUpdate() {
   if (win::HWND tray = win::FindWindow(nullptr, kTrayWindowTitle)) win::PostMessage(tray, kMsgOfferUpdate, 0, 0);
 }
 
-bool vncClientHooks::SetClientFormat(vncClient&, const rfb::PixelFormat& f, bool) {
-  const bool bpp = f.bitsPerPixel == 8 || f.bitsPerPixel == 16 || f.bitsPerPixel == 32;
-  return bpp && f.depth > 0 && f.depth <= f.bitsPerPixel;
-}

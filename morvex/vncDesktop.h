@@ -1,75 +1,189 @@
-// The capture object as the server and its sessions see it: a fixed-size in-memory framebuffer
-// in the server's pixel format, the update lock, and recorded input and clipboard hand-overs.
-// The screen-capture desktop replaces the recording parts.
+// The served screen: capture surfaces, the pixel format every client is told, monitors, change
+// sources (change hints and polling), the cursor, the clipboard sink and the desktop thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "morvex/vncLock.h"
 #include "rfb/PixelFormat.h"
 #include "rfb/Rect.h"
+#include "rfb/UpdateRegion.h"
+#include "win/gdi/GdiTypes.h"
+#include "win/types.h"
+#include "win/ui/Messages.h"
 
 class vncServer;
+class vncBuffer;
+class vncDesktopThread;
+class vncDesktopPoll;
+class vncDesktopScreen;
+
+// The screen record handed to the buffer: framebuffer size and the RFB pixel format.
+struct vncScreenFormat {
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+  rfb::PixelFormat format;
+  friend bool operator==(const vncScreenFormat&, const vncScreenFormat&) = default;
+};
 
 class vncDesktop {
  public:
-  static constexpr int kDefaultWidth = 1024;
-  static constexpr int kDefaultHeight = 768;
+  static constexpr int kMaxMonitors = 8;
+  static constexpr win::UINT_PTR kTimerId = 1;
+  static constexpr win::UINT kTimerMs = 100;
 
-  struct KeyInput {
-    std::uint32_t keysym;
-    bool down;
+  struct Monitor {
+    std::string device;  // at most 32 characters
+    rfb::UpdateRect rect;  // virtual-screen coordinates
+    bool primary = false;
   };
-  struct PointerInput {
-    int x;
-    int y;
-    std::uint8_t buttonMask;
+  struct DisplayEntry {  // entries 1 primary, 2 second device, 3 whole virtual screen
+    int width = 0, height = 0, bitsPerPixel = 0;
+    std::string device;
+    int x = 0, y = 0;
   };
 
-  vncDesktop(int width = kDefaultWidth, int height = kDefaultHeight);
+  vncDesktop();
   virtual ~vncDesktop();
   vncDesktop(const vncDesktop&) = delete;
   vncDesktop& operator=(const vncDesktop&) = delete;
 
-  // Prepares the framebuffer for the server; false when the desktop cannot serve.
-  virtual bool Init(vncServer* server);
+  // Starts the desktop thread and waits for its first Startup; false when the desktop cannot serve.
+  virtual bool StartCapture(vncServer* server);
+  // Desktop thread only.
+  bool Startup(bool quiet);
+  bool Shutdown();
+  void SethookMechanism(bool hook, bool driver);
+  void ApplyHookMechanism();
+  void SetHooksState(bool on);
+  void RestoreLocalScreen();
+  void KillScreenSaver();
+  void ReconnectToConsole();
 
-  vncLock& UpdateLock() { return updateLock_; }  // guards the framebuffer and the records
+  // From client threads: flags, the timer and posted messages only.
+  void SelectMonitor(int n);
+  void KickCapture();
+  void PostChangedRect(const rfb::UpdateRect& rect);
+  int MonitorChoice() const { return m_monitorChoice; }
+  int MonitorCount() const { return m_monitorCount; }
 
-  // The framebuffer: 32 bits per pixel, depth 24, little-endian true colour (red at 16).
-  rfb::UpdateRect FramebufferRect() const { return {0, 0, width_, height_}; }
-  int Width() const { return width_; }
-  int Height() const { return height_; }
-  const rfb::PixelFormat& GetPixelFormat() const { return format_; }
-  std::vector<std::uint8_t>& Framebuffer() { return framebuffer_; }  // under the update lock
-
-  // Input from viewers and the viewer's clipboard; recorded, under the update lock.
+  // Input from viewers; the key goes through the key map, the pointer to the platform's mouse.
   virtual void InjectKeyEvent(std::uint32_t keysym, bool down);
-  virtual void InjectPointerEvent(int x, int y, std::uint8_t buttonMask);
-  virtual void SetClipText(const std::string& text);
-  virtual void SetClipFiles(const std::vector<std::string>& files);
-  // The server's driver and hook switches; recorded.
+  // x, y in virtual-screen pixels; lastMask is this viewer's previous mask, moved whether the
+  // position differs from its last one.
+  virtual void InjectPointerEvent(int x, int y, std::uint8_t buttonMask, std::uint8_t lastMask, bool moved);
+  // The viewer's clipboard onto the served one (owned by the sink window, so it is not echoed).
+  virtual void SetClipboardText(const std::string& text);
+  virtual void SetClipboardFiles(const std::vector<std::string>& files);
+  // The server's driver and hook switches.
   virtual void SetCaptureSwitches(bool driver, bool hook);
-  int CaptureSwitchChanges() const { return captureSwitchChanges_; }
 
-  std::vector<KeyInput> RecordedKeys();
-  std::vector<PointerInput> RecordedPointer();
-  std::string ClipText();
-  std::vector<std::string> ClipFiles();
+  // What the buffer and the encoders call, under the update lock; virtual for test doubles.
+  virtual bool CopyToBuffer(const rfb::UpdateRect& rect, std::uint8_t* dest);
+  virtual void DrawCursorIntoBuffer(std::uint8_t* dest);
+  virtual rfb::UpdateRect GetCursorRect();
+  virtual rfb::UpdateRect GetCaptureRect();
+  virtual vncScreenFormat GetScreenFormat();
+  virtual std::size_t BufferSize();
+  virtual std::uint8_t* DIBbits();  // null: no DIB section, the buffer owns its capture plane
+  virtual bool UltraClient() { return m_ultraClient; }
+  // The cursor image in the framebuffer's format, width × height × 4 bytes at dest.
+  virtual bool GetRichCursorData(std::uint8_t* dest, win::HCURSOR cursor, int width, int height);
+  virtual win::HCURSOR CurrentCursor() { return m_hcursor; }
+  void SetCursor(win::HCURSOR cursor);  // desktop thread
+
+  // The start-up switch "DisableCaptureBlt": plain copies, layered windows not captured.
+  static void SetDisableCaptureBlt(bool on);
+  // The screen without a desktop: size and bits per pixel (24 reported as 32); false when unreadable.
+  static bool ReadScreenInfo(int& width, int& height, int& bitsPerPixel);
+
+  vncLock& UpdateLock() { return m_updateLock; }
+  vncBuffer& Buffer() { return *m_buffer; }
+
+  // Convenience for the server: framebuffer size and format of the running desktop.
+  int Width() { return GetScreenFormat().width; }
+  int Height() { return GetScreenFormat().height; }
+  rfb::PixelFormat GetPixelFormat() { return GetScreenFormat().format; }
+  rfb::UpdateRect FramebufferRect() { return {0, 0, Width(), Height()}; }
+  int CaptureOriginX() const { return m_captureOrigin.x1; }
+  int CaptureOriginY() const { return m_captureOrigin.y1; }
+  int DeviceCount() const { return m_deviceCount; }
 
  private:
-  vncLock updateLock_{vncLockLevel::kUpdate, "update lock"};
-  const int width_;
-  const int height_;
-  rfb::PixelFormat format_;
-  std::vector<std::uint8_t> framebuffer_;
-  std::vector<KeyInput> keys_;
-  std::vector<PointerInput> pointer_;
-  std::string clipText_;
-  std::vector<std::string> clipFiles_;
-  int captureSwitchChanges_ = 0;
-  bool driver_ = false;
-  bool hook_ = true;
+  friend class vncDesktopThread;
+  friend class vncDesktopPoll;
+  bool InitBitmap();
+  bool ThunkBitmapInfo();
+  void EnableDIBSection();
+  bool SetPixFormat();
+  bool SetPixShift();
+  bool SetPalette();
+  bool InitWindow();
+  void EnumMonitors();
+  void GetDisplayGeometry();
+  void RowsToPlane(const rfb::UpdateRect& rect, std::uint8_t* dest);
+  static win::LRESULT SinkProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
+  win::LRESULT OnSinkMessage(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
+  void OnCopyData(const void* data, std::size_t size);
+
+  vncServer* m_server = nullptr;
+  vncDesktopThread* m_thread = nullptr;  // deleted by its join
+  std::unique_ptr<vncBuffer> m_buffer;
+  std::unique_ptr<vncDesktopPoll> m_poll;
+  vncLock m_updateLock{vncLockLevel::kUpdate, "update lock"};
+
+  // Capture surfaces, made by Startup on the desktop thread.
+  win::HDC m_hrootdc = nullptr;
+  bool m_rootFromGetDC = false;
+  win::HDC m_hmemdc = nullptr;
+  win::HBITMAP m_membitmap = nullptr;
+  win::HBITMAP m_retiredBitmap = nullptr;  // the last DIB, kept until the buffer has let go of it
+  std::uint8_t* m_DIBbits = nullptr;
+  std::size_t m_dibStride = 0;
+  win::BITMAPINFO m_bminfo;
+  bool m_wholeVirtual = false;
+  std::uint64_t m_startTime = 0;
+
+  rfb::UpdateRect m_screenRect;
+  rfb::UpdateRect m_captureOrigin;  // x1, y1 only
+  rfb::UpdateRect m_captureRect;
+  rfb::UpdateRect m_cursorRect;
+  vncScreenFormat m_scrinfo;
+  int m_bytesPerRow = 0;
+  bool m_truecolour = true;
+
+  Monitor m_monitors[kMaxMonitors];
+  int m_monitorCount = 0;
+  std::atomic<int> m_monitorChoice{1};
+  DisplayEntry mymonitor[4];
+  int m_deviceCount = 0;
+  int current_monitor = 3;
+  int m_monitorMode = 1;
+
+  bool m_hookState = false;
+  bool m_hookRestart = false;
+  bool m_hooksSet = false;
+
+  bool m_hookSwitch = true;  // the server's switches, as last handed over
+  bool m_driverSwitch = false;
+
+  std::atomic<win::HWND> m_hwnd{nullptr};
+  win::HWND m_hnextviewer = nullptr;
+  bool m_clipInitialised = false;
+  std::atomic<bool> m_clipboardEnabled{false};
+  std::atomic<win::UINT_PTR> m_timerid{0};
+  std::atomic<bool> m_timerKicked{false};
+
+  win::HCURSOR m_hcursor = nullptr;
+  win::HCURSOR m_hOldCursor = nullptr;
+  win::HCURSOR m_hDefaultCursor = nullptr;
+
+  std::atomic<bool> m_displayChanged{false};
+  std::atomic<bool> m_SWtoDesktop{false};
+  std::atomic<bool> m_ultraClient{false};
+  bool m_singleWindow = false;  // single-window sharing is a later feature: always off here
 };

@@ -9,6 +9,7 @@
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/vncClient.h"
+#include "morvex/vncClientUpdateThread.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncLog.h"
 #include "win/core/AsciiCase.h"
@@ -170,7 +171,7 @@ std::unique_ptr<vncClient::UpdateThread> vncServer::MakeUpdateThread(vncClient& 
     std::lock_guard<std::mutex> g(updateFactoryMutex_);
     factory = updateThreadFactory_;
   }
-  return factory ? factory(client) : nullptr;
+  return factory ? factory(client) : vncClientUpdateThread::Create(client);
 }
 
 // Clients.
@@ -230,7 +231,7 @@ bool vncServer::Authenticated(std::uint16_t id) {
       client->Kill();
       result = false;
       attach = false;
-    } else if (!desktop->Init(this)) {
+    } else if (!desktop->StartCapture(this)) {
       vnclog.Print(LL_DETAIL, VNCLOG("Desktop init failed, unlock in application mode ? "));
       if (GetLocalInfoValue(kInfoKeyState).empty()) {
         client->Kill();
@@ -257,6 +258,13 @@ bool vncServer::Authenticated(std::uint16_t id) {
 }
 
 void vncServer::RemoveClient(std::uint16_t id, bool keepDesktop) {
+  // A leaving client's update thread works on the desktop: it ends before the desktop can go.
+  std::unique_ptr<vncClient::UpdateThread> updateThread;
+  {
+    vncLockGuard g(clientsLock_);
+    if (id < kMaxClients && clients_[id] != nullptr) updateThread = clients_[id]->TakeUpdateThread();
+  }
+  updateThread.reset();
   vncLockGuard d(desktopLock_);
   bool noneAuthorised;
   bool noneLeft;
@@ -475,12 +483,12 @@ void vncServer::UpdateLocalFormat() {
 
 void vncServer::UpdateLocalClipText(const std::string& text) {
   vncLockGuard d(desktopLock_);
-  if (desktop_) desktop_->SetClipText(text);
+  if (desktop_) desktop_->SetClipboardText(text);
 }
 
 void vncServer::UpdateLocalClipFiles(const std::vector<std::string>& files) {
   vncLockGuard d(desktopLock_);
-  if (desktop_) desktop_->SetClipFiles(files);
+  if (desktop_) desktop_->SetClipboardFiles(files);
 }
 
 void vncServer::DisableCacheForAllClients() {
@@ -610,12 +618,7 @@ bool vncServer::GetScreenInfo(int& width, int& height, int& bitsPerPixel) {
     bitsPerPixel = desktop_->GetPixelFormat().bitsPerPixel;
     return true;
   }
-  // Without a desktop the screen is the in-memory one a desktop would make.
-  vncDesktop screen;
-  width = screen.Width();
-  height = screen.Height();
-  bitsPerPixel = screen.GetPixelFormat().bitsPerPixel;
-  return true;
+  return vncDesktop::ReadScreenInfo(width, height, bitsPerPixel);
 }
 
 void vncServer::SetIdentityName(const char* name) {

@@ -81,10 +81,17 @@ std::size_t vncEncoder::EncodeRect(std::span<const std::uint8_t> source, std::sp
                  rect.y2);
     throw rdr::Exception("raw rectangle outside the framebuffer or the output buffer");
   }
-  return BufferSizeFor(rect.x2 - rect.x1, rect.y2 - rect.y1);
+  // The raw size, whatever the subclass's own buffer size: subclasses fall back to raw through here.
+  return vncEncoder::BufferSizeFor(rect.x2 - rect.x1, rect.y2 - rect.y1);
 }
 
 bool vncEncoder::FlushQueue(VSocket&) { return true; }
+
+bool vncEncoder::TranslateBlock(std::span<const std::uint8_t> source, std::size_t sourceRowBytes,
+                                std::span<std::uint8_t> dest, int width, int height) const {
+  if (transfunc_ == nullptr || width < 0 || height < 0) return false;
+  return transfunc_(transtable_, localFormat_, transFormat_, source, sourceRowBytes, dest, width, height);
+}
 
 bool vncEncoder::WriteRectHeader(std::span<std::uint8_t> dest, const rfb::UpdateRect& rect,
                                  std::int32_t encoding) const {

@@ -14,6 +14,7 @@
 #include "win/gdi/GdiTypes.h"
 
 class VSocket;
+class vncDesktop;
 
 class vncEncoder {
  public:
@@ -70,6 +71,25 @@ class vncEncoder {
   bool XCursorEnabled() const { return useXCursor_; }
   bool RichCursorEnabled() const { return useRichCursor_; }
 
+  // Cursor shapes (source vncEncoderCursor.cpp); every write goes straight to the socket.
+  static constexpr int kMaxCursorSide = 1024;
+  bool CursorShapesWanted() const { return useXCursor_ || useRichCursor_; }
+  // True when a shape rectangle of the desktop's current cursor was sent.
+  bool EncodeCursorShape(VSocket& socket, vncDesktop& desktop);
+  // The empty 0 × 0 shape: the viewer shows no cursor of its own.
+  bool WriteNoCursor(VSocket& socket);
+  // Packs rows of rowBytes to (width + 7) / 8 inverted bytes in place, then turns inverting
+  // pixels black and visible: in the AND/XOR rows of a monochrome cursor (colour empty), or in
+  // colour, width × rows pixels of the screen format with rows padded to 4 bytes.
+  void PrepareCursorMask(std::span<std::uint8_t> mask, std::span<std::uint8_t> colour, int width, int rows,
+                         int rowBytes) const;
+  // bits: the packed bitmap rows, then the packed mask rows.
+  bool WriteTwoColourCursor(VSocket& socket, std::span<const std::uint8_t> bits, int hotX, int hotY, int width,
+                            int height);
+  // colour: the cursor's pixels in the screen format, rows padded to 4 bytes.
+  bool WriteFullColourCursor(VSocket& socket, std::span<const std::uint8_t> colour,
+                             std::span<const std::uint8_t> mask, int hotX, int hotY, int width, int height);
+
   std::uint32_t DataSize() const { return dataSize_; }
   std::uint32_t RectangleOverhead() const { return rectangleOverhead_; }
   std::uint32_t EncodedSize() const { return encodedSize_; }
@@ -85,6 +105,9 @@ class vncEncoder {
   bool WriteRectHeader(std::span<std::uint8_t> dest, const rfb::UpdateRect& rect, std::int32_t encoding) const;
   std::size_t LocalBytesPerPixel() const { return localFormat_.bitsPerPixel / 8u; }
   std::size_t RemoteBytesPerPixel() const { return remoteFormat_.bitsPerPixel / 8u; }
+  // Translates a width × height block of the local format with rows of sourceRowBytes.
+  bool TranslateBlock(std::span<const std::uint8_t> source, std::size_t sourceRowBytes, std::span<std::uint8_t> dest,
+                      int width, int height) const;
 
  private:
   bool settranslatefunction();

@@ -17,6 +17,8 @@
 #include "morvex/vncServer.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
+#include "win/display/Screen.h"
+#include "win/display/VirtualDesktop.h"
 
 namespace {
 
@@ -66,6 +68,7 @@ class OrvaneServerPeer : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(testRoot[0], '\0') << "no temporary HALVEK_ROOT";
     SetClientHooks(&Hooks());
+    win::UseScreen(std::make_shared<win::VirtualDesktop>());  // 1024 x 768, 32 bits, whatever DISPLAY says
     vncClientThread::Install(server_);
     server_.SetLoopbackOnly(true);
     server_.SetAutoPortBase(kBasePort);
@@ -79,6 +82,7 @@ class OrvaneServerPeer : public ::testing::Test {
     server_.WaitUntilAuthEmpty();
     server_.WaitUntilUnauthEmpty();
     SetClientHooks(nullptr);
+    win::UseScreen(nullptr);
   }
 
   // rfbgrab -i through a fresh shim (it relays one connection).
@@ -101,10 +105,14 @@ class OrvaneServerPeer : public ::testing::Test {
 TEST_F(OrvaneServerPeer, SessionPasswordOpensTheSessionAndAWrongOneIsRefused) {
   const std::string password = server_.SessionPassword();
   ASSERT_FALSE(password.empty()) << "the random source gave no session password";
-  const vncDesktop desktop;
-  const std::string serverInit = "width=" + std::to_string(desktop.Width()) +
-                                 "\nheight=" + std::to_string(desktop.Height()) + "\nname=" + kDesktopName + "\n" +
-                                 FormatLine(desktop.GetPixelFormat());
+  // The virtual screen as the desktop serves it: 32 bits per pixel, 8 bits a channel.
+  rfb::PixelFormat served;
+  served.bitsPerPixel = served.depth = 32;
+  served.trueColour = 1;
+  served.redMax = served.greenMax = served.blueMax = 255;
+  served.redShift = 16, served.greenShift = 8, served.blueShift = 0;
+  const std::string serverInit =
+      "width=1024\nheight=768\nname=" + std::string(kDesktopName) + "\n" + FormatLine(served);
 
   // The right password first: a refusal starts the process-wide back-off and counts towards its lock.
   struct Case {

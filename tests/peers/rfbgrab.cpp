@@ -22,6 +22,7 @@ struct Options {
   std::string encodings;
   std::string output;
   std::string command;
+  std::string cursorFile;
   int bits = 32;
   int quality = -1;
   int compress = -1;
@@ -42,20 +43,34 @@ int updatesFinished = 0;
 std::vector<bool> covered;
 std::size_t coveredCount = 0;
 std::string clientLog;  // libvncclient's messages, to tell a refused password from other failures
+// The last cursor shape the server sent, as libvncclient decoded it.
+struct CursorShape {
+  int width = 0, height = 0, xhot = 0, yhot = 0, bytesPerPixel = 0;
+  std::vector<unsigned char> pixels, mask;
+};
+CursorShape lastCursor;
+int cursorShapes = 0;
 
 // The default framebuffer allocator uses malloc and leaves the freeing to the program.
 void Release(rfbClient* client) {
   std::free(client->frameBuffer);
   client->frameBuffer = nullptr;
+  // So are the last cursor shape's buffers.
+  std::free(client->rcSource);
+  std::free(client->rcMask);
+  client->rcSource = nullptr;
+  client->rcMask = nullptr;
   rfbClientCleanup(client);
 }
 
 void Usage() {
   std::fprintf(stderr,
                "usage: rfbgrab [-p PASSWORD] [-b 32|565|233] [-q QUALITY] [-c COMPRESS] [-w MS] [-o FILE.ppm]\n"
-               "               [-x COMMAND] [-C] [-t SECONDS] [-i] HOST:PORT [ENCODINGS]\n"
+               "               [-x COMMAND] [-C] [-k FILE] [-t SECONDS] [-i] HOST:PORT [ENCODINGS]\n"
                "  -i  only authenticate and print the ServerInit; -x runs COMMAND after the first update;\n"
-               "  -C  asks cursor shapes; exit 0 ok, 1 failure, 2 authentication refused, 3 time-out\n");
+               "  -C  asks cursor shapes; -k writes the last shape received to FILE (\"W H XHOT YHOT BPP\",\n"
+               "      then mask rows of 0/1, then pixel rows of hex bytes); exit 0 ok, 1 failure,\n"
+               "      2 authentication refused, 3 time-out\n");
 }
 
 void LogMessage(const char* format, ...) {
@@ -72,6 +87,37 @@ char* GetPassword(rfbClient* client) {
   (void)client;
   passwordAsked = true;
   return strdup(password.c_str());  // the library frees it
+}
+
+void GotCursor(rfbClient* client, int xhot, int yhot, int width, int height, int bytesPerPixel) {
+  ++cursorShapes;
+  lastCursor = CursorShape{width, height, xhot, yhot, bytesPerPixel, {}, {}};
+  const std::size_t pixels = width > 0 && height > 0 ? static_cast<std::size_t>(width) * static_cast<std::size_t>(height) : 0;
+  if (pixels == 0 || bytesPerPixel <= 0 || !client->rcSource || !client->rcMask) return;
+  lastCursor.pixels.assign(client->rcSource, client->rcSource + pixels * static_cast<std::size_t>(bytesPerPixel));
+  lastCursor.mask.assign(client->rcMask, client->rcMask + pixels);
+}
+
+bool WriteCursor(const std::string& path) {
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) return false;
+  const CursorShape& c = lastCursor;
+  std::fprintf(out, "%d %d %d %d %d\n", c.width, c.height, c.xhot, c.yhot, c.bytesPerPixel);
+  if (!c.mask.empty()) {
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) std::fputc(c.mask[static_cast<std::size_t>(y * c.width + x)] ? '1' : '0', out);
+      std::fputc('\n', out);
+    }
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        const std::size_t at = static_cast<std::size_t>(y * c.width + x) * static_cast<std::size_t>(c.bytesPerPixel);
+        if (x > 0) std::fputc(' ', out);
+        for (int b = 0; b < c.bytesPerPixel; ++b) std::fprintf(out, "%02x", c.pixels[at + static_cast<std::size_t>(b)]);
+      }
+      std::fputc('\n', out);
+    }
+  }
+  return std::fclose(out) == 0;
 }
 
 void FinishedUpdate(rfbClient* client) {
@@ -113,7 +159,7 @@ bool ParseInt(const char* text, long lo, long hi, long& out) {
 bool ParseArgs(int argc, char** argv, Options& o) {
   int opt;
   long v = 0;
-  while ((opt = getopt(argc, argv, "p:b:q:c:w:o:x:t:iC")) != -1) {
+  while ((opt = getopt(argc, argv, "p:b:q:c:w:o:x:t:k:iC")) != -1) {
     switch (opt) {
       case 'p': o.password = optarg; break;
       case 'b':
@@ -126,6 +172,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       case 't': if (!ParseInt(optarg, 1, 600, v)) return false; o.timeoutSeconds = static_cast<unsigned>(v); break;
       case 'o': o.output = optarg; break;
       case 'x': o.command = optarg; break;
+      case 'k': o.cursorFile = optarg; break;
       case 'i': o.infoOnly = true; break;
       case 'C': o.cursor = true; break;
       default: return false;
@@ -176,6 +223,7 @@ rfbClient* MakeClient(const Options& o) {
   if (o.quality >= 0) client->appData.qualityLevel = o.quality;
   if (o.compress >= 0) client->appData.compressLevel = o.compress;
   client->appData.useRemoteCursor = o.cursor;
+  if (!o.cursorFile.empty()) client->GotCursorShape = GotCursor;
   return client;
 }
 
@@ -293,7 +341,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rfbgrab: cannot write %s\n", o.output.c_str());
     ok = false;
   }
+  if (ok && !o.cursorFile.empty() && !WriteCursor(o.cursorFile)) {
+    std::fprintf(stderr, "rfbgrab: cannot write %s\n", o.cursorFile.c_str());
+    ok = false;
+  }
   if (ok) std::printf("updates=%d\n", updatesFinished);
+  if (ok && !o.cursorFile.empty()) std::printf("cursorshapes=%d\n", cursorShapes);
   std::fflush(stdout);
   Release(client);
   return ok ? kOk : kFailed;

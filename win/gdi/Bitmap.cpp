@@ -58,17 +58,48 @@ BYTE* Bitmap::Row(LONG y) {
   return pixels_.get() + row * stride_;
 }
 
-COLORREF Bitmap::GetPixel(LONG x, LONG y) {
+std::shared_ptr<Bitmap> Bitmap::CreateLike(const DibFormat& format, LONG width, LONG height) {
+  BITMAPINFO info;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;
+  info.bmiHeader.biBitCount = format.BitCount();
+  info.bmiHeader.biCompression = format.Compression();
+  if (format.HasColourTable()) {
+    info.bmiHeader.biClrUsed = format.ColourCount();
+    for (UINT i = 0; i < format.ColourCount(); ++i) info.bmiColors[i] = format.Colour(i);
+  } else {
+    info.bmiMasks = format.Masks();
+  }
+  return CreateDib(info);
+}
+
+DWORD Bitmap::Value(LONG x, LONG y) {
   BYTE* row = Row(y);
-  if (!row || x < 0 || x >= width_) return CLR_INVALID;
-  return format_.Decode(format_.Read(row + static_cast<std::size_t>(x) * (format_.BitCount() / 8)));
+  if (!row || x < 0 || x >= width_) return 0;
+  if (format_.BitCount() == 1) return (row[x / 8] >> (7 - x % 8)) & 1;
+  return format_.Read(row + static_cast<std::size_t>(x) * (format_.BitCount() / 8));
+}
+
+void Bitmap::SetValue(LONG x, LONG y, DWORD value) {
+  BYTE* row = Row(y);
+  if (!row || x < 0 || x >= width_) return;
+  if (format_.BitCount() == 1) {
+    BYTE bit = static_cast<BYTE>(0x80 >> (x % 8));
+    row[x / 8] = static_cast<BYTE>(value & 1 ? row[x / 8] | bit : row[x / 8] & ~bit);
+    return;
+  }
+  format_.Write(row + static_cast<std::size_t>(x) * (format_.BitCount() / 8), value);
+}
+
+COLORREF Bitmap::GetPixel(LONG x, LONG y) {
+  if (!Row(y) || x < 0 || x >= width_) return CLR_INVALID;
+  return format_.Decode(Value(x, y));
 }
 
 COLORREF Bitmap::SetPixel(LONG x, LONG y, COLORREF colour) {
-  BYTE* row = Row(y);
-  if (!row || x < 0 || x >= width_) return CLR_INVALID;
+  if (!Row(y) || x < 0 || x >= width_) return CLR_INVALID;
   DWORD value = format_.Encode(colour);
-  format_.Write(row + static_cast<std::size_t>(x) * (format_.BitCount() / 8), value);
+  SetValue(x, y, value);
   return format_.Decode(value);
 }
 

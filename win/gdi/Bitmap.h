@@ -19,6 +19,8 @@ class Bitmap : public GdiObject {
 
   // Null when the description is invalid or beyond the bounds, or memory runs out.
   static std::shared_ptr<Bitmap> CreateDib(const BITMAPINFO& info);
+  // A bottom-up bitmap of format's kind (its table or masks kept) and the given size; null as above.
+  static std::shared_ptr<Bitmap> CreateLike(const DibFormat& format, LONG width, LONG height);
   // The stock bitmap, entered into the table on first use.
   static std::shared_ptr<Bitmap> Stock(const GdiTable::Guard& guard);
 
@@ -33,6 +35,10 @@ class Bitmap : public GdiObject {
 
   // Row y counted from the top of the picture, whatever the order in memory; null outside.
   BYTE* Row(LONG y);
+  // The raw pixel value (a table index below 16 bits of colour); 0 outside. SetValue ignores
+  // points outside. One-bit rows hold the leftmost pixel in the high bit.
+  DWORD Value(LONG x, LONG y);
+  void SetValue(LONG x, LONG y, DWORD value);
   // CLR_INVALID outside the picture or without pixel memory.
   COLORREF GetPixel(LONG x, LONG y);
   // The colour actually stored, or CLR_INVALID.

@@ -1,18 +1,20 @@
 // A device context: where drawing goes. A memory DC draws into the bitmap selected into it; a
-// surface DC draws straight onto a bitmap owned elsewhere (a window's client area, the screen).
+// surface DC draws straight onto a bitmap owned elsewhere (a window's client area); a screen DC
+// reads the current screen over an area of it (the whole screen or one monitor).
 #pragma once
 
 #include <memory>
 
 #include "win/gdi/Bitmap.h"
 #include "win/gdi/GdiTable.h"
+#include "win/gdi/Palette.h"
 
 namespace win {
 
 class DeviceContext : public GdiObject {
  public:
   static constexpr GdiKind kKind = GdiKind::DeviceContext;
-  enum class Type { Memory, Surface };
+  enum class Type { Memory, Surface, Screen };
 
   DeviceContext(Type type, std::shared_ptr<Bitmap> target)
       : GdiObject(kKind), type_(type), target_(std::move(target)) {}
@@ -22,6 +24,15 @@ class DeviceContext : public GdiObject {
   // (null when the window has none: drawing then does nothing). Guarded by the table's lock.
   const std::shared_ptr<Bitmap>& Target() const { return target_; }
   void SetTarget(std::shared_ptr<Bitmap> target) { target_ = std::move(target); }
+
+  // Screen DCs: the screen area they cover (origin and size; a size of 0 follows the screen's),
+  // and the viewport origin added to logical coordinates. Guarded by the table's lock.
+  RECT screenArea;
+  bool wholeScreen = true;
+  bool fromGetDC = false;
+  POINT viewportOrigin;
+  // The palette of SelectPalette.
+  std::shared_ptr<Palette> palette;
 
  private:
   Type type_;

@@ -47,6 +47,11 @@ std::optional<DibFormat> DibFormat::FromInfo(const BITMAPINFO& info) {
   format.bitCount_ = header.biBitCount;
   format.compression_ = header.biCompression;
   switch (header.biBitCount) {
+    case 1:
+      if (header.biCompression != BI_RGB || header.biClrUsed > 2) return std::nullopt;
+      format.colourCount_ = header.biClrUsed == 0 ? 2 : header.biClrUsed;
+      for (UINT i = 0; i < format.colourCount_; ++i) format.colours_[i] = info.bmiColors[i];
+      return format;
     case 8:
       if (header.biCompression != BI_RGB || header.biClrUsed > 256) return std::nullopt;
       format.colourCount_ = header.biClrUsed == 0 ? 256 : header.biClrUsed;

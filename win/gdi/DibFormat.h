@@ -13,7 +13,7 @@ namespace win {
 class DibFormat {
  public:
   // The format a header describes; nullopt when it is not one the layer supports:
-  // 8 bits with a colour table, 16/24/32 bits BI_RGB, 16/32 bits BI_BITFIELDS with contiguous,
+  // 1 and 8 bits with a colour table, 16/24/32 bits BI_RGB, 16/32 bits BI_BITFIELDS with contiguous,
   // non-overlapping, non-zero masks that fit the pixel.
   static std::optional<DibFormat> FromInfo(const BITMAPINFO& info);
   // The platform's default bitmap of a fresh memory DC: one bit, black and white.
@@ -29,7 +29,8 @@ class DibFormat {
   const RGBQUAD& Colour(UINT index) const { return colours_[index]; }
   void SetColour(UINT index, const RGBQUAD& colour) { colours_[index] = colour; }
 
-  // A pixel value read from or written to little-endian memory (BitCount() / 8 bytes).
+  // A pixel value read from or written to little-endian memory (BitCount() / 8 bytes); formats
+  // below 8 bits go through Bitmap::Value.
   DWORD Read(const BYTE* pixel) const;
   void Write(BYTE* pixel, DWORD value) const;
 

@@ -65,7 +65,8 @@ BOOL DeleteObject(HGDIOBJ object) {
   GdiTable& table = GdiTable::Instance();
   auto guard = table.Lock();
   auto found = table.Find(guard, object);
-  if (!found || found->Kind() == GdiKind::DeviceContext) return FALSE;
+  // DCs go through DeleteDC, cursors through DestroyCursor.
+  if (!found || found->Kind() == GdiKind::DeviceContext || found->Kind() == GdiKind::Cursor) return FALSE;
   if (found->Kind() == GdiKind::Bitmap && static_cast<Bitmap&>(*found).selectedInto) return FALSE;
   return table.Erase(guard, object) ? TRUE : FALSE;
 }
@@ -84,6 +85,8 @@ DWORD GetObjectType(HGDIOBJ object) {
       return OBJ_PAL;
     case GdiKind::Region:
       return OBJ_REGION;
+    case GdiKind::Cursor:
+      return 0;  // not a drawing object on the platform either
   }
   return 0;
 }

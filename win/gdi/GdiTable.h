@@ -12,7 +12,7 @@
 
 namespace win {
 
-enum class GdiKind { DeviceContext, Bitmap, Palette, Region };
+enum class GdiKind { DeviceContext, Bitmap, Palette, Region, Cursor };
 
 class GdiObject {
  public:

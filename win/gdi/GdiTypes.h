@@ -18,6 +18,10 @@ struct HPALETTE__;
 using HPALETTE = HPALETTE__*;
 struct HRGN__;
 using HRGN = HRGN__*;
+// Cursors and icons are one kind of object, as on the platform.
+struct HICON__;
+using HICON = HICON__*;
+using HCURSOR = HICON;
 
 // 0x00BBGGRR.
 using COLORREF = DWORD;
@@ -26,6 +30,21 @@ constexpr BYTE GetRValue(COLORREF c) { return static_cast<BYTE>(c); }
 constexpr BYTE GetGValue(COLORREF c) { return static_cast<BYTE>(c >> 8); }
 constexpr BYTE GetBValue(COLORREF c) { return static_cast<BYTE>(c >> 16); }
 constexpr COLORREF CLR_INVALID = 0xFFFFFFFF;
+
+struct POINT {
+  LONG x = 0;
+  LONG y = 0;
+  friend bool operator==(const POINT&, const POINT&) = default;
+};
+
+// Right and bottom lie outside the rectangle.
+struct RECT {
+  LONG left = 0;
+  LONG top = 0;
+  LONG right = 0;
+  LONG bottom = 0;
+  friend bool operator==(const RECT&, const RECT&) = default;
+};
 
 constexpr DWORD BI_RGB = 0;
 constexpr DWORD BI_BITFIELDS = 3;
@@ -37,6 +56,26 @@ constexpr DWORD OBJ_PAL = 5;
 constexpr DWORD OBJ_BITMAP = 7;
 constexpr DWORD OBJ_REGION = 8;
 constexpr DWORD OBJ_MEMDC = 10;
+
+// Raster operations of BitBlt; CAPTUREBLT may be combined with SRCCOPY.
+constexpr DWORD SRCCOPY = 0x00CC0020;
+constexpr DWORD CAPTUREBLT = 0x40000000;
+
+// Indexes of GetDeviceCaps and the bits of its RASTERCAPS answer.
+constexpr int HORZRES = 8;
+constexpr int VERTRES = 10;
+constexpr int BITSPIXEL = 12;
+constexpr int PLANES = 14;
+constexpr int NUMCOLORS = 24;
+constexpr int RASTERCAPS = 38;
+constexpr int SIZEPALETTE = 104;
+constexpr int RC_BITBLT = 0x0001;
+constexpr int RC_DI_BITMAP = 0x0080;
+constexpr int RC_PALETTE = 0x0100;
+constexpr int RC_DIBTODEV = 0x0200;
+constexpr int RC_STRETCHBLT = 0x0800;
+
+constexpr UINT GDI_ERROR = 0xFFFFFFFF;
 
 struct RGBQUAD {
   BYTE rgbBlue = 0;

@@ -79,9 +79,15 @@ inline Peer Connect(vncServer& server) {
 
 inline bool Authenticate(vncServer& server, const Peer& peer) {
   if (!socktest::WriteRaw(peer.fd.Get(), {'A'})) return false;
+  // Authorised, and the protocol thread has resumed the client, so updates wake its thread.
   return WaitUntil([&] {
     auto ids = server.AuthClientIds();
-    return std::find(ids.begin(), ids.end(), peer.id) != ids.end();
+    if (std::find(ids.begin(), ids.end(), peer.id) == ids.end()) return false;
+    vncLockGuard list(server.ClientListLock());
+    vncClient* client = server.GetClient(peer.id);
+    if (client == nullptr) return false;
+    vncLockGuard g(client->RegionLock());
+    return client->ProtocolDisableCount() == 0;
   });
 }
 

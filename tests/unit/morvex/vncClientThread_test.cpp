@@ -14,6 +14,7 @@
 #include "morvex/HalvekInfo.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncDesktop.h"
+#include "desktop_test_support.h"
 #include "morvex/vncServer.h"
 #include "rfb/rfbproto.h"
 #include "rfb/vncauth.h"
@@ -158,6 +159,7 @@ class ClientThread : public ::testing::Test {
     SetClientHooks(&Hooks());
     SetInfoValue(kInfoKeyState, "");
     vncClientThread::Install(server);
+    server.SetDesktopFactory([] { return std::make_unique<desktoptest::RecordingDesktop>(); });
   }
   void TearDown() override {
     server.KillAuthClients();
@@ -218,9 +220,8 @@ TEST_F(ClientThread, OpeningCarriesServerInitAndSessionValues) {
   servertest::Peer peer = Open(o);
   ASSERT_EQ(o.serverInit.size(), 24u);
   EXPECT_EQ(Bytes(o.serverInit.begin(), o.serverInit.begin() + 4), Cat({U16(1024), U16(768)}));
-  vncDesktop desktop;
   Bytes pf(16);
-  desktop.GetPixelFormat().WriteTo(std::span<std::uint8_t, 16>(pf.data(), 16));
+  desktoptest::RecordingFormat().WriteTo(std::span<std::uint8_t, 16>(pf.data(), 16));
   EXPECT_EQ(Bytes(o.serverInit.begin() + 4, o.serverInit.begin() + 20), pf);
   EXPECT_EQ(o.name, "127.0.0.1");
   auto records = Records(o.info);
@@ -246,6 +247,30 @@ struct DispatchCase {
   Bytes message;
   std::vector<std::string> calls;
 };
+
+// The update thread writes updates and notices of its own between the replies: the reply is
+// looked for in everything that arrives (bounded in bytes and time).
+bool ArrivesAmongUpdates(int fd, const Bytes& want) {
+  Bytes seen;
+  for (int i = 0; i < 4096 && seen.size() < (std::size_t(64) << 20); ++i) {
+    const Bytes chunk = socktest::ReadRaw(fd, 1, std::chrono::milliseconds(5000));
+    if (chunk.empty()) return false;
+    seen.insert(seen.end(), chunk.begin(), chunk.end());
+    const Bytes more = socktest::ReadRaw(fd, 65536, std::chrono::milliseconds(20));
+    seen.insert(seen.end(), more.begin(), more.end());
+    if (std::search(seen.begin(), seen.end(), want.begin(), want.end()) != seen.end()) return true;
+  }
+  return false;
+}
+
+bool ClosedAfterDraining(int fd) {
+  for (int i = 0; i < 4096; ++i) {
+    if (!socktest::Readable(fd, 10000)) return false;
+    std::uint8_t chunk[65536];
+    if (::recv(fd, chunk, sizeof chunk, 0) <= 0) return true;
+  }
+  return false;
+}
 
 TEST_F(ClientThread, EveryMessageTypeIsDispatched) {
   socktest::LogCapture log;
@@ -292,7 +317,7 @@ TEST_F(ClientThread, EveryMessageTypeIsDispatched) {
   ASSERT_TRUE(WriteRaw(fd, Cat({{3, 1}, U16(1), U16(2), U16(3), U16(4)})));
   ASSERT_TRUE(WriteRaw(fd, Cat({{3, 0}, U16(1), U16(2), U16(3), U16(4)})));
   EXPECT_TRUE(Hooks().Has("changed 2,4,8,12"));
-  vncDesktop* desktop = server.GetDesktopPointer();
+  auto* desktop = desktoptest::Recording(server.GetDesktopPointer());
   ASSERT_NE(desktop, nullptr);
   auto keys = desktop->RecordedKeys();
   ASSERT_EQ(keys.size(), 1u);
@@ -307,12 +332,12 @@ TEST_F(ClientThread, EveryMessageTypeIsDispatched) {
 
   // The restart answer goes to the viewer as file-transfer content type 27.
   ASSERT_TRUE(WriteRaw(fd, {9, 0x21, 0, 0}));
-  EXPECT_EQ(ReadRaw(fd, 14), Cat({{7, 27, 0, 0}, U32(0), U32(2), Text("ok")}));
+  EXPECT_TRUE(ArrivesAmongUpdates(fd, Cat({{7, 27, 0, 0}, U32(0), U32(2), Text("ok")})));
   EXPECT_TRUE(Hooks().Has("reboot safe"));
 
   // An unknown type ends the session.
   ASSERT_TRUE(WriteRaw(fd, {12}));
-  EXPECT_TRUE(servertest::PeerClosed(peer));
+  EXPECT_TRUE(ClosedAfterDraining(fd));
   EXPECT_TRUE(Hooks().Has("panel closed"));
   EXPECT_TRUE(log.Contains("Unknown rfb type x0c"));
   EXPECT_FALSE(log.Contains(server.SessionPassword()));
@@ -380,7 +405,7 @@ TEST_F(ClientThread, WheelBitsOfATightViewerWithoutXorCountOnce) {
     ASSERT_TRUE(Hooks().Has("panel"));
     ASSERT_TRUE(WriteRaw(peer.fd.Get(), c.encodings));
     for (std::uint8_t mask : {8, 8, 16, 16}) ASSERT_TRUE(WriteRaw(peer.fd.Get(), Cat({{5, mask}, U16(1), U16(1)})));
-    vncDesktop* desktop = server.GetDesktopPointer();
+    auto* desktop = desktoptest::Recording(server.GetDesktopPointer());
     ASSERT_NE(desktop, nullptr);
     ASSERT_TRUE(servertest::WaitUntil([&] { return desktop->RecordedPointer().size() == 4; }));
     std::vector<int> masks;
@@ -434,8 +459,8 @@ TEST_F(ClientThread, ViewOnlyViewerMayOnlyChooseMonitors) {
   EXPECT_TRUE(Hooks().Has("monitor 3"));
   auto calls = Hooks().Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "reboot safe"), 0);
-  EXPECT_TRUE(server.GetDesktopPointer()->RecordedKeys().empty());
-  EXPECT_TRUE(server.GetDesktopPointer()->RecordedPointer().empty());
+  EXPECT_TRUE(desktoptest::Recording(server.GetDesktopPointer())->RecordedKeys().empty());
+  EXPECT_TRUE(desktoptest::Recording(server.GetDesktopPointer())->RecordedPointer().empty());
 }
 
 struct HostileCase {

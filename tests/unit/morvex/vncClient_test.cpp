@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "morvex/vncDesktop.h"
+#include "desktop_test_support.h"
 #include "morvex/vncServer.h"
 #include "rfb/messageConstants.h"
 #include "server_test_support.h"
@@ -48,12 +49,12 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(pair.socket);
     peer_ = std::move(pair.peer);
     ASSERT_TRUE(client_->Start(&server_, std::move(pair.socket), false, 5));
-    ASSERT_TRUE(desktop_.Init(&server_));
+    ASSERT_TRUE(desktop_.StartCapture(&server_));
     ASSERT_TRUE(client_->AttachBuffer(desktop_));
   }
 
   vncServer server_;
-  vncDesktop desktop_{64, 32};
+  desktoptest::RecordingDesktop desktop_{64, 32};
   std::unique_ptr<vncClient> client_ = std::make_unique<vncClient>();
   socktest::UniqueFd peer_;
 };

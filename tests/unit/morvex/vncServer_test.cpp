@@ -18,6 +18,7 @@
 #include "morvex/HalvekInfo.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncDesktop.h"
+#include "desktop_test_support.h"
 #include "server_test_support.h"
 #include "win/core/Random.h"
 #include "win/ui/MessageQueue.h"
@@ -46,6 +47,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     threads_.Install(*server_);
     server_->SetHost(&host_);
+    server_->SetDesktopFactory([] { return std::make_unique<desktoptest::RecordingDesktop>(); });
   }
   void TearDown() override {
     SetInfoValue(kInfoKeyState, "");
@@ -158,9 +160,9 @@ TEST_F(ServerTest, LockSettingDecidesWhatTheLastRemovalDoes) {
   }
 }
 
-class FailingDesktop : public vncDesktop {
+class FailingDesktop : public desktoptest::RecordingDesktop {
  public:
-  bool Init(vncServer*) override { return false; }
+  FailingDesktop() : RecordingDesktop(1024, 768, false) {}
 };
 
 TEST_F(ServerTest, ADesktopThatCannotStartRefusesTheViewerUnlessAStateIsSet) {
@@ -229,7 +231,14 @@ TEST_F(ServerTest, KillOperationsCloseExactlyTheirClients) {
   }
 }
 
+// Leaves the pending-send marks where a broadcast put them, for the test to look at.
+class IdleUpdateThread : public vncClient::UpdateThread {
+ public:
+  void EnableUpdates(bool) override {}
+};
+
 TEST_F(ServerTest, BroadcastsReachEveryAuthorisedClientOnly) {
+  server_->SetUpdateThreadFactory([](vncClient&) { return std::make_unique<IdleUpdateThread>(); });
   struct Case {
     const char* name;
     std::function<void(vncServer&)> broadcast;
@@ -349,8 +358,8 @@ TEST_F(ServerTest, ClipboardFromAViewerGoesToTheDesktopWhenOneExists) {
   ASSERT_TRUE(Auth(a));
   server_->UpdateLocalClipText("texto");
   server_->UpdateLocalClipFiles({"/tmp/a", "/tmp/b"});
-  EXPECT_EQ(server_->GetDesktopPointer()->ClipText(), "texto");
-  EXPECT_EQ(server_->GetDesktopPointer()->ClipFiles(), (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
+  EXPECT_EQ(desktoptest::Recording(server_->GetDesktopPointer())->ClipText(), "texto");
+  EXPECT_EQ(desktoptest::Recording(server_->GetDesktopPointer())->ClipFiles(), (std::vector<std::string>{"/tmp/a", "/tmp/b"}));
 }
 
 TEST_F(ServerTest, NotificationWindowsHearOfEveryAddAuthenticationAndRemoval) {
@@ -384,7 +393,7 @@ TEST_F(ServerTest, NotificationWindowsHearOfEveryAddAuthenticationAndRemoval) {
 TEST_F(ServerTest, ChangedDriverOrHookSwitchesReachTheDesktopOnce) {
   Peer p = Connect();
   ASSERT_TRUE(Auth(p));
-  vncDesktop* desktop = server_->GetDesktopPointer();
+  auto* desktop = desktoptest::Recording(server_->GetDesktopPointer());
   vncCaptureSwitches s = server_->GetCaptureSwitches();
   s.pollForeground = true;
   server_->SetCaptureSwitches(s);

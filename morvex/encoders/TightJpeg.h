@@ -1,0 +1,19 @@
+// Baseline JPEG compression of RGB rows into a bounded memory area, for Tight's lossy pieces.
+// libjpeg's errors come back as a failed result; they never end the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tightjpeg {
+
+// Fills row y (width × 3 bytes: red, green, blue).
+using RowSource = void (*)(const void* context, int y, std::uint8_t* rgb);
+
+// The size of the JPEG image written at out's start, or 0 when it does not fit out or the
+// library refused the image (a bad size, for one).
+std::size_t Compress(int width, int height, int quality, RowSource rows, const void* context,
+                     std::span<std::uint8_t> out);
+
+}  // namespace tightjpeg

@@ -1,0 +1,377 @@
+// Tight: the search for solid areas, the cutting into pieces and the choice of each piece's form.
+// The forms themselves and the compression are in vncEncodeTightForms.cpp.
+#include "morvex/encoders/vncEncodeTight.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "morvex/encoders/TightConstants.h"
+#include "morvex/encoders/vncEncodeTightParams.h"
+#include "morvex/vncLog.h"
+#include "morvex/vsocket.h"
+#include "rdr/Exception.h"
+#include "rfb/encodingConstants.h"
+#include "rfb/messageConstants.h"
+
+using tight::Params;
+
+namespace {
+
+constexpr std::uint64_t kMinSplitRectSize = 4096;  // LastRect rectangles searched for solid areas
+constexpr int kMinSolidSubrectSize = 2048;
+constexpr int kSolidTile = 16;
+
+}  // namespace
+
+std::size_t vncEncodeTight::BufferSizeFor(int, int) {
+  // Sized for the largest pieces of any level: the viewer may raise the level after the client
+  // buffer was made for this encoder.
+  const std::uint64_t b = std::uint64_t(RemoteBytesPerPixel()) * tight::kLargestPiece;
+  return std::size_t(b + b / 100 + 16);
+}
+
+int vncEncodeTight::RectCountFor(const rfb::UpdateRect& rect) {
+  if (LastRectEnabled() && rect.Area() >= kMinSplitRectSize) return 0;
+  const Params& p = tight::ParamsFor(CompressLevel());
+  const std::int64_t w = std::max(0, rect.x2 - rect.x1), h = std::max(0, rect.y2 - rect.y1);
+  if (w <= p.maxRectWidth && w * h <= p.maxRectSize) return 1;
+  const std::int64_t subW = std::min<std::int64_t>(w, p.maxRectWidth);
+  const std::int64_t subH = p.maxRectSize / subW;
+  return int(((w + subW - 1) / subW) * ((h + subH - 1) / subH));
+}
+
+std::size_t vncEncodeTight::EncodeRectByValue(std::span<const std::uint8_t> source, VSocket& socket,
+                                              std::span<std::uint8_t> dest, rfb::UpdateRect rect) {
+  const rfb::PixelFormat& pf = TranslatedFormat();
+  if (pf.bitsPerPixel != 8 && pf.bitsPerPixel != 16 && pf.bitsPerPixel != 32)
+    throw rdr::Exception("Tight: no translation for the client's format");
+  if (rect.x1 < 0 || rect.y1 < 0 || rect.x2 < rect.x1 || rect.y2 < rect.y1 || rect.x2 > 0xFFFF ||
+      rect.y2 > 0xFFFF)
+    throw rdr::Exception("Tight: rectangle outside the framebuffer");
+
+  const Params& p = tight::ParamsFor(CompressLevel());
+  const std::size_t beforeSize = std::size_t(pf.bitsPerPixel / 8) * std::size_t(p.maxRectSize) + 1;
+  if (before_.size() < beforeSize) before_.resize(beforeSize);
+  usePixelFormat24_ = pf.bitsPerPixel == 32 && pf.depth == 24 && pf.redMax == 255 && pf.greenMax == 255 &&
+                      pf.blueMax == 255;
+
+  Context c{source, &socket, dest, &p, {}, 0};
+  if (LastRectEnabled() && rect.Area() >= kMinSplitRectSize) {
+    // The search compares the pixels as the viewer gets them, so a solid area is one for the viewer.
+    screen_.resize(std::size_t(rect.Area()) * (pf.bitsPerPixel / 8u));
+    if (!TranslatePixels(source, screen_, rect)) throw rdr::Exception("Tight: rectangle outside the framebuffer");
+    c.screenRect = rect;
+  }
+  return Encode(c, rect);
+}
+
+void vncEncodeTight::SendBytes(Context& c, const std::uint8_t* data, std::size_t n) {
+  if (n > 0 && !c.socket->QueueSend(data, n)) throw rdr::Exception("Tight: sending to the viewer failed");
+  transmittedSize_ += std::uint32_t(n);
+}
+
+std::size_t vncEncodeTight::Encode(Context& c, const rfb::UpdateRect& rect) {
+  int x = rect.x1, y = rect.y1, w = rect.x2 - rect.x1, h = rect.y2 - rect.y1;
+  if (!LastRectEnabled() || rect.Area() < kMinSplitRectSize) return SendRectSimple(c, rect);
+
+  const int maxWidth = std::min(w, c.params->maxRectWidth);
+  const int maxRows = c.params->maxRectSize / maxWidth;
+  const int bottom = y + h;
+  for (int dy = y; dy < bottom; dy += kSolidTile) {
+    // Rows above that hold no solid area go out as they are, so that they are not searched again.
+    if (dy - y >= maxRows) {
+      SendData(c, SendRectSimple(c, {x, y, x + w, y + maxRows}));
+      y += maxRows;
+      h -= maxRows;
+    }
+    const int dh = std::min(kSolidTile, bottom - dy);
+    for (int dx = x; dx < x + w; dx += kSolidTile) {
+      const int dw = std::min(kSolidTile, x + w - dx);
+      std::uint32_t colour = 0;
+      if (!CheckSolidTile(c, dx, dy, dw, dh, colour, false)) continue;
+      int bestW = 0, bestH = 0;
+      FindBestSolidArea(c, dx, dy, w - (dx - x), h - (dy - y), colour, bestW, bestH);
+      const std::int64_t area = std::int64_t(bestW) * bestH;
+      if (area != std::int64_t(w) * h && area < kMinSolidSubrectSize) continue;
+
+      const rfb::UpdateRect bounds{x, y, x + w, y + h};
+      rfb::UpdateRect solid{dx, dy, dx + bestW, dy + bestH};
+      ExtendSolidArea(c, bounds, colour, solid);
+      const rfb::UpdateRect parts[] = {
+          {x, y, x + w, solid.y1},                // above
+          {x, solid.y1, solid.x1, solid.y2},      // left
+          {solid.x2, solid.y1, x + w, solid.y2},  // right
+          {x, solid.y2, x + w, y + h},            // below
+      };
+      for (int i = 0; i < 2; ++i)
+        if (!parts[i].IsEmpty()) SendData(c, Encode(c, parts[i]));
+      SendFill(c, solid, colour);
+      for (int i = 2; i < 4; ++i)
+        if (!parts[i].IsEmpty()) SendData(c, Encode(c, parts[i]));
+      return 0;
+    }
+  }
+  return SendRectSimple(c, {x, y, x + w, y + h});
+}
+
+const std::uint8_t* vncEncodeTight::ScreenPixel(const Context& c, int x, int y) const {
+  const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
+  const std::size_t sw = std::size_t(c.screenRect.x2 - c.screenRect.x1);
+  return screen_.data() + (std::size_t(y - c.screenRect.y1) * sw + std::size_t(x - c.screenRect.x1)) * bpp;
+}
+
+bool vncEncodeTight::CheckSolidTile(const Context& c, int x, int y, int w, int h, std::uint32_t& colour,
+                                    bool mustMatch) const {
+  const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
+  const std::uint32_t first = tight::LoadRaw(ScreenPixel(c, x, y), bpp);
+  if (mustMatch && first != colour) return false;
+  for (int dy = 0; dy < h; ++dy) {
+    const std::uint8_t* p = ScreenPixel(c, x, y + dy);
+    for (int dx = 0; dx < w; ++dx, p += bpp)
+      if (tight::LoadRaw(p, bpp) != first) return false;
+  }
+  colour = first;
+  return true;
+}
+
+void vncEncodeTight::FindBestSolidArea(const Context& c, int x, int y, int w, int h, std::uint32_t colour,
+                                       int& bestW, int& bestH) const {
+  int prevW = w;
+  bestW = bestH = 0;
+  for (int dy = y; dy < y + h; dy += kSolidTile) {
+    const int dh = std::min(kSolidTile, y + h - dy);
+    int dw = std::min(kSolidTile, prevW);
+    std::uint32_t c0 = colour;
+    if (!CheckSolidTile(c, x, dy, dw, dh, c0, true)) break;
+    int dx = x + dw;
+    while (dx < x + prevW) {
+      dw = std::min(kSolidTile, x + prevW - dx);
+      if (!CheckSolidTile(c, dx, dy, dw, dh, c0, true)) break;
+      dx += dw;
+    }
+    prevW = dx - x;
+    if (std::int64_t(prevW) * (dy + dh - y) > std::int64_t(bestW) * bestH) {
+      bestW = prevW;
+      bestH = dy + dh - y;
+    }
+  }
+}
+
+void vncEncodeTight::ExtendSolidArea(const Context& c, const rfb::UpdateRect& bounds, std::uint32_t colour,
+                                     rfb::UpdateRect& a) const {
+  std::uint32_t c0 = colour;
+  int i;
+  for (i = a.y1 - 1; i >= bounds.y1 && CheckSolidTile(c, a.x1, i, a.x2 - a.x1, 1, c0, true); --i) {
+  }
+  a.y1 = i + 1;
+  for (i = a.y2; i < bounds.y2 && CheckSolidTile(c, a.x1, i, a.x2 - a.x1, 1, c0, true); ++i) {
+  }
+  a.y2 = i;
+  for (i = a.x1 - 1; i >= bounds.x1 && CheckSolidTile(c, i, a.y1, 1, a.y2 - a.y1, c0, true); --i) {
+  }
+  a.x1 = i + 1;
+  for (i = a.x2; i < bounds.x2 && CheckSolidTile(c, i, a.y1, 1, a.y2 - a.y1, c0, true); ++i) {
+  }
+  a.x2 = i;
+}
+
+std::size_t vncEncodeTight::SendRectSimple(Context& c, const rfb::UpdateRect& rect) {
+  const int x = rect.x1, y = rect.y1, w = rect.x2 - rect.x1, h = rect.y2 - rect.y1;
+  const Params& p = *c.params;
+  if (w <= p.maxRectWidth && std::int64_t(w) * h <= p.maxRectSize) return SendSubrect(c, x, y, w, h);
+
+  const int subW = std::min(w, p.maxRectWidth);
+  const int subH = p.maxRectSize / subW;
+  std::size_t pending = 0;
+  bool first = true;
+  for (int dy = 0; dy < h; dy += subH) {
+    for (int dx = 0; dx < w; dx += subW) {
+      if (!first) SendData(c, pending);
+      first = false;
+      pending = SendSubrect(c, x + dx, y + dy, std::min(subW, w - dx), std::min(subH, h - dy));
+    }
+  }
+  return pending;
+}
+
+void vncEncodeTight::SendFill(Context& c, const rfb::UpdateRect& rect, std::uint32_t colour) {
+  headerLen_ = 0;
+  WriteRectHeader(header_, rect, rfb::TightEncoding);
+  headerLen_ = rfb::sz_RectHeader;
+  HeaderByte(rfb::TightFill);
+  headerLen_ += PutPixel(header_ + headerLen_, colour);
+  rectangleOverhead_ += std::uint32_t(headerLen_);
+  dataSize_ += std::uint32_t(rect.Area() * (TranslatedFormat().bitsPerPixel / 8u));
+  SendBytes(c, header_, headerLen_);
+}
+
+bool vncEncodeTight::TranslatePiece(const Context& c, int x, int y, int w, int h) {
+  const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
+  const rfb::UpdateRect piece{x, y, x + w, y + h};
+  if (!c.screenRect.IsEmpty() && piece.Intersect(c.screenRect) == piece) {
+    // Already translated for the solid-area search.
+    for (int row = 0; row < h; ++row)
+      std::memcpy(before_.data() + std::size_t(row) * std::size_t(w) * bpp, ScreenPixel(c, x, y + row),
+                  std::size_t(w) * bpp);
+    return true;
+  }
+  return TranslatePixels(c.source, before_, piece);
+}
+
+std::size_t vncEncodeTight::SendSubrect(Context& c, int x, int y, int w, int h) {
+  const rfb::UpdateRect piece{x, y, x + w, y + h};
+  const std::size_t n = std::size_t(w) * std::size_t(h);
+  const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
+  if (n == 0 || n * bpp + 1 > before_.size() || !TranslatePiece(c, x, y, w, h)) return SendRaw(c, piece);
+
+  headerLen_ = 0;
+  WriteRectHeader(header_, piece, rfb::TightEncoding);
+  headerLen_ = rfb::sz_RectHeader;
+  c.dataLen = 0;
+
+  const Params& p = *c.params;
+  maxColours_ = int(n / std::size_t(p.idxMaxColorsDivisor));
+  if (maxColours_ < 2 && n >= std::size_t(p.monoMinRectSize)) maxColours_ = 2;
+  const int colours = FillPalette(n);
+
+  const int quality = QualityLevel();
+  bool ok = false;
+  switch (colours) {
+    case 0:
+      if (DetectSmoothImage(w, h))
+        ok = quality != kNoQualityLevel ? SendJpeg(c, w, h, tight::ParamsFor(quality).jpegQuality)
+                                        : SendGradient(c, w, h);
+      else
+        ok = SendFullColor(c, w, h);
+      break;
+    case 1:
+      ok = SendSolid(c);
+      break;
+    case 2:
+      ok = SendMono(c, w, h);
+      break;
+    default:
+      if (colours > 96 && quality != kNoQualityLevel && quality <= 3 && DetectSmoothImage(w, h))
+        ok = SendJpeg(c, w, h, tight::ParamsFor(quality).jpegQuality);
+      else
+        ok = SendIndexed(c, w, h);
+      break;
+  }
+  if (!ok) return SendRaw(c, piece);
+
+  dataSize_ += std::uint32_t(n * bpp);
+  rectangleOverhead_ += std::uint32_t(headerLen_);
+  encodedSize_ += std::uint32_t(c.dataLen);
+  SendBytes(c, header_, headerLen_);
+  return c.dataLen;
+}
+
+std::size_t vncEncodeTight::SendRaw(Context& c, const rfb::UpdateRect& piece) {
+  headerLen_ = 0;
+  c.dataLen = vncEncoder::EncodeRect(c.source, c.dest, piece);
+  dataSize_ += std::uint32_t(c.dataLen - rfb::sz_RectHeader);
+  rectangleOverhead_ += std::uint32_t(rfb::sz_RectHeader);
+  return c.dataLen;
+}
+
+int vncEncodeTight::FillPalette(std::size_t n) {
+  const std::uint32_t c0 = BeforePixel(0);
+  std::size_t i = 1;
+  while (i < n && BeforePixel(i) == c0) ++i;
+  if (i >= n) {
+    monoBackground_ = c0;
+    return 1;
+  }
+  if (maxColours_ < 2) return 0;
+
+  std::size_t n0 = i, n1 = 0;
+  const std::uint32_t c1 = BeforePixel(i);
+  for (++i; i < n; ++i) {
+    const std::uint32_t ci = BeforePixel(i);
+    if (ci == c0)
+      ++n0;
+    else if (ci == c1)
+      ++n1;
+    else
+      break;
+  }
+  if (i >= n) {
+    monoBackground_ = n0 > n1 ? c0 : c1;
+    monoForeground_ = n0 > n1 ? c1 : c0;
+    return 2;
+  }
+  if (TranslatedFormat().bitsPerPixel == 8) return 0;
+
+  palette_.Reset(maxColours_, TranslatedFormat().bitsPerPixel);
+  for (std::size_t j = 0; j < n;) {
+    const std::uint32_t ci = BeforePixel(j);
+    std::size_t k = j + 1;
+    while (k < n && BeforePixel(k) == ci) ++k;
+    if (palette_.Insert(ci, int(k - j)) == 0) return 0;
+    j = k;
+  }
+  return palette_.Size();
+}
+
+bool vncEncodeTight::DetectSmoothImage(int w, int h) const {
+  const rfb::PixelFormat& pf = TranslatedFormat();
+  if (LocalFormat().bitsPerPixel == 8 || pf.bitsPerPixel == 8 || w < 8 || h < 8) return false;
+  const std::int64_t area = std::int64_t(w) * h;
+  const int quality = QualityLevel();
+  if (quality != kNoQualityLevel) {
+    if (area < 4096) return false;
+  } else if (area < tight::ParamsFor(CompressLevel()).gradientMinRectSize) {
+    return false;
+  }
+
+  constexpr int kSubrowWidth = 7;
+  std::uint64_t stats[256] = {};
+  std::uint64_t pixels = 0;
+  int x = 0, y = 0;
+  while (y < h && x < w) {
+    for (int d = 0; d < h - y && d < w - x - kSubrowWidth; ++d) {
+      int left[3], pix[3];
+      Channels(std::size_t(y + d) * std::size_t(w) + std::size_t(x + d), left);
+      for (int dx = 1; dx <= kSubrowWidth; ++dx) {
+        Channels(std::size_t(y + d) * std::size_t(w) + std::size_t(x + d + dx), pix);
+        if (usePixelFormat24_) {
+          for (int k = 0; k < 3; ++k) ++stats[std::abs(pix[k] - left[k])];
+        } else {
+          const int sum = std::abs(pix[0] - left[0]) + std::abs(pix[1] - left[1]) + std::abs(pix[2] - left[2]);
+          ++stats[std::min(sum, 255)];
+        }
+        ++pixels;
+        std::copy(pix, pix + 3, left);
+      }
+    }
+    if (w > h) {
+      x += h;
+      y = 0;
+    } else {
+      x = 0;
+      y += w;
+    }
+  }
+  if (pixels == 0) return false;
+  if (usePixelFormat24_ ? stats[0] * 33 / pixels >= 95 : (stats[0] + stats[1]) * 100 / pixels >= 90) return false;
+
+  std::uint64_t error = 0;
+  for (int i = 1; i < 256; ++i) {
+    if (i < 8 && (stats[i] == 0 || stats[i] > stats[i - 1] * 2)) return false;
+    error += stats[i] * std::uint64_t(i) * std::uint64_t(i);
+  }
+  const std::uint64_t samples = usePixelFormat24_ ? 3 * pixels : pixels;
+  if (samples <= stats[0]) return false;
+  error /= samples - stats[0];
+
+  int threshold;
+  if (quality != kNoQualityLevel) {
+    const Params& q = tight::ParamsFor(quality);
+    threshold = usePixelFormat24_ ? q.jpegThreshold24 : q.jpegThreshold;
+  } else {
+    const Params& l = tight::ParamsFor(CompressLevel());
+    threshold = usePixelFormat24_ ? l.gradientThreshold24 : l.gradientThreshold;
+  }
+  return error < std::uint64_t(threshold);
+}

@@ -1,0 +1,72 @@
+// The Tight parameter table (one row per compression or quality level) and the pixel loads that
+// the Tight encoder's two source files share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tight {
+
+struct Params {
+  int maxRectSize;       // pixels of a piece; columns 1-11 are read with the compression level
+  int maxRectWidth;
+  int monoMinRectSize;   // a piece this large always gets at least two colours
+  int gradientMinRectSize;
+  int idxZlibLevel;
+  int monoZlibLevel;
+  int rawZlibLevel;
+  int gradientZlibLevel;
+  int gradientThreshold;
+  int gradientThreshold24;
+  int idxMaxColorsDivisor;
+  int jpegQuality;       // columns 12-14 are read with the quality level
+  int jpegThreshold;
+  int jpegThreshold24;
+};
+
+inline constexpr Params TightParameterTable[10] = {
+    {16384, 16384, 6, 65536, 1, 1, 0, 0, 0, 0, 8, 14, 10000, 23000},
+    {16384, 16384, 6, 65536, 1, 1, 1, 0, 0, 0, 8, 20, 8000, 18000},
+    {16384, 16384, 8, 65536, 3, 3, 2, 0, 0, 0, 24, 25, 6500, 15000},
+    {32768, 32768, 12, 65536, 5, 5, 3, 0, 0, 0, 32, 30, 5000, 12000},
+    {32768, 32768, 12, 65536, 6, 6, 4, 0, 0, 0, 32, 35, 4000, 10000},
+    {32768, 32768, 12, 4096, 7, 7, 5, 4, 150, 380, 32, 40, 3000, 8000},
+    {65536, 65536, 16, 4096, 7, 7, 6, 4, 170, 420, 48, 50, 2000, 5000},
+    {65536, 65536, 16, 4096, 8, 8, 7, 5, 180, 450, 64, 60, 1000, 2500},
+    {65536, 65536, 32, 8192, 9, 9, 8, 6, 190, 475, 64, 70, 500, 1200},
+    {65536, 65536, 32, 8192, 9, 9, 9, 6, 200, 500, 96, 80, 200, 500},
+};
+
+// The largest piece of any level, which the client buffer is sized for.
+inline constexpr std::uint64_t kLargestPiece = 65536;
+
+inline const Params& ParamsFor(int level) {
+  return TightParameterTable[level >= 0 && level <= 9 ? level : 6];
+}
+
+// A pixel's bytes as one value, for comparing and copying (not for its channels).
+inline std::uint32_t LoadRaw(const std::uint8_t* p, std::size_t bytes) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, bytes);
+  return v;
+}
+
+}  // namespace tight
+
+namespace tight {
+
+// The compact length: 7 bits per byte with bit 7 telling that another follows, the third byte
+// taking 8 bits; n must be below 2^22. Returns the bytes written (1 to 3).
+inline std::size_t PutCompactLength(std::uint8_t* out, std::size_t n) {
+  out[0] = std::uint8_t(n & 0x7F);
+  if (n <= 0x7F) return 1;
+  out[0] |= 0x80;
+  out[1] = std::uint8_t((n >> 7) & 0x7F);
+  if (n <= 0x3FFF) return 2;
+  out[1] |= 0x80;
+  out[2] = std::uint8_t(n >> 14);
+  return 3;
+}
+
+}  // namespace tight

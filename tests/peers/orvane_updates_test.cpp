@@ -1,0 +1,183 @@
+// Orvane's screen updates as libvncclient decodes them (rfbgrab through the greeting shim): the
+// served virtual screen arrives byte for byte in each encoding and viewer format, and a paint
+// made after the first update arrives as an incremental update.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvex/vncClientHooks.h"
+#include "morvex/vncClientThread.h"
+#include "morvex/vncServer.h"
+#include "tests/peers/support/Image.h"
+#include "tests/peers/support/Process.h"
+#include "tests/peers/support/Programs.h"
+#include "tests/peers/support/TempDir.h"
+#include "win/display/VirtualDesktop.h"
+
+namespace {
+
+using peers::Millis;
+
+constexpr int kBasePort = 47400;
+constexpr long kWidth = 320, kHeight = 200;
+
+// rfbgrab's pixel formats: its option, and the channel maxima it asks for.
+struct ViewerFormat {
+  const char* option;
+  unsigned redMax, greenMax, blueMax;
+};
+constexpr ViewerFormat kTrue32{"32", 255, 255, 255};
+constexpr ViewerFormat kRgb565{"565", 31, 63, 31};
+constexpr ViewerFormat kBgr233{"233", 7, 7, 3};
+
+// The served 8-bit channel as the viewer shows it: translated to the viewer's maximum by the
+// server (rounded to the nearest level) and scaled back to 8 bits by rfbgrab.
+std::uint8_t Shown(unsigned value, unsigned max) {
+  const unsigned level = (255 / 2 + value * max) / 255;
+  return std::uint8_t((level * 255 + max / 2) / max);
+}
+
+// The corner where the cursor is parked.
+constexpr long kCursorCorner = 32;
+bool InCursorCorner(long x, long y) { return x >= kWidth - kCursorCorner && y >= kHeight - kCursorCorner; }
+
+// The screen as the viewer shows it; the cursor corner is taken from what the viewer got.
+peers::RgbImage Expected(win::VirtualDesktop& screen, const ViewerFormat& f, const peers::RgbImage& got) {
+  peers::RgbImage image;
+  image.width = kWidth;
+  image.height = kHeight;
+  for (long y = 0; y < kHeight; ++y) {
+    for (long x = 0; x < kWidth; ++x) {
+      if (InCursorCorner(x, y) && got.width == kWidth && got.height == kHeight) {
+        image.rgb.insert(image.rgb.end(), got.At(int(x), int(y)), got.At(int(x), int(y)) + 3);
+        continue;
+      }
+      const win::DWORD p = screen.PixelAt(x, y);  // 0x00RRGGBB
+      image.rgb.push_back(Shown((p >> 16) & 0xFF, f.redMax));
+      image.rgb.push_back(Shown((p >> 8) & 0xFF, f.greenMax));
+      image.rgb.push_back(Shown(p & 0xFF, f.blueMax));
+    }
+  }
+  return image;
+}
+
+class NoHooks : public vncClientHooks {};
+NoHooks& Hooks() {
+  static NoHooks* hooks = new NoHooks;  // detached protocol threads may outlive a test
+  return *hooks;
+}
+
+class OrvaneUpdatesPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win::VirtualDesktop::Config config;
+    config.width = kWidth;
+    config.height = kHeight;
+    config.defaultPicture = true;
+    screen_ = std::make_shared<win::VirtualDesktop>(config);
+    // The served side draws its cursor into the picture: it is parked in the bottom-right corner,
+    // which the comparison leaves out.
+    screen_->SetCursorPos({kWidth - 1, kHeight - 1});
+    win::UseScreen(screen_);
+    SetClientHooks(&Hooks());
+    vncClientThread::Install(server_);
+    server_.SetLoopbackOnly(true);
+    server_.SetAutoPortBase(kBasePort);
+    ASSERT_TRUE(server_.SetListening(true));
+    ASSERT_GT(server_.ListeningPort(), 0);
+  }
+  void TearDown() override {
+    server_.SetListening(false);
+    server_.KillAuthClients();
+    server_.KillUnauthClients();
+    server_.WaitUntilAuthEmpty();
+    server_.WaitUntilUnauthEmpty();
+    SetClientHooks(nullptr);
+    win::UseScreen(nullptr);
+  }
+
+  // rfbgrab through a fresh shim; the picture it wrote, or nothing.
+  std::optional<peers::RgbImage> Grab(const std::string& encoding, const ViewerFormat& f,
+                                      const std::vector<std::string>& extra = {}) {
+    peers::Process shim({peers::GreetingShimProgram(), std::to_string(server_.ListeningPort())});
+    const std::optional<std::string> port = shim.ReadLine(Millis(5000));
+    if (!port) {
+      ADD_FAILURE() << "the shim printed no port: " << shim.Output(peers::Stream::kErr);
+      return std::nullopt;
+    }
+    const std::string out = dir_.File("grab.ppm");
+    std::filesystem::remove(out);
+    std::vector<std::string> argv = {peers::RfbGrabProgram(), "-t", "30", "-p", server_.SessionPassword(),
+                                     "-b", f.option, "-o", out};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back("127.0.0.1:" + *port);
+    argv.push_back(encoding);
+    const peers::RunResult r = peers::Run(argv, {}, Millis(60000));
+    shim.Wait(Millis(10000));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (r.exitCode != 0) return std::nullopt;
+    return peers::ReadPpm(out);
+  }
+
+  peers::TempDir dir_;
+  std::shared_ptr<win::VirtualDesktop> screen_;
+  vncServer server_;
+};
+
+TEST_F(OrvaneUpdatesPeer, AFullUpdateEqualsTheServedScreenInEveryEncodingAndFormat) {
+  for (const char* encoding : {"raw", "rre", "corre", "hextile"}) {
+    for (const ViewerFormat& f : {kTrue32, kRgb565, kBgr233}) {
+      SCOPED_TRACE(std::string(encoding) + " " + f.option);
+      // The first update may go out before the desktop's first capture; the captured screen
+      // follows within the wait.
+      const std::optional<peers::RgbImage> got = Grab(encoding, f, {"-w", "1500"});
+      ASSERT_TRUE(got);
+      EXPECT_GT(peers::CountColours(*got), 8u);  // the built-in picture, not a flat screen
+      EXPECT_EQ(peers::CompareImages(Expected(*screen_, f, *got), *got), "");
+    }
+  }
+}
+
+// The compressing encoders through the manager's socket forms, open counts and LastRect.
+TEST_F(OrvaneUpdatesPeer, CompressingEncodingsReachTheViewerLosslessly) {
+  for (const char* encoding : {"zlib", "tight", "zrle", "ultra"}) {
+    SCOPED_TRACE(encoding);
+    const std::optional<peers::RgbImage> got = Grab(encoding, kTrue32, {"-w", "1500"});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(peers::CompareImages(Expected(*screen_, kTrue32, *got), *got), "");
+  }
+}
+
+TEST_F(OrvaneUpdatesPeer, APaintAfterTheFirstUpdateArrivesIncrementally) {
+  for (const char* encoding : {"raw", "hextile"}) {
+    SCOPED_TRACE(encoding);
+    const std::string first = dir_.File(std::string("first-") + encoding);
+    const std::string painted = dir_.File(std::string("painted-") + encoding);
+    // After its full update rfbgrab reports it and waits (bounded) until the test has painted.
+    const std::string command = "touch " + first + "; i=0; while [ ! -e " + painted +
+                                " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done";
+    std::thread painter([&] {
+      for (int i = 0; i < 600 && !std::filesystem::exists(first); ++i) std::this_thread::sleep_for(Millis(50));
+      // Painted twice: a change made before the desktop's polling took its first reference
+      // picture is not seen as a change, the second paint comes well after that.
+      const win::RECT area{40, 30, 200, 110};
+      screen_->FillRect(area, screen_->PixelOf(win::RGB(20, 200, 90)));
+      std::this_thread::sleep_for(Millis(600));
+      screen_->FillRect(area, screen_->PixelOf(win::RGB(200, 30, 90)));
+      for (long x = 0; x < 64; ++x) screen_->PutPixel(250 + x, 150, screen_->PixelOf(win::RGB(win::BYTE(x * 4), 255, 0)));
+      std::ofstream(painted).put('1');
+    });
+    const std::optional<peers::RgbImage> got = Grab(encoding, kTrue32, {"-x", command, "-w", "3000"});
+    painter.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(peers::CompareImages(Expected(*screen_, kTrue32, *got), *got), "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// The Orvane program as a user runs it: started as a process, it prints its port and session
+// password, and a standard viewer (libvncclient's rfbgrab, through the greeting relay) sees the
+// served screen: an Xvfb display byte for byte, or the built-in virtual desktop without one.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/peers/support/Image.h"
+#include "tests/peers/support/Process.h"
+#include "tests/peers/support/Programs.h"
+#include "tests/peers/support/TempDir.h"
+#include "tests/peers/support/XvfbServer.h"
+
+namespace {
+
+using peers::Millis;
+
+struct Served {
+  std::string port;
+  std::string password;
+};
+
+// Reads "port N" and "password P" from the program's first two lines.
+std::optional<Served> ReadAnnouncement(peers::Process& orvane) {
+  Served s;
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<std::string> line = orvane.ReadLine(Millis(15000));
+    if (!line) return std::nullopt;
+    if (line->rfind("port ", 0) == 0) s.port = line->substr(5);
+    if (line->rfind("password ", 0) == 0) s.password = line->substr(9);
+  }
+  if (s.port.empty() || s.password.empty()) return std::nullopt;
+  return s;
+}
+
+// One grab through a fresh relay; the PPM lands at `out`.
+peers::RunResult Grab(const Served& served, const std::string& encodings, const std::string& out) {
+  peers::Process shim({peers::GreetingShimProgram(), served.port});
+  const std::optional<std::string> port = shim.ReadLine(Millis(5000));
+  if (!port) return {};
+  peers::RunResult r = peers::Run({peers::RfbGrabProgram(), "-t", "30", "-p", served.password, "-o", out,
+                                   "127.0.0.1:" + *port, encodings},
+                                  {}, Millis(40000));
+  shim.Wait(Millis(10000));
+  return r;
+}
+
+std::vector<std::string> ProgramEnv(const peers::TempDir& dir, const std::string& display) {
+  return {"HALVEK_ROOT=" + dir.File("root"), "DISPLAY=" + display};
+}
+
+TEST(OrvaneProgram, ServesAnXDisplayThatAStandardViewerShowsExactly) {
+  peers::TempDir dir;
+  peers::XvfbServer xvfb(640, 400, 24);
+  ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, xvfb.Env()).exitCode, 0);
+  peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", "47500"}, ProgramEnv(dir, xvfb.display()));
+  const std::optional<Served> served = ReadAnnouncement(orvane);
+  ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
+  const peers::RgbImage expected = peers::GrabDisplay(xvfb.display());
+  for (const std::string encodings : {"raw", "hextile", "rre"}) {
+    SCOPED_TRACE(encodings);
+    const std::string out = dir.File(encodings + ".ppm");
+    const peers::RunResult r = Grab(*served, encodings, out);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(peers::CompareImages(expected, peers::ReadPpm(out)), "");
+  }
+  EXPECT_EQ(orvane.Stop(), 0);
+}
+
+TEST(OrvaneProgram, ServesTheVirtualDesktopWithoutADisplay) {
+  peers::TempDir dir;
+  peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", "47520"}, ProgramEnv(dir, ""));
+  const std::optional<Served> served = ReadAnnouncement(orvane);
+  ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
+  const std::string out = dir.File("virtual.ppm");
+  const peers::RunResult r = Grab(*served, "raw", out);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const peers::RgbImage shown = peers::ReadPpm(out);
+  EXPECT_EQ(shown.width, 1024);
+  EXPECT_EQ(shown.height, 768);
+  EXPECT_GE(peers::CountColours(shown), 16u) << "the built-in picture is not flat";
+  EXPECT_EQ(orvane.Stop(), 0);
+}
+
+}  // namespace

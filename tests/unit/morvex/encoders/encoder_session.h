@@ -1,0 +1,60 @@
+// A compressing encoder fed from a 32-bit screen and sending to a captured loopback socket, with
+// the viewer's pixels expected from an independent per-pixel conversion.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "morvex/encoders/vncEncoder.h"
+#include "rfb/PixelFormat.h"
+#include "tests/unit/morvex/encoders/pixel_oracle.h"
+#include "tests/unit/morvex/encoders/wire_decoder.h"
+
+namespace session {
+
+constexpr rfb::PixelFormat kScreen = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0};
+constexpr rfb::PixelFormat kRgb565 = {16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
+constexpr rfb::PixelFormat kRgb565Big = {16, 16, 1, 1, 31, 63, 31, 11, 5, 0};
+constexpr rfb::PixelFormat kBgr233 = {8, 8, 0, 1, 7, 7, 3, 0, 3, 6};
+
+struct Format {
+  const char* name;
+  rfb::PixelFormat pf;
+};
+inline constexpr Format kFormats[] = {{"32", kScreen}, {"565", kRgb565}, {"565be", kRgb565Big}, {"233", kBgr233}};
+
+// The screen (kScreen pixels) as the viewer should hold it.
+inline wire::Bytes Expected(std::span<const std::uint8_t> screen, const rfb::PixelFormat& pf) {
+  wire::Bytes out;
+  for (std::size_t i = 0; i + 4 <= screen.size(); i += 4)
+    oracle::Put(out, oracle::Convert(oracle::Get(&screen[i], 32), kScreen, pf), pf);
+  return out;
+}
+
+// Drives one encoder: rectangles go out as the update sender sends them, the encoder's own
+// writes first and then what it left in the client buffer.
+template <typename Encoder>
+struct Session {
+  Session(int w, int h, const rfb::PixelFormat& remote, bool lastRect = false) : width(w), height(h) {
+    enc.UseLocalFormat(kScreen, w);
+    enc.UseRemoteFormat(remote);
+    enc.ResetStats();
+    enc.EnableLastRect(lastRect);
+    dest.resize(enc.BufferSizeFor(w, h));
+  }
+  // Calls encode(socket, dest) and sends the rest it returns.
+  template <typename Encode>
+  void Send(Encode&& encode) {
+    const std::size_t rest = encode(capture.Socket(), std::span<std::uint8_t>(dest));
+    if (rest != 0) capture.Socket().QueueSend(dest.data(), rest);
+  }
+  const wire::Bytes& Finish() { return capture.Finish(); }
+
+  int width, height;
+  Encoder enc;
+  std::vector<std::uint8_t> dest;
+  wire::Capture capture;
+};
+
+}  // namespace session

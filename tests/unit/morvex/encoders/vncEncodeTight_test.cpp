@@ -1,0 +1,512 @@
+// The Tight encoder: every form byte by byte where the format fixes the bytes, decoded by the
+// test's own decoder elsewhere, the gradient filter against a computation of its own, the piece
+// and count rules, the palette order, JPEG failures and a deflate that cannot complete.
+#include "morvex/encoders/vncEncodeTight.h"
+
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <vector>
+
+#include "morvex/encoders/TightJpeg.h"
+#include "morvex/encoders/TightPalette.h"
+#include "morvex/encoders/vncEncodeTightParams.h"
+#include "rdr/Exception.h"
+#include "tests/unit/morvex/encoders/encoder_capture.h"
+#include "tests/unit/morvex/encoders/rfb_decoders.h"
+#include "tests/unit/morvex/encoders/screen_content.h"
+#include "tests/unit/morvex/encoders/smooth_picture.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using rfb::PixelFormat;
+
+constexpr PixelFormat kScreen = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0};
+constexpr PixelFormat kPacked = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0};         // 3-byte pixels
+constexpr PixelFormat kDepth32 = {32, 32, 0, 1, 255, 255, 255, 16, 8, 0};        // 4-byte pixels
+constexpr PixelFormat kPackedBig = {32, 24, 1, 1, 255, 255, 255, 0, 8, 16};      // 3-byte, other order
+constexpr PixelFormat kRgb565 = {16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
+constexpr PixelFormat kRgb565Big = {16, 16, 1, 1, 31, 63, 31, 11, 5, 0};
+constexpr PixelFormat kBgr233 = {8, 8, 0, 1, 7, 7, 3, 0, 3, 6};
+
+Bytes Header(int x, int y, int w, int h, std::int32_t enc) {
+  const auto e = std::uint32_t(enc);
+  return {std::uint8_t(x >> 8), std::uint8_t(x), std::uint8_t(y >> 8), std::uint8_t(y),
+          std::uint8_t(w >> 8), std::uint8_t(w), std::uint8_t(h >> 8), std::uint8_t(h),
+          std::uint8_t(e >> 24), std::uint8_t(e >> 16), std::uint8_t(e >> 8), std::uint8_t(e)};
+}
+
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A screen, an encoder for one viewer format and what the encoder sent.
+struct Session {
+  Session(int width, int height, const PixelFormat& viewer, Bytes pixels) : w(width), h(height), screen(std::move(pixels)) {
+    enc.UseLocalFormat(kScreen, w);
+    EXPECT_TRUE(enc.UseRemoteFormat(viewer));
+    dest.resize(enc.BufferSizeFor(w, h));
+    fb = decode::Framebuffer(w, h, enc.TranslatedFormat());
+  }
+
+  // Encodes rect; returns what went to the socket followed by what was left in dest.
+  Bytes Encode(const rfb::UpdateRect& rect) {
+    const std::size_t n = enc.EncodeRectByValue(screen, sock.Socket(), dest, rect);
+    return sock.Take({dest.data(), n});
+  }
+
+  // The viewer's framebuffer after decoding bytes of `rects` rectangles (0 for an open count).
+  void Decode(Bytes bytes, int rects) {
+    if (rects == 0) bytes = Cat(bytes, Header(0, 0, 0, 0, -224));  // the update's LastRect
+    decode::Reader r(bytes);
+    tight.DecodeRects(r, rects == 0 ? 0xFFFF : rects, fb);
+    EXPECT_EQ(r.Left(), 0u);
+  }
+
+  // The screen as the viewer's pixels (what a raw rectangle would carry).
+  Bytes Translated() {
+    vncEncoder raw;
+    raw.UseLocalFormat(kScreen, w);
+    raw.UseRemoteFormat(enc.RemoteFormat());
+    Bytes out(std::size_t(w) * h * (raw.TranslatedFormat().bitsPerPixel / 8));
+    EXPECT_TRUE(raw.TranslatePixels(screen, out, {0, 0, w, h}));
+    return out;
+  }
+
+  int w, h;
+  Bytes screen;
+  vncEncodeTight enc;
+  Bytes dest;
+  capture::CaptureSocket sock;
+  decode::TightDecoder tight;
+  decode::Framebuffer fb{0, 0, {}};  // in the viewer's format once the encoder has it
+};
+
+Bytes Solid(int w, int h, std::uint32_t colour) {
+  Bytes out;
+  for (int i = 0; i < w * h; ++i)
+    for (int b = 0; b < 4; ++b) out.push_back(std::uint8_t(colour >> (8 * b)));
+  return out;
+}
+
+void SetPixel(Bytes& screen, int w, int x, int y, std::uint32_t colour) {
+  for (int b = 0; b < 4; ++b) screen[(std::size_t(y) * w + x) * 4 + b] = std::uint8_t(colour >> (8 * b));
+}
+
+TEST(vncEncodeTightForms, SolidRectangleWithLastRectIsOneFill) {
+  struct Case {
+    const char* name;
+    PixelFormat viewer;
+    Bytes pixel;  // of colour 0x123456
+  };
+  const Case cases[] = {
+      {"depth 24, maxima 255: 3 bytes", kPacked, {0x12, 0x34, 0x56}},
+      {"depth 24, other byte order: 3 bytes", kPackedBig, {0x12, 0x34, 0x56}},
+      {"depth 32: the whole pixel", kDepth32, {0x56, 0x34, 0x12, 0x00}},
+      {"16 bits: as translated", kRgb565, {}},
+      {"8 bits: as translated", kBgr233, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(1000, 1000, c.viewer, Solid(1000, 1000, 0x123456));
+    s.enc.EnableLastRect(true);
+    EXPECT_EQ(s.enc.RectCountFor({0, 0, 1000, 1000}), 0);
+    const std::size_t left = s.enc.EncodeRectByValue(s.screen, s.sock.Socket(), s.dest, {0, 0, 1000, 1000});
+    EXPECT_EQ(left, 0u);
+    Bytes pixel = c.pixel;
+    if (pixel.empty()) {
+      const Bytes t = s.Translated();
+      pixel.assign(t.begin(), t.begin() + c.viewer.bitsPerPixel / 8);
+    }
+    EXPECT_EQ(s.sock.Take(), Cat(Cat(Header(0, 0, 1000, 1000, 7), {0x80}), pixel));
+  }
+}
+
+TEST(vncEncodeTightForms, TwoColoursAreABitmapInStreamOne) {
+  // 20 × 12: colour A with a diagonal of B; the larger count is the background.
+  constexpr int kW = 20, kH = 12;
+  Bytes screen = Solid(kW, kH, 0x0000FF);
+  for (int i = 0; i < kH; ++i) SetPixel(screen, kW, i, i, 0xFF0000);
+  Session s(kW, kH, kPacked, screen);
+  const Bytes out = s.Encode({0, 0, kW, kH});
+  const Bytes head = Cat(Header(0, 0, kW, kH, 7), {0x50, 0x01, 0x01, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00});
+  ASSERT_GT(out.size(), head.size());
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + long(head.size())), head);
+  // The bitmap: 3 bytes a row, a set bit where the diagonal is.
+  Bytes bitmap(3 * kH, 0);
+  for (int i = 0; i < kH; ++i) bitmap[std::size_t(i) * 3 + i / 8] |= std::uint8_t(0x80 >> (i % 8));
+  decode::Reader r(out);
+  r.Take(head.size());
+  const std::size_t len = s.tight.CompactLength(r);
+  decode::Inflater inf;
+  EXPECT_EQ(inf.Inflate(r.Take(len), len, bitmap.size()), bitmap);
+  EXPECT_EQ(r.Left(), 0u);
+}
+
+TEST(vncEncodeTightForms, ShortDataGoesWithoutLength) {
+  // 8 × 11 in two colours: 11 bitmap bytes, below the 12 that are compressed.
+  Bytes screen = Solid(8, 11, 0xFFFFFF);
+  SetPixel(screen, 8, 0, 0, 0x000000);
+  Session s(8, 11, kPacked, screen);
+  const Bytes out = s.Encode({0, 0, 8, 11});
+  Bytes expected = Cat(Header(0, 0, 8, 11, 7), {0x50, 0x01, 0x01, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x80});
+  expected.resize(expected.size() + 10, 0);
+  EXPECT_EQ(out, expected);
+}
+
+TEST(vncEncodeTightForms, PaletteChoiceFollowsTheLevel) {
+  // Level 9, 200 × 100 of 170 colours: at most 20000 / 96 = 208 colours, so indexed.
+  constexpr int kW = 200, kH = 100;
+  Bytes screen(std::size_t(kW) * kH * 4);
+  for (int i = 0; i < kW * kH; ++i) {
+    const std::uint32_t c = content::Hash(std::uint32_t(i)) % 170;
+    SetPixel(screen, kW, i % kW, i / kW, c * 0x010305);
+  }
+  Session s(kW, kH, kPacked, screen);
+  s.enc.ChooseCompressLevel(9);
+  const Bytes out = s.Encode({0, 0, kW, kH});
+  ASSERT_GT(out.size(), 15u);
+  EXPECT_EQ(out[12], 0x60);
+  EXPECT_EQ(out[13], 0x01);
+  EXPECT_EQ(out[14], 169);
+  s.Decode(out, 1);
+  EXPECT_EQ(s.tight.stats.indexed, 1);
+  EXPECT_EQ(s.fb.pixels, s.Translated());
+
+  // Level 6: at most 20000 / 48 = 416 colours, still indexed; level 1 (divisor 8) too. A 3 × 3
+  // two-colour piece at level 6 (9 / 48 = 0 colours allowed, below the minimum of 16) is full colour.
+  Bytes small = Solid(3, 3, 0x000000);
+  SetPixel(small, 3, 1, 1, 0xFFFFFF);
+  Session t(3, 3, kPacked, small);
+  const Bytes tout = t.Encode({0, 0, 3, 3});
+  EXPECT_EQ(tout[12], 0x00);
+  t.Decode(tout, 1);
+  EXPECT_EQ(t.tight.stats.full, 1);
+  EXPECT_EQ(t.fb.pixels, t.Translated());
+}
+
+TEST(vncEncodeTightForms, EightBitViewersGetOnlyFillTwoColourAndFullColour) {
+  constexpr int kW = 160, kH = 120;
+  for (const content::Kind kind : content::kAllKinds) {
+    SCOPED_TRACE(content::Name(kind));
+    Session s(kW, kH, kBgr233, content::Picture(kind, kW, kH));
+    s.enc.ChooseQualityLevel(1);
+    s.enc.ChooseCompressLevel(9);
+    s.Decode(s.Encode({0, 0, kW, kH}), s.enc.RectCountFor({0, 0, kW, kH}));
+    EXPECT_EQ(s.tight.stats.jpeg + s.tight.stats.gradient + s.tight.stats.indexed, 0);
+    EXPECT_EQ(s.fb.pixels, s.Translated());
+  }
+}
+
+// The gradient filter, computed here from its definition over the viewer's channels.
+Bytes ExpectedGradient(const Bytes& pixels, const PixelFormat& pf, int w, int h) {
+  const bool packed = pf.depth == 24 && pf.bitsPerPixel == 32;
+  const unsigned bpp = pf.bitsPerPixel / 8;
+  const unsigned max[3] = {pf.redMax, pf.greenMax, pf.blueMax};
+  const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
+  const auto channel = [&](int x, int y, int k) -> int {
+    if (x < 0 || y < 0) return 0;
+    const std::uint32_t v = decode::ReadPixel(&pixels[(std::size_t(y) * w + x) * bpp], pf);
+    return int((v >> shift[k]) & max[k]);
+  };
+  Bytes out;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint32_t v = 0;
+      for (int k = 0; k < 3; ++k) {
+        int pred = channel(x - 1, y, k) + channel(x, y - 1, k) - channel(x - 1, y - 1, k);
+        pred = std::max(0, std::min(pred, int(max[k])));
+        const std::uint32_t d = std::uint32_t(channel(x, y, k) - pred) & max[k];
+        if (packed) out.push_back(std::uint8_t(d));
+        v |= d << shift[k];
+      }
+      if (!packed)
+        for (unsigned b = 0; b < bpp; ++b) out.push_back(std::uint8_t(v >> (8 * (pf.bigEndian ? bpp - 1 - b : b))));
+    }
+  return out;
+}
+
+TEST(vncEncodeTightForms, SmoothPiecesWithoutQualityAreGradientFiltered) {
+  constexpr int kW = 128, kH = 64;
+  for (const PixelFormat& pf : {kPacked, kRgb565, kRgb565Big, kDepth32}) {
+    SCOPED_TRACE(int(pf.depth) * 100 + pf.bigEndian);
+    Session s(kW, kH, pf, smooth::Picture(kW, kH, pf.greenMax));
+    s.enc.ChooseCompressLevel(9);
+    const Bytes out = s.Encode({0, 0, kW, kH});
+    ASSERT_GT(out.size(), 16u);
+    EXPECT_EQ(out[12], 0x70);
+    EXPECT_EQ(out[13], 0x02);
+    decode::Reader r(out);
+    r.Take(14);
+    const std::size_t len = s.tight.CompactLength(r);
+    const Bytes expected = ExpectedGradient(s.Translated(), s.enc.TranslatedFormat(), kW, kH);
+    decode::Inflater inf;
+    EXPECT_EQ(inf.Inflate(r.Take(len), len, expected.size()), expected);
+
+    s.Decode(out, 1);
+    EXPECT_EQ(s.fb.pixels, s.Translated());
+  }
+}
+
+TEST(vncEncodeTightForms, GradientNeedsALevelThatAllowsIt) {
+  // Levels 0 to 4 have a threshold of 0: a smooth piece goes full colour.
+  constexpr int kW = 128, kH = 128;
+  for (int level = 0; level <= 9; ++level) {
+    SCOPED_TRACE(level);
+    Session s(kW, kH, kRgb565, smooth::Picture(kW, kH, kRgb565.greenMax));
+    s.enc.ChooseCompressLevel(level);
+    s.Decode(s.Encode({0, 0, kW, kH}), s.enc.RectCountFor({0, 0, kW, kH}));
+    EXPECT_EQ(s.tight.stats.gradient > 0, level >= 5);
+    EXPECT_EQ(s.fb.pixels, s.Translated());
+  }
+}
+
+TEST(vncEncodeTightForms, CompactLengthTakesOneToThreeBytes) {
+  struct Case {
+    std::size_t n;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {0, {0x00}},
+      {127, {0x7F}},
+      {128, {0x80, 0x01}},
+      {16383, {0xFF, 0x7F}},
+      {16384, {0x80, 0x80, 0x01}},
+      {(1u << 22) - 1, {0xFF, 0xFF, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    std::uint8_t out[3] = {};
+    const std::size_t len = tight::PutCompactLength(out, c.n);
+    EXPECT_EQ(Bytes(out, out + len), c.bytes);
+    const Bytes b(out, out + len);
+    decode::Reader r(b);
+    decode::TightDecoder d;
+    EXPECT_EQ(d.CompactLength(r), c.n);
+  }
+  // Through the encoder: noise of 128 × 64 at 4 bytes compresses to more than 16383 bytes.
+  Session s(128, 64, kDepth32, content::Picture(content::Kind::kNoise, 128, 64));
+  s.Decode(s.Encode({0, 0, 128, 64}), 1);
+  EXPECT_EQ(s.tight.stats.compactLengthBytes, std::vector<int>{3});
+  EXPECT_EQ(s.fb.pixels, s.Translated());
+}
+
+TEST(vncEncodeTightPieces, LargeRectanglesAreCutAndCounted) {
+  struct Case {
+    int level, w, h;
+    int pieces;
+  };
+  const Case cases[] = {
+      {6, 256, 256, 1},     // 65536 pixels: one piece
+      {6, 300, 300, 2},     // 218 rows a piece
+      {0, 300, 300, 6},     // 16384 / 300 = 54 rows a piece
+      {0, 20000, 2, 4},     // 16384 wide, 1 row: two columns of pieces
+      {3, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.level) + ": " + std::to_string(c.w) + "x" + std::to_string(c.h));
+    Session s(c.w, c.h, kRgb565, content::Picture(content::Kind::kPhoto, c.w, c.h));
+    s.enc.ChooseCompressLevel(c.level);
+    EXPECT_EQ(s.enc.RectCountFor({0, 0, c.w, c.h}), c.pieces);
+    s.Decode(s.Encode({0, 0, c.w, c.h}), c.pieces);
+    EXPECT_EQ(int(s.tight.stats.rects.size()), c.pieces);
+    EXPECT_EQ(s.fb.pixels, s.Translated());
+  }
+}
+
+TEST(vncEncodeTightPieces, SolidAreasAreCutOutAsFills) {
+  // Noise with a solid block of 100 × 60 at (37, 21) and one stray pixel of its colour outside.
+  constexpr int kW = 200, kH = 120;
+  Bytes screen = content::Picture(content::Kind::kNoise, kW, kH);
+  for (int y = 21; y < 81; ++y)
+    for (int x = 37; x < 137; ++x) SetPixel(screen, kW, x, y, 0x336699);
+  SetPixel(screen, kW, 5, 5, 0x336699);
+  Session s(kW, kH, kPacked, screen);
+  s.enc.EnableLastRect(true);
+  s.Decode(s.Encode({0, 0, kW, kH}), 0);
+  EXPECT_EQ(s.fb.pixels, s.Translated());
+  ASSERT_EQ(s.tight.stats.fills, 1);
+  bool found = false;
+  for (const auto& r : s.tight.stats.rects) found |= r.x == 37 && r.y == 21 && r.w == 100 && r.h == 60;
+  EXPECT_TRUE(found);
+  // The pieces tile the rectangle: above, left, the fill, right, below.
+  EXPECT_EQ(s.tight.stats.rects.size(), 5u);
+}
+
+TEST(vncEncodeTightPieces, StreamsLiveAcrossUpdatesAndLevels) {
+  constexpr int kW = 160, kH = 100;
+  for (const content::Kind kind : content::kAllKinds) {
+    SCOPED_TRACE(content::Name(kind));
+    Session s(kW, kH, kRgb565, content::Picture(kind, kW, kH));
+    s.enc.EnableLastRect(true);
+    s.Decode(s.Encode({0, 0, kW, kH}), s.enc.RectCountFor({0, 0, kW, kH}));
+    for (int round = 0; round < 4; ++round) {
+      s.enc.ChooseCompressLevel(round * 3);
+      content::Repaint(s.screen, kind, kW, kH, 10 * round, 7, 90, 80, std::uint32_t(round + 1));
+      const rfb::UpdateRect r{10 * round, 7, 10 * round + 90, 87};
+      s.Decode(s.Encode(r), s.enc.RectCountFor(r));
+    }
+    EXPECT_EQ(s.fb.pixels, s.Translated());
+  }
+}
+
+// JPEG pieces decoded with libjpeg and compared with the screen in RGB.
+struct JpegCheck {
+  const Bytes* reference;  // the screen in the viewer's format
+  int width;
+  double worstPsnr = 1000;
+  int pieces = 0;
+};
+
+void CheckJpeg(void* ctx, const decode::RectHeader& h, const std::uint8_t* data, std::size_t n, decode::Framebuffer& fb) {
+  auto* check = static_cast<JpegCheck*>(ctx);
+  jpeg_decompress_struct ci{};
+  jpeg_error_mgr err{};
+  ci.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&ci);
+  jpeg_mem_src(&ci, data, (unsigned long)n);
+  ASSERT_EQ(jpeg_read_header(&ci, TRUE), JPEG_HEADER_OK);
+  ci.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&ci);
+  ASSERT_EQ(int(ci.output_width), h.w);
+  ASSERT_EQ(int(ci.output_height), h.h);
+  std::vector<std::uint8_t> row(std::size_t(h.w) * 3);
+  double se = 0;
+  for (int y = 0; y < h.h; ++y) {
+    JSAMPROW r = row.data();
+    jpeg_read_scanlines(&ci, &r, 1);
+    for (int x = 0; x < h.w; ++x) {
+      const std::uint32_t ref = decode::ReadPixel(
+          &(*check->reference)[(std::size_t(h.y + y) * check->width + h.x + x) * fb.Bpp()], fb.pf);
+      std::uint32_t v = 0;
+      const unsigned max[3] = {fb.pf.redMax, fb.pf.greenMax, fb.pf.blueMax};
+      const unsigned shift[3] = {fb.pf.redShift, fb.pf.greenShift, fb.pf.blueShift};
+      for (int k = 0; k < 3; ++k) {
+        const double d = double(row[x * 3 + k]) - double(((ref >> shift[k]) & max[k]) * 255 / max[k]);
+        se += d * d;
+        v |= ((row[x * 3 + k] * max[k] + 127) / 255) << shift[k];
+      }
+      fb.Put(h.x + x, h.y + y, v);
+    }
+  }
+  jpeg_finish_decompress(&ci);
+  jpeg_destroy_decompress(&ci);
+  const double mse = se / (3.0 * h.w * h.h);
+  check->worstPsnr = std::min(check->worstPsnr, mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
+  ++check->pieces;
+}
+
+TEST(vncEncodeTightJpeg, SmoothPiecesWithAQualityGoJpeg) {
+  constexpr int kW = 256, kH = 200;
+  for (const PixelFormat& pf : {kPacked, kRgb565}) {
+    SCOPED_TRACE(int(pf.bitsPerPixel));
+    Session s(kW, kH, pf, smooth::Picture(kW, kH, pf.greenMax));
+    s.enc.ChooseQualityLevel(8);
+    const Bytes reference = s.Translated();
+    JpegCheck check{&reference, kW};
+    s.tight.jpeg = CheckJpeg;
+    s.tight.jpegContext = &check;
+    s.Decode(s.Encode({0, 0, kW, kH}), s.enc.RectCountFor({0, 0, kW, kH}));
+    EXPECT_GT(check.pieces, 0);
+    // Quality 70 gives about 44 dB (3-byte pixels) and 37 dB (16 bits) on this picture.
+    EXPECT_GT(check.worstPsnr, 30.0);
+  }
+}
+
+// An encoder whose JPEG calls ask libjpeg for an image wider than it takes.
+class AbsurdJpeg : public vncEncodeTight {
+ public:
+  int calls = 0;
+
+ protected:
+  std::size_t CompressJpeg(int, int h, int quality, std::span<std::uint8_t> out) override {
+    ++calls;
+    return vncEncodeTight::CompressJpeg(70000, h, quality, out);
+  }
+};
+
+TEST(vncEncodeTightJpeg, LibraryErrorsComeBackAsFailures) {
+  const auto rows = [](const void*, int, std::uint8_t* rgb) { rgb[0] = rgb[1] = rgb[2] = 128; };
+  Bytes out(1 << 16);
+  EXPECT_EQ(tightjpeg::Compress(70000, 2, 80, rows, nullptr, out), 0u);  // beyond libjpeg's limit
+  EXPECT_EQ(tightjpeg::Compress(64, 64, 80, rows, nullptr, std::span(out).first(40)), 0u);  // no room
+  const std::size_t n = tightjpeg::Compress(64, 64, 80, rows, nullptr, out);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(out[0], 0xFF);
+  EXPECT_EQ(out[1], 0xD8);
+
+  // In the encoder the piece then goes out in full colour, and the session goes on.
+  constexpr int kW = 128, kH = 64;
+  AbsurdJpeg enc;
+  const Bytes screen = smooth::Picture(kW, kH, 255);
+  enc.UseLocalFormat(kScreen, kW);
+  enc.UseRemoteFormat(kPacked);
+  enc.ChooseQualityLevel(5);
+  Bytes dest(enc.BufferSizeFor(kW, kH));
+  capture::CaptureSocket sock;
+  decode::TightDecoder dec;
+  decode::Framebuffer fb(kW, kH, kPacked);
+  for (int round = 0; round < 2; ++round) {
+    const std::size_t left = enc.EncodeRectByValue(screen, sock.Socket(), dest, {0, 0, kW, kH});
+    const Bytes bytes = sock.Take({dest.data(), left});
+    decode::Reader r(bytes);
+    dec.DecodeRects(r, 1, fb);
+  }
+  EXPECT_EQ(enc.calls, 2);
+  EXPECT_EQ(dec.stats.full, 2);
+  EXPECT_EQ(dec.stats.jpeg, 0);
+  Session ref(kW, kH, kPacked, screen);
+  EXPECT_EQ(fb.pixels, ref.Translated());
+}
+
+TEST(vncEncodeTightStreams, DeflateThatCannotFinishEndsTheSession) {
+  // Room for the header of a raw piece but not for the compressed noise: the stream has taken the
+  // data, so no Raw fallback can follow it.
+  constexpr int kW = 32, kH = 32;
+  Session s(kW, kH, kDepth32, content::Picture(content::Kind::kNoise, kW, kH));
+  Bytes small(200);
+  EXPECT_THROW(s.enc.EncodeRectByValue(s.screen, s.sock.Socket(), small, {0, 0, kW, kH}), rdr::Exception);
+  EXPECT_TRUE(s.sock.Take().empty());
+}
+
+TEST(vncEncodeTightStreams, RectanglesOutsideTheScreenAreRefused) {
+  Session s(16, 16, kPacked, content::Picture(content::Kind::kNoise, 16, 16));
+  for (const rfb::UpdateRect r : {rfb::UpdateRect{0, 0, 17, 16}, rfb::UpdateRect{0, 10, 16, 17},
+                                  rfb::UpdateRect{-1, 0, 4, 4}, rfb::UpdateRect{5, 0, 4, 4}}) {
+    EXPECT_THROW(s.enc.EncodeRectByValue(s.screen, s.sock.Socket(), s.dest, r), rdr::Exception);
+  }
+}
+
+TEST(TightPalette, KeepsColoursByCountAndOverflows) {
+  TightPalette p;
+  p.Reset(4, 32);
+  EXPECT_EQ(p.Insert(0xA, 1), 1);
+  EXPECT_EQ(p.Insert(0xB, 3), 2);
+  EXPECT_EQ(p.Insert(0xC, 1), 3);  // after A, which has the same count
+  EXPECT_EQ(p.Insert(0xA, 3), 3);  // 4 now: before B (3)
+  const std::uint32_t order[] = {0xA, 0xB, 0xC};
+  const int counts[] = {4, 3, 1};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(p.Colour(i), order[i]);
+    EXPECT_EQ(p.Count(i), counts[i]);
+    EXPECT_EQ(p.IndexOf(order[i]), i);
+  }
+  // Colours that share a hash chain (same ((c >> 16) + (c >> 8)) & 0xFF) stay apart.
+  EXPECT_EQ(p.Insert(0x010000, 2), 4);
+  EXPECT_EQ(p.IndexOf(0x000100), -1);
+  EXPECT_EQ(p.Insert(0x000100, 1), 0);  // a fifth colour: over the maximum
+  EXPECT_EQ(p.Size(), 0);
+
+  p.Reset(300, 16);
+  for (std::uint32_t c = 0; c < 256; ++c) EXPECT_EQ(p.Insert(c, 1), int(c) + 1);
+  EXPECT_EQ(p.Insert(256, 1), 0);  // never more than 256
+}
+
+}  // namespace

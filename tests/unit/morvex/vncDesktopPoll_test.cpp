@@ -1,0 +1,149 @@
+// Polling on the in-memory screen: tile runs, the first poll of a size, and the poll interval.
+#include "morvex/vncDesktopPoll.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "morvex/vncDesktop.h"
+#include "win/core/Clock.h"
+#include "win/display/Screen.h"
+#include "win/display/VirtualDesktop.h"
+#include "win/ui/MessageQueue.h"
+
+namespace {
+
+std::vector<rfb::UpdateRect> Rects(const rfb::UpdateRegion& region) {
+  rfb::UpdateRectList list;
+  region.GetRects(list, true, true);
+  return list;
+}
+
+class PollTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win::VirtualDesktop::Config c;
+    c.width = 200;
+    c.height = 100;
+    screen_ = std::make_shared<win::VirtualDesktop>(c);
+    win::UseScreen(screen_);
+    ASSERT_TRUE(desktop_.Startup(true));
+  }
+  void TearDown() override {
+    win::MSG msg;
+    while (win::PeekMessage(&msg, nullptr, 0, 0, win::PM_REMOVE)) {
+    }
+    win::UseScreen(nullptr);
+  }
+  void Paint(const win::RECT& r, win::COLORREF c) { screen_->FillRect(r, screen_->PixelOf(c)); }
+
+  std::shared_ptr<win::VirtualDesktop> screen_;
+  vncDesktop desktop_;
+};
+
+TEST_F(PollTest, ChangedTilesBecomeBandHighRunsAndNotTheWholeScreen) {
+  vncDesktopPoll poll(desktop_);
+  rfb::UpdateRegion pending;
+  ASSERT_TRUE(poll.TileDetectChanges(pending, 0, 0, 200, 100));
+  EXPECT_TRUE(pending.IsEmpty());  // the first poll only takes the picture
+
+  struct Case {
+    const char* name;
+    std::vector<win::RECT> paint;
+    std::vector<rfb::UpdateRect> expected;
+  };
+  const Case cases[] = {
+      {"one pixel: its tile, as tall as the band", {{40, 70, 41, 71}}, {{32, 64, 64, 96}}},
+      {"tiles side by side: one run", {{10, 5, 11, 6}, {40, 20, 41, 21}}, {{0, 0, 64, 32}}},
+      {"a gap between tiles: two runs", {{10, 5, 11, 6}, {70, 5, 71, 6}}, {{0, 0, 32, 32}, {64, 0, 96, 32}}},
+      {"the narrow last tile and the short last band", {{199, 99, 200, 100}}, {{192, 96, 200, 100}}},
+      {"nothing painted", {}, {}},
+  };
+  win::COLORREF colour = win::RGB(10, 200, 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    colour ^= 0x00FFFFFF;  // always differs from what is there
+    for (const win::RECT& r : c.paint) Paint(r, colour);
+    rfb::UpdateRegion got;
+    ASSERT_TRUE(poll.TileDetectChanges(got, 0, 0, 200, 100));
+    EXPECT_EQ(Rects(got), c.expected);
+  }
+}
+
+TEST_F(PollTest, APolledAreaOffTheOriginReportsFramebufferCoordinates) {
+  vncDesktopPoll poll(desktop_);
+  rfb::UpdateRegion pending;
+  ASSERT_TRUE(poll.TileDetectChanges(pending, 100, 50, 200, 100));
+  Paint({150, 60, 151, 61}, win::RGB(255, 0, 255));
+  ASSERT_TRUE(poll.TileDetectChanges(pending, 100, 50, 200, 100));
+  EXPECT_EQ(Rects(pending), (std::vector<rfb::UpdateRect>{{132, 50, 164, 82}}));
+  // A new size is a first poll again.
+  rfb::UpdateRegion again;
+  Paint({150, 60, 151, 61}, win::RGB(0, 0, 0));
+  ASSERT_TRUE(poll.TileDetectChanges(again, 0, 0, 200, 100));
+  EXPECT_TRUE(again.IsEmpty());
+  EXPECT_FALSE(poll.TileDetectChanges(again, 5, 5, 5, 50));  // empty
+}
+
+TEST_F(PollTest, TheIntervalFollowsThePointerAndTheBlitCost) {
+  vncDesktopPoll poll(desktop_);
+  struct Case {
+    std::uint64_t now, lastCursorMove, blitMs, interval;
+  };
+  const Case cases[] = {
+      {1000, 0, 0, 100},     // the pointer is still
+      {1000, 950, 0, 250},   // it moved 50 ms ago
+      {1000, 900, 0, 250},   // 100 ms ago still counts as moving
+      {1000, 899, 0, 100},
+      {1000, 0, 40, 200},    // a 40 ms blit: five times that
+      {1000, 950, 60, 300},
+  };
+  for (const Case& c : cases) {
+    poll.SetLastBlitMs(c.blitMs);
+    EXPECT_EQ(poll.Interval(c.now, c.lastCursorMove), c.interval) << c.now << " " << c.lastCursorMove << " " << c.blitMs;
+  }
+}
+
+TEST_F(PollTest, PollsRunOnlyAfterTheIntervalOnTheLayersClock) {
+  win::FakeClock clock(10000);
+  win::ScopedClock use(clock);
+  vncDesktopPoll poll(desktop_);
+  rfb::UpdateRegion pending;
+  std::uint64_t lastPoll = 0;
+  poll.Poll(pending, clock.NowMs(), lastPoll, 0);  // the reference picture
+  EXPECT_EQ(lastPoll, 10000u);
+  EXPECT_EQ(poll.LastBlitMs(), 0u);  // the blit took no time on the fake clock
+  Paint({0, 0, 1, 1}, win::RGB(1, 1, 1));
+  clock.Advance(99);
+  poll.Poll(pending, clock.NowMs(), lastPoll, 0);
+  EXPECT_TRUE(pending.IsEmpty());
+  EXPECT_EQ(lastPoll, 10000u);
+  clock.Advance(1);
+  poll.Poll(pending, clock.NowMs(), lastPoll, 0);
+  EXPECT_EQ(lastPoll, 10100u);
+  EXPECT_EQ(Rects(pending), (std::vector<rfb::UpdateRect>{{0, 0, 32, 32}}));
+  // While the pointer moves, 250 ms.
+  pending.Clear();
+  Paint({0, 0, 1, 1}, win::RGB(2, 2, 2));
+  clock.Advance(200);
+  poll.Poll(pending, clock.NowMs(), lastPoll, clock.NowMs() - 10);
+  EXPECT_TRUE(pending.IsEmpty());
+  clock.Advance(50);
+  poll.Poll(pending, clock.NowMs(), lastPoll, clock.NowMs() - 60);
+  EXPECT_FALSE(pending.IsEmpty());
+}
+
+TEST_F(PollTest, SamplingMarksTheWindowUnderAChangedSample) {
+  vncDesktopPoll poll(desktop_);
+  rfb::UpdateRegion pending;
+  const rfb::UpdateRect all(0, 0, 200, 100);
+  for (int g = 0; g < 8; ++g) poll.PixelsGrids(pending, all);  // every grid takes its samples
+  EXPECT_TRUE(pending.IsEmpty());
+  // Grid 0 samples (0, 0), (32, 0), ...; the only window here is the desktop, which is not marked.
+  Paint({0, 0, 1, 1}, win::RGB(9, 9, 9));
+  poll.PixelsGrids(pending, all);
+  EXPECT_TRUE(pending.IsEmpty());
+}
+
+}  // namespace

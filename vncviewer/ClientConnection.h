@@ -1,0 +1,170 @@
+// One viewer session: the client half of RFB towards one server, its socket, streams and handshake,
+// and the messages it sends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "morvex/HalvekInfo.h"
+#include "rdr/FdInStream.h"
+#include "rfb/PixelFormat.h"
+#include "vncviewer/AuthDialog.h"
+#include "vncviewer/ClientConnectionUi.h"
+#include "vncviewer/SessionOptions.h"
+
+class vncServer;
+
+// Limits on what a server may send; beyond them the connection ends with its message.
+constexpr std::uint32_t kMaxReasonLength = 65536;
+constexpr std::uint32_t kMaxDesktopNameLength = 65536;
+constexpr std::uint64_t kMaxFramebufferBytes = std::uint64_t{1} << 30;
+constexpr std::size_t kMaxHostLength = 250;
+constexpr std::size_t kInitialNetBufSize = 4096;
+
+class ClientConnection : private HalvekInfo::Transport {
+ public:
+  // A connection to host and port; server may be null (no hand-over, no connection log).
+  ClientConnection(const SessionOptions& options, int connectionModeChoice, const std::string& host, int port,
+                   ClientConnectionUi& ui, vncServer* server = nullptr);
+  // A connected socket handed over by the local server; it is owned from here on.
+  ClientConnection(const SessionOptions& options, int socket, int sessionKind, ClientConnectionUi& ui,
+                   vncServer* server = nullptr);
+  ~ClientConnection() override;
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
+
+  // 1 running, 0 failed (already reported), -1 the socket went to the local server.
+  int Run();
+  void Cancel();
+  void StopReadingThread();
+
+  // Socket I/O of every viewer part.
+  void ReadExact(void* buffer, std::size_t n);
+  void ReadString(char* buffer, int n);
+  void WriteExact(const void* buffer, std::size_t n);
+  void WriteExactChecked(const void* buffer, std::size_t n);
+  void CheckBufferSize(std::size_t size);
+  void CheckZipBufferSize(std::size_t size);
+  void CheckZlibTightBufferSize(std::size_t size);
+  void CheckFileChunkBufferSize(std::size_t size);
+
+  // Client-to-server messages.
+  void SendFormatAndEncodings();
+  void SendFramebufferUpdateRequest(int width, int height, bool incremental);
+  void SendFullUpdateRequest();
+  void SendIncrementalUpdateRequest();
+  void RequestNextUpdate();
+  void SetDormant(bool on);
+  void SendPointerEvent(int x, int y, int buttonMask);
+  void TranslatePointerEvent(int x, int y, unsigned long flags);
+  void InjectPointerEvent(int x, int y, unsigned long flags) { TranslatePointerEvent(x, y, flags); }
+  void SendWheelClicks(int delta);
+  void SendKeyEvent(std::uint32_t keysym, bool down);
+  bool SendScale(int divisor);
+  bool SendServerInput(bool disabled);
+  bool SendBlackScreen(bool on);
+  bool SendRestart(bool safeMode);  // the restart menu's message, after its question
+  bool SendMonitor(int choice);     // the monitor menu's message: its command number
+  bool SendSingleWindow(int x, int y);
+  void SendSessionKind(int kind);
+  void SendToolRequest(std::uint16_t kind, const std::string& text);
+
+  // A swap of roles that the server asks for (a kind with bit 7 set in message 140): true only
+  // when the technician agreed. An unsolicited message 141 is never obeyed.
+  bool ConsentToServerSwap();
+  void RefuseUnsolicitedRoleSwap();
+
+  // State, for the windows, the reading loop and tests.
+  const std::string& Host() const { return m_host; }
+  int Port() const { return m_port; }
+  const std::string& LogHost() const { return m_logHost; }
+  int SessionKind() const { return m_opts.sessionKind; }
+  const SessionOptions& Options() const { return m_opts; }
+  int Major() const { return m_majorVersion; }
+  int Minor() const { return m_minorVersion; }
+  bool ExtendedAuth() const { return m_extendedAuth; }
+  bool ExtendedServer() const { return m_extendedServer; }
+  bool FileTransferCapable() const { return m_fileTransferCapable; }
+  bool RoleSwapCapable() const { return m_roleSwapCapable; }
+  bool SessionInfoOn() const { return m_info.IsEnabled(); }
+  bool WritesStopped() const { return m_writesStopped; }
+  bool SocketHandedOver() const { return m_socketHandedOver; }
+  bool Alive() const { return m_alive; }
+  bool Running() const { return m_running; }
+  int Width() const { return m_width; }
+  int Height() const { return m_height; }
+  const rfb::PixelFormat& ServerFormat() const { return m_serverFormat; }
+  const std::string& DesktopName() const { return m_desktopName; }
+  const std::string& WindowTitle() const { return m_title; }
+  std::uint64_t BytesSent() const { return m_bytesSent; }
+  std::size_t NetBufSize() const { return m_netbufsize; }
+  HalvekInfo& Info() { return m_info; }
+  int Socket() const { return m_sock; }
+
+  // Set by the framebuffer code (the colour-mode format) and the view.
+  void SetClientFormat(const rfb::PixelFormat& format) { m_myFormat = format; m_formatChosen = true; }
+  void SetScrollOffset(int x, int y) { m_hScrollPos = x; m_vScrollPos = y; }
+  void SetFramebufferSize(int width, int height) { m_width = width; m_height = height; }
+  void SetFormatChangePending(bool on) { m_pendingFormatChange = on; }
+  void SetFullUpdateNeeded(bool on) { m_fullUpdateNeeded = on; }
+  void SetMonitors(int count, int current) { m_monitorCount = count; m_currentMonitor = current; }
+  int BytesPerPixel() const { return m_bytesPerPixel; }
+  bool UpdateRequestFlag() const { return m_updateRequestFlag; }
+
+ private:
+  void InitMembers();
+  bool Connect();
+  void CloseSocket();
+  void ExchangeVersion();
+  void PerformAuthentication();
+  void SendClientInit();
+  void ReadServerInit();
+  bool HandOverSocket();
+  bool SendOwnMessage(const std::uint8_t* bytes, std::size_t n);
+
+  bool WriteBytes(const void* data, std::size_t n) override;
+  bool ReadBytes(void* data, std::size_t n) override;
+
+  SessionOptions m_opts;
+  ClientConnectionUi& m_ui;
+  vncServer* m_server;
+  HalvekInfo m_info;
+  AuthDialog m_authDialog;
+
+  std::string m_host;
+  int m_port = -1;
+  std::string m_logHost;
+  std::tm m_startTime{};
+  bool m_socketGiven = false;
+  int m_sock = -1;
+  std::unique_ptr<rdr::FdInStream> m_is;
+
+  std::mutex m_netbufLock, m_zipbufLock, m_zlibbufLock, m_filechunkLock, m_writeLock;
+  std::unique_ptr<std::uint8_t[]> m_netbuf, m_zipbuf, m_zlibbuf, m_filechunkbuf;
+  std::size_t m_netbufsize = 0, m_zipbufsize = 0, m_zlibbufsize = 0, m_filechunkbufsize = 0;
+
+  int m_majorVersion = 0, m_minorVersion = 0;
+  bool m_extendedAuth = false, m_extendedServer = false, m_fileTransferCapable = false, m_roleSwapCapable = false;
+  std::atomic<bool> m_writesStopped{false}, m_socketHandedOver{false}, m_cancelled{false}, m_stop{false};
+  std::atomic<bool> m_alive{true}, m_running{false};
+  std::atomic<std::uint64_t> m_bytesSent{0};
+
+  char m_clearPasswd[256] = {};
+  std::uint8_t m_extKey[32] = {};
+
+  int m_width = 0, m_height = 0;
+  rfb::PixelFormat m_serverFormat, m_myFormat;
+  bool m_formatChosen = false;
+  int m_bytesPerPixel = 0;
+  std::string m_desktopName, m_title;
+
+  int m_hScrollPos = 0, m_vScrollPos = 0;
+  int m_lastX = 0, m_lastY = 0, m_lastMask = 0;
+  std::atomic<bool> m_updateRequestFlag{false}, m_pendingFormatChange{false}, m_fullUpdateNeeded{false};
+  std::atomic<bool> m_dormant{false};
+  int m_monitorCount = 1, m_currentMonitor = 0;
+};

@@ -1,0 +1,33 @@
+// What a viewer session asks of its windows and of the application while it connects. The
+// windows come later; until then the defaults are headless and do the least.
+#pragma once
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+class ClientConnection;
+
+class ClientConnectionUi {
+ public:
+  virtual ~ClientConnectionUi() = default;
+
+  virtual void SetStatus(const std::string& /*text*/) {}      // the main window's status line
+  virtual void CreateWindows(ClientConnection& /*conn*/) {}   // frame, view, toolbar
+  virtual void SetFrameTitle(const std::string& /*title*/) {}
+  virtual void HideFrame() {}
+  virtual void SizeWindows(ClientConnection& /*conn*/) {}
+  // The password dialog: the text entered with OK, nothing for Cancel or a close from outside.
+  virtual std::optional<std::string> AskPassword() { return std::nullopt; }
+  virtual bool CapsLockOn() { return false; }
+  virtual void NotifyIncompatiblePartner() {}  // message 1034 to the tray window
+  // Local framebuffer, the colour-mode pixel format and the drawing surface.
+  virtual void BuildFramebuffer(ClientConnection& /*conn*/) {}
+  // Keyboard hook, the open-session count and the reading thread; false when it did not start.
+  virtual bool StartSession(ClientConnection& /*conn*/) { return true; }
+  virtual bool FileTransferWindowOpen() { return false; }
+  virtual void PostFrameMessage(unsigned /*message*/, unsigned long /*wParam*/) {}
+  // The session is gone and its socket was not handed over: the main window's notice and the
+  // connection log record (log host, start and end in UTC).
+  virtual void SessionEnded(const std::string& /*logHost*/, const std::tm& /*start*/, const std::tm& /*end*/) {}
+};

@@ -1,0 +1,34 @@
+// The options a viewer session reads, copied at its construction; stands for the application's
+// viewer options until they exist.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "rfb/encodingConstants.h"
+
+// Session kinds as the options hold them.
+constexpr int kKindTeamwork = 1;
+constexpr int kKindWatching = 2;  // watching a presentation: no toolbar, empty title
+constexpr int kKindRemoteControl = 3;
+constexpr int kKindFileTransferOnly = 4;
+constexpr int kKindPresentation = 130;  // ask the partner to swap roles and watch this side
+constexpr int kKindNoSwapBit = 128;
+
+struct SessionOptions {
+  std::string password;  // from the command string; empty when none
+  int sessionKind = kKindRemoteControl;
+  bool showToolbar = true;
+  int preferredEncoding = rfb::ZRLEEncoding;
+  int compressLevel = 6;
+  int qualityLevel = 6;
+  bool remoteCursorShapes = false;  // the second cursor flag
+  bool viewOnly = false;
+  int scaleNumerator = 1;
+  int scaleDenominator = 1;
+
+  // The main window's connection-mode choice: 1 presentation, 3 file transfer, else remote control.
+  void SetSessionKindFromChoice(int choice) {
+    sessionKind = choice == 1 ? kKindPresentation : choice == 3 ? kKindFileTransferOnly : kKindRemoteControl;
+  }
+};

@@ -1,0 +1,74 @@
+// POSIX sockets behind the viewer's connection.
+#include "vncviewer/ViewerSocket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace viewersocket {
+
+ConnectResult Connect(const std::string& host, int port, int& socket) {
+  socket = -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return ConnectResult::kNoAddress;
+    addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+  }
+  socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return ConnectResult::kFailed;
+  int r;
+  do {
+    r = ::connect(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  return r == 0 ? ConnectResult::kConnected : ConnectResult::kFailed;
+}
+
+bool SetNoDelay(int socket) {
+  int one = 1;
+  return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+long Send(int socket, const void* data, std::size_t n, int& error) {
+  ssize_t r;
+  do {
+    r = ::send(socket, data, n, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  error = r < 0 ? errno : 0;
+  return static_cast<long>(r);
+}
+
+bool Peer(int socket, std::string& address, int& port) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) return false;
+  const std::uint32_t a = ntohl(addr.sin_addr.s_addr);
+  address = std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 255) + "." + std::to_string((a >> 8) & 255) +
+            "." + std::to_string(a & 255);
+  port = ntohs(addr.sin_port);
+  return true;
+}
+
+void Shutdown(int socket) {
+  if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+}
+
+void Close(int socket) {
+  if (socket >= 0) ::close(socket);
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+}  // namespace viewersocket

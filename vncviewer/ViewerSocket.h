@@ -1,0 +1,23 @@
+// The viewer's outgoing TCP connection: resolve, connect, no-delay, sends, peer, shutdown.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace viewersocket {
+
+enum class ConnectResult { kConnected, kNoAddress, kFailed };
+
+// A dotted IPv4 text is used as it is; else the name's first IPv4 address. socket gets the
+// handle (also on kFailed, when one was opened; the caller closes it).
+ConnectResult Connect(const std::string& host, int port, int& socket);
+bool SetNoDelay(int socket);
+// Bytes sent, 0 or negative on failure (error gets the system's number).
+long Send(int socket, const void* data, std::size_t n, int& error);
+// The peer's dotted IPv4 address and port; false when it cannot be read.
+bool Peer(int socket, std::string& address, int& port);
+void Shutdown(int socket);  // both directions; the handle stays open
+void Close(int socket);
+std::string ErrorText(int error);
+
+}  // namespace viewersocket

@@ -1,0 +1,82 @@
+// Synthetic input and key state on the current screen, and the keyboard layout's questions.
+#pragma once
+
+#include "win/display/ScreenTypes.h"
+
+namespace win {
+
+using ULONG_PTR = std::uintptr_t;
+struct HKL__;
+using HKL = HKL__*;
+
+constexpr DWORD INPUT_MOUSE = 0;
+constexpr DWORD INPUT_KEYBOARD = 1;
+
+constexpr DWORD MOUSEEVENTF_MOVE = 0x0001;
+constexpr DWORD MOUSEEVENTF_LEFTDOWN = 0x0002;
+constexpr DWORD MOUSEEVENTF_LEFTUP = 0x0004;
+constexpr DWORD MOUSEEVENTF_RIGHTDOWN = 0x0008;
+constexpr DWORD MOUSEEVENTF_RIGHTUP = 0x0010;
+constexpr DWORD MOUSEEVENTF_MIDDLEDOWN = 0x0020;
+constexpr DWORD MOUSEEVENTF_MIDDLEUP = 0x0040;
+constexpr DWORD MOUSEEVENTF_XDOWN = 0x0080;
+constexpr DWORD MOUSEEVENTF_XUP = 0x0100;
+constexpr DWORD MOUSEEVENTF_WHEEL = 0x0800;
+constexpr DWORD MOUSEEVENTF_HWHEEL = 0x1000;
+constexpr DWORD MOUSEEVENTF_VIRTUALDESK = 0x4000;
+constexpr DWORD MOUSEEVENTF_ABSOLUTE = 0x8000;
+constexpr int WHEEL_DELTA = 120;
+constexpr DWORD XBUTTON1 = 0x0001;
+constexpr DWORD XBUTTON2 = 0x0002;
+
+constexpr DWORD KEYEVENTF_EXTENDEDKEY = 0x0001;
+constexpr DWORD KEYEVENTF_KEYUP = 0x0002;
+
+struct MOUSEINPUT {
+  LONG dx = 0;
+  LONG dy = 0;
+  DWORD mouseData = 0;  // wheel delta (signed) or X button
+  DWORD dwFlags = 0;
+  DWORD time = 0;
+  ULONG_PTR dwExtraInfo = 0;
+};
+
+struct KEYBDINPUT {
+  WORD wVk = 0;
+  WORD wScan = 0;
+  DWORD dwFlags = 0;
+  DWORD time = 0;
+  ULONG_PTR dwExtraInfo = 0;
+};
+
+struct INPUT {
+  DWORD type = INPUT_MOUSE;
+  union {
+    MOUSEINPUT mi;
+    KEYBDINPUT ki;
+  };
+  INPUT() : mi() {}
+};
+
+// Absolute coordinates run 0..65535 over the primary monitor, or over the virtual screen with
+// MOUSEEVENTF_VIRTUALDESK. The number of events injected; 0 when size is not sizeof(INPUT).
+UINT SendInput(UINT count, const INPUT* inputs, int size);
+void mouse_event(DWORD flags, DWORD dx, DWORD dy, DWORD data, ULONG_PTR extra);
+void keybd_event(BYTE vk, BYTE scan, DWORD flags, ULONG_PTR extra);
+
+// Bit 15: down now; GetKeyState bit 0: toggled. VK_SHIFT, VK_CONTROL, VK_MENU: either side.
+SHORT GetAsyncKeyState(int vk);
+SHORT GetKeyState(int vk);
+
+// The key for a character: low byte the virtual key, high byte 1 Shift, 2 Control, 4 Alt; -1 none.
+SHORT VkKeyScanA(char c);
+constexpr UINT MAPVK_VK_TO_VSC = 0;
+constexpr UINT MAPVK_VSC_TO_VK = 1;
+constexpr UINT MAPVK_VK_TO_CHAR = 2;
+UINT MapVirtualKeyA(UINT code, UINT mapType);
+// keyState: 256 bytes, bit 7 = down. 1 with one character in *out, 0 none, -1 a dead key (its
+// accent in *out; the next call composes with it, as the layout does).
+int ToAscii(UINT vk, UINT scan, const BYTE* keyState, WORD* out, UINT flags);
+HKL GetKeyboardLayout(DWORD thread);
+
+}  // namespace win

@@ -1,0 +1,74 @@
+// The process-wide current screen and the description of its native format.
+#include "win/display/Screen.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "win/display/VirtualDesktop.h"
+#include "win/display/X11Screen.h"
+
+namespace win {
+namespace {
+
+std::mutex& CurrentMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<Screen>& Current() {
+  static std::shared_ptr<Screen> current;
+  return current;
+}
+
+std::shared_ptr<Screen> MakeDefault() {
+  const char* name = std::getenv("DISPLAY");
+  if (name && *name) {
+    if (std::shared_ptr<Screen> x11 = OpenX11Screen(name)) return x11;
+  }
+  return std::make_shared<VirtualDesktop>();
+}
+
+}  // namespace
+
+BITMAPINFO ScreenBitmapInfo(Screen& screen, LONG width, LONG height) {
+  ScreenFormat format = screen.Format();
+  BITMAPINFO info;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = height;
+  info.bmiHeader.biBitCount = format.bitsPerPixel;
+  if (format.palette) {
+    std::vector<PALETTEENTRY> palette = screen.Palette();
+    info.bmiHeader.biClrUsed = static_cast<DWORD>(palette.size());
+    for (std::size_t i = 0; i < palette.size() && i < info.bmiColors.size(); ++i)
+      info.bmiColors[i] = RGBQUAD{palette[i].peBlue, palette[i].peGreen, palette[i].peRed, 0};
+  } else {
+    info.bmiHeader.biCompression = BI_BITFIELDS;
+    info.bmiMasks = format.masks;
+  }
+  return info;
+}
+
+std::shared_ptr<Screen> CurrentScreen() {
+  std::lock_guard<std::mutex> lock(CurrentMutex());
+  if (!Current()) Current() = MakeDefault();
+  return Current();
+}
+
+void UseScreen(std::shared_ptr<Screen> screen) {
+  std::shared_ptr<Screen> previous;
+  {
+    std::lock_guard<std::mutex> lock(CurrentMutex());
+    previous = std::exchange(Current(), std::move(screen));
+  }
+  if (previous) previous->StopHints();
+}
+
+bool UseX11Display(const std::string& name) {
+  std::shared_ptr<Screen> x11 = OpenX11Screen(name);
+  if (!x11) return false;
+  UseScreen(std::move(x11));
+  return true;
+}
+
+}  // namespace win

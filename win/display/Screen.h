@@ -1,0 +1,72 @@
+// The served screen as the platform layer sees it: one process-wide backend (an X11 display or an
+// in-memory virtual desktop) behind one interface that the screen DC, cursor, input and hints use.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "win/display/ScreenTypes.h"
+
+namespace win {
+
+class Screen {
+ public:
+  virtual ~Screen() = default;
+
+  // Pixels: the native format; Capture copies an area inside the screen (virtual-screen
+  // coordinates) as rows of stride bytes in that format. False when the area is outside or the
+  // backend fails.
+  virtual ScreenFormat Format() = 0;
+  virtual std::vector<PALETTEENTRY> Palette() = 0;  // 256 entries for a palette format, else empty
+  virtual bool Capture(const RECT& area, BYTE* out, std::size_t stride) = 0;
+  virtual std::vector<MonitorDesc> Monitors() = 0;  // at least one
+
+  // Cursor.
+  virtual POINT CursorPos() = 0;
+  virtual bool SetCursorPos(POINT pos) = 0;
+  virtual CursorImage CurrentCursor() = 0;
+  virtual bool CursorVisible() = 0;
+
+  // Input, already in pixels and virtual keys.
+  virtual void MovePointer(POINT pos) = 0;
+  virtual void Button(int button, bool down) = 0;  // 1 left, 2 middle, 3 right, 4/5 X buttons
+  virtual void Wheel(int delta, bool horizontal) = 0;  // multiples of WHEEL_DELTA, positive away from the user
+  virtual void Key(WORD vk, bool extended, bool down) = 0;
+  virtual bool KeyDown(int vk) = 0;  // physically down now
+  virtual bool KeyToggled(int vk) = 0;
+
+  // The keyboard layout.
+  virtual SHORT VkKeyScan(char c) = 0;
+  virtual UINT MapVirtualKey(UINT code, UINT mapType) = 0;
+  virtual int ToAscii(UINT vk, UINT scan, const BYTE* keyState, WORD* out) = 0;
+
+  // Top-level windows on the screen, by backend id (0 none; the desktop has DesktopWindowId()).
+  virtual std::uint64_t DesktopWindowId() = 0;
+  virtual std::uint64_t ForegroundWindowId() = 0;
+  virtual std::uint64_t WindowIdAt(POINT pos) = 0;
+  virtual bool WindowRectOf(std::uint64_t id, RECT& rect, bool& visible) = 0;
+
+  // Change hints; false when the backend has none (the desktop then polls). The sink is called on
+  // a thread of the backend until StopHints returns.
+  virtual bool StartHints(HintSink sink) = 0;
+  virtual void StopHints() = 0;
+};
+
+// A description of the screen's native format at the given size (a negative height: top down): 32 and 16 bits as
+// BI_BITFIELDS with the screen's masks, 8 bits with its colour table.
+BITMAPINFO ScreenBitmapInfo(Screen& screen, LONG width, LONG height);
+
+// The current screen; on first use the default: the X11 display named by DISPLAY when it can be
+// opened, else a virtual desktop of 1024 × 768 at 32 bits with the built-in picture.
+std::shared_ptr<Screen> CurrentScreen();
+// Makes screen current (null: the default is chosen again at the next use).
+void UseScreen(std::shared_ptr<Screen> screen);
+// Opens the X11 display and makes it current; false (nothing changed) when it cannot be opened.
+bool UseX11Display(const std::string& name);
+
+}  // namespace win

@@ -1,0 +1,113 @@
+// Internal to the X11 backend: the connection record shared by its files. Only win/display/*.cpp
+// include this header (it brings in Xlib).
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/XKBlib.h>
+#include <X11/extensions/XShm.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "win/display/Screen.h"
+#include "win/display/X11Screen.h"
+#include "win/display/Input.h"
+
+namespace win::x11 {
+
+// Xlib reports protocol errors through one process-wide handler; ours counts them instead of
+// ending the process, and a trap reads whether a request of this thread failed.
+class ErrorTrap {
+ public:
+  explicit ErrorTrap(Display* dpy);
+  // Syncs and tells whether an error arrived since the trap was set.
+  bool Failed();
+
+ private:
+  Display* dpy_;
+  unsigned long start_;
+};
+void InstallErrorHandler();
+
+// The keyboard as the layout maps it now: keysyms by keycode and level (0 plain, 1 Shift,
+// 2 AltGr, 3 Shift+AltGr), fetched fresh so that a changed layout is seen at once.
+struct KeyboardMap {
+  int minKeycode = 8;
+  int maxKeycode = 255;
+  KeySym syms[256][4] = {};
+  KeyCode level3 = 0;  // the key that selects level 3, when the layout has one
+  KeyCode KeycodeOf(KeySym sym) const;
+};
+KeyboardMap ReadKeyboardMap(Display* dpy);
+// The platform's virtual key of a keycode under map, and the keycode that a virtual key strikes.
+BYTE VirtualKeyOf(const KeyboardMap& map, int keycode);
+int KeycodeOfVirtualKey(const KeyboardMap& map, WORD vk, bool extended);
+// The character a keysym types (Latin-1), 0 when none; dead keys give their accent.
+int CharOfKeysym(KeySym sym, bool* dead);
+
+class X11Screen : public Screen {
+ public:
+  X11Screen(Display* dpy, std::string name, X11Options options);
+  ~X11Screen() override;
+
+  bool Init();
+  bool lastShm = false;
+
+  ScreenFormat Format() override;
+  std::vector<PALETTEENTRY> Palette() override;
+  bool Capture(const RECT& area, BYTE* out, std::size_t stride) override;
+  std::vector<MonitorDesc> Monitors() override;
+  POINT CursorPos() override;
+  bool SetCursorPos(POINT pos) override;
+  CursorImage CurrentCursor() override;
+  bool CursorVisible() override { return true; }
+  void MovePointer(POINT pos) override;
+  void Button(int button, bool down) override;
+  void Wheel(int delta, bool horizontal) override;
+  void Key(WORD vk, bool extended, bool down) override;
+  bool KeyDown(int vk) override;
+  bool KeyToggled(int vk) override;
+  SHORT VkKeyScan(char c) override;
+  UINT MapVirtualKey(UINT code, UINT mapType) override;
+  int ToAscii(UINT vk, UINT scan, const BYTE* keyState, WORD* out) override;
+  std::uint64_t DesktopWindowId() override { return root_; }
+  std::uint64_t ForegroundWindowId() override;
+  std::uint64_t WindowIdAt(POINT pos) override;
+  bool WindowRectOf(std::uint64_t id, RECT& rect, bool& visible) override;
+  bool StartHints(HintSink sink) override;
+  void StopHints() override;
+
+ private:
+  bool CaptureShm(const RECT& area, BYTE* out, std::size_t stride);
+  bool CapturePlain(const RECT& area, BYTE* out, std::size_t stride);
+  void CopyImage(XImage* image, LONG w, LONG h, BYTE* out, std::size_t stride);
+  Window TopLevelOf(Window w);
+  void FakeKey(int keycode, bool down);
+  void HintLoop(HintSink sink);
+
+  std::mutex mutex_;  // the connection is used by one thread at a time
+  Display* dpy_;
+  std::string name_;
+  X11Options options_;
+  int screen_ = 0;
+  Window root_ = 0;
+  ScreenFormat format_;
+  std::vector<PALETTEENTRY> palette_;
+  bool shmReady_ = false;
+  XShmSegmentInfo shm_{};
+  std::size_t shmBytes_ = 0;  // a larger root (after a mode change) is read with XGetImage
+  bool xfixes_ = false, damage_ = false, randr_ = false, xtest_ = false;
+  int damageEvent_ = 0, xfixesEvent_ = 0;
+  int wheelRemainder_[2] = {0, 0};
+  std::array<bool, 256> injected_{};  // modifiers held by our own injection, by virtual key
+  int pendingDead_ = 0;               // ToAscii's pending accent
+
+  std::mutex hintMutex_;
+  std::thread hintThread_;
+  int wakeFds_[2] = {-1, -1};
+};
+
+}  // namespace win::x11

@@ -1,0 +1,363 @@
+// The X11 backend: the root window's pixels (MIT-SHM, else XGetImage), the pixel format of the
+// default visual, monitors from XRandR, the cursor from XFixes, top-level windows, XTest pointer.
+#include "win/display/X11Screen.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/XTest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "win/display/Cursor.h"
+#include "win/display/X11Display.h"
+
+namespace win {
+namespace x11 {
+namespace {
+
+// The serial of the last failed request, per connection.
+std::mutex g_errorMutex;
+std::unordered_map<Display*, unsigned long> g_lastError;
+
+int CountError(Display* dpy, XErrorEvent* event) {
+  std::lock_guard<std::mutex> lock(g_errorMutex);
+  g_lastError[dpy] = std::max(g_lastError[dpy], event->serial);
+  return 0;
+}
+
+constexpr std::size_t kMaxScreenBytes = std::size_t{1} << 30;
+
+}  // namespace
+
+void InstallErrorHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { XSetErrorHandler(CountError); });
+}
+
+ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), start_(NextRequest(dpy)) {}
+
+bool ErrorTrap::Failed() {
+  XSync(dpy_, False);
+  std::lock_guard<std::mutex> lock(g_errorMutex);
+  auto found = g_lastError.find(dpy_);
+  return found != g_lastError.end() && found->second >= start_;
+}
+
+X11Screen::X11Screen(Display* dpy, std::string name, X11Options options)
+    : dpy_(dpy), name_(std::move(name)), options_(options) {}
+
+X11Screen::~X11Screen() {
+  StopHints();
+  if (shmReady_) {
+    XShmDetach(dpy_, &shm_);
+    XSync(dpy_, False);
+    shmdt(shm_.shmaddr);
+  }
+  XCloseDisplay(dpy_);
+  std::lock_guard<std::mutex> lock(g_errorMutex);
+  g_lastError.erase(dpy_);
+}
+
+bool X11Screen::Init() {
+  screen_ = DefaultScreen(dpy_);
+  root_ = RootWindow(dpy_, screen_);
+  Visual* visual = DefaultVisual(dpy_, screen_);
+  int depth = DefaultDepth(dpy_, screen_);
+  format_.width = DisplayWidth(dpy_, screen_);
+  format_.height = DisplayHeight(dpy_, screen_);
+  format_.depth = static_cast<WORD>(depth);
+  int bpp = 0, count = 0;
+  if (XPixmapFormatValues* formats = XListPixmapFormats(dpy_, &count)) {
+    for (int i = 0; i < count; ++i)
+      if (formats[i].depth == depth) bpp = formats[i].bits_per_pixel;
+    XFree(formats);
+  }
+  format_.bitsPerPixel = static_cast<WORD>(bpp);
+  if (visual->c_class == TrueColor && (bpp == 32 || bpp == 16)) {
+    format_.masks = {static_cast<DWORD>(visual->red_mask), static_cast<DWORD>(visual->green_mask),
+                     static_cast<DWORD>(visual->blue_mask)};
+  } else if (bpp == 8 && (visual->c_class == PseudoColor || visual->c_class == StaticColor ||
+                          visual->c_class == GrayScale || visual->c_class == StaticGray)) {
+    format_.palette = true;
+  } else {
+    return false;
+  }
+  if (ImageByteOrder(dpy_) != LSBFirst) return false;
+
+  int base = 0, error = 0;
+  xfixes_ = XFixesQueryExtension(dpy_, &xfixesEvent_, &error);
+  damage_ = XDamageQueryExtension(dpy_, &damageEvent_, &error);
+  randr_ = XRRQueryExtension(dpy_, &base, &error);
+  int major = 0, minor = 0;
+  xtest_ = XTestQueryExtension(dpy_, &base, &error, &major, &minor);
+  if (randr_) XRRQueryVersion(dpy_, &major, &minor), randr_ = major > 1 || (major == 1 && minor >= 5);
+
+  if (options_.useShm && XShmQueryExtension(dpy_)) {
+    std::size_t bytes = static_cast<std::size_t>(format_.width) * format_.height * (bpp / 8);
+    if (bytes > 0 && bytes <= kMaxScreenBytes) {
+      shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+      shmBytes_ = bytes;
+      if (shm_.shmid >= 0) {
+        shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+        shm_.readOnly = False;
+        if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
+          ErrorTrap trap(dpy_);
+          bool attached = XShmAttach(dpy_, &shm_);
+          shmReady_ = attached && !trap.Failed();
+          if (!shmReady_) shmdt(shm_.shmaddr);
+        }
+        shmctl(shm_.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+      }
+    }
+  }
+  return true;
+}
+
+ScreenFormat X11Screen::Format() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The root's size changes with the display's mode (XRandR); the connection's figures do not.
+  Window rootReturn;
+  int x, y;
+  unsigned w = 0, h = 0, border, depth;
+  if (XGetGeometry(dpy_, root_, &rootReturn, &x, &y, &w, &h, &border, &depth) && w > 0 && h > 0) {
+    format_.width = static_cast<LONG>(w);
+    format_.height = static_cast<LONG>(h);
+  }
+  return format_;
+}
+
+std::vector<PALETTEENTRY> X11Screen::Palette() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!format_.palette) return {};
+  std::vector<XColor> colours(256);
+  for (int i = 0; i < 256; ++i) colours[i].pixel = static_cast<unsigned long>(i);
+  ErrorTrap trap(dpy_);
+  XQueryColors(dpy_, DefaultColormap(dpy_, screen_), colours.data(), 256);
+  std::vector<PALETTEENTRY> palette(256);
+  if (trap.Failed()) return palette;
+  for (int i = 0; i < 256; ++i)
+    palette[i] = PALETTEENTRY{static_cast<BYTE>(colours[i].red >> 8), static_cast<BYTE>(colours[i].green >> 8),
+                              static_cast<BYTE>(colours[i].blue >> 8), 0};
+  return palette;
+}
+
+void X11Screen::CopyImage(XImage* image, LONG w, LONG h, BYTE* out, std::size_t stride) {
+  std::size_t bytes = static_cast<std::size_t>(w) * (format_.bitsPerPixel / 8);
+  for (LONG y = 0; y < h; ++y)
+    std::memcpy(out + static_cast<std::size_t>(y) * stride,
+                image->data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line), bytes);
+}
+
+bool X11Screen::CaptureShm(const RECT& area, BYTE* out, std::size_t stride) {
+  LONG w = area.right - area.left, h = area.bottom - area.top;
+  if (static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * (format_.bitsPerPixel / 8) > shmBytes_) return false;
+  XImage* image = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen_), format_.depth, ZPixmap, shm_.shmaddr, &shm_,
+                                  static_cast<unsigned>(w), static_cast<unsigned>(h));
+  if (!image) return false;
+  ErrorTrap trap(dpy_);
+  bool ok = XShmGetImage(dpy_, root_, image, area.left, area.top, AllPlanes) && !trap.Failed();
+  if (ok) CopyImage(image, w, h, out, stride);
+  image->data = nullptr;  // the segment is ours, not the image's
+  XDestroyImage(image);
+  return ok;
+}
+
+bool X11Screen::CapturePlain(const RECT& area, BYTE* out, std::size_t stride) {
+  LONG w = area.right - area.left, h = area.bottom - area.top;
+  ErrorTrap trap(dpy_);
+  XImage* image = XGetImage(dpy_, root_, area.left, area.top, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            AllPlanes, ZPixmap);
+  bool failed = trap.Failed();
+  if (!image) return false;
+  bool ok = !failed && image->bits_per_pixel == format_.bitsPerPixel;
+  if (ok) CopyImage(image, w, h, out, stride);
+  XDestroyImage(image);
+  return ok;
+}
+
+bool X11Screen::Capture(const RECT& area, BYTE* out, std::size_t stride) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!out || area.left < 0 || area.top < 0 || area.right > format_.width || area.bottom > format_.height ||
+      area.left >= area.right || area.top >= area.bottom)
+    return false;
+  if (stride < static_cast<std::size_t>(area.right - area.left) * (format_.bitsPerPixel / 8)) return false;
+  if (shmReady_ && CaptureShm(area, out, stride)) {
+    lastShm = true;
+    return true;
+  }
+  lastShm = false;
+  return CapturePlain(area, out, stride);
+}
+
+std::vector<MonitorDesc> X11Screen::Monitors() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<MonitorDesc> out;
+  RECT all{0, 0, format_.width, format_.height};
+  if (randr_) {
+    int count = 0;
+    if (XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, root_, True, &count)) {
+      for (int i = 0; i < count && i < 16; ++i) {
+        RECT r{monitors[i].x, monitors[i].y, monitors[i].x + monitors[i].width, monitors[i].y + monitors[i].height};
+        out.push_back(MonitorDesc{"\\\\.\\DISPLAY" + std::to_string(i + 1), r, r, monitors[i].primary != 0});
+      }
+      XRRFreeMonitors(monitors);
+    }
+  }
+  if (out.empty()) out.push_back(MonitorDesc{"\\\\.\\DISPLAY1", all, all, true});
+  if (std::none_of(out.begin(), out.end(), [](const MonitorDesc& m) { return m.primary; })) out.front().primary = true;
+  std::stable_partition(out.begin(), out.end(), [](const MonitorDesc& m) { return m.primary; });
+  return out;
+}
+
+POINT X11Screen::CursorPos() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Window rootReturn, child;
+  int x = 0, y = 0, wx, wy;
+  unsigned mask;
+  XQueryPointer(dpy_, root_, &rootReturn, &child, &x, &y, &wx, &wy, &mask);
+  return POINT{x, y};
+}
+
+bool X11Screen::SetCursorPos(POINT pos) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  XWarpPointer(dpy_, None, root_, 0, 0, 0, 0, pos.x, pos.y);
+  XSync(dpy_, False);
+  return true;
+}
+
+CursorImage X11Screen::CurrentCursor() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (xfixes_) {
+    if (XFixesCursorImage* c = XFixesGetCursorImage(dpy_)) {
+      LONG w = std::min<LONG>(c->width, 256), h = std::min<LONG>(c->height, 256);
+      std::vector<DWORD> argb(static_cast<std::size_t>(w) * h);
+      for (LONG y = 0; y < h; ++y)
+        for (LONG x = 0; x < w; ++x) {
+          // Xlib hands each 32-bit pixel in an unsigned long; XFixes' alpha is premultiplied.
+          auto p = static_cast<DWORD>(c->pixels[static_cast<std::size_t>(y) * c->width + x]);
+          DWORD a = p >> 24;
+          if (a != 0 && a != 255) {
+            auto un = [a](DWORD v) { return std::min<DWORD>(255, (v * 255 + a / 2) / a); };
+            p = a << 24 | un((p >> 16) & 0xFF) << 16 | un((p >> 8) & 0xFF) << 8 | un(p & 0xFF);
+          }
+          argb[static_cast<std::size_t>(y) * w + x] = p;
+        }
+      CursorImage image = CursorFromArgb(w, h, POINT{std::min<LONG>(c->xhot, w - 1), std::min<LONG>(c->yhot, h - 1)},
+                                         std::move(argb));
+      image.serial = c->cursor_serial;
+      XFree(c);
+      return image;
+    }
+  }
+  return ArrowCursorImage();
+}
+
+void X11Screen::MovePointer(POINT pos) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (xtest_) XTestFakeMotionEvent(dpy_, screen_, pos.x, pos.y, CurrentTime);
+  else XWarpPointer(dpy_, None, root_, 0, 0, 0, 0, pos.x, pos.y);
+  XSync(dpy_, False);
+}
+
+void X11Screen::Button(int button, bool down) {
+  static constexpr unsigned kXButtons[] = {0, 1, 2, 3, 8, 9};
+  if (button < 1 || button > 5) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!xtest_) return;
+  XTestFakeButtonEvent(dpy_, kXButtons[button], down ? True : False, CurrentTime);
+  XSync(dpy_, False);
+}
+
+void X11Screen::Wheel(int delta, bool horizontal) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!xtest_) return;
+  // X reports wheels as clicks of buttons 4/5 (up/down) and 6/7 (left/right); finer deltas add up.
+  int& rest = wheelRemainder_[horizontal ? 1 : 0];
+  rest += delta;
+  int clicks = rest / WHEEL_DELTA;
+  rest -= clicks * WHEEL_DELTA;
+  unsigned button = horizontal ? (clicks > 0 ? 7 : 6) : (clicks > 0 ? 4 : 5);
+  for (int i = 0; i < std::abs(clicks) && i < 100; ++i) {
+    XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+    XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+  }
+  XSync(dpy_, False);
+}
+
+Window X11Screen::TopLevelOf(Window w) {
+  // Walks up to the child of the root; stops on errors (the window may be gone).
+  for (int depth = 0; w && w != root_ && depth < 64; ++depth) {
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    ErrorTrap trap(dpy_);
+    Status ok = XQueryTree(dpy_, w, &rootReturn, &parent, &children, &n);
+    if (children) XFree(children);
+    if (!ok || trap.Failed()) return 0;
+    if (parent == root_) return w;
+    w = parent;
+  }
+  return 0;
+}
+
+std::uint64_t X11Screen::ForegroundWindowId() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy_, &focus, &revert);
+  if (focus == None || focus == PointerRoot) return 0;
+  return TopLevelOf(focus);
+}
+
+std::uint64_t X11Screen::WindowIdAt(POINT pos) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Window child = 0;
+  int x, y;
+  XTranslateCoordinates(dpy_, root_, root_, pos.x, pos.y, &x, &y, &child);
+  return child;
+}
+
+bool X11Screen::WindowRectOf(std::uint64_t id, RECT& rect, bool& visible) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto w = static_cast<Window>(id);
+  if (w == root_) {
+    rect = RECT{0, 0, format_.width, format_.height};
+    visible = true;
+    return true;
+  }
+  XWindowAttributes attributes;
+  ErrorTrap trap(dpy_);
+  Status ok = XGetWindowAttributes(dpy_, w, &attributes);
+  int x = 0, y = 0;
+  Window child;
+  if (ok) XTranslateCoordinates(dpy_, w, root_, 0, 0, &x, &y, &child);
+  if (!ok || trap.Failed()) return false;
+  int b = attributes.border_width;
+  rect = RECT{x - b, y - b, x + attributes.width + b, y + attributes.height + b};
+  visible = attributes.map_state == IsViewable;
+  return true;
+}
+
+}  // namespace x11
+
+std::shared_ptr<Screen> OpenX11Screen(const std::string& displayName, X11Options options) {
+  XInitThreads();
+  x11::InstallErrorHandler();
+  Display* dpy = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  if (!dpy) return nullptr;
+  auto screen = std::make_shared<x11::X11Screen>(dpy, displayName, options);
+  if (!screen->Init()) return nullptr;
+  return screen;
+}
+
+bool X11LastCaptureUsedShm(Screen& screen) {
+  auto* x = dynamic_cast<x11::X11Screen*>(&screen);
+  return x && x->lastShm;
+}
+
+}  // namespace win
