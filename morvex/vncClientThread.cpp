@@ -561,7 +561,11 @@ bool vncClientThread::OnSessionInfo(const std::uint8_t head[8]) {
 // Defaults of the hooks.
 
 namespace {
-vncClientHooks g_defaultHooks;
+// Never destroyed: a detached protocol thread still ending at exit may call it.
+vncClientHooks& DefaultHooks() {
+  static vncClientHooks* hooks = new vncClientHooks;
+  return *hooks;
+}
 std::atomic<vncClientHooks*> g_hooks{nullptr};
 constexpr win::UINT kMsgOfferUpdate = 1034;
 constexpr char kTrayWindowTitle[] = "Orvane Tray Icon";
@@ -570,7 +574,7 @@ constexpr char kTrayWindowTitle[] = "Orvane Tray Icon";
 void SetClientHooks(vncClientHooks* hooks) { g_hooks = hooks; }
 vncClientHooks& ClientHooks() {
   vncClientHooks* h = g_hooks.load();
-  return h ? *h : g_defaultHooks;
+  return h ? *h : DefaultHooks();
 }
 
 void vncClientHooks::OfferUpdate() {

@@ -130,6 +130,13 @@ void vncDesktopThread::ThreadBody() {
   d.m_SWtoDesktop = false;
   d.m_displayChanged = false;
   {
+    // Start from the cursor the screen shows now, not the default arrow: a change notice
+    // comes only when the shape changes.
+    win::CURSORINFO info;
+    info.cbSize = sizeof info;
+    if (win::GetCursorInfo(&info) && info.hCursor != nullptr) d.SetCursor(info.hCursor);
+  }
+  {
     // The back buffer holds the screen before any viewer can ask for it, so a first full
     // update never shows a blank picture.
     vncLockGuard g(d.UpdateLock());

@@ -3,8 +3,10 @@
 // served screen: an Xvfb display byte for byte, or the built-in virtual desktop without one.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/peers/support/Image.h"
@@ -66,6 +68,53 @@ TEST(OrvaneProgram, ServesAnXDisplayThatAStandardViewerShowsExactly) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(peers::CompareImages(expected, peers::ReadPpm(out)), "");
   }
+  EXPECT_EQ(orvane.Stop(), 0);
+}
+
+// True when `shown` holds `expected` whole at some offset up to `limit` (the viewer's window is
+// placed by the X server, not by us: there is no window manager).
+bool ContainsAt(const peers::RgbImage& shown, const peers::RgbImage& expected, int limit) {
+  for (int dy = 0; dy <= limit && dy + expected.height <= shown.height; ++dy) {
+    for (int dx = 0; dx <= limit && dx + expected.width <= shown.width; ++dx) {
+      bool same = true;
+      for (int y = 0; y < expected.height && same; ++y)
+        same = std::memcmp(shown.At(dx, dy + y), expected.At(0, y), std::size_t(expected.width) * 3) == 0;
+      if (same) return true;
+    }
+  }
+  return false;
+}
+
+TEST(OrvaneProgram, TigerVncViewerShowsTheServedDisplayExactly) {
+  const std::string viewer = peers::FindProgram("xtigervncviewer");
+  ASSERT_FALSE(viewer.empty()) << "xtigervncviewer is missing (scripts/deps installs tigervnc-viewer)";
+  peers::TempDir dir;
+  peers::XvfbServer served(640, 400, 24);
+  peers::XvfbServer viewing(800, 600, 24);
+  ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, served.Env()).exitCode, 0);
+  peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", "47540"}, ProgramEnv(dir, served.display()));
+  const std::optional<Served> announced = ReadAnnouncement(orvane);
+  ASSERT_TRUE(announced) << orvane.Output(peers::Stream::kErr);
+  peers::MakePasswordFile(dir.File("passwd"), announced->password);
+  peers::Process shim({peers::GreetingShimProgram(), "-k", announced->port});
+  const std::optional<std::string> port = shim.ReadLine(Millis(5000));
+  ASSERT_TRUE(port);
+  const peers::RgbImage expected = peers::GrabDisplay(served.display());
+  // TigerVNC's viewer has no CoRRE; it takes these three when they are preferred.
+  for (const std::string encoding : {"Raw", "RRE", "Hextile"}) {
+    SCOPED_TRACE(encoding);
+    peers::Process view({viewer, "-PasswordFile=" + dir.File("passwd"), "-PreferredEncoding=" + encoding,
+                         "-AutoSelect=0", "-geometry", "640x400+0+0", "127.0.0.1::" + *port},
+                        viewing.Env());
+    bool shown = false;
+    for (int i = 0; i < 100 && !shown; ++i) {
+      std::this_thread::sleep_for(Millis(200));
+      shown = ContainsAt(peers::GrabDisplay(viewing.display()), expected, 40);
+    }
+    EXPECT_TRUE(shown) << view.Output(peers::Stream::kErr);
+    view.Stop();
+  }
+  shim.Stop();
   EXPECT_EQ(orvane.Stop(), 0);
 }
 
