@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +16,9 @@
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/XvfbServer.h"
+
+// Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -115,6 +120,88 @@ TEST(OrvaneProgram, TigerVncViewerShowsTheServedDisplayExactly) {
     view.Stop();
   }
   shim.Stop();
+  EXPECT_EQ(orvane.Stop(), 0);
+}
+
+// A top-level window with a patterned background the X server repaints by itself, focused, so
+// the served side sees it as the foreground window.
+class PatternWindow {
+ public:
+  PatternWindow(const std::string& display, int x, int y, int width, int height) {
+    display_ = XOpenDisplay(display.c_str());
+    if (display_ == nullptr) return;
+    const Window root = DefaultRootWindow(display_);
+    const int depth = DefaultDepth(display_, DefaultScreen(display_));
+    Pixmap pixmap = XCreatePixmap(display_, root, unsigned(width), unsigned(height), unsigned(depth));
+    GC gc = XCreateGC(display_, pixmap, 0, nullptr);
+    const unsigned long colours[] = {0xC03020, 0x20A040, 0x2040D0, 0xF0E060, 0x101010, 0xFFFFFF};
+    for (int i = 0; i < 6; ++i) {
+      XSetForeground(display_, gc, colours[i]);
+      XFillRectangle(display_, pixmap, gc, i * width / 6, 0, unsigned(width / 6 + 1), unsigned(height));
+      XFillRectangle(display_, pixmap, gc, 0, i * height / 6, unsigned(width / 3), unsigned(height / 12));
+    }
+    XFreeGC(display_, gc);
+    XSetWindowAttributes attrs{};
+    attrs.background_pixmap = pixmap;
+    attrs.override_redirect = True;
+    window_ = XCreateWindow(display_, root, x, y, unsigned(width), unsigned(height), 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWBackPixmap | CWOverrideRedirect, &attrs);
+    XFreePixmap(display_, pixmap);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~PatternWindow() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  void Move(int x, int y) {
+    XMoveWindow(display_, window_, x, y);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_ = nullptr;
+  Window window_ = 0;
+};
+
+TEST(OrvaneProgram, AWindowMovedAfterTheFirstUpdateArrivesExactly) {
+  peers::TempDir dir;
+  peers::XvfbServer xvfb(640, 400, 24);
+  ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, xvfb.Env()).exitCode, 0);
+  PatternWindow window(xvfb.display(), 40, 50, 210, 120);
+  ASSERT_TRUE(window.ok());
+  peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", "47580"}, ProgramEnv(dir, xvfb.display()));
+  const std::optional<Served> served = ReadAnnouncement(orvane);
+  ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
+  for (const std::string encodings : {"copyrect raw", "copyrect hextile"}) {
+    SCOPED_TRACE(encodings);
+    const std::string first = dir.File("first"), moved = dir.File("moved");
+    std::filesystem::remove(first);
+    std::filesystem::remove(moved);
+    // After its full update rfbgrab reports it and waits (bounded) until the window has moved.
+    const std::string command = "touch " + first + "; i=0; while [ ! -e " + moved +
+                                " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done";
+    static int step = 0;
+    const int to = ++step;
+    std::thread mover([&] {
+      for (int i = 0; i < 600 && !std::filesystem::exists(first); ++i) std::this_thread::sleep_for(Millis(50));
+      window.Move(40 + 150 * (to % 2) + 30, 50 + 90 * (to % 2) + 20);
+      std::ofstream(moved).put('1');
+    });
+    peers::Process shim({peers::GreetingShimProgram(), served->port});
+    const std::optional<std::string> port = shim.ReadLine(Millis(5000));
+    ASSERT_TRUE(port);
+    const std::string out = dir.File("moved.ppm");
+    const peers::RunResult r = peers::Run({peers::RfbGrabProgram(), "-t", "30", "-p", served->password, "-x", command,
+                                           "-w", "3000", "-o", out, "127.0.0.1:" + *port, encodings},
+                                          {}, Millis(40000));
+    mover.join();
+    shim.Wait(Millis(10000));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(peers::CompareImages(peers::GrabDisplay(xvfb.display()), peers::ReadPpm(out)), "");
+  }
   EXPECT_EQ(orvane.Stop(), 0);
 }
 
