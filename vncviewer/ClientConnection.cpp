@@ -14,6 +14,7 @@
 #include "rfb/rfbproto.h"
 #include "rfb/vncauth.h"
 #include "vncviewer/Exception.h"
+#include "vncviewer/LocalFramebuffer.h"
 #include "vncviewer/ViewerSocket.h"
 #include "vncviewer/ViewerTexts.h"
 #include "win/ui/MessageBox.h"
@@ -178,6 +179,7 @@ int ClientConnection::Run() {
 
   m_ui.CreateWindows(*this);
   ReadServerInit();
+  if (m_width > 0 && m_height > 0) CreateLocalImage();
   m_ui.BuildFramebuffer(*this);
   if (!m_formatChosen) m_myFormat = m_serverFormat;
   SendFormatAndEncodings();

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "morvex/HalvekInfo.h"
 #include "rdr/FdInStream.h"
@@ -15,7 +16,9 @@
 #include "vncviewer/AuthDialog.h"
 #include "vncviewer/ClientConnectionUi.h"
 #include "vncviewer/SessionOptions.h"
+#include "win/gdi/GdiTypes.h"
 
+class LocalFramebuffer;
 class vncServer;
 
 // Limits on what a server may send; beyond them the connection ends with its message.
@@ -24,6 +27,8 @@ constexpr std::uint32_t kMaxDesktopNameLength = 65536;
 constexpr std::uint64_t kMaxFramebufferBytes = std::uint64_t{1} << 30;
 constexpr std::size_t kMaxHostLength = 250;
 constexpr std::size_t kInitialNetBufSize = 4096;
+// The most data one rectangle may announce (its records or pixels), checked before reading it.
+constexpr std::uint64_t kMaxRectDataBytes = kMaxFramebufferBytes;
 
 class ClientConnection : private HalvekInfo::Transport {
  public:
@@ -115,6 +120,24 @@ class ClientConnection : private HalvekInfo::Transport {
   int BytesPerPixel() const { return m_bytesPerPixel; }
   bool UpdateRequestFlag() const { return m_updateRequestFlag; }
 
+  // The local framebuffer (under the framebuffer lock).
+  void CreateLocalImage();
+  void FillLocalRect(int x, int y, int width, int height, win::COLORREF colour);
+  bool IsRectInFramebuffer(int x, int y, int width, int height) const;
+  // The local framebuffer's pixels, rows top-down, 3 bytes (red, green, blue) each, and its size;
+  // empty (size 0 x 0) without one.
+  std::vector<std::uint8_t> FramebufferRgb(int* width = nullptr, int* height = nullptr);
+
+  // Server messages. The message loop: sends the first full update request, then reads one message
+  // at a time until stopped or an exception ends it, and posts 1128 to the frame window.
+  void RunMessageLoop();
+  void ReadServerMessage();
+  void ReadFramebufferUpdate();
+  void ReadNewFramebufferSize(int width, int height);
+  const rfb::PixelFormat& FormatInUse() const { return m_usedFormat; }
+  int LastEncoding() const { return m_lastEncoding; }
+  std::uint64_t KbitsPerSecond() const { return m_kbitsPerSec; }
+
  private:
   void InitMembers();
   bool Connect();
@@ -124,6 +147,18 @@ class ClientConnection : private HalvekInfo::Transport {
   void SendClientInit();
   void ReadServerInit();
   bool HandOverSocket();
+
+  // Decoders of the uncompressed encodings; each draws a rectangle already checked to lie in the
+  // framebuffer and throws (ending the connection) when its data cannot be read whole.
+  void DecodeRaw(int x, int y, int width, int height);
+  void CopyRect(int x, int y, int width, int height);
+  void DecodeRRE(int x, int y, int width, int height);
+  void DecodeCoRRE(int x, int y, int width, int height);
+  void DecodeHextile(int x, int y, int width, int height);
+  void FillSubrects(int x, int y, int width, int height, std::uint32_t count, bool compact);
+  void InvalidateFramebufferRect(int x, int y, int width, int height);
+  void ProtocolViolation(const char* what);
+  void DiscardBytes(std::uint32_t n, const char* tooLong);
   bool SendOwnMessage(const std::uint8_t* bytes, std::size_t n);
 
   bool WriteBytes(const void* data, std::size_t n) override;
@@ -167,4 +202,12 @@ class ClientConnection : private HalvekInfo::Transport {
   std::atomic<bool> m_updateRequestFlag{false}, m_pendingFormatChange{false}, m_fullUpdateNeeded{false};
   std::atomic<bool> m_dormant{false};
   int m_monitorCount = 1, m_currentMonitor = 0;
+
+  std::mutex m_bitmapdcMutex;  // the framebuffer lock
+  std::unique_ptr<LocalFramebuffer> m_localImage;
+  rfb::PixelFormat m_usedFormat;  // what the decoders read; the requested format from the next rectangle on
+  std::atomic<bool> m_formatTakeOverPending{false};
+  int m_lastEncoding = -1;
+  std::uint64_t m_kbitsPerSec = 0;
+  std::uint64_t m_minKBps = 0, m_maxKBps = 0, m_sumKBps = 0, m_countKBps = 0;
 };

@@ -46,6 +46,7 @@ void ClientConnection::SendFormatAndEncodings() {
                                                                   rfb::sz_PixelFormat));
   WriteExact(spf, sizeof spf);
   m_bytesPerPixel = (m_myFormat.bitsPerPixel + 7) / 8;
+  m_formatTakeOverPending = true;
 
   std::vector<std::int32_t> encodings;
   const int preferred = m_opts.preferredEncoding;

@@ -27,6 +27,11 @@ class ClientConnectionUi {
   virtual bool StartSession(ClientConnection& /*conn*/) { return true; }
   virtual bool FileTransferWindowOpen() { return false; }
   virtual void PostFrameMessage(unsigned /*message*/, unsigned long /*wParam*/) {}
+  // Message 1027 to the view window once an update has been drawn; headless, the next update
+  // request goes out at once.
+  virtual void UpdateProcessed(ClientConnection& conn);
+  // A framebuffer area (framebuffer coordinates) to repaint in the view.
+  virtual void InvalidateFramebufferRect(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
   // The session is gone and its socket was not handed over: the main window's notice and the
   // connection log record (log host, start and end in UTC).
   virtual void SessionEnded(const std::string& /*logHost*/, const std::tm& /*start*/, const std::tm& /*end*/) {}

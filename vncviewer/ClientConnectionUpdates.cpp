@@ -1,0 +1,225 @@
+// A viewer session's reading of server messages: the message loop's reading part, FramebufferUpdate
+// with its dispatch to the decoders, NewFBSize, and the receive rate.
+#include <cstdint>
+
+#include "morvex/vncLog.h"
+#include "rdr/Exception.h"
+#include "rfb/fileTransferConstants.h"
+#include "rfb/rfbproto.h"
+#include "vncviewer/ClientConnection.h"
+#include "vncviewer/Exception.h"
+#include "vncviewer/LocalFramebuffer.h"
+
+namespace {
+
+constexpr unsigned kMsgSessionEnded = 1128;  // to the frame window
+constexpr unsigned long kEndedWarning = 1, kEndedQuiet = 2, kEndedStream = 3;
+constexpr std::uint64_t kMinTimedKbits = 264;  // smaller updates say too little about the rate
+// The most a message that is read and dropped may carry (clipboard text, file-transfer data).
+constexpr std::uint32_t kMaxDiscardLength = 16u << 20;
+
+std::uint16_t U16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+std::uint32_t U32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+}  // namespace
+
+void ClientConnectionUi::UpdateProcessed(ClientConnection& conn) { conn.RequestNextUpdate(); }
+
+void ClientConnection::RunMessageLoop() {
+  vnclog.Print(9, "Update-processing thread started\n");
+  // The session values, window sizing and toolbar that open a session come with the windows.
+  unsigned long ended = 0;
+  try {
+    SendFullUpdateRequest();
+    while (!m_stop) ReadServerMessage();
+  } catch (const WarningException&) {
+    ended = kEndedWarning;
+  } catch (const QuietException&) {
+    ended = kEndedQuiet;
+  } catch (const Exception&) {
+    ended = kEndedWarning;
+  } catch (const rdr::Exception& e) {
+    vnclog.Print(0, "rdr::Exception (1): %s\n", e.what());
+    ended = kEndedStream;
+  }
+  if (ended != 0) m_ui.PostFrameMessage(kMsgSessionEnded, ended);
+  vnclog.Print(4, "Update-processing thread finishing\n");
+}
+
+void ClientConnection::ReadServerMessage() {
+  std::uint8_t type = 0;
+  ReadExact(&type, 1);
+  switch (type) {
+    case rfb::FramebufferUpdateMsg:
+      ReadFramebufferUpdate();
+      return;
+    case rfb::SetColourMapEntriesMsg: {
+      std::uint8_t rest[rfb::sz_SetColourMapEntriesMsg - 1];
+      ReadExact(rest, sizeof rest);
+      const std::uint16_t count = U16(rest + rfb::SetColourMapEntriesLayout::count - 1);
+      std::uint8_t entry[rfb::sz_ColourMapEntry];
+      for (unsigned i = 0; i < count; ++i) ReadExact(entry, sizeof entry);
+      vnclog.Print(3, "rfbSetColourMapEntries read but not supported\n");
+      return;
+    }
+    case rfb::BellMsg:
+      // The bell's sound belongs with the windows.
+      vnclog.Print(6, "Bell!\n");
+      return;
+    case rfb::ServerCutTextMsg: {
+      vnclog.Print(6, "Read remote clipboard change\n");
+      std::uint8_t rest[rfb::sz_CutTextMsg - 1];
+      ReadExact(rest, sizeof rest);
+      const std::uint32_t n = U32(rest + rfb::CutTextLayout::length - 1);
+      // Until the clipboard exists the text is read and dropped.
+      DiscardBytes(n, "Remote clipboard text too long");
+      return;
+    }
+    case rfb::FileTransferMsg: {
+      // The file-transfer window reads these; until it exists each is read whole and dropped.
+      std::uint8_t rest[rfb::sz_FileTransferMsg - 1];
+      ReadExact(rest, sizeof rest);
+      DiscardBytes(U32(rest + rfb::FileTransferLayout::length - 1), "File transfer data too long");
+      return;
+    }
+    case rfb::SessionKindMsg: {
+      std::uint8_t rest[rfb::sz_SessionKindMsg - 1];
+      ReadExact(rest, sizeof rest);
+      // The socket hand-over that follows an agreed swap comes with the role-swap handling.
+      if ((rest[0] & kKindNoSwapBit) && ConsentToServerSwap()) SendSessionKind(rest[0] - kKindNoSwapBit);
+      SendFullUpdateRequest();
+      return;
+    }
+    case rfb::RoleSwapMsg: {
+      std::uint8_t rest[rfb::sz_SessionKindMsg - 1];
+      ReadExact(rest, sizeof rest);
+      if (rest[0] & kKindNoSwapBit) RefuseUnsolicitedRoleSwap();
+      return;
+    }
+    case rfb::IgnoredMessage142: {
+      std::uint8_t rest[rfb::sz_IgnoredMessage142FromServer - 1];
+      ReadExact(rest, sizeof rest);
+      return;
+    }
+    case rfb::PauseNotice:
+      SendFullUpdateRequest();
+      return;
+    case rfb::HalvekInfoMessage: {
+      // The values' effects on the title, toolbar and notices come with the windows.
+      std::uint8_t head[rfb::sz_HalvekInfoMessage] = {type};
+      ReadExact(head + 1, sizeof head - 1);
+      std::vector<std::uint16_t> keys;
+      if (!m_info.ReadMessage(head, sizeof head, keys)) ProtocolViolation("Invalid session values");
+      return;
+    }
+    default:
+      // The other messages of the session (file transfer, chat, session values, role swap) come
+      // with their handlers; until then they end the session like any unknown type.
+      vnclog.Print(3, "Unknown message type x%02x\n", type);
+      throw WarningException("Unknown message type");
+  }
+}
+
+void ClientConnection::DiscardBytes(std::uint32_t n, const char* tooLong) {
+  if (n > kMaxDiscardLength) ProtocolViolation(tooLong);
+  std::uint8_t piece[4096];
+  for (std::uint32_t left = n; left > 0;) {
+    const std::uint32_t k = left < sizeof piece ? left : std::uint32_t(sizeof piece);
+    ReadExact(piece, k);
+    left -= k;
+  }
+}
+
+void ClientConnection::ProtocolViolation(const char* what) {
+  vnclog.Print(0, "%s\n", what);
+  throw WarningException(what);
+}
+
+void ClientConnection::ReadFramebufferUpdate() {
+  m_is->StartRateTiming();
+  std::uint8_t header[rfb::sz_FramebufferUpdateMsg - 1];
+  ReadExact(header, sizeof header);
+  const std::uint16_t count = U16(header + rfb::FramebufferUpdateLayout::rectCount - 1);
+
+  for (unsigned i = 0; i < count; ++i) {
+    std::uint8_t rect[rfb::sz_RectHeader];
+    ReadExact(rect, sizeof rect);
+    namespace L = rfb::RectHeaderLayout;
+    const int x = U16(rect + L::x), y = U16(rect + L::y);
+    const int w = U16(rect + L::width), h = U16(rect + L::height);
+    const auto encoding = static_cast<std::int32_t>(U32(rect + L::encoding));
+
+    if (m_formatTakeOverPending.exchange(false)) m_usedFormat = m_myFormat;
+    if (encoding == rfb::LastRectPseudoEncoding) break;
+    if (encoding == rfb::NewFBSizePseudoEncoding) {
+      ReadNewFramebufferSize(w, h);
+      break;
+    }
+    // Cursor shapes and the soft cursor come with the cursor decoder; a shape cannot be skipped
+    // without reading it, so until then it ends the connection like any other unknown encoding.
+    if (!IsRectInFramebuffer(x, y, w, h)) ProtocolViolation("Rectangle outside the framebuffer");
+    switch (encoding) {
+      case rfb::RawEncoding:
+        DecodeRaw(x, y, w, h);
+        m_lastEncoding = encoding;
+        break;
+      case rfb::CopyRectEncoding:
+        CopyRect(x, y, w, h);
+        break;
+      case rfb::RREEncoding:
+        DecodeRRE(x, y, w, h);
+        m_lastEncoding = encoding;
+        break;
+      case rfb::CoRREEncoding:
+        DecodeCoRRE(x, y, w, h);
+        m_lastEncoding = encoding;
+        break;
+      case rfb::HextileEncoding:
+        DecodeHextile(x, y, w, h);
+        m_lastEncoding = encoding;
+        break;
+      default:
+        // A rectangle that cannot be read whole leaves the stream out of step: the connection ends.
+        vnclog.Print(0, "Unknown encoding %d\n", static_cast<int>(encoding));
+        throw WarningException("Unknown encoding");
+    }
+    InvalidateFramebufferRect(x, y, w, h);
+  }
+
+  const std::uint64_t kbits = m_is->StopRateTiming();
+  if (kbits > kMinTimedKbits) {
+    m_kbitsPerSec = m_is->RateKbitPerSecond();
+    const std::uint64_t kBps = m_kbitsPerSec / 8;
+    if (m_countKBps == 0 || kBps < m_minKBps) m_minKBps = kBps;
+    if (kBps > m_maxKBps) m_maxKBps = kBps;
+    m_sumKBps += kBps;
+    ++m_countKBps;
+  }
+  // The encoding and colour autodetect comes with the quick-option presets.
+  m_ui.UpdateProcessed(*this);
+}
+
+void ClientConnection::ReadNewFramebufferSize(int width, int height) {
+  if (std::uint64_t(width) * std::uint64_t(height) * 4 > kMaxFramebufferBytes)
+    ProtocolViolation("Connection failed - framebuffer too large");
+  m_width = width;
+  m_height = height;
+  if (width > 0 && height > 0) {
+    CreateLocalImage();
+  } else {
+    std::lock_guard g(m_bitmapdcMutex);
+    m_localImage.reset();
+  }
+  SendFullUpdateRequest();
+  m_pendingFormatChange = true;
+  m_fullUpdateNeeded = true;
+  RequestNextUpdate();
+  // Autoscaling, window sizes and full-screen mode follow the new size with the windows.
+  m_ui.SizeWindows(*this);
+}
+
+void ClientConnection::InvalidateFramebufferRect(int x, int y, int width, int height) {
+  m_ui.InvalidateFramebufferRect(x, y, width, height);
+}

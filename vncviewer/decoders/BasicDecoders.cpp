@@ -1,0 +1,179 @@
+// Raw, CopyRect, RRE, CoRRE and Hextile: reading each rectangle's data and drawing it into the
+// local framebuffer under the framebuffer lock. Counts and sizes are checked before any read.
+#include "vncviewer/decoders/BasicDecoders.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "morvex/encoders/HextileTile.h"
+#include "morvex/vncLog.h"
+#include "rfb/encodingConstants.h"
+#include "vncviewer/ClientConnection.h"
+#include "vncviewer/Exception.h"
+#include "vncviewer/LocalFramebuffer.h"
+
+using decoders::PixelToColour;
+using decoders::ReadPixel;
+
+namespace {
+
+constexpr std::size_t kRREHeaderWords = 4;  // the u32 count before the background pixel
+constexpr std::size_t kRRERecordGeometry = 8;
+constexpr std::size_t kCoRRERecordGeometry = 4;
+constexpr std::uint32_t kSubrectsPerChunk = 4096;
+
+std::uint32_t U16(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
+
+}  // namespace
+
+void ClientConnection::DecodeRaw(int x, int y, int width, int height) {
+  const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
+  if (bpp == 0) {
+    // Nothing the decoders can draw is ever requested; a server that sends it anyway is out of step.
+    vnclog.Print(0, "Invalid number of bits per pixel: %d\n", m_usedFormat.bitsPerPixel);
+    ProtocolViolation("Invalid number of bits per pixel");
+  }
+  const std::size_t rowBytes = std::size_t(width) * std::size_t(bpp);
+  if (rowBytes == 0 || height == 0) return;
+  const std::size_t rowsPerChunk = std::max<std::size_t>(1, decoders::kMaxReadChunk / rowBytes);
+  CheckBufferSize(std::min<std::size_t>(rowsPerChunk, std::size_t(height)) * rowBytes);
+  std::lock_guard nb(m_netbufLock);
+  for (int row = 0; row < height;) {
+    const int rows = static_cast<int>(std::min<std::size_t>(rowsPerChunk, std::size_t(height - row)));
+    ReadExact(m_netbuf.get(), std::size_t(rows) * rowBytes);
+    std::lock_guard g(m_bitmapdcMutex);
+    const std::uint8_t* p = m_netbuf.get();
+    for (int r = 0; r < rows && m_localImage; ++r)
+      for (int c = 0; c < width; ++c, p += bpp)
+        m_localImage->SetPixel(x + c, y + row + r, PixelToColour(m_usedFormat, ReadPixel(p, bpp)));
+    row += rows;
+  }
+}
+
+void ClientConnection::CopyRect(int x, int y, int width, int height) {
+  std::uint8_t data[rfb::sz_CopyRectData];
+  ReadExact(data, sizeof data);
+  const int srcX = static_cast<int>(U16(data + rfb::CopyRectLayout::srcX));
+  const int srcY = static_cast<int>(U16(data + rfb::CopyRectLayout::srcY));
+  if (!IsRectInFramebuffer(x, y, width, height) || !IsRectInFramebuffer(srcX, srcY, width, height)) return;
+  // The soft cursor leaves the source area together with the cursor decoder.
+  std::lock_guard g(m_bitmapdcMutex);
+  if (m_localImage && !m_localImage->CopyWithin(x, y, width, height, srcX, srcY))
+    vnclog.Print(0, "Error in blit in ClientConnection::CopyRect\n");
+}
+
+// Reads count subrectangle records of the RRE (compact: CoRRE) layout in pieces and fills each,
+// clipped to the rectangle. The caller has checked count against the rectangle's pixels.
+void ClientConnection::FillSubrects(int x, int y, int width, int height, std::uint32_t count, bool compact) {
+  const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
+  const std::size_t record = std::size_t(bpp) + (compact ? kCoRRERecordGeometry : kRRERecordGeometry);
+  CheckBufferSize(std::size_t(std::min(count, kSubrectsPerChunk)) * record);
+  std::lock_guard nb(m_netbufLock);
+  for (std::uint32_t done = 0; done < count;) {
+    const std::uint32_t n = std::min(count - done, kSubrectsPerChunk);
+    ReadExact(m_netbuf.get(), std::size_t(n) * record);
+    std::lock_guard g(m_bitmapdcMutex);
+    const std::uint8_t* p = m_netbuf.get();
+    for (std::uint32_t i = 0; i < n; ++i, p += record) {
+      const win::COLORREF colour = PixelToColour(m_usedFormat, ReadPixel(p, bpp));
+      const std::uint8_t* geo = p + bpp;
+      std::uint32_t sx, sy, sw, sh;
+      if (compact) {
+        sx = geo[0], sy = geo[1], sw = geo[2], sh = geo[3];
+      } else {
+        sx = U16(geo), sy = U16(geo + 2), sw = U16(geo + 4), sh = U16(geo + 6);
+      }
+      // A subrectangle reaching past its rectangle is drawn only inside it.
+      if (sx >= std::uint32_t(width) || sy >= std::uint32_t(height)) continue;
+      sw = std::min(sw, std::uint32_t(width) - sx);
+      sh = std::min(sh, std::uint32_t(height) - sy);
+      FillLocalRect(x + int(sx), y + int(sy), int(sw), int(sh), colour);
+    }
+    done += n;
+  }
+}
+
+void ClientConnection::DecodeRRE(int x, int y, int width, int height) {
+  const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
+  if (bpp == 0) ProtocolViolation("Invalid number of bits per pixel");
+  std::uint8_t head[kRREHeaderWords + 4];
+  ReadExact(head, kRREHeaderWords + std::size_t(bpp));
+  const std::uint32_t count = U16(head) << 16 | U16(head + 2);
+  // Every subrectangle covers at least one pixel, so more records than pixels cannot be valid.
+  const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
+  if (count > pixels || std::uint64_t(count) * (std::uint64_t(bpp) + kRRERecordGeometry) > kMaxRectDataBytes)
+    ProtocolViolation("RRE rectangle with too many subrectangles");
+  {
+    std::lock_guard g(m_bitmapdcMutex);
+    FillLocalRect(x, y, width, height, PixelToColour(m_usedFormat, ReadPixel(head + kRREHeaderWords, bpp)));
+  }
+  if (count != 0) FillSubrects(x, y, width, height, count, false);
+}
+
+void ClientConnection::DecodeCoRRE(int x, int y, int width, int height) {
+  const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
+  if (bpp == 0) ProtocolViolation("Invalid number of bits per pixel");
+  std::uint8_t head[kRREHeaderWords + 4];
+  ReadExact(head, kRREHeaderWords + std::size_t(bpp));
+  const std::uint32_t count = U16(head) << 16 | U16(head + 2);
+  const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
+  if (count > pixels || std::uint64_t(count) * (std::uint64_t(bpp) + kCoRRERecordGeometry) > kMaxRectDataBytes)
+    ProtocolViolation("CoRRE rectangle with too many subrectangles");
+  {
+    std::lock_guard g(m_bitmapdcMutex);
+    FillLocalRect(x, y, width, height, PixelToColour(m_usedFormat, ReadPixel(head + kRREHeaderWords, bpp)));
+  }
+  if (count != 0) FillSubrects(x, y, width, height, count, true);
+}
+
+void ClientConnection::DecodeHextile(int x, int y, int width, int height) {
+  const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
+  if (bpp == 0) ProtocolViolation("Invalid number of bits per pixel");
+  constexpr int T = decoders::kHextileTile;
+  std::uint8_t tile[T * T * 4];
+  std::uint8_t subrects[255 * (4 + 2)];
+  win::COLORREF bg = PixelToColour(m_usedFormat, 0), fg = bg;
+  for (int ty = y; ty < y + height; ty += T) {
+    const int th = std::min(T, y + height - ty);
+    std::lock_guard g(m_bitmapdcMutex);
+    for (int tx = x; tx < x + width; tx += T) {
+      const int tw = std::min(T, x + width - tx);
+      std::uint8_t flags = 0;
+      ReadExact(&flags, 1);
+      if (flags & hextile::Raw) {
+        ReadExact(tile, std::size_t(tw) * std::size_t(th) * std::size_t(bpp));
+        const std::uint8_t* p = tile;
+        for (int r = 0; r < th; ++r)
+          for (int c = 0; c < tw; ++c, p += bpp)
+            if (m_localImage) m_localImage->SetPixel(tx + c, ty + r, PixelToColour(m_usedFormat, ReadPixel(p, bpp)));
+        continue;
+      }
+      std::uint8_t pixel[4];
+      if (flags & hextile::BackgroundSpecified) {
+        ReadExact(pixel, std::size_t(bpp));
+        bg = PixelToColour(m_usedFormat, ReadPixel(pixel, bpp));
+      }
+      FillLocalRect(tx, ty, tw, th, bg);
+      if (flags & hextile::ForegroundSpecified) {
+        ReadExact(pixel, std::size_t(bpp));
+        fg = PixelToColour(m_usedFormat, ReadPixel(pixel, bpp));
+      }
+      if (!(flags & hextile::AnySubrects)) continue;
+      std::uint8_t n = 0;
+      ReadExact(&n, 1);
+      const bool coloured = (flags & hextile::SubrectsColoured) != 0;
+      const std::size_t record = (coloured ? std::size_t(bpp) : 0) + 2;
+      ReadExact(subrects, n * record);
+      const std::uint8_t* p = subrects;
+      for (unsigned i = 0; i < n; ++i, p += record) {
+        if (coloured) fg = PixelToColour(m_usedFormat, ReadPixel(p, bpp));
+        const std::uint8_t* geo = p + (coloured ? bpp : 0);
+        const int sx = geo[0] >> 4, sy = geo[0] & 0x0F;
+        const int sw = (geo[1] >> 4) + 1, sh = (geo[1] & 0x0F) + 1;
+        // Drawn only inside its tile.
+        if (sx >= tw || sy >= th) continue;
+        FillLocalRect(tx + sx, ty + sy, std::min(sw, tw - sx), std::min(sh, th - sy), fg);
+      }
+    }
+  }
+}
