@@ -203,15 +203,16 @@ TEST_F(UpdateThread, NoticesGoOnlyToViewersThatSpeakSessionInfo) {
     s_->client->SetSessionInfoFlag(c.sessionInfo);
     Enable();
     {
+      // All under one hold of the (re-entrant) update lock, so the thread sees them in one pass.
       vncLockGuard g(s_->Lock());
       s_->client->Marks().clipFilesPending = true;
       s_->client->Marks().privacyPending = true;
+      s_->client->QueueToolResult(3, 7, "done");
+      s_->client->QueueClipText("hola");
+      // An update ends the pass, so everything of the pass has arrived before it.
+      s_->Change({0, 0, 8, 8});
+      s_->Request({0, 0, 64, 32});
     }
-    s_->client->QueueToolResult(3, 7, "done");
-    s_->client->QueueClipText("hola");
-    // An update ends the pass, so everything of the pass has arrived before it.
-    s_->Change({0, 0, 8, 8});
-    s_->Request({0, 0, 64, 32});
     ASSERT_TRUE(reader_->NextUpdate());
     std::vector<std::pair<int, int>> got;
     for (const Message& m : reader_->others)
