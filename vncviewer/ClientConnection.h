@@ -154,6 +154,7 @@ class ClientConnection : private HalvekInfo::Transport {
   void CopyRect(int x, int y, int width, int height);
   void DecodeRRE(int x, int y, int width, int height);
   void DecodeCoRRE(int x, int y, int width, int height);
+  void DecodeSubrects(int x, int y, int width, int height, bool compact);
   void DecodeHextile(int x, int y, int width, int height);
   void FillSubrects(int x, int y, int width, int height, std::uint32_t count, bool compact);
   void InvalidateFramebufferRect(int x, int y, int width, int height);

@@ -53,14 +53,7 @@ vncEncodeUltra::vncEncodeUltra() {
   }
 }
 
-vncEncodeUltra::~vncEncodeUltra() {
-  vnclog.Print(LL_DETAIL, VNCLOG("Ultra  encoder stats: rawdata=%d  protocol=%d compressed=%d transmitted=%d"),
-               int(dataSize_), int(rectangleOverhead_), int(encodedSize_), int(transmittedSize_));
-  if (dataSize_ != 0) {
-    vnclog.Print(LL_DETAIL, VNCLOG("Ultra  encoder efficiency: %.3f%%"),
-                 (double(dataSize_) - double(transmittedSize_)) * 100.0 / double(dataSize_));
-  }
-}
+vncEncodeUltra::~vncEncodeUltra() { LogStats("Ultra "); }
 
 int vncEncodeUltra::StripHeight(int width) { return width > 0 ? std::max(16384, 2 * width) / width : 0; }
 

@@ -44,14 +44,7 @@ vncEncodeZlib::vncEncodeZlib() {
   }
 }
 
-vncEncodeZlib::~vncEncodeZlib() {
-  vnclog.Print(LL_DETAIL, VNCLOG("Zlib Xor encoder stats: rawdata=%d  protocol=%d compressed=%d transmitted=%d"),
-               int(dataSize_), int(rectangleOverhead_), int(encodedSize_), int(transmittedSize_));
-  if (dataSize_ != 0) {
-    vnclog.Print(LL_DETAIL, VNCLOG("Zlib Xor encoder efficiency: %.3f%%"),
-                 (double(dataSize_) - double(transmittedSize_)) * 100.0 / double(dataSize_));
-  }
-}
+vncEncodeZlib::~vncEncodeZlib() { LogStats("Zlib Xor"); }
 
 int vncEncodeZlib::StripHeight(int width) { return width > 0 ? std::max(8192, 2 * width) / width : 0; }
 

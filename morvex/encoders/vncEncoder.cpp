@@ -260,3 +260,12 @@ bool vncEncoder::BuildRemotePalette(std::span<std::uint8_t, kPaletteBytes> dest)
   std::copy(localPalette_.begin(), localPalette_.end(), dest.begin());
   return true;
 }
+
+void vncEncoder::LogStats(const char* name) const {
+  vnclog.Print(LL_DETAIL, VNCLOG("%s encoder stats: rawdata=%d  protocol=%d compressed=%d transmitted=%d"), name,
+               int(dataSize_), int(rectangleOverhead_), int(encodedSize_), int(transmittedSize_));
+  if (dataSize_ != 0) {
+    vnclog.Print(LL_DETAIL, VNCLOG("%s encoder efficiency: %.3f%%"), name,
+                 (double(dataSize_) - double(transmittedSize_)) * 100.0 / double(dataSize_));
+  }
+}

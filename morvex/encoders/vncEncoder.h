@@ -100,6 +100,8 @@ class vncEncoder {
   std::uint32_t rectangleOverhead_ = 0;  // protocol bytes
   std::uint32_t encodedSize_ = 0;        // compressed bytes
   std::uint32_t transmittedSize_ = 0;
+  // The compressing encoders' end-of-session statistics, as "<name> encoder stats: ...".
+  void LogStats(const char* name) const;
 
   // The 12-byte header at dest's start; false when dest is shorter.
   bool WriteRectHeader(std::span<std::uint8_t> dest, const rfb::UpdateRect& rect, std::int32_t encoding) const;

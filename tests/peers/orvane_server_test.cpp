@@ -17,26 +17,11 @@
 #include "morvex/vncServer.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
+#include "tests/support/TempRoot.h"
 #include "win/display/Screen.h"
 #include "win/display/VirtualDesktop.h"
 
 namespace {
-
-char testRoot[64] = {};
-
-// The server's registered messages are made before main, so the temporary root must exist
-// before the program's static objects are built.
-__attribute__((constructor(101))) void UseTemporaryRoot() {
-  char pattern[] = "/tmp/halvek-srvpeer-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return;
-  std::memcpy(testRoot, pattern, sizeof pattern);
-  setenv("HALVEK_ROOT", pattern, 1);
-}
-
-__attribute__((destructor(101))) void RemoveTemporaryRoot() {
-  std::error_code ec;
-  if (testRoot[0] != '\0') std::filesystem::remove_all(testRoot, ec);
-}
 
 using peers::Millis;
 
@@ -66,7 +51,7 @@ std::string FormatLine(const rfb::PixelFormat& f) {
 class OrvaneServerPeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(testRoot[0], '\0') << "no temporary HALVEK_ROOT";
+    ASSERT_NE(testsupport::tempRoot[0], '\0') << "no temporary HALVEK_ROOT";
     SetClientHooks(&Hooks());
     win::UseScreen(std::make_shared<win::VirtualDesktop>());  // 1024 x 768, 32 bits, whatever DISPLAY says
     vncClientThread::Install(server_);

@@ -19,6 +19,7 @@
 #include "tests/peers/support/TigerVncServer.h"
 #include "tests/peers/support/X11VncServer.h"
 #include "tests/peers/support/XvfbServer.h"
+#include "tests/support/TempRoot.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
 #include "win/display/Screen.h"
@@ -30,21 +31,6 @@
 #include <X11/keysym.h>
 
 namespace {
-
-char testRoot[64] = {};
-
-// The server's registered messages are made before main: the root must exist before them.
-__attribute__((constructor(101))) void UseTemporaryRoot() {
-  char pattern[] = "/tmp/halvek-viewerpeer-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return;
-  std::memcpy(testRoot, pattern, sizeof pattern);
-  setenv("HALVEK_ROOT", pattern, 1);
-}
-
-__attribute__((destructor(101))) void RemoveTemporaryRoot() {
-  std::error_code ec;
-  if (testRoot[0] != '\0') std::filesystem::remove_all(testRoot, ec);
-}
 
 constexpr char kPassword[] = "secret12";
 
@@ -185,7 +171,7 @@ NamedHooks& Hooks() {
 class ViewerOrvanePeer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(testRoot[0], '\0');
+    ASSERT_NE(testsupport::tempRoot[0], '\0');
     screen_ = std::make_shared<win::VirtualDesktop>(320, 200, 32, true);
     win::UseScreen(screen_);
     SetClientHooks(&Hooks());

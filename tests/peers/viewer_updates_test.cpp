@@ -32,6 +32,7 @@
 #include "tests/peers/support/TigerVncServer.h"
 #include "tests/peers/support/X11VncServer.h"
 #include "tests/peers/support/XvfbServer.h"
+#include "tests/support/TempRoot.h"
 #include "vncviewer/ClientConnection.h"
 #include "win/display/Screen.h"
 #include "win/display/VirtualDesktop.h"
@@ -41,20 +42,6 @@
 #include <X11/Xlib.h>
 
 namespace {
-
-char testRoot[64] = {};
-
-__attribute__((constructor(101))) void UseTemporaryRoot() {
-  char pattern[] = "/tmp/halvek-viewerupd-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return;
-  std::memcpy(testRoot, pattern, sizeof pattern);
-  setenv("HALVEK_ROOT", pattern, 1);
-}
-
-__attribute__((destructor(101))) void RemoveTemporaryRoot() {
-  std::error_code ec;
-  if (testRoot[0] != '\0') std::filesystem::remove_all(testRoot, ec);
-}
 
 using Millis = std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
@@ -667,7 +654,7 @@ constexpr long kCursorCorner = 32;
 class ViewerOrvaneUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(testRoot[0], '\0');
+    ASSERT_NE(testsupport::tempRoot[0], '\0');
     screen_ = std::make_shared<win::VirtualDesktop>(kOrvaneW, kOrvaneH, 32, true);
     // The served side draws its cursor into the picture: it is parked in the bottom-right corner,
     // which the comparison takes from the viewer.

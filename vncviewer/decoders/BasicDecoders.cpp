@@ -93,7 +93,13 @@ void ClientConnection::FillSubrects(int x, int y, int width, int height, std::ui
   }
 }
 
-void ClientConnection::DecodeRRE(int x, int y, int width, int height) {
+void ClientConnection::DecodeRRE(int x, int y, int width, int height) { DecodeSubrects(x, y, width, height, false); }
+
+void ClientConnection::DecodeCoRRE(int x, int y, int width, int height) { DecodeSubrects(x, y, width, height, true); }
+
+// RRE and CoRRE: a count and a background pixel, then the subrectangle records (CoRRE's with
+// one-byte geometry).
+void ClientConnection::DecodeSubrects(int x, int y, int width, int height, bool compact) {
   const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
   if (bpp == 0) ProtocolViolation("Invalid number of bits per pixel");
   std::uint8_t head[kRREHeaderWords + 4];
@@ -101,29 +107,14 @@ void ClientConnection::DecodeRRE(int x, int y, int width, int height) {
   const std::uint32_t count = U16(head) << 16 | U16(head + 2);
   // Every subrectangle covers at least one pixel, so more records than pixels cannot be valid.
   const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
-  if (count > pixels || std::uint64_t(count) * (std::uint64_t(bpp) + kRRERecordGeometry) > kMaxRectDataBytes)
-    ProtocolViolation("RRE rectangle with too many subrectangles");
+  const std::uint64_t record = std::uint64_t(bpp) + (compact ? kCoRRERecordGeometry : kRRERecordGeometry);
+  if (count > pixels || std::uint64_t(count) * record > kMaxRectDataBytes)
+    ProtocolViolation(compact ? "CoRRE rectangle with too many subrectangles" : "RRE rectangle with too many subrectangles");
   {
     std::lock_guard g(m_bitmapdcMutex);
     FillLocalRect(x, y, width, height, PixelToColour(m_usedFormat, ReadPixel(head + kRREHeaderWords, bpp)));
   }
-  if (count != 0) FillSubrects(x, y, width, height, count, false);
-}
-
-void ClientConnection::DecodeCoRRE(int x, int y, int width, int height) {
-  const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
-  if (bpp == 0) ProtocolViolation("Invalid number of bits per pixel");
-  std::uint8_t head[kRREHeaderWords + 4];
-  ReadExact(head, kRREHeaderWords + std::size_t(bpp));
-  const std::uint32_t count = U16(head) << 16 | U16(head + 2);
-  const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
-  if (count > pixels || std::uint64_t(count) * (std::uint64_t(bpp) + kCoRRERecordGeometry) > kMaxRectDataBytes)
-    ProtocolViolation("CoRRE rectangle with too many subrectangles");
-  {
-    std::lock_guard g(m_bitmapdcMutex);
-    FillLocalRect(x, y, width, height, PixelToColour(m_usedFormat, ReadPixel(head + kRREHeaderWords, bpp)));
-  }
-  if (count != 0) FillSubrects(x, y, width, height, count, true);
+  if (count != 0) FillSubrects(x, y, width, height, count, compact);
 }
 
 void ClientConnection::DecodeHextile(int x, int y, int width, int height) {

@@ -11,7 +11,7 @@
 #include "rfb/vncauth.h"
 #include "tests/unit/vncviewer/RecordingUi.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
-#include "tests/unit/vncviewer/TempRoot.h"
+#include "tests/support/TempRoot.h"
 #include "vncviewer/Exception.h"
 #include "win/ui/MessageBox.h"
 

@@ -8,7 +8,7 @@
 #include "morvex/HalvekInfo.h"
 #include "tests/unit/vncviewer/RecordingUi.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
-#include "tests/unit/vncviewer/TempRoot.h"
+#include "tests/support/TempRoot.h"
 #include "vncviewer/ClientConnection.h"
 #include "win/ui/MessageBox.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/vncviewer/TempRoot.h"
+#include "tests/support/TempRoot.h"
 #include "win/ui/MessageBox.h"
 
 namespace {
