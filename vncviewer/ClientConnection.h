@@ -20,6 +20,19 @@
 
 class LocalFramebuffer;
 class vncServer;
+struct TightState;
+struct ZrleState;
+struct ZlibState;
+struct CursorState;
+
+// The state of one decoding family, owned by the connection and made on first use; each family's
+// source defines the deleter of its own state.
+template <class T>
+struct DecoderStateDelete {
+  void operator()(T* state) const;
+};
+template <class T>
+using DecoderState = std::unique_ptr<T, DecoderStateDelete<T>>;
 
 // Limits on what a server may send; beyond them the connection ends with its message.
 constexpr std::uint32_t kMaxReasonLength = 65536;
@@ -157,6 +170,21 @@ class ClientConnection : private HalvekInfo::Transport {
   void DecodeSubrects(int x, int y, int width, int height, bool compact);
   void DecodeHextile(int x, int y, int width, int height);
   void FillSubrects(int x, int y, int width, int height, std::uint32_t count, bool compact);
+
+  // The compressing decoders (vncviewer/decoders/), with the same contract.
+  void DecodeTight(int x, int y, int width, int height);
+  void DecodeZRLE(int x, int y, int width, int height);
+  void DecodeZlib(int x, int y, int width, int height, std::int32_t encoding);  // plain and its forms
+  void DecodeZlibHex(int x, int y, int width, int height);
+  void DecodeUltra(int x, int y, int width, int height);
+  void DecodeSolidColor(int x, int y, int width, int height);
+  void DecodeCache(int x, int y, int width, int height);
+  // The queue kinds carry several rectangles; each drawn one is added to the repaint list.
+  void DecodeZlibQueue(int x, int y, int width, int height, std::vector<win::RECT>& drawn);
+  void DecodeUltraQueue(int x, int y, int width, int height, std::vector<win::RECT>& drawn);
+  void DecodeCacheZip(int x, int y, int width, int height, std::vector<win::RECT>& drawn);
+  // A cursor shape: x and y are the hotspot.
+  void DecodeCursorShape(int x, int y, int width, int height, std::int32_t encoding);
   void InvalidateFramebufferRect(int x, int y, int width, int height);
   void ProtocolViolation(const char* what);
   void DiscardBytes(std::uint32_t n, const char* tooLong);
@@ -209,6 +237,11 @@ class ClientConnection : private HalvekInfo::Transport {
   rfb::PixelFormat m_usedFormat;  // what the decoders read; the requested format from the next rectangle on
   std::atomic<bool> m_formatTakeOverPending{false};
   int m_lastEncoding = -1;
+  bool m_directDraw = false;  // the rectangle being drawn goes straight into the drawing surface
+  DecoderState<TightState> m_tight;
+  DecoderState<ZrleState> m_zrle;
+  DecoderState<ZlibState> m_zlib;
+  DecoderState<CursorState> m_cursor;
   std::uint64_t m_kbitsPerSec = 0;
   std::uint64_t m_minKBps = 0, m_maxKBps = 0, m_sumKBps = 0, m_countKBps = 0;
 };

@@ -157,33 +157,79 @@ void ClientConnection::ReadFramebufferUpdate() {
       ReadNewFramebufferSize(w, h);
       break;
     }
-    // Cursor shapes and the soft cursor come with the cursor decoder; a shape cannot be skipped
-    // without reading it, so until then it ends the connection like any other unknown encoding.
+    if (encoding == rfb::XCursorPseudoEncoding || encoding == rfb::RichCursorPseudoEncoding) {
+      DecodeCursorShape(x, y, w, h, encoding);
+      continue;
+    }
     if (!IsRectInFramebuffer(x, y, w, h)) ProtocolViolation("Rectangle outside the framebuffer");
+    m_directDraw = encoding == rfb::UltraEncoding || encoding == rfb::UltraQueueEncoding;
+    std::vector<win::RECT> drawn;
     switch (encoding) {
       case rfb::RawEncoding:
         DecodeRaw(x, y, w, h);
-        m_lastEncoding = encoding;
         break;
       case rfb::CopyRectEncoding:
         CopyRect(x, y, w, h);
         break;
       case rfb::RREEncoding:
         DecodeRRE(x, y, w, h);
-        m_lastEncoding = encoding;
         break;
       case rfb::CoRREEncoding:
         DecodeCoRRE(x, y, w, h);
-        m_lastEncoding = encoding;
         break;
       case rfb::HextileEncoding:
         DecodeHextile(x, y, w, h);
-        m_lastEncoding = encoding;
+        break;
+      case rfb::ZlibEncoding:
+      case rfb::XorZlibEncoding:
+      case rfb::TwoColourZlibEncoding:
+      case rfb::BackgroundMaskZlibEncoding:
+        DecodeZlib(x, y, w, h, encoding);
+        break;
+      case rfb::TightEncoding:
+        DecodeTight(x, y, w, h);
+        break;
+      case rfb::ZlibHexEncoding:
+        DecodeZlibHex(x, y, w, h);
+        break;
+      case rfb::UltraEncoding:
+        DecodeUltra(x, y, w, h);
+        break;
+      case rfb::ZRLEEncoding:
+        DecodeZRLE(x, y, w, h);
+        break;
+      case rfb::CacheEncoding:
+        DecodeCache(x, y, w, h);
+        break;
+      case rfb::SolidColourEncoding:
+        DecodeSolidColor(x, y, w, h);
+        break;
+      case rfb::CacheZipEncoding:
+        DecodeCacheZip(x, y, w, h, drawn);
+        break;
+      case rfb::ZlibQueueEncoding:
+        DecodeZlibQueue(x, y, w, h, drawn);
+        break;
+      case rfb::UltraQueueEncoding:
+        DecodeUltraQueue(x, y, w, h, drawn);
         break;
       default:
         // A rectangle that cannot be read whole leaves the stream out of step: the connection ends.
         vnclog.Print(0, "Unknown encoding %d\n", static_cast<int>(encoding));
         throw WarningException("Unknown encoding");
+    }
+    switch (encoding) {
+      case rfb::RawEncoding: case rfb::RREEncoding: case rfb::CoRREEncoding: case rfb::HextileEncoding:
+      case rfb::ZlibEncoding: case rfb::TightEncoding: case rfb::ZlibHexEncoding: case rfb::UltraEncoding:
+      case rfb::ZRLEEncoding:
+        m_lastEncoding = encoding;
+        break;
+      default:
+        break;
+    }
+    if (encoding == rfb::CacheZipEncoding || encoding == rfb::ZlibQueueEncoding || encoding == rfb::UltraQueueEncoding) {
+      for (const win::RECT& r : drawn) InvalidateFramebufferRect(r.left, r.top, r.right - r.left, r.bottom - r.top);
+      continue;
     }
     InvalidateFramebufferRect(x, y, w, h);
   }
