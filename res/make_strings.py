@@ -166,7 +166,7 @@ def source(english, spanish):
         "}  // namespace",
         "",
         "const win::ResourceModule& Module() {",
-        "  static const win::ResourceModule module(kEnglish, kSpanish);",
+        "  static const win::ResourceModule module(kEnglish, kSpanish, DialogTemplates(), MenuTemplates());",
         "  return module;",
         "}",
         "",

@@ -96,6 +96,8 @@ void ClientConnection::InitMembers() {
 }
 
 ClientConnection::~ClientConnection() {
+  JoinReadingThread();
+  DropCursorShape();
   m_is.reset();
   if (!m_socketHandedOver) {
     CloseSocket();
@@ -120,12 +122,13 @@ void ClientConnection::Cancel() {
 void ClientConnection::StopReadingThread() {
   m_stop = true;
   m_alive = false;
+  // The socket is closed only once the reading thread is gone, so its number is not reused under it.
+  if (m_sock >= 0) viewersocket::Shutdown(m_sock);
+  JoinReadingThread();
   if (m_sock >= 0) {
-    viewersocket::Shutdown(m_sock);
     if (!m_socketHandedOver) viewersocket::Close(m_sock);
     m_sock = -1;
   }
-  // The reading loop's thread-finished wait belongs with the loop itself.
 }
 
 int ClientConnection::Run() {
@@ -181,7 +184,7 @@ int ClientConnection::Run() {
   ReadServerInit();
   if (m_width > 0 && m_height > 0) CreateLocalImage();
   m_ui.BuildFramebuffer(*this);
-  if (!m_formatChosen) m_myFormat = m_serverFormat;
+  if (!m_formatChosen) ChoosePixelFormat();
   SendFormatAndEncodings();
   if (m_opts.sessionKind == kKindWatching) {
     m_opts.remoteCursorShapes = true;
@@ -464,10 +467,7 @@ bool ClientConnection::ReadBytes(void* data, std::size_t n) {
 }
 
 bool ClientConnection::ConsentToServerSwap() {
-  const int answer = win::MessageBox(nullptr, viewertext::kSwapRequest, viewertext::kProgramCaption,
-                                     win::MB_YESNO | win::MB_ICONQUESTION | win::MB_DEFBUTTON2 | win::MB_TOPMOST |
-                                         win::MB_SETFOREGROUND);
-  if (answer == win::IDYES) return true;
+  if (m_ui.AskYesNo(viewertext::kSwapRequest, viewertext::kProgramCaption)) return true;
   vnclog.Print(0, "Role swap requested by the server refused\n");
   return false;
 }

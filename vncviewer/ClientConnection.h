@@ -3,11 +3,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvex/HalvekInfo.h"
@@ -19,11 +21,13 @@
 #include "win/gdi/GdiTypes.h"
 
 class LocalFramebuffer;
+class DrawingSurface;
 class vncServer;
 struct TightState;
 struct ZrleState;
 struct ZlibState;
 struct CursorState;
+struct SoftCursorInfo;
 
 // The state of one decoding family, owned by the connection and made on first use; each family's
 // source defines the deleter of its own state.
@@ -140,10 +144,47 @@ class ClientConnection : private HalvekInfo::Transport {
   // The local framebuffer's pixels, rows top-down, 3 bytes (red, green, blue) each, and its size;
   // empty (size 0 x 0) without one.
   std::vector<std::uint8_t> FramebufferRgb(int* width = nullptr, int* height = nullptr);
+  // The drawing surface: a top-down DIB section of the framebuffer size in the requested format
+  // (bit-field masks; the colour table of 8-bit true colour), into which the Ultra decoders copy
+  // pixels without conversion. (Re)made by CreateDrawingSurface; Ultra remakes it itself when its
+  // format or size no longer matches. Null/nullptr without one; all under the framebuffer lock.
+  void CreateDrawingSurface();
+  win::HDC DrawingSurfaceDC() const;
+  std::uint8_t* DrawingSurfaceBits() const;    // top-down rows of DrawingSurfaceStride() bytes
+  std::size_t DrawingSurfaceStride() const;     // 0 without a surface
+  bool DirectDraw() const { return m_directDraw; }
+  // What painting copies from. Every area the Ultra decoders write is also brought into the local
+  // framebuffer, so that stays the whole picture (CopyRect and later rectangles read it): this is
+  // always the local framebuffer's DC (null without one), whatever DirectDraw() says.
+  win::HDC PaintSourceDC() const;
 
   // Server messages. The message loop: sends the first full update request, then reads one message
   // at a time until stopped or an exception ends it, and posts 1128 to the frame window.
+  // The windows' StartSession starts the reading thread; RunMessageLoop then waits for its end,
+  // and without one runs its body on the calling thread.
+  void StartReadingThread();
   void RunMessageLoop();
+  // The reading thread's body: session values, the first request, the loop, the end of the session.
+  ClientConnection* run_undetached();
+  static int OpenSessionCount();  // open viewer sessions of the process
+  // The session-value effects, the title and the connection-time log line (also for tests).
+  void HandleSessionValue(std::uint16_t key);
+  std::string BuildWindowTitle() const;
+  static std::string GroupIdDigits(const std::string& id);
+  static std::string ConnectionTimeText(std::uint64_t durationMs);
+  std::uint64_t SessionDurationMs() const { return m_sessionMs; }
+
+  // The requested format by colour mode, and the view's painting into a DC.
+  void ChoosePixelFormat();
+  const rfb::PixelFormat& RequestedFormat() const { return m_myFormat; }
+  bool GreyLevelsRequested() const { return m_requestGrey; }  // modes 4 to 6
+  void PaintView(win::HDC dc, const win::RECT& area);
+  // The soft cursor: pointer moves, the decoders' bracket and freeing the shape.
+  void MoveLocalCursor(int x, int y);
+  void HideCursorInArea(int x, int y, int width, int height);
+  void RestoreCursor();
+  void DropCursorShape();
+  bool GetCursorInfo(SoftCursorInfo& info);  // false while the cursor is off
   void ReadServerMessage();
   void ReadFramebufferUpdate();
   void ReadNewFramebufferSize(int width, int height);
@@ -160,6 +201,15 @@ class ClientConnection : private HalvekInfo::Transport {
   void SendClientInit();
   void ReadServerInit();
   bool HandOverSocket();
+  void JoinReadingThread();
+  void ReadSessionKind();
+  void ReadRoleSwap();
+  void ReadServerCutText();
+  void ResizeFramebuffer(int width, int height);
+  void ReadSessionValues();
+  void SaveUnderCursor();
+  void DrawLocalCursor();
+  void RestoreUnderCursor();
 
   // Decoders of the uncompressed encodings; each draws a rectangle already checked to lie in the
   // framebuffer and throws (ending the connection) when its data cannot be read whole.
@@ -173,6 +223,7 @@ class ClientConnection : private HalvekInfo::Transport {
 
   // The compressing decoders (vncviewer/decoders/), with the same contract.
   void DecodeTight(int x, int y, int width, int height);
+  void DecodeTightJpeg(int x, int y, int width, int height);
   void DecodeZRLE(int x, int y, int width, int height);
   void DecodeZlib(int x, int y, int width, int height, std::int32_t encoding);  // plain and its forms
   void DecodeZlibHex(int x, int y, int width, int height);
@@ -241,7 +292,16 @@ class ClientConnection : private HalvekInfo::Transport {
   DecoderState<TightState> m_tight;
   DecoderState<ZrleState> m_zrle;
   DecoderState<ZlibState> m_zlib;
+  DecoderState<DrawingSurface> m_drawingSurface;
   DecoderState<CursorState> m_cursor;
   std::uint64_t m_kbitsPerSec = 0;
+  bool m_requestGrey = false;  // the first padding byte of the requested format
+  std::mutex m_cursorLock;  // taken before the framebuffer lock, never inside it
+  std::thread m_readingThread;
+  std::mutex m_finishedLock;
+  std::condition_variable m_threadFinished;
+  bool m_readingDone = false;
+  std::atomic<bool> m_readingRunning{false};
+  std::uint64_t m_startTick = 0, m_sessionMs = 0;
   std::uint64_t m_minKBps = 0, m_maxKBps = 0, m_sumKBps = 0, m_countKBps = 0;
 };

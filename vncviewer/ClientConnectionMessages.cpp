@@ -44,6 +44,8 @@ void ClientConnection::SendFormatAndEncodings() {
   std::uint8_t spf[rfb::sz_SetPixelFormatMsg] = {rfb::SetPixelFormatMsg};
   m_myFormat.WriteTo(std::span<std::uint8_t, rfb::sz_PixelFormat>(spf + rfb::SetPixelFormatLayout::pixelFormat,
                                                                   rfb::sz_PixelFormat));
+  namespace P = rfb::PixelFormatLayout;
+  if (m_requestGrey) spf[rfb::SetPixelFormatLayout::pixelFormat + P::greyLevels] = rfb::GreyLevelsRequest;
   WriteExact(spf, sizeof spf);
   m_bytesPerPixel = (m_myFormat.bitsPerPixel + 7) / 8;
   m_formatTakeOverPending = true;
@@ -105,6 +107,8 @@ void ClientConnection::RequestNextUpdate() {
     vnclog.Print(3, "Requesting new pixel format\n");
     const rfb::PixelFormat old = m_myFormat;
     m_ui.BuildFramebuffer(*this);
+    if (!m_formatChosen) ChoosePixelFormat();
+    DropCursorShape();  // its colours were of the old format; the server sends it again
     SendFormatAndEncodings();
     m_pendingFormatChange = false;
     if (SameFormat(m_myFormat, old) && !m_fullUpdateNeeded)
@@ -128,6 +132,7 @@ void ClientConnection::SendPointerEvent(int x, int y, int buttonMask) {
   m_lastX = x;
   m_lastY = y;
   m_lastMask = buttonMask;
+  MoveLocalCursor(x, y);
   std::uint8_t msg[rfb::sz_PointerEventMsg] = {rfb::PointerEventMsg};
   namespace L = rfb::PointerEventLayout;
   msg[L::buttonMask] = std::uint8_t(buttonMask);

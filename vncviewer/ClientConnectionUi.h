@@ -2,6 +2,7 @@
 // windows come later; until then the defaults are headless and do the least.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -35,4 +36,17 @@ class ClientConnectionUi {
   // The session is gone and its socket was not handed over: the main window's notice and the
   // connection log record (log host, start and end in UTC).
   virtual void SessionEnded(const std::string& /*logHost*/, const std::tm& /*start*/, const std::tm& /*end*/) {}
+
+  // The reading thread's calls. The bell: the sound alias, else a 440 Hz beep.
+  virtual void Bell() {}
+  // The server's clipboard text (n bytes, zero-terminated) for the clipboard code.
+  virtual void ServerClipboardText(const char* /*text*/, std::size_t /*n*/) {}
+  // A Yes/No question whose default is No; headless the default answers (win::MessageBox).
+  virtual bool AskYesNo(const std::string& text, const std::string& caption);
+  // A task-modal error box; the calling thread waits for it.
+  virtual void ErrorBox(const std::string& text, const std::string& caption);
+  // Message 32769: the notice that the partner's desktop is not accessible (shown or hidden).
+  virtual void ShowInaccessibleNotice(bool show) { PostFrameMessage(32769, show ? 1 : 0); }
+  // While the notice dialog is shown the view is painted dimmed (as while file transfer is open).
+  virtual bool NoticeShown() { return false; }
 };

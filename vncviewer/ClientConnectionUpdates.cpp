@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr unsigned kMsgSessionEnded = 1128;  // to the frame window
-constexpr unsigned long kEndedWarning = 1, kEndedQuiet = 2, kEndedStream = 3;
 constexpr std::uint64_t kMinTimedKbits = 264;  // smaller updates say too little about the rate
 // The most a message that is read and dropped may carry (clipboard text, file-transfer data).
 constexpr std::uint32_t kMaxDiscardLength = 16u << 20;
@@ -26,27 +24,6 @@ std::uint32_t U32(const std::uint8_t* p) {
 }  // namespace
 
 void ClientConnectionUi::UpdateProcessed(ClientConnection& conn) { conn.RequestNextUpdate(); }
-
-void ClientConnection::RunMessageLoop() {
-  vnclog.Print(9, "Update-processing thread started\n");
-  // The session values, window sizing and toolbar that open a session come with the windows.
-  unsigned long ended = 0;
-  try {
-    SendFullUpdateRequest();
-    while (!m_stop) ReadServerMessage();
-  } catch (const WarningException&) {
-    ended = kEndedWarning;
-  } catch (const QuietException&) {
-    ended = kEndedQuiet;
-  } catch (const Exception&) {
-    ended = kEndedWarning;
-  } catch (const rdr::Exception& e) {
-    vnclog.Print(0, "rdr::Exception (1): %s\n", e.what());
-    ended = kEndedStream;
-  }
-  if (ended != 0) m_ui.PostFrameMessage(kMsgSessionEnded, ended);
-  vnclog.Print(4, "Update-processing thread finishing\n");
-}
 
 void ClientConnection::ReadServerMessage() {
   std::uint8_t type = 0;
@@ -64,19 +41,19 @@ void ClientConnection::ReadServerMessage() {
       vnclog.Print(3, "rfbSetColourMapEntries read but not supported\n");
       return;
     }
-    case rfb::BellMsg:
-      // The bell's sound belongs with the windows.
-      vnclog.Print(6, "Bell!\n");
-      return;
-    case rfb::ServerCutTextMsg: {
-      vnclog.Print(6, "Read remote clipboard change\n");
-      std::uint8_t rest[rfb::sz_CutTextMsg - 1];
+    case rfb::ScreenSizeMsg: {
+      std::uint8_t rest[rfb::sz_ScreenSizeMsg - 1];
       ReadExact(rest, sizeof rest);
-      const std::uint32_t n = U32(rest + rfb::CutTextLayout::length - 1);
-      // Until the clipboard exists the text is read and dropped.
-      DiscardBytes(n, "Remote clipboard text too long");
+      ResizeFramebuffer(U16(rest + 1), U16(rest + 3));
       return;
     }
+    case rfb::BellMsg:
+      m_ui.Bell();
+      vnclog.Print(6, "Bell!\n");
+      return;
+    case rfb::ServerCutTextMsg:
+      ReadServerCutText();
+      return;
     case rfb::FileTransferMsg: {
       // The file-transfer window reads these; until it exists each is read whole and dropped.
       std::uint8_t rest[rfb::sz_FileTransferMsg - 1];
@@ -84,20 +61,12 @@ void ClientConnection::ReadServerMessage() {
       DiscardBytes(U32(rest + rfb::FileTransferLayout::length - 1), "File transfer data too long");
       return;
     }
-    case rfb::SessionKindMsg: {
-      std::uint8_t rest[rfb::sz_SessionKindMsg - 1];
-      ReadExact(rest, sizeof rest);
-      // The socket hand-over that follows an agreed swap comes with the role-swap handling.
-      if ((rest[0] & kKindNoSwapBit) && ConsentToServerSwap()) SendSessionKind(rest[0] - kKindNoSwapBit);
-      SendFullUpdateRequest();
+    case rfb::SessionKindMsg:
+      ReadSessionKind();
       return;
-    }
-    case rfb::RoleSwapMsg: {
-      std::uint8_t rest[rfb::sz_SessionKindMsg - 1];
-      ReadExact(rest, sizeof rest);
-      if (rest[0] & kKindNoSwapBit) RefuseUnsolicitedRoleSwap();
+    case rfb::RoleSwapMsg:
+      ReadRoleSwap();
       return;
-    }
     case rfb::IgnoredMessage142: {
       std::uint8_t rest[rfb::sz_IgnoredMessage142FromServer - 1];
       ReadExact(rest, sizeof rest);
@@ -106,17 +75,11 @@ void ClientConnection::ReadServerMessage() {
     case rfb::PauseNotice:
       SendFullUpdateRequest();
       return;
-    case rfb::HalvekInfoMessage: {
-      // The values' effects on the title, toolbar and notices come with the windows.
-      std::uint8_t head[rfb::sz_HalvekInfoMessage] = {type};
-      ReadExact(head + 1, sizeof head - 1);
-      std::vector<std::uint16_t> keys;
-      if (!m_info.ReadMessage(head, sizeof head, keys)) ProtocolViolation("Invalid session values");
+    case rfb::HalvekInfoMessage:
+      ReadSessionValues();
       return;
-    }
     default:
-      // The other messages of the session (file transfer, chat, session values, role swap) come
-      // with their handlers; until then they end the session like any unknown type.
+      // Text chat comes with its window; until then it ends the session like any unknown type.
       vnclog.Print(3, "Unknown message type x%02x\n", type);
       throw WarningException("Unknown message type");
   }
@@ -161,9 +124,25 @@ void ClientConnection::ReadFramebufferUpdate() {
       DecodeCursorShape(x, y, w, h, encoding);
       continue;
     }
-    if (!IsRectInFramebuffer(x, y, w, h)) ProtocolViolation("Rectangle outside the framebuffer");
+    // The queue and CacheZip headers carry counts and sizes; their decoders check each record.
+    const bool listHeader = encoding == rfb::CacheZipEncoding || encoding == rfb::ZlibQueueEncoding ||
+                            encoding == rfb::UltraQueueEncoding;
+    if (!listHeader && !IsRectInFramebuffer(x, y, w, h)) ProtocolViolation("Rectangle outside the framebuffer");
     m_directDraw = encoding == rfb::UltraEncoding || encoding == rfb::UltraQueueEncoding;
     std::vector<win::RECT> drawn;
+    // The soft cursor leaves the area drawn into and comes back after the rectangle. CopyRect's
+    // source and the queue kinds' rectangles are not known yet: the whole framebuffer then.
+    const bool anywhere = encoding == rfb::CopyRectEncoding || encoding == rfb::CacheZipEncoding ||
+                          encoding == rfb::ZlibQueueEncoding || encoding == rfb::UltraQueueEncoding ||
+                          encoding == rfb::CacheEncoding;
+    if (anywhere)
+      HideCursorInArea(0, 0, m_width, m_height);
+    else
+      HideCursorInArea(x, y, w, h);
+    struct CursorBack {
+      ClientConnection* c;
+      ~CursorBack() { c->RestoreCursor(); }
+    } cursorBack{this};
     switch (encoding) {
       case rfb::RawEncoding:
         DecodeRaw(x, y, w, h);
@@ -264,6 +243,24 @@ void ClientConnection::ReadNewFramebufferSize(int width, int height) {
   RequestNextUpdate();
   // Autoscaling, window sizes and full-screen mode follow the new size with the windows.
   m_ui.SizeWindows(*this);
+}
+
+// Message 4: a new size; the next update request resends format and encodings.
+void ClientConnection::ResizeFramebuffer(int width, int height) {
+  if (std::uint64_t(width) * std::uint64_t(height) * 4 > kMaxFramebufferBytes)
+    ProtocolViolation("Connection failed - framebuffer too large");
+  m_width = width;
+  m_height = height;
+  if (width > 0 && height > 0) {
+    CreateLocalImage();
+  } else {
+    std::lock_guard g(m_bitmapdcMutex);
+    m_localImage.reset();
+  }
+  CreateDrawingSurface();
+  m_pendingFormatChange = true;
+  m_ui.SizeWindows(*this);
+  m_ui.InvalidateFramebufferRect(0, 0, m_width, m_height);
 }
 
 void ClientConnection::InvalidateFramebufferRect(int x, int y, int width, int height) {

@@ -26,6 +26,13 @@ struct SessionOptions {
   bool viewOnly = false;
   int scaleNumerator = 1;
   int scaleDenominator = 1;
+  int colourMode = 0;             // 0 the server's format, 1..6 the 8-bit formats
+  int serverScale = 1;            // 1..9: the server scales its picture down by this
+  bool removeWallpaper = false;   // ask the partner to hide its wallpaper
+  bool blackScreen = false;       // ask the partner to blank its screen
+  bool disableRemoteInput = false;  // ask the partner to lock its local input
+  bool autoScale = false;         // client-side scaling to the window
+  bool ignoreCursorShapes = false;  // the first cursor flag: shapes are read and dropped
 
   // The main window's connection-mode choice: 1 presentation, 3 file transfer, else remote control.
   void SetSessionKindFromChoice(int choice) {

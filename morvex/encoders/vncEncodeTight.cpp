@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "morvex/encoders/TightConstants.h"
+#include "rfb/TightConstants.h"
 #include "morvex/encoders/vncEncodeTightParams.h"
 #include "morvex/vncLog.h"
 #include "morvex/vsocket.h"

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "morvex/encoders/TightConstants.h"
+#include "rfb/TightConstants.h"
 #include "morvex/encoders/TightJpeg.h"
 #include "morvex/encoders/vncEncodeTight.h"
 #include "morvex/vncLog.h"

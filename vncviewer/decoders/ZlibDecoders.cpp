@@ -1,38 +1,242 @@
-// The Zlib family, Ultra, solid colour and cache rectangles: not decoded yet; each ends the connection.
-#include <vector>
+// Zlib (6) with its XOR, two-colour and background-mask forms, solid-colour rectangles and the
+// Zlib queue block. Every length is checked before a buffer grows; a block that does not inflate
+// to exactly the bytes its rectangle needs ends the connection.
+#include "vncviewer/decoders/ZlibDecoders.h"
+
+#include <climits>
 
 #include "morvex/vncLog.h"
+#include "rfb/encodingConstants.h"
+#include "rfb/rfbproto.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
+#include "vncviewer/LocalFramebuffer.h"
+#include "vncviewer/decoders/BasicDecoders.h"
 
-struct ZlibState {};
+using decoders::PixelToColour;
+using decoders::ReadPixel;
 
 template <>
 void DecoderStateDelete<ZlibState>::operator()(ZlibState* state) const {
   delete state;
 }
 
+namespace decoders {
+
+Inflater::~Inflater() {
+  if (m_started) inflateEnd(&m_stream);
+}
+
+Inflater::Result Inflater::Inflate(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t room,
+                                   std::size_t* produced, int* code) {
+  *produced = 0;
+  *code = Z_OK;
+  if (!m_started) {
+    *code = inflateInit(&m_stream);
+    if (*code != Z_OK) return Result::kInitFailed;
+    m_started = true;
+  }
+  if (n > UINT_MAX || room > UINT_MAX) return Result::kTooLong;
+  m_stream.next_in = const_cast<Bytef*>(in);
+  m_stream.avail_in = static_cast<uInt>(n);
+  m_stream.next_out = out;
+  m_stream.avail_out = static_cast<uInt>(room);
+  // Each call either makes progress or reports that it cannot, so this ends.
+  while (m_stream.avail_in > 0) {
+    const uInt inBefore = m_stream.avail_in, outBefore = m_stream.avail_out;
+    *code = inflate(&m_stream, Z_SYNC_FLUSH);
+    if (*code == Z_NEED_DICT || *code == Z_DATA_ERROR || *code == Z_STREAM_ERROR || *code == Z_MEM_ERROR) break;
+    if (m_stream.avail_in == inBefore && m_stream.avail_out == outBefore) break;
+  }
+  *produced = room - m_stream.avail_out;
+  if (*code < 0 && *code != Z_BUF_ERROR) return Result::kFailed;
+  if (m_stream.avail_in > 0) return m_stream.avail_out == 0 ? Result::kTooLong : Result::kFailed;
+  return Result::kDone;
+}
+
 namespace {
 
-[[noreturn]] void NotDecoded(const char* name) {
-  vnclog.Print(0, "Unknown encoding %s\n", name);
-  throw WarningException("Unknown encoding");
+bool Bit(const std::uint8_t* mask, std::size_t i) { return (mask[i / 8] >> (i % 8)) & 1; }
+
+std::size_t SetBits(const std::uint8_t* mask, std::size_t pixels) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < pixels; ++i) n += Bit(mask, i);
+  return n;
 }
 
 }  // namespace
 
-void ClientConnection::DecodeZlib(int, int, int, int, std::int32_t) { NotDecoded("Zlib"); }
+std::size_t MaskFormBytes(std::int32_t encoding, int width, int height, int bytesPerPixel, const std::uint8_t* data,
+                          std::size_t n) {
+  const std::size_t pixels = std::size_t(width) * std::size_t(height);
+  const std::size_t bpp = std::size_t(bytesPerPixel);
+  const std::size_t mask = MaskBytes(pixels);
+  std::size_t need = 0;
+  switch (encoding) {
+    case rfb::ZlibEncoding:
+    case rfb::RawEncoding:
+      need = pixels * bpp;
+      break;
+    case rfb::SolidColourEncoding:
+      need = bpp;
+      break;
+    case rfb::TwoColourZlibEncoding:
+      need = mask + 2 * bpp;
+      break;
+    case rfb::XorZlibEncoding:
+    case rfb::BackgroundMaskZlibEncoding:
+      if (n < mask) return kNoFit;
+      need = mask + SetBits(data, pixels) * bpp + (encoding == rfb::BackgroundMaskZlibEncoding ? bpp : 0);
+      break;
+    default:
+      return kNoFit;
+  }
+  return need <= n ? need : kNoFit;
+}
 
-void ClientConnection::DecodeZlibHex(int, int, int, int) { NotDecoded("ZlibHex"); }
+void DrawZlibForm(LocalFramebuffer& fb, const rfb::PixelFormat& pf, int bytesPerPixel, std::int32_t encoding, int x,
+                  int y, int width, int height, const std::uint8_t* data) {
+  const std::size_t pixels = std::size_t(width) * std::size_t(height);
+  const std::size_t bpp = std::size_t(bytesPerPixel);
+  const std::uint8_t* mask = data;
+  const std::uint8_t* p = data + MaskBytes(pixels);
+  switch (encoding) {
+    case rfb::ZlibEncoding:
+    case rfb::RawEncoding:
+      for (int r = 0; r < height; ++r)
+        for (int c = 0; c < width; ++c, data += bpp) fb.SetPixel(x + c, y + r, PixelToColour(pf, ReadPixel(data, bytesPerPixel)));
+      return;
+    case rfb::SolidColourEncoding:
+      fb.Fill(x, y, width, height, PixelToColour(pf, ReadPixel(data, bytesPerPixel)));
+      return;
+    case rfb::TwoColourZlibEncoding: {
+      const win::COLORREF c1 = PixelToColour(pf, ReadPixel(p, bytesPerPixel));
+      const win::COLORREF c2 = PixelToColour(pf, ReadPixel(p + bpp, bytesPerPixel));
+      fb.Fill(x, y, width, height, c1);
+      for (std::size_t i = 0; i < pixels; ++i)
+        if (Bit(mask, i)) fb.SetPixel(x + int(i % std::size_t(width)), y + int(i / std::size_t(width)), c2);
+      return;
+    }
+    case rfb::BackgroundMaskZlibEncoding:
+      fb.Fill(x, y, width, height, PixelToColour(pf, ReadPixel(p, bytesPerPixel)));
+      p += bpp;
+      [[fallthrough]];
+    case rfb::XorZlibEncoding:
+      for (std::size_t i = 0; i < pixels; ++i) {
+        if (!Bit(mask, i)) continue;
+        fb.SetPixel(x + int(i % std::size_t(width)), y + int(i / std::size_t(width)),
+                    PixelToColour(pf, ReadPixel(p, bytesPerPixel)));
+        p += bpp;
+      }
+      return;
+    default:
+      return;
+  }
+}
 
-void ClientConnection::DecodeUltra(int, int, int, int) { NotDecoded("Ultra"); }
+}  // namespace decoders
 
-void ClientConnection::DecodeSolidColor(int, int, int, int) { NotDecoded("SolidColour"); }
+namespace {
 
-void ClientConnection::DecodeCache(int, int, int, int) { NotDecoded("Cache"); }
+std::uint32_t U32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+std::uint32_t U16(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
 
-void ClientConnection::DecodeZlibQueue(int, int, int, int, std::vector<win::RECT>&) { NotDecoded("ZlibQueue"); }
+}  // namespace
 
-void ClientConnection::DecodeUltraQueue(int, int, int, int, std::vector<win::RECT>&) { NotDecoded("UltraQueue"); }
+void ClientConnection::DecodeZlib(int x, int y, int width, int height, std::int32_t encoding) {
+  const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
+  if (bpp == 0) {
+    vnclog.Print(0, "Invalid number of bits per pixel: %d\n", m_usedFormat.bitsPerPixel);
+    ProtocolViolation("Invalid number of bits per pixel");
+  }
+  std::uint8_t lengthField[4];
+  ReadExact(lengthField, sizeof lengthField);
+  const std::uint64_t length = U32(lengthField);
+  // The largest any form may take: the mask, a background and every pixel.
+  const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
+  const std::uint64_t room = decoders::MaskBytes(pixels) + (pixels + 2) * std::uint64_t(bpp);
+  if (room > kMaxRectDataBytes || length > decoders::CompressedBound(room))
+    ProtocolViolation("Zlib rectangle too long");
+  if (!m_zlib) m_zlib = DecoderState<ZlibState>(new ZlibState);
 
-void ClientConnection::DecodeCacheZip(int, int, int, int, std::vector<win::RECT>&) { NotDecoded("CacheZip"); }
+  CheckBufferSize(std::size_t(length));
+  CheckZipBufferSize(std::size_t(room) + 1);
+  std::lock_guard nb(m_netbufLock);
+  std::lock_guard zb(m_zipbufLock);
+  ReadExact(m_netbuf.get(), std::size_t(length));
+  std::size_t produced = 0;
+  int code = 0;
+  // One byte of room beyond the largest form shows a block that inflates to more than it may.
+  const auto result =
+      m_zlib->zlib.Inflate(m_netbuf.get(), std::size_t(length), m_zipbuf.get(), std::size_t(room) + 1, &produced, &code);
+  if (result == decoders::Inflater::Result::kInitFailed) {
+    vnclog.Print(0, "zlib inflateInit error: %d\n", code);
+    ProtocolViolation("zlib inflateInit error");
+  }
+  if (result != decoders::Inflater::Result::kDone) {
+    vnclog.Print(0, "zlib inflate error: %d\n", code);
+    ProtocolViolation("zlib inflate error");
+  }
+  const std::size_t need = decoders::MaskFormBytes(encoding, width, height, bpp, m_zipbuf.get(), produced);
+  if (produced != need) ProtocolViolation("Zlib rectangle of the wrong size");
+  if (pixels == 0) return;
+  std::lock_guard g(m_bitmapdcMutex);
+  if (m_localImage)
+    decoders::DrawZlibForm(*m_localImage, m_usedFormat, bpp, encoding, x, y, width, height, m_zipbuf.get());
+}
+
+void ClientConnection::DecodeSolidColor(int x, int y, int width, int height) {
+  const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
+  if (bpp == 0) ProtocolViolation("Invalid number of bits per pixel");
+  std::uint8_t pixel[4];
+  ReadExact(pixel, std::size_t(bpp));
+  std::lock_guard g(m_bitmapdcMutex);
+  FillLocalRect(x, y, width, height, PixelToColour(m_usedFormat, ReadPixel(pixel, bpp)));
+}
+
+void ClientConnection::DecodeZlibQueue(int x, int y, int width, int, std::vector<win::RECT>& drawn) {
+  const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
+  if (bpp == 0) ProtocolViolation("Invalid number of bits per pixel");
+  const std::uint32_t records = std::uint32_t(x);
+  const std::uint64_t size = std::uint64_t(width) * 65535 + std::uint64_t(y);
+  std::uint8_t lengthField[4];
+  ReadExact(lengthField, sizeof lengthField);
+  const std::uint64_t length = U32(lengthField);
+  if (size > decoders::kMaxQueueBytes || length > decoders::CompressedBound(size))
+    ProtocolViolation("Zlib queue block too long");
+  CheckBufferSize(std::size_t(length));
+  CheckZlibTightBufferSize(std::size_t(size));
+  std::lock_guard nb(m_netbufLock);
+  std::lock_guard zb(m_zlibbufLock);
+  ReadExact(m_netbuf.get(), std::size_t(length));
+  uLongf produced = uLongf(size);
+  // A fresh stream for every block; room for exactly the announced size.
+  const int code = uncompress(m_zlibbuf.get(), &produced, m_netbuf.get(), uLong(length));
+  if (code != Z_OK || produced != size) {
+    vnclog.Print(0, "zlib uncompress error: %d\n", code);
+    ProtocolViolation("Zlib queue block does not uncompress to its size");
+  }
+
+  const std::uint8_t* p = m_zlibbuf.get();
+  const std::uint8_t* const end = p + size;
+  for (std::uint32_t i = 0; i < records; ++i) {
+    if (std::size_t(end - p) < rfb::sz_RectHeader) ProtocolViolation("Zlib queue record past its block");
+    const int rx = int(U16(p)), ry = int(U16(p + 2)), rw = int(U16(p + 4)), rh = int(U16(p + 6));
+    const auto encoding = static_cast<std::int32_t>(U32(p + 8));
+    p += rfb::sz_RectHeader;
+    if (!IsRectInFramebuffer(rx, ry, rw, rh)) ProtocolViolation("Zlib queue record outside the framebuffer");
+    if (encoding != rfb::SolidColourEncoding && encoding != rfb::TwoColourZlibEncoding &&
+        encoding != rfb::XorZlibEncoding && encoding != rfb::RawEncoding)
+      continue;  // carries no data in a queue
+    const std::size_t need = decoders::MaskFormBytes(encoding, rw, rh, bpp, p, std::size_t(end - p));
+    if (need == decoders::kNoFit) ProtocolViolation("Zlib queue record past its block");
+    if (rw != 0 && rh != 0) {
+      std::lock_guard g(m_bitmapdcMutex);
+      if (m_localImage) decoders::DrawZlibForm(*m_localImage, m_usedFormat, bpp, encoding, rx, ry, rw, rh, p);
+      drawn.push_back(win::RECT{rx, ry, rx + rw, ry + rh});
+    }
+    p += need;
+  }
+}

@@ -6,6 +6,7 @@
 #include "win/display/ScreenWindows.h"
 #include "win/gdi/DeviceContext.h"
 #include "win/gdi/Gdi.h"
+#include "win/ui/Paint.h"
 
 namespace win {
 namespace {
@@ -23,11 +24,13 @@ HDC EnterScreenDC(bool whole, RECT area, bool fromGetDC) {
 }  // namespace
 
 HDC GetDC(HWND hwnd) {
+  if (hwnd && !IsScreenWindow(hwnd)) return GetWindowSurfaceDC(hwnd);  // a window of the layer
   if (hwnd && hwnd != GetDesktopWindow()) return nullptr;
   return EnterScreenDC(true, RECT{}, true);
 }
 
-int ReleaseDC(HWND, HDC hdc) {
+int ReleaseDC(HWND hwnd, HDC hdc) {
+  if (ReleaseWindowSurfaceDC(hwnd, hdc)) return 1;
   {
     GdiTable& table = GdiTable::Instance();
     auto guard = table.Lock();

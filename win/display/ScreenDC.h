@@ -6,7 +6,8 @@
 
 namespace win {
 
-// A DC of the whole screen for null or the desktop window; null for any other window.
+// A DC of the whole screen for null or the desktop window; a window of the layer gives a DC on its
+// surface (win/ui/Paint.h); null for any other window.
 HDC GetDC(HWND hwnd);
 // Frees a DC from GetDC; 1 when it was one, else 0.
 int ReleaseDC(HWND hwnd, HDC hdc);

@@ -2,6 +2,7 @@
 #include "win/display/ScreenWindows.h"
 
 #include "win/display/Screen.h"
+#include "win/ui/WindowGeometry.h"
 
 namespace win {
 namespace {
@@ -34,12 +35,14 @@ HWND WindowFromPoint(POINT point) {
 }
 
 BOOL GetWindowRect(HWND hwnd, RECT* rect) {
+  if (hwnd && !IsScreenWindow(hwnd)) return GetLayerWindowRect(hwnd, rect);
   if (!IsScreenWindow(hwnd) || !rect) return FALSE;
   bool visible = false;
   return CurrentScreen()->WindowRectOf(ToId(hwnd), *rect, visible) ? TRUE : FALSE;
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
+  if (hwnd && !IsScreenWindow(hwnd)) return IsLayerWindowVisible(hwnd) ? TRUE : FALSE;
   if (!IsScreenWindow(hwnd)) return FALSE;
   RECT rect;
   bool visible = false;

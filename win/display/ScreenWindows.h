@@ -12,7 +12,7 @@ HWND GetDesktopWindow();
 HWND GetForegroundWindow();
 // The top-level window under the point; the desktop window when none.
 HWND WindowFromPoint(POINT point);
-// Screen coordinates; FALSE for a handle that is not a screen window.
+// Screen coordinates; the layer's own windows answer too (win/ui/WindowGeometry.h).
 BOOL GetWindowRect(HWND hwnd, RECT* rect);
 BOOL IsWindowVisible(HWND hwnd);
 // Whether hwnd is a handle of this header's kind.

@@ -25,7 +25,8 @@ int GetDIBits(HDC hdc, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMA
 LONG GetBitmapBits(HBITMAP bitmap, LONG bytes, void* bits);
 
 // HORZRES, VERTRES, BITSPIXEL, PLANES, NUMCOLORS, RASTERCAPS, SIZEPALETTE of the screen for screen
-// and memory DCs alike (a memory DC is compatible with the screen); 0 for an unknown index.
+// and memory DCs alike (a memory DC is compatible with the screen); LOGPIXELSX and LOGPIXELSY give
+// 96; 0 for an unknown index.
 int GetDeviceCaps(HDC hdc, int index);
 // The screen's colour table of a palette format; 0 entries for true colour.
 UINT GetSystemPaletteEntries(HDC hdc, UINT start, UINT count, PALETTEENTRY* entries);

@@ -5,6 +5,7 @@
 #include "win/display/Screen.h"
 #include "win/gdi/Blit.h"
 #include "win/gdi/DeviceContext.h"
+#include "win/gdi/DrawTypes.h"
 
 namespace win {
 namespace {
@@ -46,6 +47,9 @@ int GetDeviceCaps(HDC hdc, int index) {
       return RC_BITBLT | RC_DI_BITMAP | RC_DIBTODEV | RC_STRETCHBLT | (format.palette ? RC_PALETTE : 0);
     case SIZEPALETTE:
       return format.palette ? 256 : 0;
+    case LOGPIXELSX:
+    case LOGPIXELSY:
+      return kDefaultDpi;
     default:
       return 0;
   }

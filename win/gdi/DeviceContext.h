@@ -33,6 +33,18 @@ class DeviceContext : public GdiObject {
   POINT viewportOrigin;
   // The palette of SelectPalette.
   std::shared_ptr<Palette> palette;
+  // Drawing state (DcAttributes.h); a null pen, brush or font is the stock black pen, white brush
+  // and default GUI font. Guarded by the table's lock.
+  std::shared_ptr<GdiObject> pen;
+  std::shared_ptr<GdiObject> brush;
+  std::shared_ptr<GdiObject> font;
+  COLORREF textColour = 0;
+  COLORREF bkColour = 0xFFFFFF;
+  int bkMode = 2;  // OPAQUE
+  int stretchMode = 1;  // BLACKONWHITE
+  POINT position;
+  // The window whose surface a window DC draws on (null otherwise): releasing it tells the presenter.
+  void* window = nullptr;
 
  private:
   Type type_;

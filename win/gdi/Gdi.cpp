@@ -1,6 +1,7 @@
 // Device contexts, selection and deletion of drawing objects, and single-pixel access.
 #include "win/gdi/Gdi.h"
 
+#include "win/gdi/DcAttributes.h"
 #include "win/gdi/DeviceContext.h"
 
 namespace win {
@@ -47,8 +48,13 @@ HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object) {
   GdiTable& table = GdiTable::Instance();
   auto guard = table.Lock();
   auto dc = table.Find<DeviceContext>(guard, hdc);
+  if (!dc) return nullptr;
+  if (auto drawing = table.Find(guard, object); drawing && (drawing->Kind() == GdiKind::Pen ||
+      drawing->Kind() == GdiKind::Brush || drawing->Kind() == GdiKind::Font)) {
+    return SelectDrawingObject(guard, *dc, std::move(drawing));
+  }
   auto bitmap = table.Find<Bitmap>(guard, object);
-  if (!dc || !bitmap || dc->GetType() != DeviceContext::Type::Memory) return nullptr;
+  if (!bitmap || dc->GetType() != DeviceContext::Type::Memory) return nullptr;
   std::shared_ptr<Bitmap> old = dc->Target();
   if (bitmap == old) return object;
   // One memory DC at a time, as on the platform; the stock bitmap is shared by all of them.
@@ -87,6 +93,12 @@ DWORD GetObjectType(HGDIOBJ object) {
       return OBJ_REGION;
     case GdiKind::Cursor:
       return 0;  // not a drawing object on the platform either
+    case GdiKind::Pen:
+      return OBJ_PEN;
+    case GdiKind::Brush:
+      return OBJ_BRUSH;
+    case GdiKind::Font:
+      return OBJ_FONT;
   }
   return 0;
 }

@@ -17,7 +17,8 @@ HDC CreateSurfaceDC(HBITMAP surface);
 BOOL DeleteDC(HDC hdc);
 
 // Selects a bitmap into a memory DC and returns the one it replaces. Null when the DC is not a
-// memory DC or the bitmap is selected into another DC. Palettes and regions are not selectable here.
+// memory DC or the bitmap is selected into another DC. Pens, brushes and fonts go into any DC and
+// give the one they replace (a stock object at first). Palettes and regions are not selectable here.
 HGDIOBJ SelectObject(HDC hdc, HGDIOBJ object);
 // FALSE for a DC (DeleteDC frees those), a bitmap still selected into a DC, or a dead handle.
 BOOL DeleteObject(HGDIOBJ object);
@@ -52,5 +53,9 @@ UINT GetPaletteEntries(HPALETTE palette, UINT start, UINT count, PALETTEENTRY* e
 // The corners are put in order; right and bottom are outside the region.
 HRGN CreateRectRgn(int left, int top, int right, int bottom);
 BOOL PtInRegion(HRGN region, int x, int y);
+// The pixels inside the ellipse of the bounds, or inside the rectangle with corners rounded by a
+// width × height ellipse, row by row; null for bounds beyond 65535 pixels a side.
+HRGN CreateEllipticRgn(int left, int top, int right, int bottom);
+HRGN CreateRoundRectRgn(int left, int top, int right, int bottom, int width, int height);
 
 }  // namespace win

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "win/gdi/DrawTypes.h"
 #include "win/gdi/Gdi.h"
 
 namespace win {
@@ -43,5 +44,8 @@ using UniqueDC = GdiHandle<HDC, &DeleteDC>;
 using UniqueBitmap = GdiHandle<HBITMAP, &detail::DeleteTyped<HBITMAP>>;
 using UniquePalette = GdiHandle<HPALETTE, &detail::DeleteTyped<HPALETTE>>;
 using UniqueRegion = GdiHandle<HRGN, &detail::DeleteTyped<HRGN>>;
+using UniquePen = GdiHandle<HPEN, &detail::DeleteTyped<HPEN>>;
+using UniqueBrush = GdiHandle<HBRUSH, &detail::DeleteTyped<HBRUSH>>;
+using UniqueFont = GdiHandle<HFONT, &detail::DeleteTyped<HFONT>>;
 
 }  // namespace win

@@ -12,7 +12,7 @@
 
 namespace win {
 
-enum class GdiKind { DeviceContext, Bitmap, Palette, Region, Cursor };
+enum class GdiKind { DeviceContext, Bitmap, Palette, Region, Cursor, Pen, Brush, Font };
 
 class GdiObject {
  public:

@@ -16,7 +16,9 @@ class Region : public GdiObject {
 
   explicit Region(std::vector<Box> boxes) : GdiObject(kKind), boxes_(std::move(boxes)) {}
 
+  // Guarded by the table's lock.
   const std::vector<Box>& Boxes() const { return boxes_; }
+  void SetBoxes(std::vector<Box> boxes) { boxes_ = std::move(boxes); }
   bool Contains(int x, int y) const;
 
  private:

@@ -49,6 +49,13 @@ bool NextMessage(ThreadQueue& queue, std::unique_lock<std::mutex>& lock, MSG* ms
     if (remove) queue.quitPosted = false;
     return true;
   }
+  // WM_PAINT stays pending until the window is validated, and comes before timers.
+  if (InRange(WM_PAINT, filterMin, filterMax)) {
+    if (HWND paint = detail::PendingPaint(state, queue, filter)) {
+      *msg = MSG{paint, WM_PAINT, 0, 0, static_cast<DWORD>(now)};
+      return true;
+    }
+  }
   if (!InRange(WM_TIMER, filterMin, filterMax)) return false;
   detail::Timer* due = nullptr;
   for (detail::Timer& timer : queue.timers) {

@@ -13,6 +13,7 @@
 
 #include "win/core/Clock.h"
 #include "win/ui/Messages.h"
+#include "win/ui/WindowFrame.h"
 
 namespace win::detail {
 
@@ -49,6 +50,7 @@ class ThreadQueue {
   int quitCode = 0;
   bool newInput = false;  // something was posted since the last GetMessage or PeekMessage
   bool ending = false;    // the thread is ending: posts and sends to it fail
+  HWND focus = nullptr;   // the thread's window with the keyboard focus
   ClockCondition wake;    // notified whenever any of the above changes
 };
 
@@ -58,6 +60,7 @@ struct WindowClass {
   WNDPROC proc;
   int extraBytes;
   ATOM atom;
+  void* background = nullptr;  // WNDCLASS::hbrBackground
   int windows = 0;
 };
 
@@ -75,6 +78,7 @@ struct Window {
   LONG_PTR userData = 0;
   std::vector<unsigned char> extra;
   bool destroying = false;
+  WindowFrame frame;  // place, update area, surface
 };
 
 struct UiState {

@@ -77,6 +77,7 @@ ATOM RegisterClass(const WNDCLASS& windowClass) {
   entry->style = windowClass.style;
   entry->proc = windowClass.lpfnWndProc;
   entry->extraBytes = windowClass.cbWndExtra;
+  entry->background = windowClass.hbrBackground;
   entry->atom = state.nextAtom++;
   state.classes.emplace(key, entry);
   return entry->atom;
@@ -131,7 +132,8 @@ HWND CreateWindowEx(DWORD exStyle, const char* className, const char* windowName
     hwnd = reinterpret_cast<HWND>(state.nextHandle);
     state.nextHandle += 2;
     Window window{hwnd, cls->second, queue, cls->second->proc, parentHandle, owner, id, style, exStyle,
-                  windowName != nullptr ? windowName : "", 0, {}, false};
+                  windowName != nullptr ? windowName : "", 0, {}, false, {}};
+    detail::InitFrame(window.frame, x, y, width, height, parentHandle != nullptr);
     window.extra.assign(static_cast<std::size_t>(cls->second->extraBytes), 0);
     ++cls->second->windows;
     state.windows.emplace(Key(hwnd), std::move(window));
@@ -144,6 +146,7 @@ HWND CreateWindowEx(DWORD exStyle, const char* className, const char* windowName
   }
   if (!IsWindow(hwnd)) return nullptr;
   if (parentHandle == nullptr) detail::PublishWindow(hwnd);  // top-level: reachable from other processes
+  detail::NotifyFrameChanged(hwnd);
   return hwnd;
 }
 
@@ -179,6 +182,7 @@ BOOL DestroyWindow(HWND hwnd) {
     for (HWND h : tree) state.Find(h)->destroying = true;
   }
   for (HWND h : tree) detail::UnpublishWindow(h);
+  detail::NotifyFrameChanged(hwnd);
   for (HWND h : tree) SendMessage(h, WM_DESTROY, 0, 0);
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
     SendMessage(*it, WM_NCDESTROY, 0, 0);
@@ -319,6 +323,12 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE:
       DestroyWindow(hwnd);
       return 0;
+    case WM_SYSCOMMAND:  // the system menu's Close (other commands belong to the display)
+      if ((wParam & 0xFFF0) == SC_CLOSE) SendMessage(hwnd, WM_CLOSE, 0, 0);
+      return 0;
+    case WM_PAINT:
+    case WM_ERASEBKGND:
+      return detail::DefaultPaint(hwnd, message, wParam);
     case WM_SETTEXT:
     case WM_GETTEXT:
     case WM_GETTEXTLENGTH: {
@@ -340,7 +350,9 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 BOOL SetWindowText(HWND hwnd, const char* text) {
-  return SendMessage(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text != nullptr ? text : "")) != 0 ? TRUE : FALSE;
+  const BOOL set = SendMessage(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text != nullptr ? text : "")) != 0;
+  if (set) detail::NotifyFrameChanged(hwnd);  // a shown title follows
+  return set ? TRUE : FALSE;
 }
 
 int GetWindowText(HWND hwnd, char* buffer, int size) {

@@ -1,6 +1,8 @@
 // Window classes and windows: procedures, user data and extra bytes, parents, owners and children.
 #pragma once
 
+#include "win/gdi/GdiTypes.h"
+#include "win/gdi/DrawTypes.h"
 #include "win/ui/Messages.h"
 
 namespace win {
@@ -10,6 +12,7 @@ struct WNDCLASS {
   WNDPROC lpfnWndProc = nullptr;
   int cbWndExtra = 0;  // extra bytes per window, at indexes >= 0 of Get/SetWindowLongPtr
   const char* lpszClassName = nullptr;
+  HBRUSH hbrBackground = nullptr;  // WM_ERASEBKGND's fill; a brush or a system colour index + 1
 };
 
 // What WM_NCCREATE and WM_CREATE carry in lParam.
@@ -72,7 +75,8 @@ DWORD GetWindowThreadProcessId(HWND hwnd, DWORD* processId);
 LONG_PTR GetWindowLongPtr(HWND hwnd, int index);
 LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value);  // gives the previous value
 LRESULT CallWindowProc(WNDPROC proc, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-// WM_NCCREATE: TRUE; WM_CLOSE: destroys the window; WM_SETTEXT, WM_GETTEXT, WM_GETTEXTLENGTH: the text.
+// WM_NCCREATE: TRUE; WM_CLOSE: destroys the window; WM_SETTEXT, WM_GETTEXT, WM_GETTEXTLENGTH: the text;
+// WM_PAINT: validates; WM_ERASEBKGND: fills with the class brush (TRUE) or gives 0 without one.
 LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
 BOOL SetWindowText(HWND hwnd, const char* text);  // sends WM_SETTEXT
@@ -86,5 +90,14 @@ int GetClassName(HWND hwnd, char* buffer, int size);
 HWND FindWindow(const char* className, const char* windowName);
 HWND GetDlgItem(HWND parent, int id);
 int GetDlgCtrlID(HWND hwnd);
+
+// Enabling and focus (place and visibility: win/ui/WindowGeometry.h; IsLayerWindowVisible).
+// Sets or clears WS_DISABLED, sending WM_ENABLE on a change; gives TRUE when it was disabled.
+BOOL EnableWindow(HWND hwnd, BOOL enable);
+BOOL IsWindowEnabled(HWND hwnd);
+// Focus is per thread: WM_KILLFOCUS goes to the old window, WM_SETFOCUS to the new one. Gives the
+// previous focus; null (and no change) for a window of another thread.
+HWND SetFocus(HWND hwnd);
+HWND GetFocus();
 
 }  // namespace win

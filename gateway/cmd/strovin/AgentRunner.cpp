@@ -7,6 +7,8 @@
 #include "gateway/cmd/strovin/Logger.h"
 #include "gateway/cmd/strovin/Registration.h"
 #include "gateway/internal/agent/agent.h"
+#include "gateway/internal/agent/incoming.h"
+#include "gateway/internal/agent/pipe_service.h"
 
 namespace strovin {
 namespace {
@@ -72,7 +74,12 @@ wire::Result<std::unique_ptr<AgentRunner>> NewAgent(const AgentConfig& cfg) {
   c.UpdateKey = cfg.updateKey;
   c.UpdateDir = cfg.updateDir;
   c.UpdateDelay = cfg.updateDelay;
-  auto created = agent::Agent::New(std::move(c));
+  agent::Services services;
+  services.servePipe = [](agent::Agent& a, wire::Stream& client, std::stop_token) { agent::handleIPC(a, client); };
+  services.serveIncoming = [](agent::Agent& a, const wire::Msg& m, std::stop_token stop) {
+    agent::handleIncoming(a, m, stop);
+  };
+  auto created = agent::Agent::New(std::move(c), std::move(services));
   if (!created) return created.error();
   return std::unique_ptr<AgentRunner>(std::make_unique<RealAgent>(std::move(created).value()));
 }

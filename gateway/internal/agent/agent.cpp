@@ -73,9 +73,9 @@ wire::Error Agent::Run() {
       return {};
     }
     ipcLn_ = ln;
-    // Direct connections would start here; without them the hello offers none.
+    startP2P();
   }
-  // Router mapping has no task yet: it only ever serves direct connections.
+  // Router mapping has no task yet; direct connections run without it on local networks.
   tasks_.Spawn([this](std::stop_token stop) { controlLoop(stop); });
   log("Strovin " + std::string(wire::kGatewayVersion) + " escuchando en " + cfg_.IPCAddr + ", servidor " + cfg_.Server);
 
@@ -105,6 +105,7 @@ void Agent::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     stop_.request_stop();
     if (ipcLn_) ipcLn_->Close();
+    stopP2P();
     if (ctrl_) ctrl_->Close();
   });
 }
@@ -172,6 +173,25 @@ void Agent::addWaiter(const void* client) {
 void Agent::removeWaiter(const void* client) {
   std::lock_guard<std::mutex> lock(mu_);
   waiters_.erase(client);
+  registrations_.erase(client);
+}
+
+void Agent::registerWaiter(const void* client, int port) {
+  std::lock_guard<std::mutex> lock(mu_);
+  vncPort_ = port;
+  waiters_.insert(client);
+  registrations_[client] = Registration{++registrationSeq_, port};
+}
+
+int Agent::waitingPort() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Registration* latest = nullptr;
+  for (const auto& [client, r] : registrations_) {
+    if (!latest || r.seq > latest->seq) latest = &r;
+  }
+  if (latest) return latest->port;
+  // Waiters added without a port of their own use the last registered one.
+  return waiters_.empty() ? 0 : vncPort_;
 }
 
 bool Agent::anyWaiting() {
@@ -188,6 +208,19 @@ std::string Agent::recentOutgoing(const std::string& partnerID) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = outSess_.find(partnerID);
   return it == outSess_.end() ? std::string() : it->second.sid;
+}
+
+std::string Agent::recentOutgoingWithin(const std::string& partnerID, std::uint64_t windowMs) {
+  const std::uint64_t now = win::GetClock().NowMs();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = outSess_.find(partnerID);
+  if (it == outSess_.end() || now < it->second.startMs || now - it->second.startMs >= windowMs) return {};
+  return it->second.sid;
+}
+
+std::shared_ptr<wire::Conn> Agent::controlConn() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ctrl_;
 }
 
 }  // namespace agent

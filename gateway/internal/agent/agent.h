@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "gateway/internal/agent/config.h"
 #include "gateway/internal/agent/known_hosts.h"
@@ -26,6 +27,9 @@ namespace agent {
 // The error that ends a control session whose ID another gateway took.
 inline constexpr std::string_view kReplacedError =
     "otra copia de Strovin con el ID de este equipo se conectó al servidor (¿otra sesión de Windows abierta?)";
+
+class p2pSlot;
+class p2pState;
 
 class Agent {
  public:
@@ -67,9 +71,30 @@ class Agent {
   void addWaiter(const void* client);
   void removeWaiter(const void* client);
   bool anyWaiting();
+  // A waiting Orvane with the RFB port it registered; also the agent's vncPort.
+  void registerWaiter(const void* client, int port);
+  // The port of the most recent registration still waiting; 0 when no Orvane waits.
+  int waitingPort();
   void recordOutgoing(const std::string& partnerID, const std::string& sid);
   // The session identifier of a recent outgoing session to that (normalised) ID, or empty.
   std::string recentOutgoing(const std::string& partnerID);
+  // The same, only when that session started less than windowMs ago on the layer's clock.
+  std::string recentOutgoingWithin(const std::string& partnerID, std::uint64_t windowMs);
+  // The current control connection; null while disconnected.
+  std::shared_ptr<wire::Conn> controlConn();
+
+  // Direct connections between gateways (p2p.cpp). Up once startP2P opened the listener.
+  bool p2pUp();
+  int p2pPort();  // 0 while down
+  std::vector<std::string> p2pCands();
+  // A hand-over slot for a 32-character session identifier; null while down or for other ids.
+  std::shared_ptr<p2pSlot> p2pRegister(const std::string& sid);
+  void p2pUnregister(const std::string& sid, const std::shared_ptr<p2pSlot>& slot);
+  void setExt(const std::string& cand);
+  std::string getExt();
+  // Publishes the router's candidate: stored, and sent in "cands" while connected (control.cpp).
+  void setExtCand(const std::string& cand);
+  void sendCands();
 
  private:
   struct OutSession {
@@ -84,6 +109,9 @@ class Agent {
   void dispatch(const wire::Msg& m);
   void keepAlive(const std::shared_ptr<wire::Conn>& conn, std::stop_token sessionEnd, std::stop_token stop);
   void sendInventory(wire::Conn& conn);
+  void startP2P();  // by Run, under mu_
+  void stopP2P();   // by Stop, under mu_; ends the accept task and every handshake
+  std::shared_ptr<p2pState> p2pShared();  // under mu_; null while direct connections are off
 
   const Config cfg_;
   const Services services_;
@@ -100,9 +128,16 @@ class Agent {
   std::shared_ptr<wire::Conn> ctrl_;
   int vncPort_ = 0;
   std::set<const void*> waiters_;
+  struct Registration {
+    std::uint64_t seq = 0;  // later registrations are preferred
+    int port = 0;
+  };
+  std::map<const void*, Registration> registrations_;
+  std::uint64_t registrationSeq_ = 0;
   std::map<std::string, OutSession> outSess_;
   std::string lastError_;
   std::shared_ptr<ipc::Listener> ipcLn_;
+  std::shared_ptr<p2pState> p2p_;  // set once by Run; absent while direct connections are off
 
   std::stop_source stop_;
   TaskGroup tasks_{stop_.get_token()};  // last: its tasks go before the state they use

@@ -19,6 +19,15 @@ using WarnFunc = std::function<void(const std::string&)>;
 inline constexpr std::string_view kDefaultServerPort = ":5938";
 inline constexpr std::string_view kDefaultIPCAddr = "\\\\.\\pipe\\Strovin";
 inline constexpr std::chrono::milliseconds kDefaultReplacedWait = std::chrono::minutes(5);
+inline constexpr std::size_t kDefaultP2PHandshakes = 64;
+
+// A network interface as the direct-connection candidates see it; addresses in text form.
+struct NetInterface {
+  std::string name;
+  bool up = false;
+  bool loopback = false;
+  std::vector<std::string> addrs;
+};
 
 // Real-time limits on the server's connections (socket deadlines, not the layer's clock).
 struct Timings {
@@ -26,6 +35,14 @@ struct Timings {
   std::chrono::milliseconds handshake{15000};  // TLS handshake
   std::chrono::milliseconds welcome{30000};    // first answer to "hello"
   std::chrono::milliseconds silence{90000};    // any message while connected
+  std::chrono::milliseconds p2pHandshake{5000};  // a direct connection's 36 bytes
+  std::chrono::milliseconds p2pDial{1500};       // the viewer's race over the candidates
+  std::chrono::milliseconds connectAnswer{30000};  // the answer to an outgoing "connect"
+  std::chrono::milliseconds tunnel{10000};         // the loopback tunnel's accepts and token reads
+  std::chrono::milliseconds appClose{5000};        // Orvane's close of the pipe after a refusal
+  std::chrono::milliseconds localConnect{5000};    // an incoming session's TCP connect to Orvane
+  std::chrono::milliseconds routeByte{20000};      // the viewer's route choice on the relay
+  std::chrono::milliseconds directWait{5000};      // the direct connection after a 'D'
 };
 
 struct Config {
@@ -43,6 +60,10 @@ struct Config {
   WarnFunc Warn;
   std::string P2PListen;
   bool DisableP2P = false;
+  // Where the candidates' interface addresses come from; unset: the machine's interfaces.
+  std::function<std::vector<NetInterface>()> P2PInterfaces;
+  // Handshakes running at once on the direct listener; 0: kDefaultP2PHandshakes.
+  std::size_t P2PMaxHandshakes = 0;
   bool DisableUPnP = false;
   std::string UPnPDiscoveryAddr;
   std::vector<std::uint8_t> UpdateKey;  // 32-byte ed25519 public key

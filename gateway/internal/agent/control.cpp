@@ -64,6 +64,11 @@ wire::Error Agent::controlSession(std::stop_token stop, bool& replaced) {
   hello.Acct = cfg_.AccountToken;
   if (cfg_.InstalledVersion) hello.Inst = cfg_.InstalledVersion();
   if (cfg_.AllowWake) hello.Wol = 1;
+  if (p2pUp()) {
+    hello.P2P = 1;
+    hello.Cands = p2pCands();
+    hello.Port = p2pPort();
+  }
   if (wire::Error e = conn->Send(hello)) {
     conn->Close();
     return e;
@@ -136,6 +141,14 @@ void Agent::dispatch(const wire::Msg& m) {
     });
   }
   // Other kinds are ignored.
+}
+
+void Agent::sendCands() {
+  if (!p2pUp()) return;
+  wire::Msg m = OfKind(wire::kind::Cands);
+  m.Cands = p2pCands();
+  m.Port = p2pPort();
+  sendControl(m);  // without a control connection the next hello carries them
 }
 
 void Agent::sendInventory(wire::Conn& conn) {

@@ -143,6 +143,36 @@ void Central::Command(const std::string& line) {
     Emit("cmd ok");
     return;
   }
+  // Session arrangements: `legacy ID` / `mute ID` (a second word "off" undoes them) and
+  // `unavailable ERROR` (no ERROR: hosts whose avail is off are granted as before).
+  if ((verb == "legacy" || verb == "mute") && !target.empty()) {
+    std::string off;
+    in >> off;
+    std::set<std::string>& ids = verb == "legacy" ? legacy_ : muted_;
+    if (off == "off") {
+      ids.erase(target);
+    } else {
+      ids.insert(target);
+    }
+    Emit("cmd ok");
+    return;
+  }
+  if (verb == "alias" && !target.empty()) {
+    std::string id;
+    in >> id;
+    if (id.empty()) {
+      aliases_.erase(target);
+    } else {
+      aliases_[target] = id;
+    }
+    Emit("cmd ok");
+    return;
+  }
+  if (verb == "unavailable") {
+    unavailable_ = target;
+    Emit("cmd ok");
+    return;
+  }
   if (verb != "send" && verb != "drop") {
     Emit("cmd error unknown command");
     return;
@@ -170,6 +200,7 @@ void Central::Command(const std::string& line) {
 }
 
 void Central::OnClosed(const std::shared_ptr<Connection>& conn, const std::string& reason) {
+  if (const std::uint64_t n = conn->Relayed(); n > 0) Emit("relayed " + conn->Name() + " " + std::to_string(n));
   Emit("close " + conn->Name() + " " + reason);
   std::lock_guard<std::mutex> lock(mu_);
   auto it = peers_.find(conn->Name());

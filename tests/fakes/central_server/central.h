@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace central {
 
 struct Options {
   bool autoWelcome = true;  // false: "hello" is only logged and the test injects the answer
+  std::string recordDir;    // non-empty: what each relay connection forwards is also appended to DIR/<name>.relay
 };
 
 class Central : public ConnectionHandler {
@@ -66,6 +68,10 @@ private:
   std::map<std::string, std::string> controlById_;     // ID to its current control connection
   std::map<std::string, std::string> refusals_;        // ID to the error its connects get
   std::map<std::string, Pending> pending_;             // by session identifier
+  std::set<std::string> legacy_;                       // IDs answered as gateways without end-to-end
+  std::set<std::string> muted_;                        // IDs whose connects get no answer
+  std::map<std::string, std::string> aliases_;        // a target text as typed to the ID it reaches
+  std::string unavailable_;                            // non-empty: the error for hosts with avail off
 };
 
 }  // namespace central

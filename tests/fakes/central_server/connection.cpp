@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -33,6 +34,7 @@ Connection::Connection(int number, int fd, ssl_ctx_st* ctx, ConnectionHandler& h
 }
 
 Connection::~Connection() {
+  if (record_) std::fclose(record_);
   if (ssl_) SSL_free(ssl_);
   if (fd_ >= 0) close(fd_);
   if (wakeRead_ >= 0) close(wakeRead_);
@@ -86,6 +88,11 @@ bool Connection::StartRelay(const std::shared_ptr<Connection>& peer) {
   return true;
 }
 
+void Connection::RecordTo(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!record_) record_ = std::fopen(path.c_str(), "ab");
+}
+
 void Connection::Wake() {
   if (wakeWrite_ < 0) return;
   const char byte = 1;
@@ -130,8 +137,14 @@ bool Connection::Flush(bool& wantWrite, std::string& reason) {
     }
     const int r = SSL_write(ssl_, front.data() + outFront_, static_cast<int>(front.size() - outFront_));
     if (r > 0) {
+      const bool wasHalfFull = queued_ >= kMaxQueued / 2;
       outFront_ += static_cast<std::size_t>(r);
       queued_ -= static_cast<std::size_t>(r);
+      // A relay source paused on this full queue reads again once half of it went out, not at
+      // its next poll, and then has room for a long run of reads.
+      if (wasHalfFull && queued_ < kMaxQueued / 2) {
+        if (auto source = peer_.lock()) source->Wake();
+      }
       continue;
     }
     const int err = SSL_get_error(ssl_, r);
@@ -151,6 +164,12 @@ bool Connection::Deliver(const char* data, std::size_t size, std::string& reason
     if (!peer || !peer->Send(std::string(data, size))) {
       reason = "relay peer closed";
       return false;
+    }
+    relayed_ += size;
+    if (record_ && recorded_ < kMaxRecorded) {
+      const std::size_t n = std::min(size, kMaxRecorded - recorded_);
+      recorded_ += std::fwrite(data, 1, n, record_);
+      std::fflush(record_);
     }
     return true;
   }

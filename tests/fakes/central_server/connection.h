@@ -3,7 +3,10 @@
 // one half of a relay that forwards raw bytes to a peer connection.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,6 +19,7 @@ namespace central {
 
 constexpr std::size_t kMaxLine = 4096;         // one line including its line feed
 constexpr std::size_t kMaxQueued = 1u << 20;   // bytes waiting to be written to one connection
+constexpr std::size_t kMaxRecorded = 64u << 20; // relay bytes written to one record file
 
 class Connection;
 
@@ -45,6 +49,10 @@ public:
   // Forwards held and later bytes to the peer; when this side ends, the peer ends after its flush.
   // False when this connection is already closing.
   bool StartRelay(const std::shared_ptr<Connection>& peer);
+  // Before StartRelay: forwarded bytes are also appended to that file (at most kMaxRecorded).
+  void RecordTo(const std::string& path);
+  // Bytes forwarded to the peer so far.
+  std::uint64_t Relayed() const { return relayed_.load(); }
 
 private:
   enum class Mode { Lines, Holding, Relaying };
@@ -64,6 +72,9 @@ private:
   int wakeWrite_ = -1;
   std::string lines_;    // own thread only
   std::string held_;     // own thread only
+  std::FILE* record_ = nullptr;  // own thread only once relaying
+  std::size_t recorded_ = 0;
+  std::atomic<std::uint64_t> relayed_{0};
   Mode mode_ = Mode::Lines;  // own thread only, except through the requests below
 
   std::mutex mu_;

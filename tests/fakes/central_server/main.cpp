@@ -26,11 +26,15 @@ constexpr std::size_t kMaxCommand = 1u << 20;
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: central_server [--port N] [--manual-welcome]\n"
+               "usage: central_server [--port N] [--manual-welcome] [--record DIR]\n"
                "  listens on 127.0.0.1:N (0 = any free port); commands on stdin:\n"
                "    send TARGET LINE   write LINE and a line feed as they are (TARGET: cN or a machine ID)\n"
                "    drop TARGET        close that connection\n"
                "    refuse ID ERROR    answer connects to ID with that error (no ERROR: stop refusing)\n"
+               "    legacy ID [off]    answer connects to ID as for a gateway without end-to-end\n"
+               "    mute ID [off]      leave connects to ID unanswered\n"
+               "    alias TEXT [ID]    connects to TEXT as typed reach ID (no ID: forget TEXT)\n"
+               "    unavailable [ERR]  refuse connects to hosts whose avail is off with ERR\n"
                "    list               one \"conn\" line per connection\n"
                "    quit               exit (so does the end of stdin)\n");
 }
@@ -53,6 +57,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--port" && i + 1 < argc && ParsePort(argv[i + 1], port)) {
       ++i;
+    } else if (arg == "--record" && i + 1 < argc) {
+      options.recordDir = argv[++i];
     } else if (arg == "--manual-welcome") {
       options.autoWelcome = false;
     } else {

@@ -45,7 +45,8 @@ void Central::OnConnect(Peer& peer, const Message& m) {
   peer.kind = Kind::Viewer;
   peer.e2e = m.e2e;
   peer.p2p = m.p2p;
-  const std::string id = TargetId(m.to);
+  const auto alias = aliases_.find(m.to);
+  const std::string id = alias != aliases_.end() ? alias->second : TargetId(m.to);
   if (id.empty()) {
     Refuse(peer, "bad_request");
     return;
@@ -61,6 +62,14 @@ void Central::OnConnect(Peer& peer, const Message& m) {
     Refuse(peer, "offline");
     return;
   }
+  if (!unavailable_.empty() && !host->second.on) {
+    Refuse(peer, unavailable_);
+    return;
+  }
+  if (muted_.count(id) != 0) {
+    Emit("muted " + peer.conn->Name());
+    return;  // the connection stays open without an answer
+  }
   const std::string sid = NewSessionId();
   if (sid.empty()) {
     Refuse(peer, "bad_request");
@@ -68,13 +77,16 @@ void Central::OnConnect(Peer& peer, const Message& m) {
   }
   // One flag for both sides, so the host reads a route byte exactly when the viewer writes one.
   const Peer& h = host->second;
-  const int direct = peer.p2p > 0 && h.p2p > 0 && peer.e2e > 0 && h.e2e > 0 ? 1 : 0;
+  // A legacy host is answered as a gateway of an older version: no end-to-end, no direct path.
+  const bool legacy = legacy_.count(id) != 0;
+  const std::int64_t hostE2E = legacy ? 0 : h.e2e;
+  const int direct = !legacy && peer.p2p > 0 && h.p2p > 0 && peer.e2e > 0 && h.e2e > 0 ? 1 : 0;
 
   nlohmann::ordered_json incoming = {{"t", "incoming"}, {"sid", sid}};
   if (peer.e2e != 0) incoming["e2e"] = peer.e2e;
   if (direct) incoming["p2p"] = direct;
   nlohmann::ordered_json ok = {{"t", "ok"}, {"sid", sid}};
-  if (h.e2e != 0) ok["e2e"] = h.e2e;
+  if (hostE2E != 0) ok["e2e"] = hostE2E;
   if (direct) {
     ok["p2p"] = direct;
     if (!h.cands.empty()) ok["cands"] = h.cands;
@@ -99,6 +111,10 @@ void Central::OnAccept(Peer& peer, const Message& m) {
   pending_.erase(pending);
   peer.id = viewer->second.id;
   peer.conn->HoldForRelay();
+  if (!options_.recordDir.empty()) {
+    viewer->second.conn->RecordTo(options_.recordDir + "/" + viewer->second.conn->Name() + ".relay");
+    peer.conn->RecordTo(options_.recordDir + "/" + peer.conn->Name() + ".relay");
+  }
   Emit("relay " + viewer->second.conn->Name() + " " + peer.conn->Name() + " " + m.sid);
   // Either side may be ending at this moment; then the other one ends too.
   if (!viewer->second.conn->StartRelay(peer.conn) || !peer.conn->StartRelay(viewer->second.conn)) {

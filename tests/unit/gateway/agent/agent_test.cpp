@@ -42,6 +42,7 @@ class AgentSettings : public ::testing::Test {
     c.Fingerprint = kPin;
     c.KeyFile = (root_.Path() / "id" / "device.key").string();
     c.Logger = log_.Func();
+    c.DisableP2P = true;  // no listener on every address from a test
     return c;
   }
   TempRoot root_;

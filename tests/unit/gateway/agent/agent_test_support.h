@@ -90,10 +90,11 @@ class LogSink {
 // The central-server double: TLS with JSON lines on 127.0.0.1, driven through its stdin.
 class CentralDouble {
  public:
-  explicit CentralDouble(bool manualWelcome = false) {
+  explicit CentralDouble(bool manualWelcome = false, const std::vector<std::string>& extraArgs = {}) {
     signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> argv = {HALVEK_CENTRAL_SERVER};
     if (manualWelcome) argv.push_back("--manual-welcome");
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     child_ = wiretest::ChildProcess::Start(argv);
     if (!child_) return;
     auto port = child_->WaitForLine("port ", 20s);

@@ -1,4 +1,5 @@
-// Wire values of the Tight encoding: the control byte of a piece, its filters and its limits.
+// Wire values of the Tight encoding, shared by encoder and decoder: the control byte of a piece,
+// its filters and its limits.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,843 @@
+// The viewer's Zlib family, ZlibHex, Ultra, solid-colour, queue and cache decoders: crafted
+// streams from a scripted server (every form, hostile bytes), x11vnc on Xvfb, and Orvane's own
+// served side on a virtual desktop in 32-bit and 8-bit formats.
+#include <gtest/gtest.h>
+
+#include <lzo/lzo1x.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morvex/vncClientHooks.h"
+#include "morvex/vncClientThread.h"
+#include "morvex/vncServer.h"
+#include "rfb/encodingConstants.h"
+#include "tests/peers/support/Image.h"
+#include "tests/peers/support/Process.h"
+#include "tests/peers/support/Programs.h"
+#include "tests/peers/support/ScriptedRfbServer.h"
+#include "tests/peers/support/TempDir.h"
+#include "tests/peers/support/X11VncServer.h"
+#include "tests/peers/support/XvfbServer.h"
+#include "tests/support/TempRoot.h"
+#include "vncviewer/ClientConnection.h"
+#include "win/display/Screen.h"
+#include "win/display/VirtualDesktop.h"
+#include "win/ui/MessageBox.h"
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+using Bytes = std::vector<std::uint8_t>;
+constexpr unsigned kSessionEnded = 1128;
+
+class RecordingUi : public ClientConnectionUi {
+ public:
+  explicit RecordingUi(std::string password = "") : password_(std::move(password)) {}
+  std::optional<std::string> AskPassword() override { return password_; }
+  void PostFrameMessage(unsigned message, unsigned long wParam) override {
+    std::lock_guard g(mutex_);
+    if (message == kSessionEnded) ended_ = long(wParam);
+  }
+  long Ended() {
+    std::lock_guard g(mutex_);
+    return ended_;
+  }
+
+ private:
+  std::string password_;
+  std::mutex mutex_;
+  long ended_ = 0;
+};
+
+bool WaitFor(const std::function<bool()>& done, int tries = 500) {
+  for (int i = 0; i < tries; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(Millis(20));
+  }
+  return done();
+}
+
+class Session {
+ public:
+  Session(int port, SessionOptions options, std::string password = "") : ui_(std::move(password)) {
+    win::MessageBoxScript script;
+    conn_ = std::make_unique<ClientConnection>(options, 0, "127.0.0.1", port, ui_);
+    ok_ = conn_->Run() == 1;
+    if (ok_) reader_ = std::thread([this] { conn_->RunMessageLoop(); });
+  }
+  ~Session() {
+    conn_->StopReadingThread();
+    if (reader_.joinable()) reader_.join();
+  }
+  bool ok() const { return ok_; }
+  ClientConnection& conn() { return *conn_; }
+  RecordingUi& ui() { return ui_; }
+  peers::RgbImage Picture() {
+    peers::RgbImage image;
+    image.rgb = conn_->FramebufferRgb(&image.width, &image.height);
+    return image;
+  }
+  std::string WaitForPicture(const std::function<peers::RgbImage()>& expected, int tries = 500) {
+    std::string diff;
+    WaitFor([&] { return (diff = peers::CompareImages(expected(), Picture())).empty() || ui_.Ended() != 0; }, tries);
+    return ui_.Ended() != 0 ? diff + " (the session ended)" : diff;
+  }
+
+ private:
+  RecordingUi ui_;
+  std::unique_ptr<ClientConnection> conn_;
+  std::thread reader_;
+  bool ok_ = false;
+};
+
+// --- Crafted streams ---------------------------------------------------------------------------
+
+constexpr int kW = 64, kH = 48;
+
+rfb::PixelFormat True32() {
+  rfb::PixelFormat f;
+  f.bitsPerPixel = 32;
+  f.depth = 24;
+  f.trueColour = 1;
+  f.redMax = f.greenMax = f.blueMax = 255;
+  f.redShift = 16;
+  f.greenShift = 8;
+  f.blueShift = 0;
+  return f;
+}
+
+void U16(Bytes& b, unsigned v) {
+  b.push_back(std::uint8_t(v >> 8));
+  b.push_back(std::uint8_t(v));
+}
+void U32(Bytes& b, std::uint32_t v) {
+  U16(b, v >> 16);
+  U16(b, v & 0xFFFF);
+}
+void Pixel(Bytes& b, std::uint32_t rgb) {
+  for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(rgb >> (8 * i)));
+}
+void Rect(Bytes& b, unsigned x, unsigned y, unsigned w, unsigned h, std::int32_t encoding) {
+  U16(b, x);
+  U16(b, y);
+  U16(b, w);
+  U16(b, h);
+  U32(b, std::uint32_t(encoding));
+}
+void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+Bytes Update(std::uint16_t count) { return peers::ScriptedRfbServer::FramebufferUpdateHeader(count); }
+Bytes Mask(const std::vector<int>& set, std::size_t pixels) {
+  Bytes m((pixels + 7) / 8, 0);
+  for (int i : set) m[std::size_t(i) / 8] |= std::uint8_t(1u << (i % 8));
+  return m;
+}
+
+// One deflate stream for a whole test, as a server keeps it: each piece ends with a sync flush.
+class Deflater {
+ public:
+  Deflater() { deflateInit(&s_, 6); }
+  ~Deflater() { deflateEnd(&s_); }
+  Bytes Piece(const Bytes& in) {
+    Bytes out(in.size() + in.size() / 100 + 64);
+    s_.next_in = const_cast<Bytef*>(in.data());
+    s_.avail_in = uInt(in.size());
+    s_.next_out = out.data();
+    s_.avail_out = uInt(out.size());
+    deflate(&s_, Z_SYNC_FLUSH);
+    out.resize(out.size() - s_.avail_out);
+    return out;
+  }
+
+ private:
+  z_stream s_{};
+};
+
+Bytes OneShot(const Bytes& in) {
+  uLongf n = compressBound(uLong(in.size()));
+  Bytes out(n);
+  compress(out.data(), &n, in.data(), uLong(in.size()));
+  out.resize(n);
+  return out;
+}
+
+Bytes Lzo(const Bytes& in) {
+  static const bool ready = lzo_init() == LZO_E_OK;
+  EXPECT_TRUE(ready);
+  std::vector<unsigned char> work(LZO1X_1_MEM_COMPRESS);
+  Bytes out(in.size() + in.size() / 16 + 67);
+  lzo_uint n = 0;
+  lzo1x_1_compress(in.data(), in.size(), out.data(), &n, work.data());
+  out.resize(n);
+  return out;
+}
+
+// A rectangle body of a length-prefixed block.
+void Block(Bytes& b, const Bytes& data) {
+  U32(b, std::uint32_t(data.size()));
+  Append(b, data);
+}
+
+struct Model {
+  peers::RgbImage image;
+  Model() {
+    image.width = kW;
+    image.height = kH;
+    image.rgb.assign(std::size_t(kW) * kH * 3, 0);
+    Fill(0, 0, kW, kH, 0x000032);
+  }
+  void Set(int x, int y, std::uint32_t rgb) {
+    std::uint8_t* p = &image.rgb[(std::size_t(y) * kW + x) * 3];
+    p[0] = std::uint8_t(rgb >> 16), p[1] = std::uint8_t(rgb >> 8), p[2] = std::uint8_t(rgb);
+  }
+  std::uint32_t Get(int x, int y) const {
+    const std::uint8_t* p = image.At(x, y);
+    return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+  }
+  void Fill(int x, int y, int w, int h, std::uint32_t rgb) {
+    for (int j = y; j < y + h; ++j)
+      for (int i = x; i < x + w; ++i) Set(i, j, rgb);
+  }
+};
+
+std::uint32_t Photo(int x, int y) { return std::uint32_t(x * 4) << 16 | std::uint32_t(y * 5) << 8 | ((x ^ y) & 0xFF); }
+
+// Raw pixels of an area painted by f, into the model too.
+Bytes Pixels(Model& m, int x, int y, int w, int h, const std::function<std::uint32_t(int, int)>& f) {
+  Bytes b;
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      Pixel(b, f(x + i, y + j));
+      m.Set(x + i, y + j, f(x + i, y + j));
+    }
+  return b;
+}
+
+class ScriptedZlib : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<peers::ScriptedRfbServer>(kW, kH, True32(), "scripted");
+    SessionOptions options;
+    options.preferredEncoding = rfb::ZlibEncoding;
+    session_ = std::make_unique<Session>(server_->Port(), options);
+    ASSERT_TRUE(session_->ok());
+    ASSERT_TRUE(server_->WaitForUpdateRequest(Millis(10000)));
+  }
+  void SendAndWait(const Bytes& update) {
+    ASSERT_TRUE(server_->Send(update));
+    ASSERT_TRUE(server_->WaitForUpdateRequest(Millis(10000))) << "ended " << session_->ui().Ended();
+  }
+  void Check(const Model& m) {
+    EXPECT_EQ(peers::CompareImages(m.image, session_->Picture()), "");
+    EXPECT_EQ(session_->ui().Ended(), 0);
+  }
+  std::unique_ptr<peers::ScriptedRfbServer> server_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_F(ScriptedZlib, EveryZlibFormDrawsOverEarlierContentWithOneStream) {
+  Model m;
+  Deflater z;
+  Bytes u = Update(7);
+  // Plain Zlib over the whole screen.
+  Rect(u, 0, 0, kW, kH, rfb::ZlibEncoding);
+  Block(u, z.Piece(Pixels(m, 0, 0, kW, kH, Photo)));
+  // XOR form: pixels 0, 5 and 11 of a 4 x 3 rectangle change, the rest stays.
+  Rect(u, 10, 10, 4, 3, rfb::XorZlibEncoding);
+  {
+    Bytes d = Mask({0, 5, 11}, 12);
+    Pixel(d, 0xFF0000), Pixel(d, 0x00FF00), Pixel(d, 0x0000FF);
+    m.Set(10, 10, 0xFF0000), m.Set(11, 11, 0x00FF00), m.Set(13, 12, 0x0000FF);
+    Block(u, z.Piece(d));
+  }
+  // Two colours over 3 x 3: a 2-byte mask whose bits 9 to 15 are ignored.
+  Rect(u, 20, 5, 3, 3, rfb::TwoColourZlibEncoding);
+  {
+    Bytes d = Mask({1, 4, 8}, 9);
+    d[1] |= 0xFE;
+    Pixel(d, 0x111111), Pixel(d, 0xEEEEEE);
+    m.Fill(20, 5, 3, 3, 0x111111);
+    m.Set(21, 5, 0xEEEEEE), m.Set(21, 6, 0xEEEEEE), m.Set(22, 7, 0xEEEEEE);
+    Block(u, z.Piece(d));
+  }
+  // Background and mask: clear bits take the background, set bits the next pixel.
+  Rect(u, 30, 20, 5, 2, rfb::BackgroundMaskZlibEncoding);
+  {
+    Bytes d = Mask({2, 9}, 10);
+    Pixel(d, 0x405060), Pixel(d, 0xA0B0C0), Pixel(d, 0x0A0B0C);
+    m.Fill(30, 20, 5, 2, 0x405060);
+    m.Set(32, 20, 0xA0B0C0), m.Set(34, 21, 0x0A0B0C);
+    Block(u, z.Piece(d));
+  }
+  // An XOR rectangle without set bits changes nothing.
+  Rect(u, 0, 0, 8, 8, rfb::XorZlibEncoding);
+  Block(u, z.Piece(Mask({}, 64)));
+  // Solid colour, uncompressed.
+  Rect(u, 40, 30, 12, 9, rfb::SolidColourEncoding);
+  Pixel(u, 0x123456);
+  m.Fill(40, 30, 12, 9, 0x123456);
+  // Plain Zlib again: the stream kept its state.
+  Rect(u, 50, 0, 14, 6, rfb::ZlibEncoding);
+  Block(u, z.Piece(Pixels(m, 50, 0, 14, 6, [](int x, int y) { return std::uint32_t(x * y * 977); })));
+  ASSERT_NO_FATAL_FAILURE(SendAndWait(u));
+  Check(m);
+  EXPECT_EQ(session_->conn().LastEncoding(), rfb::ZlibEncoding);
+}
+
+TEST_F(ScriptedZlib, QueueBlocksAndUltraDrawEveryRecordAndStayInTheLocalFramebuffer) {
+  Model m;
+  Bytes u = Update(5);
+  Rect(u, 0, 0, kW, kH, rfb::RawEncoding);
+  Append(u, Pixels(m, 0, 0, kW, kH, Photo));
+  // A Zlib queue: solid, two-colour, XOR, Raw, and a record of another kind without data.
+  Bytes q;
+  Rect(q, 1, 1, 5, 4, rfb::SolidColourEncoding);
+  Pixel(q, 0x00FFFF);
+  m.Fill(1, 1, 5, 4, 0x00FFFF);
+  Rect(q, 10, 1, 3, 3, rfb::TwoColourZlibEncoding);
+  Append(q, Mask({0, 8}, 9));
+  Pixel(q, 0x010203), Pixel(q, 0xFAFBFC);
+  m.Fill(10, 1, 3, 3, 0x010203);
+  m.Set(10, 1, 0xFAFBFC), m.Set(12, 3, 0xFAFBFC);
+  Rect(q, 20, 1, 2, 2, rfb::XorZlibEncoding);
+  Append(q, Mask({3}, 4));
+  Pixel(q, 0x777777);
+  m.Set(21, 2, 0x777777);
+  Rect(q, 0, 0, 1, 1, rfb::HextileEncoding);  // skipped, no data
+  Rect(q, 30, 2, 6, 3, rfb::RawEncoding);
+  Append(q, Pixels(m, 30, 2, 6, 3, [](int x, int y) { return std::uint32_t(0x800000 + x * 256 + y); }));
+  Rect(u, 5, unsigned(q.size() % 65535), unsigned(q.size() / 65535), 0, rfb::ZlibQueueEncoding);
+  Block(u, OneShot(q));
+  // Ultra straight into the drawing surface.
+  Rect(u, 8, 20, 24, 10, rfb::UltraEncoding);
+  Block(u, Lzo(Pixels(m, 8, 20, 24, 10, [](int x, int y) { return std::uint32_t((x * 13 + y * 7) % 5 * 0x332211); })));
+  // An Ultra queue: two Raw records and one of another kind.
+  Bytes uq;
+  Rect(uq, 40, 40, 4, 4, rfb::RawEncoding);
+  Append(uq, Pixels(m, 40, 40, 4, 4, [](int, int) { return 0xC0FFEEu; }));
+  Rect(uq, 0, 0, 3, 3, rfb::ZlibEncoding);  // skipped, no data
+  Rect(uq, 60, 44, 4, 4, rfb::RawEncoding);
+  Append(uq, Pixels(m, 60, 44, 4, 4, [](int x, int y) { return std::uint32_t(x + y * 100); }));
+  Rect(u, 3, unsigned(uq.size() % 65535), unsigned(uq.size() / 65535), 0, rfb::UltraQueueEncoding);
+  Block(u, Lzo(uq));
+  // A copy whose source Ultra drew: the local framebuffer holds those pixels too.
+  Rect(u, 40, 2, 20, 8, rfb::CopyRectEncoding);
+  U16(u, 8), U16(u, 20);
+  {
+    const Model before = m;
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 20; ++x) m.Set(40 + x, 2 + y, before.Get(8 + x, 20 + y));
+  }
+  ASSERT_NO_FATAL_FAILURE(SendAndWait(u));
+  Check(m);
+  EXPECT_NE(session_->conn().DrawingSurfaceDC(), nullptr);
+}
+
+TEST_F(ScriptedZlib, ZlibHexTilesThroughBothStreamsWithColoursCarriedOver) {
+  Model m;
+  Deflater raw, sub;
+  Bytes u = Update(2);
+  // 40 x 20: tiles 16/16/8 wide, 16/4 high.
+  Rect(u, 4, 4, 40, 20, rfb::ZlibHexEncoding);
+  // (0,0): raw and zlib-raw flags together mean a raw tile.
+  u.push_back(0x01 | 0x20);
+  Append(u, Pixels(m, 4, 4, 16, 16, Photo));
+  // (1,0): compressed raw pixels.
+  u.push_back(0x20);
+  {
+    const Bytes d = raw.Piece(Pixels(m, 20, 4, 16, 16, [](int x, int y) { return std::uint32_t(x * 3 + y * 1000); }));
+    U16(u, unsigned(d.size()));
+    Append(u, d);
+  }
+  // (2,0): compressed subrectangle part with background and foreground.
+  u.push_back(0x40 | 0x02 | 0x04 | 0x08);
+  {
+    Bytes body;
+    Pixel(body, 0x202020);
+    Pixel(body, 0xF0F000);
+    body.push_back(2);
+    body.insert(body.end(), {0x00, 0x11, 0x35, 0x40});  // (0,0) 2x2; (3,5) 5x1 up to the tile's edge
+    m.Fill(36, 4, 8, 16, 0x202020);
+    m.Fill(36, 4, 2, 2, 0xF0F000);
+    m.Fill(39, 9, 5, 1, 0xF0F000);
+    const Bytes d = sub.Piece(body);
+    U16(u, unsigned(d.size()));
+    Append(u, d);
+  }
+  // (0,1) 16x4: a plain tile body from the connection, keeping both colours.
+  u.push_back(0x08);
+  u.push_back(1);
+  u.insert(u.end(), {0x10, 0x10});
+  m.Fill(4, 20, 16, 4, 0x202020);
+  m.Fill(5, 20, 2, 1, 0xF0F000);
+  // (1,1): compressed coloured subrectangles.
+  u.push_back(0x40 | 0x08 | 0x10);
+  {
+    Bytes body;
+    body.push_back(1);
+    Pixel(body, 0x00AA00);
+    body.insert(body.end(), {0x21, 0x00});
+    m.Fill(20, 20, 16, 4, 0x202020);
+    m.Set(22, 21, 0x00AA00);
+    const Bytes d = sub.Piece(body);
+    U16(u, unsigned(d.size()));
+    Append(u, d);
+  }
+  // (2,1): nothing given: the background.
+  u.push_back(0);
+  m.Fill(36, 20, 8, 4, 0x202020);
+  // A second rectangle: the foreground of the last record carries over.
+  Rect(u, 50, 30, 4, 4, rfb::ZlibHexEncoding);
+  u.push_back(0x08);
+  u.push_back(1);
+  u.insert(u.end(), {0x00, 0x00});
+  m.Fill(50, 30, 4, 4, 0x202020);
+  m.Set(50, 30, 0x00AA00);
+  ASSERT_NO_FATAL_FAILURE(SendAndWait(u));
+  Check(m);
+  EXPECT_EQ(session_->conn().LastEncoding(), rfb::ZlibHexEncoding);
+}
+
+TEST_F(ScriptedZlib, CacheRectanglesRestoreOnlyWhatTheViewerStored) {
+  Model m;
+  Bytes u = Update(1);
+  Rect(u, 0, 0, kW, kH, rfb::RawEncoding);
+  Append(u, Pixels(m, 0, 0, kW, kH, Photo));
+  ASSERT_NO_FATAL_FAILURE(SendAndWait(u));
+  const Model first = m;
+  // The first swap of an area stores it and keeps it shown; sent twice it changes nothing.
+  Bytes c = Update(2);
+  Rect(c, 8, 8, 16, 12, rfb::CacheEncoding);
+  U16(c, 9999);
+  Rect(c, 8, 8, 16, 12, rfb::CacheEncoding);
+  U16(c, 9999);
+  ASSERT_NO_FATAL_FAILURE(SendAndWait(c));
+  Check(m);
+  // New content over the area; a swap brings the stored picture back and keeps the new one.
+  Bytes n = Update(2);
+  Rect(n, 8, 8, 16, 12, rfb::SolidColourEncoding);
+  Pixel(n, 0xABCDEF);
+  Rect(n, 8, 8, 16, 12, rfb::CacheEncoding);
+  U16(n, 9999);
+  ASSERT_NO_FATAL_FAILURE(SendAndWait(n));
+  Check(first);
+  // The same area through CacheZip, with a second area stored for the first time.
+  Bytes list;
+  for (unsigned v : {8u, 8u, 16u, 12u, 40u, 30u, 10u, 10u}) U16(list, v);
+  Bytes z = Update(1);
+  Rect(z, 2, 0, 0, 0, rfb::CacheZipEncoding);
+  Block(z, OneShot(list));
+  m = first;
+  m.Fill(8, 8, 16, 12, 0xABCDEF);
+  ASSERT_NO_FATAL_FAILURE(SendAndWait(z));
+  Check(m);
+  // An area the cache holds only in part is refused: the session ends.
+  Bytes r = Update(1);
+  Rect(r, 20, 4, 10, 10, rfb::CacheEncoding);
+  U16(r, 9999);
+  ASSERT_TRUE(server_->Send(r));
+  EXPECT_TRUE(WaitFor([&] { return session_->ui().Ended() != 0; }));
+  EXPECT_EQ(session_->ui().Ended(), 1);
+  EXPECT_EQ(peers::CompareImages(m.image, session_->Picture()), "") << "nothing drawn by the refused rectangle";
+}
+
+// --- Hostile streams ---------------------------------------------------------------------------
+
+struct HostileCase {
+  const char* name;
+  std::function<Bytes()> bytes;
+};
+
+Bytes Queue(std::int32_t kind, const Bytes& records, unsigned count, bool lzo) {
+  Bytes u = Update(1);
+  Rect(u, count, unsigned(records.size() % 65535), unsigned(records.size() / 65535), 0, kind);
+  Block(u, lzo ? Lzo(records) : OneShot(records));
+  return u;
+}
+
+TEST(ViewerZlibHostileServer, BrokenBlocksEndTheConnectionCleanly) {
+  const auto zlibRect = [](std::int32_t enc, int w, int h, const Bytes& data) {
+    Deflater z;
+    Bytes u = Update(1);
+    Rect(u, 0, 0, unsigned(w), unsigned(h), enc);
+    Block(u, z.Piece(data));
+    return u;
+  };
+  const HostileCase cases[] = {
+      {"zlib length beyond any bound",
+       [] {
+         Bytes u = Update(1);
+         Rect(u, 0, 0, 4, 4, rfb::ZlibEncoding);
+         U32(u, 0xFFFFFFF0);
+         return u;
+       }},
+      {"zlib data that is not zlib",
+       [] {
+         Bytes u = Update(1);
+         Rect(u, 0, 0, 4, 4, rfb::ZlibEncoding);
+         Block(u, Bytes(40, 0xEE));
+         return u;
+       }},
+      {"zlib block one pixel short", [&] { return zlibRect(rfb::ZlibEncoding, 4, 4, Bytes(15 * 4, 1)); }},
+      {"zlib block one byte long", [&] { return zlibRect(rfb::ZlibEncoding, 4, 4, Bytes(16 * 4 + 1, 1)); }},
+      {"XOR mask with more set bits than pixels sent",
+       [&] {
+         Bytes d = Mask({0, 1, 2}, 16);
+         Pixel(d, 0);
+         return zlibRect(rfb::XorZlibEncoding, 4, 4, d);
+       }},
+      {"two-colour block without its second colour",
+       [&] {
+         Bytes d = Mask({0}, 16);
+         Pixel(d, 0);
+         return zlibRect(rfb::TwoColourZlibEncoding, 4, 4, d);
+       }},
+      {"ZlibHex compressed raw tile too short",
+       [] {
+         Deflater z;
+         Bytes u = Update(1);
+         Rect(u, 0, 0, 4, 4, rfb::ZlibHexEncoding);
+         u.push_back(0x20);
+         const Bytes d = z.Piece(Bytes(15 * 4, 3));
+         U16(u, unsigned(d.size()));
+         Append(u, d);
+         return u;
+       }},
+      {"ZlibHex compressed subrectangles with bytes left over",
+       [] {
+         Deflater z;
+         Bytes u = Update(1);
+         Rect(u, 0, 0, 4, 4, rfb::ZlibHexEncoding);
+         u.push_back(0x40 | 0x08);
+         const Bytes d = z.Piece(Bytes{1, 0x00, 0x00, 0x55});
+         U16(u, unsigned(d.size()));
+         Append(u, d);
+         return u;
+       }},
+      {"ZlibHex subrectangle reaching past its tile",
+       [] {
+         Bytes u = Update(1);
+         Rect(u, 0, 0, 4, 4, rfb::ZlibHexEncoding);
+         u.insert(u.end(), {0x08, 2, 0x22, 0x11, 0x33, 0x11});  // (2,2) 2x2 fits, (3,3) 2x2 does not
+         return u;
+       }},
+      {"ZlibHex compressed data that is not zlib",
+       [] {
+         Bytes u = Update(1);
+         Rect(u, 0, 0, 4, 4, rfb::ZlibHexEncoding);
+         u.push_back(0x20);
+         U16(u, 8);
+         u.resize(u.size() + 8, 0xFF);
+         return u;
+       }},
+      {"Ultra data that is not LZO",
+       [] {
+         Bytes u = Update(1);
+         Rect(u, 0, 0, 4, 4, rfb::UltraEncoding);
+         Block(u, Bytes(30, 0xFF));
+         return u;
+       }},
+      {"Ultra data decompressing to more than the rectangle",
+       [] {
+         Bytes u = Update(1);
+         Rect(u, 0, 0, 4, 4, rfb::UltraEncoding);
+         Block(u, Lzo(Bytes(16 * 4 + 40, 7)));
+         return u;
+       }},
+      {"Ultra data decompressing to less than the rectangle",
+       [] {
+         Bytes u = Update(1);
+         Rect(u, 0, 0, 4, 4, rfb::UltraEncoding);
+         Block(u, Lzo(Bytes(16 * 4 - 4, 7)));
+         return u;
+       }},
+      {"Zlib queue announcing more than its limit",
+       [] {
+         Bytes u = Update(1);
+         Rect(u, 1, 0, 0xFFFF, 0, rfb::ZlibQueueEncoding);
+         Block(u, Bytes(10, 0));
+         return u;
+       }},
+      {"Zlib queue record outside the framebuffer",
+       [] {
+         Bytes q;
+         Rect(q, kW - 2, 0, 4, 1, rfb::SolidColourEncoding);
+         Pixel(q, 0);
+         return Queue(rfb::ZlibQueueEncoding, q, 1, false);
+       }},
+      {"Zlib queue with more records than its bytes hold",
+       [] {
+         Bytes q;
+         Rect(q, 0, 0, 2, 2, rfb::SolidColourEncoding);
+         Pixel(q, 0);
+         return Queue(rfb::ZlibQueueEncoding, q, 2, false);
+       }},
+      {"Zlib queue Raw record past its block",
+       [] {
+         Bytes q;
+         Rect(q, 0, 0, 4, 4, rfb::RawEncoding);
+         q.resize(q.size() + 20, 1);
+         return Queue(rfb::ZlibQueueEncoding, q, 1, false);
+       }},
+      {"Zlib queue whose data uncompresses to less than announced",
+       [] {
+         Bytes q;
+         Rect(q, 0, 0, 1, 1, rfb::SolidColourEncoding);
+         Pixel(q, 0);
+         Bytes u = Update(1);
+         Rect(u, 1, unsigned(q.size() + 1), 0, 0, rfb::ZlibQueueEncoding);
+         Block(u, OneShot(q));
+         return u;
+       }},
+      {"Ultra queue record outside the framebuffer",
+       [] {
+         Bytes q;
+         Rect(q, 0, kH, 1, 1, rfb::RawEncoding);
+         Pixel(q, 0);
+         return Queue(rfb::UltraQueueEncoding, q, 1, true);
+       }},
+      {"Ultra queue Raw record past its block",
+       [] {
+         Bytes q;
+         Rect(q, 0, 0, 8, 8, rfb::RawEncoding);
+         q.resize(q.size() + 100, 2);
+         return Queue(rfb::UltraQueueEncoding, q, 1, true);
+       }},
+      {"CacheZip record outside the framebuffer",
+       [] {
+         Bytes list;
+         for (unsigned v : {0u, 0u, unsigned(kW + 1), 1u}) U16(list, v);
+         Bytes u = Update(1);
+         Rect(u, 1, 0, 0, 0, rfb::CacheZipEncoding);
+         Block(u, OneShot(list));
+         return u;
+       }},
+      {"CacheZip list shorter than its count",
+       [] {
+         Bytes list;
+         for (unsigned v : {0u, 0u, 2u, 2u}) U16(list, v);
+         Bytes u = Update(1);
+         Rect(u, 3, 0, 0, 0, rfb::CacheZipEncoding);
+         Block(u, OneShot(list));
+         return u;
+       }},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::ScriptedRfbServer server(kW, kH, True32(), "hostile");
+    SessionOptions options;
+    options.preferredEncoding = rfb::ZlibEncoding;
+    Session session(server.Port(), options);
+    ASSERT_TRUE(session.ok());
+    ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
+    ASSERT_TRUE(server.Send(c.bytes()));
+    EXPECT_TRUE(WaitFor([&] { return session.ui().Ended() != 0; })) << "the session did not end";
+    EXPECT_EQ(session.ui().Ended(), 1);
+  }
+}
+
+TEST(ViewerZlibHostileServer, BlocksCutShortByTheServerEndTheSession) {
+  const std::int32_t kinds[] = {rfb::ZlibEncoding, rfb::ZlibHexEncoding, rfb::UltraEncoding, rfb::ZlibQueueEncoding,
+                                rfb::UltraQueueEncoding, rfb::CacheZipEncoding};
+  for (const std::int32_t kind : kinds) {
+    SCOPED_TRACE(kind);
+    peers::ScriptedRfbServer server(kW, kH, True32(), "short");
+    Session session(server.Port(), SessionOptions{});
+    ASSERT_TRUE(session.ok());
+    ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
+    Bytes u = Update(1);
+    Rect(u, 1, 10, 0, 0, kind);
+    u.push_back(0x20);  // a ZlibHex flag byte, or the first byte of a length
+    u.push_back(0);
+    ASSERT_TRUE(server.Send(u));
+    server.Disconnect();
+    EXPECT_TRUE(WaitFor([&] { return session.ui().Ended() != 0; }));
+    EXPECT_NE(session.ui().Ended(), 0);
+  }
+}
+
+// The fuzz target's seeds: each is a 32 x 24 session in the common 32-bit format whose one update
+// must decode whole, so the fuzzer starts from inputs that reach every decoder's drawing.
+TEST(ViewerZlibFuzzSeeds, EverySeedDecodesWhole) {
+  const std::filesystem::path dir = std::filesystem::path(HALVEK_SOURCE_DIR) / "tests/fuzz/corpus/zlib_family";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().string());
+    std::ifstream in(entry.path(), std::ios::binary);
+    const Bytes input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(input.size(), 3u);
+    ASSERT_EQ(input[0], 0) << "the common format";
+    peers::ScriptedRfbServer server(input[1] + 1, input[2] + 1, True32(), "seed");
+    Session session(server.Port(), SessionOptions{});
+    ASSERT_TRUE(session.ok());
+    ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
+    ASSERT_TRUE(server.Send(Bytes(input.begin() + 3, input.end())));
+    EXPECT_TRUE(server.WaitForUpdateRequest(Millis(10000))) << "ended " << session.ui().Ended();
+    EXPECT_EQ(session.ui().Ended(), 0);
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 6);
+}
+
+// --- x11vnc on Xvfb ------------------------------------------------------------------------------
+
+constexpr char kPassword[] = "secret12";
+
+TEST(ViewerZlibPeer, X11VncZlibAndUltraMatchTheDisplay) {
+  if (peers::FindProgram("Xvfb").empty() || peers::FindProgram("x11vnc").empty())
+    GTEST_SKIP() << "Xvfb or x11vnc is not installed";
+  peers::TempDir dir;
+  const std::string passwd = dir.path() + "/passwd";
+  peers::MakePasswordFile(passwd, kPassword);
+  for (const int encoding : {rfb::ZlibEncoding, rfb::UltraEncoding}) {
+    SCOPED_TRACE(encoding);
+    peers::XvfbServer display(320, 240);
+    ASSERT_EQ(peers::Run({peers::PaintProgram(), "-pattern"}, display.Env()).exitCode, 0);
+    peers::X11VncServer server(display, passwd);
+    SessionOptions options;
+    options.preferredEncoding = encoding;
+    Session session(server.port(), options, kPassword);
+    ASSERT_TRUE(session.ok());
+    auto screen = [&] { return peers::GrabDisplay(display.display()); };
+    EXPECT_EQ(session.WaitForPicture(screen), "") << "full update";
+    ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, display.Env()).exitCode, 0);
+    EXPECT_EQ(session.WaitForPicture(screen), "") << "after a paint";
+    EXPECT_EQ(session.conn().LastEncoding(), encoding);
+    EXPECT_EQ(session.ui().Ended(), 0);
+  }
+}
+
+// --- Orvane's served side on a virtual desktop -------------------------------------------------
+
+class NoHooks : public vncClientHooks {};
+NoHooks& Hooks() {
+  static NoHooks* hooks = new NoHooks;  // detached protocol threads may outlive a test
+  return *hooks;
+}
+
+constexpr long kOrvaneW = 320, kOrvaneH = 200;
+constexpr long kCursorCorner = 32;
+
+// Colour modes: 0 the server's 32-bit format, 1 to 3 the 8-bit ones (maxima r, g, b).
+struct Mode {
+  int colourMode;
+  unsigned rMax, gMax, bMax;
+};
+constexpr Mode kModes[] = {{0, 255, 255, 255}, {1, 7, 7, 3}, {2, 3, 3, 3}, {3, 1, 1, 1}};
+
+// A served component as the viewer shows it: translated to the format's maximum (rounded) and
+// back by the viewer's rule.
+std::uint8_t Shown(std::uint32_t c, unsigned max) {
+  const std::uint32_t v = (c * max + 127) / 255;
+  return std::uint8_t(v * 255 / max);
+}
+
+class ViewerOrvaneZlib : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(testsupport::tempRoot[0], '\0');
+    screen_ = std::make_shared<win::VirtualDesktop>(kOrvaneW, kOrvaneH, 32, true);
+    screen_->SetCursorPos({kOrvaneW - 1, kOrvaneH - 1});
+    win::UseScreen(screen_);
+    SetClientHooks(&Hooks());
+    vncClientThread::Install(server_);
+    server_.SetLoopbackOnly(true);
+    server_.SetAutoPortBase(47700);
+    ASSERT_TRUE(server_.SetListening(true));
+  }
+  void TearDown() override {
+    server_.SetListening(false);
+    server_.KillAuthClients();
+    server_.KillUnauthClients();
+    server_.WaitUntilAuthEmpty();
+    server_.WaitUntilUnauthEmpty();
+    SetClientHooks(nullptr);
+    win::UseScreen(nullptr);
+  }
+  peers::RgbImage Served(Session& session, const Mode& mode) {
+    const peers::RgbImage got = session.Picture();
+    peers::RgbImage image;
+    image.width = int(kOrvaneW);
+    image.height = int(kOrvaneH);
+    for (long y = 0; y < kOrvaneH; ++y)
+      for (long x = 0; x < kOrvaneW; ++x) {
+        if (x >= kOrvaneW - kCursorCorner && y >= kOrvaneH - kCursorCorner && got.width == image.width &&
+            got.height == image.height) {
+          image.rgb.insert(image.rgb.end(), got.At(int(x), int(y)), got.At(int(x), int(y)) + 3);
+          continue;
+        }
+        const win::DWORD p = screen_->PixelAt(x, y);  // 0x00RRGGBB
+        image.rgb.push_back(Shown((p >> 16) & 0xFF, mode.rMax));
+        image.rgb.push_back(Shown((p >> 8) & 0xFF, mode.gMax));
+        image.rgb.push_back(Shown(p & 0xFF, mode.bMax));
+      }
+    return image;
+  }
+  void Paint(const win::RECT& r, const std::function<win::COLORREF(long, long)>& f) {
+    for (long y = r.top; y < r.bottom; ++y)
+      for (long x = r.left; x < r.right; ++x) screen_->PutPixel(x, y, screen_->PixelOf(f(x, y)));
+  }
+  std::shared_ptr<win::VirtualDesktop> screen_;
+  vncServer server_;
+};
+
+std::uint32_t Noise(long x, long y, std::uint32_t seed) {
+  std::uint32_t h = std::uint32_t(x) * 73856093u ^ std::uint32_t(y) * 19349663u ^ seed * 83492791u;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  return h ^ (h >> 15);
+}
+
+TEST_F(ViewerOrvaneZlib, EveryEncodingAndFormatShowsTheServedScreen) {
+  int round = 0;
+  for (const int encoding : {rfb::ZlibEncoding, rfb::ZlibHexEncoding, rfb::UltraEncoding}) {
+    for (const Mode& mode : kModes) {
+      SCOPED_TRACE(testing::Message() << "encoding " << encoding << " colour mode " << mode.colourMode);
+      ++round;
+      screen_->PaintDefaultPicture();
+      SessionOptions options;
+      options.preferredEncoding = encoding;
+      options.colourMode = mode.colourMode;
+      Session session(server_.ListeningPort(), options, server_.SessionPassword());
+      ASSERT_TRUE(session.ok());
+      const auto served = [&] { return Served(session, mode); };
+      EXPECT_EQ(session.WaitForPicture(served), "") << "full update";
+      // Painted twice: the desktop's polling must have its first reference picture.
+      screen_->FillRect(win::RECT{0, 0, 10, 10}, screen_->PixelOf(win::RGB(1, 2, 3)));
+      std::this_thread::sleep_for(Millis(600));
+      // Noise, a gradient, text-like strokes on a flat ground and a photo-like area.
+      Paint({10, 10, 110, 70}, [&](long x, long y) {
+        const std::uint32_t n = Noise(x, y, std::uint32_t(round));
+        return win::RGB(win::BYTE(n), win::BYTE(n >> 8), win::BYTE(n >> 16));
+      });
+      Paint({120, 10, 300, 70}, [](long x, long y) { return win::RGB(win::BYTE(x), win::BYTE(y * 3), win::BYTE(x + y)); });
+      Paint({10, 80, 200, 130}, [&](long x, long y) {
+        const bool ink = ((x / 2 + y / 3 + round) % 7 == 0) || (y % 12 == 0 && x % 5 < 3);
+        return ink ? win::RGB(0, 0, 0) : win::RGB(250, 250, 240);
+      });
+      Paint({200, 80, 300, 170}, [](long x, long y) {
+        const long d = (x - 250) * (x - 250) + (y - 125) * (y - 125);
+        return win::RGB(win::BYTE(d / 20), win::BYTE(128 + (x * y) % 64), win::BYTE(255 - d / 30));
+      });
+      EXPECT_EQ(session.WaitForPicture(served), "") << "after a paint";
+      // A move of part of the picture.
+      screen_->CopyArea(win::RECT{10, 10, 150, 90}, win::POINT{40, 100});
+      EXPECT_EQ(session.WaitForPicture(served), "") << "after a move";
+      EXPECT_EQ(session.conn().LastEncoding(), encoding);
+      EXPECT_EQ(session.conn().FormatInUse().bitsPerPixel, mode.colourMode == 0 ? 32 : 8);
+      EXPECT_EQ(session.ui().Ended(), 0);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,362 @@
+// Outgoing sessions against the central-server double: every refusal as its ConnectError on the
+// connect conversation, the loopback tunnel with its token, and an encrypted session through the
+// relay to a second agent whose host side the test plays.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "gateway/internal/agent/e2e_streams.h"
+#include "gateway/internal/agent/outgoing.h"
+#include "gateway/internal/agent/tunnel.h"
+#include "gateway/internal/e2e/handshake.h"
+#include "gateway/internal/ipc/frame.h"
+#include "tests/unit/gateway/agent/agent_test_support.h"
+#include "tests/unit/gateway/wire/socket_pair.h"
+#include "win/core/Random.h"
+
+namespace {
+
+using namespace agenttest;
+
+// The variables of one list read from Orvane's end of the conversation.
+std::map<std::string, std::string> ReadVars(wire::Stream& s) {
+  std::map<std::string, std::string> vars;
+  for (int i = 0; i < 16; ++i) {
+    auto f = ipc::Read(s);
+    if (!f || f->code != ipc::IpcVar || f->payload.empty()) break;
+    const ipc::Var v = ipc::SplitVar(f->payload);
+    vars[v.name] = v.value;
+  }
+  return vars;
+}
+
+// A TCP connection to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Orvane's end of a connect conversation served on its own thread.
+struct Conversation {
+  wiretest::StreamPair pair = wiretest::MakeStreamPair();
+  std::unique_ptr<wire::SocketStream> app;  // Orvane's side
+  std::thread task;
+  std::atomic<bool> done{false};
+
+  Conversation(agent::Agent& a, std::string payload) {
+    auto s = wire::SocketStream::Adopt(pair.peer.fd);
+    pair.peer.fd = -1;
+    app = std::move(s).value();
+    task = std::thread([this, &a, payload] {
+      agent::connectOut(a, *pair.stream, payload);
+      done = true;
+    });
+  }
+  ~Conversation() {
+    app->Close();
+    if (task.joinable()) task.join();
+  }
+  // The gateway closed its end: Orvane reads the end of the stream.
+  bool ClosedByGateway() {
+    app->SetReadDeadline(wire::Clock::now() + 20s);
+    std::uint8_t b[64];
+    for (int i = 0; i < 100; ++i) {
+      wire::IoResult r = app->Read(b);
+      if (r.err) return r.err.Is(wire::ErrorKind::Eof);
+    }
+    return false;
+  }
+};
+
+class Outgoing : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(central_.Ok()); }
+
+  agent::Config Base(const std::string& name, LogSink& log) {
+    agent::Config c;
+    c.Server = central_.Address();
+    c.Fingerprint = central_.Pin();
+    c.KeyFile = (root_.Path() / name / "device.key").string();
+    c.IPCAddr = "\\\\.\\pipe\\StrovinOutgoing" + name;
+    c.Logger = [sink = log.Func(), name](std::string_view line) {
+      sink(line);
+      if (std::getenv("HALVEK_TEST_LOG")) std::fprintf(stderr, "[%s] %.*s\n", name.c_str(), int(line.size()), line.data());
+    };
+    c.DisableP2P = true;
+    c.DisableUPnP = true;
+    c.RequireE2E = true;
+    c.Timing.appClose = 300ms;
+    return c;
+  }
+
+  std::unique_ptr<RunningAgent> Start(agent::Config cfg, agent::Services services = {}) {
+    auto a = agent::Agent::New(std::move(cfg), std::move(services));
+    if (!a) {
+      ADD_FAILURE() << a.error().Message();
+      return nullptr;
+    }
+    return std::make_unique<RunningAgent>(std::move(a).value());
+  }
+
+  // An online agent: the ID the double gave it.
+  std::string WaitOnline(RunningAgent& a) {
+    for (int i = 0; i < 400 && a->ID().empty(); ++i) std::this_thread::sleep_for(50ms);
+    return a->ID();
+  }
+
+  TempRoot root_;
+  fs::path record_ = root_.Path() / "relay";
+  bool made_ = fs::create_directories(record_);
+  CentralDouble central_{false, {"--record", record_.string()}};
+  LogSink techLog_, hostLog_;
+};
+
+TEST(OutgoingText, TargetsAndReasons) {
+  EXPECT_EQ(agent::ConnectTarget("  #123 456 789 \t"), "123 456 789");
+  EXPECT_EQ(agent::ConnectTarget("# 12a"), "12a");
+  EXPECT_EQ(agent::ConnectTarget("##5"), "#5");  // one '#' only
+  EXPECT_EQ(agent::ConnectTarget(" # "), "");
+  const std::pair<const char*, std::string_view> reasons[] = {
+      {"blocked", "blocked"},         {"offline", "offline"}, {"timeout", "timeout"},
+      {"bad_request", "bad_request"}, {"rate_limited", "rate_limit"}, {"rate_limit", "refused"},
+      {"", "refused"},                {"busy", "refused"},
+  };
+  for (const auto& [error, code] : reasons) EXPECT_EQ(agent::RefusalReason(error), code) << error;
+}
+
+TEST_F(Outgoing, RefusalsReachTheAppAsConnectErrors) {
+  agent::Config hostCfg = Base("host", hostLog_);
+  auto host = Start(hostCfg);
+  agent::Config techCfg = Base("tech", techLog_);
+  techCfg.Timing.connectAnswer = 500ms;
+  auto tech = Start(techCfg);
+  ASSERT_TRUE(host && tech);
+  const std::string hostID = WaitOnline(*host);
+  ASSERT_FALSE(hostID.empty());
+  ASSERT_FALSE(WaitOnline(*tech).empty());
+
+  struct Case {
+    std::string command;  // arranged on the double first
+    std::string payload;
+    std::string code;
+    std::string detail;
+  } cases[] = {
+      {"", "  ", "bad_request", "ID vacío"},
+      {"", "#999 999 999", "offline", "rechazado: offline"},
+      {"refuse " + hostID + " blocked", hostID, "blocked", "rechazado: blocked"},
+      {"refuse " + hostID + " rate_limited", hostID, "rate_limit", "rechazado: rate_limited"},
+      {"refuse " + hostID + " busy", hostID, "refused", "rechazado: busy"},
+      {"refuse " + hostID, "", "", ""},  // clears the refusal
+      {"legacy " + hostID, hostID, "no_e2e", "el equipo remoto no soporta cifrado de extremo a extremo"},
+      {"legacy " + hostID + " off", "", "", ""},
+      {"unavailable offline", hostID, "offline", "rechazado: offline"},  // no Orvane waits there
+      {"unavailable", "", "", ""},
+      // Granted, but a name cannot be checked against a known host key.
+      {"alias soporte-1 " + hostID, "soporte-1", "no_e2e", "el equipo remoto no soporta cifrado"},
+      {"mute " + hostID, hostID, "timeout", ""},
+      {"mute " + hostID + " off", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.command.empty()) {
+      ASSERT_TRUE(central_.Command(c.command));
+      ASSERT_TRUE(central_.WaitFor("cmd ok")) << c.command;
+    }
+    if (c.code.empty()) continue;
+    Conversation conv(**tech, c.payload);
+    auto vars = ReadVars(*conv.app);
+    EXPECT_EQ(vars["ConnectError"], c.code) << c.command;
+    EXPECT_EQ(vars.count("TunnelPort"), 0u);
+    const std::string to = agent::ConnectTarget(c.payload);
+    auto line = techLog_.WaitFor("conectar a " + to + ": " + c.code + " (" + c.detail);
+    EXPECT_TRUE(line) << c.command;
+    // Orvane keeps its end open; the gateway still closes it after the app-close limit.
+    EXPECT_TRUE(conv.ClosedByGateway()) << c.command;
+    if (to.empty()) continue;
+    // Every connect names the target as typed, offers encryption and no direct path (off here).
+    auto sent = central_.WaitFor("\"t\":\"connect\"", 1s);
+    ASSERT_TRUE(sent) << c.command;
+    const nlohmann::json m = nlohmann::json::parse(SplitRecv(*sent).second);
+    EXPECT_EQ(m.value("to", ""), to);
+    EXPECT_EQ(m.value("e2e", 0), 1);
+    EXPECT_EQ(m.value("from", ""), (*tech)->ID());
+    EXPECT_EQ(m.value("p2p", 0), 0);
+  }
+}
+
+TEST_F(Outgoing, ServerOutOfReachIsNoServer) {
+  agent::Config cfg = Base("tech", techLog_);
+  cfg.Server = "127.0.0.1:1";
+  auto a = agent::Agent::New(cfg);
+  ASSERT_TRUE(a);
+  Conversation conv(**a, "123");
+  EXPECT_EQ(ReadVars(*conv.app)["ConnectError"], "no_server");
+  EXPECT_TRUE(techLog_.WaitFor("conectar a 123: no_server (dial tcp 127.0.0.1:1"));
+  EXPECT_TRUE(conv.ClosedByGateway());
+}
+
+// The host's side of a session as a minimal gateway: accept on a new connection, the host
+// handshake with its own ID, then an echo of everything the viewer sends.
+void EchoHost(agent::Agent& a, const wire::Msg& in, std::stop_token) {
+  auto dialed = a.dial();
+  if (!dialed) return;
+  std::unique_ptr<wire::Conn> c = std::move(dialed).value();
+  wire::Msg accept;
+  accept.T = std::string(wire::kind::Accept);
+  accept.SID = in.SID;
+  if (c->Send(accept)) return;
+  e2e::Handshake hs = e2e::Server(std::make_unique<agent::RawOverWire>(std::move(c)), a.ID(), a.identity());
+  if (hs.error) return;
+  agent::ChannelAsWire ch(std::move(hs.conn));
+  std::uint8_t buf[4096];
+  for (;;) {
+    wire::IoResult r = ch.Read(buf);
+    if (r.err || ch.Write(std::span<const std::uint8_t>(buf, r.n)).err) break;
+  }
+  ch.CloseWrite();
+  ch.Close();
+}
+
+TEST_F(Outgoing, EncryptedSessionThroughTheRelayAndTheTunnel) {
+  agent::Services hostServices;
+  hostServices.serveIncoming = EchoHost;
+  auto host = Start(Base("host", hostLog_), hostServices);
+  auto tech = Start(Base("tech", techLog_));
+  ASSERT_TRUE(host && tech);
+  const std::string hostID = WaitOnline(*host);
+  ASSERT_FALSE(WaitOnline(*tech).empty());
+  // Spaced and with '#': sent as typed, the normalised ID for the rest.
+  const std::string spaced = " #" + hostID.substr(0, 3) + " " + hostID.substr(3) + " ";
+
+  Conversation conv(**tech, spaced);
+  auto vars = ReadVars(*conv.app);
+  ASSERT_EQ(vars.count("ConnectError"), 0u) << vars["ConnectError"];
+  const int port = std::atoi(vars["TunnelPort"].c_str());
+  const std::string token = vars["TunnelToken"];
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  // A local program with a wrong token is turned away; the viewer after it gets the session.
+  {
+    wiretest::RawFd intruder(ConnectLoopback(port));
+    ASSERT_GE(intruder.fd, 0);
+    std::string wrong = token;
+    wrong[31] = wrong[31] == '0' ? '1' : '0';
+    ASSERT_TRUE(intruder.WriteAll(wrong + "RFB 003.008\n"));
+    EXPECT_EQ(intruder.ReadToEnd(), "");
+  }
+  EXPECT_TRUE(techLog_.WaitFor("túnel local: se rechazó una conexión sin el token correcto"));
+  wiretest::RawFd viewer(ConnectLoopback(port));
+  ASSERT_GE(viewer.fd, 0);
+  const std::string plain = "RFB 003.008\n" + std::string(100000, 'x') + "fin";
+  ASSERT_TRUE(viewer.WriteAll(token + plain));
+  viewer.ShutdownWrite();
+  const std::string echoed = viewer.ReadToEnd();
+  EXPECT_TRUE(echoed == plain) << echoed.size() << " of " << plain.size() << " bytes came back";
+  // The conversation ended once the tunnel had its connection.
+  EXPECT_TRUE(conv.ClosedByGateway());
+
+  const std::string to = agent::ConnectTarget(spaced);
+  EXPECT_TRUE(techLog_.WaitFor("sesión saliente hacia " + to + " iniciada (cifrada de extremo a extremo, por el servidor)"));
+  EXPECT_TRUE(techLog_.WaitFor("primera conexión a " + hostID + ": se recordó su identidad"));
+  EXPECT_TRUE(techLog_.WaitFor("sesión saliente hacia " + to + " terminada"));
+  // The grant was recorded under the normalised ID.
+  auto ok = central_.WaitFor("\"t\":\"ok\"", 1s);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*tech)->recentOutgoing(hostID), nlohmann::json::parse(SplitRecv(*ok).second).value("sid", ""));
+
+  // The relay saw ciphertext only (both halves recorded once they closed).
+  EXPECT_TRUE(central_.WaitFor("relayed c"));
+  EXPECT_TRUE(central_.WaitFor("relayed c"));
+  std::string relayed;
+  for (const auto& e : fs::directory_iterator(record_)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    relayed += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_GT(relayed.size(), plain.size());
+  EXPECT_EQ(relayed.find("RFB 003."), std::string::npos);
+  EXPECT_EQ(relayed.find(std::string(64, 'x')), std::string::npos);
+}
+
+TEST_F(Outgoing, UnusedTunnelExpiresAndIsClosed) {
+  agent::Services hostServices;
+  hostServices.serveIncoming = EchoHost;
+  auto host = Start(Base("host", hostLog_), hostServices);
+  agent::Config cfg = Base("tech", techLog_);
+  cfg.Timing.tunnel = 300ms;
+  auto tech = Start(cfg);
+  ASSERT_TRUE(host && tech);
+  const std::string hostID = WaitOnline(*host);
+  ASSERT_FALSE(WaitOnline(*tech).empty());
+  Conversation conv(**tech, hostID);
+  auto vars = ReadVars(*conv.app);
+  const int port = std::atoi(vars["TunnelPort"].c_str());
+  ASSERT_GT(port, 0);
+  auto line = techLog_.WaitFor("conectar a " + hostID + ": la app no abrió el túnel: ");
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("i/o timeout"), std::string::npos) << *line;
+  EXPECT_EQ(ConnectLoopback(port), -1);
+  EXPECT_EQ(techLog_.Count("sesión saliente hacia"), 0u);
+}
+
+TEST(Tunnel, FiveWrongTokensCloseTheListener) {
+  auto ln = agent::TunnelListener::Listen();
+  ASSERT_TRUE(ln);
+  auto token = agent::NewTunnelToken();
+  ASSERT_TRUE(token);
+  std::atomic<int> rejected{0};
+  auto result = std::async(std::launch::async, [&] {
+    return agent::AcceptWithToken(**ln, *token, wire::Clock::now() + 20s, [&] { ++rejected; });
+  });
+  std::string firstWrong = *token;
+  firstWrong[0] = firstWrong[0] == 'a' ? 'b' : 'a';
+  const std::string wrongs[] = {"", "short", std::string(32, 'g'), firstWrong + "more", token->substr(0, 31)};
+  const int port = (*ln)->Port();
+  for (const std::string& w : wrongs) {
+    wiretest::RawFd c(ConnectLoopback(port));
+    ASSERT_GE(c.fd, 0);
+    c.WriteAll(w);
+    c.ShutdownWrite();  // a short token ends with the connection
+    EXPECT_EQ(c.ReadToEnd(), "") << w;
+  }
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  auto r = result.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "demasiadas conexiones sin token");
+  EXPECT_EQ(rejected.load(), 5);
+  // The sixth connection is never accepted.
+  (*ln).reset();
+  EXPECT_EQ(ConnectLoopback(port), -1);
+}
+
+TEST(Tunnel, TokensAndTheirComparison) {
+  auto a = agent::NewTunnelToken();
+  auto b = agent::NewTunnelToken();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  std::string first = *a, last = *a;
+  first[0] ^= 1;
+  last[31] ^= 1;
+  EXPECT_TRUE(agent::TokenEqual(*a, *a));
+  EXPECT_FALSE(agent::TokenEqual(*a, first));
+  EXPECT_FALSE(agent::TokenEqual(*a, last));
+  EXPECT_FALSE(agent::TokenEqual(*a, a->substr(0, 31)));
+  win::SetRandomFailureForTesting(true);
+  EXPECT_FALSE(agent::NewTunnelToken());
+  win::SetRandomFailureForTesting(false);
+}
+
+}  // namespace

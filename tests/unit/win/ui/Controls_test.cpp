@@ -1,0 +1,298 @@
+// The controls' state and notifications, driven through their messages under a recording parent;
+// and the tray icon object with its callback messages.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/unit/win/ui/UiTestSupport.h"
+#include "win/ui/CommonControls.h"
+#include "win/ui/ControlBase.h"
+#include "win/ui/ControlPaint.h"
+#include "win/ui/RichEdit.h"
+#include "win/ui/Tray.h"
+
+namespace {
+
+using namespace win;
+
+class ControlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterControlClasses();
+    handler_ = [this](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+      if (message == WM_COMMAND) commands.push_back(wParam);
+      if (message == WM_NOTIFY) {
+        const auto* nm = reinterpret_cast<const NMHDR*>(lParam);
+        notes.push_back(nm->code);
+        if (nm->code == LVN_ITEMCHANGED) {
+          const auto* lv = reinterpret_cast<const NMLISTVIEW*>(lParam);
+          changes.push_back({lv->iItem, lv->uNewState});
+        }
+      }
+      return DefWindowProc(hwnd, message, wParam, lParam);
+    };
+    parent_ = uitest::MakeWindow(&handler_);
+  }
+  void TearDown() override { DestroyWindow(parent_); }
+
+  HWND Make(const char* cls, DWORD style, int id, const char* text = "") {
+    return CreateWindowEx(0, cls, text, WS_CHILD | WS_VISIBLE | style, 0, 0, 100, 20, parent_, static_cast<UINT_PTR>(id),
+                          nullptr);
+  }
+  static std::string Text(HWND hwnd) { return detail::TextOf(hwnd); }
+
+  uitest::TempRoot root_;
+  uitest::Handler handler_;
+  HWND parent_ = nullptr;
+  std::vector<WPARAM> commands;
+  std::vector<UINT> notes;
+  std::vector<std::pair<int, UINT>> changes;
+};
+
+TEST_F(ControlsTest, EditLimitSelectionReplaceAndReadOnly) {
+  HWND edit = Make(WC_EDIT, 0, 7);
+  SendMessage(edit, EM_LIMITTEXT, 8, 0);
+  SendMessage(edit, detail::kAutoType, 0, reinterpret_cast<LPARAM>("hello\nworld"));
+  // Single-line: the new line is dropped; the limit cuts the rest and says EN_MAXTEXT.
+  EXPECT_EQ(Text(edit), "hellowor");
+  EXPECT_NE(std::find(commands.begin(), commands.end(), MAKEWPARAM(7, EN_MAXTEXT)), commands.end());
+  EXPECT_EQ(commands.back(), MAKEWPARAM(7, EN_CHANGE));
+  SendMessage(edit, EM_SETSEL, 1, 4);
+  DWORD start = 0, end = 0;
+  SendMessage(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, 1u);
+  EXPECT_EQ(end, 4u);
+  SendMessage(edit, EM_REPLACESEL, TRUE, reinterpret_cast<LPARAM>("EY"));
+  EXPECT_EQ(Text(edit), "hEYowor");
+  SendMessage(edit, WM_CHAR, '\b', 0);
+  EXPECT_EQ(Text(edit), "hEowor");
+  SendMessage(edit, EM_SETSEL, 0, -1);  // all
+  SendMessage(edit, WM_CHAR, 'z', 0);
+  EXPECT_EQ(Text(edit), "z");
+  SendMessage(edit, EM_SETREADONLY, TRUE, 0);
+  SendMessage(edit, WM_CHAR, 'q', 0);
+  EXPECT_EQ(Text(edit), "z");
+  // A text set from code keeps within the limit too.
+  SetWindowText(edit, "0123456789");
+  EXPECT_EQ(Text(edit), "01234567");
+
+  HWND digits = Make(WC_EDIT, ES_MULTILINE | ES_NUMBER, 8);
+  SendMessage(digits, detail::kAutoType, 0, reinterpret_cast<LPARAM>("1a2\n3"));
+  EXPECT_EQ(Text(digits), "12\r\n3");
+  EXPECT_EQ(SendMessage(digits, EM_GETLINECOUNT, 0, 0), 2);
+}
+
+TEST_F(ControlsTest, ListAndComboBoxesKeepItemsDataAndSelection) {
+  HWND list = Make(WC_LISTBOX, LBS_SORT | LBS_NOTIFY, 9);
+  for (const char* s : {"pear", "Apple", "fig"}) SendMessage(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+  char text[16];
+  SendMessage(list, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(text));
+  EXPECT_STREQ(text, "Apple");  // sorted without regard to case
+  EXPECT_EQ(SendMessage(list, LB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>("FIG")), 1);
+  SendMessage(list, LB_SETITEMDATA, 2, 99);
+  EXPECT_EQ(SendMessage(list, LB_GETITEMDATA, 2, 0), 99);
+  EXPECT_EQ(SendMessage(list, LB_SETCURSEL, 5, 0), LB_ERR);
+  commands.clear();
+  SendMessage(list, LB_SETCURSEL, 1, 0);
+  EXPECT_TRUE(commands.empty());  // a choice made by code is not announced
+  SendMessage(list, detail::kAutoSelect, 2, 0);
+  EXPECT_EQ(SendMessage(list, LB_GETCURSEL, 0, 0), 2);
+  EXPECT_EQ(commands.back(), MAKEWPARAM(9, LBN_SELCHANGE));
+  // A click picks the row under the pointer (rows of kRowHeight from the inset).
+  SendMessage(list, WM_LBUTTONDOWN, 0, MAKELPARAM(5, detail::kBoxInset + detail::kRowHeight + 3));
+  EXPECT_EQ(SendMessage(list, LB_GETCURSEL, 0, 0), 1);
+  SendMessage(list, WM_LBUTTONDOWN, 0, MAKELPARAM(5, 90));  // below the last row: nothing
+  EXPECT_EQ(SendMessage(list, LB_GETCURSEL, 0, 0), 1);
+  SendMessage(list, detail::kAutoSelect, 2, 0);
+  SendMessage(list, LB_DELETESTRING, 0, 0);
+  EXPECT_EQ(SendMessage(list, LB_GETCURSEL, 0, 0), 1);  // the selection follows its item
+
+  HWND combo = Make(WC_COMBOBOX, CBS_DROPDOWNLIST, 10);
+  for (const char* s : {"25", "50", "100"}) SendMessage(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+  SendMessage(combo, detail::kAutoSelect, 1, 0);
+  EXPECT_EQ(Text(combo), "50");
+  EXPECT_EQ(commands.back(), MAKEWPARAM(10, CBN_SELCHANGE));
+  EXPECT_EQ(SendMessage(combo, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("75")), CB_ERR);  // not an item
+  EXPECT_EQ(Text(combo), "50");
+  HWND host = Make(WC_COMBOBOX, CBS_DROPDOWN, 11);
+  SendMessage(host, detail::kAutoType, 0, reinterpret_cast<LPARAM>("pc1"));
+  EXPECT_EQ(Text(host), "pc1");
+  EXPECT_EQ(commands.back(), MAKEWPARAM(11, CBN_EDITCHANGE));
+}
+
+int CompareData(LPARAM a, LPARAM b, LPARAM descending) {
+  const int order = a < b ? -1 : a > b ? 1 : 0;
+  return descending != 0 ? -order : order;
+}
+
+TEST_F(ControlsTest, ListViewColumnsItemsSortingAndSelection) {
+  HWND view = Make(WC_LISTVIEW, LVS_REPORT | LVS_SINGLESEL, 12);
+  LVCOLUMN column{LVCF_TEXT | LVCF_WIDTH, 0, 80, "Host"};
+  EXPECT_EQ(SendMessage(view, LVM_INSERTCOLUMN, 0, reinterpret_cast<LPARAM>(&column)), 0);
+  column.pszText = "Time";
+  EXPECT_EQ(SendMessage(view, LVM_INSERTCOLUMN, 1, reinterpret_cast<LPARAM>(&column)), 1);
+  const char* hosts[] = {"b", "c", "a"};
+  for (int i = 0; i < 3; ++i) {
+    LVITEM item{LVIF_TEXT | LVIF_PARAM, i, 0, 0, 0, const_cast<char*>(hosts[i]), 0, 0, 30 - 10 * i};
+    ASSERT_EQ(SendMessage(view, LVM_INSERTITEM, 0, reinterpret_cast<LPARAM>(&item)), i);
+    LVITEM sub{LVIF_TEXT, i, 1, 0, 0, const_cast<char*>("t"), 0, 0, 0};
+    SendMessage(view, LVM_SETITEMTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&sub));
+  }
+  // Ascending by item data: 10 (a), 20 (c), 30 (b).
+  SendMessage(view, LVM_SORTITEMS, 0, reinterpret_cast<LPARAM>(CompareData));
+  char text[8];
+  LVITEM get{LVIF_TEXT | LVIF_PARAM, 0, 0, 0, 0, text, sizeof text, 0, 0};
+  std::string order;
+  for (int i = 0; i < 3; ++i) {
+    get.iItem = i;
+    SendMessage(view, LVM_GETITEM, 0, reinterpret_cast<LPARAM>(&get));
+    order += text;
+  }
+  EXPECT_EQ(order, "acb");
+  // A user's pick selects one row (single selection) and says so per changed row.
+  SendMessage(view, detail::kAutoSelect, 2, 0);
+  changes.clear();
+  SendMessage(view, detail::kAutoSelect, 0, 0);
+  EXPECT_EQ(SendMessage(view, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED), 0);
+  EXPECT_EQ(SendMessage(view, LVM_GETSELECTEDCOUNT, 0, 0), 1);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].first, 0);
+  EXPECT_EQ(changes[0].second & LVIS_SELECTED, LVIS_SELECTED);
+  EXPECT_EQ(changes[1].first, 2);
+  EXPECT_EQ(changes[1].second & LVIS_SELECTED, 0u);
+  EXPECT_EQ(notes.back(), NM_CLICK);
+  LVFINDINFO find{LVFI_PARAM, nullptr, 20};
+  EXPECT_EQ(SendMessage(view, LVM_FINDITEM, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(&find)), 1);
+  // Out-of-range requests fail without touching anything.
+  LVITEM bad{LVIF_TEXT, 7, 0, 0, 0, text, sizeof text, 0, 0};
+  EXPECT_EQ(SendMessage(view, LVM_GETITEM, 0, reinterpret_cast<LPARAM>(&bad)), FALSE);
+  EXPECT_EQ(SendMessage(view, LVM_DELETEITEM, 3, 0), FALSE);
+}
+
+TEST_F(ControlsTest, TabsBarsToolbarAndStatus) {
+  HWND tabs = Make(WC_TABCONTROL, 0, 13);
+  for (const char* s : {"One", "Two"}) {
+    TCITEM item{TCIF_TEXT, 0, 0, const_cast<char*>(s)};
+    SendMessage(tabs, TCM_INSERTITEM, 9, reinterpret_cast<LPARAM>(&item));
+  }
+  EXPECT_EQ(SendMessage(tabs, TCM_GETCURSEL, 0, 0), 0);
+  SendMessage(tabs, detail::kAutoSelect, 1, 0);
+  EXPECT_EQ(SendMessage(tabs, TCM_GETCURSEL, 0, 0), 1);
+  EXPECT_EQ(notes.back(), TCN_SELCHANGE);
+
+  HWND progress = Make(PROGRESS_CLASS, 0, 14);
+  SendMessage(progress, PBM_SETRANGE32, 0, 50);
+  EXPECT_EQ(SendMessage(progress, PBM_SETPOS, 80, 0), 0);
+  EXPECT_EQ(SendMessage(progress, PBM_GETPOS, 0, 0), 50);  // held within the range
+
+  HWND track = Make(TRACKBAR_CLASS, 0, 15);
+  SendMessage(track, TBM_SETRANGE, TRUE, MAKELPARAM(1, 9));
+  SendMessage(track, detail::kAutoSelect, 12, 0);
+  EXPECT_EQ(SendMessage(track, TBM_GETPOS, 0, 0), 9);
+
+  HWND tools = Make(TOOLBARCLASSNAME, TBSTYLE_TOOLTIPS, 16);
+  TBBUTTON buttons[3];
+  buttons[0].idCommand = 501;
+  buttons[0].iString = "Full screen";
+  buttons[1].fsStyle = TBSTYLE_SEP;
+  buttons[2].idCommand = 502;
+  buttons[2].fsStyle = TBSTYLE_CHECK;
+  buttons[2].iString = "Chat";
+  SendMessage(tools, TB_ADDBUTTONS, 3, reinterpret_cast<LPARAM>(buttons));
+  char tip[80];
+  SendMessage(tools, kToolbarGetTip, 502, reinterpret_cast<LPARAM>(tip));
+  EXPECT_STREQ(tip, "Chat");
+  SendMessage(tools, detail::kAutoClick, 502, 0);
+  EXPECT_EQ(commands.back(), MAKEWPARAM(502, BN_CLICKED));
+  EXPECT_TRUE(SendMessage(tools, TB_ISBUTTONCHECKED, 502, 0));
+  SendMessage(tools, TB_ENABLEBUTTON, 501, FALSE);
+  EXPECT_FALSE(SendMessage(tools, detail::kAutoClick, 501, 0));
+
+  HWND status = Make(STATUSCLASSNAME, 0, 17);
+  int rights[] = {100, -1};
+  SendMessage(status, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(rights));
+  SendMessage(status, SB_SETTEXT, 1, reinterpret_cast<LPARAM>("Connected"));
+  char part[32];
+  SendMessage(status, SB_GETTEXT, 1, reinterpret_cast<LPARAM>(part));
+  EXPECT_STREQ(part, "Connected");
+  EXPECT_FALSE(SendMessage(status, SB_SETTEXT, 5, reinterpret_cast<LPARAM>("x")));
+}
+
+TEST_F(ControlsTest, RichEditKeepsColouredRuns) {
+  HWND rich = Make(RICHEDIT_CLASS, ES_MULTILINE | ES_READONLY, 18);
+  auto append = [&](const char* text, COLORREF colour, bool bold) {
+    SendMessage(rich, EM_SETSEL, static_cast<WPARAM>(-1), -1);
+    const LRESULT size = GetWindowTextLength(rich);
+    SendMessage(rich, EM_SETSEL, static_cast<WPARAM>(size), size);
+    CHARFORMAT cf;
+    cf.dwMask = CFM_COLOR | CFM_BOLD;
+    cf.crTextColor = colour;
+    cf.dwEffects = bold ? CFE_BOLD : 0;
+    SendMessage(rich, EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&cf));
+    SendMessage(rich, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text));
+  };
+  append("<me>: ", RGB(0, 0, 255), true);
+  append("hello\r\n", RGB(0, 0, 0), false);
+  append("<peer>: hi", RGB(255, 0, 0), false);
+  const std::vector<RichTextRun> runs = GetRichEditRuns(rich);
+  ASSERT_EQ(runs.size(), 3u);
+  EXPECT_EQ(runs[0].text, "<me>: ");
+  EXPECT_EQ(runs[0].colour, RGB(0, 0, 255));
+  EXPECT_TRUE(runs[0].bold);
+  EXPECT_EQ(runs[1].text, "hello\r\n");
+  EXPECT_EQ(runs[2].colour, RGB(255, 0, 0));
+  EXPECT_EQ(Text(rich), "<me>: hello\r\n<peer>: hi");
+  // Read-only: typing does nothing, replacement from code still works.
+  SendMessage(rich, detail::kAutoType, 0, reinterpret_cast<LPARAM>("x"));
+  EXPECT_EQ(GetWindowTextLength(rich), 23);
+  // Recolouring a selection splits the run.
+  SendMessage(rich, EM_SETSEL, 0, 1);
+  CHARFORMAT green;
+  green.dwMask = CFM_COLOR;
+  green.crTextColor = RGB(0, 128, 0);
+  SendMessage(rich, EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&green));
+  EXPECT_EQ(GetRichEditRuns(rich).size(), 4u);
+}
+
+TEST_F(ControlsTest, TrayIconAddModifyBalloonClickDelete) {
+  std::vector<std::pair<WPARAM, LPARAM>> callbacks;
+  uitest::Handler handler = [&](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+    if (message == WM_APP + 7) callbacks.push_back({wParam, lParam});
+    return DefWindowProc(hwnd, message, wParam, lParam);
+  };
+  HWND owner = uitest::MakeWindow(&handler);
+  NOTIFYICONDATA data;
+  data.hWnd = owner;
+  data.uID = 3;
+  data.uFlags = NIF_MESSAGE | NIF_TIP;
+  data.uCallbackMessage = WM_APP + 7;
+  std::snprintf(data.szTip, sizeof data.szTip, "%s", "Orvane");
+  EXPECT_TRUE(Shell_NotifyIcon(NIM_ADD, &data));
+  EXPECT_FALSE(Shell_NotifyIcon(NIM_ADD, &data));  // already there
+  data.uFlags = NIF_INFO;
+  std::snprintf(data.szInfo, sizeof data.szInfo, "%s", "A viewer connected");
+  std::snprintf(data.szInfoTitle, sizeof data.szInfoTitle, "%s", "Orvane");
+  EXPECT_TRUE(Shell_NotifyIcon(NIM_MODIFY, &data));
+  auto icons = GetTrayIcons();
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].tip, "Orvane");
+  EXPECT_EQ(icons[0].balloonText, "A viewer connected");
+  EXPECT_TRUE(ClickTrayIcon(owner, 3, WM_RBUTTONUP));
+  MSG msg;
+  while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+  ASSERT_EQ(callbacks.size(), 2u);
+  EXPECT_EQ(callbacks[0], (std::pair<WPARAM, LPARAM>{3, NIN_BALLOONSHOW}));
+  EXPECT_EQ(callbacks[1], (std::pair<WPARAM, LPARAM>{3, WM_RBUTTONUP}));
+  // A tip field without a terminating zero is read only to its end.
+  std::memset(data.szTip, 'x', sizeof data.szTip);
+  data.uFlags = NIF_TIP;
+  EXPECT_TRUE(Shell_NotifyIcon(NIM_MODIFY, &data));
+  EXPECT_EQ(GetTrayIcons()[0].tip.size(), sizeof data.szTip);
+  EXPECT_TRUE(Shell_NotifyIcon(NIM_DELETE, &data));
+  EXPECT_FALSE(Shell_NotifyIcon(NIM_DELETE, &data));
+  EXPECT_FALSE(ClickTrayIcon(owner, 3, WM_RBUTTONUP));
+  DestroyWindow(owner);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// Ultra (9) and the Ultra queue block: LZO1X data bounded by its output buffer, copied without
+// conversion into the drawing surface and from there into the local framebuffer, which so keeps
+// the whole picture for painting and for later CopyRect sources.
+#include <lzo/lzo1x.h>
+
+#include "morvex/vncLog.h"
+#include "rfb/encodingConstants.h"
+#include "rfb/rfbproto.h"
+#include "vncviewer/ClientConnection.h"
+#include "vncviewer/DrawingSurface.h"
+#include "vncviewer/Exception.h"
+#include "vncviewer/LocalFramebuffer.h"
+#include "vncviewer/decoders/BasicDecoders.h"
+#include "vncviewer/decoders/ZlibDecoders.h"
+
+using decoders::PixelToColour;
+using decoders::ReadPixel;
+
+namespace {
+
+std::uint32_t U32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+std::uint32_t U16(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
+
+bool LzoReady() {
+  static const bool ready = lzo_init() == LZO_E_OK;
+  return ready;
+}
+
+// Decompresses n bytes into exactly size bytes of out; false for anything else.
+bool Decompress(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t size, int* code) {
+  *code = LZO_E_ERROR;
+  if (!LzoReady()) return false;
+  lzo_uint produced = size;
+  *code = lzo1x_decompress_safe(in, lzo_uint(n), out, &produced, nullptr);
+  return *code == LZO_E_OK && produced == size;
+}
+
+// Writes w x h packed pixels at (x, y), which the caller has checked lie in the framebuffer.
+void DrawDirect(DecoderState<DrawingSurface>& surface, LocalFramebuffer* fb, const rfb::PixelFormat& pf, int fbWidth,
+                int fbHeight, int x, int y, int w, int h, int bpp, const std::uint8_t* pixels) {
+  if (!surface || !surface->Matches(fbWidth, fbHeight, pf))
+    surface.reset(DrawingSurface::Create(fbWidth, fbHeight, pf).release());
+  if (surface) {
+    CopyRectRows(w, h, x, y, bpp, pixels, surface->Bits(), surface->Stride() / std::size_t(bpp));
+    if (fb)
+      for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c) fb->SetPixel(x + c, y + r, PixelToColour(pf, surface->Value(x + c, y + r)));
+    return;
+  }
+  // A format the surface cannot hold still reaches the local framebuffer.
+  if (fb)
+    for (int r = 0; r < h; ++r)
+      for (int c = 0; c < w; ++c, pixels += bpp) fb->SetPixel(x + c, y + r, PixelToColour(pf, ReadPixel(pixels, bpp)));
+}
+
+}  // namespace
+
+void ClientConnection::DecodeUltra(int x, int y, int width, int height) {
+  const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
+  if (bpp == 0) {
+    vnclog.Print(0, "Invalid number of bits per pixel: %d\n", m_usedFormat.bitsPerPixel);
+    ProtocolViolation("Invalid number of bits per pixel");
+  }
+  std::uint8_t lengthField[4];
+  ReadExact(lengthField, sizeof lengthField);
+  const std::uint64_t length = U32(lengthField);
+  const std::uint64_t size = std::uint64_t(width) * std::uint64_t(height) * std::uint64_t(bpp);
+  if (size > kMaxRectDataBytes || length > decoders::CompressedBound(size)) ProtocolViolation("Ultra rectangle too long");
+  CheckBufferSize(std::size_t(length));
+  CheckZipBufferSize(std::size_t(size));
+  std::lock_guard nb(m_netbufLock);
+  std::lock_guard zb(m_zipbufLock);
+  ReadExact(m_netbuf.get(), std::size_t(length));
+  if (size == 0 && length == 0) return;
+  int code = 0;
+  if (!Decompress(m_netbuf.get(), std::size_t(length), m_zipbuf.get(), std::size_t(size), &code)) {
+    vnclog.Print(0, "LZO decompress error: %d\n", code);
+    ProtocolViolation("Ultra rectangle does not decompress to its size");
+  }
+  std::lock_guard g(m_bitmapdcMutex);
+  DrawDirect(m_drawingSurface, m_localImage.get(), m_usedFormat, m_width, m_height, x, y, width, height, bpp,
+             m_zipbuf.get());
+}
+
+void ClientConnection::DecodeUltraQueue(int x, int y, int width, int, std::vector<win::RECT>& drawn) {
+  const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
+  if (bpp == 0) ProtocolViolation("Invalid number of bits per pixel");
+  const std::uint32_t records = std::uint32_t(x);
+  const std::uint64_t size = std::uint64_t(width) * 65535 + std::uint64_t(y);
+  std::uint8_t lengthField[4];
+  ReadExact(lengthField, sizeof lengthField);
+  const std::uint64_t length = U32(lengthField);
+  if (size > decoders::kMaxQueueBytes || length > decoders::CompressedBound(size))
+    ProtocolViolation("Ultra queue block too long");
+  CheckBufferSize(std::size_t(length));
+  CheckZipBufferSize(std::size_t(size));
+  std::lock_guard nb(m_netbufLock);
+  std::lock_guard zb(m_zipbufLock);
+  ReadExact(m_netbuf.get(), std::size_t(length));
+  int code = 0;
+  if (!Decompress(m_netbuf.get(), std::size_t(length), m_zipbuf.get(), std::size_t(size), &code)) {
+    vnclog.Print(0, "LZO decompress error: %d\n", code);
+    ProtocolViolation("Ultra queue block does not decompress to its size");
+  }
+  const std::uint8_t* p = m_zipbuf.get();
+  const std::uint8_t* const end = p + size;
+  for (std::uint32_t i = 0; i < records; ++i) {
+    if (std::size_t(end - p) < rfb::sz_RectHeader) ProtocolViolation("Ultra queue record past its block");
+    const int rx = int(U16(p)), ry = int(U16(p + 2)), rw = int(U16(p + 4)), rh = int(U16(p + 6));
+    const auto encoding = static_cast<std::int32_t>(U32(p + 8));
+    p += rfb::sz_RectHeader;
+    if (!IsRectInFramebuffer(rx, ry, rw, rh)) ProtocolViolation("Ultra queue record outside the framebuffer");
+    if (encoding != rfb::RawEncoding) continue;  // carries no data in a queue
+    const std::size_t need = std::size_t(rw) * std::size_t(rh) * std::size_t(bpp);
+    if (need > std::size_t(end - p)) ProtocolViolation("Ultra queue record past its block");
+    if (need != 0) {
+      std::lock_guard g(m_bitmapdcMutex);
+      DrawDirect(m_drawingSurface, m_localImage.get(), m_usedFormat, m_width, m_height, rx, ry, rw, rh, bpp, p);
+      drawn.push_back(win::RECT{rx, ry, rx + rw, ry + rh});
+    }
+    p += need;
+  }
+}

@@ -1,0 +1,438 @@
+// The presenter: one thread with its own X connection. Changes of the layer's windows arrive
+// through the frame observer (a byte on a pipe wakes the thread); X events become posted window
+// messages, so the presenter never waits on a window's thread.
+#include "win/display/X11Presenter.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "win/core/UniqueFd.h"
+#include "win/display/Input.h"
+#include "win/display/Keys.h"
+#include "win/display/X11Display.h"
+#include "win/gdi/Bitmap.h"
+#include "win/ui/MessageQueue.h"
+#include "win/ui/Window.h"
+#include "win/ui/WindowFrame.h"
+#include "win/ui/WindowGeometry.h"
+
+namespace win {
+namespace {
+
+constexpr long kEventMask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
+                            KeyReleaseMask | StructureNotifyMask | FocusChangeMask;
+constexpr int kMaxTitle = 512;
+
+bool HeadlessBySetting() {
+  const char* value = std::getenv("HALVEK_HEADLESS");
+  return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+std::uint32_t Style(HWND hwnd) { return static_cast<std::uint32_t>(GetWindowLongPtr(hwnd, GWL_STYLE)); }
+
+class Presenter {
+ public:
+  Presenter(Display* dpy, int wakeRead, int wakeWrite) : dpy_(dpy), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {
+    wmProtocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    wmDelete_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
+    XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
+    keys_ = std::make_unique<x11::KeyboardMap>(x11::ReadKeyboardMap(dpy_));
+    visual_ = DefaultVisual(dpy_, DefaultScreen(dpy_));
+    depth_ = DefaultDepth(dpy_, DefaultScreen(dpy_));
+    thread_ = std::thread([this] { Run(); });
+  }
+
+  ~Presenter() {
+    stop_ = true;
+    Wake(nullptr);
+    thread_.join();
+    for (auto& [hwnd, shown] : shown_) XDestroyWindow(dpy_, shown.window);
+    XCloseDisplay(dpy_);
+  }
+
+  // From any thread, with no lock of the layer held: must not block.
+  void Wake(HWND hwnd) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (hwnd) dirty_.insert(hwnd); else all_ = true;
+    }
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = write(wakeWrite_.get(), &byte, 1);  // a full pipe already wakes it
+  }
+
+  unsigned long XWindowOf(HWND hwnd) {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = published_.find(hwnd);
+    return it == published_.end() ? 0 : it->second;
+  }
+
+ private:
+  struct Shown {
+    Window window = 0;
+    RECT placed;          // the layer's rectangle last given to X (or taken from it)
+    std::string title;
+  };
+
+  void Run() {
+    all_ = true;
+    while (!stop_) {
+      Sync();
+      XFlush(dpy_);
+      while (XPending(dpy_) > 0 && !stop_) {
+        XEvent event;
+        XNextEvent(dpy_, &event);
+        Handle(event);
+      }
+      if (stop_) break;
+      pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
+      poll(fds, 2, 1000);
+      if (fds[1].revents & POLLIN) {
+        char drain[256];
+        while (read(wakeRead_.get(), drain, sizeof drain) > 0) {
+        }
+      }
+    }
+  }
+
+  // Makes the X windows follow the layer: one per visible top-level window, placed and drawn.
+  void Sync() {
+    std::set<HWND> dirty;
+    bool all = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      dirty.swap(dirty_);
+      all = std::exchange(all_, false);
+    }
+    std::set<HWND> redraw;
+    for (HWND h : dirty) {
+      HWND top = detail::TopLevelOf(h);
+      if (top) redraw.insert(top);
+      else all = true;  // gone: its X window must go too
+    }
+    std::vector<HWND> tops;
+    EnumWindows([](HWND h, LPARAM list) { reinterpret_cast<std::vector<HWND>*>(list)->push_back(h); return TRUE; },
+                reinterpret_cast<LPARAM>(&tops));
+    std::set<HWND> wanted;
+    for (HWND h : tops)
+      if (IsLayerWindowVisible(h) && !IsIconic(h)) wanted.insert(h);
+    for (auto it = shown_.begin(); it != shown_.end();) {
+      if (wanted.count(it->first) != 0) { ++it; continue; }
+      XDestroyWindow(dpy_, it->second.window);
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        published_.erase(it->first);
+      }
+      it = shown_.erase(it);
+    }
+    for (HWND h : wanted) {
+      RECT r;
+      if (!GetLayerWindowRect(h, &r) || r.right <= r.left || r.bottom <= r.top) continue;
+      auto it = shown_.find(h);
+      if (it == shown_.end()) {
+        it = shown_.emplace(h, Create(h, r)).first;
+        redraw.insert(h);
+      } else if (!(it->second.placed == r)) {
+        XMoveResizeWindow(dpy_, it->second.window, r.left, r.top, static_cast<unsigned>(r.right - r.left),
+                          static_cast<unsigned>(r.bottom - r.top));
+        it->second.placed = r;
+        redraw.insert(h);
+      }
+      char title[kMaxTitle];
+      GetWindowText(h, title, kMaxTitle);
+      if (it->second.title != title) {
+        it->second.title = title;
+        Xutf8SetWMProperties(dpy_, it->second.window, title, title, nullptr, 0, nullptr, nullptr, nullptr);
+      }
+      if (all || redraw.count(h) != 0) Draw(h, it->second);
+    }
+  }
+
+  Shown Create(HWND hwnd, const RECT& r) {
+    XSetWindowAttributes attributes;
+    attributes.event_mask = kEventMask;
+    attributes.background_pixel = BlackPixel(dpy_, DefaultScreen(dpy_));
+    Shown shown;
+    shown.window = XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.left, r.top, static_cast<unsigned>(r.right - r.left),
+                                 static_cast<unsigned>(r.bottom - r.top), 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWEventMask | CWBackPixel, &attributes);
+    shown.placed = r;
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = r.left;
+    hints.y = r.top;
+    hints.width = r.right - r.left;
+    hints.height = r.bottom - r.top;
+    XSetWMNormalHints(dpy_, shown.window, &hints);
+    XSetWMProtocols(dpy_, shown.window, &wmDelete_, 1);
+    XMapWindow(dpy_, shown.window);
+    std::lock_guard<std::mutex> guard(lock_);
+    published_[hwnd] = shown.window;
+    return shown;
+  }
+
+  void Draw(HWND hwnd, const Shown& shown) {
+    std::vector<RECT> shape;
+    std::shared_ptr<Bitmap> picture = detail::ComposeWindow(hwnd, &shape);
+    if (!picture) return;
+    const int width = picture->Width(), height = picture->Height();
+    XImage* image = nullptr;
+    std::vector<char> converted;
+    if (depth_ >= 24 && visual_->red_mask == 0xFF0000 && visual_->green_mask == 0xFF00 && visual_->blue_mask == 0xFF) {
+      image = XCreateImage(dpy_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0,
+                           reinterpret_cast<char*>(picture->Bits()), static_cast<unsigned>(width),
+                           static_cast<unsigned>(height), 32, static_cast<int>(picture->Stride()));
+      if (image) image->byte_order = LSBFirst;  // our pixels are little-endian; Xlib swaps when needed
+    } else {
+      // Other visuals get each pixel through its masks.
+      converted.resize(static_cast<std::size_t>(width) * height * 4);
+      image = XCreateImage(dpy_, visual_, static_cast<unsigned>(depth_), ZPixmap, 0, converted.data(),
+                           static_cast<unsigned>(width), static_cast<unsigned>(height), 32, 0);
+      if (image) {
+        auto place = [](unsigned long mask, BYTE v) -> unsigned long {
+          if (mask == 0) return 0;
+          int shift = 0, bits = 0;
+          while (((mask >> shift) & 1) == 0) ++shift;
+          while (((mask >> (shift + bits)) & 1) != 0) ++bits;
+          return (static_cast<unsigned long>(v) >> (8 - std::min(bits, 8))) << shift;
+        };
+        for (int y = 0; y < height; ++y)
+          for (int x = 0; x < width; ++x) {
+            const COLORREF c = picture->GetPixel(x, y);
+            XPutPixel(image, x, y, place(visual_->red_mask, GetRValue(c)) | place(visual_->green_mask, GetGValue(c)) |
+                                       place(visual_->blue_mask, GetBValue(c)));
+          }
+      }
+    }
+    if (!image) return;
+    GC gc = XCreateGC(dpy_, shown.window, 0, nullptr);
+    XPutImage(dpy_, shown.window, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFreeGC(dpy_, gc);
+    image->data = nullptr;  // the pixels belong to the picture
+    XDestroyImage(image);
+    if (!shape.empty()) {
+      std::vector<XRectangle> boxes;
+      for (const RECT& b : shape)
+        boxes.push_back(XRectangle{static_cast<short>(b.left), static_cast<short>(b.top),
+                                   static_cast<unsigned short>(b.right - b.left),
+                                   static_cast<unsigned short>(b.bottom - b.top)});
+      XShapeCombineRectangles(dpy_, shown.window, ShapeBounding, 0, 0, boxes.data(), static_cast<int>(boxes.size()),
+                              ShapeSet, Unsorted);
+    }
+  }
+
+  HWND Owner(Window window) {
+    for (auto& [hwnd, shown] : shown_)
+      if (shown.window == window) return hwnd;
+    return nullptr;
+  }
+
+  static WPARAM Keys(unsigned state) {
+    WPARAM flags = 0;
+    if (state & Button1Mask) flags |= MK_LBUTTON;
+    if (state & Button2Mask) flags |= MK_MBUTTON;
+    if (state & Button3Mask) flags |= MK_RBUTTON;
+    if (state & ShiftMask) flags |= MK_SHIFT;
+    if (state & ControlMask) flags |= MK_CONTROL;
+    return flags;
+  }
+
+  // The window under a client point of top, and the point in its client coordinates; the window
+  // that took the press keeps the pointer until every button is up.
+  HWND MouseTarget(HWND top, int x, int y, POINT& at) {
+    HWND target = captured_ && IsWindow(captured_) ? captured_ : ChildWindowFromPointDeep(top, POINT{x, y});
+    if (!target) return nullptr;
+    POINT origin{0, 0}, topOrigin{0, 0};
+    ClientToScreen(target, &origin);
+    ClientToScreen(top, &topOrigin);
+    at = POINT{x - (origin.x - topOrigin.x), y - (origin.y - topOrigin.y)};
+    // Disabled windows (and the owners of modal dialogs) take no mouse input.
+    for (HWND w = target; w; w = (Style(w) & WS_CHILD) ? GetParent(w) : nullptr)
+      if (Style(w) & WS_DISABLED) return nullptr;
+    return target;
+  }
+
+  void Button(HWND top, const XButtonEvent& e, bool down) {
+    POINT at;
+    if (e.button == 4 || e.button == 5 || e.button == 6 || e.button == 7) {
+      if (!down) return;
+      HWND target = detail::KeyboardTarget(top);  // the wheel goes where the keyboard goes
+      const int delta = (e.button == 4 || e.button == 7) ? WHEEL_DELTA : -WHEEL_DELTA;
+      const WPARAM wParam = Keys(e.state) | static_cast<WPARAM>(static_cast<WORD>(delta)) << 16;
+      PostMessage(target, e.button <= 5 ? WM_MOUSEWHEEL : WM_MOUSEHWHEEL, wParam, MAKELPARAM(e.x_root, e.y_root));
+      return;
+    }
+    static constexpr UINT kDown[] = {0, WM_LBUTTONDOWN, WM_MBUTTONDOWN, WM_RBUTTONDOWN};
+    static constexpr UINT kUp[] = {0, WM_LBUTTONUP, WM_MBUTTONUP, WM_RBUTTONUP};
+    static constexpr WPARAM kMask[] = {0, MK_LBUTTON, MK_MBUTTON, MK_RBUTTON};
+    if (e.button < 1 || e.button > 3) return;
+    HWND target = MouseTarget(top, e.x, e.y, at);
+    WPARAM flags = Keys(e.state);
+    flags = down ? (flags | kMask[e.button]) : (flags & ~kMask[e.button]);
+    if (target) PostMessage(target, down ? kDown[e.button] : kUp[e.button], flags, MAKELPARAM(at.x, at.y));
+    if (down && !captured_) captured_ = target;
+    if (!down && (flags & (MK_LBUTTON | MK_MBUTTON | MK_RBUTTON)) == 0) captured_ = nullptr;
+  }
+
+  void Key(HWND top, XKeyEvent& e, bool down) {
+    const BYTE vk = x11::VirtualKeyOf(*keys_, static_cast<int>(e.keycode));
+    HWND target = detail::KeyboardTarget(top);
+    if (!target) return;
+    const bool alt = (e.state & Mod1Mask) != 0 || vk == VK_LMENU || vk == VK_RMENU;
+    const bool wasDown = down_.count(e.keycode) != 0;
+    if (down) down_.insert(e.keycode); else down_.erase(e.keycode);
+    static constexpr int kExtended[] = {104, 105, 106, 108, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 133, 134, 135};
+    const bool extended = std::find(std::begin(kExtended), std::end(kExtended), static_cast<int>(e.keycode)) != std::end(kExtended);
+    // The generic virtual key, as key messages carry it.
+    BYTE generic = vk;
+    if (vk == VK_LSHIFT || vk == VK_RSHIFT) generic = VK_SHIFT;
+    if (vk == VK_LCONTROL || vk == VK_RCONTROL) generic = VK_CONTROL;
+    if (vk == VK_LMENU || vk == VK_RMENU) generic = VK_MENU;
+    std::uint32_t lParam = 1 | ((static_cast<std::uint32_t>(e.keycode > 8 ? e.keycode - 8 : 0) & 0xFF) << 16);
+    if (extended) lParam |= 1u << 24;
+    if (alt) lParam |= 1u << 29;
+    if (wasDown || !down) lParam |= 1u << 30;
+    if (!down) lParam |= 1u << 31;
+    const UINT message = alt ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (down ? WM_KEYDOWN : WM_KEYUP);
+    if (generic) PostMessage(target, message, generic, static_cast<LPARAM>(lParam));
+    if (!down) return;
+    char text[16] = {};
+    KeySym sym = NoSymbol;
+    const int n = XLookupString(&e, text, sizeof text - 1, &sym, nullptr);
+    unsigned code = 0;
+    if (sym >= 0x1000100 && sym <= 0x110FFFF) code = static_cast<unsigned>(sym - 0x1000000);  // Unicode keysyms
+    else if (n > 0) code = static_cast<unsigned char>(text[0]);  // Latin-1 and control characters
+    if (code) PostMessage(target, alt ? WM_SYSCHAR : WM_CHAR, code, static_cast<LPARAM>(lParam));
+  }
+
+  void Handle(XEvent& event) {
+    HWND top = Owner(event.xany.window);
+    if (!top) return;
+    switch (event.type) {
+      case Expose:
+        if (event.xexpose.count == 0) Draw(top, shown_[top]);
+        break;
+      case ConfigureNotify: {
+        // The manager may have reparented the window: ask X for its place on the root.
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy_, event.xconfigure.window, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        const RECT r{x, y, x + event.xconfigure.width, y + event.xconfigure.height};
+        Shown& shown = shown_[top];
+        if (!(shown.placed == r)) {
+          shown.placed = r;
+          detail::PlaceFromDisplay(top, r);
+        }
+        break;
+      }
+      case ButtonPress:
+      case ButtonRelease:
+        Button(top, event.xbutton, event.type == ButtonPress);
+        break;
+      case MotionNotify: {
+        while (XCheckTypedWindowEvent(dpy_, event.xmotion.window, MotionNotify, &event)) {
+        }
+        POINT at;
+        if (HWND target = MouseTarget(top, event.xmotion.x, event.xmotion.y, at))
+          PostMessage(target, WM_MOUSEMOVE, Keys(event.xmotion.state), MAKELPARAM(at.x, at.y));
+        break;
+      }
+      case KeyPress:
+      case KeyRelease:
+        Key(top, event.xkey, event.type == KeyPress);
+        break;
+      case FocusIn:
+      case FocusOut:
+        if (event.xfocus.mode == NotifyNormal || event.xfocus.mode == NotifyWhileGrabbed)
+          PostMessage(top, WM_ACTIVATE, event.type == FocusIn ? WA_ACTIVE : WA_INACTIVE, 0);
+        break;
+      case ClientMessage:
+        if (event.xclient.message_type == wmProtocols_ && static_cast<Atom>(event.xclient.data.l[0]) == wmDelete_)
+          PostMessage(top, WM_CLOSE, 0, 0);
+        break;
+      case MappingNotify:
+        XRefreshKeyboardMapping(&event.xmapping);
+        *keys_ = x11::ReadKeyboardMap(dpy_);
+        break;
+      default:
+        break;
+    }
+  }
+
+  Display* dpy_;
+  UniqueFd wakeRead_, wakeWrite_;
+  Atom wmProtocols_ = 0, wmDelete_ = 0;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
+  std::unique_ptr<x11::KeyboardMap> keys_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::set<HWND> dirty_;  // guarded by lock_
+  bool all_ = false;      // guarded by lock_
+  std::map<HWND, unsigned long> published_;  // guarded by lock_
+  // The presenter thread's own.
+  std::map<HWND, Shown> shown_;
+  std::set<unsigned> down_;
+  HWND captured_ = nullptr;
+};
+
+std::mutex presenterLock;
+std::unique_ptr<Presenter> presenter;  // guarded by presenterLock
+
+}  // namespace
+
+bool StartPresenter(const std::string& display) {
+  std::lock_guard<std::mutex> guard(presenterLock);
+  if (presenter) return true;
+  if (HeadlessBySetting()) return false;
+  x11::InstallErrorHandler();
+  Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (!dpy) return false;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    XCloseDisplay(dpy);
+    return false;
+  }
+  presenter = std::make_unique<Presenter>(dpy, fds[0], fds[1]);
+  Presenter* raw = presenter.get();
+  detail::SetFrameObserver([raw](HWND hwnd) { raw->Wake(hwnd); });
+  return true;
+}
+
+void StopPresenter() {
+  std::unique_ptr<Presenter> stopping;
+  {
+    std::lock_guard<std::mutex> guard(presenterLock);
+    // The observer goes first, so no window thread can reach the presenter while it ends.
+    detail::SetFrameObserver(nullptr);
+    stopping = std::move(presenter);
+  }
+}
+
+bool PresenterRunning() {
+  std::lock_guard<std::mutex> guard(presenterLock);
+  return presenter != nullptr;
+}
+
+unsigned long PresenterXWindow(HWND hwnd) {
+  std::lock_guard<std::mutex> guard(presenterLock);
+  return presenter ? presenter->XWindowOf(hwnd) : 0;
+}
+
+}  // namespace win

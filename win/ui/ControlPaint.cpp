@@ -1,0 +1,137 @@
+// How the controls look: face colours of the system palette, a frame, the text with DrawText.
+#include "win/ui/ControlPaint.h"
+
+#include "win/gdi/DcAttributes.h"
+#include "win/gdi/PenBrush.h"
+#include "win/gdi/Text.h"
+#include "win/ui/Controls.h"
+#include "win/ui/ControlBase.h"
+#include "win/ui/MessageQueue.h"
+#include "win/ui/Paint.h"
+
+namespace win::detail {
+
+namespace {
+
+// Paints through BeginPaint and EndPaint; body draws on the DC within the client rectangle.
+template <typename Body>
+void Paint(HWND hwnd, Body body) {
+  PAINTSTRUCT ps;
+  HDC hdc = BeginPaint(hwnd, &ps);
+  if (hdc != nullptr) {
+    RECT client;
+    GetClientRect(hwnd, &client);
+    SetBkMode(hdc, TRANSPARENT);
+    SetTextColor(hdc, GetSysColor(IsWindowEnabled(hwnd) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+    body(hdc, client);
+  }
+  EndPaint(hwnd, &ps);
+}
+
+RECT Inset(RECT r, int by) {
+  r.left += by;
+  r.top += by;
+  r.right -= by;
+  r.bottom -= by;
+  return r;
+}
+
+}  // namespace
+
+void InvalidateControl(HWND hwnd) { InvalidateRect(hwnd, nullptr, TRUE); }
+
+void PaintButton(HWND hwnd, DWORD type, UINT check, bool pushed) {
+  if (type == BS_OWNERDRAW) {
+    PAINTSTRUCT ps;
+    HDC hdc = BeginPaint(hwnd, &ps);
+    DRAWITEMSTRUCT item{ODT_BUTTON, static_cast<UINT>(GetDlgCtrlID(hwnd)), 0, ODA_DRAWENTIRE,
+                        (pushed ? ODS_SELECTED : 0u) | (IsWindowEnabled(hwnd) ? 0u : ODS_DISABLED) |
+                            (GetFocus() == hwnd ? ODS_FOCUS : 0u),
+                        hwnd, hdc, RECT{}, 0};
+    GetClientRect(hwnd, &item.rcItem);
+    if (HWND parent = GetParent(hwnd); parent != nullptr && hdc != nullptr) {
+      SendMessage(parent, WM_DRAWITEM, item.CtlID, reinterpret_cast<LPARAM>(&item));
+    }
+    EndPaint(hwnd, &ps);
+    return;
+  }
+  const std::string text = TextOf(hwnd);
+  Paint(hwnd, [&](HDC hdc, RECT client) {
+    switch (type) {
+      case BS_GROUPBOX: {
+        RECT frame = client;
+        frame.top += 7;
+        FrameRect(hdc, frame, GetSysColorBrush(COLOR_BTNSHADOW));
+        RECT label{client.left + 8, client.top, client.right - 8, client.top + 15};
+        DrawText(hdc, text.c_str(), -1, &label, DT_LEFT | DT_SINGLELINE);
+        break;
+      }
+      case BS_CHECKBOX:
+      case BS_AUTOCHECKBOX:
+      case BS_3STATE:
+      case BS_AUTO3STATE:
+      case BS_RADIOBUTTON:
+      case BS_AUTORADIOBUTTON: {
+        const int mid = (client.top + client.bottom) / 2;
+        RECT box{client.left, mid - 6, client.left + 13, mid + 7};
+        FillRect(hdc, box, GetSysColorBrush(COLOR_WINDOW));
+        FrameRect(hdc, box, GetSysColorBrush(COLOR_BTNSHADOW));
+        if (check != BST_UNCHECKED) FillRect(hdc, Inset(box, 3), GetSysColorBrush(COLOR_WINDOWTEXT));
+        RECT label{client.left + 17, client.top, client.right, client.bottom};
+        DrawText(hdc, text.c_str(), -1, &label, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
+        break;
+      }
+      default: {
+        FillRect(hdc, client, GetSysColorBrush(pushed ? COLOR_BTNSHADOW : COLOR_BTNFACE));
+        FrameRect(hdc, client, GetSysColorBrush(type == BS_DEFPUSHBUTTON ? COLOR_WINDOWFRAME : COLOR_BTNSHADOW));
+        RECT label = client;
+        DrawText(hdc, text.c_str(), -1, &label, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        break;
+      }
+    }
+  });
+}
+
+void PaintStatic(HWND hwnd, DWORD style) {
+  const std::string text = TextOf(hwnd);
+  const DWORD type = style & SS_TYPEMASK;
+  Paint(hwnd, [&](HDC hdc, RECT client) {
+    if (type == SS_ICON || type == SS_BITMAP) {
+      FrameRect(hdc, client, GetSysColorBrush(COLOR_BTNSHADOW));
+      return;
+    }
+    const UINT align = type == SS_CENTER ? DT_CENTER : type == SS_RIGHT ? DT_RIGHT : DT_LEFT;
+    DrawText(hdc, text.c_str(), -1, &client, align | DT_WORDBREAK);
+  });
+}
+
+void PaintBox(HWND hwnd, const std::string& text, bool enabled) {
+  Paint(hwnd, [&](HDC hdc, RECT client) {
+    FillRect(hdc, client, GetSysColorBrush(enabled ? COLOR_WINDOW : COLOR_BTNFACE));
+    FrameRect(hdc, client, GetSysColorBrush(COLOR_BTNSHADOW));
+    SetTextColor(hdc, GetSysColor(enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT));
+    std::size_t start = 0;
+    for (LONG top = client.top + kBoxInset; start <= text.size() && top < client.bottom; top += kRowHeight) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      RECT row{client.left + kBoxInset, top, client.right - kBoxInset, top + kRowHeight};
+      DrawText(hdc, line.c_str(), -1, &row, DT_LEFT | DT_SINGLELINE | DT_EXPANDTABS | DT_NOPREFIX);
+      start = end + 1;
+    }
+  });
+}
+
+void PaintBar(HWND hwnd, double fraction) {
+  Paint(hwnd, [&](HDC hdc, RECT client) {
+    FillRect(hdc, client, GetSysColorBrush(COLOR_BTNFACE));
+    FrameRect(hdc, client, GetSysColorBrush(COLOR_BTNSHADOW));
+    RECT filled = Inset(client, 1);
+    const double f = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+    filled.right = filled.left + static_cast<LONG>(f * (filled.right - filled.left));
+    FillRect(hdc, filled, GetSysColorBrush(COLOR_HIGHLIGHT));
+  });
+}
+
+}  // namespace win::detail

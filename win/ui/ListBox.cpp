@@ -1,0 +1,144 @@
+// List boxes: single or multiple selection, sorted or in order, item data; a user's pick notifies
+// LBN_SELCHANGE when the box has LBS_NOTIFY.
+#include "win/ui/ControlBase.h"
+#include "win/ui/ControlPaint.h"
+#include "win/ui/ItemList.h"
+
+namespace win {
+namespace {
+
+using namespace detail;
+
+struct ListBoxState : ControlState {
+  ItemList list;
+};
+
+DWORD StyleOf(HWND hwnd) { return static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_STYLE)); }
+
+void Repaint(HWND hwnd, const ItemList& list) {
+  (void)list;
+  InvalidateControl(hwnd);
+}
+
+LRESULT ListBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    CreateState<ListBoxState>(hwnd);
+    return DefWindowProc(hwnd, message, wParam, lParam);
+  }
+  if (message == WM_NCDESTROY) {
+    FreeState(hwnd);
+    return 0;
+  }
+  ListBoxState* s = StateOf<ListBoxState>(hwnd);
+  if (s == nullptr) return DefWindowProc(hwnd, message, wParam, lParam);
+  ItemList& list = s->list;
+  const auto index = static_cast<LRESULT>(static_cast<int>(wParam));
+  const bool multiple = (StyleOf(hwnd) & LBS_MULTIPLESEL) != 0;
+  switch (message) {
+    case LB_ADDSTRING:
+    case LB_INSERTSTRING: {
+      const bool sorted = message == LB_ADDSTRING && (StyleOf(hwnd) & LBS_SORT) != 0;
+      const LRESULT at = list.Insert(message == LB_ADDSTRING ? -1 : index, reinterpret_cast<const char*>(lParam), sorted);
+      Repaint(hwnd, list);
+      return at < 0 ? LB_ERR : at;
+    }
+    case LB_DELETESTRING:
+      if (!list.Erase(static_cast<std::size_t>(wParam))) return LB_ERR;
+      Repaint(hwnd, list);
+      return static_cast<LRESULT>(list.items.size());
+    case LB_RESETCONTENT:
+      list = ItemList();
+      Repaint(hwnd, list);
+      return 0;
+    case LB_GETCOUNT:
+      return static_cast<LRESULT>(list.items.size());
+    case LB_GETTEXT:
+      return list.Valid(index) ? CopyOut(list.items[static_cast<std::size_t>(index)].text,
+                                         reinterpret_cast<char*>(lParam), 0x7FFFFFFF)
+                               : LB_ERR;
+    case LB_GETTEXTLEN:
+      return list.Valid(index) ? static_cast<LRESULT>(list.items[static_cast<std::size_t>(index)].text.size()) : LB_ERR;
+    case LB_SETITEMDATA:
+      if (!list.Valid(index)) return LB_ERR;
+      list.items[static_cast<std::size_t>(index)].data = lParam;
+      return TRUE;
+    case LB_GETITEMDATA:
+      return list.Valid(index) ? list.items[static_cast<std::size_t>(index)].data : LB_ERR;
+    case LB_SETCURSEL:
+      if (multiple) return LB_ERR;
+      list.current = list.Valid(index) ? index : -1;
+      Repaint(hwnd, list);
+      return list.current == -1 && index != -1 ? LB_ERR : list.current;
+    case LB_GETCURSEL:
+      return list.current;
+    case LB_SETSEL: {
+      // wParam: select or not; lParam: the item, -1 for all.
+      const auto item = static_cast<LRESULT>(static_cast<int>(lParam));
+      if (!multiple) return LB_ERR;
+      if (item == -1) {
+        for (ListItem& i : list.items) i.selected = wParam != 0;
+      } else if (list.Valid(item)) {
+        list.items[static_cast<std::size_t>(item)].selected = wParam != 0;
+        list.current = item;
+      } else {
+        return LB_ERR;
+      }
+      Repaint(hwnd, list);
+      return 0;
+    }
+    case LB_GETSEL:
+      if (!list.Valid(index)) return LB_ERR;
+      return multiple ? list.items[static_cast<std::size_t>(index)].selected : index == list.current;
+    case LB_FINDSTRING:
+    case LB_FINDSTRINGEXACT: {
+      const LRESULT found = list.Find(index, reinterpret_cast<const char*>(lParam), message == LB_FINDSTRINGEXACT);
+      return found < 0 ? LB_ERR : found;
+    }
+    case kAutoSelect:
+      if (!list.Valid(index)) return FALSE;
+      if (multiple) {
+        list.items[static_cast<std::size_t>(index)].selected = !list.items[static_cast<std::size_t>(index)].selected;
+      }
+      list.current = index;
+      Repaint(hwnd, list);
+      if ((StyleOf(hwnd) & LBS_NOTIFY) != 0) NotifyCommand(hwnd, LBN_SELCHANGE);
+      return TRUE;
+    case WM_LBUTTONDOWN:  // the row under the pointer, as a user's pick
+      SetFocus(hwnd);
+      return ListBoxProc(hwnd, kAutoSelect, static_cast<WPARAM>(RowAt(GET_Y_LPARAM(lParam))), 0);
+    case WM_GETDLGCODE:
+      return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case kAutoDescribe: {
+      auto& out = *reinterpret_cast<nlohmann::json*>(lParam);
+      out["kind"] = "list";
+      out["items"] = nlohmann::json::array();
+      for (const ListItem& i : list.items) out["items"].push_back(i.text);
+      out["selected"] = list.current;
+      if (multiple) {
+        out["multiple"] = nlohmann::json::array();
+        for (std::size_t i = 0; i < list.items.size(); ++i) {
+          if (list.items[i].selected) out["multiple"].push_back(i);
+        }
+      }
+      return TRUE;
+    }
+    case WM_PAINT: {
+      std::string text;
+      for (std::size_t i = 0; i < list.items.size(); ++i) {
+        text += (static_cast<LRESULT>(i) == list.current ? "> " : "  ") + list.items[i].text + "\n";
+      }
+      PaintBox(hwnd, text, IsWindowEnabled(hwnd) != FALSE);
+      return 0;
+    }
+    default:
+      return DefWindowProc(hwnd, message, wParam, lParam);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+void RegisterListBoxClass() { RegisterControlClass(WC_LISTBOX, ListBoxProc); }
+}  // namespace detail
+
+}  // namespace win

@@ -1,0 +1,253 @@
+// The list view in report mode: columns, items with sub-item texts and item data, selection and
+// focus states (LVN_ITEMCHANGED to the parent), sorting through the caller's comparer.
+#include <algorithm>
+#include <vector>
+
+#include "win/ui/CommonControls.h"
+#include "win/ui/ControlBase.h"
+#include "win/ui/ControlPaint.h"
+
+namespace win {
+namespace {
+
+using namespace detail;
+
+constexpr std::size_t kMaxItems = 1 << 20;
+constexpr std::size_t kMaxColumns = 64;
+
+struct Row {
+  std::vector<std::string> texts;  // item text, then sub-items
+  LPARAM data = 0;
+  UINT state = 0;
+};
+
+struct ListViewState : ControlState {
+  std::vector<LVCOLUMN> columns;  // pszText not kept: see names
+  std::vector<std::string> names;
+  std::vector<Row> rows;
+  DWORD extended = 0;
+};
+
+bool Valid(const ListViewState& s, LRESULT i) { return i >= 0 && static_cast<std::size_t>(i) < s.rows.size(); }
+
+void SetText(Row& row, int sub, const char* text) {
+  if (sub < 0 || static_cast<std::size_t>(sub) >= kMaxColumns) return;
+  if (row.texts.size() <= static_cast<std::size_t>(sub)) row.texts.resize(static_cast<std::size_t>(sub) + 1);
+  row.texts[static_cast<std::size_t>(sub)] = text != nullptr ? text : "";
+}
+
+void Changed(HWND hwnd, int item, UINT oldState, UINT newState, LPARAM data) {
+  if (oldState == newState) return;
+  NMLISTVIEW nm{};
+  nm.iItem = item;
+  nm.uOldState = oldState;
+  nm.uNewState = newState;
+  nm.uChanged = LVIF_STATE;
+  nm.lParam = data;
+  NotifyParent(hwnd, LVN_ITEMCHANGED, &nm);
+}
+
+// Sets the masked state bits of one item (or every item for -1), notifying each change.
+BOOL SetState(HWND hwnd, ListViewState& s, LRESULT item, UINT state, UINT mask) {
+  if (item != -1 && !Valid(s, item)) return FALSE;
+  const bool single = (GetWindowLongPtr(hwnd, GWL_STYLE) & LVS_SINGLESEL) != 0;
+  for (std::size_t i = 0; i < s.rows.size(); ++i) {
+    Row& row = s.rows[i];
+    const UINT old = row.state;
+    if (item == -1 || static_cast<LRESULT>(i) == item) {
+      row.state = (row.state & ~mask) | (state & mask);
+    } else if ((single && (mask & state & LVIS_SELECTED) != 0) || (mask & state & LVIS_FOCUSED) != 0) {
+      row.state &= ~(mask & state & (LVIS_FOCUSED | (single ? LVIS_SELECTED : 0)));
+    }
+    Changed(hwnd, static_cast<int>(i), old, row.state, row.data);
+  }
+  InvalidateControl(hwnd);
+  return TRUE;
+}
+
+LRESULT ListViewProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    CreateState<ListViewState>(hwnd);
+    return DefWindowProc(hwnd, message, wParam, lParam);
+  }
+  if (message == WM_NCDESTROY) {
+    FreeState(hwnd);
+    return 0;
+  }
+  ListViewState* s = StateOf<ListViewState>(hwnd);
+  if (s == nullptr) return DefWindowProc(hwnd, message, wParam, lParam);
+  const auto index = static_cast<LRESULT>(static_cast<int>(wParam));
+  switch (message) {
+    case LVM_INSERTCOLUMN: {
+      const auto* column = reinterpret_cast<const LVCOLUMN*>(lParam);
+      if (column == nullptr || s->columns.size() >= kMaxColumns) return -1;
+      const std::size_t at = std::min(static_cast<std::size_t>(wParam), s->columns.size());
+      s->columns.insert(s->columns.begin() + static_cast<std::ptrdiff_t>(at), *column);
+      s->names.insert(s->names.begin() + static_cast<std::ptrdiff_t>(at),
+                      (column->mask & LVCF_TEXT) != 0 && column->pszText != nullptr ? column->pszText : "");
+      InvalidateControl(hwnd);
+      return static_cast<LRESULT>(at);
+    }
+    case LVM_DELETECOLUMN:
+      if (wParam >= s->columns.size()) return FALSE;
+      s->columns.erase(s->columns.begin() + static_cast<std::ptrdiff_t>(wParam));
+      s->names.erase(s->names.begin() + static_cast<std::ptrdiff_t>(wParam));
+      return TRUE;
+    case LVM_INSERTITEM: {
+      const auto* item = reinterpret_cast<const LVITEM*>(lParam);
+      if (item == nullptr || item->iSubItem != 0 || s->rows.size() >= kMaxItems) return -1;
+      const std::size_t at = item->iItem < 0 ? s->rows.size() : std::min(static_cast<std::size_t>(item->iItem), s->rows.size());
+      Row row;
+      SetText(row, 0, (item->mask & LVIF_TEXT) != 0 ? item->pszText : "");
+      if ((item->mask & LVIF_PARAM) != 0) row.data = item->lParam;
+      if ((item->mask & LVIF_STATE) != 0) row.state = item->state & item->stateMask;
+      s->rows.insert(s->rows.begin() + static_cast<std::ptrdiff_t>(at), std::move(row));
+      InvalidateControl(hwnd);
+      return static_cast<LRESULT>(at);
+    }
+    case LVM_SETITEM: {
+      const auto* item = reinterpret_cast<const LVITEM*>(lParam);
+      if (item == nullptr || !Valid(*s, item->iItem)) return FALSE;
+      Row& row = s->rows[static_cast<std::size_t>(item->iItem)];
+      if ((item->mask & LVIF_TEXT) != 0) SetText(row, item->iSubItem, item->pszText);
+      if ((item->mask & LVIF_PARAM) != 0 && item->iSubItem == 0) row.data = item->lParam;
+      if ((item->mask & LVIF_STATE) != 0) SetState(hwnd, *s, item->iItem, item->state, item->stateMask);
+      InvalidateControl(hwnd);
+      return TRUE;
+    }
+    case LVM_SETITEMTEXT: {
+      const auto* item = reinterpret_cast<const LVITEM*>(lParam);
+      if (item == nullptr || !Valid(*s, index)) return FALSE;
+      SetText(s->rows[static_cast<std::size_t>(index)], item->iSubItem, item->pszText);
+      InvalidateControl(hwnd);
+      return TRUE;
+    }
+    case LVM_GETITEM:
+    case LVM_GETITEMTEXT: {
+      auto* item = reinterpret_cast<LVITEM*>(lParam);
+      const LRESULT which = message == LVM_GETITEM ? (item != nullptr ? item->iItem : -1) : index;
+      if (item == nullptr || !Valid(*s, which)) return message == LVM_GETITEM ? FALSE : 0;
+      const Row& row = s->rows[static_cast<std::size_t>(which)];
+      const std::size_t sub = static_cast<std::size_t>(std::max(item->iSubItem, 0));
+      const std::string text = sub < row.texts.size() ? row.texts[sub] : "";
+      LRESULT copied = 0;
+      if (message == LVM_GETITEMTEXT || (item->mask & LVIF_TEXT) != 0) {
+        copied = CopyOut(text, item->pszText, static_cast<std::size_t>(std::max(item->cchTextMax, 0)));
+      }
+      if (message == LVM_GETITEMTEXT) return copied;
+      if ((item->mask & LVIF_PARAM) != 0) item->lParam = row.data;
+      if ((item->mask & LVIF_STATE) != 0) item->state = row.state & item->stateMask;
+      return TRUE;
+    }
+    case LVM_DELETEITEM:
+      if (!Valid(*s, index)) return FALSE;
+      s->rows.erase(s->rows.begin() + static_cast<std::ptrdiff_t>(index));
+      InvalidateControl(hwnd);
+      return TRUE;
+    case LVM_DELETEALLITEMS:
+      s->rows.clear();
+      InvalidateControl(hwnd);
+      return TRUE;
+    case LVM_GETITEMCOUNT:
+      return static_cast<LRESULT>(s->rows.size());
+    case LVM_GETNEXTITEM: {
+      const UINT want = static_cast<UINT>(lParam) & (LVNI_SELECTED | LVNI_FOCUSED);
+      for (std::size_t i = index < 0 ? 0 : static_cast<std::size_t>(index) + 1; i < s->rows.size(); ++i) {
+        if ((s->rows[i].state & want) == want) return static_cast<LRESULT>(i);
+      }
+      return -1;
+    }
+    case LVM_SETITEMSTATE: {
+      const auto* item = reinterpret_cast<const LVITEM*>(lParam);
+      return item != nullptr ? SetState(hwnd, *s, index, item->state, item->stateMask) : FALSE;
+    }
+    case LVM_GETITEMSTATE:
+      return Valid(*s, index) ? static_cast<LRESULT>(s->rows[static_cast<std::size_t>(index)].state & lParam) : 0;
+    case LVM_GETSELECTEDCOUNT:
+      return std::count_if(s->rows.begin(), s->rows.end(), [](const Row& r) { return (r.state & LVIS_SELECTED) != 0; });
+    case LVM_SORTITEMS: {
+      auto compare = reinterpret_cast<PFNLVCOMPARE>(lParam);
+      if (compare == nullptr) return FALSE;
+      const auto sortParam = static_cast<LPARAM>(wParam);
+      std::stable_sort(s->rows.begin(), s->rows.end(),
+                       [&](const Row& a, const Row& b) { return compare(a.data, b.data, sortParam) < 0; });
+      InvalidateControl(hwnd);
+      return TRUE;
+    }
+    case LVM_FINDITEM: {
+      const auto* find = reinterpret_cast<const LVFINDINFO*>(lParam);
+      if (find == nullptr) return -1;
+      for (std::size_t i = index < 0 ? 0 : static_cast<std::size_t>(index) + 1; i < s->rows.size(); ++i) {
+        if ((find->flags & LVFI_PARAM) != 0 ? s->rows[i].data == find->lParam
+                                            : find->psz != nullptr && s->rows[i].texts[0] == find->psz) {
+          return static_cast<LRESULT>(i);
+        }
+      }
+      return -1;
+    }
+    case LVM_SETEXTENDEDLISTVIEWSTYLE: {
+      const DWORD old = s->extended;
+      const DWORD mask = wParam == 0 ? 0xFFFFFFFF : static_cast<DWORD>(wParam);
+      s->extended = (s->extended & ~mask) | (static_cast<DWORD>(lParam) & mask);
+      return old;
+    }
+    case kAutoSelect: {
+      if (!Valid(*s, index)) return FALSE;
+      const bool single = (GetWindowLongPtr(hwnd, GWL_STYLE) & LVS_SINGLESEL) != 0;
+      if (!single) SetState(hwnd, *s, -1, 0, LVIS_SELECTED);  // a plain click selects only this row
+      SetState(hwnd, *s, index, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+      NMLISTVIEW nm{};
+      nm.iItem = static_cast<int>(index);
+      NotifyParent(hwnd, NM_CLICK, &nm);
+      return TRUE;
+    }
+    case kAutoClick: {  // a click on a column heading
+      if (wParam >= s->columns.size()) return FALSE;
+      NMLISTVIEW nm{};
+      nm.iItem = -1;
+      nm.iSubItem = static_cast<int>(wParam);
+      NotifyParent(hwnd, LVN_COLUMNCLICK, &nm);
+      return TRUE;
+    }
+    case WM_LBUTTONDOWN: {  // row 0 is the column headings
+      SetFocus(hwnd);
+      const int row = RowAt(GET_Y_LPARAM(lParam)) - 1;
+      return row >= 0 ? ListViewProc(hwnd, kAutoSelect, static_cast<WPARAM>(row), 0) : 0;
+    }
+    case WM_GETDLGCODE:
+      return DLGC_WANTARROWS | DLGC_WANTCHARS;
+    case kAutoDescribe: {
+      auto& out = *reinterpret_cast<nlohmann::json*>(lParam);
+      out["kind"] = "listview";
+      out["columns"] = s->names;
+      out["rows"] = nlohmann::json::array();
+      out["selected"] = nlohmann::json::array();
+      for (std::size_t i = 0; i < s->rows.size(); ++i) {
+        out["rows"].push_back(s->rows[i].texts);
+        if ((s->rows[i].state & LVIS_SELECTED) != 0) out["selected"].push_back(i);
+      }
+      return TRUE;
+    }
+    case WM_PAINT: {
+      std::string text;
+      for (const std::string& name : s->names) text += name + "\t";
+      text += "\n";
+      for (const Row& row : s->rows) {
+        for (const std::string& cell : row.texts) text += cell + "\t";
+        text += "\n";
+      }
+      PaintBox(hwnd, text, IsWindowEnabled(hwnd) != FALSE);
+      return 0;
+    }
+    default:
+      return DefWindowProc(hwnd, message, wParam, lParam);
+  }
+}
+
+}  // namespace
+
+namespace detail {
+void RegisterListViewClass() { RegisterControlClass(WC_LISTVIEW, ListViewProc); }
+}  // namespace detail
+
+}  // namespace win

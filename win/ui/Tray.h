@@ -1,0 +1,54 @@
+// The tray icon as an object of the process's tray: add, modify, delete, tip and balloon, with
+// callback messages posted to the icon's window when automation (or a presenter) clicks it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "win/gdi/GdiTypes.h"
+#include "win/ui/Window.h"
+
+namespace win {
+
+constexpr DWORD NIM_ADD = 0, NIM_MODIFY = 1, NIM_DELETE = 2, NIM_SETFOCUS = 3, NIM_SETVERSION = 4;
+constexpr UINT NIF_MESSAGE = 0x1, NIF_ICON = 0x2, NIF_TIP = 0x4, NIF_STATE = 0x8, NIF_INFO = 0x10;
+constexpr DWORD NIIF_NONE = 0, NIIF_INFO = 1, NIIF_WARNING = 2, NIIF_ERROR = 3;
+constexpr UINT NIN_BALLOONSHOW = WM_USER + 2, NIN_BALLOONHIDE = WM_USER + 3,
+               NIN_BALLOONTIMEOUT = WM_USER + 4, NIN_BALLOONUSERCLICK = WM_USER + 5;
+
+struct NOTIFYICONDATA {
+  DWORD cbSize = sizeof(NOTIFYICONDATA);
+  HWND hWnd = nullptr;
+  UINT uID = 0;
+  UINT uFlags = 0;
+  UINT uCallbackMessage = 0;
+  HICON hIcon = nullptr;
+  char szTip[128] = {};
+  DWORD dwState = 0;
+  DWORD dwStateMask = 0;
+  char szInfo[256] = {};
+  UINT uTimeout = 0;  // also uVersion for NIM_SETVERSION
+  char szInfoTitle[64] = {};
+  DWORD dwInfoFlags = 0;
+};
+
+// NIM_ADD fails for an icon (window, id) already there, NIM_MODIFY and NIM_DELETE for one that is
+// not; the icon goes when its window is destroyed. A balloon (NIF_INFO with text) is shown at once.
+BOOL Shell_NotifyIcon(DWORD message, NOTIFYICONDATA* data);
+
+struct TrayIconInfo {
+  HWND hwnd;
+  UINT id;
+  UINT callbackMessage;
+  HICON icon;
+  std::string tip;
+  std::string balloonTitle;
+  std::string balloonText;  // the last balloon shown
+  DWORD balloonFlags;
+};
+std::vector<TrayIconInfo> GetTrayIcons();
+// As a click on the icon would: posts the callback message with wParam = id and lParam = mouse
+// message (WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_RBUTTONUP, NIN_BALLOONUSERCLICK...).
+BOOL ClickTrayIcon(HWND hwnd, UINT id, UINT mouseMessage);
+
+}  // namespace win

@@ -1,0 +1,69 @@
+// Internal to the window layer: each window's place, update area, backing surface and region, kept
+// in the window table under its lock, and the one observer (the presenter) told of changes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "win/gdi/GdiTypes.h"
+#include "win/ui/Messages.h"
+
+namespace win {
+class Bitmap;
+class Region;
+}  // namespace win
+
+namespace win::detail {
+
+struct UiState;
+class ThreadQueue;
+
+struct WindowFrame {
+  RECT rect;           // top-level: screen coordinates; child: the parent's client coordinates
+  RECT update;         // client coordinates; empty when nothing waits to be painted
+  bool erase = false;  // WM_ERASEBKGND is due with the next BeginPaint
+  bool iconic = false;
+  std::shared_ptr<Bitmap> surface;  // 32-bit top-down, the client size; made on first use
+  std::shared_ptr<Region> region;   // SetWindowRgn, window coordinates
+};
+
+// The place CreateWindowEx gives: CW_USEDEFAULT takes a default place or size for top-level windows
+// (0 for children); negative sizes are 0.
+// The whole client area waits to be painted and erased.
+void InitFrame(WindowFrame& frame, int x, int y, int width, int height, bool child);
+
+// Called with no lock held after a window was shown, hidden, moved, sized, destroyed or drawn on.
+// The presenter sets it; null clears it, waiting for a call under way. It must not block or call
+// back into the window layer.
+void SetFrameObserver(std::function<void(HWND)> observer);
+void NotifyFrameChanged(HWND hwnd);
+
+// Under the window table's lock: the window's surface, made or resized to the client size.
+std::shared_ptr<Bitmap> SurfaceOf(WindowFrame& frame);
+
+// Under the lock: the first window of the queue's thread with a pending paint that passes the
+// filter (null: any), for GetMessage.
+HWND PendingPaint(UiState& state, const ThreadQueue& queue, HWND filter);
+
+// The window's picture: its surface with its visible children's drawn over it (each clipped to its
+// parent), pixels outside its window region black. A new 32-bit top-down bitmap; null for a dead
+// window or an empty one. Takes the window lock itself.
+// shape (when given) receives the window region's boxes, none without a region.
+std::shared_ptr<Bitmap> ComposeWindow(HWND hwnd, std::vector<RECT>* shape = nullptr);
+
+// For the presenter, which must never wait on a window's thread: the display moved or sized a
+// top-level window. The place changes at once; WM_MOVE and WM_SIZE are posted, and a size change
+// invalidates the window.
+void PlaceFromDisplay(HWND hwnd, const RECT& rect);
+// Where the top-level window's keyboard input goes: its thread's focus window when that is the
+// window or inside it, else the window itself.
+HWND KeyboardTarget(HWND top);
+// The top-level window of hwnd (itself for a top-level one); null for a dead handle.
+HWND TopLevelOf(HWND hwnd);
+
+// DefWindowProc's WM_PAINT (validates through BeginPaint and EndPaint) and WM_ERASEBKGND.
+LRESULT DefaultPaint(HWND hwnd, UINT message, WPARAM wParam);
+
+}  // namespace win::detail
