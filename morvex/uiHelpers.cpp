@@ -1,17 +1,61 @@
-// Interface helpers: string loading from the program's string tables.
+// Interface helpers without drawing: string loading, numbers as text, the program's and the
+// user's folders, file checks and deletion.
 #include "morvex/uiHelpers.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <system_error>
 
 #include "res/Resources.h"
 #include "res/resource.h"
+#include "win/core/RootFolder.h"
 #include "win/res/Strings.h"
+#include "win/sys/ProcessList.h"
 
 namespace {
+
+constexpr std::size_t kFolderPathSize = 260;    // with the terminating zero
+constexpr std::size_t kDeletePathMax = 262;     // the shell operation's buffer of 263, less its zero
 
 template <std::size_t N>
 std::string LoadInto(win::UINT id) {
   char buffer[N] = {};
   int length = win::LoadString(res::Module(), id, buffer, static_cast<int>(N));
-  return std::string(buffer, static_cast<std::size_t>(length));
+  return std::string(buffer, static_cast<std::size_t>(length > 0 ? length : 0));
+}
+
+std::mutex g_impersonationLock;
+UserImpersonation g_impersonation;
+
+std::string Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+// An absolute XDG folder from the environment, else home + fallback.
+std::string XdgFolder(const char* variable, const std::string& home, const char* fallback) {
+  std::string value = Environment(variable);
+  if (!value.empty() && value.front() == '/') return value;
+  return home.empty() ? std::string() : home + fallback;
+}
+
+std::string SpecialFolder(int csidl) {
+  const std::string home = Environment("HOME");
+  switch (csidl) {
+    case CSIDL_PROFILE: return home;
+    case CSIDL_PERSONAL: return home.empty() ? home : home + "/Documents";
+    case CSIDL_DESKTOPDIRECTORY: return home.empty() ? home : home + "/Desktop";
+    case CSIDL_APPDATA: return XdgFolder("XDG_CONFIG_HOME", home, "/.config");
+    case CSIDL_LOCAL_APPDATA: return XdgFolder("XDG_DATA_HOME", home, "/.local/share");
+    case CSIDL_COMMON_APPDATA: {
+      const std::filesystem::path root = win::GetRootFolder();
+      return root.empty() ? std::string() : (root / win::RootAreaName(win::RootArea::ProgramData)).string();
+    }
+    default: return {};
+  }
 }
 
 }  // namespace
@@ -19,3 +63,71 @@ std::string LoadInto(win::UINT id) {
 std::string LoadUiString(win::UINT id) { return LoadInto<256>(id); }
 
 std::string LoadConnectionLogHeader() { return LoadInto<2048>(IDS_CONNECTION_LOG_HEADER); }
+
+int Gcd(int a, int b) {
+  // In 64 bits: INT_MIN % -1 overflows an int.
+  long long x = a;
+  long long y = b;
+  while (y != 0) {
+    const long long r = x % y;
+    x = y;
+    y = r;
+  }
+  return static_cast<int>(x);
+}
+
+std::string IntToString(int value) { return std::to_string(value); }
+
+std::string ProgramFolderOf(const std::string& programPath) {
+  const std::size_t slash = programPath.find_last_of("/\\");
+  return slash == std::string::npos ? std::string() : programPath.substr(0, slash + 1);
+}
+
+std::string GetProgramFolder() { return ProgramFolderOf(win::CurrentImagePath()); }
+
+void SetUserImpersonation(const UserImpersonation& impersonation) {
+  std::lock_guard<std::mutex> guard(g_impersonationLock);
+  g_impersonation = impersonation;
+}
+
+bool GetUserFolder(int csidl, std::string& out, bool impersonate) {
+  out.clear();
+  UserImpersonation hooks;
+  {
+    std::lock_guard<std::mutex> guard(g_impersonationLock);
+    hooks = g_impersonation;
+  }
+  bool acting = false;
+  if (impersonate && hooks.begin != nullptr && !(hooks.impersonating != nullptr && hooks.impersonating())) {
+    acting = hooks.begin();
+  }
+  char buffer[kFolderPathSize] = {};
+  const bool found = GetSpecialFolderPath(csidl, buffer);
+  if (acting && hooks.end != nullptr) hooks.end();
+  if (found) out = buffer;
+  return found;
+}
+
+bool GetSpecialFolderPath(int csidl, char* buffer) {
+  if (buffer == nullptr) return false;
+  buffer[0] = '\0';
+  const std::string path = SpecialFolder(csidl);
+  if (path.empty() || path.size() >= kFolderPathSize) return false;
+  std::memcpy(buffer, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code error;
+  if (path.empty() || std::filesystem::is_directory(path, error)) return false;
+  std::ifstream file(path, std::ios::binary);
+  return file.is_open();
+}
+
+bool DeletePath(const std::string& path) {
+  // A longer path would be cut to another, shorter one: refuse it rather than delete that.
+  if (path.empty() || path.size() > kDeletePathMax) return false;
+  std::error_code error;
+  const std::uintmax_t removed = std::filesystem::remove_all(std::filesystem::path(path), error);
+  return !error && removed != static_cast<std::uintmax_t>(-1) && removed > 0;
+}

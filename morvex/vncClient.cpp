@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "morvex/HalvekInfo.h"
+#include "morvex/TextChat.h"
 #include "morvex/uiHelpers.h"
 #include "morvex/vncBuffer.h"
 #include "morvex/vncClientUpdateThread.h"
@@ -43,10 +44,13 @@ vncClient::vncClient() {
     const int s = scale_;
     tracker_.AddChanged(rfb::UpdateRegion(rfb::UpdateRect(r.x1 * s, r.y1 * s, r.x2 * s, r.y2 * s)));
   });
+  textChat_ = std::make_unique<TextChat>(*this);
 }
 
 vncClient::~vncClient() {
   vnclog.Print(LL_DETAIL, VNCLOG("~vncClient() executing..."));
+  EndChat();
+  textChat_.reset();
   dying_ = true;
   updateThread_.reset();  // before the state it works on goes
   std::unique_ptr<VSocket> socket;
@@ -61,6 +65,15 @@ vncClient::~vncClient() {
     vnclog.Print(LL_DETAIL, VNCLOG("deleting socket"));
     socket.reset();
   }
+}
+
+void vncClient::EndChat() {
+  if (!textChat_) return;
+  // The chat window sends through this client under its update lock. When it does not end in
+  // time the socket closes so that its sends fail; Shutdown then waits for its thread.
+  textChat_->RequestClose();
+  if (!textChat_->WaitWindowThread(1000)) Kill();
+  textChat_->Shutdown();
 }
 
 bool vncClient::Start(vncServer* server, std::unique_ptr<VSocket> socket, bool noAuth, std::uint16_t id) {

@@ -20,6 +20,7 @@
 class vncServer;
 class vncDesktop;
 class HalvekInfo;
+class TextChat;
 
 class vncClient {
  public:
@@ -120,6 +121,10 @@ class vncClient {
   void SetSessionInfo(HalvekInfo* info) { sessionInfoObject_ = info; }
   HalvekInfo* SessionInfo() { return sessionInfoObject_; }
   ClientUpdateTracker& Tracker() { return tracker_; }
+  TextChat& Chat() { return *textChat_; }  // made with the client, deleted at its end
+  // The session's end, before the desktop and its update lock go: the chat window closes and
+  // none opens again.
+  void EndChat();
   rfb::UpdateRegion& RequestedRegion() { return requested_; }
   int ProtocolDisableCount() const { return disableCount_; }
   std::uint64_t WakeCount() const { return wakeCount_; }  // signals given to the update thread
@@ -235,4 +240,5 @@ class vncClient {
   std::vector<std::uint8_t> cacheListBuffer_;  // CacheZip: the raw and the compressed list, grow only
   std::vector<std::uint8_t> cacheZipBuffer_;
   std::mutex socketMutex_;  // leaf: guards socket_ between Kill and a hand-over
+  std::unique_ptr<TextChat> textChat_;
 };

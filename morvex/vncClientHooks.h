@@ -83,7 +83,7 @@ class vncClientHooks {
   }
   virtual void FinishFileTransfers(vncClient&) {}
   virtual void HandleToolRequest(vncClient&, std::uint16_t /*kind*/, const std::string& /*text*/) {}
-  virtual void ReceiveChat(vncClient&, std::uint32_t /*lengthOrCode*/, const std::string& /*text*/) {}
+  virtual void ReceiveChat(vncClient& client, std::uint32_t lengthOrCode, const std::string& text);  // the client's chat
 
   // Session panel.
   virtual void StartSessionPanel(vncClient&, vncServer&) {}

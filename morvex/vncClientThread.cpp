@@ -107,6 +107,7 @@ vncClientThread::vncClientThread(vncClient* client, vncServer* server, VSocket* 
     : client_(client), server_(server), socket_(socket), noAuth_(noAuth) {
   session_ = std::make_unique<Session>(*client_, *server_, *socket_);
   info_ = std::make_unique<HalvekInfo>(HalvekInfo::kServerSide, *session_);
+  client_->SetSessionInfo(info_.get());  // the server's broadcast and the chat read the peer's values
 }
 
 vncClientThread::~vncClientThread() = default;
@@ -258,6 +259,7 @@ void vncClientThread::EndSession() {
   vnclog.Print(1, VNCLOG("client disconnected : %s (%hd)"), client_->ClientName().c_str(),
                static_cast<short>(client_->GetClientId()));
   ClientHooks().FinishFileTransfers(*client_);
+  client_->EndChat();
   client_->SuspendProtocol();
   ClientHooks().StopUpdateThread(*client_);
   server_->RemoveClient(client_->GetClientId(), handedOver_);

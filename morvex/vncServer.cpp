@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "morvex/HalvekInfo.h"
+#include "morvex/TextChat.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncClientUpdateThread.h"
 #include "morvex/vncDesktop.h"
@@ -327,9 +328,11 @@ void vncServer::OpenChatWith(const std::string& name) {
     for (std::uint16_t id : auth_) {
       vncClient* c = clients_[id];
       if (c == nullptr || !win::EqualsIgnoreCaseAscii(c->ClientName(), name)) continue;
-      // The chat window and the timed message box belong to modules of their own.
+      // The viewer's chat window opens and its start asks ours to open; the timed message box
+      // for other viewers belongs to a module of its own.
       if (c->IsExtendedViewer()) {
         vnclog.Print(LL_DETAIL, VNCLOG("TextChat with client named: %s"), name.c_str());
+        c->Chat().SendOpen();
       } else {
         vnclog.Print(LL_DETAIL, VNCLOG("Client %s is not Ultra. Doesn't know TextChat"), name.c_str());
       }

@@ -6,9 +6,11 @@ texts are one text or {"en": ..., "es": ...}."""
 
 import argparse
 import json
-import os
 import re
 import sys
+
+sys.dont_write_bytecode = True  # no cache folder beside the sources
+from resgen_common import cxx_literal, write  # noqa: E402
 
 NAME = re.compile(r"[A-Z][A-Z0-9_]*\Z")
 MAX_ID = 65535
@@ -220,16 +222,7 @@ def read_files(paths):
 
 
 def lit(text):
-    out = []
-    for b in text.encode("utf-8"):
-        c = chr(b)
-        if c in '"\\':
-            out.append("\\" + c)
-        elif 0x20 <= b < 0x7F and c != "?":
-            out.append(c)
-        else:
-            out.append(f"\\{b:03o}")
-    return '"' + "".join(out) + '"sv'
+    return cxx_literal(text) + "sv"
 
 
 def local(t):
@@ -266,14 +259,6 @@ def source(dialogs, menus, namespace, include):
             "std::span<const win::MenuTemplate> MenuTemplates() { return kMenus; }", "",
             f"}}  // namespace {namespace}", ""]
     return "\n".join(out)
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def main(argv):

@@ -4,9 +4,11 @@ and the C++ source of the tables. Fails, naming file and line, on a malformed en
 name or number, or when the two tables do not hold the same names under the same numbers."""
 
 import argparse
-import os
 import re
 import sys
+
+sys.dont_write_bytecode = True  # no cache folder beside the sources
+from resgen_common import cxx_literal, write  # noqa: E402
 
 NAME = re.compile(r"IDS_[A-Z0-9_]+\Z")
 ENTRY = re.compile(r"(\S+)\s+(\S+)\s*(.*)\Z")
@@ -113,20 +115,6 @@ def check_same_entries(english, english_path, spanish, spanish_path):
         raise TableError("\n".join(problems))
 
 
-def cxx_literal(text):
-    """A C++ string literal of the UTF-8 bytes; octal escapes cannot run into the next character."""
-    out = []
-    for b in text.encode("utf-8"):
-        c = chr(b)
-        if c in '"\\':
-            out.append("\\" + c)
-        elif 0x20 <= b < 0x7F and c != "?":  # no trigraphs
-            out.append(c)
-        else:
-            out.append(f"\\{b:03o}")
-    return '"' + "".join(out) + '"'
-
-
 def header(entries):
     lines = [
         "// Generated from res/strings.en.txt and res/strings.es.txt by res/make_strings.py; do not edit.",
@@ -173,14 +161,6 @@ def source(english, spanish):
         "}  // namespace res",
         "",
     ])
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(tmp, path)
 
 
 def main(argv):

@@ -93,10 +93,12 @@ void ClientConnection::InitMembers() {
   m_netbuf = std::make_unique<std::uint8_t[]>(kInitialNetBufSize);
   m_netbufsize = kInitialNetBufSize;
   m_authDialog.SetProvider([this] { return m_ui.AskPassword(); });
+  m_pTextChat = std::make_unique<TextChatViewer>(nullptr, *this);
 }
 
 ClientConnection::~ClientConnection() {
   JoinReadingThread();
+  m_pTextChat.reset();  // ends a chat window still there while the socket is open
   DropCursorShape();
   m_is.reset();
   if (!m_socketHandedOver) {
@@ -185,6 +187,7 @@ int ClientConnection::Run() {
   if (m_width > 0 && m_height > 0) CreateLocalImage();
   m_ui.BuildFramebuffer(*this);
   if (!m_formatChosen) ChoosePixelFormat();
+  CreateDrawingSurface();
   SendFormatAndEncodings();
   if (m_opts.sessionKind == kKindWatching) {
     m_opts.remoteCursorShapes = true;
@@ -362,7 +365,7 @@ void ClientConnection::ReadServerInit() {
   if (nameLength > kMaxDesktopNameLength) throw WarningException("Connection failed - desktop name too long");
   const int bpp = m_serverFormat.bitsPerPixel;
   if (bpp != 8 && bpp != 16 && bpp != 32) throw ErrorException("Connection failed - invalid pixel format");
-  if (std::uint64_t(m_width) * std::uint64_t(m_height) * 4 > kMaxFramebufferBytes)
+  if (std::uint64_t(m_width) * std::uint64_t(m_height) * 4 > MaxFramebufferBytes())
     throw WarningException("Connection failed - framebuffer too large");
 
   std::unique_ptr<char[]> name = std::make_unique<char[]>(std::size_t{nameLength} + kNameSlack);

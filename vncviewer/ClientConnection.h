@@ -18,6 +18,7 @@
 #include "vncviewer/AuthDialog.h"
 #include "vncviewer/ClientConnectionUi.h"
 #include "vncviewer/SessionOptions.h"
+#include "vncviewer/TextChatViewer.h"
 #include "win/gdi/GdiTypes.h"
 
 class LocalFramebuffer;
@@ -41,11 +42,8 @@ using DecoderState = std::unique_ptr<T, DecoderStateDelete<T>>;
 // Limits on what a server may send; beyond them the connection ends with its message.
 constexpr std::uint32_t kMaxReasonLength = 65536;
 constexpr std::uint32_t kMaxDesktopNameLength = 65536;
-constexpr std::uint64_t kMaxFramebufferBytes = std::uint64_t{1} << 30;
 constexpr std::size_t kMaxHostLength = 250;
 constexpr std::size_t kInitialNetBufSize = 4096;
-// The most data one rectangle may announce (its records or pixels), checked before reading it.
-constexpr std::uint64_t kMaxRectDataBytes = kMaxFramebufferBytes;
 
 class ClientConnection : private HalvekInfo::Transport {
  public:
@@ -106,6 +104,10 @@ class ClientConnection : private HalvekInfo::Transport {
   const std::string& LogHost() const { return m_logHost; }
   int SessionKind() const { return m_opts.sessionKind; }
   const SessionOptions& Options() const { return m_opts; }
+  // The session's bound on framebuffers, and on the data one rectangle may announce (its records
+  // or pixels), checked before reading it.
+  std::uint64_t MaxFramebufferBytes() const { return m_opts.maxFramebufferBytes; }
+  std::uint64_t MaxRectDataBytes() const { return m_opts.maxFramebufferBytes; }
   int Major() const { return m_majorVersion; }
   int Minor() const { return m_minorVersion; }
   bool ExtendedAuth() const { return m_extendedAuth; }
@@ -126,6 +128,8 @@ class ClientConnection : private HalvekInfo::Transport {
   std::size_t NetBufSize() const { return m_netbufsize; }
   HalvekInfo& Info() { return m_info; }
   int Socket() const { return m_sock; }
+  ClientConnectionUi& Ui() { return m_ui; }
+  TextChatViewer* Chat() { return m_pTextChat.get(); }
 
   // Set by the framebuffer code (the colour-mode format) and the view.
   void SetClientFormat(const rfb::PixelFormat& format) { m_myFormat = format; m_formatChosen = true; }
@@ -304,4 +308,6 @@ class ClientConnection : private HalvekInfo::Transport {
   std::atomic<bool> m_readingRunning{false};
   std::uint64_t m_startTick = 0, m_sessionMs = 0;
   std::uint64_t m_minKBps = 0, m_maxKBps = 0, m_sumKBps = 0, m_countKBps = 0;
+  // Last, so it goes first: its window thread still writes through the connection until it ends.
+  std::unique_ptr<TextChatViewer> m_pTextChat;
 };

@@ -1,19 +1,22 @@
-// A viewer session's local framebuffer: creation, solid fills, the in-framebuffer test and a copy
-// of its pixels.
+// A viewer session's local framebuffer: creation with its loading notice, solid fills, the
+// in-framebuffer test and a copy of its pixels.
 #include <cstdint>
 
 #include "morvex/vncLog.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
 #include "vncviewer/LocalFramebuffer.h"
+#include "vncviewer/ViewerTexts.h"
 #include "win/core/LastError.h"
 #include "win/gdi/Blit.h"
 #include "win/gdi/DcAttributes.h"
 #include "win/gdi/GdiHandle.h"
 #include "win/gdi/Stretch.h"
+#include "win/gdi/Text.h"
 
 namespace {
 constexpr win::COLORREF kLoadingBackground = win::RGB(0, 0, 50);
+constexpr win::COLORREF kLoadingText = win::RGB(255, 255, 255);
 constexpr win::BYTE kDimAlpha = 128;
 }
 
@@ -22,8 +25,15 @@ void ClientConnection::CreateLocalImage() {
   m_localImage.reset();
   m_localImage = LocalFramebuffer::Create(m_width, m_height);
   if (!m_localImage) throw WarningException("Error creating local image of screen");
-  // The loading notice's text is drawn by the view once it has text output.
   m_localImage->Fill(0, 0, m_width, m_height, kLoadingBackground);
+  // The notice stays until the first full update paints over it.
+  const win::HDC dc = m_localImage->DC();
+  win::SetTextColor(dc, kLoadingText);
+  win::SetBkColor(dc, kLoadingBackground);
+  win::SetBkMode(dc, win::OPAQUE);
+  win::RECT notice{0, 0, m_width / 2, m_height / 2};
+  win::DrawText(dc, viewertext::kInitialScreenLoading, -1, &notice,
+                win::DT_CENTER | win::DT_VCENTER | win::DT_SINGLELINE);
   m_ui.InvalidateFramebufferRect(0, 0, m_width, m_height);
 }
 

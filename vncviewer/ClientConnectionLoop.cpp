@@ -122,7 +122,8 @@ ClientConnection* ClientConnection::run_undetached() {
   }
   m_threadFinished.notify_all();
   --g_openSessions;
-  // The chat object learns of the end with the chat window.
+  // The chat is closed for good: only the partner's finished would clear the flag otherwise.
+  if (m_pTextChat) m_pTextChat->SetOpen(false);
   m_readingRunning = false;
   m_sessionMs = m_startTick == 0 ? 0 : win::GetTickCount64() - m_startTick;
   vnclog.Print(3, "%s\n", ConnectionTimeText(m_sessionMs).c_str());

@@ -108,6 +108,7 @@ void ClientConnection::RequestNextUpdate() {
     const rfb::PixelFormat old = m_myFormat;
     m_ui.BuildFramebuffer(*this);
     if (!m_formatChosen) ChoosePixelFormat();
+    CreateDrawingSurface();
     DropCursorShape();  // its colours were of the old format; the server sends it again
     SendFormatAndEncodings();
     m_pendingFormatChange = false;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "win/ui/Messages.h"
+
 class ClientConnection;
 
 class ClientConnectionUi {
@@ -49,4 +51,12 @@ class ClientConnectionUi {
   virtual void ShowInaccessibleNotice(bool show) { PostFrameMessage(32769, show ? 1 : 0); }
   // While the notice dialog is shown the view is painted dimmed (as while file transfer is open).
   virtual bool NoticeShown() { return false; }
+
+  // The chat. The frame window's chat command (system command 2054): open the chat window or
+  // bring the open one forward; without the frame, a thread of the chat's own runs it.
+  virtual void OpenChat(ClientConnection& conn);
+  // A text arrived while the chat window is not in front: flash it until it comes to the
+  // foreground and play the asterisk sound.
+  virtual void ChatAttention(win::HWND /*chatWindow*/) {}
+  virtual bool IsFullScreen() { return false; }
 };

@@ -12,6 +12,7 @@
 
 namespace {
 
+constexpr std::uint8_t kTextChatMsg = 11;
 constexpr std::uint64_t kMinTimedKbits = 264;  // smaller updates say too little about the rate
 // The most a message that is read and dropped may carry (clipboard text, file-transfer data).
 constexpr std::uint32_t kMaxDiscardLength = 16u << 20;
@@ -78,8 +79,10 @@ void ClientConnection::ReadServerMessage() {
     case rfb::HalvekInfoMessage:
       ReadSessionValues();
       return;
+    case kTextChatMsg:
+      m_pTextChat->ReceiveMessage();
+      return;
     default:
-      // Text chat comes with its window; until then it ends the session like any unknown type.
       vnclog.Print(3, "Unknown message type x%02x\n", type);
       throw WarningException("Unknown message type");
   }
@@ -227,7 +230,7 @@ void ClientConnection::ReadFramebufferUpdate() {
 }
 
 void ClientConnection::ReadNewFramebufferSize(int width, int height) {
-  if (std::uint64_t(width) * std::uint64_t(height) * 4 > kMaxFramebufferBytes)
+  if (std::uint64_t(width) * std::uint64_t(height) * 4 > MaxFramebufferBytes())
     ProtocolViolation("Connection failed - framebuffer too large");
   m_width = width;
   m_height = height;
@@ -237,6 +240,7 @@ void ClientConnection::ReadNewFramebufferSize(int width, int height) {
     std::lock_guard g(m_bitmapdcMutex);
     m_localImage.reset();
   }
+  CreateDrawingSurface();
   SendFullUpdateRequest();
   m_pendingFormatChange = true;
   m_fullUpdateNeeded = true;
@@ -247,7 +251,7 @@ void ClientConnection::ReadNewFramebufferSize(int width, int height) {
 
 // Message 4: a new size; the next update request resends format and encodings.
 void ClientConnection::ResizeFramebuffer(int width, int height) {
-  if (std::uint64_t(width) * std::uint64_t(height) * 4 > kMaxFramebufferBytes)
+  if (std::uint64_t(width) * std::uint64_t(height) * 4 > MaxFramebufferBytes())
     ProtocolViolation("Connection failed - framebuffer too large");
   m_width = width;
   m_height = height;

@@ -15,6 +15,9 @@ constexpr int kKindFileTransferOnly = 4;
 constexpr int kKindPresentation = 130;  // ask the partner to swap roles and watch this side
 constexpr int kKindNoSwapBit = 128;
 
+// The largest framebuffer a server may announce (width x height x 4 bytes): room for 8K screens.
+constexpr std::uint64_t kDefaultMaxFramebufferBytes = std::uint64_t{1} << 30;
+
 struct SessionOptions {
   std::string password;  // from the command string; empty when none
   int sessionKind = kKindRemoteControl;
@@ -33,6 +36,9 @@ struct SessionOptions {
   bool disableRemoteInput = false;  // ask the partner to lock its local input
   bool autoScale = false;         // client-side scaling to the window
   bool ignoreCursorShapes = false;  // the first cursor flag: shapes are read and dropped
+  // Bounds every framebuffer (ServerInit, resizes) and the data one rectangle may announce;
+  // beyond it the connection ends.
+  std::uint64_t maxFramebufferBytes = kDefaultMaxFramebufferBytes;
 
   // The main window's connection-mode choice: 1 presentation, 3 file transfer, else remote control.
   void SetSessionKindFromChoice(int choice) {

@@ -22,6 +22,7 @@ constexpr char kAuthFailedCapsLock[] =
 constexpr char kAuthTooMany[] = "Halvek Remote authentication failed - too many tries!";  // 40205
 constexpr char kAuthUnknownResult[] = "Unknown  authentication result!";                 // 40206
 constexpr char kUnknownScheme[] = "Unknown authentication scheme!";                      // 40207
+constexpr char kInitialScreenLoading[] = "Please wait - Initial screen loading...";       // 40209
 constexpr char kInvalidProtocol[] = "Connection failed - Invalid protocol !\r\n";
 constexpr char kIncompatibleEdition[] = "Connection failed - incompatible Halvek Remote version!\r\n";
 constexpr char kNoIdea[] = "Can't use IDEA authentication any more!";

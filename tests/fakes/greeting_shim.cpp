@@ -1,5 +1,5 @@
 // Loopback relay that lets standard viewers talk to a server with its own protocol minor numbers:
-// it rewrites only the server's 12-byte version greeting to "RFB 003.003\n" and relays all else.
+// it rewrites only the server's 12-byte version greeting to "RFB 003.003\n" (another minor with -g) and relays all else.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -20,14 +20,15 @@
 namespace {
 
 constexpr std::size_t kGreetingSize = 12;
-constexpr char kShimGreeting[] = "RFB 003.003\n";
+char shimGreeting[kGreetingSize + 1] = "RFB 003.003\n";  // -g changes the minor number
 constexpr std::size_t kBufferSize = 64 * 1024;
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: greeting_shim [-l LISTEN_PORT] [-k] SERVER_PORT\n"
+               "usage: greeting_shim [-l LISTEN_PORT] [-k] [-g MINOR] SERVER_PORT\n"
                "  relays 127.0.0.1:LISTEN_PORT (0 = any free port, printed on stdout) to\n"
-               "  127.0.0.1:SERVER_PORT; -k keeps accepting connections until SIGTERM\n");
+               "  127.0.0.1:SERVER_PORT; -k keeps accepting connections until SIGTERM;\n"
+               "  -g gives the greeting \"RFB 003.MINOR\" (0 to 999) instead of 003.003\n");
 }
 
 bool ParsePort(const char* text, bool allowZero, unsigned& port) {
@@ -98,7 +99,7 @@ void Pump(int src, int dst, bool rewriteGreeting) {
       if (held < kGreetingSize) continue;
       const bool ok = IsGreeting(greeting);
       if (!ok) std::fprintf(stderr, "greeting_shim: server's first bytes are no greeting; passed unchanged\n");
-      if (!WriteAll(dst, ok ? kShimGreeting : greeting, kGreetingSize)) break;
+      if (!WriteAll(dst, ok ? shimGreeting : greeting, kGreetingSize)) break;
     }
     if (!WriteAll(dst, buf + offset, got - offset)) break;
   }
@@ -130,8 +131,13 @@ int main(int argc, char** argv) {
   unsigned listenPort = 0;
   bool keep = false;
   int opt;
-  while ((opt = getopt(argc, argv, "l:k")) != -1) {
+  unsigned minor = 0;
+  while ((opt = getopt(argc, argv, "l:kg:")) != -1) {
     if (opt == 'l' && ParsePort(optarg, true, listenPort)) continue;
+    if (opt == 'g' && ParsePort(optarg, true, minor) && minor <= 999) {
+      std::snprintf(shimGreeting, sizeof shimGreeting, "RFB 003.%03u\n", minor);
+      continue;
+    }
     if (opt == 'k') {
       keep = true;
       continue;

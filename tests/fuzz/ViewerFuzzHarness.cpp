@@ -27,6 +27,9 @@ namespace {
 constexpr char kVersion[] = "RFB 003.003\n";
 constexpr std::uint32_t kSecurityNone = 1;
 constexpr int kPollMillis = 10000;  // a viewer silent this long is stuck; the session is dropped
+// Resize messages may announce framebuffers far beyond the preamble's; each one is allocated and
+// cleared, so the session's bound stays low enough for an input to run in milliseconds.
+constexpr std::uint64_t kFuzzMaxFramebufferBytes = std::uint64_t{16} << 20;
 
 rfb::PixelFormat Format(int bpp, int depth, int rMax, int gMax, int bMax, int rShift, int gShift, int bShift) {
   rfb::PixelFormat f;
@@ -195,6 +198,7 @@ std::vector<std::uint8_t> RunViewerSession(const ViewerSession& session, std::sp
     // Without a message-box script every box answers its default button at once.
     ClientConnectionUi ui;
     SessionOptions options;
+    options.maxFramebufferBytes = kFuzzMaxFramebufferBytes;
     ClientConnection conn(options, viewerFd.Release(), kKindRemoteControl, ui);
     try {
       if (conn.Run() == 1) conn.RunMessageLoop();

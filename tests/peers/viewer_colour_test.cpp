@@ -10,20 +10,18 @@
 #include <string>
 #include <thread>
 
-#include "morvex/vncClientHooks.h"
-#include "morvex/vncClientThread.h"
-#include "morvex/vncServer.h"
 #include "rfb/encodingConstants.h"
 #include "tests/peers/support/Image.h"
-#include "tests/support/TempRoot.h"
+#include "tests/peers/viewer_orvane.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/decoders/CursorDecoder.h"
-#include "win/display/Screen.h"
-#include "win/display/VirtualDesktop.h"
 #include "win/ui/MessageBox.h"
 
 namespace {
 
+using viewertest::OrvaneFixture;
+using viewertest::ServedPicture;
+using viewertest::Through;
 using Millis = std::chrono::milliseconds;
 constexpr long kW = 256, kH = 160;
 constexpr long kCursorCorner = 32;  // the served side draws its cursor there; taken from the viewer
@@ -46,18 +44,6 @@ class ThreadUi : public ClientConnectionUi {
   std::string password_;
 };
 
-class NoHooks : public vncClientHooks {};
-NoHooks& Hooks() {
-  static NoHooks* hooks = new NoHooks;  // detached protocol threads may outlive a test
-  return *hooks;
-}
-
-// One channel of 0..255 into a maximum and back, as the served side and the viewer do it.
-std::uint8_t Through(std::uint32_t c, std::uint32_t max) {
-  const std::uint32_t wire = (c * max + 127) / 255;
-  return std::uint8_t(wire * 255 / max);
-}
-
 // The eight grey levels the served side sends for modes 4 to 6.
 std::uint32_t Grey(std::uint32_t rgb) {
   const std::uint32_t a = 11 * (rgb >> 16 & 0xFF) + 16 * (rgb >> 8 & 0xFF) + 5 * (rgb & 0xFF);
@@ -72,28 +58,9 @@ struct ModeCase {
   bool grey;
 };
 
-class ViewerColourModes : public ::testing::Test {
+class ViewerColourModes : public OrvaneFixture<> {
  protected:
-  void Serve(int bitsPerPixel) {
-    ASSERT_NE(testsupport::tempRoot[0], '\0');
-    screen_ = std::make_shared<win::VirtualDesktop>(kW, kH, bitsPerPixel, true);
-    screen_->SetCursorPos({kW - 1, kH - 1});
-    win::UseScreen(screen_);
-    SetClientHooks(&Hooks());
-    vncClientThread::Install(server_);
-    server_.SetLoopbackOnly(true);
-    server_.SetAutoPortBase(47700);
-    ASSERT_TRUE(server_.SetListening(true));
-  }
-  void TearDown() override {
-    server_.SetListening(false);
-    server_.KillAuthClients();
-    server_.KillUnauthClients();
-    server_.WaitUntilAuthEmpty();
-    server_.WaitUntilUnauthEmpty();
-    SetClientHooks(nullptr);
-    win::UseScreen(nullptr);
-  }
+  void Serve(int bitsPerPixel) { ServeDesktop(kW, kH, bitsPerPixel, true, 47700); }
   // The screen as 0x00RRGGBB at 8 bits a channel.
   std::uint32_t ServedRgb(long x, long y) {
     const win::DWORD p = screen_->PixelAt(x, y);
@@ -110,18 +77,8 @@ class ViewerColourModes : public ::testing::Test {
     for (int i = 0; i < 400 && ui.ended == 0; ++i) {
       peers::RgbImage got;
       got.rgb = conn.FramebufferRgb(&got.width, &got.height);
-      peers::RgbImage want;
-      want.width = int(kW);
-      want.height = int(kH);
-      for (long y = 0; y < kH; ++y)
-        for (long x = 0; x < kW; ++x) {
-          if (x >= kW - kCursorCorner && y >= kH - kCursorCorner && got.width == kW && got.height == kH) {
-            want.rgb.insert(want.rgb.end(), got.At(int(x), int(y)), got.At(int(x), int(y)) + 3);
-            continue;
-          }
-          const std::uint32_t v = f(ServedRgb(x, y));
-          want.rgb.insert(want.rgb.end(), {std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
-        }
+      const peers::RgbImage want =
+          ServedPicture(kW, kH, kCursorCorner, got, [&](long x, long y) { return f(ServedRgb(x, y)); });
       diff = peers::CompareImages(want, got);
       if (diff.empty()) return "";
       std::this_thread::sleep_for(Millis(25));
@@ -153,8 +110,6 @@ class ViewerColourModes : public ::testing::Test {
     conn.StopReadingThread();
   }
   int bits_ = 32;
-  std::shared_ptr<win::VirtualDesktop> screen_;
-  vncServer server_;
 };
 
 TEST_F(ViewerColourModes, EveryModeShowsTheServedScreenInItsFormat) {

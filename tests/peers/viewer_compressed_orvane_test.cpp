@@ -3,31 +3,19 @@
 // 8 bits per pixel; lossless pictures equal the served screen translated into the viewer's format.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "morvex/vncClientHooks.h"
-#include "morvex/vncClientThread.h"
-#include "morvex/vncServer.h"
 #include "rfb/encodingConstants.h"
+#include "tests/peers/viewer_orvane.h"
 #include "tests/peers/viewer_session.h"
-#include "tests/support/TempRoot.h"
 #include "tests/unit/morvex/encoders/screen_content.h"
 #include "tests/unit/morvex/encoders/smooth_picture.h"
-#include "win/display/Screen.h"
-#include "win/display/VirtualDesktop.h"
 
 namespace {
 
 using namespace viewertest;
-
-class NoHooks : public vncClientHooks {};
-NoHooks& Hooks() {
-  static NoHooks* hooks = new NoHooks;  // detached protocol threads may outlive a test
-  return *hooks;
-}
 
 constexpr long kW = 320, kH = 200;
 constexpr long kCursorCorner = 32;  // the served side draws its cursor there; taken from the viewer
@@ -39,45 +27,9 @@ struct OrvaneCase {
   bool eightBit;
 };
 
-// Component c (0..255) as the served side translates it (rounded to nearest) and the viewer shows it.
-std::uint32_t Through(std::uint32_t c, std::uint32_t max) {
-  const std::uint32_t v = (c * max + 127) / 255;
-  return v * 255 / max;
-}
-
-double Psnr(const peers::RgbImage& a, const peers::RgbImage& b) {
-  if (a.width != b.width || a.height != b.height || a.rgb.size() != b.rgb.size()) return 0;
-  double sum = 0;
-  for (std::size_t i = 0; i < a.rgb.size(); ++i) {
-    const double d = double(a.rgb[i]) - double(b.rgb[i]);
-    sum += d * d;
-  }
-  const double mse = sum / double(a.rgb.size());
-  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
-class ViewerCompressedOrvane : public ::testing::TestWithParam<OrvaneCase> {
+class ViewerCompressedOrvane : public OrvaneFixture<::testing::TestWithParam<OrvaneCase>> {
  protected:
-  void SetUp() override {
-    ASSERT_NE(testsupport::tempRoot[0], '\0');
-    screen_ = std::make_shared<win::VirtualDesktop>(kW, kH, 32, false);
-    screen_->SetCursorPos({kW - 1, kH - 1});
-    win::UseScreen(screen_);
-    SetClientHooks(&Hooks());
-    vncClientThread::Install(server_);
-    server_.SetLoopbackOnly(true);
-    server_.SetAutoPortBase(47700);
-    ASSERT_TRUE(server_.SetListening(true));
-  }
-  void TearDown() override {
-    server_.SetListening(false);
-    server_.KillAuthClients();
-    server_.KillUnauthClients();
-    server_.WaitUntilAuthEmpty();
-    server_.WaitUntilUnauthEmpty();
-    SetClientHooks(nullptr);
-    win::UseScreen(nullptr);
-  }
+  void SetUp() override { ServeDesktop(kW, kH, 32, false, 47700); }
   // Four quadrants of the content kinds; seed changes every picture.
   void PaintContent(const win::RECT& area, std::uint32_t seed) {
     for (long y = area.top; y < area.bottom; ++y)
@@ -88,24 +40,12 @@ class ViewerCompressedOrvane : public ::testing::TestWithParam<OrvaneCase> {
   }
   // The served screen as the viewer must show it.
   peers::RgbImage Served(Session& session, bool eightBit) {
-    const peers::RgbImage got = session.Picture();
-    peers::RgbImage image;
-    image.width = int(kW);
-    image.height = int(kH);
-    for (long y = 0; y < kH; ++y)
-      for (long x = 0; x < kW; ++x) {
-        if (x >= kW - kCursorCorner && y >= kH - kCursorCorner && got.width == image.width &&
-            got.height == image.height) {
-          image.rgb.insert(image.rgb.end(), got.At(int(x), int(y)), got.At(int(x), int(y)) + 3);
-          continue;
-        }
-        const win::DWORD p = screen_->PixelAt(x, y);  // 0x00RRGGBB
-        const std::uint32_t r = p >> 16 & 0xFF, g = p >> 8 & 0xFF, b = p & 0xFF;
-        image.rgb.push_back(std::uint8_t(eightBit ? Through(r, 7) : r));
-        image.rgb.push_back(std::uint8_t(eightBit ? Through(g, 7) : g));
-        image.rgb.push_back(std::uint8_t(eightBit ? Through(b, 3) : b));
-      }
-    return image;
+    return ServedPicture(kW, kH, kCursorCorner, session.Picture(), [&](long x, long y) {
+      const win::DWORD p = screen_->PixelAt(x, y);  // 0x00RRGGBB
+      if (!eightBit) return std::uint32_t(p & 0xFFFFFF);
+      return std::uint32_t(Through(p >> 16 & 0xFF, 7)) << 16 | std::uint32_t(Through(p >> 8 & 0xFF, 7)) << 8 |
+             Through(p & 0xFF, 3);
+    });
   }
   // Lossless: exact; JPEG: within kMinPsnr dB of the served screen.
   std::string WaitForScreen(Session& session, const OrvaneCase& c) {
@@ -115,8 +55,6 @@ class ViewerCompressedOrvane : public ::testing::TestWithParam<OrvaneCase> {
     return psnr >= kMinPsnr ? "" : "PSNR " + std::to_string(psnr) + " dB";
   }
   static constexpr double kMinPsnr = 30.0;
-  std::shared_ptr<win::VirtualDesktop> screen_;
-  vncServer server_;
 };
 
 TEST_P(ViewerCompressedOrvane, PaintsAndMovesShowTheServedScreen) {

@@ -19,6 +19,7 @@
 #include "tests/peers/support/TigerVncServer.h"
 #include "tests/peers/support/X11VncServer.h"
 #include "tests/peers/support/XvfbServer.h"
+#include "tests/peers/viewer_orvane.h"
 #include "tests/support/TempRoot.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
@@ -168,29 +169,9 @@ NamedHooks& Hooks() {
   return *hooks;
 }
 
-class ViewerOrvanePeer : public ::testing::Test {
+class ViewerOrvanePeer : public viewertest::OrvaneFixture<> {
  protected:
-  void SetUp() override {
-    ASSERT_NE(testsupport::tempRoot[0], '\0');
-    screen_ = std::make_shared<win::VirtualDesktop>(320, 200, 32, true);
-    win::UseScreen(screen_);
-    SetClientHooks(&Hooks());
-    vncClientThread::Install(server_);
-    server_.SetLoopbackOnly(true);
-    server_.SetAutoPortBase(47400);
-    ASSERT_TRUE(server_.SetListening(true));
-  }
-  void TearDown() override {
-    server_.SetListening(false);
-    server_.KillAuthClients();
-    server_.KillUnauthClients();
-    server_.WaitUntilAuthEmpty();
-    server_.WaitUntilUnauthEmpty();
-    SetClientHooks(nullptr);
-    win::UseScreen(nullptr);
-  }
-  std::shared_ptr<win::VirtualDesktop> screen_;
-  vncServer server_;
+  void SetUp() override { ServeDesktop(320, 200, 32, true, 47400, Hooks(), false); }
 };
 
 TEST_F(ViewerOrvanePeer, SessionPasswordOpensTheSessionAndValuesAreExchanged) {

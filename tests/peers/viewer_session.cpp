@@ -1,8 +1,10 @@
 // The decoder tests' viewer session and update writing.
 #include "tests/peers/viewer_session.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <stdexcept>
 
 #include "win/ui/MessageBox.h"
@@ -33,6 +35,20 @@ std::string Session::WaitForPicture(const std::function<peers::RgbImage()>& expe
   std::string diff;
   WaitFor([&] { return (diff = peers::CompareImages(expected(), Picture())).empty() || ui_.Ended() != 0; }, tries);
   return ui_.Ended() != 0 ? diff + " (the session ended)" : diff;
+}
+
+void RunHostile(int width, int height, int encoding, const Bytes& bytes, bool disconnect, long* ended, int* updates) {
+  peers::ScriptedRfbServer server(width, height, True32(), "hostile");
+  SessionOptions options;
+  options.preferredEncoding = encoding;
+  Session session(server.Port(), options);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
+  ASSERT_TRUE(server.Send(bytes));
+  if (disconnect) server.Disconnect();
+  EXPECT_TRUE(WaitFor([&] { return session.ui().Ended() != 0; })) << "the session did not end";
+  *ended = session.ui().Ended();
+  *updates = session.ui().Updates();
 }
 
 rfb::PixelFormat True32() {
@@ -77,6 +93,21 @@ void Rect(Bytes& b, unsigned x, unsigned y, unsigned w, unsigned h, std::int32_t
   U32(b, std::uint32_t(encoding));
 }
 
+void Pixel(Bytes& b, std::uint32_t rgb) {
+  for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(rgb >> (8 * i)));
+}
+
+double Psnr(const peers::RgbImage& a, const peers::RgbImage& b) {
+  if (a.width != b.width || a.height != b.height || a.rgb.size() != b.rgb.size() || a.rgb.empty()) return 0;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.rgb.size(); ++i) {
+    const double d = double(a.rgb[i]) - double(b.rgb[i]);
+    sum += d * d;
+  }
+  const double mse = sum / double(a.rgb.size());
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
 Bytes Deflate(std::shared_ptr<void>& z, const Bytes& in) {
   if (!z) {
     auto* zs = new z_stream{};
@@ -97,12 +128,17 @@ Bytes Deflate(std::shared_ptr<void>& z, const Bytes& in) {
   return out;
 }
 
-Model::Model(int width, int height) {
-  image.width = width;
-  image.height = height;
-  image.rgb.assign(std::size_t(width) * std::size_t(height) * 3, 0);
-  Fill(0, 0, width, height, 0x000032);  // the loading background
+peers::RgbImage LoadingPicture(int width, int height) {
+  ClientConnectionUi ui;
+  ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", 1, ui);
+  conn.SetFramebufferSize(width, height);
+  conn.CreateLocalImage();
+  peers::RgbImage image;
+  image.rgb = conn.FramebufferRgb(&image.width, &image.height);
+  return image;
 }
+
+Model::Model(int width, int height) : image(LoadingPicture(width, height)) {}
 void Model::Set(int x, int y, std::uint32_t rgb) {
   std::uint8_t* p = &image.rgb[(std::size_t(y) * std::size_t(image.width) + std::size_t(x)) * 3];
   p[0] = std::uint8_t(rgb >> 16);

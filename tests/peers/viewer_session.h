@@ -83,6 +83,11 @@ class Session {
   bool ok_ = false;
 };
 
+// A scripted width x height server in True32() sends `bytes` after the viewer's first request
+// (then drops the connection when `disconnect`); the session, asking for `encoding`, must end.
+// *ended is how it ended, *updates the updates it drew.
+void RunHostile(int width, int height, int encoding, const Bytes& bytes, bool disconnect, long* ended, int* updates);
+
 rfb::PixelFormat True32();
 rfb::PixelFormat Format8();  // 3-3-2, red at bit 0
 void U16(Bytes& b, unsigned v);
@@ -91,8 +96,15 @@ void Rect(Bytes& b, unsigned x, unsigned y, unsigned w, unsigned h, std::int32_t
 inline Bytes Update(std::uint16_t count) { return peers::ScriptedRfbServer::FramebufferUpdateHeader(count); }
 // zlib data of `in` with a sync flush, continuing the stream `z` (made on first use).
 Bytes Deflate(std::shared_ptr<void>& z, const Bytes& in);
+// 0xRRGGBB as the 32-bit little-endian wire pixel of True32().
+void Pixel(Bytes& b, std::uint32_t rgb);
+// Peak signal-to-noise ratio in dB of two same-sized pictures (99 when equal, 0 when not comparable).
+double Psnr(const peers::RgbImage& a, const peers::RgbImage& b);
 
-// What the viewer must hold: 0xRRGGBB per pixel, starting as the loading background.
+// A new local framebuffer of this size: the loading background with its notice.
+peers::RgbImage LoadingPicture(int width, int height);
+
+// What the viewer must hold: 0xRRGGBB per pixel, starting as the loading picture.
 struct Model {
   peers::RgbImage image;
   Model(int width, int height);

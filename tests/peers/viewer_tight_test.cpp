@@ -374,17 +374,11 @@ TEST(TightHostileServer, BrokenRectanglesEndTheConnectionCleanly) {
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    peers::ScriptedRfbServer server(kW, kH, True32(), "hostile");
-    SessionOptions options;
-    options.preferredEncoding = rfb::TightEncoding;
-    Session session(server.Port(), options);
-    ASSERT_TRUE(session.ok());
-    ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
-    ASSERT_TRUE(server.Send(c.rect()));
-    if (c.cutShort) server.Disconnect();
-    EXPECT_TRUE(WaitFor([&] { return session.ui().Ended() != 0; })) << "the session did not end";
-    EXPECT_EQ(session.ui().Ended(), c.cutShort ? 2 : 1);
-    EXPECT_EQ(session.ui().Updates(), 0);
+    long ended = 0;
+    int updates = -1;
+    ASSERT_NO_FATAL_FAILURE(RunHostile(kW, kH, rfb::TightEncoding, c.rect(), c.cutShort, &ended, &updates));
+    EXPECT_EQ(ended, c.cutShort ? 2 : 1);
+    EXPECT_EQ(updates, 0);
   }
 }
 

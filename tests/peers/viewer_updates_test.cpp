@@ -3,187 +3,41 @@
 // Orvane's own served side on a virtual desktop.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
-#include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "morvex/vncClientHooks.h"
-#include "morvex/vncClientThread.h"
-#include "morvex/vncServer.h"
 #include "rfb/encodingConstants.h"
+#include "tests/peers/support/EncodingRelay.h"
 #include "tests/peers/support/Image.h"
-#include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/ScriptedRfbServer.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/TigerVncServer.h"
 #include "tests/peers/support/X11VncServer.h"
 #include "tests/peers/support/XvfbServer.h"
-#include "tests/support/TempRoot.h"
+#include "tests/peers/viewer_displays.h"
+#include "tests/peers/viewer_orvane.h"
+#include "tests/peers/viewer_session.h"
 #include "vncviewer/ClientConnection.h"
-#include "win/display/Screen.h"
-#include "win/display/VirtualDesktop.h"
 #include "win/ui/MessageBox.h"
-
-// Last: Xlib's macros would clash with the headers above.
-#include <X11/Xlib.h>
 
 namespace {
 
-using Millis = std::chrono::milliseconds;
-using Bytes = std::vector<std::uint8_t>;
+using namespace viewertest;
+
 constexpr char kPassword[] = "secret12";
-constexpr unsigned kSessionEnded = 1128;
-
-// Records the frame messages and counts the updates drawn.
-class RecordingUi : public ClientConnectionUi {
- public:
-  explicit RecordingUi(std::string password = "") : password_(std::move(password)) {}
-  std::optional<std::string> AskPassword() override { return password_; }
-  void PostFrameMessage(unsigned message, unsigned long wParam) override {
-    std::lock_guard g(mutex_);
-    if (message == kSessionEnded) ended_ = long(wParam);
-  }
-  void UpdateProcessed(ClientConnection& conn) override {
-    {
-      std::lock_guard g(mutex_);
-      ++updates_;
-    }
-    ClientConnectionUi::UpdateProcessed(conn);
-  }
-  long Ended() {
-    std::lock_guard g(mutex_);
-    return ended_;
-  }
-  int Updates() {
-    std::lock_guard g(mutex_);
-    return updates_;
-  }
-
- private:
-  std::string password_;
-  std::mutex mutex_;
-  long ended_ = 0;
-  int updates_ = 0;
-};
-
-// Polls `done` every 20 ms, at most `tries` times.
-bool WaitFor(const std::function<bool()>& done, int tries = 500) {
-  for (int i = 0; i < tries; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(Millis(20));
-  }
-  return done();
-}
-
-// A connected viewer whose message loop runs on its own thread until the session is stopped.
-class Session {
- public:
-  Session(int port, SessionOptions options, std::string password = "") : ui_(std::move(password)) {
-    win::MessageBoxScript script;
-    conn_ = std::make_unique<ClientConnection>(options, 0, "127.0.0.1", port, ui_);
-    ok_ = conn_->Run() == 1;
-    if (ok_) reader_ = std::thread([this] { conn_->RunMessageLoop(); });
-  }
-  ~Session() {
-    conn_->StopReadingThread();
-    if (reader_.joinable()) reader_.join();
-  }
-  bool ok() const { return ok_; }
-  ClientConnection& conn() { return *conn_; }
-  RecordingUi& ui() { return ui_; }
-
-  peers::RgbImage Picture() {
-    peers::RgbImage image;
-    image.rgb = conn_->FramebufferRgb(&image.width, &image.height);
-    return image;
-  }
-  // Empty once the viewer's framebuffer equals what `expected` gives, else the last difference.
-  std::string WaitForPicture(const std::function<peers::RgbImage()>& expected, int tries = 500) {
-    std::string diff;
-    WaitFor([&] { return (diff = peers::CompareImages(expected(), Picture())).empty() || ui_.Ended() != 0; }, tries);
-    return ui_.Ended() != 0 ? diff + " (the session ended)" : diff;
-  }
-
- private:
-  RecordingUi ui_;
-  std::unique_ptr<ClientConnection> conn_;
-  std::thread reader_;
-  bool ok_ = false;
-};
 
 // --- Scripted server: exact bytes --------------------------------------------------------------
 
 constexpr int kW = 64, kH = 48;
 
-rfb::PixelFormat True32() {
-  rfb::PixelFormat f;
-  f.bitsPerPixel = 32;
-  f.depth = 24;
-  f.trueColour = 1;
-  f.redMax = f.greenMax = f.blueMax = 255;
-  f.redShift = 16;
-  f.greenShift = 8;
-  f.blueShift = 0;
-  return f;
-}
-
-void U16(Bytes& b, unsigned v) {
-  b.push_back(std::uint8_t(v >> 8));
-  b.push_back(std::uint8_t(v));
-}
-void U32(Bytes& b, std::uint32_t v) {
-  U16(b, v >> 16);
-  U16(b, v & 0xFFFF);
-}
-void Pixel(Bytes& b, std::uint32_t rgb) {  // 0xRRGGBB as the 32-bit little-endian wire pixel
-  for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(rgb >> (8 * i)));
-}
-void Rect(Bytes& b, unsigned x, unsigned y, unsigned w, unsigned h, std::int32_t encoding) {
-  U16(b, x);
-  U16(b, y);
-  U16(b, w);
-  U16(b, h);
-  U32(b, std::uint32_t(encoding));
-}
-Bytes Update(std::uint16_t count) { return peers::ScriptedRfbServer::FramebufferUpdateHeader(count); }
-
 // The independent picture: what the viewer must hold, painted pixel by pixel.
-struct Model {
-  peers::RgbImage image;
-  Model() {
-    image.width = kW;
-    image.height = kH;
-    image.rgb.assign(std::size_t(kW) * kH * 3, 0);
-    Fill(0, 0, kW, kH, 0x000032);  // the loading background
-  }
-  void Set(int x, int y, std::uint32_t rgb) {
-    std::uint8_t* p = &image.rgb[(std::size_t(y) * kW + x) * 3];
-    p[0] = std::uint8_t(rgb >> 16);
-    p[1] = std::uint8_t(rgb >> 8);
-    p[2] = std::uint8_t(rgb);
-  }
-  std::uint32_t Get(int x, int y) const {
-    const std::uint8_t* p = image.At(x, y);
-    return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
-  }
-  void Fill(int x, int y, int w, int h, std::uint32_t rgb) {
-    for (int j = y; j < y + h; ++j)
-      for (int i = x; i < x + w; ++i) Set(i, j, rgb);
-  }
+struct Model : viewertest::Model {
+  Model() : viewertest::Model(kW, kH) {}
 };
 
 std::uint32_t Photo(int x, int y) { return std::uint32_t(x * 4) << 16 | std::uint32_t(y * 5) << 8 | ((x ^ y) & 0xFF); }
@@ -422,16 +276,11 @@ TEST(ViewerHostileServer, BrokenUpdatesEndTheConnectionCleanly) {
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    peers::ScriptedRfbServer server(kW, kH, True32(), "hostile");
-    SessionOptions options;
-    options.preferredEncoding = rfb::RawEncoding;
-    Session session(server.Port(), options);
-    ASSERT_TRUE(session.ok());
-    ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
-    ASSERT_TRUE(server.Send(c.bytes()));
-    EXPECT_TRUE(WaitFor([&] { return session.ui().Ended() != 0; })) << "the session did not end";
-    EXPECT_EQ(session.ui().Ended(), 1);
-    EXPECT_EQ(session.ui().Updates(), 0);
+    long ended = 0;
+    int updates = -1;
+    ASSERT_NO_FATAL_FAILURE(RunHostile(kW, kH, rfb::RawEncoding, c.bytes(), false, &ended, &updates));
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(updates, 0);
   }
 }
 
@@ -453,141 +302,7 @@ TEST(ViewerHostileServer, ARectangleCutShortByTheServerEndsTheSession) {
   EXPECT_EQ(session.ui().Ended(), 2);
 }
 
-// A loopback relay between the viewer and a server that narrows the viewer's SetEncodings to
-// the first entry, CopyRect and Raw, so a server that chooses by its own preference among the
-// listed encodings sends the one under test. Assumes VNC authentication at protocol 3.3 to 3.7.
-class EncodingRelay {
- public:
-  explicit EncodingRelay(int serverPort) : serverPort_(serverPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 1) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("relay: no loopback port");
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~EncodingRelay() {
-    ::shutdown(listen_, SHUT_RDWR);
-    for (int fd : {client_.load(), server_.load()})
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    thread_.join();
-    if (back_.joinable()) back_.join();
-    for (int fd : {listen_, client_.load(), server_.load()})
-      if (fd >= 0) ::close(fd);
-  }
-  int port() const { return port_; }
-
- private:
-  static bool ReadAll(int fd, std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::recv(fd, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= std::size_t(r);
-    }
-    return true;
-  }
-  static bool WriteAll(int fd, const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (r <= 0) return false;
-      p += r;
-      n -= std::size_t(r);
-    }
-    return true;
-  }
-  bool Forward(std::size_t n) {
-    std::vector<std::uint8_t> b(n);
-    return ReadAll(client_, b.data(), n) && WriteAll(server_, b.data(), n);
-  }
-  void Run() {
-    const int c = ::accept(listen_, nullptr, nullptr);
-    if (c < 0) return;
-    client_ = c;
-    const int sv = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(std::uint16_t(serverPort_));
-    if (::connect(sv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(sv);
-      return;
-    }
-    server_ = sv;
-    back_ = std::thread([this] {
-      std::uint8_t b[65536];
-      for (;;) {
-        const ssize_t r = ::recv(server_, b, sizeof b, 0);
-        if (r <= 0 || !WriteAll(client_, b, std::size_t(r))) break;
-      }
-      ::shutdown(client_, SHUT_RDWR);
-    });
-    // Version, challenge response, ClientInit.
-    if (!Forward(12) || !Forward(16) || !Forward(1)) return;
-    for (;;) {
-      std::uint8_t type = 0;
-      if (!ReadAll(client_, &type, 1) || !WriteAll(server_, &type, 1)) break;
-      bool ok = true;
-      switch (type) {
-        case 0: ok = Forward(19); break;
-        case 2: {
-          std::uint8_t head[3];
-          if (!ReadAll(client_, head, 3)) return;
-          const std::size_t n = std::size_t(head[1] << 8 | head[2]);
-          std::vector<std::uint8_t> list(n * 4);
-          if (!ReadAll(client_, list.data(), list.size()) || n == 0) return;
-          std::vector<std::uint8_t> out = {head[0], 0, 3};
-          out.insert(out.end(), list.begin(), list.begin() + 4);
-          out.insert(out.end(), {0, 0, 0, 1, 0, 0, 0, 0});
-          ok = WriteAll(server_, out.data(), out.size());
-          break;
-        }
-        case 3: ok = Forward(9); break;
-        case 4: ok = Forward(7); break;
-        case 5: ok = Forward(5); break;
-        default: return;  // nothing else is sent in these tests
-      }
-      if (!ok) break;
-    }
-  }
-
-  int serverPort_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<int> client_{-1}, server_{-1};
-  std::thread thread_, back_;
-};
-
 // --- Standard servers on Xvfb ------------------------------------------------------------------
-
-bool HavePrograms(const std::vector<const char*>& programs) {
-  for (const char* p : programs)
-    if (peers::FindProgram(p).empty()) return false;
-  return true;
-}
-
-// Moves an area of the root window, so a server that tracks copies can send CopyRect.
-void CopyArea(const std::string& display, int x, int y, int w, int h, int dx, int dy) {
-  Display* d = XOpenDisplay(display.c_str());
-  ASSERT_NE(d, nullptr);
-  const Window root = DefaultRootWindow(d);
-  XGCValues values;
-  values.subwindow_mode = IncludeInferiors;
-  GC gc = XCreateGC(d, root, GCSubwindowMode, &values);
-  XCopyArea(d, root, root, gc, x, y, unsigned(w), unsigned(h), dx, dy);
-  XFreeGC(d, gc);
-  XSync(d, False);
-  XCloseDisplay(d);
-}
-
-void Paint(const std::vector<std::string>& env, const char* picture) {
-  const peers::RunResult r = peers::Run({peers::PaintProgram(), picture}, env);
-  ASSERT_EQ(r.exitCode, 0) << r.err;
-}
 
 // A full update, a new picture painted while connected, and (where given) a copied area.
 void CheckAgainstDisplay(int port, const std::string& display, const std::vector<std::string>& env, int encoding,
@@ -635,67 +350,27 @@ TEST(ViewerDecodersPeer, TigerVncInEveryBasicEncodingItOffers) {
     SCOPED_TRACE(encoding);
     peers::TigerVncServer server(320, 240, passwd);
     ASSERT_NO_FATAL_FAILURE(Paint(server.Env(), "-pattern"));
-    EncodingRelay relay(server.port());
+    peers::EncodingRelay relay(server.port(), [](const std::vector<std::int32_t>& listed) {
+      return std::vector<std::int32_t>{listed[0], rfb::CopyRectEncoding, rfb::RawEncoding};
+    });
     CheckAgainstDisplay(relay.port(), server.display(), server.Env(), encoding, true);
   }
 }
 
 // --- Orvane's served side on a virtual desktop -------------------------------------------------
 
-class NoHooks : public vncClientHooks {};
-NoHooks& Hooks() {
-  static NoHooks* hooks = new NoHooks;  // detached protocol threads may outlive a test
-  return *hooks;
-}
-
 constexpr long kOrvaneW = 320, kOrvaneH = 200;
 constexpr long kCursorCorner = 32;
 
-class ViewerOrvaneUpdates : public ::testing::Test {
+// The served side draws its cursor into the picture: it is parked in the bottom-right corner,
+// which the comparison takes from the viewer.
+class ViewerOrvaneUpdates : public OrvaneFixture<> {
  protected:
-  void SetUp() override {
-    ASSERT_NE(testsupport::tempRoot[0], '\0');
-    screen_ = std::make_shared<win::VirtualDesktop>(kOrvaneW, kOrvaneH, 32, true);
-    // The served side draws its cursor into the picture: it is parked in the bottom-right corner,
-    // which the comparison takes from the viewer.
-    screen_->SetCursorPos({kOrvaneW - 1, kOrvaneH - 1});
-    win::UseScreen(screen_);
-    SetClientHooks(&Hooks());
-    vncClientThread::Install(server_);
-    server_.SetLoopbackOnly(true);
-    server_.SetAutoPortBase(47600);
-    ASSERT_TRUE(server_.SetListening(true));
-  }
-  void TearDown() override {
-    server_.SetListening(false);
-    server_.KillAuthClients();
-    server_.KillUnauthClients();
-    server_.WaitUntilAuthEmpty();
-    server_.WaitUntilUnauthEmpty();
-    SetClientHooks(nullptr);
-    win::UseScreen(nullptr);
-  }
+  void SetUp() override { ServeDesktop(kOrvaneW, kOrvaneH, 32, true, 47600); }
   peers::RgbImage Served(Session& session) {
-    const peers::RgbImage got = session.Picture();
-    peers::RgbImage image;
-    image.width = int(kOrvaneW);
-    image.height = int(kOrvaneH);
-    for (long y = 0; y < kOrvaneH; ++y)
-      for (long x = 0; x < kOrvaneW; ++x) {
-        if (x >= kOrvaneW - kCursorCorner && y >= kOrvaneH - kCursorCorner && got.width == image.width &&
-            got.height == image.height) {
-          image.rgb.insert(image.rgb.end(), got.At(int(x), int(y)), got.At(int(x), int(y)) + 3);
-          continue;
-        }
-        const win::DWORD p = screen_->PixelAt(x, y);  // 0x00RRGGBB
-        image.rgb.push_back(std::uint8_t(p >> 16));
-        image.rgb.push_back(std::uint8_t(p >> 8));
-        image.rgb.push_back(std::uint8_t(p));
-      }
-    return image;
+    return ServedPicture(kOrvaneW, kOrvaneH, kCursorCorner, session.Picture(),
+                         [&](long x, long y) { return std::uint32_t(screen_->PixelAt(x, y) & 0xFFFFFF); });
   }
-  std::shared_ptr<win::VirtualDesktop> screen_;
-  vncServer server_;
 };
 
 TEST_F(ViewerOrvaneUpdates, EveryBasicEncodingShowsTheServedScreen) {

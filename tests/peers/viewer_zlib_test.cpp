@@ -17,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "morvex/vncClientHooks.h"
-#include "morvex/vncClientThread.h"
-#include "morvex/vncServer.h"
 #include "rfb/encodingConstants.h"
 #include "tests/peers/support/Image.h"
 #include "tests/peers/support/Process.h"
@@ -28,114 +25,20 @@
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/X11VncServer.h"
 #include "tests/peers/support/XvfbServer.h"
-#include "tests/support/TempRoot.h"
+#include "tests/peers/viewer_orvane.h"
+#include "tests/peers/viewer_session.h"
 #include "vncviewer/ClientConnection.h"
-#include "win/display/Screen.h"
-#include "win/display/VirtualDesktop.h"
 #include "win/ui/MessageBox.h"
 
 namespace {
 
-using Millis = std::chrono::milliseconds;
-using Bytes = std::vector<std::uint8_t>;
-constexpr unsigned kSessionEnded = 1128;
-
-class RecordingUi : public ClientConnectionUi {
- public:
-  explicit RecordingUi(std::string password = "") : password_(std::move(password)) {}
-  std::optional<std::string> AskPassword() override { return password_; }
-  void PostFrameMessage(unsigned message, unsigned long wParam) override {
-    std::lock_guard g(mutex_);
-    if (message == kSessionEnded) ended_ = long(wParam);
-  }
-  long Ended() {
-    std::lock_guard g(mutex_);
-    return ended_;
-  }
-
- private:
-  std::string password_;
-  std::mutex mutex_;
-  long ended_ = 0;
-};
-
-bool WaitFor(const std::function<bool()>& done, int tries = 500) {
-  for (int i = 0; i < tries; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(Millis(20));
-  }
-  return done();
-}
-
-class Session {
- public:
-  Session(int port, SessionOptions options, std::string password = "") : ui_(std::move(password)) {
-    win::MessageBoxScript script;
-    conn_ = std::make_unique<ClientConnection>(options, 0, "127.0.0.1", port, ui_);
-    ok_ = conn_->Run() == 1;
-    if (ok_) reader_ = std::thread([this] { conn_->RunMessageLoop(); });
-  }
-  ~Session() {
-    conn_->StopReadingThread();
-    if (reader_.joinable()) reader_.join();
-  }
-  bool ok() const { return ok_; }
-  ClientConnection& conn() { return *conn_; }
-  RecordingUi& ui() { return ui_; }
-  peers::RgbImage Picture() {
-    peers::RgbImage image;
-    image.rgb = conn_->FramebufferRgb(&image.width, &image.height);
-    return image;
-  }
-  std::string WaitForPicture(const std::function<peers::RgbImage()>& expected, int tries = 500) {
-    std::string diff;
-    WaitFor([&] { return (diff = peers::CompareImages(expected(), Picture())).empty() || ui_.Ended() != 0; }, tries);
-    return ui_.Ended() != 0 ? diff + " (the session ended)" : diff;
-  }
-
- private:
-  RecordingUi ui_;
-  std::unique_ptr<ClientConnection> conn_;
-  std::thread reader_;
-  bool ok_ = false;
-};
+using namespace viewertest;
 
 // --- Crafted streams ---------------------------------------------------------------------------
 
 constexpr int kW = 64, kH = 48;
 
-rfb::PixelFormat True32() {
-  rfb::PixelFormat f;
-  f.bitsPerPixel = 32;
-  f.depth = 24;
-  f.trueColour = 1;
-  f.redMax = f.greenMax = f.blueMax = 255;
-  f.redShift = 16;
-  f.greenShift = 8;
-  f.blueShift = 0;
-  return f;
-}
-
-void U16(Bytes& b, unsigned v) {
-  b.push_back(std::uint8_t(v >> 8));
-  b.push_back(std::uint8_t(v));
-}
-void U32(Bytes& b, std::uint32_t v) {
-  U16(b, v >> 16);
-  U16(b, v & 0xFFFF);
-}
-void Pixel(Bytes& b, std::uint32_t rgb) {
-  for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(rgb >> (8 * i)));
-}
-void Rect(Bytes& b, unsigned x, unsigned y, unsigned w, unsigned h, std::int32_t encoding) {
-  U16(b, x);
-  U16(b, y);
-  U16(b, w);
-  U16(b, h);
-  U32(b, std::uint32_t(encoding));
-}
 void Append(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
-Bytes Update(std::uint16_t count) { return peers::ScriptedRfbServer::FramebufferUpdateHeader(count); }
 Bytes Mask(const std::vector<int>& set, std::size_t pixels) {
   Bytes m((pixels + 7) / 8, 0);
   for (int i : set) m[std::size_t(i) / 8] |= std::uint8_t(1u << (i % 8));
@@ -187,26 +90,8 @@ void Block(Bytes& b, const Bytes& data) {
   Append(b, data);
 }
 
-struct Model {
-  peers::RgbImage image;
-  Model() {
-    image.width = kW;
-    image.height = kH;
-    image.rgb.assign(std::size_t(kW) * kH * 3, 0);
-    Fill(0, 0, kW, kH, 0x000032);
-  }
-  void Set(int x, int y, std::uint32_t rgb) {
-    std::uint8_t* p = &image.rgb[(std::size_t(y) * kW + x) * 3];
-    p[0] = std::uint8_t(rgb >> 16), p[1] = std::uint8_t(rgb >> 8), p[2] = std::uint8_t(rgb);
-  }
-  std::uint32_t Get(int x, int y) const {
-    const std::uint8_t* p = image.At(x, y);
-    return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
-  }
-  void Fill(int x, int y, int w, int h, std::uint32_t rgb) {
-    for (int j = y; j < y + h; ++j)
-      for (int i = x; i < x + w; ++i) Set(i, j, rgb);
-  }
+struct Model : viewertest::Model {
+  Model() : viewertest::Model(kW, kH) {}
 };
 
 std::uint32_t Photo(int x, int y) { return std::uint32_t(x * 4) << 16 | std::uint32_t(y * 5) << 8 | ((x ^ y) & 0xFF); }
@@ -633,15 +518,10 @@ TEST(ViewerZlibHostileServer, BrokenBlocksEndTheConnectionCleanly) {
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    peers::ScriptedRfbServer server(kW, kH, True32(), "hostile");
-    SessionOptions options;
-    options.preferredEncoding = rfb::ZlibEncoding;
-    Session session(server.Port(), options);
-    ASSERT_TRUE(session.ok());
-    ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
-    ASSERT_TRUE(server.Send(c.bytes()));
-    EXPECT_TRUE(WaitFor([&] { return session.ui().Ended() != 0; })) << "the session did not end";
-    EXPECT_EQ(session.ui().Ended(), 1);
+    long ended = 0;
+    int updates = -1;
+    ASSERT_NO_FATAL_FAILURE(RunHostile(kW, kH, rfb::ZlibEncoding, c.bytes(), false, &ended, &updates));
+    EXPECT_EQ(ended, 1);
   }
 }
 
@@ -719,12 +599,6 @@ TEST(ViewerZlibPeer, X11VncZlibAndUltraMatchTheDisplay) {
 
 // --- Orvane's served side on a virtual desktop -------------------------------------------------
 
-class NoHooks : public vncClientHooks {};
-NoHooks& Hooks() {
-  static NoHooks* hooks = new NoHooks;  // detached protocol threads may outlive a test
-  return *hooks;
-}
-
 constexpr long kOrvaneW = 320, kOrvaneH = 200;
 constexpr long kCursorCorner = 32;
 
@@ -735,60 +609,21 @@ struct Mode {
 };
 constexpr Mode kModes[] = {{0, 255, 255, 255}, {1, 7, 7, 3}, {2, 3, 3, 3}, {3, 1, 1, 1}};
 
-// A served component as the viewer shows it: translated to the format's maximum (rounded) and
-// back by the viewer's rule.
-std::uint8_t Shown(std::uint32_t c, unsigned max) {
-  const std::uint32_t v = (c * max + 127) / 255;
-  return std::uint8_t(v * 255 / max);
-}
-
-class ViewerOrvaneZlib : public ::testing::Test {
+class ViewerOrvaneZlib : public OrvaneFixture<> {
  protected:
-  void SetUp() override {
-    ASSERT_NE(testsupport::tempRoot[0], '\0');
-    screen_ = std::make_shared<win::VirtualDesktop>(kOrvaneW, kOrvaneH, 32, true);
-    screen_->SetCursorPos({kOrvaneW - 1, kOrvaneH - 1});
-    win::UseScreen(screen_);
-    SetClientHooks(&Hooks());
-    vncClientThread::Install(server_);
-    server_.SetLoopbackOnly(true);
-    server_.SetAutoPortBase(47700);
-    ASSERT_TRUE(server_.SetListening(true));
-  }
-  void TearDown() override {
-    server_.SetListening(false);
-    server_.KillAuthClients();
-    server_.KillUnauthClients();
-    server_.WaitUntilAuthEmpty();
-    server_.WaitUntilUnauthEmpty();
-    SetClientHooks(nullptr);
-    win::UseScreen(nullptr);
-  }
+  void SetUp() override { ServeDesktop(kOrvaneW, kOrvaneH, 32, true, 47700); }
+  // The served screen with each component as the viewer shows it in `mode`.
   peers::RgbImage Served(Session& session, const Mode& mode) {
-    const peers::RgbImage got = session.Picture();
-    peers::RgbImage image;
-    image.width = int(kOrvaneW);
-    image.height = int(kOrvaneH);
-    for (long y = 0; y < kOrvaneH; ++y)
-      for (long x = 0; x < kOrvaneW; ++x) {
-        if (x >= kOrvaneW - kCursorCorner && y >= kOrvaneH - kCursorCorner && got.width == image.width &&
-            got.height == image.height) {
-          image.rgb.insert(image.rgb.end(), got.At(int(x), int(y)), got.At(int(x), int(y)) + 3);
-          continue;
-        }
-        const win::DWORD p = screen_->PixelAt(x, y);  // 0x00RRGGBB
-        image.rgb.push_back(Shown((p >> 16) & 0xFF, mode.rMax));
-        image.rgb.push_back(Shown((p >> 8) & 0xFF, mode.gMax));
-        image.rgb.push_back(Shown(p & 0xFF, mode.bMax));
-      }
-    return image;
+    return ServedPicture(kOrvaneW, kOrvaneH, kCursorCorner, session.Picture(), [&](long x, long y) {
+      const win::DWORD p = screen_->PixelAt(x, y);  // 0x00RRGGBB
+      return std::uint32_t(Through((p >> 16) & 0xFF, mode.rMax)) << 16 |
+             std::uint32_t(Through((p >> 8) & 0xFF, mode.gMax)) << 8 | Through(p & 0xFF, mode.bMax);
+    });
   }
   void Paint(const win::RECT& r, const std::function<win::COLORREF(long, long)>& f) {
     for (long y = r.top; y < r.bottom; ++y)
       for (long x = r.left; x < r.right; ++x) screen_->PutPixel(x, y, screen_->PixelOf(f(x, y)));
   }
-  std::shared_ptr<win::VirtualDesktop> screen_;
-  vncServer server_;
 };
 
 std::uint32_t Noise(long x, long y, std::uint32_t seed) {

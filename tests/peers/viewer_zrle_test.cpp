@@ -311,17 +311,11 @@ TEST(ZrleHostileServer, BrokenRectanglesEndTheConnectionCleanly) {
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
-    peers::ScriptedRfbServer server(kW, kH, True32(), "hostile");
-    SessionOptions options;
-    options.preferredEncoding = rfb::ZRLEEncoding;
-    Session session(server.Port(), options);
-    ASSERT_TRUE(session.ok());
-    ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
-    ASSERT_TRUE(server.Send(c.update()));
-    if (c.disconnect) server.Disconnect();
-    EXPECT_TRUE(WaitFor([&] { return session.ui().Ended() != 0; })) << "the session did not end";
-    EXPECT_EQ(session.ui().Ended(), c.ended);
-    EXPECT_EQ(session.ui().Updates(), 0);
+    long ended = 0;
+    int updates = -1;
+    ASSERT_NO_FATAL_FAILURE(RunHostile(kW, kH, rfb::ZRLEEncoding, c.update(), c.disconnect, &ended, &updates));
+    EXPECT_EQ(ended, c.ended);
+    EXPECT_EQ(updates, 0);
   }
 }
 

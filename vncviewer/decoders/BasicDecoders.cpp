@@ -108,7 +108,7 @@ void ClientConnection::DecodeSubrects(int x, int y, int width, int height, bool 
   // Every subrectangle covers at least one pixel, so more records than pixels cannot be valid.
   const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
   const std::uint64_t record = std::uint64_t(bpp) + (compact ? kCoRRERecordGeometry : kRRERecordGeometry);
-  if (count > pixels || std::uint64_t(count) * record > kMaxRectDataBytes)
+  if (count > pixels || std::uint64_t(count) * record > MaxRectDataBytes())
     ProtocolViolation(compact ? "CoRRE rectangle with too many subrectangles" : "RRE rectangle with too many subrectangles");
   {
     std::lock_guard g(m_bitmapdcMutex);

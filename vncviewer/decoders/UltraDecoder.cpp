@@ -67,7 +67,7 @@ void ClientConnection::DecodeUltra(int x, int y, int width, int height) {
   ReadExact(lengthField, sizeof lengthField);
   const std::uint64_t length = U32(lengthField);
   const std::uint64_t size = std::uint64_t(width) * std::uint64_t(height) * std::uint64_t(bpp);
-  if (size > kMaxRectDataBytes || length > decoders::CompressedBound(size)) ProtocolViolation("Ultra rectangle too long");
+  if (size > MaxRectDataBytes() || length > decoders::CompressedBound(size)) ProtocolViolation("Ultra rectangle too long");
   CheckBufferSize(std::size_t(length));
   CheckZipBufferSize(std::size_t(size));
   std::lock_guard nb(m_netbufLock);

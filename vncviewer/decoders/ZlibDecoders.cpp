@@ -54,6 +54,18 @@ Inflater::Result Inflater::Inflate(const std::uint8_t* in, std::size_t n, std::u
   return Result::kDone;
 }
 
+const char* InflateFailure(Inflater::Result result, int code) {
+  if (result == Inflater::Result::kInitFailed) {
+    vnclog.Print(0, "zlib inflateInit error: %d\n", code);
+    return "zlib inflateInit error";
+  }
+  if (result != Inflater::Result::kDone) {
+    vnclog.Print(0, "zlib inflate error: %d\n", code);
+    return "zlib inflate error";
+  }
+  return nullptr;
+}
+
 namespace {
 
 bool Bit(const std::uint8_t* mask, std::size_t i) { return (mask[i / 8] >> (i % 8)) & 1; }
@@ -157,7 +169,7 @@ void ClientConnection::DecodeZlib(int x, int y, int width, int height, std::int3
   // The largest any form may take: the mask, a background and every pixel.
   const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
   const std::uint64_t room = decoders::MaskBytes(pixels) + (pixels + 2) * std::uint64_t(bpp);
-  if (room > kMaxRectDataBytes || length > decoders::CompressedBound(room))
+  if (room > MaxRectDataBytes() || length > decoders::CompressedBound(room))
     ProtocolViolation("Zlib rectangle too long");
   if (!m_zlib) m_zlib = DecoderState<ZlibState>(new ZlibState);
 
@@ -171,14 +183,7 @@ void ClientConnection::DecodeZlib(int x, int y, int width, int height, std::int3
   // One byte of room beyond the largest form shows a block that inflates to more than it may.
   const auto result =
       m_zlib->zlib.Inflate(m_netbuf.get(), std::size_t(length), m_zipbuf.get(), std::size_t(room) + 1, &produced, &code);
-  if (result == decoders::Inflater::Result::kInitFailed) {
-    vnclog.Print(0, "zlib inflateInit error: %d\n", code);
-    ProtocolViolation("zlib inflateInit error");
-  }
-  if (result != decoders::Inflater::Result::kDone) {
-    vnclog.Print(0, "zlib inflate error: %d\n", code);
-    ProtocolViolation("zlib inflate error");
-  }
+  if (const char* failure = decoders::InflateFailure(result, code)) ProtocolViolation(failure);
   const std::size_t need = decoders::MaskFormBytes(encoding, width, height, bpp, m_zipbuf.get(), produced);
   if (produced != need) ProtocolViolation("Zlib rectangle of the wrong size");
   if (pixels == 0) return;

@@ -42,6 +42,9 @@ class Inflater {
   bool m_started = false;
 };
 
+// What a failed Inflate means as a protocol fault, logged with zlib's code; nullptr for kDone.
+const char* InflateFailure(Inflater::Result result, int code);
+
 // The bytes the form takes (pixels; mask, background or colours, pixels of set bits), from the
 // mask at data when n covers it; kNoFit when n is too short to say or to hold it.
 constexpr std::size_t kNoFit = SIZE_MAX;

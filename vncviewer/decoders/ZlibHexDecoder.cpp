@@ -118,14 +118,7 @@ void ClientConnection::DecodeZlibHex(int x, int y, int width, int height) {
     std::size_t produced = 0;
     int code = 0;
     const auto result = stream.Inflate(m_netbuf.get(), length, m_zipbuf.get(), room, &produced, &code);
-    if (result == decoders::Inflater::Result::kInitFailed) {
-      vnclog.Print(0, "zlib inflateInit error: %d\n", code);
-      ProtocolViolation("zlib inflateInit error");
-    }
-    if (result != decoders::Inflater::Result::kDone) {
-      vnclog.Print(0, "zlib inflate error: %d\n", code);
-      ProtocolViolation("zlib inflate error");
-    }
+    if (const char* failure = decoders::InflateFailure(result, code)) ProtocolViolation(failure);
     return produced;
   };
   const auto rawPixels = [&](const std::uint8_t* p, int tx, int ty, int tw, int th) {

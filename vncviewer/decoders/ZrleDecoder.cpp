@@ -95,7 +95,7 @@ void ClientConnection::DecodeZRLE(int x, int y, int width, int height) {
     ReadExact(lengthBytes, sizeof lengthBytes);
     const std::uint32_t length = std::uint32_t{lengthBytes[0]} << 24 | std::uint32_t{lengthBytes[1]} << 16 |
                                  std::uint32_t{lengthBytes[2]} << 8 | lengthBytes[3];
-    if (length > kMaxRectDataBytes) Fail("ZRLE rectangle too long");
+    if (length > MaxRectDataBytes()) Fail("ZRLE rectangle too long");
     zis.AttachSource(m_is.get(), length);
 
     const rfb::PixelFormat& pf = m_usedFormat;

@@ -19,7 +19,8 @@ class Bitmap : public GdiObject {
 
   // Null when the description is invalid or beyond the bounds, or memory runs out.
   static std::shared_ptr<Bitmap> CreateDib(const BITMAPINFO& info);
-  // A bottom-up bitmap of format's kind (its table or masks kept) and the given size; null as above.
+  // A bitmap of format's kind (its table or masks kept) and the given size, bottom-up (a negative
+  // height: top-down); null as above.
   static std::shared_ptr<Bitmap> CreateLike(const DibFormat& format, LONG width, LONG height);
   // The stock bitmap, entered into the table on first use.
   static std::shared_ptr<Bitmap> Stock(const GdiTable::Guard& guard);

@@ -45,18 +45,7 @@ void CopyPixels(Bitmap& src, LONG sx, LONG sy, Bitmap& dst, LONG dx, LONG dy, LO
 }
 
 std::shared_ptr<Bitmap> TopDownLike(const DibFormat& format, LONG width, LONG height) {
-  BITMAPINFO info;
-  info.bmiHeader.biWidth = width;
-  info.bmiHeader.biHeight = -height;
-  info.bmiHeader.biBitCount = format.BitCount();
-  info.bmiHeader.biCompression = format.Compression();
-  if (format.HasColourTable()) {
-    info.bmiHeader.biClrUsed = format.ColourCount();
-    for (UINT i = 0; i < format.ColourCount(); ++i) info.bmiColors[i] = format.Colour(i);
-  } else {
-    info.bmiMasks = format.Masks();
-  }
-  return Bitmap::CreateDib(info);
+  return Bitmap::CreateLike(format, width, -height);
 }
 
 struct Clip {

@@ -137,8 +137,9 @@ DWORD SnapshotAt(const std::string& folder, KeyTree& tree, Budget& budget, std::
   if (DWORD rc = ListChildren(folder, children); rc != ERROR_SUCCESS) return rc;
   for (const auto& [encoded, name] : children) {
     KeyTree child;
+    child.name = name;
     if (DWORD rc = SnapshotAt(folder + "/" + encoded, child, budget, depth + 1); rc != ERROR_SUCCESS) return rc;
-    tree.children.emplace_back(name, std::move(child));
+    tree.children.push_back(std::move(child));
   }
   return ERROR_SUCCESS;
 }
@@ -158,7 +159,8 @@ DWORD ApplyAt(const Hive& hive, const std::string& folder, const KeyTree& tree, 
     }
     if (DWORD rc = WriteRecordAt(folder, record, FileMode(hive, prot)); rc != ERROR_SUCCESS) return rc;
   }
-  for (const auto& [name, child] : tree.children) {
+  for (const KeyTree& child : tree.children) {
+    const std::string& name = child.name;
     const std::string encoded = EncodeFileName(name, true);
     struct stat st {};
     if (stat((folder + "/" + encoded + "/.key").c_str(), &st) != 0) {

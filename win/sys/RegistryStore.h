@@ -30,9 +30,12 @@ bool IsPrivileged();
 // A key below the hive root as encoded, case-folded folder names.
 using KeyPath = std::vector<std::string>;
 
+// A key with its sub-keys; a vector of the type itself (unlike a pair holding it) may be declared
+// while the type is still incomplete.
 struct KeyTree {
+  std::string name;  // original name; unused at the root of a snapshot
   KeyRecord record;
-  std::vector<std::pair<std::string, KeyTree>> children;  // original name, sub-tree
+  std::vector<KeyTree> children;
 };
 
 class RegistryStore {

@@ -135,11 +135,8 @@ LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_PAINT:
       PaintButton(hwnd, TypeOf(hwnd), StateOf<ButtonState>(hwnd)->check, StateOf<ButtonState>(hwnd)->pushed);
       return 0;
-    case WM_SETTEXT: {
-      const LRESULT r = DefWindowProc(hwnd, message, wParam, lParam);
-      InvalidateControl(hwnd);
-      return r;
-    }
+    case WM_SETTEXT:
+      return SetTextAndRepaint(hwnd, wParam, lParam);
     default:
       return DefWindowProc(hwnd, message, wParam, lParam);
   }

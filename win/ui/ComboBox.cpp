@@ -23,17 +23,7 @@ void ShowCurrent(HWND hwnd, const ItemList& list) {
   InvalidateControl(hwnd);
 }
 
-LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    CreateState<ComboState>(hwnd);
-    return DefWindowProc(hwnd, message, wParam, lParam);
-  }
-  if (message == WM_NCDESTROY) {
-    FreeState(hwnd);
-    return 0;
-  }
-  ComboState* s = StateOf<ComboState>(hwnd);
-  if (s == nullptr) return DefWindowProc(hwnd, message, wParam, lParam);
+LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM lParam) {
   ItemList& list = s->list;
   const auto index = static_cast<LRESULT>(static_cast<int>(wParam));
   const bool editable = TypeOf(hwnd) != CBS_DROPDOWNLIST;
@@ -147,7 +137,7 @@ LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 namespace detail {
-void RegisterComboBoxClass() { RegisterControlClass(WC_COMBOBOX, ComboProc); }
+void RegisterComboBoxClass() { RegisterControlClass(WC_COMBOBOX, StateProc<ComboState, ComboProc>); }
 }  // namespace detail
 
 }  // namespace win

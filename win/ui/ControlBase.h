@@ -43,6 +43,24 @@ LRESULT CreateState(HWND hwnd) {
 }
 void FreeState(HWND hwnd);
 
+// The window procedure of a control whose state is T: makes the state on WM_NCCREATE, frees it on
+// WM_NCDESTROY and hands every other message to Handle with the state; a message that comes
+// without one goes to DefWindowProc.
+template <typename T, LRESULT (*Handle)(HWND, T*, UINT, WPARAM, LPARAM)>
+LRESULT StateProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    CreateState<T>(hwnd);
+    return DefWindowProc(hwnd, message, wParam, lParam);
+  }
+  if (message == WM_NCDESTROY) {
+    FreeState(hwnd);
+    return 0;
+  }
+  T* s = StateOf<T>(hwnd);
+  if (s == nullptr) return DefWindowProc(hwnd, message, wParam, lParam);
+  return Handle(hwnd, s, message, wParam, lParam);
+}
+
 // WM_COMMAND to the parent: (id, code) and the control.
 void NotifyCommand(HWND control, WORD code);
 // WM_NOTIFY to the parent; header (an NMHDR at the start of a bigger record, or null for a bare

@@ -40,6 +40,12 @@ RECT Inset(RECT r, int by) {
 
 void InvalidateControl(HWND hwnd) { InvalidateRect(hwnd, nullptr, TRUE); }
 
+LRESULT SetTextAndRepaint(HWND hwnd, WPARAM wParam, LPARAM lParam) {
+  const LRESULT r = DefWindowProc(hwnd, WM_SETTEXT, wParam, lParam);
+  InvalidateControl(hwnd);
+  return r;
+}
+
 void PaintButton(HWND hwnd, DWORD type, UINT check, bool pushed) {
   if (type == BS_OWNERDRAW) {
     PAINTSTRUCT ps;

@@ -8,6 +8,8 @@
 namespace win::detail {
 
 void InvalidateControl(HWND hwnd);
+// WM_SETTEXT of a control that shows its own text: stores it and repaints.
+LRESULT SetTextAndRepaint(HWND hwnd, WPARAM wParam, LPARAM lParam);
 void PaintButton(HWND hwnd, DWORD type, UINT check, bool pushed);
 void PaintStatic(HWND hwnd, DWORD style);
 // A sunken box with the text (edits, combo boxes, lists): each line of text on a row of kRowHeight

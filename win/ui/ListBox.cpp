@@ -20,17 +20,7 @@ void Repaint(HWND hwnd, const ItemList& list) {
   InvalidateControl(hwnd);
 }
 
-LRESULT ListBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    CreateState<ListBoxState>(hwnd);
-    return DefWindowProc(hwnd, message, wParam, lParam);
-  }
-  if (message == WM_NCDESTROY) {
-    FreeState(hwnd);
-    return 0;
-  }
-  ListBoxState* s = StateOf<ListBoxState>(hwnd);
-  if (s == nullptr) return DefWindowProc(hwnd, message, wParam, lParam);
+LRESULT ListBoxProc(HWND hwnd, ListBoxState* s, UINT message, WPARAM wParam, LPARAM lParam) {
   ItemList& list = s->list;
   const auto index = static_cast<LRESULT>(static_cast<int>(wParam));
   const bool multiple = (StyleOf(hwnd) & LBS_MULTIPLESEL) != 0;
@@ -105,7 +95,7 @@ LRESULT ListBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return TRUE;
     case WM_LBUTTONDOWN:  // the row under the pointer, as a user's pick
       SetFocus(hwnd);
-      return ListBoxProc(hwnd, kAutoSelect, static_cast<WPARAM>(RowAt(GET_Y_LPARAM(lParam))), 0);
+      return ListBoxProc(hwnd, s, kAutoSelect, static_cast<WPARAM>(RowAt(GET_Y_LPARAM(lParam))), 0);
     case WM_GETDLGCODE:
       return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case kAutoDescribe: {
@@ -138,7 +128,7 @@ LRESULT ListBoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 namespace detail {
-void RegisterListBoxClass() { RegisterControlClass(WC_LISTBOX, ListBoxProc); }
+void RegisterListBoxClass() { RegisterControlClass(WC_LISTBOX, StateProc<ListBoxState, ListBoxProc>); }
 }  // namespace detail
 
 }  // namespace win

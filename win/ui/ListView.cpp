@@ -65,17 +65,7 @@ BOOL SetState(HWND hwnd, ListViewState& s, LRESULT item, UINT state, UINT mask) 
   return TRUE;
 }
 
-LRESULT ListViewProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    CreateState<ListViewState>(hwnd);
-    return DefWindowProc(hwnd, message, wParam, lParam);
-  }
-  if (message == WM_NCDESTROY) {
-    FreeState(hwnd);
-    return 0;
-  }
-  ListViewState* s = StateOf<ListViewState>(hwnd);
-  if (s == nullptr) return DefWindowProc(hwnd, message, wParam, lParam);
+LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, LPARAM lParam) {
   const auto index = static_cast<LRESULT>(static_cast<int>(wParam));
   switch (message) {
     case LVM_INSERTCOLUMN: {
@@ -212,7 +202,7 @@ LRESULT ListViewProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_LBUTTONDOWN: {  // row 0 is the column headings
       SetFocus(hwnd);
       const int row = RowAt(GET_Y_LPARAM(lParam)) - 1;
-      return row >= 0 ? ListViewProc(hwnd, kAutoSelect, static_cast<WPARAM>(row), 0) : 0;
+      return row >= 0 ? ListViewProc(hwnd, s, kAutoSelect, static_cast<WPARAM>(row), 0) : 0;
     }
     case WM_GETDLGCODE:
       return DLGC_WANTARROWS | DLGC_WANTCHARS;
@@ -247,7 +237,7 @@ LRESULT ListViewProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 namespace detail {
-void RegisterListViewClass() { RegisterControlClass(WC_LISTVIEW, ListViewProc); }
+void RegisterListViewClass() { RegisterControlClass(WC_LISTVIEW, StateProc<ListViewState, ListViewProc>); }
 }  // namespace detail
 
 }  // namespace win

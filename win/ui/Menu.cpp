@@ -95,6 +95,17 @@ Item* Locate(MenuTable& t, HMENU menu, UINT item, UINT flags, int depth = 0) {
   return nullptr;
 }
 
+// Sets the bits of mask in an item's flags as flags has them; gives the bits it had.
+UINT SwapFlags(HMENU menu, UINT item, UINT flags, UINT mask) {
+  MenuTable& t = Table();
+  std::lock_guard<std::recursive_mutex> guard(t.lock);
+  Item* found = Locate(t, menu, item, flags);
+  if (found == nullptr) return kMenuNotFound;
+  const UINT old = found->flags & mask;
+  found->flags = (found->flags & ~mask) | (flags & mask);
+  return old;
+}
+
 BOOL Insert(HMENU menu, UINT position, UINT flags, UINT_PTR item, const char* text, bool append) {
   MenuTable& t = Table();
   std::lock_guard<std::recursive_mutex> guard(t.lock);
@@ -306,24 +317,10 @@ HMENU GetSubMenu(HMENU menu, int position) {
   return found != nullptr && (found->flags & MF_POPUP) != 0 ? found->submenu : nullptr;
 }
 
-UINT CheckMenuItem(HMENU menu, UINT item, UINT flags) {
-  MenuTable& t = Table();
-  std::lock_guard<std::recursive_mutex> guard(t.lock);
-  Item* found = Locate(t, menu, item, flags);
-  if (found == nullptr) return kMenuNotFound;
-  const UINT old = found->flags & MF_CHECKED;
-  found->flags = (found->flags & ~MF_CHECKED) | (flags & MF_CHECKED);
-  return old;
-}
+UINT CheckMenuItem(HMENU menu, UINT item, UINT flags) { return SwapFlags(menu, item, flags, MF_CHECKED); }
 
 UINT EnableMenuItem(HMENU menu, UINT item, UINT flags) {
-  MenuTable& t = Table();
-  std::lock_guard<std::recursive_mutex> guard(t.lock);
-  Item* found = Locate(t, menu, item, flags);
-  if (found == nullptr) return kMenuNotFound;
-  const UINT old = found->flags & (MF_GRAYED | MF_DISABLED);
-  found->flags = (found->flags & ~(MF_GRAYED | MF_DISABLED)) | (flags & (MF_GRAYED | MF_DISABLED));
-  return old;
+  return SwapFlags(menu, item, flags, MF_GRAYED | MF_DISABLED);
 }
 
 UINT GetMenuState(HMENU menu, UINT item, UINT flags) {

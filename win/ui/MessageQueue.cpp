@@ -109,11 +109,8 @@ bool Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT flags, std
   WNDPROC proc = nullptr;
   {
     std::lock_guard<std::mutex> guard(state.lock);
-    Window* window = state.Find(hwnd);
-    if (window == nullptr) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return false;
-    }
+    Window* window = state.FindOrFail(hwnd);
+    if (window == nullptr) return false;
     if (window->queue->threadId == GetCurrentThreadId()) {
       proc = window->proc;
     } else {
@@ -167,11 +164,8 @@ BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   UiState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   if (hwnd != nullptr) {
-    Window* window = state.Find(hwnd);
-    if (window == nullptr) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return FALSE;
-    }
+    Window* window = state.FindOrFail(hwnd);
+    if (window == nullptr) return FALSE;
     queue = window->queue;
   }
   return PostTo(*queue, MSG{hwnd, message, wParam, lParam, GetTickCount()}, ERROR_INVALID_WINDOW_HANDLE);

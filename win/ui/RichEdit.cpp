@@ -53,17 +53,7 @@ void Replace(HWND hwnd, RichState& s, std::string insert) {
   Store(hwnd, s);
 }
 
-LRESULT RichProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    CreateState<RichState>(hwnd);
-    return DefWindowProc(hwnd, message, wParam, lParam);
-  }
-  if (message == WM_NCDESTROY) {
-    FreeState(hwnd);
-    return 0;
-  }
-  RichState* s = StateOf<RichState>(hwnd);
-  if (s == nullptr) return DefWindowProc(hwnd, message, wParam, lParam);
+LRESULT RichProc(HWND hwnd, RichState* s, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_SETTEXT: {
       s->text = lParam != 0 ? reinterpret_cast<const char*>(lParam) : "";
@@ -219,7 +209,7 @@ std::vector<RichTextRun> GetRichEditRuns(HWND richEdit) {
 }
 
 namespace detail {
-void RegisterRichEditClass() { RegisterControlClass(RICHEDIT_CLASS, RichProc); }
+void RegisterRichEditClass() { RegisterControlClass(RICHEDIT_CLASS, StateProc<RichState, RichProc>); }
 }  // namespace detail
 
 }  // namespace win

@@ -45,11 +45,8 @@ LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_PAINT:
       PaintStatic(hwnd, static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_STYLE)));
       return 0;
-    case WM_SETTEXT: {
-      const LRESULT r = DefWindowProc(hwnd, message, wParam, lParam);
-      InvalidateControl(hwnd);
-      return r;
-    }
+    case WM_SETTEXT:
+      return SetTextAndRepaint(hwnd, wParam, lParam);
     default:
       return DefWindowProc(hwnd, message, wParam, lParam);
   }

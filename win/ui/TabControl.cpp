@@ -23,17 +23,7 @@ struct TabState : ControlState {
   LRESULT current = -1;
 };
 
-LRESULT TabProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    CreateState<TabState>(hwnd);
-    return DefWindowProc(hwnd, message, wParam, lParam);
-  }
-  if (message == WM_NCDESTROY) {
-    FreeState(hwnd);
-    return 0;
-  }
-  TabState* s = StateOf<TabState>(hwnd);
-  if (s == nullptr) return DefWindowProc(hwnd, message, wParam, lParam);
+LRESULT TabProc(HWND hwnd, TabState* s, UINT message, WPARAM wParam, LPARAM lParam) {
   const auto index = static_cast<LRESULT>(static_cast<int>(wParam));
   const bool valid = index >= 0 && static_cast<std::size_t>(index) < s->tabs.size();
   switch (message) {
@@ -118,7 +108,7 @@ LRESULT TabProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 namespace detail {
-void RegisterTabClass() { RegisterControlClass(WC_TABCONTROL, TabProc); }
+void RegisterTabClass() { RegisterControlClass(WC_TABCONTROL, StateProc<TabState, TabProc>); }
 }  // namespace detail
 
 }  // namespace win

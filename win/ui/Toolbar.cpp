@@ -47,17 +47,7 @@ std::string TipOf(HWND hwnd, const Button& b) {
   return info.szText;
 }
 
-LRESULT ToolbarProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    CreateState<ToolbarState>(hwnd);
-    return DefWindowProc(hwnd, message, wParam, lParam);
-  }
-  if (message == WM_NCDESTROY) {
-    FreeState(hwnd);
-    return 0;
-  }
-  ToolbarState* s = StateOf<ToolbarState>(hwnd);
-  if (s == nullptr) return DefWindowProc(hwnd, message, wParam, lParam);
+LRESULT ToolbarProc(HWND hwnd, ToolbarState* s, UINT message, WPARAM wParam, LPARAM lParam) {
   Button* b = message == TB_ADDBUTTONS || message == TB_BUTTONCOUNT ? nullptr : Find(*s, wParam);
   switch (message) {
     case TB_BUTTONSTRUCTSIZE:
@@ -135,17 +125,7 @@ struct StatusState : ControlState {
   bool simple = false;
 };
 
-LRESULT StatusProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    CreateState<StatusState>(hwnd);
-    return DefWindowProc(hwnd, message, wParam, lParam);
-  }
-  if (message == WM_NCDESTROY) {
-    FreeState(hwnd);
-    return 0;
-  }
-  StatusState* s = StateOf<StatusState>(hwnd);
-  if (s == nullptr) return DefWindowProc(hwnd, message, wParam, lParam);
+LRESULT StatusProc(HWND hwnd, StatusState* s, UINT message, WPARAM wParam, LPARAM lParam) {
   const std::size_t part = wParam & 0xFF;  // the high bits carry drawing flags
   switch (message) {
     case SB_SETPARTS: {
@@ -197,8 +177,8 @@ LRESULT StatusProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 namespace detail {
 void RegisterToolbarClasses() {
-  RegisterControlClass(TOOLBARCLASSNAME, ToolbarProc);
-  RegisterControlClass(STATUSCLASSNAME, StatusProc);
+  RegisterControlClass(TOOLBARCLASSNAME, StateProc<ToolbarState, ToolbarProc>);
+  RegisterControlClass(STATUSCLASSNAME, StateProc<StatusState, StatusProc>);
 }
 }  // namespace detail
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "win/core/AsciiCase.h"
+#include "win/ui/Errors.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
 
@@ -89,6 +90,12 @@ void RemoveWindow(UiState& state, HWND hwnd) {
 Window* UiState::Find(HWND hwnd) {
   auto it = windows.find(reinterpret_cast<std::uintptr_t>(hwnd));
   return it == windows.end() ? nullptr : &it->second;
+}
+
+Window* UiState::FindOrFail(HWND hwnd) {
+  Window* w = Find(hwnd);
+  if (w == nullptr) SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+  return w;
 }
 
 UiState& State() {

@@ -90,6 +90,8 @@ struct UiState {
   ATOM nextAtom = 0xC000;
 
   Window* Find(HWND hwnd);
+  // Find, failing with ERROR_INVALID_WINDOW_HANDLE as the last error.
+  Window* FindOrFail(HWND hwnd);
 };
 
 UiState& State();

@@ -15,11 +15,8 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
   {
     UiState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
-    Window* window = state.Find(hwnd);
-    if (window == nullptr) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return FALSE;
-    }
+    Window* window = state.FindOrFail(hwnd);
+    if (window == nullptr) return FALSE;
     wasDisabled = (window->style & WS_DISABLED) != 0;
     if (enable) {
       window->style &= ~WS_DISABLED;

@@ -88,11 +88,8 @@ BOOL ShowWindow(HWND hwnd, int command) {
   bool was = false, show = command != SW_HIDE;
   {
     std::lock_guard<std::mutex> guard(state.lock);
-    Window* w = state.Find(hwnd);
-    if (w == nullptr) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return FALSE;
-    }
+    Window* w = state.FindOrFail(hwnd);
+    if (w == nullptr) return FALSE;
     was = (w->style & WS_VISIBLE) != 0;
     w->frame.iconic = command == SW_MINIMIZE || command == SW_SHOWMINIMIZED;
     if (command == SW_RESTORE || command == SW_SHOWNORMAL) w->frame.iconic = false;
@@ -118,11 +115,8 @@ BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int width, int height, UINT fla
   RECT now;
   {
     std::lock_guard<std::mutex> guard(state.lock);
-    Window* w = state.Find(hwnd);
-    if (w == nullptr) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return FALSE;
-    }
+    Window* w = state.FindOrFail(hwnd);
+    if (w == nullptr) return FALSE;
     RECT r = w->frame.rect;
     if ((flags & SWP_NOMOVE) == 0) {
       x = std::clamp(x, -65535, 65535);

@@ -120,11 +120,8 @@ HDC MakeWindowDC(HWND hwnd, RECT* paintArea, bool* erase) {
   {
     UiState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
-    Window* w = state.Find(hwnd);
-    if (w == nullptr) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return nullptr;
-    }
+    Window* w = state.FindOrFail(hwnd);
+    if (w == nullptr) return nullptr;
     surface = detail::SurfaceOf(w->frame);
     if (paintArea != nullptr) {
       *paintArea = Intersect(w->frame.update, ClientOf(*w));
@@ -142,11 +139,8 @@ HDC MakeWindowDC(HWND hwnd, RECT* paintArea, bool* erase) {
 BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
   UiState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
-  Window* w = state.Find(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  Window* w = state.FindOrFail(hwnd);
+  if (w == nullptr) return FALSE;
   const RECT area = Intersect(rect != nullptr ? *rect : ClientOf(*w), ClientOf(*w));
   if (Empty(area)) return TRUE;
   w->frame.update = Union(w->frame.update, area);
@@ -159,11 +153,8 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL erase) {
 BOOL ValidateRect(HWND hwnd, const RECT* rect) {
   UiState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
-  Window* w = state.Find(hwnd);
-  if (w == nullptr) {
-    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-    return FALSE;
-  }
+  Window* w = state.FindOrFail(hwnd);
+  if (w == nullptr) return FALSE;
   // The update area is kept as its bounds: only a rectangle covering them validates it.
   const RECT& u = w->frame.update;
   if (rect == nullptr || (rect->left <= u.left && rect->top <= u.top && rect->right >= u.right && rect->bottom >= u.bottom)) {
@@ -187,11 +178,8 @@ BOOL UpdateWindow(HWND hwnd) {
   {
     UiState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
-    Window* w = state.Find(hwnd);
-    if (w == nullptr) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return FALSE;
-    }
+    Window* w = state.FindOrFail(hwnd);
+    if (w == nullptr) return FALSE;
     if (w->queue->threadId != GetCurrentThreadId()) {
       SetLastError(ERROR_ACCESS_DENIED);
       return FALSE;
@@ -276,11 +264,8 @@ int SetWindowRgn(HWND hwnd, HRGN region, BOOL redraw) {
   {
     UiState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
-    Window* w = state.Find(hwnd);
-    if (w == nullptr) {
-      SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-      return 0;
-    }
+    Window* w = state.FindOrFail(hwnd);
+    if (w == nullptr) return 0;
     w->frame.region = std::move(kept);
   }
   if (redraw) InvalidateRect(hwnd, nullptr, TRUE);

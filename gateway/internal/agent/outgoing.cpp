@@ -13,6 +13,7 @@
 #include "gateway/internal/e2e/handshake.h"
 #include "gateway/internal/ipc/frame.h"
 #include "gateway/internal/wire/normalize.h"
+#include "gateway/internal/wire/shared_stream.h"
 #include "win/core/Clock.h"
 
 namespace agent {
@@ -24,25 +25,6 @@ constexpr std::string_view kRoutePlainText =
     "por el servidor, SIN cifrado de extremo a extremo (el equipo remoto usa una versión anterior)";
 constexpr std::uint8_t kRouteByteDirect = 'D';
 constexpr std::uint8_t kRouteByteRelay = 'R';
-
-// A shared stream handed on as a unique one, so that this task can still close it on a stop
-// after the handshake took ownership.
-class SharedStream final : public wire::Stream {
- public:
-  explicit SharedStream(std::shared_ptr<wire::Stream> s) : s_(std::move(s)) {}
-  wire::IoResult Read(std::span<std::uint8_t> buf) override { return s_->Read(buf); }
-  wire::IoResult Write(std::span<const std::uint8_t> data) override { return s_->Write(data); }
-  wire::Error Close() override { return s_->Close(); }
-  bool CanCloseWrite() const override { return s_->CanCloseWrite(); }
-  wire::Error CloseWrite() override { return s_->CloseWrite(); }
-  wire::Error SetReadDeadline(wire::Deadline d) override { return s_->SetReadDeadline(d); }
-  wire::Error SetWriteDeadline(wire::Deadline d) override { return s_->SetWriteDeadline(d); }
-  std::string LocalAddr() const override { return s_->LocalAddr(); }
-  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
-
- private:
-  std::shared_ptr<wire::Stream> s_;
-};
 
 // Closes the streams it watches when the agent stops, so no session outlives the agent's wait.
 class StopCloser {
@@ -143,7 +125,7 @@ void connectOut(Agent& a, wire::Stream& pipe, std::string_view payload) {
         return failConnect(a, pipe, to, reason::NoServer, w.err.Message());
       }
     }
-    e2e::Handshake hs = e2e::Client(std::make_unique<RawOverWire>(std::make_unique<SharedStream>(raw)), partner,
+    e2e::Handshake hs = e2e::Client(std::make_unique<RawOverWire>(std::make_unique<wire::SharedStream>(raw)), partner,
                                     HostVerifier(a.known(), [&a](std::string_view l) { a.log(l); }, a.cfg().Warn));
     if (hs.error) {
       raw->Close();
@@ -175,9 +157,9 @@ void failConnect(Agent& a, wire::Stream& pipe, std::string_view to, std::string_
 }
 
 wire::Result<std::unique_ptr<wire::Stream>> openTunnel(Agent& a, wire::Stream& pipe) {
-  auto listened = TunnelListener::Listen();
+  auto listened = ListenTunnel();
   if (!listened) return listened.error();
-  const std::unique_ptr<TunnelListener> ln = std::move(listened).value();
+  const std::unique_ptr<wire::TcpListener> ln = std::move(listened).value();
   std::stop_callback onStop(a.stopToken(), [&ln] { ln->Close(); });
   auto token = NewTunnelToken();
   if (!token) return token.error();

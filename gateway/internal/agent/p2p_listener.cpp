@@ -1,168 +1,22 @@
-// The direct listener: the listening socket, the accept task and the per-connection handshakes,
+// The direct listener: the accept task and the per-connection handshakes,
 // run with bounded concurrency and a time-out each so half-open connections cannot pile up.
 #include "gateway/internal/agent/p2p_listener.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
+
+#include "gateway/internal/wire/shared_stream.h"
 
 namespace agent {
 namespace {
 
-constexpr int kBacklog = 128;
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-
-// The handed-over connection; the handshake task keeps its own reference so that it can still
-// close the connection after it went into a slot.
-class SharedStream : public wire::Stream {
- public:
-  explicit SharedStream(std::shared_ptr<wire::SocketStream> s) : s_(std::move(s)) {}
-  wire::IoResult Read(std::span<std::uint8_t> buf) override { return s_->Read(buf); }
-  wire::IoResult Write(std::span<const std::uint8_t> data) override { return s_->Write(data); }
-  wire::Error Close() override { return s_->Close(); }
-  bool CanCloseWrite() const override { return s_->CanCloseWrite(); }
-  wire::Error CloseWrite() override { return s_->CloseWrite(); }
-  wire::Error SetReadDeadline(wire::Deadline d) override { return s_->SetReadDeadline(d); }
-  wire::Error SetWriteDeadline(wire::Deadline d) override { return s_->SetWriteDeadline(d); }
-  std::string LocalAddr() const override { return s_->LocalAddr(); }
-  std::string RemoteAddr() const override { return s_->RemoteAddr(); }
-
- private:
-  std::shared_ptr<wire::SocketStream> s_;
-};
-
-std::string FormatAddr(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
-    inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in.sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
-    inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
-  }
-  return {};
-}
-
-// A bound, listening socket for one resolved address; -1 with errno set on failure.
-int ListenOn(const sockaddr* sa, socklen_t len, bool dualStack) {
-  const int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  const int on = 1, off = 0;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (dualStack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (::bind(fd, sa, len) != 0 || ::listen(fd, kBacklog) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return -1;
-  }
-  return fd;
-}
 
 }  // namespace
 
 std::string ListenHost(const std::string& address) {
   const auto colon = address.rfind(':');
   return colon == std::string::npos ? std::string() : address.substr(0, colon);
-}
-
-wire::Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& address) {
-  const std::string what = "listen tcp " + address;
-  const auto colon = address.rfind(':');
-  if (colon == std::string::npos) return wire::Error::New(what + ": falta el puerto");
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  char* end = nullptr;
-  const long portNum = std::strtol(port.c_str(), &end, 10);
-  if (port.empty() || *end != '\0' || portNum < 0 || portNum > 65535) return wire::Error::New(what + ": puerto inválido");
-
-  int fd = -1;
-  if (host.empty()) {
-    // Every address: IPv6 with IPv4 mapped in, or IPv4 alone where IPv6 is missing.
-    sockaddr_in6 any6{};
-    any6.sin6_family = AF_INET6;
-    any6.sin6_addr = in6addr_any;
-    any6.sin6_port = htons(static_cast<std::uint16_t>(portNum));
-    fd = ListenOn(reinterpret_cast<const sockaddr*>(&any6), sizeof any6, true);
-    if (fd < 0 && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) {
-      sockaddr_in any4{};
-      any4.sin_family = AF_INET;
-      any4.sin_addr.s_addr = htonl(INADDR_ANY);
-      any4.sin_port = htons(static_cast<std::uint16_t>(portNum));
-      fd = ListenOn(reinterpret_cast<const sockaddr*>(&any4), sizeof any4, false);
-    }
-    if (fd < 0) return wire::Error::Sys(what, errno);
-  } else {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* list = nullptr;
-    if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-      return wire::Error::New(what + ": " + gai_strerror(rc));
-    }
-    fd = ListenOn(list->ai_addr, list->ai_addrlen, false);
-    const int saved = errno;
-    ::freeaddrinfo(list);
-    if (fd < 0) return wire::Error::Sys(what, saved);
-  }
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    const int saved = errno;
-    ::close(fd);
-    return wire::Error::Sys("eventfd", saved);
-  }
-  return std::unique_ptr<TcpListener>(new TcpListener(fd, wake));
-}
-
-TcpListener::~TcpListener() {
-  ::close(fd_);
-  ::close(wake_);
-}
-
-wire::Result<std::unique_ptr<wire::SocketStream>> TcpListener::Accept() {
-  for (;;) {
-    if (closed_) return wire::Error::Closed();
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c >= 0) return wire::SocketStream::Adopt(c);
-    if (errno == EINTR || errno == ECONNABORTED) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return wire::Error::Sys("accept", errno);
-    std::array<pollfd, 2> p{pollfd{fd_, POLLIN, 0}, pollfd{wake_, POLLIN, 0}};
-    if (::poll(p.data(), p.size(), -1) < 0 && errno != EINTR) return wire::Error::Sys("poll", errno);
-  }
-}
-
-void TcpListener::Close() {
-  if (closed_.exchange(true)) return;
-  // Stops listening at once (new connections are refused); the descriptor lives until the end.
-  ::shutdown(fd_, SHUT_RDWR);
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
-}
-
-std::string TcpListener::Addr() const {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return {};
-  return FormatAddr(ss);
-}
-
-int TcpListener::Port() const {
-  const std::string a = Addr();
-  const auto colon = a.rfind(':');
-  return colon == std::string::npos ? 0 : std::atoi(a.c_str() + colon + 1);
 }
 
 namespace {
@@ -260,7 +114,7 @@ void p2pState::handshake(const std::shared_ptr<wire::SocketStream>& c) {
   }
   // Deadlines go before the hand-over: from then on the session owns them.
   c->SetDeadline(wire::kNoDeadline);
-  std::unique_ptr<wire::Stream> handed = std::make_unique<SharedStream>(c);
+  std::unique_ptr<wire::Stream> handed = std::make_unique<wire::SharedStream>(c);
   if (!slot || !slot->offer(handed)) {
     c->Close();
     return;

@@ -13,29 +13,11 @@
 #include "gateway/internal/agent/p2p.h"
 #include "gateway/internal/agent/tasks.h"
 #include "gateway/internal/wire/socket_stream.h"
+#include "gateway/internal/wire/tcp_listener.h"
 
 namespace agent {
 
-// A listening TCP socket; Close (any task) wakes a blocked Accept.
-class TcpListener {
- public:
-  // "host:port", "[v6]:port" or ":port" (every address, IPv6 and IPv4).
-  static wire::Result<std::unique_ptr<TcpListener>> Listen(const std::string& address);
-  ~TcpListener();
-  TcpListener(const TcpListener&) = delete;
-  TcpListener& operator=(const TcpListener&) = delete;
-
-  // The next connection; an error of kind Closed once Close was called.
-  wire::Result<std::unique_ptr<wire::SocketStream>> Accept();
-  void Close();
-  std::string Addr() const;  // the bound address, "127.0.0.1:5940", "[::]:5940"
-  int Port() const;
-
- private:
-  TcpListener(int fd, int wake) : fd_(fd), wake_(wake) {}
-  const int fd_, wake_;
-  std::atomic<bool> closed_{false};
-};
+using wire::TcpListener;
 
 // The listener's host part, "" for ":5940"; brackets of an IPv6 host are kept.
 std::string ListenHost(const std::string& address);

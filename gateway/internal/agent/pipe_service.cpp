@@ -17,42 +17,20 @@
 namespace agent {
 namespace {
 
-// Length of the valid UTF-8 character at text[i], or 0 when none starts there (overlong forms,
-// surrogates and code points above U+10FFFF are invalid).
-std::size_t CharLength(std::string_view text, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const auto cont = [&](std::size_t k) { return (at(k) & 0xC0) == 0x80; };
-  const unsigned char c = at(i);
-  const std::size_t left = text.size() - i;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if ((c == 0xE0 && at(i + 1) < 0xA0) || (c == 0xED && at(i + 1) >= 0xA0)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if ((c == 0xF0 && at(i + 1) < 0x90) || (c == 0xF4 && at(i + 1) >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // Each run of invalid bytes becomes one '?'.
 std::string ValidUTF8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t len = CharLength(text, i);
+    const std::size_t len = wire::Utf8SequenceLength(text, i);
     if (len > 0) {
       out.append(text.substr(i, len));
       i += len;
       continue;
     }
     out += '?';
-    while (i < text.size() && CharLength(text, i) == 0) ++i;
+    while (i < text.size() && wire::Utf8SequenceLength(text, i) == 0) ++i;
   }
   return out;
 }
@@ -64,7 +42,7 @@ std::string Quote(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = CharLength(text, i);
+    const std::size_t len = wire::Utf8SequenceLength(text, i);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
@@ -121,7 +99,7 @@ std::string FitNote(std::string_view text, const std::string& to, const std::str
   std::size_t i = 0;
   std::string escaped;
   while (i < text.size()) {
-    std::size_t len = CharLength(text, i);
+    std::size_t len = wire::Utf8SequenceLength(text, i);
     if (len == 0) len = 1;  // escaped as one replacement character
     if (i + len > kMaxNoteBytes) break;
     escaped.clear();

@@ -12,6 +12,7 @@
 
 #include "gateway/internal/wire/errors.h"
 #include "gateway/internal/wire/stream.h"
+#include "gateway/internal/wire/tcp_listener.h"
 
 namespace agent {
 
@@ -24,29 +25,12 @@ wire::Result<std::string> NewTunnelToken();
 // Equal over all bytes, in a time that does not depend on where they differ.
 bool TokenEqual(std::string_view a, std::string_view b);
 
-// A listening TCP socket on 127.0.0.1; Close (any task) wakes a blocked Accept.
-class TunnelListener {
- public:
-  static wire::Result<std::unique_ptr<TunnelListener>> Listen();
-  ~TunnelListener();
-  TunnelListener(const TunnelListener&) = delete;
-  TunnelListener& operator=(const TunnelListener&) = delete;
-
-  int Port() const { return port_; }
-  // One connection, or the deadline's time-out, or ErrorKind::Closed after Close.
-  wire::Result<std::unique_ptr<wire::Stream>> Accept(wire::Deadline deadline);
-  void Close();
-
- private:
-  TunnelListener(int fd, int port) : fd_(fd), port_(port) {}
-  const int fd_;
-  const int port_;
-  int wakeRead_ = -1, wakeWrite_ = -1;  // a self-pipe: Close writes, Accept's poll wakes
-};
+// A listener on 127.0.0.1 with a port the system picks, TCP_NODELAY on what it accepts.
+wire::Result<std::unique_ptr<wire::TcpListener>> ListenTunnel();
 
 // Accepts up to kTunnelTries connections until the deadline and gives the first that sends the
 // token; each rejected one is closed and reported through onReject.
-wire::Result<std::unique_ptr<wire::Stream>> AcceptWithToken(TunnelListener& ln, std::string_view token,
+wire::Result<std::unique_ptr<wire::Stream>> AcceptWithToken(wire::TcpListener& ln, std::string_view token,
                                                             wire::Deadline deadline,
                                                             const std::function<void()>& onReject);
 

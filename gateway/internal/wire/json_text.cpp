@@ -6,8 +6,16 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at text[i], or 0 when the byte there does not start one
-// (overlong forms, surrogates and code points above U+10FFFF are invalid).
+void AppendUnicodeEscape(std::string& out, unsigned cp) {
+  out += "\\u";
+  out += kHex[cp >> 12 & 0xF];
+  out += kHex[cp >> 8 & 0xF];
+  out += kHex[cp >> 4 & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+}  // namespace
+
 std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char c = at(i);
@@ -29,16 +37,6 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   }
   return 0;
 }
-
-void AppendUnicodeEscape(std::string& out, unsigned cp) {
-  out += "\\u";
-  out += kHex[cp >> 12 & 0xF];
-  out += kHex[cp >> 8 & 0xF];
-  out += kHex[cp >> 4 & 0xF];
-  out += kHex[cp & 0xF];
-}
-
-}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
   out += '"';

@@ -10,6 +10,10 @@
 
 namespace wire {
 
+// Length of the valid UTF-8 sequence at text[i] (i < size), or 0 when the byte there does not
+// start one (overlong forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t Utf8SequenceLength(std::string_view text, std::size_t i);
+
 // Appends text as a quoted, escaped JSON string.
 void AppendJsonString(std::string& out, std::string_view text);
 

@@ -13,7 +13,6 @@
 #include <cstring>
 
 namespace wire {
-namespace {
 
 std::string FormatAddr(const sockaddr_storage& ss) {
   char host[INET6_ADDRSTRLEN] = {};
@@ -34,8 +33,6 @@ std::string FormatAddr(const sockaddr_storage& ss) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<std::unique_ptr<SocketStream>> SocketStream::Adopt(int fd) {
   if (fd < 0) return Error::New("socket inválido");

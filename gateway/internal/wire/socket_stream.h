@@ -4,10 +4,16 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "gateway/internal/wire/stream.h"
 
+struct sockaddr_storage;
+
 namespace wire {
+
+// "1.2.3.4:5", "[::1]:5" (an IPv4-mapped address as IPv4), "" for other families.
+std::string FormatAddr(const sockaddr_storage& ss);
 
 class SocketStream : public Stream {
 public:

@@ -163,4 +163,29 @@ class RunningAgent {
   std::future<wire::Error> ended_;
 };
 
+// Settings against the double: the key in keyDir, the pipe \\.\pipe\<pipe>, direct connections
+// and router discovery off.
+inline agent::Config DoubleConfig(const CentralDouble& central, const fs::path& keyDir, const std::string& pipe,
+                                  agent::LogFunc log) {
+  agent::Config c;
+  c.Server = central.Address();
+  c.Fingerprint = central.Pin();
+  c.KeyFile = (keyDir / "device.key").string();
+  c.IPCAddr = "\\\\.\\pipe\\" + pipe;
+  c.Logger = std::move(log);
+  c.DisableP2P = true;
+  c.DisableUPnP = true;
+  return c;
+}
+
+// A new agent already running, or null after a test failure.
+inline std::unique_ptr<RunningAgent> StartAgent(agent::Config cfg, agent::Services services = {}) {
+  auto a = agent::Agent::New(std::move(cfg), std::move(services));
+  if (!a) {
+    ADD_FAILURE() << a.error().Message();
+    return nullptr;
+  }
+  return std::make_unique<RunningAgent>(std::move(a).value());
+}
+
 }  // namespace agenttest

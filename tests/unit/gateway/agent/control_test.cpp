@@ -1,10 +1,7 @@
 // The control session against the central-server double over real TLS on loopback: hello and
 // welcome, avail, keep-alive, what the server sends, the back-off on a fake clock, "replaced",
 // the silence limit, and Stop ending every task.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +9,7 @@
 #include "gateway/internal/wire/codec.h"
 #include "win/sys/PipeConnection.h"
 #include "tests/unit/gateway/agent/agent_test_support.h"
+#include "tests/unit/gateway/wire/socket_pair.h"
 
 namespace {
 
@@ -23,26 +21,7 @@ class ControlSession : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(central_.Ok()); }
 
-  agent::Config Base() {
-    agent::Config c;
-    c.Server = central_.Address();
-    c.Fingerprint = central_.Pin();
-    c.KeyFile = (root_.Path() / "device.key").string();
-    c.IPCAddr = "\\\\.\\pipe\\StrovinControlTest";
-    c.Logger = log_.Func();
-    c.DisableP2P = true;
-    c.DisableUPnP = true;
-    return c;
-  }
-
-  std::unique_ptr<RunningAgent> Start(agent::Config cfg, agent::Services services = {}) {
-    auto a = agent::Agent::New(std::move(cfg), std::move(services));
-    if (!a) {
-      ADD_FAILURE() << a.error().Message();
-      return nullptr;
-    }
-    return std::make_unique<RunningAgent>(std::move(a).value());
-  }
+  agent::Config Base() { return DoubleConfig(central_, root_.Path(), "StrovinControlTest", log_.Func()); }
 
   // The next hello the double receives: its connection and its fields.
   std::optional<std::pair<std::string, nlohmann::json>> NextHello() {
@@ -105,7 +84,7 @@ TEST_F(ControlSession, HelloWelcomeAvailStatusAndInventory) {
     inv.Cores = 4;
     return inv;
   };
-  auto a = Start(cfg);
+  auto a = StartAgent(cfg);
   ASSERT_TRUE(a);
 
   auto hello = NextHello();
@@ -171,7 +150,7 @@ TEST_F(ControlSession, UnexpectedAnswerIsRetriedWithGrowingBackoff) {
   agent::Config cfg = Base();
   cfg.Server = manual.Address();
   cfg.Fingerprint = manual.Pin();
-  auto a = Start(cfg);
+  auto a = StartAgent(cfg);
   ASSERT_TRUE(a);
 
   const std::uint64_t waits[] = {1, 2, 4, 8, 16, 30, 30};
@@ -196,7 +175,7 @@ TEST_F(ControlSession, UnexpectedAnswerIsRetriedWithGrowingBackoff) {
 }
 
 TEST_F(ControlSession, LongSessionResetsTheBackoff) {
-  auto a = Start(Base());
+  auto a = StartAgent(Base());
   ASSERT_TRUE(a);
   // Two short sessions let the back-off grow to 4 seconds.
   std::size_t sessions = 0;
@@ -224,7 +203,7 @@ TEST_F(ControlSession, LongSessionResetsTheBackoff) {
 }
 
 TEST_F(ControlSession, ReplacedWaitsFiveMinutesAndOtherByesAreIgnored) {
-  auto a = Start(Base());
+  auto a = StartAgent(Base());
   ASSERT_TRUE(a);
   ASSERT_TRUE(NextHello());
   const std::string id = NextWelcome();
@@ -254,7 +233,7 @@ TEST_F(ControlSession, ReplacedWaitsFiveMinutesAndOtherByesAreIgnored) {
 TEST_F(ControlSession, ReplacedWaitIsASetting) {
   agent::Config cfg = Base();
   cfg.ReplacedWait = std::chrono::seconds(7);
-  auto a = Start(cfg);
+  auto a = StartAgent(cfg);
   ASSERT_TRUE(a);
   ASSERT_TRUE(NextHello());
   const std::string id = NextWelcome();
@@ -268,7 +247,7 @@ TEST_F(ControlSession, ReplacedWaitIsASetting) {
 TEST_F(ControlSession, SilenceEndsTheSessionDespitePings) {
   agent::Config cfg = Base();
   cfg.Timing.silence = std::chrono::milliseconds(2000);
-  auto a = Start(cfg);
+  auto a = StartAgent(cfg);
   ASSERT_TRUE(a);
   auto hello = NextHello();
   ASSERT_TRUE(hello);
@@ -313,7 +292,7 @@ TEST_F(ControlSession, DispatchesWhatTheServerSends) {
     // A key of its own each round: a new ID.
     cfg.KeyFile = (root_.Path() / (allowWake ? "wake.key" : "nowake.key")).string();
     cfg.AllowWake = allowWake;
-    auto a = Start(cfg, services);
+    auto a = StartAgent(cfg, services);
     ASSERT_TRUE(a);
     ASSERT_TRUE(NextHello());
     const std::string id = NextWelcome();
@@ -357,7 +336,7 @@ TEST_F(ControlSession, StopEndsEveryTask) {
     agent::WaitUntil(win::ClockCondition::kNoDeadline, stop);
   };
   agent::Config cfg = Base();
-  auto a = Start(cfg, services);
+  auto a = StartAgent(cfg, services);
   ASSERT_TRUE(a);
   ASSERT_TRUE(NextHello());
   const std::string id = NextWelcome();
@@ -387,7 +366,7 @@ TEST_F(ControlSession, StopWhileWaitingForTheWelcomeEndsAtOnce) {
   cfg.Server = manual.Address();
   cfg.Fingerprint = manual.Pin();
   cfg.Timing.welcome = std::chrono::minutes(10);
-  auto a = Start(cfg);
+  auto a = StartAgent(cfg);
   ASSERT_TRUE(a);
   auto hello = manual.WaitFor("\"t\":\"hello\"");
   ASSERT_TRUE(hello);
@@ -397,15 +376,10 @@ TEST_F(ControlSession, StopWhileWaitingForTheWelcomeEndsAtOnce) {
 
 TEST_F(ControlSession, DialFailuresAreKeptAsTheLastError) {
   // A loopback listener that accepts TCP and never speaks TLS.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 4), 0);
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string silentAddr = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  int silentPort = 0;
+  const int silent = wiretest::ListenLoopback(4, silentPort);
+  ASSERT_GE(silent, 0);
+  const std::string silentAddr = "127.0.0.1:" + std::to_string(silentPort);
 
   struct Case {
     const char* what;
@@ -422,7 +396,7 @@ TEST_F(ControlSession, DialFailuresAreKeptAsTheLastError) {
     cfg.Fingerprint = c.pin;
     cfg.Logger = log.Func();
     cfg.Timing.handshake = std::chrono::milliseconds(300);
-    auto a = Start(cfg);
+    auto a = StartAgent(cfg);
     ASSERT_TRUE(a);
     ASSERT_TRUE(log.WaitFor("servidor: ")) << c.what;
     WaitForTheLoopToWait();
@@ -440,7 +414,7 @@ TEST_F(ControlSession, StopDuringTheBackoffEndsTheLoopAtOnce) {
   agent::Config cfg = Base();
   cfg.Server = "127.0.0.1:1";  // nothing listens: every attempt fails at once
   const std::size_t before = ThreadCount();
-  auto a = Start(cfg);
+  auto a = StartAgent(cfg);
   ASSERT_TRUE(a);
   ASSERT_TRUE(log_.WaitFor("servidor: dial tcp 127.0.0.1:1: "));
   WaitForTheLoopToWait();

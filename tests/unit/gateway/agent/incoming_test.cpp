@@ -13,38 +13,14 @@ namespace {
 
 using namespace sessiontest;
 
-class IncomingSession : public ::testing::Test {
+class IncomingSession : public ConnectedAgentTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(central_.Ok()); }
+  IncomingSession() : ConnectedAgentTest("StrovinIncomingTest", true) {}
 
   agent::Config Base() {
-    agent::Config c;
-    c.Server = central_.Address();
-    c.Fingerprint = central_.Pin();
-    c.KeyFile = (root_.Path() / "device.key").string();
-    c.IPCAddr = "\\\\.\\pipe\\StrovinIncomingTest";
-    c.Logger = log_.Func();
+    agent::Config c = ConnectedAgentTest::Base();
     c.RequireE2E = true;
-    c.DisableP2P = true;
-    c.DisableUPnP = true;
     return c;
-  }
-
-  std::unique_ptr<RunningAgent> StartConnected(agent::Config cfg) {
-    auto a = agent::Agent::New(std::move(cfg), RealServices());
-    if (!a) {
-      ADD_FAILURE() << a.error().Message();
-      return nullptr;
-    }
-    auto running = std::make_unique<RunningAgent>(std::move(a).value());
-    auto welcome = central_.WaitFor("\"t\":\"welcome\"");
-    if (!welcome || !log_.WaitFor("conectado al servidor") || !log_.WaitFor("escuchando en")) {
-      ADD_FAILURE() << "no control session";
-      return nullptr;
-    }
-    ctrl_ = SplitRecv(*welcome).first;
-    id_ = nlohmann::json::parse(SplitRecv(*welcome).second).value("id", "");
-    return running;
   }
 
   // A standby conversation registered with port, seen by the double as "avail" on.
@@ -55,11 +31,6 @@ class IncomingSession : public ::testing::Test {
     return o;
   }
 
-  // The double keeps a copy of every relayed byte here.
-  static std::vector<std::string> Recording(const TempRoot& root) {
-    fs::create_directories(root.Path() / "relay");
-    return {"--record", (root.Path() / "relay").string()};
-  }
   // Everything relayed so far, one text per connection, once at least min bytes are there.
   std::vector<std::string> Relayed(std::size_t min) {
     std::vector<std::string> out;
@@ -77,13 +48,34 @@ class IncomingSession : public ::testing::Test {
     return out;
   }
 
-  TempRoot root_;
-  win::FakeClock clock_{1'000'000};
-  win::ScopedClock scoped_{clock_};
-  CentralDouble central_{false, Recording(root_)};
-  LogSink log_;
-  std::string ctrl_, id_;
+  // Starts the agent, registers rfb_ as the waiting Orvane's server and asks for a session.
+  void StartAndAsk(const agent::Config& cfg, int e2e, int p2p) {
+    a_ = StartConnected(cfg);
+    ASSERT_TRUE(a_);
+    orvane_ = Register(cfg.IPCAddr, rfb_.Port());
+    auto tech = AskForSession(central_, id_, e2e, p2p);
+    ASSERT_TRUE(tech) << tech.error().Message();
+    tech_ = std::move(tech).value();
+  }
+  // The agent's connection to Orvane's RFB server.
+  void AcceptLocal() {
+    local_ = rfb_.Accept();
+    ASSERT_TRUE(local_);
+  }
+
+  std::unique_ptr<RunningAgent> a_;
+  LocalServer rfb_;
+  std::unique_ptr<Orvane> orvane_;
+  Technician tech_;
+  std::unique_ptr<wire::SocketStream> local_;
 };
+
+// The stream ends (closed by the other side or an error) rather than stays silent for 20 s.
+bool EndsSoon(wire::Stream& s) {
+  std::uint8_t b;
+  s.SetReadDeadline(wire::Clock::now() + 20s);
+  return !s.Read(std::span<std::uint8_t>(&b, 1)).err.Is(wire::ErrorKind::Timeout);
+}
 
 // Bytes both ways between the technician's stream and Orvane's end, then the technician leaves.
 void ExchangeAndLeave(wire::Stream& technician, wire::Stream& orvane, LogSink& log) {
@@ -155,17 +147,11 @@ TEST_F(IncomingSession, EncryptedRelayToTheLatestWaitingOrvane) {
 }
 
 TEST_F(IncomingSession, RefusalsBeforeAnyByteIsPiped) {
-  agent::Config cfg = Base();
-  auto a = StartConnected(cfg);
-  ASSERT_TRUE(a);
-  LocalServer rfb;
-  auto orvane = Register(cfg.IPCAddr, rfb.Port());
-
+  const agent::Config cfg = Base();
   // Encryption is required and the viewer offers none (e2e absent).
-  auto tech = AskForSession(central_, id_, 0, 0);
-  ASSERT_TRUE(tech) << tech.error().Message();
+  ASSERT_NO_FATAL_FAILURE(StartAndAsk(cfg, 0, 0));
   EXPECT_TRUE(log_.WaitFor("conexión entrante rechazada: el visor no soporta cifrado de extremo a extremo"));
-  EXPECT_FALSE(rfb.Accept(200ms));
+  EXPECT_FALSE(rfb_.Accept(200ms));
 
   // Orvane's RFB server is not there: a registered port nobody listens on.
   int deadPort = 0;
@@ -174,8 +160,9 @@ TEST_F(IncomingSession, RefusalsBeforeAnyByteIsPiped) {
     deadPort = gone.Port();
   }
   auto dead = Register(cfg.IPCAddr, deadPort);
-  tech = AskForSession(central_, id_, 1, 0);
+  auto tech = AskForSession(central_, id_, 1, 0);
   ASSERT_TRUE(tech) << tech.error().Message();
+  tech_ = std::move(tech).value();
   auto line = log_.WaitFor("no se pudo conectar al servidor VNC local (puerto " + std::to_string(deadPort) + "): ");
   ASSERT_TRUE(line);
   // Nothing was accepted at the double for it: the technician's relay never starts.
@@ -186,39 +173,24 @@ TEST_F(IncomingSession, RefusalsBeforeAnyByteIsPiped) {
 TEST_F(IncomingSession, PlainSessionWhenEncryptionIsNotRequired) {
   agent::Config cfg = Base();
   cfg.RequireE2E = false;
-  auto a = StartConnected(cfg);
-  ASSERT_TRUE(a);
-  LocalServer rfb;
-  auto orvane = Register(cfg.IPCAddr, rfb.Port());
-  auto tech = AskForSession(central_, id_, 0, 0);
-  ASSERT_TRUE(tech) << tech.error().Message();
-  auto local = rfb.Accept();
-  ASSERT_TRUE(local);
+  ASSERT_NO_FATAL_FAILURE(StartAndAsk(cfg, 0, 0));
+  ASSERT_NO_FATAL_FAILURE(AcceptLocal());
   EXPECT_TRUE(log_.WaitFor("sesión entrante iniciada SIN cifrado de extremo a extremo (el visor usa una versión anterior)"));
-  ExchangeAndLeave(*tech->relay, *local, log_);
+  ExchangeAndLeave(*tech_.relay, *local_, log_);
 }
 
 TEST_F(IncomingSession, StopEndsARunningSession) {
-  agent::Config cfg = Base();
-  auto a = StartConnected(cfg);
-  ASSERT_TRUE(a);
-  LocalServer rfb;
-  auto orvane = Register(cfg.IPCAddr, rfb.Port());
-  auto tech = AskForSession(central_, id_, 1, 0);
-  ASSERT_TRUE(tech) << tech.error().Message();
-  auto viewer = ViewerHandshake(std::move(tech->relay), id_, (*a)->identity());
+  ASSERT_NO_FATAL_FAILURE(StartAndAsk(Base(), 1, 0));
+  auto viewer = ViewerHandshake(std::move(tech_.relay), id_, (*a_)->identity());
   ASSERT_TRUE(viewer) << viewer.error().Message();
-  auto local = rfb.Accept();
-  ASSERT_TRUE(local);
-  ASSERT_FALSE(local->WriteText("RFB 003.008\n").err);
+  ASSERT_NO_FATAL_FAILURE(AcceptLocal());
+  ASSERT_FALSE(local_->WriteText("RFB 003.008\n").err);
   ASSERT_EQ(ReadExactly(**viewer, 12), "RFB 003.008\n");
-  EXPECT_EQ((*a)->active().load(), 1);
+  EXPECT_EQ((*a_)->active().load(), 1);
   // The agent waits for its tasks when it goes: the session's connections must close.
-  auto gone = std::async(std::launch::async, [&a] { a.reset(); });
+  auto gone = std::async(std::launch::async, [this] { a_.reset(); });
   ASSERT_EQ(gone.wait_for(20s), std::future_status::ready);
-  std::uint8_t b;
-  local->SetReadDeadline(wire::Clock::now() + 20s);
-  EXPECT_FALSE(local->Read(std::span<std::uint8_t>(&b, 1)).err.Is(wire::ErrorKind::Timeout));
+  EXPECT_TRUE(EndsSoon(*local_));
   EXPECT_TRUE(log_.WaitFor("sesión entrante terminada"));
 }
 
@@ -231,84 +203,56 @@ class IncomingRoute : public IncomingSession {
     c.Timing.routeByte = std::chrono::milliseconds(500);
     return c;
   }
+
+  // A session offered with encryption and a direct connection, up to the agent's connection to
+  // Orvane's RFB server (by then the direct connection is registered).
+  void AskWithRoute() {
+    ASSERT_NO_FATAL_FAILURE(StartAndAsk(Direct(), 1, 1));
+    ASSERT_NO_FATAL_FAILURE(AcceptLocal());
+  }
 };
 
 TEST_F(IncomingRoute, RelayChosenByTheRouteByte) {
-  agent::Config cfg = Direct();
-  auto a = StartConnected(cfg);
-  ASSERT_TRUE(a);
-  LocalServer rfb;
-  auto orvane = Register(cfg.IPCAddr, rfb.Port());
-  auto tech = AskForSession(central_, id_, 1, 1);
-  ASSERT_TRUE(tech) << tech.error().Message();
-  ASSERT_EQ(tech->ok.P2P, 1);
-  ASSERT_FALSE(tech->relay->WriteText("R").err);
-  auto viewer = ViewerHandshake(std::move(tech->relay), id_, (*a)->identity());
+  ASSERT_NO_FATAL_FAILURE(StartAndAsk(Direct(), 1, 1));
+  ASSERT_EQ(tech_.ok.P2P, 1);
+  ASSERT_FALSE(tech_.relay->WriteText("R").err);
+  auto viewer = ViewerHandshake(std::move(tech_.relay), id_, (*a_)->identity());
   ASSERT_TRUE(viewer) << viewer.error().Message();
-  auto local = rfb.Accept();
-  ASSERT_TRUE(local);
+  ASSERT_NO_FATAL_FAILURE(AcceptLocal());
   EXPECT_TRUE(log_.WaitFor("sesión entrante iniciada (cifrada de extremo a extremo, por el servidor)"));
-  ExchangeAndLeave(**viewer, *local, log_);
+  ExchangeAndLeave(**viewer, *local_, log_);
 }
 
 TEST_F(IncomingRoute, NoRouteByteEndsTheSession) {
-  agent::Config cfg = Direct();
-  auto a = StartConnected(cfg);
-  ASSERT_TRUE(a);
-  LocalServer rfb;
-  auto orvane = Register(cfg.IPCAddr, rfb.Port());
-  auto tech = AskForSession(central_, id_, 1, 1);
-  ASSERT_TRUE(tech) << tech.error().Message();
-  auto local = rfb.Accept();
-  ASSERT_TRUE(local);
+  ASSERT_NO_FATAL_FAILURE(AskWithRoute());
   EXPECT_TRUE(log_.WaitFor("sesión entrante: no llegó la elección de ruta: "));
   // Both connections were closed: Orvane's and the technician's relay end.
-  std::uint8_t b;
-  local->SetReadDeadline(wire::Clock::now() + 20s);
-  EXPECT_FALSE(local->Read(std::span<std::uint8_t>(&b, 1)).err.Is(wire::ErrorKind::Timeout));
-  tech->relay->SetReadDeadline(wire::Clock::now() + 20s);
-  EXPECT_FALSE(tech->relay->Read(std::span<std::uint8_t>(&b, 1)).err.Is(wire::ErrorKind::Timeout));
+  EXPECT_TRUE(EndsSoon(*local_));
+  EXPECT_TRUE(EndsSoon(*tech_.relay));
 }
 
 TEST_F(IncomingRoute, DirectConnectionCarriesTheSessionAndReportsItsDuration) {
-  agent::Config cfg = Direct();
-  auto a = StartConnected(cfg);
-  ASSERT_TRUE(a);
-  LocalServer rfb;
-  auto orvane = Register(cfg.IPCAddr, rfb.Port());
-  auto tech = AskForSession(central_, id_, 1, 1);
-  ASSERT_TRUE(tech) << tech.error().Message();
-  ASSERT_EQ(tech->ok.P2P, 1);
-  ASSERT_FALSE(tech->ok.Cands.empty());
-  // The host registers the session before it dials Orvane; its local connection shows that.
-  auto local = rfb.Accept();
-  ASSERT_TRUE(local);
-  auto direct = agent::p2pDial(tech->ok.Cands, tech->ok.SID, 1500ms);
+  ASSERT_NO_FATAL_FAILURE(AskWithRoute());
+  ASSERT_EQ(tech_.ok.P2P, 1);
+  ASSERT_FALSE(tech_.ok.Cands.empty());
+  auto direct = agent::p2pDial(tech_.ok.Cands, tech_.ok.SID, 1500ms);
   ASSERT_TRUE(direct);
-  ASSERT_FALSE(tech->relay->WriteText("D").err);
-  auto viewer = ViewerHandshake(std::move(direct), id_, (*a)->identity());
+  ASSERT_FALSE(tech_.relay->WriteText("D").err);
+  auto viewer = ViewerHandshake(std::move(direct), id_, (*a_)->identity());
   ASSERT_TRUE(viewer) << viewer.error().Message();
   auto started = log_.WaitFor("sesión entrante iniciada (cifrada de extremo a extremo, directa desde 127.0.0.1:");
   ASSERT_TRUE(started);
   clock_.Advance(1500);
-  ExchangeAndLeave(**viewer, *local, log_);
+  ExchangeAndLeave(**viewer, *local_, log_);
   auto end = central_.WaitFor("recv " + ctrl_ + " {\"t\":\"p2pend\"");
   ASSERT_TRUE(end);
   EXPECT_EQ(nlohmann::json::parse(SplitRecv(*end).second),
-            (nlohmann::json{{"t", "p2pend"}, {"sid", tech->ok.SID}, {"dur", 1500}}));
+            (nlohmann::json{{"t", "p2pend"}, {"sid", tech_.ok.SID}, {"dur", 1500}}));
 }
 
 TEST_F(IncomingRoute, DirectChosenButNoneArrives) {
-  agent::Config cfg = Direct();
-  auto a = StartConnected(cfg);
-  ASSERT_TRUE(a);
-  LocalServer rfb;
-  auto orvane = Register(cfg.IPCAddr, rfb.Port());
-  auto tech = AskForSession(central_, id_, 1, 1);
-  ASSERT_TRUE(tech) << tech.error().Message();
-  auto local = rfb.Accept();
-  ASSERT_TRUE(local);
-  ASSERT_FALSE(tech->relay->WriteText("D").err);
+  ASSERT_NO_FATAL_FAILURE(AskWithRoute());
+  ASSERT_FALSE(tech_.relay->WriteText("D").err);
   // The 5-second wait runs on the layer's clock; it may start after a step, so step until it ends.
   std::optional<std::string> gaveUp;
   for (int i = 0; i < 50 && !gaveUp; ++i) {

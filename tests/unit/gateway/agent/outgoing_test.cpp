@@ -1,8 +1,6 @@
 // Outgoing sessions against the central-server double: every refusal as its ConnectError on the
 // connect conversation, the loopback tunnel with its token, and an encrypted session through the
 // relay to a second agent whose host side the test plays.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <fstream>
@@ -33,17 +31,10 @@ std::map<std::string, std::string> ReadVars(wire::Stream& s) {
   return vars;
 }
 
-// A TCP connection to 127.0.0.1:port, or -1.
+// A TCP connection to 127.0.0.1:port whose reads give up after 20 s, or -1.
 int ConnectLoopback(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  const int fd = wiretest::ConnectLoopback(port);
+  if (fd < 0) return -1;
   timeval tv{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
@@ -86,29 +77,16 @@ class Outgoing : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(central_.Ok()); }
 
   agent::Config Base(const std::string& name, LogSink& log) {
-    agent::Config c;
-    c.Server = central_.Address();
-    c.Fingerprint = central_.Pin();
-    c.KeyFile = (root_.Path() / name / "device.key").string();
-    c.IPCAddr = "\\\\.\\pipe\\StrovinOutgoing" + name;
-    c.Logger = [sink = log.Func(), name](std::string_view line) {
-      sink(line);
-      if (std::getenv("HALVEK_TEST_LOG")) std::fprintf(stderr, "[%s] %.*s\n", name.c_str(), int(line.size()), line.data());
-    };
-    c.DisableP2P = true;
-    c.DisableUPnP = true;
+    agent::Config c = DoubleConfig(central_, root_.Path() / name, "StrovinOutgoing" + name,
+                                   [sink = log.Func(), name](std::string_view line) {
+                                     sink(line);
+                                     if (std::getenv("HALVEK_TEST_LOG")) {
+                                       std::fprintf(stderr, "[%s] %.*s\n", name.c_str(), int(line.size()), line.data());
+                                     }
+                                   });
     c.RequireE2E = true;
     c.Timing.appClose = 300ms;
     return c;
-  }
-
-  std::unique_ptr<RunningAgent> Start(agent::Config cfg, agent::Services services = {}) {
-    auto a = agent::Agent::New(std::move(cfg), std::move(services));
-    if (!a) {
-      ADD_FAILURE() << a.error().Message();
-      return nullptr;
-    }
-    return std::make_unique<RunningAgent>(std::move(a).value());
   }
 
   // An online agent: the ID the double gave it.
@@ -139,10 +117,10 @@ TEST(OutgoingText, TargetsAndReasons) {
 
 TEST_F(Outgoing, RefusalsReachTheAppAsConnectErrors) {
   agent::Config hostCfg = Base("host", hostLog_);
-  auto host = Start(hostCfg);
+  auto host = StartAgent(hostCfg);
   agent::Config techCfg = Base("tech", techLog_);
   techCfg.Timing.connectAnswer = 500ms;
-  auto tech = Start(techCfg);
+  auto tech = StartAgent(techCfg);
   ASSERT_TRUE(host && tech);
   const std::string hostID = WaitOnline(*host);
   ASSERT_FALSE(hostID.empty());
@@ -232,8 +210,8 @@ void EchoHost(agent::Agent& a, const wire::Msg& in, std::stop_token) {
 TEST_F(Outgoing, EncryptedSessionThroughTheRelayAndTheTunnel) {
   agent::Services hostServices;
   hostServices.serveIncoming = EchoHost;
-  auto host = Start(Base("host", hostLog_), hostServices);
-  auto tech = Start(Base("tech", techLog_));
+  auto host = StartAgent(Base("host", hostLog_), hostServices);
+  auto tech = StartAgent(Base("tech", techLog_));
   ASSERT_TRUE(host && tech);
   const std::string hostID = WaitOnline(*host);
   ASSERT_FALSE(WaitOnline(*tech).empty());
@@ -294,10 +272,10 @@ TEST_F(Outgoing, EncryptedSessionThroughTheRelayAndTheTunnel) {
 TEST_F(Outgoing, UnusedTunnelExpiresAndIsClosed) {
   agent::Services hostServices;
   hostServices.serveIncoming = EchoHost;
-  auto host = Start(Base("host", hostLog_), hostServices);
+  auto host = StartAgent(Base("host", hostLog_), hostServices);
   agent::Config cfg = Base("tech", techLog_);
   cfg.Timing.tunnel = 300ms;
-  auto tech = Start(cfg);
+  auto tech = StartAgent(cfg);
   ASSERT_TRUE(host && tech);
   const std::string hostID = WaitOnline(*host);
   ASSERT_FALSE(WaitOnline(*tech).empty());
@@ -313,7 +291,7 @@ TEST_F(Outgoing, UnusedTunnelExpiresAndIsClosed) {
 }
 
 TEST(Tunnel, FiveWrongTokensCloseTheListener) {
-  auto ln = agent::TunnelListener::Listen();
+  auto ln = agent::ListenTunnel();
   ASSERT_TRUE(ln);
   auto token = agent::NewTunnelToken();
   ASSERT_TRUE(token);

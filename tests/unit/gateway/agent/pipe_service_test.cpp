@@ -10,41 +10,16 @@ using namespace sessiontest;
 
 constexpr std::uint64_t kHour = 3600 * 1000;
 
-class PipeService : public ::testing::Test {
+class PipeService : public ConnectedAgentTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(central_.Ok()); }
+  PipeService() : ConnectedAgentTest("StrovinPipeServiceTest", false) {}
 
-  agent::Config Base() {
-    agent::Config c;
-    c.Server = central_.Address();
-    c.Fingerprint = central_.Pin();
-    c.KeyFile = (root_.Path() / "device.key").string();
-    c.IPCAddr = "\\\\.\\pipe\\StrovinPipeServiceTest";
-    c.Logger = log_.Func();
-    c.DisableP2P = true;
-    c.DisableUPnP = true;
-    return c;
-  }
-
-  // A running agent with its control connection up: the connection's name at the double.
   std::unique_ptr<RunningAgent> StartConnected(agent::Config cfg) {
-    auto a = agent::Agent::New(std::move(cfg), RealServices());
-    if (!a) {
-      ADD_FAILURE() << a.error().Message();
-      return nullptr;
-    }
-    // An earlier agent of the same test logged these lines too.
-    const std::size_t connected = log_.Count("conectado al servidor") + 1, listening = log_.Count("escuchando en") + 1;
-    auto running = std::make_unique<RunningAgent>(std::move(a).value());
-    auto welcome = central_.WaitFor("\"t\":\"welcome\"");
-    if (!welcome || !log_.WaitFor("conectado al servidor", connected) || !log_.WaitFor("escuchando en", listening)) {
-      ADD_FAILURE() << "no control session";
-      return nullptr;
-    }
-    ctrl_ = SplitRecv(*welcome).first;
-    id_ = nlohmann::json::parse(SplitRecv(*welcome).second).value("id", "");
+    auto running = ConnectedAgentTest::StartConnected(std::move(cfg));
     // The welcome's own "avail": no Orvane waits yet.
-    EXPECT_TRUE(central_.WaitFor("recv " + ctrl_ + " {\"t\":\"avail\"}"));
+    if (running) {
+      EXPECT_TRUE(central_.WaitFor("recv " + ctrl_ + " {\"t\":\"avail\"}"));
+    }
     return running;
   }
 
@@ -54,13 +29,6 @@ class PipeService : public ::testing::Test {
     if (!line) return nullptr;
     return nlohmann::json::parse(SplitRecv(*line).second);
   }
-
-  TempRoot root_;
-  win::FakeClock clock_{1'000'000};
-  win::ScopedClock scoped_{clock_};
-  CentralDouble central_;
-  LogSink log_;
-  std::string ctrl_, id_;
 };
 
 TEST_F(PipeService, StandbyRegistrationsDriveAvail) {

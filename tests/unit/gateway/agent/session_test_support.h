@@ -3,10 +3,11 @@
 // the double for a session and runs the viewer half of the end-to-end handshake.
 #pragma once
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include "gateway/internal/agent/dial.h"
 #include "gateway/internal/agent/e2e_streams.h"
@@ -17,6 +18,7 @@
 #include "gateway/internal/ipc/pipe_conn.h"
 #include "gateway/internal/wire/socket_stream.h"
 #include "tests/unit/gateway/agent/agent_test_support.h"
+#include "tests/unit/gateway/wire/socket_pair.h"
 #include "win/sys/PipeConnection.h"
 
 namespace sessiontest {
@@ -30,6 +32,46 @@ inline agent::Services RealServices() {
   s.serveIncoming = [](agent::Agent& a, const wire::Msg& m, std::stop_token stop) { agent::handleIncoming(a, m, stop); };
   return s;
 }
+
+// An agent against the double on a fake clock, with its control connection up; with record the
+// double keeps a copy of every relayed byte under root/relay.
+class ConnectedAgentTest : public ::testing::Test {
+ protected:
+  ConnectedAgentTest(std::string pipe, bool record)
+      : pipe_(std::move(pipe)), central_{false, record ? Recording(root_) : std::vector<std::string>{}} {}
+  void SetUp() override { ASSERT_TRUE(central_.Ok()); }
+
+  agent::Config Base() { return DoubleConfig(central_, root_.Path(), pipe_, log_.Func()); }
+
+  // A running agent once the double welcomed it (ctrl_ and id_ set), or null after a failure.
+  std::unique_ptr<RunningAgent> StartConnected(agent::Config cfg) {
+    // An earlier agent of the same test logged these lines too.
+    const std::size_t connected = log_.Count("conectado al servidor") + 1, listening = log_.Count("escuchando en") + 1;
+    auto running = StartAgent(std::move(cfg), RealServices());
+    if (!running) return nullptr;
+    auto welcome = central_.WaitFor("\"t\":\"welcome\"");
+    if (!welcome || !log_.WaitFor("conectado al servidor", connected) || !log_.WaitFor("escuchando en", listening)) {
+      ADD_FAILURE() << "no control session";
+      return nullptr;
+    }
+    ctrl_ = SplitRecv(*welcome).first;
+    id_ = nlohmann::json::parse(SplitRecv(*welcome).second).value("id", "");
+    return running;
+  }
+
+  static std::vector<std::string> Recording(const TempRoot& root) {
+    fs::create_directories(root.Path() / "relay");
+    return {"--record", (root.Path() / "relay").string()};
+  }
+
+  const std::string pipe_;
+  TempRoot root_;
+  win::FakeClock clock_{1'000'000};
+  win::ScopedClock scoped_{clock_};
+  CentralDouble central_;
+  LogSink log_;
+  std::string ctrl_, id_;
+};
 
 // Orvane's end of one pipe conversation; every read is bounded by closing the pipe.
 class Orvane {
@@ -73,16 +115,7 @@ class Orvane {
 class LocalServer {
  public:
   LocalServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = wiretest::ListenLoopback(8, port_);
   }
   ~LocalServer() { ::close(fd_); }
   int Port() const { return port_; }

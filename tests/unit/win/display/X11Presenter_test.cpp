@@ -116,6 +116,19 @@ class PresenterTest : public displaytest::XvfbTest {
     return p;
   }
 
+  // Starts the presenter on the test's display, with the layer's headless switch off.
+  bool StartOnOwnDisplay() {
+    unsetenv("HALVEK_HEADLESS");
+    return StartPresenter(xvfb_->display());
+  }
+
+  // Shows hwnd at the place given and waits for its X window to be mapped; gives it, or 0.
+  Window ShowMapped(HWND hwnd, int x, int y, int width, int height) {
+    if (!SetWindowPos(hwnd, nullptr, x, y, width, height, SWP_NOZORDER | SWP_SHOWWINDOW)) return 0;
+    if (!Eventually([&] { return Mapped(PresenterXWindow(hwnd)); })) return 0;
+    return PresenterXWindow(hwnd);
+  }
+
   void Key(KeySym sym, bool down) {
     XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, sym), down, CurrentTime);
     XSync(dpy_, False);
@@ -157,15 +170,13 @@ struct Scene {
 TEST_F(PresenterTest, AVisibleWindowAppearsAndRepaintsShowInTheXWindow) {
   START_XVFB(320, 240, 24);
   Watchdog watchdog(std::chrono::seconds(60));
-  unsetenv("HALVEK_HEADLESS");
-  ASSERT_TRUE(StartPresenter(xvfb_->display()));
+  ASSERT_TRUE(StartOnOwnDisplay());
   Scene scene;
   LoopThread loop(scene.topHandler);
   HWND hwnd = loop.hwnd();
   EXPECT_EQ(PresenterXWindow(hwnd), 0u) << "hidden windows have no X window";
-  ASSERT_TRUE(SetWindowPos(hwnd, nullptr, 20, 30, 120, 80, SWP_NOZORDER | SWP_SHOWWINDOW));
-  ASSERT_TRUE(Eventually([&] { return Mapped(PresenterXWindow(hwnd)); }));
-  const Window xwin = PresenterXWindow(hwnd);
+  const Window xwin = ShowMapped(hwnd, 20, 30, 120, 80);
+  ASSERT_NE(xwin, 0u);
   EXPECT_TRUE(AmongRootChildren(xwin));
   XWindowAttributes a;
   ASSERT_TRUE(XGetWindowAttributes(dpy_, xwin, &a));
@@ -194,14 +205,12 @@ TEST_F(PresenterTest, AVisibleWindowAppearsAndRepaintsShowInTheXWindow) {
 TEST_F(PresenterTest, XInputArrivesAsWindowMessages) {
   START_XVFB(320, 240, 24);
   Watchdog watchdog(std::chrono::seconds(60));
-  unsetenv("HALVEK_HEADLESS");
-  ASSERT_TRUE(StartPresenter(xvfb_->display()));
+  ASSERT_TRUE(StartOnOwnDisplay());
   Scene scene;
   LoopThread loop(scene.topHandler);
   HWND hwnd = loop.hwnd();
-  ASSERT_TRUE(SetWindowPos(hwnd, nullptr, 20, 30, 120, 80, SWP_NOZORDER | SWP_SHOWWINDOW));
-  ASSERT_TRUE(Eventually([&] { return Mapped(PresenterXWindow(hwnd)); }));
-  const Window xwin = PresenterXWindow(hwnd);
+  const Window xwin = ShowMapped(hwnd, 20, 30, 120, 80);
+  ASSERT_NE(xwin, 0u);
 
   // A click in the window, then one in the child, each in the receiver's client coordinates.
   XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), 20 + 15, 30 + 12, CurrentTime);
@@ -279,14 +288,12 @@ TEST_F(PresenterTest, XInputArrivesAsWindowMessages) {
 TEST_F(PresenterTest, TheDisplaysResizeReachesTheWindow) {
   START_XVFB(320, 240, 24);
   Watchdog watchdog(std::chrono::seconds(60));
-  unsetenv("HALVEK_HEADLESS");
-  ASSERT_TRUE(StartPresenter(xvfb_->display()));
+  ASSERT_TRUE(StartOnOwnDisplay());
   Scene scene;
   LoopThread loop(scene.topHandler);
   HWND hwnd = loop.hwnd();
-  ASSERT_TRUE(SetWindowPos(hwnd, nullptr, 0, 0, 100, 60, SWP_NOZORDER | SWP_SHOWWINDOW));
-  ASSERT_TRUE(Eventually([&] { return Mapped(PresenterXWindow(hwnd)); }));
-  const Window xwin = PresenterXWindow(hwnd);
+  const Window xwin = ShowMapped(hwnd, 0, 0, 100, 60);
+  ASSERT_NE(xwin, 0u);
   XResizeWindow(dpy_, xwin, 150, 90);
   XSync(dpy_, False);
   MSG size;
@@ -312,8 +319,7 @@ TEST_F(PresenterTest, SwitchedOffBySettingTheLayerStaysHeadless) {
 TEST_F(PresenterTest, AWindowPictureMatchesTheReference) {
   START_XVFB(320, 240, 24);
   Watchdog watchdog(std::chrono::seconds(60));
-  unsetenv("HALVEK_HEADLESS");
-  ASSERT_TRUE(StartPresenter(xvfb_->display()));
+  ASSERT_TRUE(StartOnOwnDisplay());
   Handler draw = [](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
     if (message != WM_PAINT) return DefWindowProc(hwnd, message, wParam, lParam);
     PAINTSTRUCT ps;
@@ -339,8 +345,7 @@ TEST_F(PresenterTest, AWindowPictureMatchesTheReference) {
     return 0;
   };
   LoopThread loop(draw);
-  ASSERT_TRUE(SetWindowPos(loop.hwnd(), nullptr, 10, 10, 160, 100, SWP_NOZORDER | SWP_SHOWWINDOW));
-  ASSERT_TRUE(Eventually([&] { return Mapped(PresenterXWindow(loop.hwnd())); }));
+  ASSERT_NE(ShowMapped(loop.hwnd(), 10, 10, 160, 100), 0u);
   SendMessage(loop.hwnd(), WM_NULL, 0, 0);  // after its queue ran, the window has painted
   ASSERT_TRUE(Eventually([&] { return !GetUpdateRect(loop.hwnd(), nullptr, FALSE); }));
   const std::string path = root_->path() + "/picture.png";

@@ -5,6 +5,7 @@
 
 #include "win/gdi/Gdi.h"
 #include "win/gdi/GdiHandle.h"
+#include "win/gdi/WindowPicture.h"
 
 namespace drawtest {
 
@@ -61,6 +62,16 @@ struct Canvas {
   UniqueBitmap bitmap;
   HGDIOBJ old = nullptr;
 };
+
+// The colour of a window's picture (the window with its visible children) at a client point.
+inline COLORREF PictureAt(HWND hwnd, int x, int y) {
+  UniqueBitmap picture(CreateWindowPicture(hwnd));
+  UniqueDC dc(CreateCompatibleDC(nullptr));
+  HGDIOBJ old = SelectObject(dc.get(), picture.get());
+  const COLORREF c = GetPixel(dc.get(), x, y);
+  SelectObject(dc.get(), old);
+  return c;
+}
 
 inline const char* KindName(Kind kind) {
   switch (kind) {

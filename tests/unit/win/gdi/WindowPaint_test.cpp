@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "tests/unit/win/gdi/DrawTestSupport.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/display/ScreenDC.h"
 #include "win/display/ScreenWindows.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace uitest;
+using drawtest::PictureAt;
 
 constexpr COLORREF kRed = RGB(255, 0, 0);
 constexpr COLORREF kGreen = RGB(0, 160, 0);
@@ -60,15 +62,6 @@ int Pump() {
     DispatchMessage(&msg);
   }
   return paints;
-}
-
-COLORREF PictureAt(HWND hwnd, int x, int y) {
-  UniqueBitmap picture(CreateWindowPicture(hwnd));
-  UniqueDC dc(CreateCompatibleDC(nullptr));
-  HGDIOBJ old = SelectObject(dc.get(), picture.get());
-  const COLORREF c = GetPixel(dc.get(), x, y);
-  SelectObject(dc.get(), old);
-  return c;
 }
 
 TEST(WindowPaint, PaintMessagesComeWhileAnUpdateAreaWaitsAndOnlyThen) {

@@ -22,6 +22,14 @@ using uitest::LoopThread;
 using uitest::MakeWindow;
 using uitest::Watchdog;
 
+// A window procedure that counts the WM_USER messages it serves.
+Handler CountingUserMessages(std::atomic<int>& served) {
+  return [&served](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == WM_USER) ++served;
+    return DefWindowProc(h, m, w, l);
+  };
+}
+
 TEST(MessageQueue, PostedMessagesComeInOrderAndWmQuitComesAfterThemWithItsCode) {
   std::vector<UINT> dispatched;
   Handler handler = [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
@@ -290,10 +298,7 @@ TEST(MessageQueue, AWaitingSendFailsWhenTheTargetThreadEnds) {
   FakeClock clock;
   ScopedClock use(clock);
   std::atomic<int> served{0};
-  Handler handler = [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-    if (m == WM_USER) ++served;
-    return DefWindowProc(h, m, w, l);
-  };
+  Handler handler = CountingUserMessages(served);
   std::promise<void> release;
   LoopThread target(handler, [&](HWND) { release.get_future().wait(); });  // never reads its queue
   std::promise<std::pair<LRESULT, DWORD>> outcome;
@@ -317,10 +322,7 @@ TEST(MessageQueue, SendMessageTimeoutTimesOutOnABlockedTargetAndWithdrawsTheMess
   FakeClock clock;
   ScopedClock use(clock);
   std::atomic<int> served{0};
-  Handler handler = [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
-    if (m == WM_USER) ++served;
-    return DefWindowProc(h, m, w, l);
-  };
+  Handler handler = CountingUserMessages(served);
   std::promise<void> release;
   LoopThread target(handler, [&](HWND) {
     release.get_future().wait();  // blocked, as a hung window would be

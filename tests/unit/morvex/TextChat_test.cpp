@@ -1,0 +1,403 @@
+// The served side's chat end to end: a real server and protocol thread, a byte-exact viewer over
+// loopback TCP, and the chat window driven and read through the automation socket.
+#include "morvex/TextChat.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop_test_support.h"
+#include "morvex/ChatHistory.h"
+#include "morvex/HalvekInfo.h"
+#include "morvex/vncClient.h"
+#include "morvex/vncClientThread.h"
+#include "morvex/vncServer.h"
+#include "rfb/vncauth.h"
+#include "server_test_support.h"
+#include "socket_test_support.h"
+#include "tests/unit/win/ui/UiTestSupport.h"
+#include "win/ui/Automation.h"
+#include "win/ui/AutomationClient.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using nlohmann::json;
+using socktest::ReadRaw;
+using socktest::WriteRaw;
+
+constexpr char kTitle[] = "Chat with <127.0.0.1> - Halvek Remote";
+constexpr std::uint32_t kBlue = 0xFF0000;  // COLORREF 0x00BBGGRR
+constexpr std::uint32_t kRed = 0x0000FF;
+
+Bytes Text(const std::string& s) { return {s.begin(), s.end()}; }
+Bytes U32(std::uint32_t v) {
+  return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
+Bytes Chat(std::uint32_t lengthOrCode, const std::string& text = {}) {
+  Bytes b = {11, 0, 0, 0};
+  const Bytes l = U32(lengthOrCode);
+  b.insert(b.end(), l.begin(), l.end());
+  b.insert(b.end(), text.begin(), text.end());
+  return b;
+}
+std::uint32_t GetU32(const Bytes& b, std::size_t at) {
+  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// The default chat hook, remembering the client it served.
+class ChatHooks : public vncClientHooks {
+ public:
+  std::string LocalAddressList() override { return "127.0.0.1"; }
+  void ReceiveChat(vncClient& c, std::uint32_t l, const std::string& text) override {
+    client = &c;
+    vncClientHooks::ReceiveChat(c, l, text);
+  }
+  std::atomic<vncClient*> client{nullptr};
+};
+
+ChatHooks& Hooks() {
+  static ChatHooks* hooks = new ChatHooks;
+  return *hooks;
+}
+
+// What the served side writes, searched for in arrival order (bounded in bytes and time).
+class Wire {
+ public:
+  explicit Wire(int fd) : fd_(fd) {}
+  // Waits for want after what earlier calls consumed; on success consumes through it and gives
+  // the bytes that came before it.
+  std::optional<Bytes> Next(const Bytes& want) {
+    for (int i = 0; i < 2000; ++i) {
+      auto at = std::search(seen_.begin() + long(used_), seen_.end(), want.begin(), want.end());
+      if (at != seen_.end()) {
+        Bytes before(seen_.begin() + long(used_), at);
+        used_ = std::size_t(at - seen_.begin()) + want.size();
+        return before;
+      }
+      if (seen_.size() > (std::size_t(16) << 20)) return std::nullopt;
+      const Bytes chunk = ReadRaw(fd_, 1, std::chrono::milliseconds(10000));
+      if (chunk.empty()) return std::nullopt;
+      seen_.insert(seen_.end(), chunk.begin(), chunk.end());
+      const Bytes more = ReadRaw(fd_, 65536, std::chrono::milliseconds(5));
+      seen_.insert(seen_.end(), more.begin(), more.end());
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  Bytes seen_;
+  std::size_t used_ = 0;
+};
+
+bool Contains(const Bytes& hay, const Bytes& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+class ServedChat : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetClientHooks(&Hooks());
+    Hooks().client = nullptr;
+    SetInfoValue(kInfoKeyUserName, "ana");
+    vncClientThread::Install(server);
+    server.SetDesktopFactory([] { return std::make_unique<desktoptest::RecordingDesktop>(); });
+    ASSERT_TRUE(win::StartAutomation());
+    std::string error;
+    auto_ = win::AutomationClient::Connect(static_cast<win::DWORD>(getpid()), &error);
+    ASSERT_NE(auto_, nullptr) << error;
+    Open();
+  }
+  void TearDown() override {
+    server.KillAuthClients();
+    server.KillUnauthClients();
+    EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() + server.UnauthClientCount() == 0; }));
+    // The session's end closes a window that was still open.
+    EXPECT_EQ(ChatWindows(), 0);
+    auto_.reset();
+    win::StopAutomation();
+    SetClientHooks(nullptr);
+    SetInfoValue(kInfoKeyUserName, "");
+  }
+
+  // Plays the viewer through authentication, session kind and the opening values.
+  void Open() {
+    peer_ = servertest::Connect(server);
+    const int fd = peer_.fd.Get();
+    ASSERT_EQ(ReadRaw(fd, 12), Text("RFB 003.236\n"));
+    ASSERT_TRUE(WriteRaw(fd, Text("RFB 003.236\n")));
+    ASSERT_EQ(ReadRaw(fd, 4), U32(rfb::SecTypeVncAuth));
+    Bytes challenge = ReadRaw(fd, 16);
+    ASSERT_EQ(challenge.size(), 16u);
+    rfb::EncryptChallenge(challenge.data(), server.SessionPassword().c_str());
+    ASSERT_TRUE(WriteRaw(fd, challenge));
+    ASSERT_EQ(ReadRaw(fd, 4), U32(rfb::SecResultOK));
+    ASSERT_TRUE(WriteRaw(fd, {1, 140, 0x83, 0, 0}));
+    const Bytes init = ReadRaw(fd, 24);
+    ASSERT_EQ(init.size(), 24u);
+    ReadRaw(fd, GetU32(init, 20));
+    wire_ = std::make_unique<Wire>(fd);
+  }
+  void Send(const Bytes& b) { ASSERT_TRUE(WriteRaw(peer_.fd.Get(), b)); }
+
+  json Request(json request) { return auto_->Request(request); }
+  // The visible chat windows of this process, by title.
+  int ChatWindows(std::uint64_t* hwnd = nullptr) {
+    int n = 0;
+    for (const json& w : Request({{"op", "windows"}}).value("windows", json::array())) {
+      if (w.value("text", "") == title_ && w.value("visible", false)) {
+        ++n;
+        if (hwnd != nullptr) *hwnd = w["hwnd"].get<std::uint64_t>();
+      }
+    }
+    return n;
+  }
+  std::uint64_t WaitForWindow() {
+    std::uint64_t hwnd = 0;
+    servertest::WaitUntil([&] { return ChatWindows(&hwnd) == 1; });
+    return hwnd;
+  }
+  bool WaitForNoWindow() {
+    return servertest::WaitUntil([&] { return ChatWindows() == 0; });
+  }
+  json Control(std::uint64_t dialog, int id) {
+    return Request({{"op", "get"}, {"hwnd", dialog}, {"id", id}}).value("window", json::object());
+  }
+  // The history's runs as (text, colour) pairs.
+  std::vector<std::pair<std::string, std::uint32_t>> Runs(std::uint64_t dialog) {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (const json& r : Control(dialog, kChatHistoryId).value("runs", json::array()))
+      out.emplace_back(r.value("text", ""), r.value("colour", 0u));
+    return out;
+  }
+  bool WaitForRuns(std::uint64_t dialog, const std::vector<std::pair<std::string, std::uint32_t>>& want) {
+    return servertest::WaitUntil([&] { return Runs(dialog) == want; });
+  }
+  void Ok(json request) {
+    const json reply = Request(request);
+    EXPECT_TRUE(reply.value("ok", false)) << request.dump() << " -> " << reply.dump();
+  }
+  // A round trip through the protocol thread: everything sent before it has been handled.
+  void Sync(std::uint64_t dialog) {
+    Send(Chat(5, "sync."));
+    ASSERT_TRUE(servertest::WaitUntil([&] {
+      const auto runs = Runs(dialog);
+      return !runs.empty() && runs.back().first == "sync.";
+    }));
+  }
+
+  std::string title_ = kTitle;
+  uitest::TempRoot root_;
+  uitest::Watchdog watchdog_{std::chrono::seconds(100)};
+  vncServer server;
+  servertest::Peer peer_;
+  std::unique_ptr<Wire> wire_;
+  std::unique_ptr<win::AutomationClient> auto_;
+};
+
+TEST_F(ServedChat, OpenCodeOpensOneWindowAndTheCloseBoxSendsCloseThenFinished) {
+  // Two opens back to back make one window.
+  Bytes twice = Chat(kChatCodeOpen);
+  const Bytes again = Chat(kChatCodeOpen);
+  twice.insert(twice.end(), again.begin(), again.end());
+  Send(twice);
+  const std::uint64_t dialog = WaitForWindow();
+  ASSERT_NE(dialog, 0u);
+  Sync(dialog);
+  EXPECT_EQ(ChatWindows(), 1);
+  EXPECT_TRUE(Control(dialog, kChatHistoryId).value("visible", false));
+  EXPECT_EQ(Control(dialog, kChatHistoryId).value("class", ""), "RichEdit20A");
+
+  Ok({{"op", "close"}, {"hwnd", dialog}});
+  Bytes closing = Chat(kChatCodeClose);
+  const Bytes finished = Chat(kChatCodeFinished);
+  closing.insert(closing.end(), finished.begin(), finished.end());
+  ASSERT_TRUE(wire_->Next(closing));
+  EXPECT_TRUE(WaitForNoWindow());
+  EXPECT_FALSE(Hooks().client.load()->Chat().IsOpen());
+}
+
+TEST_F(ServedChat, SendButtonAndEnterPutTheExactTextOnTheWire) {
+  Send(Chat(kChatCodeOpen));
+  const std::uint64_t dialog = WaitForWindow();
+  ASSERT_NE(dialog, 0u);
+  Ok({{"op", "type"}, {"hwnd", dialog}, {"id", kChatInputId}, {"text", "hi"}});
+  Ok({{"op", "click"}, {"hwnd", dialog}, {"id", kChatSendId}});
+  const auto before = wire_->Next(Chat(3, "hi\n"));
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(Contains(*before, {11, 0, 0, 0})) << "a chat message came before the text";
+  EXPECT_TRUE(WaitForRuns(dialog, {{"<ana>: ", kBlue}, {"hi\n", 0}}));
+  EXPECT_EQ(Control(dialog, kChatInputId).value("text", "?"), "");
+
+  // Enter sends at once, the line break as the box holds it.
+  Ok({{"op", "type"}, {"hwnd", dialog}, {"id", kChatInputId}, {"text", "ok\r"}});
+  ASSERT_TRUE(wire_->Next(Chat(4, "ok\r\n")));
+  EXPECT_TRUE(servertest::WaitUntil([&] { return Control(dialog, kChatInputId).value("text", "?").empty(); }));
+
+  // An empty box sends a text that is only the line break.
+  Ok({{"op", "click"}, {"hwnd", dialog}, {"id", kChatSendId}});
+  ASSERT_TRUE(wire_->Next(Chat(1, "\n")));
+}
+
+TEST_F(ServedChat, ReceivedTextShowsInThePartnerColourAndClearEmptiesTheHistory) {
+  Send(Chat(5, "early"));  // no window yet: dropped
+  Send(Chat(kChatCodeOpen));
+  const std::uint64_t dialog = WaitForWindow();
+  ASSERT_NE(dialog, 0u);
+  Send(Chat(5, "hello"));
+  EXPECT_TRUE(WaitForRuns(dialog, {{"<127.0.0.1>: ", kRed}, {"hello", 0}}));
+  Send(Chat(kChatCodeClear));
+  Send(Chat(3, "abc"));
+  EXPECT_TRUE(WaitForRuns(dialog, {{"<127.0.0.1>: ", kRed}, {"abc", 0}}));
+}
+
+TEST_F(ServedChat, OverlongLengthsAreDroppedAndTheSessionGoesOn) {
+  Send(Chat(kChatCodeOpen));
+  const std::uint64_t dialog = WaitForWindow();
+  ASSERT_NE(dialog, 0u);
+  Bytes big = Chat(16385);
+  big.resize(big.size() + 16385, 'x');
+  const Bytes bigger = Chat(300000);
+  big.insert(big.end(), bigger.begin(), bigger.end());
+  big.resize(big.size() + 300000, 'y');
+  const Bytes after = Chat(5, "after");
+  big.insert(big.end(), after.begin(), after.end());
+  Send(big);
+  EXPECT_TRUE(WaitForRuns(dialog, {{"<127.0.0.1>: ", kRed}, {"after", 0}}));
+  EXPECT_EQ(server.AuthClientCount(), 1);
+}
+
+TEST_F(ServedChat, FullTextIsAcceptedAndAFullHistoryRestartsWithTheDashedLine) {
+  Send(Chat(kChatCodeOpen));
+  const std::uint64_t dialog = WaitForWindow();
+  ASSERT_NE(dialog, 0u);
+  const std::string full(kChatBufferSize, 'a');
+  Send(Chat(std::uint32_t(full.size()), full));
+  EXPECT_TRUE(WaitForRuns(dialog, {{"<127.0.0.1>: ", kRed}, {std::string(kChatBufferSize - 1, 'a'), 0}}));
+  Send(Chat(1, "x"));
+  EXPECT_TRUE(WaitForRuns(dialog, {{std::string(120, '-') + "\n", 0}, {"<127.0.0.1>: ", kRed}, {"x", 0}}));
+}
+
+TEST_F(ServedChat, PartnerCloseAnswersOnlyFinishedAndAReopenStartsEmpty) {
+  // A close with no window open changes nothing and sends nothing.
+  Send(Chat(kChatCodeClose));
+  Send(Chat(kChatCodeOpen));
+  std::uint64_t dialog = WaitForWindow();
+  ASSERT_NE(dialog, 0u);
+  Send(Chat(3, "one"));
+  EXPECT_TRUE(WaitForRuns(dialog, {{"<127.0.0.1>: ", kRed}, {"one", 0}}));
+
+  Send(Chat(kChatCodeClose));
+  const auto before = wire_->Next(Chat(kChatCodeFinished));
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(Contains(*before, {11, 0, 0, 0})) << "something other than finished was sent";
+  EXPECT_TRUE(WaitForNoWindow());
+
+  Send(Chat(kChatCodeOpen));
+  dialog = WaitForWindow();
+  ASSERT_NE(dialog, 0u);
+  EXPECT_TRUE(Runs(dialog).empty());
+  // The served user closes it: close then finished, and nothing was sent in between since.
+  Ok({{"op", "close"}, {"hwnd", dialog}});
+  const auto closing = wire_->Next(Chat(kChatCodeClose));
+  ASSERT_TRUE(closing);
+  EXPECT_FALSE(Contains(*closing, {11, 0, 0, 0}));
+  ASSERT_TRUE(wire_->Next(Chat(kChatCodeFinished)));
+}
+
+TEST_F(ServedChat, FileTransferBusyKeepsTheTextInTheBoxAndSendsNothing) {
+  Send(Chat(kChatCodeOpen));
+  const std::uint64_t dialog = WaitForWindow();
+  ASSERT_NE(dialog, 0u);
+  vncClient* client = Hooks().client.load();
+  ASSERT_NE(client, nullptr);
+  client->SetFileTransferMark(true);
+  Ok({{"op", "type"}, {"hwnd", dialog}, {"id", kChatInputId}, {"text", "hi"}});
+  Ok({{"op", "click"}, {"hwnd", dialog}, {"id", kChatSendId}});
+  Sync(dialog);
+  EXPECT_EQ(Control(dialog, kChatInputId).value("text", ""), "hi");
+  client->SetFileTransferMark(false);
+  Ok({{"op", "click"}, {"hwnd", dialog}, {"id", kChatSendId}});
+  // The only text sent is the second press's.
+  const auto before = wire_->Next(Chat(3, "hi\n"));
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(Contains(*before, {11, 0, 0, 0}));
+}
+
+TEST_F(ServedChat, OpenChatWithAsksTheViewerToOpenAndItsOpenOpensOurs) {
+  server.OpenChatWith("127.0.0.1");
+  ASSERT_TRUE(wire_->Next(Chat(kChatCodeOpen)));
+  EXPECT_EQ(ChatWindows(), 0);
+  Send(Chat(kChatCodeOpen));
+  EXPECT_NE(WaitForWindow(), 0u);
+}
+
+TEST_F(ServedChat, SessionEndClosesAnOpenWindow) {
+  Send(Chat(kChatCodeOpen));
+  ASSERT_NE(WaitForWindow(), 0u);
+  peer_.fd.Reset();
+  EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() == 0; }));
+  EXPECT_TRUE(WaitForNoWindow());
+}
+
+TEST_F(ServedChat, PartnerLabelAndTitleComeFromThePartnersUserName) {
+  struct Case {
+    std::string user;
+    std::string prefix;
+  };
+  const std::string longName(130, 'n');
+  const Case cases[] = {
+      {"Marta", "<Marta>: "},
+      {longName, "<" + std::string(124, 'n') + "...>: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    Bytes info = {144, 0, 0, 0};
+    const Bytes total = U32(std::uint32_t(8 + c.user.size()));
+    info.insert(info.end(), total.begin(), total.end());
+    const Bytes record = {4, 0, 0, 0};
+    info.insert(info.end(), record.begin(), record.end());
+    const Bytes length = U32(std::uint32_t(c.user.size()));
+    info.insert(info.end(), length.begin(), length.end());
+    info.insert(info.end(), c.user.begin(), c.user.end());
+    Send(info);
+    Send(Chat(kChatCodeOpen));
+    title_ = "Chat with <" + c.user + "> - Halvek Remote";
+    const std::uint64_t dialog = WaitForWindow();
+    ASSERT_NE(dialog, 0u) << Request({{"op", "windows"}}).dump();
+    Send(Chat(1, "x"));
+    EXPECT_TRUE(WaitForRuns(dialog, {{c.prefix, kRed}, {"x", 0}}));
+    Send(Chat(kChatCodeClose));
+    ASSERT_TRUE(wire_->Next(Chat(kChatCodeFinished)));
+    EXPECT_TRUE(WaitForNoWindow());
+  }
+}
+
+TEST(ChatLabels, LongLabelsAreCutAndThePrefixIsBounded) {
+  struct Case {
+    std::size_t length;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, ""},
+      {127, std::string(127, 'n')},
+      {128, std::string(124, 'n') + "..."},
+      {130, std::string(124, 'n') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    EXPECT_EQ(ChatLabel(std::string(c.length, 'n')), c.want);
+  }
+  EXPECT_EQ(ChatLabelPrefix("ana"), "<ana>: ");
+  EXPECT_EQ(ChatLabelPrefix(std::string(200, 'n')).size(), 131u);
+}
+
+}  // namespace

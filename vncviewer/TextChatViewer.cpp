@@ -1,0 +1,336 @@
+// The viewer's chat: what the reading thread does with message 11, and the chat window's
+// procedure, which runs on the connection's window thread.
+#include "vncviewer/TextChatViewer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "morvex/ChatHistory.h"
+#include "morvex/HalvekInfo.h"
+#include "morvex/uiHelpers.h"
+#include "morvex/vncLog.h"
+#include "res/Resources.h"
+#include "vncviewer/ClientConnection.h"
+#include "vncviewer/Exception.h"
+#include "win/display/ScreenWindows.h"
+#include "win/ui/Dialog.h"
+#include "win/ui/RichEdit.h"
+#include "win/ui/WindowGeometry.h"
+
+namespace {
+
+constexpr std::size_t kHeaderSize = 8;
+constexpr std::size_t kTypeRead = 1;  // the reading loop has taken the type byte
+constexpr std::size_t kTitleMax = 255;
+constexpr char kTitleFormat[] = " Chat <%s> - Halvek Remote";
+
+// The machine's name, for the own label when no session value names this end.
+std::string ComputerName() {
+  std::ifstream in("/proc/sys/kernel/hostname");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+std::uint32_t BigEndian32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::string Header(std::uint32_t length) {
+  return std::string{char(11), 0, 0, 0, char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+}
+
+TextChatViewer* FromWindow(win::HWND hwnd) {
+  return reinterpret_cast<TextChatViewer*>(win::GetWindowLongPtr(hwnd, win::DWLP_USER));
+}
+
+void MakeTopmost(win::HWND hwnd) {
+  win::SetWindowLongPtr(hwnd, win::GWL_EXSTYLE, win::GetWindowLongPtr(hwnd, win::GWL_EXSTYLE) | win::WS_EX_TOPMOST);
+  win::SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, win::SWP_NOMOVE | win::SWP_NOSIZE | win::SWP_SHOWWINDOW);
+}
+
+// The layer has no activation of its own: the window comes forward as shown, typing goes to it.
+void BringForward(win::HWND hwnd) {
+  win::ShowWindow(hwnd, win::SW_SHOW);
+  win::SetFocus(win::GetDlgItem(hwnd, kChatInputId));
+}
+
+}  // namespace
+
+// Without the frame window, the chat command runs the window on a thread of the chat's own.
+void ClientConnectionUi::OpenChat(ClientConnection& conn) {
+  if (conn.Chat() != nullptr) conn.Chat()->OpenOnOwnThread();
+}
+
+TextChatViewer::TextChatViewer(win::HINSTANCE application, ClientConnection& connection)
+    : m_application(application != nullptr ? application : &res::Module()), m_conn(connection) {
+  m_input = std::make_unique<char[]>(kChatBufferSize + 1);
+  m_received = std::make_unique<char[]>(kChatBufferSize + 1);
+  m_work = std::make_unique<char[]>(kChatBufferSize + 1);
+  std::string own = GetLocalInfoValue(kInfoKeyUserName);
+  if (own.empty()) own = GetLocalInfoValue(kInfoKeyId);
+  if (own.empty()) own = ComputerName();
+  m_ownLabel = own.substr(0, kChatLabelSize - 1);
+}
+
+TextChatViewer::~TextChatViewer() {
+  m_fTextChatRunning = false;
+  // Command 1 ends the window without telling the partner; the send waits until it was handled.
+  if (const win::HWND hwnd = m_hWnd.load(); hwnd != nullptr && win::IsWindow(hwnd))
+    win::SendMessage(hwnd, win::WM_COMMAND, win::IDOK, 0);
+  std::thread thread;
+  {
+    std::lock_guard g(m_threadLock);
+    thread = std::move(m_windowThread);
+  }
+  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  if (thread.joinable()) thread.detach();
+}
+
+std::string TextChatViewer::PartnerLabel() const {
+  std::lock_guard g(m_labelLock);
+  return m_partnerLabel;
+}
+
+win::HWND TextChatViewer::History() const {
+  const win::HWND hwnd = m_hWnd.load();
+  return hwnd != nullptr ? win::GetDlgItem(hwnd, kChatHistoryId) : nullptr;
+}
+
+void TextChatViewer::RunDialog() {
+  // A window that could not be made leaves no open chat behind, or none could open again.
+  if (win::DialogBoxParam(m_application, kChatDialogId, nullptr, &TextChatViewer::DialogProc,
+                          reinterpret_cast<win::LPARAM>(this)) == -1)
+    m_fTextChatRunning = false;
+}
+
+bool TextChatViewer::OpenOnOwnThread() {
+  const bool wasOpen = m_fTextChatRunning.exchange(true);
+  std::lock_guard g(m_threadLock);
+  if (wasOpen || m_windowRunning) {
+    // Brought forward by its own thread; a window still starting shows by itself.
+    if (const win::HWND hwnd = m_hWnd.load(); hwnd != nullptr)
+      win::PostMessage(hwnd, win::WM_SYSCOMMAND, win::SC_RESTORE, 0);
+    return false;
+  }
+  // The thread of a window that ended is at its very end: joining it is quick.
+  if (m_windowThread.joinable()) m_windowThread.join();
+  m_windowRunning = true;
+  m_windowThread = std::thread([this] {
+    RunDialog();
+    m_windowRunning = false;
+  });
+  return true;
+}
+
+void TextChatViewer::DestroyChatWindow() {
+  if (const win::HWND hwnd = m_hWnd.load(); hwnd != nullptr) win::DestroyWindow(hwnd);
+}
+
+void TextChatViewer::RestoreOrMinimize(bool restore) {
+  const win::HWND hwnd = m_hWnd.load();
+  if (hwnd == nullptr) return;
+  win::ShowWindow(hwnd, restore ? win::SW_RESTORE : win::SW_MINIMIZE);
+  if (restore) {
+    BringForward(hwnd);
+    if (m_conn.Ui().IsFullScreen()) MakeTopmost(hwnd);
+  } else {
+    m_conn.RequestNextUpdate();
+  }
+}
+
+void TextChatViewer::DropBytes(std::uint32_t n) {
+  // Read in bounded pieces: the peer's length never sizes an allocation.
+  std::uint8_t piece[4096];
+  for (std::uint32_t left = n; left > 0;) {
+    const std::uint32_t k = std::min<std::uint32_t>(left, sizeof piece);
+    m_conn.ReadExact(piece, k);
+    left -= k;
+  }
+}
+
+void TextChatViewer::ReceiveMessage() {
+  std::uint8_t rest[kHeaderSize - kTypeRead];
+  m_conn.ReadExact(rest, sizeof rest);
+  const std::uint32_t length = BigEndian32(rest + 3);
+  switch (length) {
+    case kChatCodeOpen:
+      m_conn.Ui().OpenChat(m_conn);
+      return;
+    case kChatCodeClose:
+      if (m_fTextChatRunning)
+        if (const win::HWND hwnd = m_hWnd.load(); hwnd != nullptr) win::PostMessage(hwnd, win::WM_COMMAND, win::IDOK, 0);
+      return;
+    case kChatCodeFinished:
+      if (m_fTextChatRunning.exchange(false)) m_conn.RequestNextUpdate();
+      return;
+    case kChatCodeClear:
+      if (const win::HWND history = History(); history != nullptr) ClearChatHistory(history);
+      std::memset(m_received.get(), 0, kChatBufferSize + 1);
+      return;
+    default:
+      break;
+  }
+  if (length > kChatBufferSize) {
+    DropBytes(length);
+    return;
+  }
+  std::memset(m_received.get(), 0, kChatBufferSize + 1);
+  m_conn.ReadExact(m_received.get(), length);
+  const win::HWND hwnd = m_hWnd.load();
+  if (hwnd == nullptr) return;
+  AppendHistory(std::string(m_received.get(), length), PartnerLabel(), kChatPartnerColour);
+  if (win::IsIconic(hwnd)) {
+    win::ShowWindow(hwnd, win::SW_SHOWNOACTIVATE);
+  } else if (!win::IsWindowVisible(hwnd)) {
+    win::ShowWindow(hwnd, win::SW_SHOWNA);
+  }
+  if (win::GetForegroundWindow() != hwnd) m_conn.Ui().ChatAttention(hwnd);
+}
+
+void TextChatViewer::SendBytes(const std::string& bytes) {
+  // A failed write ends the session on the reading thread; the window only stops sending.
+  try {
+    m_conn.WriteExactChecked(bytes.data(), bytes.size());
+  } catch (const Exception& e) {
+    vnclog.Print(1, "Chat not sent: %s\n", e.Message());
+  }
+}
+
+void TextChatViewer::SendControl(std::uint32_t code) { SendBytes(Header(code)); }
+
+void TextChatViewer::SendText() {
+  const std::string text(m_input.get(), ::strnlen(m_input.get(), kChatMaxSendLength));
+  AppendHistory(text, m_ownLabel, kChatOwnColour);
+  // Header and text in one write, so nothing else the connection sends falls between them.
+  SendBytes(Header(std::uint32_t(text.size())) + text);
+  if (const win::HWND hwnd = m_hWnd.load(); hwnd != nullptr) win::SetDlgItemText(hwnd, kChatInputId, "");
+}
+
+void TextChatViewer::AppendHistory(const std::string& text, const std::string& label, win::COLORREF colour) {
+  const win::HWND history = History();
+  if (history == nullptr) return;
+  if (label.empty()) {
+    // The label part is written even when empty. An empty entry first lets the shared append
+    // replace an about-full history, so the bare prefix is not lost to that afterwards.
+    AppendChatHistory(history, "", "", colour);
+    const win::LPARAM end = win::GetWindowTextLength(history);
+    win::SendMessage(history, win::EM_SETSEL, win::WPARAM(end), end);
+    SetChatTextColour(history, colour);
+    const std::string prefix = ChatLabelPrefix(label);
+    win::SendMessage(history, win::EM_REPLACESEL, win::FALSE, reinterpret_cast<win::LPARAM>(prefix.c_str()));
+  }
+  AppendChatHistory(history, text, label, colour);
+}
+
+void TextChatViewer::SetTextColour(win::COLORREF colour) {
+  if (const win::HWND history = History(); history != nullptr) SetChatTextColour(history, colour);
+}
+
+win::LONG_PTR TextChatViewer::OnInitDialog(win::HWND hwnd) {
+  if (!m_input || !m_received) {
+    win::EndDialog(hwnd, 0);
+    return 1;
+  }
+  if (m_conn.Ui().IsFullScreen()) MakeTopmost(hwnd);
+  m_hWnd = hwnd;
+
+  std::string partner = m_conn.Info().GetInfoValue(kInfoKeyUserName);
+  if (partner.empty()) partner = m_conn.Info().GetInfoValue(kInfoKeyId);
+  if (partner.empty()) partner = m_conn.Host();
+  partner = ChatLabel(partner);
+  CreateChatHistoryControl(hwnd);
+
+  char title[kTitleMax + 1];
+  std::snprintf(title, sizeof title, kTitleFormat, m_conn.WindowTitle().c_str());
+  win::SetWindowText(hwnd, title);
+
+  // A name followed by a blank and a bracketed ID keeps only the name.
+  if (const std::size_t bracket = partner.find('('); bracket != std::string::npos)
+    partner.resize(bracket == 0 ? 0 : bracket - 1);
+  {
+    std::lock_guard g(m_labelLock);
+    m_partnerLabel = partner;
+  }
+
+  SetTextColour(kChatTextColour);
+  if (const win::HWND history = History(); history != nullptr)
+    win::SendMessage(history, win::EM_SETBKGNDCOLOR, 0, win::LPARAM(win::RGB(255, 255, 255)));
+  std::memset(m_input.get(), 0, kChatBufferSize + 1);
+  std::memset(m_received.get(), 0, kChatBufferSize + 1);
+  std::memset(m_work.get(), 0, kChatBufferSize + 1);
+  win::SetDlgItemText(hwnd, kChatInputId, "");
+  if (const win::HWND history = History(); history != nullptr) {
+    ClearChatHistory(history);
+    ScrollChatHistoryToBottom(history);
+  }
+  SendControl(kChatCodeOpen);
+  BringForward(hwnd);
+  return 0;  // the focus was set here
+}
+
+win::LONG_PTR TextChatViewer::OnCommand(win::HWND hwnd, int id, int code) {
+  switch (id) {
+    case win::IDCANCEL:
+      SendControl(kChatCodeClose);
+      [[fallthrough]];
+    case win::IDOK:
+      // No finished from this end: the partner answers close with its own.
+      win::EndDialog(hwnd, id);
+      return 1;
+    case kChatSendId: {
+      std::memset(m_input.get(), 0, kChatBufferSize + 1);
+      win::GetDlgItemText(hwnd, kChatInputId, m_input.get(), int(kChatMaxSendLength));
+      const std::size_t n = std::strlen(m_input.get());
+      if (n == 0) return 0;
+      m_input[n] = '\n';
+      SendText();
+      win::SetFocus(win::GetDlgItem(hwnd, kChatInputId));
+      return 1;
+    }
+    case kChatInputId:
+      if (code != win::EN_UPDATE) return 0;
+      std::memset(m_input.get(), 0, kChatBufferSize + 1);
+      win::GetDlgItemText(hwnd, kChatInputId, m_input.get(), int(kChatMaxSendLength + 1));
+      if (std::strchr(m_input.get(), '\n') != nullptr) SendText();
+      return 1;
+    case kChatMinimizeId:
+      RestoreOrMinimize(false);
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+win::LONG_PTR TextChatViewer::DialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+  if (message == win::WM_INITDIALOG) {
+    win::SetWindowLongPtr(hwnd, win::DWLP_USER, lParam);
+    auto* chat = reinterpret_cast<TextChatViewer*>(lParam);
+    return chat != nullptr ? chat->OnInitDialog(hwnd) : 1;
+  }
+  TextChatViewer* chat = FromWindow(hwnd);
+  if (chat == nullptr) return 0;
+  switch (message) {
+    case win::WM_COMMAND:
+      return chat->OnCommand(hwnd, win::LOWORD(wParam), win::HIWORD(wParam));
+    case win::WM_SYSCOMMAND:
+      if ((wParam & 0xFFF0) != win::SC_RESTORE) return 0;
+      chat->RestoreOrMinimize(true);
+      return 1;
+    case win::WM_DESTROY:
+      if (chat->m_hWnd.load() != nullptr) win::EndDialog(hwnd, 0);
+      chat->m_hWnd = nullptr;
+      return 0;
+    case win::WM_ERASEBKGND:
+      return PaintDialogBackground(hwnd, reinterpret_cast<win::HDC>(wParam));
+    case win::WM_CTLCOLORBTN:
+      return reinterpret_cast<win::LONG_PTR>(TransparentCtlColor(reinterpret_cast<win::HDC>(wParam)));
+    case win::WM_CTLCOLORSTATIC:
+      return reinterpret_cast<win::LONG_PTR>(
+          BackgroundCtlColor(hwnd, reinterpret_cast<win::HDC>(wParam), reinterpret_cast<win::HWND>(lParam)));
+    default:
+      return 0;
+  }
+}
