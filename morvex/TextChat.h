@@ -36,7 +36,10 @@ class TextChat {
 
   bool IsOpen() const { return open_.load(); }
   win::HWND Window() const { return window_.load(); }
-  const std::string& PartnerLabel() const { return partnerLabel_; }  // the window's thread
+  std::string PartnerLabel() {
+    std::lock_guard<std::mutex> g(labelMutex_);
+    return partnerLabel_;
+  }
   const std::string& OwnLabel() const { return ownLabel_; }
 
   // The window's work (window thread).
