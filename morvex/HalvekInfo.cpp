@@ -8,9 +8,13 @@
 #include <string_view>
 
 #include "morvex/vncLog.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/messageConstants.h"
 
 namespace {
+
+using rfb::PutU32;
+using rfb::U32;
 
 struct LocalTable {
   std::mutex lock;  // a leaf lock
@@ -21,14 +25,6 @@ struct LocalTable {
 LocalTable& TheLocalTable() {
   static LocalTable* table = new LocalTable;
   return *table;
-}
-
-std::uint32_t ReadU32BE(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-void WriteU32BE(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 
 }  // namespace
@@ -93,7 +89,7 @@ void HalvekInfo::AppendRecord(std::uint16_t key, std::uint32_t length, const voi
         p[HalvekInfoRecordLayout::key] = static_cast<std::uint8_t>(key);
         p[HalvekInfoRecordLayout::key + 1] = static_cast<std::uint8_t>(key >> 8);
         p[HalvekInfoRecordLayout::padding] = p[HalvekInfoRecordLayout::padding + 1] = 0;
-        WriteU32BE(p + HalvekInfoRecordLayout::length, length);
+        PutU32(p + HalvekInfoRecordLayout::length, length);
         if (length > 0) std::memcpy(p + HalvekInfoRecordLayout::data, data, length);
       } catch (const std::bad_alloc&) {
         result = kNoMemory;
@@ -131,7 +127,7 @@ bool HalvekInfo::Flush() {
     }
     if (!message.empty()) {
       message[0] = rfb::HalvekInfoMessage;
-      WriteU32BE(message.data() + rfb::HalvekInfoLayout::length, static_cast<std::uint32_t>(pending_.size()));
+      PutU32(message.data() + rfb::HalvekInfoLayout::length, static_cast<std::uint32_t>(pending_.size()));
       std::memcpy(message.data() + rfb::HalvekInfoLayout::records, pending_.data(), pending_.size());
       pending_.clear();
       pending_.shrink_to_fit();
@@ -153,7 +149,7 @@ bool HalvekInfo::ReadMessage(const std::uint8_t* head, std::size_t headLength, s
   }
   std::memcpy(header, head, headLength);
   if (headLength < sizeof header && !owner_.ReadBytes(header + headLength, sizeof header - headLength)) return false;
-  const std::uint32_t total = ReadU32BE(header + rfb::HalvekInfoLayout::length);
+  const std::uint32_t total = U32(header + rfb::HalvekInfoLayout::length);
   if (total > kMaxInfoMessageLength) {
     vnclog.Print(LL_ERROR, VNCLOG("HalvekInfo: message of %u bytes is over the limit"), total);
     return false;
@@ -175,7 +171,7 @@ bool HalvekInfo::ReadRecords(std::uint64_t total, std::vector<std::uint16_t>& ke
     if (!owner_.ReadBytes(record, sizeof record)) return false;
     const auto key = static_cast<std::uint16_t>(record[HalvekInfoRecordLayout::key] |
                                                 record[HalvekInfoRecordLayout::key + 1] << 8);
-    const std::uint32_t length = ReadU32BE(record + HalvekInfoRecordLayout::length);
+    const std::uint32_t length = U32(record + HalvekInfoRecordLayout::length);
     if (length > kMaxInfoRecordLength || sz_HalvekInfoRecord + std::uint64_t{length} > remaining) {
       vnclog.Print(LL_ERROR, VNCLOG("HalvekInfo: record of key %u with %u bytes is over the limit"),
                    static_cast<unsigned>(key), length);

@@ -11,10 +11,13 @@
 #include "morvex/vncLog.h"
 #include "morvex/vsocket.h"
 #include "res/resource.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/rfbproto.h"
 #include "rfb/vncauth.h"
 
 namespace {
+
+using rfb::PutU32;
 
 constexpr char kNoPasswordReason[] =
     "This server does not have a valid password enabled.  Until a password is set, incoming "
@@ -44,13 +47,6 @@ class WipedString {
   }
   std::string s_;
 };
-
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
 
 bool SendU32(VSocket& socket, std::uint32_t v) {
   std::uint8_t b[4];

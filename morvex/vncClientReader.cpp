@@ -6,16 +6,15 @@
 #include <array>
 
 #include "morvex/vncLog.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/rfbproto.h"
 
 namespace {
 
-constexpr int kLogUnknownType = 3;
+using rfb::U16;
+using rfb::U32;
 
-std::uint16_t U16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t U32(const std::uint8_t* p) {
-  return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
+constexpr int kLogUnknownType = 3;
 
 bool CountsAsFileTransfer(std::uint8_t contentType) {
   return contentType != rfb::FtClipboardFilesQuery && contentType != rfb::FtToolRequest;

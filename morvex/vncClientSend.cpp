@@ -11,10 +11,14 @@
 #include "morvex/vncDesktop.h"
 #include "morvex/vncLog.h"
 #include "rdr/Exception.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/encodingConstants.h"
 #include "rfb/messageConstants.h"
 
 namespace {
+
+using rfb::PutU16;
+using rfb::PutU32;
 
 constexpr std::uint16_t kCacheRectData = 9999;  // the viewer swaps the area with its cache
 constexpr std::size_t kMaxCacheRects = 5;       // more go as one CacheZip rectangle
@@ -22,17 +26,6 @@ constexpr std::size_t kCacheZipRecord = 8;
 constexpr std::size_t kCacheRectBytes = rfb::sz_RectHeader + 2;
 // A CacheZip header holds its count in the 16-bit x field.
 constexpr std::size_t kMaxCacheZipRects = 0xFFFF;
-
-void PutU16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 8);
-  p[1] = std::uint8_t(v);
-}
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
 
 void Header(std::uint8_t* p, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h, std::int32_t enc) {
   namespace L = rfb::RectHeaderLayout;

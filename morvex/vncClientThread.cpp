@@ -12,6 +12,7 @@
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
 #include "morvex/vsocket.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/UpdateRegion.h"
 #include "win/core/Clock.h"
 #include "win/core/LastError.h"
@@ -22,6 +23,9 @@ std::atomic<int> g_lastInjectedPointerX{-1};
 std::atomic<int> g_lastInjectedPointerY{-1};
 
 namespace {
+
+using rfb::PutU16;
+using rfb::PutU32;
 
 constexpr win::DWORD kHandshakeTimeoutMs = 30000;
 constexpr win::DWORD kStateNoticeWaitMs = 1000;
@@ -36,17 +40,6 @@ constexpr int kFileTransferAllowed = 1;
 constexpr int kFileTransferAsk = 2;
 constexpr int kAnswerRefused = 0;
 constexpr int kAnswerAcceptAll = 2;
-
-void PutU16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = std::uint8_t(v >> 8);
-  p[1] = std::uint8_t(v);
-}
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
 
 }  // namespace
 

@@ -10,24 +10,17 @@
 #include "morvex/vncDesktop.h"
 #include "morvex/vncLog.h"
 #include "morvex/vsocket.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/fileTransferConstants.h"
 #include "rfb/messageConstants.h"
 
 namespace {
 
+using rfb::PutU16;
+using rfb::PutU32;
+
 // EnableUpdates re-checks at this interval whether the body has ended without reaching its wait.
 constexpr std::uint32_t kSyncCheckMs = 200;
-
-void PutU16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 8);
-  p[1] = std::uint8_t(v);
-}
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
 
 // The 12-byte header of message 7; fields the content does not use stay zero.
 std::vector<std::uint8_t> Notice(std::uint8_t content, std::uint16_t param, std::uint32_t size,

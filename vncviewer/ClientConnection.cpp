@@ -11,6 +11,7 @@
 #include "morvex/vncServer.h"
 #include "morvex/vsocket.h"
 #include "rdr/Exception.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/rfbproto.h"
 #include "rfb/vncauth.h"
 #include "vncviewer/Exception.h"
@@ -20,6 +21,8 @@
 #include "win/ui/MessageBox.h"
 
 namespace {
+
+using rfb::U32;
 
 constexpr int kStandardPort = 5900;
 constexpr std::size_t kGrowSlack = 256;
@@ -41,10 +44,6 @@ std::tm UtcNow() {
 void Wipe(void* p, std::size_t n) {
   volatile auto* b = static_cast<volatile std::uint8_t*>(p);
   for (std::size_t i = 0; i < n; ++i) b[i] = 0;
-}
-
-std::uint32_t U32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 // Replaces buffer by one of size + slack bytes when size reaches the current size.

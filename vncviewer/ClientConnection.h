@@ -210,6 +210,7 @@ class ClientConnection : private HalvekInfo::Transport {
   void ReadRoleSwap();
   void ReadServerCutText();
   void ResizeFramebuffer(int width, int height);
+  void AdoptFramebufferSize(int width, int height);
   void ReadSessionValues();
   void SaveUnderCursor();
   void DrawLocalCursor();

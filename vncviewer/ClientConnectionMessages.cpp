@@ -4,11 +4,15 @@
 #include <vector>
 
 #include "morvex/vncLog.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/rfbproto.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
 
 namespace {
+
+using rfb::PutU16;
+using rfb::PutU32;
 
 constexpr int kMaxListedEncoding = rfb::ZRLEEncoding;  // 16 down to 0 are always listed
 constexpr int kWheelStep = 120;
@@ -18,17 +22,6 @@ constexpr unsigned long kPointerSendFailed = 1, kKeySendFailed = 3;
 constexpr int kFirstMonitorCommand = 41110;
 constexpr char kSlowVersionLow[] = "1.85";
 constexpr char kSlowVersionHigh[] = "1.86";
-
-void PutU16(std::uint8_t* p, unsigned v) {
-  p[0] = std::uint8_t(v >> 8);
-  p[1] = std::uint8_t(v);
-}
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
 
 bool SameFormat(const rfb::PixelFormat& a, const rfb::PixelFormat& b) {
   if (a.bitsPerPixel != b.bitsPerPixel || a.depth != b.depth || a.trueColour != b.trueColour) return false;

@@ -4,6 +4,7 @@
 
 #include "morvex/vncLog.h"
 #include "rdr/Exception.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/fileTransferConstants.h"
 #include "rfb/rfbproto.h"
 #include "vncviewer/ClientConnection.h"
@@ -12,15 +13,13 @@
 
 namespace {
 
+using rfb::U16;
+using rfb::U32;
+
 constexpr std::uint8_t kTextChatMsg = 11;
 constexpr std::uint64_t kMinTimedKbits = 264;  // smaller updates say too little about the rate
 // The most a message that is read and dropped may carry (clipboard text, file-transfer data).
 constexpr std::uint32_t kMaxDiscardLength = 16u << 20;
-
-std::uint16_t U16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
-std::uint32_t U32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
 
 }  // namespace
 
@@ -229,7 +228,8 @@ void ClientConnection::ReadFramebufferUpdate() {
   m_ui.UpdateProcessed(*this);
 }
 
-void ClientConnection::ReadNewFramebufferSize(int width, int height) {
+// Takes a size the server announced: checked against the limit, then both images rebuilt.
+void ClientConnection::AdoptFramebufferSize(int width, int height) {
   if (std::uint64_t(width) * std::uint64_t(height) * 4 > MaxFramebufferBytes())
     ProtocolViolation("Connection failed - framebuffer too large");
   m_width = width;
@@ -241,6 +241,10 @@ void ClientConnection::ReadNewFramebufferSize(int width, int height) {
     m_localImage.reset();
   }
   CreateDrawingSurface();
+}
+
+void ClientConnection::ReadNewFramebufferSize(int width, int height) {
+  AdoptFramebufferSize(width, height);
   SendFullUpdateRequest();
   m_pendingFormatChange = true;
   m_fullUpdateNeeded = true;
@@ -251,17 +255,7 @@ void ClientConnection::ReadNewFramebufferSize(int width, int height) {
 
 // Message 4: a new size; the next update request resends format and encodings.
 void ClientConnection::ResizeFramebuffer(int width, int height) {
-  if (std::uint64_t(width) * std::uint64_t(height) * 4 > MaxFramebufferBytes())
-    ProtocolViolation("Connection failed - framebuffer too large");
-  m_width = width;
-  m_height = height;
-  if (width > 0 && height > 0) {
-    CreateLocalImage();
-  } else {
-    std::lock_guard g(m_bitmapdcMutex);
-    m_localImage.reset();
-  }
-  CreateDrawingSurface();
+  AdoptFramebufferSize(width, height);
   m_pendingFormatChange = true;
   m_ui.SizeWindows(*this);
   m_ui.InvalidateFramebufferRect(0, 0, m_width, m_height);

@@ -12,6 +12,7 @@
 #include "morvex/uiHelpers.h"
 #include "morvex/vncLog.h"
 #include "res/Resources.h"
+#include "rfb/ByteOrder.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
 #include "win/display/ScreenWindows.h"
@@ -20,6 +21,8 @@
 #include "win/ui/WindowGeometry.h"
 
 namespace {
+
+using rfb::U32;
 
 constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kTypeRead = 1;  // the reading loop has taken the type byte
@@ -32,10 +35,6 @@ std::string ComputerName() {
   std::string name;
   std::getline(in, name);
   return name;
-}
-
-std::uint32_t BigEndian32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
 std::string Header(std::uint32_t length) {
@@ -154,7 +153,7 @@ void TextChatViewer::DropBytes(std::uint32_t n) {
 void TextChatViewer::ReceiveMessage() {
   std::uint8_t rest[kHeaderSize - kTypeRead];
   m_conn.ReadExact(rest, sizeof rest);
-  const std::uint32_t length = BigEndian32(rest + 3);
+  const std::uint32_t length = U32(rest + 3);
   switch (length) {
     case kChatCodeOpen:
       m_conn.Ui().OpenChat(m_conn);

@@ -2,14 +2,12 @@
 #include "morvex/encoders/SubrectEncoding.h"
 
 #include "morvex/encoders/Subrects.h"
+#include "rfb/ByteOrder.h"
 
 namespace subrects {
 namespace {
 
-void PutU16(std::uint8_t* p, unsigned v) {
-  p[0] = std::uint8_t(v >> 8);
-  p[1] = std::uint8_t(v);
-}
+using rfb::PutU16;
 
 template <typename Pixel>
 std::size_t Write(std::span<std::uint8_t> block, int width, int height, std::size_t recordBytes,

@@ -8,25 +8,17 @@
 #include "morvex/vncLog.h"
 #include "morvex/vsocket.h"
 #include "rdr/Exception.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/encodingConstants.h"
 #include "rfb/messageConstants.h"
 
 namespace {
 
+using rfb::PutU16;
+using rfb::PutU32;
+
 constexpr std::size_t kHeader = rfb::sz_RectHeader;
 constexpr std::size_t kLengthField = 4;
-
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 24);
-  p[1] = std::uint8_t(v >> 16);
-  p[2] = std::uint8_t(v >> 8);
-  p[3] = std::uint8_t(v);
-}
-
-void PutU16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 8);
-  p[1] = std::uint8_t(v);
-}
 
 void Send(VSocket& socket, const std::uint8_t* data, std::size_t n) {
   if (n != 0 && !socket.QueueSend(data, n)) throw rdr::Exception("Zlib encoder: sending to the viewer failed");

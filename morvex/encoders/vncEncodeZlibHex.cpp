@@ -9,10 +9,13 @@
 #include "morvex/vncLog.h"
 #include "morvex/vsocket.h"
 #include "rdr/Exception.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/encodingConstants.h"
 #include "rfb/messageConstants.h"
 
 namespace {
+
+using rfb::PutU16;
 
 constexpr std::size_t kHeader = rfb::sz_RectHeader;
 constexpr int kTile = 16;
@@ -63,11 +66,6 @@ TileColours<Pixel> ClassifyTileColours(const std::uint8_t* block, std::size_t pi
   t.foreground = n1 > n2 ? c2 : c1;
   if (t.solid) t.background = c1;
   return t;
-}
-
-void PutU16(std::uint8_t* p, std::size_t v) {
-  p[0] = std::uint8_t(v >> 8);
-  p[1] = std::uint8_t(v);
 }
 
 }  // namespace

@@ -7,17 +7,15 @@
 
 #include "morvex/vncLog.h"
 #include "rdr/Exception.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/messageConstants.h"
 #include "rfb/encodingConstants.h"
 
 namespace {
 
-bool SupportedSize(int bits) { return bits == 8 || bits == 16 || bits == 32; }
+using rfb::PutU16;
 
-void PutU16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = std::uint8_t(v >> 8);
-  p[1] = std::uint8_t(v);
-}
+bool SupportedSize(int bits) { return bits == 8 || bits == 16 || bits == 32; }
 
 // The screen's palette entries copied into the viewer's colour map, little-endian 32 bits.
 constexpr rfb::PixelFormat kPaletteEntryFormat = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0};

@@ -7,6 +7,7 @@
 
 #include "morvex/encoders/HextileTile.h"
 #include "morvex/vncLog.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/encodingConstants.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
@@ -17,12 +18,13 @@ using decoders::ReadPixel;
 
 namespace {
 
+using rfb::U16;
+using rfb::U32;
+
 constexpr std::size_t kRREHeaderWords = 4;  // the u32 count before the background pixel
 constexpr std::size_t kRRERecordGeometry = 8;
 constexpr std::size_t kCoRRERecordGeometry = 4;
 constexpr std::uint32_t kSubrectsPerChunk = 4096;
-
-std::uint32_t U16(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
 
 }  // namespace
 
@@ -104,7 +106,7 @@ void ClientConnection::DecodeSubrects(int x, int y, int width, int height, bool 
   if (bpp == 0) ProtocolViolation("Invalid number of bits per pixel");
   std::uint8_t head[kRREHeaderWords + 4];
   ReadExact(head, kRREHeaderWords + std::size_t(bpp));
-  const std::uint32_t count = U16(head) << 16 | U16(head + 2);
+  const std::uint32_t count = U32(head);
   // Every subrectangle covers at least one pixel, so more records than pixels cannot be valid.
   const std::uint64_t pixels = std::uint64_t(width) * std::uint64_t(height);
   const std::uint64_t record = std::uint64_t(bpp) + (compact ? kCoRRERecordGeometry : kRRERecordGeometry);

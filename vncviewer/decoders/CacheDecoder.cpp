@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "morvex/vncLog.h"
+#include "rfb/ByteOrder.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
 #include "vncviewer/LocalFramebuffer.h"
@@ -16,12 +17,10 @@
 
 namespace {
 
-constexpr std::size_t kCacheZipRecord = 8;
+using rfb::U16;
+using rfb::U32;
 
-std::uint32_t U32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::uint32_t U16(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
+constexpr std::size_t kCacheZipRecord = 8;
 
 // Swaps the area (inside the framebuffer) with the cache; false when the cache holds it in part.
 bool RestoreCacheRect(ZlibState& z, LocalFramebuffer& fb, int x, int y, int w, int h) {

@@ -4,6 +4,7 @@
 #include <lzo/lzo1x.h>
 
 #include "morvex/vncLog.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/encodingConstants.h"
 #include "rfb/rfbproto.h"
 #include "vncviewer/ClientConnection.h"
@@ -18,10 +19,8 @@ using decoders::ReadPixel;
 
 namespace {
 
-std::uint32_t U32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::uint32_t U16(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
+using rfb::U16;
+using rfb::U32;
 
 bool LzoReady() {
   static const bool ready = lzo_init() == LZO_E_OK;

@@ -6,6 +6,7 @@
 #include <climits>
 
 #include "morvex/vncLog.h"
+#include "rfb/ByteOrder.h"
 #include "rfb/encodingConstants.h"
 #include "rfb/rfbproto.h"
 #include "vncviewer/ClientConnection.h"
@@ -148,14 +149,8 @@ void DrawZlibForm(LocalFramebuffer& fb, const rfb::PixelFormat& pf, int bytesPer
 
 }  // namespace decoders
 
-namespace {
-
-std::uint32_t U32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-std::uint32_t U16(const std::uint8_t* p) { return std::uint32_t{p[0]} << 8 | p[1]; }
-
-}  // namespace
+using rfb::U16;
+using rfb::U32;
 
 void ClientConnection::DecodeZlib(int x, int y, int width, int height, std::int32_t encoding) {
   const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
