@@ -125,11 +125,7 @@ void TextChat::SendControl(std::uint32_t code) {
   SendBytes(Header(code));
 }
 
-bool TextChat::SendBytes(const std::string& bytes) {
-  vncLockGuard g(client_.RegionLock());
-  VSocket* socket = client_.Socket();
-  return socket != nullptr && socket->SendAll(bytes.data(), bytes.size());
-}
+bool TextChat::SendBytes(const std::string& bytes) { return client_.SendToViewer(bytes.data(), bytes.size()); }
 
 void TextChat::RequestClose() {
   open_ = false;

@@ -101,9 +101,15 @@ void vncClient::KillLocked() {
 }
 
 std::unique_ptr<VSocket> vncClient::ReleaseSocket() {
+  vncLockGuard u(RegionLock());
   std::lock_guard<std::mutex> g(socketMutex_);
   socketHandedOver_ = true;
   return std::move(socket_);
+}
+
+bool vncClient::SendToViewer(const void* data, std::size_t n) {
+  vncLockGuard g(RegionLock());
+  return socket_ != nullptr && socket_->SendAll(data, n);
 }
 
 bool vncClient::AttachBuffer(vncDesktop& desktop) {
@@ -282,11 +288,8 @@ void vncClient::SetUpdatesPaused(bool on) {
 }
 
 bool vncClient::SendPauseNotice() {
-  vncLockGuard g(RegionLock());
-  std::lock_guard<std::mutex> s(socketMutex_);
-  if (!socket_ || socketHandedOver_) return false;
   const std::uint8_t message = rfb::PauseNotice;
-  return socket_->SendAll(&message, sizeof message);
+  return SendToViewer(&message, sizeof message);
 }
 
 void vncClient::SetPeerLog(const std::string& logName, const std::tm& startTime) {

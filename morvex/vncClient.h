@@ -100,15 +100,20 @@ class vncClient {
                                            const std::string& id, const std::string& user);
 
   // State the protocol and update threads read and set (marks under the update lock).
+  // The current socket: null once handed over. Read it under the update lock, or on the
+  // protocol thread, which alone changes it.
   VSocket* Socket() { return socket_.get(); }
+  // Every write to the viewer outside the update thread: under the update lock, through the
+  // current socket; false, writing nothing, once the socket was handed over.
+  bool SendToViewer(const void* data, std::size_t n);
   vncServer* Server() { return server_; }
   vncDesktop* Desktop() { return desktop_.load(); }
   bool IsAuthenticated() const { return authenticated_; }
   void SetAuthenticated() { authenticated_ = true; }
-  // Hands the socket to the local viewer in a role swap; the client then neither closes nor
-  // deletes it and writes no connection-log entry.
+  // Hands the socket to the local viewer in a role swap (protocol thread); the client then
+  // neither closes nor deletes it and writes no connection-log entry. Taken under the update
+  // lock, which every writer holds: no write of this session reaches the socket afterwards.
   std::unique_ptr<VSocket> ReleaseSocket();
-  void SetSocketHandedOver() { socketHandedOver_ = true; }  // prefer ReleaseSocket
   bool SocketHandedOver() const { return socketHandedOver_; }
   void SetPeerLog(const std::string& logName, const std::tm& startTime);
   const std::string& PeerLogName() const { return peerLogName_; }
@@ -202,7 +207,7 @@ class vncClient {
   std::unique_ptr<VSocket> socket_;
   std::uint16_t id_ = 0;
   std::string name_;
-  bool socketHandedOver_ = false;
+  std::atomic<bool> socketHandedOver_{false};
   std::string peerLogName_;
   std::tm startTime_{};
   std::uint64_t startTick_ = 0;
@@ -239,6 +244,8 @@ class vncClient {
   rfb::UpdateRect clientFramebuffer_;
   std::vector<std::uint8_t> cacheListBuffer_;  // CacheZip: the raw and the compressed list, grow only
   std::vector<std::uint8_t> cacheZipBuffer_;
-  std::mutex socketMutex_;  // leaf: guards socket_ between Kill and a hand-over
+  // Leaf: Kill reads socket_ under it alone, so that it never waits for a blocked send; a
+  // hand-over changes socket_ under both this and the update lock.
+  std::mutex socketMutex_;
   std::unique_ptr<TextChat> textChat_;
 };

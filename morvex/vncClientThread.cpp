@@ -45,13 +45,15 @@ constexpr int kAnswerAcceptAll = 2;
 
 class vncClientThread::Session : public vncClientSource, public HalvekInfo::Transport, public vncAuthHost {
  public:
-  Session(vncClient& client, vncServer& server, VSocket& socket) : client_(client), server_(server), socket_(socket) {}
+  Session(vncClient& client, vncServer& server) : client_(client), server_(server) {}
 
-  bool ReadBytes(void* data, std::size_t n) override { return socket_.ReadAll(data, n); }
-  bool WriteBytes(const void* data, std::size_t n) override {
-    vncLockGuard g(client_.RegionLock());
-    return socket_.SendAll(data, n);
+  // Reads are the protocol thread's alone; writes come from any thread (the server's value
+  // broadcast among them) and never reach a socket that was handed over.
+  bool ReadBytes(void* data, std::size_t n) override {
+    VSocket* socket = client_.Socket();
+    return socket != nullptr && socket->ReadAll(data, n);
   }
+  bool WriteBytes(const void* data, std::size_t n) override { return client_.SendToViewer(data, n); }
 
   void OfferUpdate() override { ClientHooks().OfferUpdate(); }
   std::string LumaroPassword() const override { return ClientHooks().LumaroPassword(); }
@@ -78,7 +80,6 @@ class vncClientThread::Session : public vncClientSource, public HalvekInfo::Tran
  private:
   vncClient& client_;
   vncServer& server_;
-  VSocket& socket_;
 };
 
 bool vncClientThread::Launch(vncClient* client, vncServer* server, VSocket* socket, bool noAuth) {
@@ -98,17 +99,14 @@ void vncClientThread::Install(vncServer& server) { server.SetClientThreadStarter
 
 vncClientThread::vncClientThread(vncClient* client, vncServer* server, VSocket* socket, bool noAuth)
     : client_(client), server_(server), socket_(socket), noAuth_(noAuth) {
-  session_ = std::make_unique<Session>(*client_, *server_, *socket_);
+  session_ = std::make_unique<Session>(*client_, *server_);
   info_ = std::make_unique<HalvekInfo>(HalvekInfo::kServerSide, *session_);
   client_->SetSessionInfo(info_.get());  // the server's broadcast and the chat read the peer's values
 }
 
 vncClientThread::~vncClientThread() = default;
 
-bool vncClientThread::Write(const void* data, std::size_t n) {
-  vncLockGuard g(client_->RegionLock());
-  return socket_->SendAll(data, n);
-}
+bool vncClientThread::Write(const void* data, std::size_t n) { return client_->SendToViewer(data, n); }
 
 void vncClientThread::run(void*) {
   vnclog.Print(1, VNCLOG("client connected : %s (%hd)"), client_->ClientName().c_str(),
@@ -515,10 +513,15 @@ bool vncClientThread::OnSessionKind(std::uint8_t kind) {
   ClientHooks().StopUpdateThread(*client_);
   const std::uint8_t reply[rfb::sz_SessionKindMsg] = {rfb::RoleSwapMsg, std::uint8_t(kind | rfb::SessionKindNoSwap),
                                                       0, 0};
-  Write(reply, sizeof reply);
   const std::string logName = client_->PeerLogName();
   const std::uint64_t start = client_->GetSessionStartTick();
-  std::unique_ptr<VSocket> socket = client_->ReleaseSocket();
+  std::unique_ptr<VSocket> socket;
+  {
+    // The reply is the old session's last byte: no chat text or session value comes after it.
+    vncLockGuard g(client_->RegionLock());
+    Write(reply, sizeof reply);
+    socket = client_->ReleaseSocket();
+  }
   socket_ = nullptr;
   handedOver_ = true;
   ClientHooks().StartSocketConnection(std::move(socket), kind, logName, start);

@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "morvex/HalvekInfo.h"
+#include "morvex/TextChat.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncDesktop.h"
 #include "desktop_test_support.h"
@@ -47,7 +50,13 @@ class RecordingHooks : public vncClientHooks {
     std::lock_guard<std::mutex> g(m_);
     calls_.clear();
     swapped_.reset();
+    onViewerSession_ = nullptr;
     answer = 0;
+  }
+  // Runs on the protocol thread inside the in-session swap, with the socket the viewer got.
+  void OnViewerSession(std::function<void(std::unique_ptr<VSocket>&)> f) {
+    std::lock_guard<std::mutex> g(m_);
+    onViewerSession_ = std::move(f);
   }
   std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> g(m_);
@@ -118,6 +127,12 @@ class RecordingHooks : public vncClientHooks {
   }
   void StartSocketConnection(std::unique_ptr<VSocket> s, std::uint8_t kind, const std::string&,
                              std::uint64_t) override {
+    std::function<void(std::unique_ptr<VSocket>&)> f;
+    {
+      std::lock_guard<std::mutex> g(m_);
+      f = onViewerSession_;
+    }
+    if (f) f(s);
     Keep(std::move(s));
     Say("viewer session, kind " + std::to_string(kind));
   }
@@ -138,6 +153,7 @@ class RecordingHooks : public vncClientHooks {
 
  private:
   std::unique_ptr<VSocket> swapped_;
+  std::function<void(std::unique_ptr<VSocket>&)> onViewerSession_;
 };
 
 // Detached protocol threads may call the hooks after a test's objects are gone: these live on.
@@ -533,6 +549,112 @@ TEST_F(ClientThread, RoleSwapDuringTheSessionHandsTheSocketOver) {
   ASSERT_TRUE(socket);
   ASSERT_TRUE(socket->SendAll("V", 1));
   EXPECT_EQ(ReadRaw(peer.fd.Get(), 1), Text("V"));
+}
+
+// The messages of one stream as the peer read them: type and whole size, or nothing after the
+// first byte that starts no chat text, session-value or role-swap message.
+struct StreamMessage {
+  std::uint8_t type;
+  std::size_t at;
+  std::size_t size;
+};
+std::vector<StreamMessage> SplitMessages(const Bytes& b, std::size_t& end) {
+  std::vector<StreamMessage> out;
+  std::size_t at = 0;
+  while (at < b.size()) {
+    std::size_t size = 0;
+    if (b[at] == rfb::RoleSwapMsg) {
+      size = 4;
+    } else if ((b[at] == rfb::TextChatMsg || b[at] == rfb::HalvekInfoMessage) && at + 8 <= b.size()) {
+      const std::uint32_t length = GetU32(b, at + 4);
+      if (length > (1u << 20)) break;
+      size = 8 + std::size_t(length);
+    } else {
+      break;
+    }
+    if (at + size > b.size()) break;
+    out.push_back({b[at], at, size});
+    at += size;
+    if (out.back().type == rfb::RoleSwapMsg) break;  // the rest belongs to the new session
+  }
+  end = at;
+  return out;
+}
+
+TEST_F(ClientThread, NoWriteOfTheOldSessionFollowsTheRoleSwapReply) {
+  Opening o;
+  servertest::Peer peer = Open(o);
+  ASSERT_TRUE(Hooks().Has("panel"));
+  const int fd = peer.fd.Get();
+  vncClient* client = nullptr;
+  {
+    vncLockGuard list(server.ClientListLock());
+    client = server.GetClient(peer.id);
+  }
+  ASSERT_NE(client, nullptr);
+
+  // Everything the viewer receives from here on, until the connection ends.
+  Bytes stream;
+  std::thread reader([&] {
+    std::uint8_t chunk[65536];
+    while (stream.size() < (std::size_t(256) << 20) && socktest::Readable(fd, 30000)) {
+      const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      stream.insert(stream.end(), chunk, chunk + got);
+    }
+  });
+
+  // The chat window's sends and the desktop thread's value broadcast, hammering through the swap.
+  constexpr int kMaxRounds = 2000000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> chats{0}, broadcasts{0};
+  std::thread chat([&] {
+    for (int i = 0; i < kMaxRounds && !stop; ++i, ++chats) client->Chat().SendText("chat " + std::to_string(i) + "\n");
+  });
+  std::thread broadcast([&] {
+    for (int i = 0; i < kMaxRounds && !stop; ++i, ++broadcasts) server.BroadcastInfoValue(i % 2 ? "TRUE" : "FALSE");
+  });
+  auto stopHammers = [&] {
+    stop = true;
+    if (chat.joinable()) chat.join();
+    if (broadcast.joinable()) broadcast.join();
+  };
+
+  // The client stays alive while the swap hook runs: the hammers end before it returns.
+  std::atomic<bool> swapped{false}, hammersDone{false};
+  Hooks().OnViewerSession([&](std::unique_ptr<VSocket>& socket) {
+    swapped = true;
+    servertest::WaitUntil([&] { return hammersDone.load(); });
+    socket->SendAll("V", 1);  // the new session's first byte
+    socket.reset();           // and its end
+  });
+  const bool inFlight = servertest::WaitUntil([&] { return chats > 100 && broadcasts > 100; });
+  if (inFlight) WriteRaw(fd, {140, 2, 0, 0});
+  const bool swapSeen = inFlight && servertest::WaitUntil([&] { return swapped.load(); });
+  const int chatsAtSwap = chats, broadcastsAtSwap = broadcasts;
+  // Writers go on while the socket belongs to the viewer, the client still authorised.
+  servertest::WaitUntil([&] { return chats > chatsAtSwap + 200 && broadcasts > broadcastsAtSwap + 200; });
+  const int chatsAfter = chats - chatsAtSwap, broadcastsAfter = broadcasts - broadcastsAtSwap;
+  stopHammers();
+  hammersDone = true;
+  if (!swapSeen) ::shutdown(fd, SHUT_RDWR);  // nothing ends the stream otherwise
+  reader.join();
+  ASSERT_TRUE(inFlight);
+  ASSERT_TRUE(swapSeen);
+  EXPECT_GT(chatsAfter, 200);
+  EXPECT_GT(broadcastsAfter, 200);
+  EXPECT_TRUE(Hooks().Has("viewer session, kind 2"));
+
+  std::size_t end = 0;
+  const std::vector<StreamMessage> messages = SplitMessages(stream, end);
+  ASSERT_FALSE(messages.empty());
+  ASSERT_EQ(messages.back().type, rfb::RoleSwapMsg) << "a stray byte " << int(stream[end]) << " at " << end;
+  EXPECT_EQ(Bytes(stream.begin() + long(messages.back().at), stream.begin() + long(end)), Bytes({141, 0x82, 0, 0}));
+  EXPECT_GT(std::count_if(messages.begin(), messages.end(), [](auto& m) { return m.type == rfb::TextChatMsg; }), 0);
+  EXPECT_GT(std::count_if(messages.begin(), messages.end(), [](auto& m) { return m.type == rfb::HalvekInfoMessage; }),
+            0);
+  EXPECT_EQ(Bytes(stream.begin() + long(end), stream.end()), Text("V"));
+  EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() == 0; }));
 }
 
 TEST_F(ClientThread, RoleSwapAtTheStartSkipsServerInit) {
