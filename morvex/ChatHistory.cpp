@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "win/core/Utf8Cut.h"
 #include "win/ui/Controls.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/RichEdit.h"
@@ -101,11 +102,9 @@ void ClearChatHistory(win::HWND history) {
 std::string ChatLabel(const std::string& name) {
   constexpr std::size_t kMax = kChatLabelSize - 1;
   if (name.size() <= kMax) return name;
-  return name.substr(0, kMax - 3) + "...";
+  return std::string(win::Utf8PrefixBytes(name, kMax - 3)) + "...";
 }
 
 std::string ChatLabelPrefix(const std::string& label) {
-  std::string prefix = "<" + label + ">: ";
-  if (prefix.size() > kPrefixLimit) prefix.resize(kPrefixLimit);
-  return prefix;
+  return std::string(win::Utf8PrefixBytes("<" + label + ">: ", kPrefixLimit));
 }

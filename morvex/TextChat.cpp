@@ -11,6 +11,7 @@
 #include "morvex/vncLog.h"
 #include "res/Resources.h"
 #include "rfb/messageConstants.h"
+#include "win/core/Utf8Cut.h"
 #include "win/ui/Dialog.h"
 #include "win/ui/RichEdit.h"
 #include "win/ui/WindowGeometry.h"
@@ -23,10 +24,7 @@ constexpr std::size_t kTitleLimit = 255;
 constexpr int kInputReadSend = 16382;    // the Send button adds "\n"
 constexpr int kInputReadUpdate = 16383;
 
-std::string Kept(std::string text) {
-  if (text.size() > kChatLabelSize - 1) text.resize(kChatLabelSize - 1);
-  return text;
-}
+std::string Kept(const std::string& text) { return std::string(win::Utf8PrefixBytes(text, kChatLabelSize - 1)); }
 
 // The layer offers no computer name; the kernel's host name is the same thing here.
 std::string ComputerName() {
@@ -158,8 +156,7 @@ void TextChat::StartWindowThread() {
     peerName = client_.PeerDisplayName(*info);
   }
   if (partner.empty()) partner = client_.ClientName();
-  std::string title = Fill(LoadUiString(kTitleString), peerName);
-  if (title.size() > kTitleLimit) title.resize(kTitleLimit);
+  const std::string title(win::Utf8PrefixBytes(Fill(LoadUiString(kTitleString), peerName), kTitleLimit));
   {
     std::lock_guard<std::mutex> g(labelMutex_);
     pendingPartnerLabel_ = ChatLabel(partner);

@@ -210,15 +210,15 @@ class vncClient {
   std::atomic<bool> socketHandedOver_{false};
   std::string peerLogName_;
   std::tm startTime_{};
-  std::uint64_t startTick_ = 0;
+  std::atomic<std::uint64_t> startTick_{0};
   std::atomic<bool> keyboardAllowed_{true};
   std::atomic<bool> pointerAllowed_{true};
   std::atomic<bool> remoteInput_{false};
-  bool extendedViewer_ = true;
+  std::atomic<bool> extendedViewer_{true};  // read by the server's chat opening
   bool sessionInfo_ = false;
   bool authenticated_ = false;
   std::atomic<bool> encodingsSent_{false};
-  std::uint8_t sessionKind_ = 0;
+  std::atomic<std::uint8_t> sessionKind_{0};  // read by the desktop thread's pause key
   int ftPermission_ = 0;
 
   vncLock ownLock_{vncLockLevel::kUpdate, "client update lock (detached)"};
@@ -231,10 +231,12 @@ class vncClient {
   int disableCount_ = 1;
   std::uint64_t wakeCount_ = 0;
   PendingMarks marks_;
-  int scale_ = 1;
-  int windowX_ = 0, windowY_ = 0;
-  int captureX_ = 0, captureY_ = 0, captureMode_ = 0;
-  bool paused_ = false;
+  // Set under the update lock; the protocol thread maps the viewer's points with them unlocked,
+  // so that a pointer event never waits for an update being sent.
+  std::atomic<int> scale_{1};
+  std::atomic<int> windowX_{0}, windowY_{0};
+  std::atomic<int> captureX_{0}, captureY_{0}, captureMode_{0};
+  std::atomic<bool> paused_{false};  // set under the update lock; the desktop thread reads it
   bool cacheEnabled_ = false;
   std::atomic<bool> dying_{false};
   HalvekInfo* sessionInfoObject_ = nullptr;  // not owned

@@ -562,6 +562,8 @@ bool vncDesktop::GetRichCursorData(std::uint8_t* dest, win::HCURSOR cursor, int 
 }
 
 void vncDesktop::SetCursor(win::HCURSOR cursor) {
+  // The encoders read the handle under the update lock while they send a cursor shape.
+  vncLockGuard g(m_updateLock);
   if (cursor != nullptr) {
     m_hOldCursor = m_hcursor;
     m_hcursor = cursor;

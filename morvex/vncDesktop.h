@@ -94,7 +94,7 @@ class vncDesktop {
   // The cursor image in the framebuffer's format, width × height × 4 bytes at dest.
   virtual bool GetRichCursorData(std::uint8_t* dest, win::HCURSOR cursor, int width, int height);
   virtual win::HCURSOR CurrentCursor() { return m_hcursor; }
-  void SetCursor(win::HCURSOR cursor);  // desktop thread
+  void SetCursor(win::HCURSOR cursor);  // desktop thread; takes the update lock
 
   // The start-up switch "DisableCaptureBlt": plain copies, layered windows not captured.
   static void SetDisableCaptureBlt(bool on);
@@ -178,6 +178,7 @@ class vncDesktop {
   std::atomic<win::UINT_PTR> m_timerid{0};
   std::atomic<bool> m_timerKicked{false};
 
+  // Written under the update lock; read under it, or by the desktop thread, which alone writes.
   win::HCURSOR m_hcursor = nullptr;
   win::HCURSOR m_hOldCursor = nullptr;
   win::HCURSOR m_hDefaultCursor = nullptr;

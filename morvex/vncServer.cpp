@@ -14,6 +14,7 @@
 #include "morvex/vncDesktop.h"
 #include "morvex/vncLog.h"
 #include "win/core/AsciiCase.h"
+#include "win/core/Utf8Cut.h"
 #include "win/sys/ProcessList.h"
 #include "win/ui/MessageQueue.h"
 
@@ -578,12 +579,16 @@ std::array<std::uint8_t, rfb::StoredPasswordSize> vncServer::GetStoredPassword()
 }
 
 void vncServer::SetInputsEnabled(bool on) {
-  inputsEnabled_ = on;
+  // Under the list lock, so that a client being added takes either the new value or this walk.
   vncLockGuard g(clientsLock_);
-  for (std::uint16_t id : auth_) {
-    if (vncClient* c = clients_[id]) {
-      c->SetKeyboardAllowed(on);
-      c->SetPointerAllowed(on);
+  inputsEnabled_ = on;
+  // Also those still authenticating: they could otherwise start with the old switches.
+  for (const std::vector<std::uint16_t>* list : {&unauth_, &auth_}) {
+    for (std::uint16_t id : *list) {
+      if (vncClient* c = clients_[id]) {
+        c->SetKeyboardAllowed(on);
+        c->SetPointerAllowed(on);
+      }
     }
   }
 }
@@ -626,9 +631,8 @@ bool vncServer::GetScreenInfo(int& width, int& height, int& bitsPerPixel) {
 
 void vncServer::SetIdentityName(const char* name) {
   if (name == nullptr) return;
-  std::string text = *name ? std::string(name) : GetUserDisplayName();
-  if (text.size() > kMaxDisplayName) text.resize(kMaxDisplayName);
-  SetInfoValue(kInfoKeyUserName, text);
+  const std::string text = *name ? std::string(name) : GetUserDisplayName();
+  SetInfoValue(kInfoKeyUserName, std::string(win::Utf8PrefixChars(text, kMaxDisplayName)));
 }
 
 void vncServer::SetLogging(bool on) {

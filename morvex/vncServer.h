@@ -261,28 +261,30 @@ class vncServer : public vncSockConnect::Acceptor {
   std::array<std::uint8_t, rfb::StoredPasswordSize> storedPassword_{};
   std::string sessionPassword_;
   std::string logFilePath_;
-  int port_ = kDefaultPort;
-  int secondPort_ = kDefaultPort - 100;
+  // The settings below are set by the main thread and read by the protocol, desktop and chat
+  // threads without a lock.
+  std::atomic<int> port_{kDefaultPort};
+  std::atomic<int> secondPort_{kDefaultPort - 100};
   int autoPortBase_ = vncSockConnect::kFirstAutoPort;
-  bool autoPort_ = true;
-  bool loopbackOnly_ = false;
+  std::atomic<bool> autoPort_{true};
+  std::atomic<bool> loopbackOnly_{false};
   std::atomic<bool> inputsEnabled_{true};
   std::atomic<int> connectPriority_{0};
-  int lockSetting_ = 0;
-  int idleTimeout_ = 0;
-  int fileTransferMode_ = 1;
-  bool partnerMayBlock_ = false;
-  bool hideWallpaper_ = false;
+  std::atomic<int> lockSetting_{0};
+  std::atomic<int> idleTimeout_{0};
+  std::atomic<int> fileTransferMode_{1};
+  std::atomic<bool> partnerMayBlock_{false};
+  std::atomic<bool> hideWallpaper_{false};
   std::atomic<bool> blackRequested_{false};
   std::atomic<bool> blackOn_{false};
   std::atomic<bool> cursorShapesWanted_{false};
   std::atomic<bool> quit_{false};
   std::atomic<bool> desktopLocked_{false};
-  bool logging_ = false;
-  bool trayIconVisible_ = false;
-  bool useGateway_ = false;
-  bool connectionLog_ = true;
-  win::HWND mainWindow_ = nullptr;
+  std::atomic<bool> logging_{false};
+  std::atomic<bool> trayIconVisible_{false};
+  std::atomic<bool> useGateway_{false};
+  std::atomic<bool> connectionLog_{true};
+  std::atomic<win::HWND> mainWindow_{nullptr};
   std::atomic<bool> singleWindow_{false};
   std::atomic<win::HWND> singleWindowHandle_{nullptr};
   std::string singleWindowName_;  // under the client-list lock

@@ -400,4 +400,41 @@ TEST(ChatLabels, LongLabelsAreCutAndThePrefixIsBounded) {
   EXPECT_EQ(ChatLabelPrefix(std::string(200, 'n')).size(), 131u);
 }
 
+std::string Times(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Names of characters of 2, 3 and 4 bytes: a label, its history prefix, the own label and the
+// window title keep whole characters only.
+TEST(ChatLabels, MultiByteNamesAreCutBetweenCharacters) {
+  const std::string n2 = "\xC3\xB1", e3 = "\xE2\x82\xAC", s4 = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string name;
+    std::string label;  // what ChatLabel keeps
+    std::string own;    // the own label: its first 127 bytes at most
+  };
+  const Case cases[] = {
+      {Times(n2, 63) + "a", Times(n2, 63) + "a", Times(n2, 63) + "a"},              // 127 bytes: whole
+      {Times(n2, 64), Times(n2, 62) + "...", Times(n2, 63)},                        // 128
+      {"a" + Times(n2, 64), "a" + Times(n2, 61) + "...", "a" + Times(n2, 63)},      // 129
+      {Times(e3, 43), Times(e3, 41) + "...", Times(e3, 42)},                        // 129
+      {"ab" + Times(e3, 42), "ab" + Times(e3, 40) + "...", "ab" + Times(e3, 41)},   // 128
+      {Times(s4, 32), Times(s4, 31) + "...", Times(s4, 31)},                        // 128
+      {"abc" + Times(s4, 32), "abc" + Times(s4, 30) + "...", "abc" + Times(s4, 31)},  // 131
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name.size() << " bytes");
+    EXPECT_EQ(ChatLabel(c.name), c.label);
+    EXPECT_EQ(ChatLabelPrefix(c.label), "<" + c.label + ">: ");
+    SetInfoValue(kInfoKeyUserName, c.name);
+    vncClient client;
+    EXPECT_EQ(client.Chat().OwnLabel(), c.own);
+  }
+  SetInfoValue(kInfoKeyUserName, "");
+  // A prefix over its limit ends before the character that would not fit.
+  EXPECT_EQ(ChatLabelPrefix("aa" + Times(e3, 43)), "<aa" + Times(e3, 42));
+}
+
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvex/globals.h"
@@ -135,6 +138,35 @@ TEST_F(DesktopTest, TheCursorIsDrawnWhereItIsAndOnlyThere) {
   EXPECT_EQ(outside, 0);
   EXPECT_LE(cursor.x1, 70);
   EXPECT_LE(cursor.y1, 50);
+}
+
+// The encoders read the cursor handle under the update lock while they send its shape; the
+// desktop thread's change waits for them.
+TEST_F(DesktopTest, TheCursorHandleChangesOnlyUnderTheUpdateLock) {
+  vncDesktop desktop;
+  const win::HCURSOR arrow = win::LoadCursor(nullptr, win::IDC_ARROW);
+  ASSERT_NE(arrow, nullptr);
+  std::atomic<bool> calling{false};
+  bool changedUnderLock = false;
+  std::thread desktopThread;
+  {
+    vncLockGuard g(desktop.UpdateLock());
+    const win::HCURSOR before = desktop.CurrentCursor();
+    EXPECT_NE(before, arrow);
+    desktopThread = std::thread([&] {
+      calling = true;
+      desktop.SetCursor(arrow);
+    });
+    servertest::WaitUntil([&] { return calling.load(); });
+    for (int i = 0; i < 50 && !changedUnderLock; ++i) {
+      changedUnderLock = desktop.CurrentCursor() != before;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  desktopThread.join();
+  EXPECT_FALSE(changedUnderLock);
+  vncLockGuard g(desktop.UpdateLock());
+  EXPECT_EQ(desktop.CurrentCursor(), arrow);
 }
 
 TEST_F(DesktopTest, MonitorChoiceSelectsTheCapturedArea) {

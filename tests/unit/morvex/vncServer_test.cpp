@@ -243,6 +243,7 @@ TEST_F(ServerTest, BroadcastsReachEveryAuthorisedClientOnly) {
     const char* name;
     std::function<void(vncServer&)> broadcast;
     std::function<bool(vncClient&)> reached;
+    bool alsoUnauthorised = false;  // reaches the viewer still authenticating too
   };
   const Case cases[] = {
       {"clipboard text", [](vncServer& s) { s.UpdateClipText("hola"); },
@@ -259,7 +260,7 @@ TEST_F(ServerTest, BroadcastsReachEveryAuthorisedClientOnly) {
        [](vncClient& c) { return c.Marks().clipFilesPending; }},
       {"privacy", [](vncServer& s) { s.NotifyPrivacyAll(); }, [](vncClient& c) { return c.Marks().privacyPending; }},
       {"inputs off", [](vncServer& s) { s.SetInputsEnabled(false); },
-       [](vncClient& c) { return !c.IsKeyboardAllowed() && !c.IsPointerAllowed(); }},
+       [](vncClient& c) { return !c.IsKeyboardAllowed() && !c.IsPointerAllowed(); }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,7 +277,7 @@ TEST_F(ServerTest, BroadcastsReachEveryAuthorisedClientOnly) {
     {
       vncClient* client = server_->GetClient(u.id);
       vncLockGuard g(client->RegionLock());
-      EXPECT_FALSE(c.reached(*client));
+      EXPECT_EQ(c.reached(*client), c.alsoUnauthorised);
     }
     server_->SetInputsEnabled(true);
     a.fd.Reset();
@@ -284,6 +285,18 @@ TEST_F(ServerTest, BroadcastsReachEveryAuthorisedClientOnly) {
     b.fd.Reset();
     ASSERT_TRUE(CountsAre(0, 0));
   }
+}
+
+TEST_F(ServerTest, InputsSwitchedOffDuringAuthenticationStayOffAfterIt) {
+  Peer u = Connect();
+  ASSERT_TRUE(CountsAre(1, 0));
+  server_->SetInputsEnabled(false);
+  ASSERT_TRUE(Auth(u));
+  vncLockGuard list(server_->ClientListLock());
+  vncClient* client = server_->GetClient(u.id);
+  ASSERT_NE(client, nullptr);
+  EXPECT_FALSE(client->IsKeyboardAllowed());
+  EXPECT_FALSE(client->IsPointerAllowed());
 }
 
 TEST_F(ServerTest, TheUpdateTrackerForwardsToEveryAuthorisedClient) {
@@ -519,6 +532,35 @@ TEST(ServerIdentity, TheDisplayNameIsCutTo50Characters) {
   EXPECT_EQ(GetLocalInfoValue(kInfoKeyUserName), std::string(50, 'x'));
   server.SetIdentityName("");
   EXPECT_EQ(GetLocalInfoValue(kInfoKeyUserName), GetUserDisplayName().substr(0, 50));
+  SetInfoValue(kInfoKeyUserName, "");
+}
+
+std::string Times(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(ServerIdentity, AMultiByteDisplayNameKeepsFiftyWholeCharacters) {
+  const std::string e2 = "\xC3\xA9", k3 = "\xE6\x97\xA5", s4 = "\xF0\x9F\x98\x80";
+  struct Case {
+    std::string name;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {Times(e2, 80), Times(e2, 50)},
+      {"Jos" + Times(e2, 60), "Jos" + Times(e2, 47)},
+      {Times(k3, 51), Times(k3, 50)},
+      {Times(k3, 50), Times(k3, 50)},
+      {"a" + Times(s4, 50), "a" + Times(s4, 49)},
+      {Times("ab" + s4, 20), Times("ab" + s4, 16) + "ab"},
+  };
+  vncServer server;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name.size() << " bytes");
+    server.SetIdentityName(c.name.c_str());
+    EXPECT_EQ(GetLocalInfoValue(kInfoKeyUserName), c.kept);
+  }
   SetInfoValue(kInfoKeyUserName, "");
 }
 
