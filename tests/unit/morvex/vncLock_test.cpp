@@ -3,6 +3,7 @@
 #include "morvex/vncLock.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,6 +56,25 @@ TEST(vncLock, AConditionWaitReleasesEveryLevelAndRestoresThem) {
   lock.Unlock();
   EXPECT_TRUE(lock.HeldByMe());  // the second level came back too
   lock.Lock();
+}
+
+// The thread that takes the lock next may destroy it at once, as the server does at its end
+// while a protocol thread still returns from its last call.
+TEST(vncLock, TheNextOwnerMayDestroyTheLockAsSoonAsItHasIt) {
+  for (int round = 0; round < 300; ++round) {
+    auto lock = std::make_unique<vncLock>(vncLockLevel::kClientList, "list");
+    std::atomic<bool> held{false};
+    std::thread leaving([&] {
+      lock->Lock();
+      held = true;
+      lock->Unlock();
+    });
+    for (int i = 0; i < 100000000 && !held; ++i) std::this_thread::yield();
+    lock->Lock();
+    lock->Unlock();
+    lock.reset();
+    leaving.join();
+  }
 }
 
 TEST(vncLock, AWaitWithoutASignalTimesOut) {
