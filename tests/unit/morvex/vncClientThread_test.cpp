@@ -461,6 +461,42 @@ TEST_F(ClientThread, PeerVersionTurnsContinuousUpdatesOn) {
   }
 }
 
+// The desktop thread moves the origins and the viewer changes its scale while the protocol thread
+// maps pointer events with them; the last event uses the values that were set last.
+TEST_F(ClientThread, OriginsAndScaleChangeWhilePointerEventsAreMapped) {
+  Opening o;
+  servertest::Peer peer = Open(o);
+  ASSERT_TRUE(Hooks().Has("panel"));
+  vncClient* client = nullptr;
+  {
+    vncLockGuard list(server.ClientListLock());
+    client = server.GetClient(peer.id);
+  }
+  ASSERT_NE(client, nullptr);
+  constexpr int kRounds = 500;
+  std::thread desktopThread([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      server.SetWindowOrigin(i % 7, i % 5);
+      server.SetCaptureOrigin(i % 3, i % 2, 1);
+      client->ApplyScale(1 + i % 2);
+    }
+  });
+  bool sent = true;
+  for (int i = 0; i < kRounds && sent; ++i) sent = WriteRaw(peer.fd.Get(), Cat({{5, 0}, U16(std::uint16_t(i)), U16(1)}));
+  desktopThread.join();
+  ASSERT_TRUE(sent);
+  server.SetWindowOrigin(4, 6);
+  server.SetCaptureOrigin(1, 2, 1);
+  client->ApplyScale(2);
+  ASSERT_TRUE(WriteRaw(peer.fd.Get(), Cat({{5, 0}, U16(10), U16(20)})));
+  auto* desktop = desktoptest::Recording(server.GetDesktopPointer());
+  ASSERT_NE(desktop, nullptr);
+  ASSERT_TRUE(servertest::WaitUntil([&] { return desktop->RecordedPointer().size() == kRounds + 1; }));
+  const auto last = desktop->RecordedPointer().back();
+  EXPECT_EQ(last.x, (10 + 1 + 4) * 2);
+  EXPECT_EQ(last.y, (20 + 2 + 6) * 2);
+}
+
 TEST_F(ClientThread, ViewOnlyViewerMayOnlyChooseMonitors) {
   Opening o;
   servertest::Peer peer = Open(o, "RFB 003.236\n", 0x82);
