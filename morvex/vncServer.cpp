@@ -9,10 +9,10 @@
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/TextChat.h"
+#include "morvex/uiHelpers.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncClientUpdateThread.h"
 #include "morvex/vncDesktop.h"
-#include "morvex/uiHelpers.h"
 #include "morvex/vncLog.h"
 #include "win/core/AsciiCase.h"
 #include "win/core/Clock.h"
