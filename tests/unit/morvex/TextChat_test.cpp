@@ -287,7 +287,13 @@ TEST_F(ServedChat, PartnerTextRaisesTheWindowAndBeeps) {
   EXPECT_TRUE(WaitForRuns(id, {{"<127.0.0.1>: ", kRed}, {"hello", 0}}));
   EXPECT_FALSE(win::IsIconic(dialog));
   EXPECT_EQ(win::LastForegroundWindow(), dialog);
-  EXPECT_EQ(win::TakeMessageBeeps(), std::vector<win::UINT>{win::MB_ICONASTERISK});
+  // The sound follows the history line on the protocol thread.
+  std::vector<win::UINT> beeps;
+  EXPECT_TRUE(servertest::WaitUntil([&] {
+    for (win::UINT b : win::TakeMessageBeeps()) beeps.push_back(b);
+    return !beeps.empty();
+  }));
+  EXPECT_EQ(beeps, std::vector<win::UINT>{win::MB_ICONASTERISK});
   win::DestroyWindow(other);
 }
 
