@@ -12,7 +12,9 @@
 #include "res/Resources.h"
 #include "rfb/messageConstants.h"
 #include "win/core/Utf8Cut.h"
+#include "win/ui/Attention.h"
 #include "win/ui/Dialog.h"
+#include "win/ui/MessageBox.h"
 #include "win/ui/RichEdit.h"
 #include "win/ui/WindowGeometry.h"
 
@@ -201,13 +203,9 @@ void TextChat::RestoreOrMinimize(bool restore) {
   BringToForeground(w);
 }
 
-void TextChat::BringToForeground(win::HWND) {
-  // The window layer has no foreground switch yet; a restored window is shown and stays so.
-}
+void TextChat::BringToForeground(win::HWND hwnd) { win::SetForegroundWindow(hwnd); }
 
-void TextChat::ChatBeep() {
-  // The window layer plays no system sounds yet (the asterisk sound belongs here).
-}
+void TextChat::ChatBeep() { win::MessageBeep(win::MB_ICONASTERISK); }
 
 win::LONG_PTR TextChat::DialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   if (message == win::WM_INITDIALOG) {
@@ -258,6 +256,7 @@ win::LONG_PTR TextChat::OnInitDialog(win::HWND hwnd) {
   SetTextColour(kChatTextColour);
   if (win::HWND h = history_.load()) win::SendMessage(h, win::EM_SETBKGNDCOLOR, 0, win::RGB(255, 255, 255));
   ScrollChatHistoryToBottom(history_.load());
+  BringToForeground(hwnd);
   window_ = hwnd;
   // A close asked for while the window was being made.
   if (closeRequested_) win::PostMessage(hwnd, win::WM_COMMAND, win::IDCANCEL, 0);

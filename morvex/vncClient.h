@@ -163,6 +163,7 @@ class vncClient {
   };
   PendingMarks& Marks() { return marks_; }
   int ScaleDivisor() const { return scale_; }
+  void SetScaleDivisor(int divisor) { scale_ = divisor; }  // the session start's, from the buffer
   int WindowOriginX() const { return windowX_; }
   int WindowOriginY() const { return windowY_; }
   int CaptureOriginX() const { return captureX_; }

@@ -43,7 +43,7 @@ class vncClientHooks {
   virtual bool AcceptReconnectResponse(const std::uint8_t*, const std::uint8_t*) { return false; }
   virtual void SendGatewayOneShot(const char* /*tag*/, const std::string& /*text*/) {}
   virtual void MinimizeMainWindow() {}
-  virtual std::string LocalAddressList() { return {}; }  // the desktop name of ServerInit
+  virtual std::string LocalAddressList();  // the desktop name of ServerInit: GetLocalAddressList
 
   // Desktop and input.
   virtual bool OnInputDesktop() { return true; }
@@ -51,7 +51,7 @@ class vncClientHooks {
   virtual bool PointIsOnMainWindow(int /*x*/, int /*y*/) { return false; }
   virtual bool LocalPointerHasPriority();  // a local move under 1000 ms ago
   virtual bool SharedAreaChanging() { return false; }
-  virtual void ReleaseToggleKey(int /*virtualKey*/) {}
+  virtual void ReleaseToggleKey(int virtualKey);  // ::ReleaseToggleKey
   // These three reach the running server's desktop.
   virtual void KickCapture();
   virtual void PostChangedRect(const rfb::UpdateRect& rect);
@@ -98,6 +98,9 @@ class vncClientHooks {
                                      const std::string& /*peerLogName*/, std::uint64_t /*startTick*/) {}
   virtual void RunViewerMessageLoop(vncServer&) {}
 };
+
+// When the key's toggle state is on, one press and release (extended) turns it off.
+void ReleaseToggleKey(int virtualKey);
 
 // The hooks of every protocol thread; the application main installs its own (not owned).
 void SetClientHooks(vncClientHooks* hooks);

@@ -1,10 +1,12 @@
 // The protocol thread's default ways into the desktop: capture kicks, requested areas, the
-// monitor choice and the local pointer's priority.
+// monitor choice, the local pointer's priority, the toggle keys and the desktop name.
 #include "morvex/vncClientHooks.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncDesktopThread.h"
 #include "morvex/vncServer.h"
+#include "morvex/vsocketAddresses.h"
 #include "win/core/Clock.h"
+#include "win/display/Input.h"
 
 namespace {
 
@@ -21,6 +23,17 @@ bool vncClientHooks::LocalPointerHasPriority() {
   const std::uint64_t last = g_lastLocalPointerMove.load();
   return last != 0 && win::GetTickCount64() - last < kLocalPointerPriorityMs;
 }
+
+void ReleaseToggleKey(int virtualKey) {
+  if ((win::GetKeyState(virtualKey) & 1) == 0) return;
+  const auto vk = static_cast<win::BYTE>(virtualKey);
+  win::keybd_event(vk, 0, win::KEYEVENTF_EXTENDEDKEY, 0);
+  win::keybd_event(vk, 0, win::KEYEVENTF_EXTENDEDKEY | win::KEYEVENTF_KEYUP, 0);
+}
+
+void vncClientHooks::ReleaseToggleKey(int virtualKey) { ::ReleaseToggleKey(virtualKey); }
+
+std::string vncClientHooks::LocalAddressList() { return GetLocalAddressList(); }
 
 void vncClientHooks::KickCapture() {
   if (vncDesktop* d = RunningDesktop()) d->KickCapture();

@@ -4,14 +4,18 @@
 #include "morvex/vncClientThread.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
+#include "morvex/vncBuffer.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
 #include "morvex/vsocket.h"
+#include "res/resource.h"
 #include "rfb/ByteOrder.h"
 #include "rfb/UpdateRegion.h"
 #include "win/core/Clock.h"
@@ -33,13 +37,35 @@ constexpr win::DWORD kDesktopRetryMs = 100;
 constexpr int kVkCapital = 0x14;
 constexpr int kVkScroll = 0x91;
 constexpr std::uint8_t kKindPresentationSwap = 0x82;
-constexpr unsigned kEventFileTransferStarted = 198;
-constexpr unsigned kEventFileTransferFinished = 199;
 // The server's file-transfer switch: 0 off, 1 allowed, 2 the served user is asked.
 constexpr int kFileTransferAllowed = 1;
 constexpr int kFileTransferAsk = 2;
 constexpr int kAnswerRefused = 0;
 constexpr int kAnswerAcceptAll = 2;
+
+// One decimal number as %d reads it (leading blanks, a sign), saturated to the int range; the
+// rest of the text in *end. False when no digits start it.
+bool ReadClampedInt(const char* text, int& out, const char** end) {
+  char* stop = nullptr;
+  const long long v = std::strtoll(text, &stop, 10);
+  if (stop == text) return false;
+  out = int(std::clamp<long long>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  *end = stop;
+  return true;
+}
+
+// (v + both origins) × scale in 64 bits, clamped to the int range a window message carries.
+int ToScreenCoordinate(int v, int captureOrigin, int windowOrigin, int scale) {
+  const std::int64_t mapped = (std::int64_t(v) + captureOrigin + windowOrigin) * scale;
+  return int(std::clamp<std::int64_t>(mapped, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+// "x,y" as the viewer sends its pointer position.
+bool ParsePointerText(const std::string& text, int& x, int& y) {
+  const char* rest = nullptr;
+  if (!ReadClampedInt(text.c_str(), x, &rest) || *rest != ',') return false;
+  return ReadClampedInt(rest + 1, y, &rest);
+}
 
 }  // namespace
 
@@ -214,8 +240,17 @@ bool vncClientThread::SendServerInit(const std::string& state) {
     vncLockGuard g(client_->RegionLock());
     framebuffer_ = desktop->FramebufferRect();
     client_->SetClientFramebufferRect(framebuffer_);
-    PutU16(init + rfb::ServerInitLayout::width, std::uint16_t(framebuffer_.x2 - framebuffer_.x1));
-    PutU16(init + rfb::ServerInitLayout::height, std::uint16_t(framebuffer_.y2 - framebuffer_.y1));
+    // The shared copy may still be scaled for an earlier viewer: every session starts at the
+    // server's initial scale and tells the size scaled by it.
+    rfb::UpdateRect told = framebuffer_;
+    if (vncBuffer* buffer = client_->EncodeMgr().GetBuffer()) {
+      buffer->SetScale(server_->InitialScale());
+      client_->SetScaleDivisor(buffer->GetScale());
+      const rfb::UpdateRect scaled = buffer->GetScaledSize();
+      if (!scaled.IsEmpty()) told = scaled;
+    }
+    PutU16(init + rfb::ServerInitLayout::width, std::uint16_t(told.x2 - told.x1));
+    PutU16(init + rfb::ServerInitLayout::height, std::uint16_t(told.y2 - told.y1));
     desktop->GetPixelFormat().WriteTo(
         std::span<std::uint8_t, rfb::sz_PixelFormat>(init + rfb::ServerInitLayout::pixelFormat, rfb::sz_PixelFormat));
   }
@@ -261,11 +296,11 @@ void vncClientThread::EndSession() {
 void vncClientThread::BeginMessage(std::uint8_t /*type*/, bool fileTransfer) {
   if (!fileTransferMark_ && fileTransfer) {
     ClientHooks().FileTransferStarted(*client_);
-    client_->LogSessionEvent(kEventFileTransferStarted, "", "");
+    client_->LogSessionEvent(IDS_FILETRANSFER_STARTED, "", "");
     fileTransferMark_ = true;
     client_->SetFileTransferMark(true);
   } else if (fileTransferMark_ && !fileTransfer) {
-    client_->LogSessionEvent(kEventFileTransferFinished, "", "");
+    client_->LogSessionEvent(IDS_FILETRANSFER_FINISHED, "", "");
     fileTransferMark_ = false;
     client_->SetFileTransferMark(false);
     client_->TriggerUpdate();  // what waited during the transfer goes out now
@@ -538,10 +573,11 @@ bool vncClientThread::OnSessionInfo(const std::uint8_t head[8]) {
     } else if (key == kInfoKeyPointer) {
       int x = 0;
       int y = 0;
-      if (std::sscanf(value.c_str(), "%d,%d", &x, &y) == 2) {
+      if (ParsePointerText(value, x, y)) {
         const int scale = client_->ScaleDivisor();
-        ClientHooks().ShowPartnerPointer(*client_, (x + client_->CaptureOriginX() + client_->WindowOriginX()) * scale,
-                                         (y + client_->CaptureOriginY() + client_->WindowOriginY()) * scale);
+        ClientHooks().ShowPartnerPointer(
+            *client_, ToScreenCoordinate(x, client_->CaptureOriginX(), client_->WindowOriginX(), scale),
+            ToScreenCoordinate(y, client_->CaptureOriginY(), client_->WindowOriginY(), scale));
       }
     } else if (key == kInfoKeyHideWallpaper) {
       const bool hide = value == kInfoTrue;

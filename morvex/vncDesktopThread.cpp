@@ -225,7 +225,7 @@ void vncDesktopThread::Cycle(rfb::SimpleUpdateTracker& tracker, rfb::ClippedUpda
     if (!RestartSection(clipped, quit)) return;
     tracker.Clear();
   }
-  d.m_ultraClient = false;  // no encoder reports Ultra use yet
+  d.m_ultraClient = m_server->SomeClientUsesUltra();  // asked with neither lock held
 
   m_cursorMoved = false;
   const std::uint64_t now = win::GetTickCount64();

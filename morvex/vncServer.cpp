@@ -9,12 +9,14 @@
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/TextChat.h"
+#include "morvex/uiHelpers.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncClientUpdateThread.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncLog.h"
 #include "win/core/AsciiCase.h"
 #include "win/core/Utf8Cut.h"
+#include "win/core/Clock.h"
 #include "win/sys/ProcessList.h"
 #include "win/ui/MessageQueue.h"
 
@@ -396,6 +398,23 @@ bool vncServer::UpdateWanted() {
   return wanted;
 }
 
+bool vncServer::SomeClientCompresses() {
+  constexpr std::uint64_t kCompressingForMs = 10000;
+  const std::uint64_t now = win::GetTickCount64();
+  bool some = false;
+  ForEachAuth([&](vncClient& c) {
+    const std::uint64_t start = c.GetSessionStartTick();
+    some = some || (start != 0 && now - start > kCompressingForMs && c.IsCompressingEncoding());
+  });
+  return some;
+}
+
+bool vncServer::SomeClientUsesUltra() {
+  bool some = false;
+  ForEachAuth([&](vncClient& c) { some = some || c.IsUltraEncoding(); });
+  return some;
+}
+
 bool vncServer::RemoteEventReceived() {
   bool received = false;
   ForEachAuth([&](vncClient& c) { received = c.TakeRemoteInputMark() || received; });
@@ -635,6 +654,16 @@ void vncServer::SetIdentityName(const char* name) {
   SetInfoValue(kInfoKeyUserName, std::string(win::Utf8PrefixChars(text, kMaxDisplayName)));
 }
 
+std::string vncServer::DefaultLogFilePath() {
+  // The service's account has no desktop of its own: its log stays beside the program.
+  std::string folder;
+  std::error_code error;
+  const bool service = GetLocalInfoValue(kInfoKeyService) == kInfoTrue;
+  if (service || !GetUserFolder(CSIDL_DESKTOPDIRECTORY, folder, false) || !std::filesystem::is_directory(folder, error))
+    folder = std::filesystem::path(win::CurrentImagePath()).parent_path().string();
+  return (std::filesystem::path(folder) / kLogFileName).string();
+}
+
 void vncServer::SetLogging(bool on) {
   if (on == logging_) return;
   vnclog.Print(1, VNCLOG("setlogging=%d"), on ? 1 : 0);
@@ -643,12 +672,7 @@ void vncServer::SetLogging(bool on) {
     vnclog.SetLogLevel(0);
     return;
   }
-  std::string path = logFilePath_;
-  if (path.empty()) {
-    // No desktop folder on this platform: the program's own folder.
-    std::filesystem::path image(win::CurrentImagePath());
-    path = (image.parent_path() / kLogFileName).string();
-  }
+  const std::string path = logFilePath_.empty() ? DefaultLogFilePath() : logFilePath_;
   vnclog.SetLogLevel(0);  // the log writes its header when it opens at level 0
   vnclog.SetLogFile(path.c_str());
   vnclog.EnableFileOutput();

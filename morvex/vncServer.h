@@ -115,6 +115,9 @@ class vncServer : public vncSockConnect::Acceptor {
   virtual void KillUnauthClients();
   virtual void WaitUntilUnauthEmpty();
   virtual bool UpdateWanted();
+  // Some authorised client has sent with Zlib, Tight or ZRLE for over 10 s of its session / uses Ultra.
+  virtual bool SomeClientCompresses();
+  virtual bool SomeClientUsesUltra();
   virtual bool RemoteEventReceived();
   virtual vncClient* GetClient(std::uint16_t id);  // nothing above 127; caller holds the list lock
   virtual std::vector<std::uint16_t> AuthClientIds();
@@ -189,7 +192,10 @@ class vncServer : public vncSockConnect::Acceptor {
   void SetIdentityName(const char* name);  // nothing for a missing name
   void SetLogging(bool on);
   bool Logging() const { return logging_; }
-  void SetLogFilePath(const std::string& path) { logFilePath_ = path; }  // else the desktop folder
+  void SetLogFilePath(const std::string& path) { logFilePath_ = path; }  // else DefaultLogFilePath
+  // Orvane_Logfile.log on the desktop of the account the program runs as; beside the program
+  // when running as the service or when that folder is not there.
+  static std::string DefaultLogFilePath();
   void SetTrayIconVisible(bool on);
   bool TrayIconVisible() const { return trayIconVisible_; }  // also the host-mode flag
   void SetUseGateway(bool on);

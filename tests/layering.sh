@@ -32,7 +32,7 @@ for dir in win res rdr rfb morvex vncviewer gateway; do
 done
 # Only win/, rdr, the socket classes and rfb's regions may include system headers of X11, cairo or sockets.
 for f in $(find rfb morvex vncviewer gateway -name '*.h' -o -name '*.cpp' 2>/dev/null); do
-  case "$f" in rfb/UpdateRegion.*|morvex/vncSock*|morvex/vsocket.*|vncviewer/ViewerSocket.*|gateway/*) continue ;; esac
+  case "$f" in rfb/UpdateRegion.*|morvex/vncSock*|morvex/vsocket*|vncviewer/ViewerSocket.*|gateway/*) continue ;; esac
   if grep -Eq '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(X11/|cairo|pango|sys/socket|netinet/|arpa/inet|unistd)' "$f"; then
     echo "$f includes a platform header outside win/"; status=1
   fi

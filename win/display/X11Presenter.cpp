@@ -27,6 +27,7 @@
 #include "win/display/Keys.h"
 #include "win/display/X11Display.h"
 #include "win/gdi/Bitmap.h"
+#include "win/ui/Attention.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowFrame.h"
@@ -74,6 +75,23 @@ class Presenter {
     }
     const char byte = 1;
     [[maybe_unused]] ssize_t n = write(wakeWrite_.get(), &byte, 1);  // a full pipe already wakes it
+  }
+
+  // From any thread, like Wake: the window goes on top once it is shown; the bell rings.
+  void Raise(HWND hwnd) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      raise_.push_back(hwnd);
+    }
+    Wake(hwnd);
+  }
+  void Bell() {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ++bells_;
+    }
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = write(wakeWrite_.get(), &byte, 1);
   }
 
   unsigned long XWindowOf(HWND hwnd) {
@@ -161,6 +179,19 @@ class Presenter {
       }
       if (all || redraw.count(h) != 0) Draw(h, it->second);
     }
+    // After the windows exist: a window restored and raised at once is raised once shown.
+    std::vector<HWND> raise;
+    int bells = 0;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      raise.swap(raise_);
+      bells = std::exchange(bells_, 0);
+    }
+    for (HWND h : raise) {
+      auto it = shown_.find(h);
+      if (it != shown_.end()) XRaiseWindow(dpy_, it->second.window);
+    }
+    for (int i = 0; i < bells; ++i) XBell(dpy_, 0);
   }
 
   Shown Create(HWND hwnd, const RECT& r) {
@@ -386,6 +417,8 @@ class Presenter {
   std::set<HWND> dirty_;  // guarded by lock_
   bool all_ = false;      // guarded by lock_
   std::map<HWND, unsigned long> published_;  // guarded by lock_
+  std::vector<HWND> raise_;                  // guarded by lock_
+  int bells_ = 0;                            // guarded by lock_
   // The presenter thread's own.
   std::map<HWND, Shown> shown_;
   std::set<unsigned> down_;
@@ -412,6 +445,7 @@ bool StartPresenter(const std::string& display) {
   presenter = std::make_unique<Presenter>(dpy, fds[0], fds[1]);
   Presenter* raw = presenter.get();
   detail::SetFrameObserver([raw](HWND hwnd) { raw->Wake(hwnd); });
+  detail::SetAttentionObserver({[raw](HWND hwnd) { raw->Raise(hwnd); }, [raw] { raw->Bell(); }});
   return true;
 }
 
@@ -421,6 +455,7 @@ void StopPresenter() {
     std::lock_guard<std::mutex> guard(presenterLock);
     // The observer goes first, so no window thread can reach the presenter while it ends.
     detail::SetFrameObserver(nullptr);
+    detail::SetAttentionObserver({});
     stopping = std::move(presenter);
   }
 }

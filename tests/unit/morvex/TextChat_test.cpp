@@ -23,8 +23,11 @@
 #include "server_test_support.h"
 #include "socket_test_support.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
+#include "win/ui/Attention.h"
 #include "win/ui/Automation.h"
 #include "win/ui/AutomationClient.h"
+#include "win/ui/MessageBox.h"
+#include "win/ui/WindowGeometry.h"
 
 namespace {
 
@@ -257,6 +260,41 @@ TEST_F(ServedChat, ReceivedTextShowsInThePartnerColourAndClearEmptiesTheHistory)
   Send(Chat(kChatCodeClear));
   Send(Chat(3, "abc"));
   EXPECT_TRUE(WaitForRuns(dialog, {{"<127.0.0.1>: ", kRed}, {"abc", 0}}));
+}
+
+// The window comes to the front when it opens and, restored, with every partner text, which also
+// plays the asterisk sound; a text without a window does neither.
+TEST_F(ServedChat, PartnerTextRaisesTheWindowAndBeeps) {
+  uitest::Handler plain = [](win::HWND h, win::UINT m, win::WPARAM w, win::LPARAM l) {
+    return win::DefWindowProc(h, m, w, l);
+  };
+  const win::HWND other = uitest::MakeWindow(&plain);
+  ASSERT_NE(other, nullptr);
+  win::TakeMessageBeeps();
+  ASSERT_TRUE(win::SetForegroundWindow(other));
+  Send(Chat(5, "early"));
+  Send(Chat(kChatCodeOpen));
+  const std::uint64_t id = WaitForWindow();
+  ASSERT_NE(id, 0u);
+  const auto dialog = reinterpret_cast<win::HWND>(id);
+  EXPECT_TRUE(servertest::WaitUntil([&] { return win::LastForegroundWindow() == dialog; })) << "opened in front";
+  EXPECT_TRUE(win::TakeMessageBeeps().empty()) << "neither the early text nor the open beeps";
+
+  ASSERT_TRUE(win::SetForegroundWindow(other));
+  win::ShowWindow(dialog, win::SW_MINIMIZE);
+  ASSERT_TRUE(win::IsIconic(dialog));
+  Send(Chat(5, "hello"));
+  EXPECT_TRUE(WaitForRuns(id, {{"<127.0.0.1>: ", kRed}, {"hello", 0}}));
+  EXPECT_FALSE(win::IsIconic(dialog));
+  EXPECT_EQ(win::LastForegroundWindow(), dialog);
+  // The sound follows the history line on the protocol thread.
+  std::vector<win::UINT> beeps;
+  EXPECT_TRUE(servertest::WaitUntil([&] {
+    for (win::UINT b : win::TakeMessageBeeps()) beeps.push_back(b);
+    return !beeps.empty();
+  }));
+  EXPECT_EQ(beeps, std::vector<win::UINT>{win::MB_ICONASTERISK});
+  win::DestroyWindow(other);
 }
 
 TEST_F(ServedChat, OverlongLengthsAreDroppedAndTheSessionGoesOn) {

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/TextChat.h"
+#include "morvex/vncBuffer.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncDesktop.h"
 #include "desktop_test_support.h"
@@ -23,6 +26,9 @@
 #include "rfb/vncauth.h"
 #include "server_test_support.h"
 #include "socket_test_support.h"
+#include "win/core/Clock.h"
+#include "win/display/Keys.h"
+#include "win/display/VirtualDesktop.h"
 
 namespace {
 
@@ -52,6 +58,7 @@ class RecordingHooks : public vncClientHooks {
     swapped_.reset();
     onViewerSession_ = nullptr;
     answer = 0;
+    machineName = false;
   }
   // Runs on the protocol thread inside the in-session swap, with the socket the viewer got.
   void OnViewerSession(std::function<void(std::unique_ptr<VSocket>&)> f) {
@@ -73,7 +80,9 @@ class RecordingHooks : public vncClientHooks {
     return std::move(swapped_);
   }
 
-  std::string LocalAddressList() override { return "127.0.0.1"; }
+  std::string LocalAddressList() override {
+    return machineName ? vncClientHooks::LocalAddressList() : std::string("127.0.0.1");
+  }
   void KickCapture() override { Say("kick"); }
   void PostChangedRect(const rfb::UpdateRect& r) override {
     Say("changed " + std::to_string(r.x1) + "," + std::to_string(r.y1) + "," + std::to_string(r.x2) + "," +
@@ -119,6 +128,9 @@ class RecordingHooks : public vncClientHooks {
     Say("chat " + std::to_string(l) + " " + text);
   }
   void StartSessionPanel(vncClient&, vncServer&) override { Say("panel"); }
+  void ShowPartnerPointer(vncClient&, int x, int y) override {
+    Say("pointer " + std::to_string(x) + "," + std::to_string(y));
+  }
   void CloseSessionPanel(vncClient&) override { Say("panel closed"); }
   void FileTransferStarted(vncClient&) override { Say("ft started"); }
   void NewSocketConnection(std::unique_ptr<VSocket> s, std::uint8_t kind) override {
@@ -150,6 +162,7 @@ class RecordingHooks : public vncClientHooks {
   std::vector<std::string> calls_;
  public:
   std::atomic<int> answer{0};
+  std::atomic<bool> machineName{false};  // the real desktop name instead of a fixed one
 
  private:
   std::unique_ptr<VSocket> swapped_;
@@ -246,6 +259,98 @@ TEST_F(ClientThread, OpeningCarriesServerInitAndSessionValues) {
   EXPECT_NE(std::find(records.begin(), records.end(), std::make_pair(0xFFFF, std::string())), records.end());
   EXPECT_TRUE(Hooks().Has("panel"));
   EXPECT_EQ(server.AuthClientCount(), 1);
+}
+
+// The desktop name is the machine's IPv4 list: every address that `hostname -I` reports.
+TEST_F(ClientThread, DesktopNameListsTheMachinesAddresses) {
+  Hooks().machineName = true;
+  Opening o;
+  servertest::Peer peer = Open(o);
+  ASSERT_EQ(o.serverInit.size(), 24u);
+  EXPECT_FALSE(o.name.empty());
+  FILE* p = ::popen("hostname -I 2>/dev/null", "r");
+  ASSERT_NE(p, nullptr);
+  char line[1024] = {};
+  const bool got = std::fgets(line, sizeof line, p) != nullptr;
+  ::pclose(p);
+  if (!got) GTEST_SKIP() << "hostname -I gave nothing";
+  std::istringstream words(line);
+  int ipv4 = 0;
+  for (std::string a; words >> a;) {
+    if (a.find(':') != std::string::npos) continue;
+    ++ipv4;
+    EXPECT_NE((", " + o.name + ",").find(", " + a + ","), std::string::npos) << a << " in " << o.name;
+  }
+  if (ipv4 == 0) {
+    EXPECT_EQ(o.name, "127.0.0.1");
+  }
+}
+
+// A viewer that scaled the shared copy leaves it scaled; the next session starts again at the
+// server's initial scale, its requests mapped by that scale and its ServerInit at full size.
+TEST_F(ClientThread, EverySessionStartsAtTheInitialScale) {
+  Opening first;
+  servertest::Peer a = Open(first);
+  ASSERT_TRUE(Hooks().Has("panel"));
+  ASSERT_TRUE(WriteRaw(a.fd.Get(), {8, 3, 0, 0}));
+  vncDesktop* desktop = server.GetDesktopPointer();
+  ASSERT_NE(desktop, nullptr);
+  ASSERT_TRUE(servertest::WaitUntil([&] {
+    vncLockGuard g(desktop->UpdateLock());
+    return desktop->Buffer().GetScale() == 3;
+  }));
+  Hooks().Reset();
+  Opening second;
+  servertest::Peer b = Open(second);
+  ASSERT_EQ(second.serverInit.size(), 24u);
+  EXPECT_EQ(Bytes(second.serverInit.begin(), second.serverInit.begin() + 4), Cat({U16(1024), U16(768)}));
+  {
+    vncLockGuard g(desktop->UpdateLock());
+    EXPECT_EQ(desktop->Buffer().GetScale(), 1);
+  }
+  ASSERT_TRUE(Hooks().Has("panel"));
+  ASSERT_TRUE(WriteRaw(b.fd.Get(), Cat({{3, 0}, U16(10), U16(20), U16(30), U16(40)})));
+  EXPECT_TRUE(Hooks().Has("changed 10,20,40,60"));
+}
+
+struct EncodingUseCase {
+  std::int32_t encoding;
+  bool sessionOver10s;
+  bool compresses, ultra;
+};
+
+// The server-wide questions follow each client's current encoding; compression counts only once
+// the session has run over 10 s.
+TEST_F(ClientThread, ServerKnowsWhenSomeClientCompressesOrUsesUltra) {
+  Opening o;
+  servertest::Peer peer = Open(o);
+  const int fd = peer.fd.Get();
+  ASSERT_TRUE(Hooks().Has("panel"));
+  EXPECT_FALSE(server.SomeClientCompresses());
+  EXPECT_FALSE(server.SomeClientUsesUltra());
+  const EncodingUseCase cases[] = {
+      {rfb::ZlibEncoding, false, false, false}, {rfb::ZlibEncoding, true, true, false},
+      {rfb::TightEncoding, true, true, false},  {rfb::ZRLEEncoding, true, true, false},
+      {rfb::ZRLEEncoding, false, false, false}, {rfb::UltraEncoding, true, false, true},
+      {rfb::HextileEncoding, true, false, false}, {rfb::RawEncoding, true, false, false},
+  };
+  for (const EncodingUseCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.encoding) + (c.sessionOver10s ? " after 10 s" : ""));
+    Hooks().Reset();
+    ASSERT_TRUE(WriteRaw(fd, Cat({{2, 0}, U16(1), U32(std::uint32_t(c.encoding))})));
+    ASSERT_TRUE(Hooks().Has("encoder " + std::to_string(c.encoding)));
+    {
+      vncLockGuard g(server.ClientListLock());
+      const std::vector<std::uint16_t> ids = server.AuthClientIds();
+      ASSERT_EQ(ids.size(), 1u);
+      vncClient* client = server.GetClient(ids[0]);
+      ASSERT_NE(client, nullptr);
+      const std::uint64_t now = win::GetTickCount64();
+      client->SetSessionStartTick(c.sessionOver10s ? now - 10001 : now);
+    }
+    EXPECT_EQ(server.SomeClientCompresses(), c.compresses);
+    EXPECT_EQ(server.SomeClientUsesUltra(), c.ultra);
+  }
 }
 
 TEST_F(ClientThread, PlainViewerGetsNoSessionKindExchange) {
@@ -351,12 +456,62 @@ TEST_F(ClientThread, EveryMessageTypeIsDispatched) {
   EXPECT_TRUE(ArrivesAmongUpdates(fd, Cat({{7, 27, 0, 0}, U32(0), U32(2), Text("ok")})));
   EXPECT_TRUE(Hooks().Has("reboot safe"));
 
+  // The file transfer's start and end reach the log as their interface texts.
+  EXPECT_TRUE(log.Contains("Filetransfer: Filetransfer started."));
+  EXPECT_TRUE(log.Contains("Filetransfer: Filetransfer finished."));
+
   // An unknown type ends the session.
   ASSERT_TRUE(WriteRaw(fd, {12}));
   EXPECT_TRUE(ClosedAfterDraining(fd));
   EXPECT_TRUE(Hooks().Has("panel closed"));
   EXPECT_TRUE(log.Contains("Unknown rfb type x0c"));
   EXPECT_FALSE(log.Contains(server.SessionPassword()));
+}
+
+struct PointerTextCase {
+  const char* text;
+  const char* call;  // nullptr: nothing is shown
+};
+
+// The partner's pointer as session value 7, mapped with scale 9: hostile numbers saturate, never wrap.
+TEST_F(ClientThread, PartnerPointerValuesAreMappedWithoutOverflow) {
+  Opening o;
+  servertest::Peer peer = Open(o);
+  const int fd = peer.fd.Get();
+  ASSERT_TRUE(Hooks().Has("panel"));
+  ASSERT_TRUE(WriteRaw(fd, {8, 9, 0, 0}));
+  const PointerTextCase cases[] = {
+      {"12,34", "pointer 108,306"},
+      {" -3, 5", "pointer -27,45"},
+      {"2147483647,2147483647", "pointer 2147483647,2147483647"},
+      {"-2147483648,238609294", "pointer -2147483648,2147483646"},
+      {"238609295,-238609295", "pointer 2147483647,-2147483648"},
+      {"99999999999999999999,-99999999999999999999", "pointer 2147483647,-2147483648"},
+      {"9223372036854775807,1", "pointer 2147483647,9"},
+      {"12", nullptr},
+      {"12;34", nullptr},
+      {",34", nullptr},
+      {"x,y", nullptr},
+  };
+  for (const PointerTextCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Hooks().Reset();
+    const std::string text = c.text;
+    ASSERT_TRUE(WriteRaw(fd, Cat({{144, 0, 0, 0}, U32(std::uint32_t(8 + text.size())), {7, 0, 0, 0},
+                                  U32(std::uint32_t(text.size())), Text(text)})));
+    // A following black-screen value shows that the pointer value was read and acted on.
+    ASSERT_TRUE(WriteRaw(fd, Cat({{144, 0, 0, 0}, U32(13), {10, 0, 0, 0}, U32(5), Text("FALSE")})));
+    ASSERT_TRUE(Hooks().Has("black off"));
+    std::vector<std::string> pointers;
+    for (const std::string& call : Hooks().Calls())
+      if (call.rfind("pointer ", 0) == 0) pointers.push_back(call);
+    if (c.call) {
+      EXPECT_EQ(pointers, std::vector<std::string>{c.call});
+    } else {
+      EXPECT_TRUE(pointers.empty());
+    }
+  }
+  EXPECT_EQ(server.AuthClientCount(), 1);
 }
 
 struct PermissionCase {
@@ -513,6 +668,56 @@ TEST_F(ClientThread, ViewOnlyViewerMayOnlyChooseMonitors) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "reboot safe"), 0);
   EXPECT_TRUE(desktoptest::Recording(server.GetDesktopPointer())->RecordedKeys().empty());
   EXPECT_TRUE(desktoptest::Recording(server.GetDesktopPointer())->RecordedPointer().empty());
+}
+
+struct ToggleCase {
+  std::uint8_t kind;
+  bool capsOn, scrollOn;
+  std::vector<win::WORD> released;  // each pressed and released, extended
+};
+
+// At the start of a session with the keyboard allowed, Caps Lock and Scroll Lock are turned off.
+TEST_F(ClientThread, SessionStartTurnsCapsAndScrollLockOff) {
+  using Event = win::VirtualDesktop::InputEvent;
+  const ToggleCase cases[] = {
+      {0x83, true, true, {win::VK_CAPITAL, win::VK_SCROLL}},
+      {0x83, false, true, {win::VK_SCROLL}},
+      {0x83, false, false, {}},
+      {0x82, true, true, {}},  // a presentation: the viewer's keyboard is off
+  };
+  for (const ToggleCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.kind) + (c.capsOn ? " caps" : "") + (c.scrollOn ? " scroll" : ""));
+    auto screen = std::make_shared<win::VirtualDesktop>(64, 48);
+    win::UseScreen(screen);
+    for (win::WORD vk : {win::VK_CAPITAL, win::VK_SCROLL, win::VK_NUMLOCK}) {
+      if ((vk == win::VK_CAPITAL && !c.capsOn) || (vk == win::VK_SCROLL && !c.scrollOn)) continue;
+      screen->Key(vk, false, true);
+      screen->Key(vk, false, false);
+    }
+    screen->TakeInput();
+    {
+      Opening o;
+      servertest::Peer peer = Open(o, "RFB 003.236\n", c.kind);
+      ASSERT_TRUE(Hooks().Has("panel"));
+      std::vector<Event> want;
+      for (win::WORD vk : c.released) {
+        Event e;
+        e.vk = vk;
+        e.extended = true;
+        e.down = true;
+        want.push_back(e);
+        e.down = false;
+        want.push_back(e);
+      }
+      EXPECT_EQ(screen->TakeInput(), want);
+      EXPECT_EQ(screen->KeyToggled(win::VK_CAPITAL), c.capsOn && c.kind == 0x82);
+      EXPECT_EQ(screen->KeyToggled(win::VK_SCROLL), c.scrollOn && c.kind == 0x82);
+      EXPECT_TRUE(screen->KeyToggled(win::VK_NUMLOCK));  // never touched
+    }
+    server.KillAuthClients();
+    EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() == 0; }));
+    win::UseScreen(nullptr);
+  }
 }
 
 struct HostileCase {

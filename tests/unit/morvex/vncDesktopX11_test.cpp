@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "morvex/globals.h"
+#include "morvex/vncClientHooks.h"
 #include "morvex/vncBuffer.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncDesktopThread.h"
@@ -17,6 +18,7 @@
 #include "win/display/Screen.h"
 #include "win/ui/MessageQueue.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -177,6 +179,29 @@ TEST_P(DesktopX11, MovingTheFocusedWindowYieldsACopy) {
   XDestroyWindow(dpy_, w);
   XSync(dpy_, False);
   thread.reset();
+}
+
+// Caps Lock locked on the display is unlocked by the session start's toggle release, as the
+// display's own keyboard state tells; released again, an unlocked key stays unlocked.
+TEST(ToggleKeysX11, CapsLockIsUnlockedOnTheDisplay) {
+  if (peers::FindProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb missing";
+  peers::XvfbServer xvfb(kWidth, kHeight, 24);
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  ASSERT_TRUE(win::UseX11Display(xvfb.display()));
+  auto locked = [dpy] {
+    XkbStateRec state{};
+    XSync(dpy, False);
+    return XkbGetState(dpy, XkbUseCoreKbd, &state) == Success && (state.locked_mods & LockMask) != 0;
+  };
+  ASSERT_TRUE(XkbLockModifiers(dpy, XkbUseCoreKbd, LockMask, LockMask));
+  ASSERT_TRUE(locked());
+  ReleaseToggleKey(0x14);
+  EXPECT_FALSE(locked());
+  ReleaseToggleKey(0x14);
+  EXPECT_FALSE(locked());
+  win::UseScreen(nullptr);
+  XCloseDisplay(dpy);
 }
 
 INSTANTIATE_TEST_SUITE_P(Depths, DesktopX11, ::testing::Values(24, 16, 8),

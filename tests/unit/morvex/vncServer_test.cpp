@@ -483,6 +483,55 @@ TEST(ServerLogging, SwitchingOnWritesTheHeaderToTheFileAndOffLowersTheLevel) {
   std::filesystem::remove_all(tmpl, ec);
 }
 
+struct LogFolderCase {
+  const char* name;
+  bool desktopExists;
+  bool service;
+  bool onDesktop;  // else beside the program
+};
+
+// Switching logging on without a given path appends to the account's desktop, or beside the
+// program for the service or when there is no desktop folder.
+TEST(ServerLogging, TheFileGoesToTheDesktopFolderUnlessServiceOrMissing) {
+  std::string tmpl = (std::filesystem::path(::testing::TempDir()) / "srvhome-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", tmpl.c_str(), 1);
+  const std::filesystem::path desktop = std::filesystem::path(tmpl) / "Desktop";
+  const std::filesystem::path besideProgram =
+      std::filesystem::canonical("/proc/self/exe").parent_path() / "Orvane_Logfile.log";
+  const LogFolderCase cases[] = {
+      {"desktop", true, false, true},
+      {"no desktop folder", false, false, false},
+      {"service", true, true, false},
+  };
+  for (const LogFolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(desktop, ec);
+    std::filesystem::remove(besideProgram, ec);
+    if (c.desktopExists) std::filesystem::create_directory(desktop);
+    SetInfoValue(kInfoKeyService, c.service ? kInfoTrue : "");
+    {
+      vncServer server;
+      server.SetLogging(true);
+      vnclog.Print(LL_ERROR, "log folder case");
+      server.SetLogging(false);
+    }
+    const std::filesystem::path want = c.onDesktop ? desktop / "Orvane_Logfile.log" : besideProgram;
+    EXPECT_TRUE(std::filesystem::exists(want)) << want;
+    EXPECT_EQ(std::filesystem::exists(desktop / "Orvane_Logfile.log"), c.onDesktop);
+    EXPECT_EQ(std::filesystem::exists(besideProgram), !c.onDesktop);
+    std::filesystem::remove(besideProgram, ec);
+  }
+  SetInfoValue(kInfoKeyService, "");
+  vnclog.SetLogLevel(INT_MIN);
+  oldHome ? ::setenv("HOME", savedHome.c_str(), 1) : ::unsetenv("HOME");
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+}
+
 TEST_F(ServerTest, ListeningSkipsAHeldPortAndRestartsOnALoopbackChange) {
   // A port the system chose is held; the scan starts there and must pass it by.
   socktest::UniqueFd held = socktest::RawListen();

@@ -21,10 +21,13 @@
 #include "win/gdi/Shapes.h"
 #include "win/gdi/Text.h"
 #include "win/gdi/WindowPicture.h"
+#include "win/ui/Attention.h"
+#include "win/ui/MessageBox.h"
 #include "win/ui/Paint.h"
 #include "win/ui/WindowGeometry.h"
 
 // Xlib's macros last, after every header they could disturb.
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -303,6 +306,49 @@ TEST_F(PresenterTest, TheDisplaysResizeReachesTheWindow) {
   ASSERT_TRUE(GetClientRect(hwnd, &client));
   EXPECT_EQ(client, (RECT{0, 0, 150, 90}));
   EXPECT_TRUE(Eventually([&] { return PixelAt(xwin, 140, 85) == 0xFF0000; })) << "the new area is painted";
+}
+
+// Position among the root's children, bottom first; -1 when absent.
+int StackingIndex(Display* dpy, Window root, Window w) {
+  Window r, parent, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(dpy, root, &r, &parent, &children, &count)) return -1;
+  int at = -1;
+  for (unsigned i = 0; i < count; ++i)
+    if (children[i] == w) at = int(i);
+  if (children) XFree(children);
+  return at;
+}
+
+TEST_F(PresenterTest, ForegroundRaisesTheXWindowAndABeepRingsTheBell) {
+  START_XVFB(320, 240, 24);
+  Watchdog watchdog(std::chrono::seconds(60));
+  int opcode = 0, event = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  ASSERT_TRUE(XkbQueryExtension(dpy_, &opcode, &event, &error, &major, &minor));
+  ASSERT_TRUE(XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbBellNotifyMask, XkbBellNotifyMask));
+  ASSERT_TRUE(StartOnOwnDisplay());
+  Scene first, second;
+  LoopThread a(first.topHandler), b(second.topHandler);
+  const Window lower = ShowMapped(a.hwnd(), 10, 10, 120, 80);
+  const Window upper = ShowMapped(b.hwnd(), 40, 30, 120, 80);
+  ASSERT_NE(lower, 0u);
+  ASSERT_NE(upper, 0u);
+  ASSERT_LT(StackingIndex(dpy_, Root(), lower), StackingIndex(dpy_, Root(), upper));
+  ASSERT_TRUE(SetForegroundWindow(a.hwnd()));
+  EXPECT_EQ(LastForegroundWindow(), a.hwnd());
+  EXPECT_TRUE(Eventually([&] { return StackingIndex(dpy_, Root(), lower) > StackingIndex(dpy_, Root(), upper); }));
+
+  TakeMessageBeeps();
+  ASSERT_TRUE(MessageBeep(MB_ICONASTERISK));
+  EXPECT_EQ(TakeMessageBeeps(), std::vector<UINT>{MB_ICONASTERISK});
+  EXPECT_TRUE(Eventually([&] {
+    while (XPending(dpy_) > 0) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == event && reinterpret_cast<XkbEvent&>(e).any.xkb_type == XkbBellNotify) return true;
+    }
+    return false;
+  })) << "the display's bell rang";
 }
 
 TEST_F(PresenterTest, SwitchedOffBySettingTheLayerStaysHeadless) {
