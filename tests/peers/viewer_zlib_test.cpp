@@ -292,6 +292,36 @@ TEST_F(ScriptedZlib, ZlibHexTilesThroughBothStreamsWithColoursCarriedOver) {
   EXPECT_EQ(session_->conn().LastEncoding(), rfb::ZlibHexEncoding);
 }
 
+// The longest tile body: background, foreground and 255 coloured records of 32-bit pixels.
+Bytes LargestZlibHexBody(Model* m, int tx, int ty) {
+  Bytes body;
+  Pixel(body, 0x102030);
+  Pixel(body, 0x405060);
+  body.push_back(255);
+  if (m) m->Fill(tx, ty, 16, 16, 0x102030);
+  for (int i = 0; i < 255; ++i) {
+    const std::uint32_t c = std::uint32_t(i) << 16 | std::uint32_t(255 - i) << 8 | 0x11;
+    Pixel(body, c);
+    body.push_back(std::uint8_t((i % 16) << 4 | (i / 16)));
+    body.push_back(0x00);  // 1 x 1
+    if (m) m->Set(tx + i % 16, ty + i / 16, c);
+  }
+  return body;
+}
+
+TEST_F(ScriptedZlib, ZlibHexLongestCompressedTileBodyDecodes) {
+  Model m;
+  Deflater sub;
+  Bytes u = Update(1);
+  Rect(u, 8, 8, 16, 16, rfb::ZlibHexEncoding);
+  u.push_back(0x40 | 0x02 | 0x04 | 0x08 | 0x10);
+  const Bytes d = sub.Piece(LargestZlibHexBody(&m, 8, 8));
+  U16(u, unsigned(d.size()));
+  Append(u, d);
+  ASSERT_NO_FATAL_FAILURE(SendAndWait(u));
+  Check(m);
+}
+
 TEST_F(ScriptedZlib, CacheRectanglesRestoreOnlyWhatTheViewerStored) {
   Model m;
   Bytes u = Update(1);
@@ -404,6 +434,19 @@ TEST(ViewerZlibHostileServer, BrokenBlocksEndTheConnectionCleanly) {
          Rect(u, 0, 0, 4, 4, rfb::ZlibHexEncoding);
          u.push_back(0x40 | 0x08);
          const Bytes d = z.Piece(Bytes{1, 0x00, 0x00, 0x55});
+         U16(u, unsigned(d.size()));
+         Append(u, d);
+         return u;
+       }},
+      {"ZlibHex subrectangle part inflating far beyond the longest body",
+       [] {
+         Deflater z;
+         Bytes u = Update(1);
+         Rect(u, 0, 0, 16, 16, rfb::ZlibHexEncoding);
+         u.push_back(0x40 | 0x02 | 0x04 | 0x08 | 0x10);
+         Bytes body = LargestZlibHexBody(nullptr, 0, 0);
+         body.resize(body.size() + 232, 0xA5);
+         const Bytes d = z.Piece(body);
          U16(u, unsigned(d.size()));
          Append(u, d);
          return u;
