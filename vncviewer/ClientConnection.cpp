@@ -437,6 +437,16 @@ void ClientConnection::WriteExactChecked(const void* buffer, std::size_t n) {
   if (!m_writesStopped) WriteExact(buffer, n);
 }
 
+void ClientConnection::ReadArriving(std::vector<std::uint8_t>& out, std::size_t n) {
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  out.clear();
+  while (out.size() < n) {
+    const std::size_t at = out.size();
+    out.resize(at + std::min(kPiece, n - at));
+    ReadExact(out.data() + at, out.size() - at);
+  }
+}
+
 void ClientConnection::CheckBufferSize(std::size_t size) {
   Grow(m_netbufLock, m_netbuf, m_netbufsize, size, "bufsize");
 }

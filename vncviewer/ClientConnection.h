@@ -71,6 +71,8 @@ class ClientConnection : private HalvekInfo::Transport {
   void CheckZipBufferSize(std::size_t size);
   void CheckZlibTightBufferSize(std::size_t size);
   void CheckFileChunkBufferSize(std::size_t size);
+  // n bytes into out, read in bounded pieces: out grows only with the bytes that arrived.
+  void ReadArriving(std::vector<std::uint8_t>& out, std::size_t n);
 
   // Client-to-server messages.
   void SendFormatAndEncodings();
@@ -266,6 +268,7 @@ class ClientConnection : private HalvekInfo::Transport {
   std::mutex m_netbufLock, m_zipbufLock, m_zlibbufLock, m_filechunkLock, m_writeLock;
   std::unique_ptr<std::uint8_t[]> m_netbuf, m_zipbuf, m_zlibbuf, m_filechunkbuf;
   std::size_t m_netbufsize = 0, m_zipbufsize = 0, m_zlibbufsize = 0, m_filechunkbufsize = 0;
+  std::vector<std::uint8_t> m_arrived;  // a block's compressed bytes; the reading thread's decoders only
 
   int m_majorVersion = 0, m_minorVersion = 0;
   bool m_extendedAuth = false, m_extendedServer = false, m_fileTransferCapable = false, m_roleSwapCapable = false;

@@ -112,6 +112,10 @@ ClientConnection* ClientConnection::run_undetached() {
   } catch (const rdr::Exception& e) {
     vnclog.Print(0, "rdr::Exception (1): %s\n", e.what());
     ended = kEndedStream;
+  } catch (const std::exception& e) {
+    // Anything else (an allocation that failed, say) ends this session only.
+    vnclog.Print(0, "Session ended: %s\n", e.what());
+    ended = kEndedWarning;
   }
   if (ended != 0) m_ui.PostFrameMessage(kMsgSessionEnded, ended);
 
@@ -175,11 +179,10 @@ void ClientConnection::ReadServerCutText() {
   const std::uint8_t* p = rest + rfb::CutTextLayout::length - 1;
   const std::uint32_t n = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
   if (n > kMaxServerCutText) ProtocolViolation("Remote clipboard text too long");
-  CheckBufferSize(std::size_t{n} + 1);
-  std::lock_guard g(m_netbufLock);
-  char* text = reinterpret_cast<char*>(m_netbuf.get());
-  ReadString(text, static_cast<int>(n));
-  m_ui.ServerClipboardText(text, n);
+  std::vector<std::uint8_t> text;
+  ReadArriving(text, n);
+  text.push_back('\0');
+  m_ui.ServerClipboardText(reinterpret_cast<const char*>(text.data()), n);
 }
 
 void ClientConnection::ReadSessionValues() {

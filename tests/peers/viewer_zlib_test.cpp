@@ -588,6 +588,40 @@ TEST(ViewerZlibHostileServer, BlocksCutShortByTheServerEndTheSession) {
   }
 }
 
+// A block's header announcing megabytes, then a few bytes and the end of the connection: what the
+// viewer held for it grows only with what arrived.
+TEST(ViewerZlibHostileServer, DeclaredLengthsAllocateOnlyWhatArrives) {
+  constexpr int kBigW = 1024, kBigH = 768;
+  struct Case {
+    const char* name;
+    std::int32_t kind;
+    unsigned x, y, w, h;
+    std::uint32_t length;
+  };
+  const Case cases[] = {
+      {"Zlib over the whole framebuffer", rfb::ZlibEncoding, 0, 0, kBigW, kBigH, 3300000},
+      {"Ultra over the whole framebuffer", rfb::UltraEncoding, 0, 0, kBigW, kBigH, 3100000},
+      {"Zlib queue of 4 MiB", rfb::ZlibQueueEncoding, 1, 0, 64, 0, 4000000},
+      {"Ultra queue of 4 MiB", rfb::UltraQueueEncoding, 1, 0, 64, 0, 4000000},
+      {"CacheZip of 65535 records", rfb::CacheZipEncoding, 65535, 0, 0, 0, 500000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::ScriptedRfbServer server(kBigW, kBigH, True32(), "declared");
+    Session session(server.Port(), SessionOptions{});
+    ASSERT_TRUE(session.ok());
+    ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
+    Bytes u = Update(1);
+    Rect(u, c.x, c.y, c.w, c.h, c.kind);
+    U32(u, c.length);
+    u.resize(u.size() + 1000, 0x5A);
+    ASSERT_TRUE(server.Send(u));
+    server.Disconnect();
+    EXPECT_TRUE(WaitFor([&] { return session.ui().Ended() != 0; }));
+    EXPECT_LE(session.conn().NetBufSize(), (std::size_t{64} << 10) + 256);
+  }
+}
+
 // The fuzz target's seeds: each is a 32 x 24 session in the common 32-bit format whose one update
 // must decode whole, so the fuzzer starts from inputs that reach every decoder's drawing.
 TEST(ViewerZlibFuzzSeeds, EverySeedDecodesWhole) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -32,7 +33,10 @@ constexpr unsigned kSessionEnded = 1128;
 
 class LoopUi : public viewertest::RecordingUi {
  public:
-  void Bell() override { ++bells; }
+  void Bell() override {
+    if (bellFails) throw std::bad_alloc();
+    ++bells;
+  }
   void ServerClipboardText(const char* text, std::size_t n) override {
     std::lock_guard g(lock);
     clipboard.assign(text, n);
@@ -51,6 +55,7 @@ class LoopUi : public viewertest::RecordingUi {
     return false;
   }
   std::atomic<int> bells{0};
+  std::atomic<bool> bellFails{false};
   std::string clipboard;
   bool clipboardTerminated = false;
 };
@@ -357,6 +362,19 @@ TEST(ViewerLoop, HostileMessagesEndTheSessionCleanly) {
     EXPECT_TRUE(WaitFor([&] { return s.ui().Ended() != 0; }));
     EXPECT_EQ(s.ui().Ended(), 1);
   }
+}
+
+// An exception of no viewer kind (here a failed allocation) ends this session with a report, and
+// the process (a served side with it) goes on.
+TEST(ViewerLoop, AnyOtherExceptionEndsOnlyTheSession) {
+  win::MessageBoxScript script;
+  LoopSession s;
+  ASSERT_TRUE(s.ok());
+  s.SkipOpening();
+  s.ui().bellFails = true;
+  s.Write({2});
+  EXPECT_TRUE(WaitFor([&] { return s.ui().Ended() != 0; }));
+  EXPECT_EQ(s.ui().Ended(), 1);
 }
 
 // --- Cursor shapes and the soft cursor -------------------------------------------------------
