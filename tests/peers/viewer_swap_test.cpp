@@ -78,6 +78,12 @@ class PartnerViewer : public viewertest::NoHooks {
   std::atomic<int> kind_{0};
 };
 
+// Protocol threads may call the hooks after a test has ended, so they are never destroyed.
+PartnerViewer& Partner() {
+  static auto* partner = new PartnerViewer;
+  return *partner;
+}
+
 class ViewerSwapOrvane : public viewertest::OrvaneFixture<> {
  protected:
   void SetUp() override {
@@ -122,7 +128,7 @@ class ViewerSwapOrvane : public viewertest::OrvaneFixture<> {
   }
 
   win::MessageBoxScript boxes_;
-  PartnerViewer partner_;
+  PartnerViewer& partner_ = Partner();
   vncServer local_;
   CountingUi ui_;
   std::unique_ptr<ClientConnection> conn_;

@@ -138,6 +138,14 @@ class LoopSession {
   LoopUi& ui() { return ui_; }
   Bytes Read(std::size_t n) { return side_->Read(n); }
   void Write(const Bytes& b) { side_->Write(b); }
+  // What the viewer has written and the test not yet read.
+  Bytes ReadAvailable() {
+    Bytes all;
+    std::uint8_t piece[4096];
+    for (ssize_t r; (r = ::recv(side_->fd(), piece, sizeof piece, MSG_DONTWAIT)) > 0;)
+      all.insert(all.end(), piece, piece + r);
+    return all;
+  }
   // The next message is the answer to a marker 143: the stream is still in step.
   bool StillInStep() {
     Write({143});
@@ -353,6 +361,48 @@ TEST(ViewerLoop, WritersOnOtherThreadsStopAtTheSwap) {
   for (std::thread& w : writers) w.join();
   s.conn().StopReadingThread();
   StopLocalServer(server);
+}
+
+// Colour-mode changes acted on by the reading thread while another thread (the chat window's)
+// asks for updates: every message leaves whole, and the last format sent is the last mode's.
+TEST(ViewerLoop, UpdateRequestsFromAnotherThreadAndFormatChangesStayWhole) {
+  win::MessageBoxScript script;
+  LoopSession s;
+  ASSERT_TRUE(s.ok());
+  s.SkipOpening();
+  std::atomic<bool> run{true};
+  std::thread chat([&] {
+    for (int i = 0; run && i < 100000; ++i) s.conn().RequestNextUpdate();
+  });
+  for (int k = 0; k < 20; ++k) {
+    s.Write(Values({{11, k % 2 == 0 ? "5,4" : "5,1"}}));
+    s.Write({0, 0, 0, 0});
+  }
+  s.Write({143, 2});  // answered, then the bell: all the viewer wrote before is on the wire
+  ASSERT_TRUE(WaitFor([&] { return s.ui().bells >= 1; }));
+  run = false;
+  chat.join();
+  const Bytes sent = s.ReadAvailable();
+  std::size_t at = 0, formats = 0, lastFormat = 0;
+  while (at < sent.size()) {
+    const std::uint8_t type = sent[at];
+    if (type == 0) {
+      lastFormat = at;
+      ++formats;
+      at += 20;
+    } else if (type == 2 && at + 4 <= sent.size()) {
+      at += 4 + 4 * (std::size_t(sent[at + 2]) << 8 | sent[at + 3]);
+    } else if (type == 3) {
+      at += 10;
+    } else {
+      FAIL() << "message type " << int(type) << " at " << at;
+    }
+  }
+  EXPECT_EQ(at, sent.size());
+  ASSERT_GE(formats, 1u);
+  // Mode 1: 8 bits, depth 8, shifts 0, 3, 6, no grey levels.
+  EXPECT_EQ(Bytes(sent.begin() + long(lastFormat), sent.begin() + long(lastFormat) + 20),
+            Bytes({0, 0, 0, 0, 8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0}));
 }
 
 // A reading thread held up in a handler: stopping gives up after the limit instead of waiting on.
