@@ -75,6 +75,7 @@ Inflater::Result Inflater::InflateAppend(const std::uint8_t* in, std::size_t n, 
     const std::size_t used = out.size();
     if (used >= limit) return Result::kTooLong;
     const std::size_t room = std::min({limit - used, std::max(used, kMinGrowth), std::size_t{UINT_MAX}});
+    if (out.capacity() < used + room) out.reserve(used + room);  // exactly: never past the limit
     out.resize(used + room);
     m_stream.next_out = out.data() + used;
     m_stream.avail_out = static_cast<uInt>(room);
