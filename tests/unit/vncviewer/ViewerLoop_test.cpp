@@ -254,6 +254,9 @@ TEST(ViewerLoop, ASwapAskedByTheServerNeedsTheTechniciansYes) {
     ASSERT_EQ(script.Records().size(), 1u);
     EXPECT_EQ(script.Records()[0].answer, win::IDNO);
     EXPECT_FALSE(s.conn().WritesStopped());
+    s.Write({141, 0x82, 0, 0});  // an answer to the refused request changes nothing
+    EXPECT_TRUE(s.StillInStep());
+    EXPECT_FALSE(s.conn().SocketHandedOver());
   }
   {
     win::MessageBoxScript script;
