@@ -109,10 +109,19 @@ ClientConnection::~ClientConnection() {
 }
 
 void ClientConnection::CloseSocket() {
+  std::lock_guard w(m_writeLock);
+  std::lock_guard s(m_sockLock);
   if (m_sock < 0) return;
-  viewersocket::Shutdown(m_sock);
-  viewersocket::Close(m_sock);
+  if (!m_socketHandedOver) {
+    viewersocket::Shutdown(m_sock);
+    viewersocket::Close(m_sock);
+  }
   m_sock = -1;
+}
+
+void ClientConnection::ShutdownSocket() {
+  std::lock_guard s(m_sockLock);
+  if (m_sock >= 0 && !m_socketHandedOver) viewersocket::Shutdown(m_sock);
 }
 
 void ClientConnection::Cancel() {
@@ -120,16 +129,21 @@ void ClientConnection::Cancel() {
   m_authDialog.EndFromOutside();
 }
 
-void ClientConnection::StopReadingThread() {
+bool ClientConnection::StopReadingThread() {
   m_stop = true;
   m_alive = false;
-  // The socket is closed only once the reading thread is gone, so its number is not reused under it.
-  if (m_sock >= 0) viewersocket::Shutdown(m_sock);
-  JoinReadingThread();
-  if (m_sock >= 0) {
-    if (!m_socketHandedOver) viewersocket::Close(m_sock);
-    m_sock = -1;
+  ShutdownSocket();
+  if (m_readingThread.joinable() && m_readingThread.get_id() != std::this_thread::get_id()) {
+    std::unique_lock g(m_finishedLock);
+    if (!m_threadFinished.wait_for(g, m_stopLimit, [this] { return m_readingDone; })) {
+      vnclog.Print(0, "Update-processing thread did not finish in %lld ms\n", static_cast<long long>(m_stopLimit.count()));
+      return false;
+    }
   }
+  // The socket is closed only once the reading thread is gone, so its number is not reused under it.
+  JoinReadingThread();
+  CloseSocket();
+  return true;
 }
 
 int ClientConnection::Run() {
@@ -382,12 +396,18 @@ void ClientConnection::ReadServerInit() {
   if (m_height == 0) m_ui.HideFrame();
 }
 
+// Under the write lock no writer is inside a send, and every later one finds the socket gone.
 bool ClientConnection::HandOverSocket() {
   if (m_server == nullptr) return false;
   auto socket = std::make_unique<VSocket>();
-  if (!socket->AttachHandle(m_sock)) return false;
-  m_socketHandedOver = true;
-  m_sock = -1;
+  {
+    std::lock_guard w(m_writeLock);
+    std::lock_guard s(m_sockLock);
+    if (m_sock < 0 || !socket->AttachHandle(m_sock)) return false;
+    m_socketHandedOver = true;
+    m_writesStopped = true;
+    m_sock = -1;
+  }
   m_server->AddClient(std::move(socket), true, m_logHost, m_startTime);
   return true;
 }
@@ -395,7 +415,10 @@ bool ClientConnection::HandOverSocket() {
 void ClientConnection::SendSessionKind(int kind) {
   if (!m_info.IsEnabled()) return;
   const std::uint8_t msg[rfb::sz_SessionKindMsg] = {rfb::SessionKindMsg, std::uint8_t(kind), 0, 0};
-  WriteExact(msg, sizeof msg);
+  // A swap stops the writes with this message, in one hold of the write lock: nothing follows it.
+  std::lock_guard w(m_writeLock);
+  if (m_writesStopped) return;
+  SendLocked(msg, sizeof msg);
   if (static_cast<std::int8_t>(kind) >= 0) m_writesStopped = true;
 }
 
@@ -416,8 +439,13 @@ void ClientConnection::ReadString(char* buffer, int n) {
 }
 
 void ClientConnection::WriteExact(const void* buffer, std::size_t n) {
-  if (m_writesStopped || n == 0) return;
+  if (n == 0) return;
   std::lock_guard g(m_writeLock);
+  if (m_writesStopped) return;
+  SendLocked(buffer, n);
+}
+
+void ClientConnection::SendLocked(const void* buffer, std::size_t n) {
   m_bytesSent += n;
   const auto* p = static_cast<const std::uint8_t*>(buffer);
   while (n > 0) {
@@ -433,8 +461,16 @@ void ClientConnection::WriteExact(const void* buffer, std::size_t n) {
   }
 }
 
-void ClientConnection::WriteExactChecked(const void* buffer, std::size_t n) {
-  if (!m_writesStopped) WriteExact(buffer, n);
+void ClientConnection::WriteExactChecked(const void* buffer, std::size_t n) { WriteExact(buffer, n); }
+
+void ClientConnection::ReadArriving(std::vector<std::uint8_t>& out, std::size_t n) {
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  out.clear();
+  while (out.size() < n) {
+    const std::size_t at = out.size();
+    out.resize(at + std::min(kPiece, n - at));
+    ReadExact(out.data() + at, out.size() - at);
+  }
 }
 
 void ClientConnection::CheckBufferSize(std::size_t size) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -60,7 +61,11 @@ class ClientConnection : private HalvekInfo::Transport {
   // 1 running, 0 failed (already reported), -1 the socket went to the local server.
   int Run();
   void Cancel();
-  void StopReadingThread();
+  // Stops the reading thread and waits for its end at most StopLimit(); false when it is still
+  // running then (it is joined when the connection goes).
+  bool StopReadingThread();
+  void SetStopLimit(std::chrono::milliseconds limit) { m_stopLimit = limit; }
+  std::chrono::milliseconds StopLimit() const { return m_stopLimit; }
 
   // Socket I/O of every viewer part.
   void ReadExact(void* buffer, std::size_t n);
@@ -71,6 +76,8 @@ class ClientConnection : private HalvekInfo::Transport {
   void CheckZipBufferSize(std::size_t size);
   void CheckZlibTightBufferSize(std::size_t size);
   void CheckFileChunkBufferSize(std::size_t size);
+  // n bytes into out, read in bounded pieces: out grows only with the bytes that arrived.
+  void ReadArriving(std::vector<std::uint8_t>& out, std::size_t n);
 
   // Client-to-server messages.
   void SendFormatAndEncodings();
@@ -127,12 +134,16 @@ class ClientConnection : private HalvekInfo::Transport {
   std::uint64_t BytesSent() const { return m_bytesSent; }
   std::size_t NetBufSize() const { return m_netbufsize; }
   HalvekInfo& Info() { return m_info; }
-  int Socket() const { return m_sock; }
+  int Socket() const { return m_sock.load(); }
   ClientConnectionUi& Ui() { return m_ui; }
   TextChatViewer* Chat() { return m_pTextChat.get(); }
 
   // Set by the framebuffer code (the colour-mode format) and the view.
-  void SetClientFormat(const rfb::PixelFormat& format) { m_myFormat = format; m_formatChosen = true; }
+  void SetClientFormat(const rfb::PixelFormat& format) {
+    std::lock_guard r(m_requestLock);
+    m_myFormat = format;
+    m_formatChosen = true;
+  }
   void SetScrollOffset(int x, int y) { m_hScrollPos = x; m_vScrollPos = y; }
   void SetFramebufferSize(int width, int height) { m_width = width; m_height = height; }
   void SetFormatChangePending(bool on) { m_pendingFormatChange = on; }
@@ -205,6 +216,8 @@ class ClientConnection : private HalvekInfo::Transport {
   void SendClientInit();
   void ReadServerInit();
   bool HandOverSocket();
+  void ShutdownSocket();  // wakes blocked reads and writes; the number stays ours
+  void SendLocked(const void* buffer, std::size_t n);  // the write lock is held
   void JoinReadingThread();
   void ReadSessionKind();
   void ReadRoleSwap();
@@ -260,16 +273,22 @@ class ClientConnection : private HalvekInfo::Transport {
   std::string m_logHost;
   std::tm m_startTime{};
   bool m_socketGiven = false;
-  int m_sock = -1;
+  // The socket number changes (hand-over, close) only under the write lock and the socket lock, so
+  // a writer holding the write lock sends on a number that stays ours; a shutdown needs only the
+  // socket lock, so it can wake a writer blocked in a send.
+  std::atomic<int> m_sock{-1};
+  std::mutex m_sockLock;
   std::unique_ptr<rdr::FdInStream> m_is;
 
   std::mutex m_netbufLock, m_zipbufLock, m_zlibbufLock, m_filechunkLock, m_writeLock;
   std::unique_ptr<std::uint8_t[]> m_netbuf, m_zipbuf, m_zlibbuf, m_filechunkbuf;
   std::size_t m_netbufsize = 0, m_zipbufsize = 0, m_zlibbufsize = 0, m_filechunkbufsize = 0;
+  std::vector<std::uint8_t> m_arrived;  // a block's compressed bytes; the reading thread's decoders only
 
   int m_majorVersion = 0, m_minorVersion = 0;
   bool m_extendedAuth = false, m_extendedServer = false, m_fileTransferCapable = false, m_roleSwapCapable = false;
   std::atomic<bool> m_writesStopped{false}, m_socketHandedOver{false}, m_cancelled{false}, m_stop{false};
+  std::atomic<bool> m_swapAnswerAwaited{false};  // this side agreed to the server's swap; its 141 hands over
   std::atomic<bool> m_alive{true}, m_running{false};
   std::atomic<std::uint64_t> m_bytesSent{0};
 
@@ -288,6 +307,10 @@ class ClientConnection : private HalvekInfo::Transport {
   std::atomic<bool> m_dormant{false};
   int m_monitorCount = 1, m_currentMonitor = 0;
 
+  // The request lock: the requested and used formats, their pending flags, the framebuffer size and
+  // the colour mode, which the reading thread and the chat window's thread both act on. Taken
+  // before the cursor, framebuffer and write locks.
+  std::recursive_mutex m_requestLock;
   std::mutex m_bitmapdcMutex;  // the framebuffer lock
   std::unique_ptr<LocalFramebuffer> m_localImage;
   rfb::PixelFormat m_usedFormat;  // what the decoders read; the requested format from the next rectangle on
@@ -308,6 +331,7 @@ class ClientConnection : private HalvekInfo::Transport {
   bool m_readingDone = false;
   std::atomic<bool> m_readingRunning{false};
   std::uint64_t m_startTick = 0, m_sessionMs = 0;
+  std::chrono::milliseconds m_stopLimit{std::chrono::seconds(100)};
   std::uint64_t m_minKBps = 0, m_maxKBps = 0, m_sumKBps = 0, m_countKBps = 0;
   // Last, so it goes first: its window thread still writes through the connection until it ends.
   std::unique_ptr<TextChatViewer> m_pTextChat;

@@ -74,6 +74,7 @@ rfb::PixelFormat TrueColour(int bpp, int depth, int redMax, int greenMax, int bl
 }  // namespace
 
 void ClientConnection::ChoosePixelFormat() {
+  std::lock_guard r(m_requestLock);
   const int mode = m_opts.colourMode;
   if (mode == 0) {
     m_requestGrey = false;

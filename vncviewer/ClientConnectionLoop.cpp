@@ -77,7 +77,7 @@ void ClientConnection::RunMessageLoop() {
 void ClientConnection::JoinReadingThread() {
   if (!m_readingThread.joinable() || m_readingThread.get_id() == std::this_thread::get_id()) return;
   m_stop = true;
-  if (m_sock >= 0) viewersocket::Shutdown(m_sock);
+  ShutdownSocket();
   m_readingThread.join();
 }
 
@@ -112,6 +112,10 @@ ClientConnection* ClientConnection::run_undetached() {
   } catch (const rdr::Exception& e) {
     vnclog.Print(0, "rdr::Exception (1): %s\n", e.what());
     ended = kEndedStream;
+  } catch (const std::exception& e) {
+    // Anything else (an allocation that failed, say) ends this session only.
+    vnclog.Print(0, "Session ended: %s\n", e.what());
+    ended = kEndedWarning;
   }
   if (ended != 0) m_ui.PostFrameMessage(kMsgSessionEnded, ended);
 
@@ -145,27 +149,30 @@ std::string ClientConnection::ConnectionTimeText(std::uint64_t durationMs) {
 void ClientConnection::ReadSessionKind() {
   std::uint8_t rest[rfb::sz_SessionKindMsg - 1];
   ReadExact(rest, sizeof rest);
-  if (rest[0] & kKindNoSwapBit) {
-    if (ConsentToServerSwap()) {
-      SendSessionKind(rest[0] - kKindNoSwapBit);
-      if (m_writesStopped) {
-        // This side can send nothing more: the session goes on only as the local server's.
-        if (!HandOverSocket()) ProtocolViolation("Role swap failed: no local server");
-        m_stop = true;
-        m_ui.PostFrameMessage(kMsgSessionEnded, kEndedStream);
-        return;
-      }
+  if ((rest[0] & kKindNoSwapBit) && ConsentToServerSwap()) {
+    SendSessionKind(rest[0] - kKindNoSwapBit);
+    if (m_writesStopped) {
+      // The server answers with 141 and then speaks as a viewer: the socket changes hands there.
+      if (m_server == nullptr) ProtocolViolation("Role swap failed: no local server");
+      m_swapAnswerAwaited = true;
     }
   }
   SendFullUpdateRequest();
 }
 
-// Message 141 asks this side to give its socket to the local server; only a swap this side agreed
-// to may do that, and that one is made on message 140, so 141 never hands the socket over.
+// Message 141: the server's answer to the swap this side agreed to hands the socket to the local
+// server; any other is refused and the session goes on.
 void ClientConnection::ReadRoleSwap() {
   std::uint8_t rest[rfb::sz_SessionKindMsg - 1];
   ReadExact(rest, sizeof rest);
-  if (rest[0] & kKindNoSwapBit) RefuseUnsolicitedRoleSwap();
+  if (!(rest[0] & kKindNoSwapBit)) return;
+  if (!m_swapAnswerAwaited.exchange(false)) {
+    RefuseUnsolicitedRoleSwap();
+    return;
+  }
+  if (!HandOverSocket()) ProtocolViolation("Role swap failed: no local server");
+  m_stop = true;
+  m_ui.PostFrameMessage(kMsgSessionEnded, kEndedStream);
 }
 
 void ClientConnection::ReadServerCutText() {
@@ -175,11 +182,10 @@ void ClientConnection::ReadServerCutText() {
   const std::uint8_t* p = rest + rfb::CutTextLayout::length - 1;
   const std::uint32_t n = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
   if (n > kMaxServerCutText) ProtocolViolation("Remote clipboard text too long");
-  CheckBufferSize(std::size_t{n} + 1);
-  std::lock_guard g(m_netbufLock);
-  char* text = reinterpret_cast<char*>(m_netbuf.get());
-  ReadString(text, static_cast<int>(n));
-  m_ui.ServerClipboardText(text, n);
+  std::vector<std::uint8_t> text;
+  ReadArriving(text, n);
+  text.push_back('\0');
+  m_ui.ServerClipboardText(reinterpret_cast<const char*>(text.data()), n);
 }
 
 void ClientConnection::ReadSessionValues() {
@@ -207,6 +213,7 @@ void ClientConnection::HandleSessionValue(std::uint16_t key) {
       m_ui.SizeWindows(*this);
       return;
     case kInfoKeyEncoding: {
+      std::lock_guard r(m_requestLock);
       int encoding = 0, mode = 0;
       char tail = 0;
       if (std::sscanf(value.c_str(), "%d,%d%c", &encoding, &mode, &tail) != 2) return;

@@ -34,6 +34,7 @@ bool SameFormat(const rfb::PixelFormat& a, const rfb::PixelFormat& b) {
 }  // namespace
 
 void ClientConnection::SendFormatAndEncodings() {
+  std::lock_guard r(m_requestLock);
   std::uint8_t spf[rfb::sz_SetPixelFormatMsg] = {rfb::SetPixelFormatMsg};
   m_myFormat.WriteTo(std::span<std::uint8_t, rfb::sz_PixelFormat>(spf + rfb::SetPixelFormatLayout::pixelFormat,
                                                                   rfb::sz_PixelFormat));
@@ -84,18 +85,22 @@ void ClientConnection::SendFramebufferUpdateRequest(int width, int height, bool 
 }
 
 void ClientConnection::SendFullUpdateRequest() {
+  std::lock_guard r(m_requestLock);
   SendFramebufferUpdateRequest(m_width, m_height, false);
   m_updateRequestFlag = true;
 }
 
 void ClientConnection::SendIncrementalUpdateRequest() {
+  std::lock_guard r(m_requestLock);
   if (m_updateRequestFlag) SendFramebufferUpdateRequest(m_width, m_height, true);
   // Partners of these versions answer one incremental request after each full one only.
   const std::string version = m_info.GetInfoValue(kInfoKeyVersion);
   if (!version.empty() && version >= kSlowVersionLow && version < kSlowVersionHigh) m_updateRequestFlag = false;
 }
 
+// Runs on the reading thread and on the chat window's thread.
 void ClientConnection::RequestNextUpdate() {
+  std::lock_guard r(m_requestLock);
   if (m_pendingFormatChange) {
     vnclog.Print(3, "Requesting new pixel format\n");
     const rfb::PixelFormat old = m_myFormat;
@@ -117,6 +122,7 @@ void ClientConnection::RequestNextUpdate() {
 
 void ClientConnection::SetDormant(bool on) {
   vnclog.Print(5, "%s dormant mode\n", on ? "Entering" : "Leaving");
+  std::lock_guard r(m_requestLock);
   m_dormant = on;
   if (!on) SendIncrementalUpdateRequest();
 }

@@ -24,7 +24,8 @@ class ClientConnectionUi {
   virtual std::optional<std::string> AskPassword() { return std::nullopt; }
   virtual bool CapsLockOn() { return false; }
   virtual void NotifyIncompatiblePartner() {}  // message 1034 to the tray window
-  // Local framebuffer, the colour-mode pixel format and the drawing surface.
+  // Local framebuffer, the colour-mode pixel format and the drawing surface; called under the
+  // connection's request lock, so it must not wait for another thread that asks for updates.
   virtual void BuildFramebuffer(ClientConnection& /*conn*/) {}
   // Keyboard hook, the open-session count and the reading thread; false when it did not start.
   virtual bool StartSession(ClientConnection& /*conn*/) { return true; }

@@ -116,7 +116,10 @@ void ClientConnection::ReadFramebufferUpdate() {
     const int w = U16(rect + L::width), h = U16(rect + L::height);
     const auto encoding = static_cast<std::int32_t>(U32(rect + L::encoding));
 
-    if (m_formatTakeOverPending.exchange(false)) m_usedFormat = m_myFormat;
+    if (m_formatTakeOverPending) {
+      std::lock_guard r(m_requestLock);
+      if (m_formatTakeOverPending.exchange(false)) m_usedFormat = m_myFormat;
+    }
     if (encoding == rfb::LastRectPseudoEncoding) break;
     if (encoding == rfb::NewFBSizePseudoEncoding) {
       ReadNewFramebufferSize(w, h);
@@ -244,11 +247,14 @@ void ClientConnection::AdoptFramebufferSize(int width, int height) {
 }
 
 void ClientConnection::ReadNewFramebufferSize(int width, int height) {
-  AdoptFramebufferSize(width, height);
-  SendFullUpdateRequest();
-  m_pendingFormatChange = true;
-  m_fullUpdateNeeded = true;
-  RequestNextUpdate();
+  {
+    std::lock_guard r(m_requestLock);
+    AdoptFramebufferSize(width, height);
+    SendFullUpdateRequest();
+    m_pendingFormatChange = true;
+    m_fullUpdateNeeded = true;
+    RequestNextUpdate();
+  }
   // Autoscaling, window sizes and full-screen mode follow the new size with the windows.
   m_ui.SizeWindows(*this);
 }

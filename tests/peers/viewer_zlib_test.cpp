@@ -292,6 +292,36 @@ TEST_F(ScriptedZlib, ZlibHexTilesThroughBothStreamsWithColoursCarriedOver) {
   EXPECT_EQ(session_->conn().LastEncoding(), rfb::ZlibHexEncoding);
 }
 
+// The longest tile body: background, foreground and 255 coloured records of 32-bit pixels.
+Bytes LargestZlibHexBody(Model* m, int tx, int ty) {
+  Bytes body;
+  Pixel(body, 0x102030);
+  Pixel(body, 0x405060);
+  body.push_back(255);
+  if (m) m->Fill(tx, ty, 16, 16, 0x102030);
+  for (int i = 0; i < 255; ++i) {
+    const std::uint32_t c = std::uint32_t(i) << 16 | std::uint32_t(255 - i) << 8 | 0x11;
+    Pixel(body, c);
+    body.push_back(std::uint8_t((i % 16) << 4 | (i / 16)));
+    body.push_back(0x00);  // 1 x 1
+    if (m) m->Set(tx + i % 16, ty + i / 16, c);
+  }
+  return body;
+}
+
+TEST_F(ScriptedZlib, ZlibHexLongestCompressedTileBodyDecodes) {
+  Model m;
+  Deflater sub;
+  Bytes u = Update(1);
+  Rect(u, 8, 8, 16, 16, rfb::ZlibHexEncoding);
+  u.push_back(0x40 | 0x02 | 0x04 | 0x08 | 0x10);
+  const Bytes d = sub.Piece(LargestZlibHexBody(&m, 8, 8));
+  U16(u, unsigned(d.size()));
+  Append(u, d);
+  ASSERT_NO_FATAL_FAILURE(SendAndWait(u));
+  Check(m);
+}
+
 TEST_F(ScriptedZlib, CacheRectanglesRestoreOnlyWhatTheViewerStored) {
   Model m;
   Bytes u = Update(1);
@@ -404,6 +434,19 @@ TEST(ViewerZlibHostileServer, BrokenBlocksEndTheConnectionCleanly) {
          Rect(u, 0, 0, 4, 4, rfb::ZlibHexEncoding);
          u.push_back(0x40 | 0x08);
          const Bytes d = z.Piece(Bytes{1, 0x00, 0x00, 0x55});
+         U16(u, unsigned(d.size()));
+         Append(u, d);
+         return u;
+       }},
+      {"ZlibHex subrectangle part inflating far beyond the longest body",
+       [] {
+         Deflater z;
+         Bytes u = Update(1);
+         Rect(u, 0, 0, 16, 16, rfb::ZlibHexEncoding);
+         u.push_back(0x40 | 0x02 | 0x04 | 0x08 | 0x10);
+         Bytes body = LargestZlibHexBody(nullptr, 0, 0);
+         body.resize(body.size() + 232, 0xA5);
+         const Bytes d = z.Piece(body);
          U16(u, unsigned(d.size()));
          Append(u, d);
          return u;
@@ -542,6 +585,40 @@ TEST(ViewerZlibHostileServer, BlocksCutShortByTheServerEndTheSession) {
     server.Disconnect();
     EXPECT_TRUE(WaitFor([&] { return session.ui().Ended() != 0; }));
     EXPECT_NE(session.ui().Ended(), 0);
+  }
+}
+
+// A block's header announcing megabytes, then a few bytes and the end of the connection: what the
+// viewer held for it grows only with what arrived.
+TEST(ViewerZlibHostileServer, DeclaredLengthsAllocateOnlyWhatArrives) {
+  constexpr int kBigW = 1024, kBigH = 768;
+  struct Case {
+    const char* name;
+    std::int32_t kind;
+    unsigned x, y, w, h;
+    std::uint32_t length;
+  };
+  const Case cases[] = {
+      {"Zlib over the whole framebuffer", rfb::ZlibEncoding, 0, 0, kBigW, kBigH, 3300000},
+      {"Ultra over the whole framebuffer", rfb::UltraEncoding, 0, 0, kBigW, kBigH, 3100000},
+      {"Zlib queue of 4 MiB", rfb::ZlibQueueEncoding, 1, 0, 64, 0, 4000000},
+      {"Ultra queue of 4 MiB", rfb::UltraQueueEncoding, 1, 0, 64, 0, 4000000},
+      {"CacheZip of 65535 records", rfb::CacheZipEncoding, 65535, 0, 0, 0, 500000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peers::ScriptedRfbServer server(kBigW, kBigH, True32(), "declared");
+    Session session(server.Port(), SessionOptions{});
+    ASSERT_TRUE(session.ok());
+    ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
+    Bytes u = Update(1);
+    Rect(u, c.x, c.y, c.w, c.h, c.kind);
+    U32(u, c.length);
+    u.resize(u.size() + 1000, 0x5A);
+    ASSERT_TRUE(server.Send(u));
+    server.Disconnect();
+    EXPECT_TRUE(WaitFor([&] { return session.ui().Ended() != 0; }));
+    EXPECT_LE(session.conn().NetBufSize(), (std::size_t{64} << 10) + 256);
   }
 }
 

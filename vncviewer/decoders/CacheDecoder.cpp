@@ -78,13 +78,11 @@ void ClientConnection::DecodeCacheZip(int x, int, int, int, std::vector<win::REC
   ReadExact(lengthField, sizeof lengthField);
   const std::uint64_t length = U32(lengthField);
   if (length > decoders::CompressedBound(size)) ProtocolViolation("CacheZip rectangle too long");
-  CheckBufferSize(std::size_t(length));
+  ReadArriving(m_arrived, std::size_t(length));
   CheckZlibTightBufferSize(std::size_t(size));
-  std::lock_guard nb(m_netbufLock);
   std::lock_guard zb(m_zlibbufLock);
-  ReadExact(m_netbuf.get(), std::size_t(length));
   uLongf produced = uLongf(size);
-  const int code = uncompress(m_zlibbuf.get(), &produced, m_netbuf.get(), uLong(length));
+  const int code = uncompress(m_zlibbuf.get(), &produced, m_arrived.data(), uLong(length));
   if (code != Z_OK || produced != size) {
     vnclog.Print(0, "zlib uncompress error: %d\n", code);
     ProtocolViolation("CacheZip rectangle does not uncompress to its size");

@@ -44,8 +44,8 @@ void ClientConnection::DecodeCursorShape(int x, int y, int width, int height, st
     return;
   }
 
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(total));
-  ReadExact(data.data(), data.size());
+  std::vector<std::uint8_t> data;
+  ReadArriving(data, static_cast<std::size_t>(total));
   auto state = DecoderState<CursorState>(new CursorState);
   state->width = width;
   state->height = height;

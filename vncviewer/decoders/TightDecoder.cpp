@@ -207,10 +207,9 @@ void ClientConnection::DecodeTightJpeg(int x, int y, int width, int height) {
   const std::uint32_t length = ReadCompactLength(*this);
   if (length == 0)
     Fail("Incorrect data received from the server.");
-  // A compact length stays below 4 MiB, so the image is bounded before it is buffered.
+  // A compact length stays below 4 MiB; the image is held as it arrives.
   TightState& st = *m_tight;
-  st.jpeg.resize(length);
-  ReadExact(st.jpeg.data(), length);
+  ReadArriving(st.jpeg, length);
 
   struct Target {
     LocalFramebuffer* image;

@@ -67,14 +67,13 @@ void ClientConnection::DecodeUltra(int x, int y, int width, int height) {
   const std::uint64_t length = U32(lengthField);
   const std::uint64_t size = std::uint64_t(width) * std::uint64_t(height) * std::uint64_t(bpp);
   if (size > MaxRectDataBytes() || length > decoders::CompressedBound(size)) ProtocolViolation("Ultra rectangle too long");
-  CheckBufferSize(std::size_t(length));
-  CheckZipBufferSize(std::size_t(size));
-  std::lock_guard nb(m_netbufLock);
-  std::lock_guard zb(m_zipbufLock);
-  ReadExact(m_netbuf.get(), std::size_t(length));
+  // The output is made only once the compressed bytes are all there.
+  ReadArriving(m_arrived, std::size_t(length));
   if (size == 0 && length == 0) return;
+  CheckZipBufferSize(std::size_t(size));
+  std::lock_guard zb(m_zipbufLock);
   int code = 0;
-  if (!Decompress(m_netbuf.get(), std::size_t(length), m_zipbuf.get(), std::size_t(size), &code)) {
+  if (!Decompress(m_arrived.data(), m_arrived.size(), m_zipbuf.get(), std::size_t(size), &code)) {
     vnclog.Print(0, "LZO decompress error: %d\n", code);
     ProtocolViolation("Ultra rectangle does not decompress to its size");
   }
@@ -93,13 +92,11 @@ void ClientConnection::DecodeUltraQueue(int x, int y, int width, int, std::vecto
   const std::uint64_t length = U32(lengthField);
   if (size > decoders::kMaxQueueBytes || length > decoders::CompressedBound(size))
     ProtocolViolation("Ultra queue block too long");
-  CheckBufferSize(std::size_t(length));
+  ReadArriving(m_arrived, std::size_t(length));
   CheckZipBufferSize(std::size_t(size));
-  std::lock_guard nb(m_netbufLock);
   std::lock_guard zb(m_zipbufLock);
-  ReadExact(m_netbuf.get(), std::size_t(length));
   int code = 0;
-  if (!Decompress(m_netbuf.get(), std::size_t(length), m_zipbuf.get(), std::size_t(size), &code)) {
+  if (!Decompress(m_arrived.data(), m_arrived.size(), m_zipbuf.get(), std::size_t(size), &code)) {
     vnclog.Print(0, "LZO decompress error: %d\n", code);
     ProtocolViolation("Ultra queue block does not decompress to its size");
   }

@@ -3,6 +3,7 @@
 // to exactly the bytes its rectangle needs ends the connection.
 #include "vncviewer/decoders/ZlibDecoders.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "morvex/vncLog.h"
@@ -53,6 +54,37 @@ Inflater::Result Inflater::Inflate(const std::uint8_t* in, std::size_t n, std::u
   if (*code < 0 && *code != Z_BUF_ERROR) return Result::kFailed;
   if (m_stream.avail_in > 0) return m_stream.avail_out == 0 ? Result::kTooLong : Result::kFailed;
   return Result::kDone;
+}
+
+Inflater::Result Inflater::InflateAppend(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& out,
+                                         std::size_t limit, int* code) {
+  constexpr std::size_t kMinGrowth = std::size_t{64} << 10;
+  *code = Z_OK;
+  if (!m_started) {
+    *code = inflateInit(&m_stream);
+    if (*code != Z_OK) return Result::kInitFailed;
+    m_started = true;
+  }
+  if (n > UINT_MAX) return Result::kTooLong;
+  m_stream.next_in = const_cast<Bytef*>(in);
+  m_stream.avail_in = static_cast<uInt>(n);
+  // A pass that fills its room is followed by one with more room, so output the stream still holds
+  // is not left behind; a pass that does not fill it has taken all input, or the data is broken.
+  for (bool full = true;;) {
+    if (!full) return m_stream.avail_in == 0 ? Result::kDone : Result::kFailed;
+    const std::size_t used = out.size();
+    if (used >= limit) return Result::kTooLong;
+    const std::size_t room = std::min({limit - used, std::max(used, kMinGrowth), std::size_t{UINT_MAX}});
+    if (out.capacity() < used + room) out.reserve(used + room);  // exactly: never past the limit
+    out.resize(used + room);
+    m_stream.next_out = out.data() + used;
+    m_stream.avail_out = static_cast<uInt>(room);
+    *code = inflate(&m_stream, Z_SYNC_FLUSH);
+    full = m_stream.avail_out == 0;
+    out.resize(out.size() - m_stream.avail_out);
+    if (*code == Z_NEED_DICT || *code == Z_DATA_ERROR || *code == Z_STREAM_ERROR || *code == Z_MEM_ERROR)
+      return Result::kFailed;
+  }
 }
 
 const char* InflateFailure(Inflater::Result result, int code) {
@@ -168,23 +200,28 @@ void ClientConnection::DecodeZlib(int x, int y, int width, int height, std::int3
     ProtocolViolation("Zlib rectangle too long");
   if (!m_zlib) m_zlib = DecoderState<ZlibState>(new ZlibState);
 
-  CheckBufferSize(std::size_t(length));
-  CheckZipBufferSize(std::size_t(room) + 1);
-  std::lock_guard nb(m_netbufLock);
-  std::lock_guard zb(m_zipbufLock);
-  ReadExact(m_netbuf.get(), std::size_t(length));
-  std::size_t produced = 0;
-  int code = 0;
-  // One byte of room beyond the largest form shows a block that inflates to more than it may.
-  const auto result =
-      m_zlib->zlib.Inflate(m_netbuf.get(), std::size_t(length), m_zipbuf.get(), std::size_t(room) + 1, &produced, &code);
-  if (const char* failure = decoders::InflateFailure(result, code)) ProtocolViolation(failure);
-  const std::size_t need = decoders::MaskFormBytes(encoding, width, height, bpp, m_zipbuf.get(), produced);
-  if (produced != need) ProtocolViolation("Zlib rectangle of the wrong size");
+  // The compressed bytes are read and inflated a piece at a time, so what is held grows with what
+  // arrives; one byte beyond the largest form shows a block that inflates to more than it may.
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  std::vector<std::uint8_t>& out = m_zlib->inflated;
+  out.clear();
+  CheckBufferSize(std::min<std::size_t>(std::size_t(length), kPiece));
+  {
+    std::lock_guard nb(m_netbufLock);
+    for (std::size_t left = std::size_t(length); left > 0;) {
+      const std::size_t n = std::min(left, kPiece);
+      ReadExact(m_netbuf.get(), n);
+      left -= n;
+      int code = 0;
+      const auto result = m_zlib->zlib.InflateAppend(m_netbuf.get(), n, out, std::size_t(room) + 1, &code);
+      if (const char* failure = decoders::InflateFailure(result, code)) ProtocolViolation(failure);
+    }
+  }
+  const std::size_t need = decoders::MaskFormBytes(encoding, width, height, bpp, out.data(), out.size());
+  if (out.size() != need) ProtocolViolation("Zlib rectangle of the wrong size");
   if (pixels == 0) return;
   std::lock_guard g(m_bitmapdcMutex);
-  if (m_localImage)
-    decoders::DrawZlibForm(*m_localImage, m_usedFormat, bpp, encoding, x, y, width, height, m_zipbuf.get());
+  if (m_localImage) decoders::DrawZlibForm(*m_localImage, m_usedFormat, bpp, encoding, x, y, width, height, out.data());
 }
 
 void ClientConnection::DecodeSolidColor(int x, int y, int width, int height) {
@@ -206,14 +243,12 @@ void ClientConnection::DecodeZlibQueue(int x, int y, int width, int, std::vector
   const std::uint64_t length = U32(lengthField);
   if (size > decoders::kMaxQueueBytes || length > decoders::CompressedBound(size))
     ProtocolViolation("Zlib queue block too long");
-  CheckBufferSize(std::size_t(length));
+  ReadArriving(m_arrived, std::size_t(length));
   CheckZlibTightBufferSize(std::size_t(size));
-  std::lock_guard nb(m_netbufLock);
   std::lock_guard zb(m_zlibbufLock);
-  ReadExact(m_netbuf.get(), std::size_t(length));
   uLongf produced = uLongf(size);
   // A fresh stream for every block; room for exactly the announced size.
-  const int code = uncompress(m_zlibbuf.get(), &produced, m_netbuf.get(), uLong(length));
+  const int code = uncompress(m_zlibbuf.get(), &produced, m_arrived.data(), uLong(length));
   if (code != Z_OK || produced != size) {
     vnclog.Print(0, "zlib uncompress error: %d\n", code);
     ProtocolViolation("Zlib queue block does not uncompress to its size");

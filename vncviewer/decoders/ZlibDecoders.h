@@ -36,6 +36,10 @@ class Inflater {
   // *code zlib's result. kTooLong: the data held more than room.
   Result Inflate(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t room, std::size_t* produced,
                  int* code);
+  // Inflates all n bytes with a sync flush, appending to out, which grows with what comes out and
+  // never beyond limit bytes. kTooLong: the output reached limit.
+  Result InflateAppend(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& out, std::size_t limit,
+                       int* code);
 
  private:
   z_stream m_stream{};
@@ -59,6 +63,7 @@ void DrawZlibForm(LocalFramebuffer& fb, const rfb::PixelFormat& pf, int bytesPer
 
 struct ZlibState {
   decoders::Inflater zlib;  // encoding 6 and the XOR forms
+  std::vector<std::uint8_t> inflated;  // what a block of theirs inflated to
   decoders::Inflater hexRaw, hexSubrects;
   win::COLORREF hexBackground = 0, hexForeground = 0;  // carry over between tiles and rectangles
   // The cache bitmap beside the framebuffer, and which of its pixels hold content this viewer

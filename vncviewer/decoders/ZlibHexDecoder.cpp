@@ -23,7 +23,9 @@ constexpr int T = decoders::kHextileTile;
 constexpr std::size_t kMaxTileBytes = std::size_t(T) * T * 4;
 // Background, foreground, count and 255 coloured records.
 constexpr std::size_t kMaxBodyBytes = 4 + 4 + 1 + 255 * (4 + 2);
-constexpr std::size_t kMinBuffer = 1052;
+// Inflate output room: the larger of a raw tile and a tile body, and one byte that shows data
+// inflating to more; the decompression buffer holds all of it.
+constexpr std::size_t kInflateRoom = std::max(kMaxTileBytes, kMaxBodyBytes) + 1;
 constexpr std::size_t kMaxCompressedTile = 0xFFFF;  // its length is a u16
 
 // Bytes of a tile body, either from memory (bounded) or from the connection.
@@ -62,7 +64,7 @@ void ClientConnection::DecodeZlibHex(int x, int y, int width, int height) {
   if (!m_zlib) m_zlib = DecoderState<ZlibState>(new ZlibState);
   ZlibState& z = *m_zlib;
   CheckBufferSize(kMaxCompressedTile);
-  CheckZipBufferSize(kMinBuffer);
+  CheckZipBufferSize(kInflateRoom);
   std::lock_guard nb(m_netbufLock);
   std::lock_guard zb(m_zipbufLock);
 

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "morvex/HalvekInfo.h"
+#include "morvex/vncClientThread.h"
 #include "morvex/vncServer.h"
 #include "tests/support/TempRoot.h"
 #include "tests/unit/vncviewer/RecordingUi.h"
@@ -32,7 +35,14 @@ constexpr unsigned kSessionEnded = 1128;
 
 class LoopUi : public viewertest::RecordingUi {
  public:
-  void Bell() override { ++bells; }
+  void Bell() override {
+    if (bellFails) throw std::bad_alloc();
+    if (bellBlocks) {
+      bellEntered = true;
+      bellReleased.wait();
+    }
+    ++bells;
+  }
   void ServerClipboardText(const char* text, std::size_t n) override {
     std::lock_guard g(lock);
     clipboard.assign(text, n);
@@ -51,6 +61,9 @@ class LoopUi : public viewertest::RecordingUi {
     return false;
   }
   std::atomic<int> bells{0};
+  std::atomic<bool> bellFails{false};
+  std::atomic<bool> bellBlocks{false}, bellEntered{false};
+  std::shared_future<void> bellReleased;
   std::string clipboard;
   bool clipboardTerminated = false;
 };
@@ -125,6 +138,14 @@ class LoopSession {
   LoopUi& ui() { return ui_; }
   Bytes Read(std::size_t n) { return side_->Read(n); }
   void Write(const Bytes& b) { side_->Write(b); }
+  // What the viewer has written and the test not yet read.
+  Bytes ReadAvailable() {
+    Bytes all;
+    std::uint8_t piece[4096];
+    for (ssize_t r; (r = ::recv(side_->fd(), piece, sizeof piece, MSG_DONTWAIT)) > 0;)
+      all.insert(all.end(), piece, piece + r);
+    return all;
+  }
   // The next message is the answer to a marker 143: the stream is still in step.
   bool StillInStep() {
     Write({143});
@@ -233,6 +254,9 @@ TEST(ViewerLoop, ASwapAskedByTheServerNeedsTheTechniciansYes) {
     ASSERT_EQ(script.Records().size(), 1u);
     EXPECT_EQ(script.Records()[0].answer, win::IDNO);
     EXPECT_FALSE(s.conn().WritesStopped());
+    s.Write({141, 0x82, 0, 0});  // an answer to the refused request changes nothing
+    EXPECT_TRUE(s.StillInStep());
+    EXPECT_FALSE(s.conn().SocketHandedOver());
   }
   {
     win::MessageBoxScript script;
@@ -248,8 +272,24 @@ TEST(ViewerLoop, ASwapAskedByTheServerNeedsTheTechniciansYes) {
   }
 }
 
-TEST(ViewerLoop, AnAgreedSwapHandsTheSocketToTheLocalServer) {
+void StopLocalServer(vncServer& server) {
+  server.KillAuthClients();
+  server.KillUnauthClients();
+  server.WaitUntilAuthEmpty();
+  server.WaitUntilUnauthEmpty();
+}
+
+// The greeting of the local server that took the socket.
+bool LocalServerGreets(LoopSession& s) {
+  const Bytes v = s.Read(12);
+  return v.size() == 12 && std::string(v.begin(), v.begin() + 8) == "RFB 003.";
+}
+
+// The swap is agreed on 140 and made on the 141 that answers it: until then the socket stays
+// (writes stopped), and after it the next bytes on the wire are the local server's.
+TEST(ViewerLoop, AnAgreedSwapHandsTheSocketOverOnTheServersAnswer) {
   vncServer server;
+  vncClientThread::Install(server);
   win::MessageBoxScript script;
   script.Push(win::IDYES);
   LoopSession s(SessionOptions{}, &server);
@@ -257,15 +297,137 @@ TEST(ViewerLoop, AnAgreedSwapHandsTheSocketToTheLocalServer) {
   s.SkipOpening();
   s.Write({140, 130, 0, 0});
   EXPECT_EQ(s.Read(4), Bytes({140, 2, 0, 0}));
+  s.Write({141, 0x02, 0, 0});  // no swap bit: nothing
+  s.Write({2});                // messages before the answer are still handled
+  EXPECT_TRUE(WaitFor([&] { return s.ui().bells >= 1; }));
+  EXPECT_FALSE(s.conn().SocketHandedOver());
+  EXPECT_EQ(s.ui().Ended(), 0);
+  s.Write({141, 0x82, 0, 0});
+  EXPECT_TRUE(LocalServerGreets(s));
   EXPECT_TRUE(WaitFor([&] { return s.ui().Ended() != 0; }));
   EXPECT_EQ(s.ui().Ended(), 3);
   EXPECT_TRUE(s.conn().SocketHandedOver());
   EXPECT_EQ(s.conn().Socket(), -1);
   s.conn().StopReadingThread();
-  server.KillAuthClients();
-  server.KillUnauthClients();
-  server.WaitUntilAuthEmpty();
-  server.WaitUntilUnauthEmpty();
+  StopLocalServer(server);
+}
+
+// Pointer, key and update-request writers on other threads while the swap happens: nothing of
+// theirs follows the agreeing 140, and after the 141 the local server alone writes.
+TEST(ViewerLoop, WritersOnOtherThreadsStopAtTheSwap) {
+  vncServer server;
+  vncClientThread::Install(server);
+  win::MessageBoxScript script;
+  script.Push(win::IDYES);
+  LoopSession s(SessionOptions{}, &server);
+  ASSERT_TRUE(s.ok());
+  s.SkipOpening();
+  std::atomic<bool> run{true};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; run && i < 200000; ++i) {
+        if (t == 0) s.conn().SendPointerEvent(i % kW, i % kH, 0);
+        if (t == 1) s.conn().SendKeyEvent(0x61, i % 2 == 0);
+        if (t == 2) s.conn().RequestNextUpdate();  // as the chat window's thread does
+      }
+    });
+  // Some of their messages first, then the request.
+  bool sawWriters = false;
+  for (int i = 0; i < 200 && !sawWriters; ++i) {
+    const Bytes type = s.Read(1);
+    ASSERT_EQ(type.size(), 1u);
+    const std::size_t rest = type[0] == 5 ? 5 : type[0] == 4 ? 7 : type[0] == 3 ? 9 : 0;
+    ASSERT_NE(rest, 0u) << int(type[0]);
+    ASSERT_EQ(s.Read(rest).size(), rest);
+    sawWriters = i > 20;
+  }
+  s.Write({140, 130, 0, 0});
+  bool answered = false;
+  for (int i = 0; i < 10000000 && !answered; ++i) {
+    const Bytes type = s.Read(1);
+    ASSERT_EQ(type.size(), 1u);
+    if (type[0] == 140) {
+      EXPECT_EQ(s.Read(3), Bytes({2, 0, 0}));
+      answered = true;
+      continue;
+    }
+    const std::size_t rest = type[0] == 5 ? 5 : type[0] == 4 ? 7 : type[0] == 3 ? 9 : 0;
+    ASSERT_NE(rest, 0u) << int(type[0]);
+    ASSERT_EQ(s.Read(rest).size(), rest);
+  }
+  ASSERT_TRUE(answered);
+  s.Write({141, 0x82, 0, 0});
+  EXPECT_TRUE(LocalServerGreets(s));
+  EXPECT_TRUE(WaitFor([&] { return s.conn().SocketHandedOver(); }));
+  run = false;
+  for (std::thread& w : writers) w.join();
+  s.conn().StopReadingThread();
+  StopLocalServer(server);
+}
+
+// Colour-mode changes acted on by the reading thread while another thread (the chat window's)
+// asks for updates: every message leaves whole, and the last format sent is the last mode's.
+TEST(ViewerLoop, UpdateRequestsFromAnotherThreadAndFormatChangesStayWhole) {
+  win::MessageBoxScript script;
+  LoopSession s;
+  ASSERT_TRUE(s.ok());
+  s.SkipOpening();
+  std::atomic<bool> run{true};
+  std::thread chat([&] {
+    for (int i = 0; run && i < 100000; ++i) s.conn().RequestNextUpdate();
+  });
+  for (int k = 0; k < 20; ++k) {
+    s.Write(Values({{11, k % 2 == 0 ? "5,4" : "5,1"}}));
+    s.Write({0, 0, 0, 0});
+  }
+  s.Write({143, 2});  // answered, then the bell: all the viewer wrote before is on the wire
+  ASSERT_TRUE(WaitFor([&] { return s.ui().bells >= 1; }));
+  run = false;
+  chat.join();
+  const Bytes sent = s.ReadAvailable();
+  std::size_t at = 0, formats = 0, lastFormat = 0;
+  while (at < sent.size()) {
+    const std::uint8_t type = sent[at];
+    if (type == 0) {
+      lastFormat = at;
+      ++formats;
+      at += 20;
+    } else if (type == 2 && at + 4 <= sent.size()) {
+      at += 4 + 4 * (std::size_t(sent[at + 2]) << 8 | sent[at + 3]);
+    } else if (type == 3) {
+      at += 10;
+    } else {
+      FAIL() << "message type " << int(type) << " at " << at;
+    }
+  }
+  EXPECT_EQ(at, sent.size());
+  ASSERT_GE(formats, 1u);
+  // Mode 1: 8 bits, depth 8, shifts 0, 3, 6, no grey levels.
+  EXPECT_EQ(Bytes(sent.begin() + long(lastFormat), sent.begin() + long(lastFormat) + 20),
+            Bytes({0, 0, 0, 0, 8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0}));
+}
+
+// A reading thread held up in a handler: stopping gives up after the limit instead of waiting on.
+TEST(ViewerLoop, StoppingWaitsForTheReadingThreadOnlyUpToItsLimit) {
+  win::MessageBoxScript script;
+  LoopSession s;
+  ASSERT_TRUE(s.ok());
+  s.SkipOpening();
+  std::promise<void> release;
+  s.ui().bellReleased = release.get_future().share();
+  s.ui().bellBlocks = true;
+  s.Write({2});
+  ASSERT_TRUE(WaitFor([&] { return s.ui().bellEntered.load(); }));
+  EXPECT_EQ(s.conn().StopLimit(), std::chrono::seconds(100));
+  s.conn().SetStopLimit(std::chrono::milliseconds(50));
+  auto stopped = std::async(std::launch::async, [&] { return s.conn().StopReadingThread(); });
+  const bool returned = stopped.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(stopped.get());
+  s.conn().SetStopLimit(std::chrono::seconds(20));
+  EXPECT_TRUE(s.conn().StopReadingThread());  // once the handler is done
 }
 
 TEST(ViewerLoop, StateValueShowsItsErrorBox) {
@@ -357,6 +519,19 @@ TEST(ViewerLoop, HostileMessagesEndTheSessionCleanly) {
     EXPECT_TRUE(WaitFor([&] { return s.ui().Ended() != 0; }));
     EXPECT_EQ(s.ui().Ended(), 1);
   }
+}
+
+// An exception of no viewer kind (here a failed allocation) ends this session with a report, and
+// the process (a served side with it) goes on.
+TEST(ViewerLoop, AnyOtherExceptionEndsOnlyTheSession) {
+  win::MessageBoxScript script;
+  LoopSession s;
+  ASSERT_TRUE(s.ok());
+  s.SkipOpening();
+  s.ui().bellFails = true;
+  s.Write({2});
+  EXPECT_TRUE(WaitFor([&] { return s.ui().Ended() != 0; }));
+  EXPECT_EQ(s.ui().Ended(), 1);
 }
 
 // --- Cursor shapes and the soft cursor -------------------------------------------------------
