@@ -86,6 +86,8 @@ TEST_F(ServerTest, The128thConcurrentClientIsRefusedAndClosed) {
   rlimit fds{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
   if (fds.rlim_cur < 600) GTEST_SKIP() << "needs 600 file descriptors";
+  // With the handshake caps out of the way, the id table is what runs out.
+  server_->SetHandshakeLimits(vncServer::kMaxClients, vncServer::kMaxClients);
   std::vector<Peer> peers;
   for (int i = 0; i < 127; ++i) {
     peers.push_back(Connect());
