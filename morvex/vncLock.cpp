@@ -88,8 +88,9 @@ void vncLock::Unlock() {
   if (owner_ != std::this_thread::get_id() || depth_ <= 0) return;  // not ours: ignore
   if (--depth_ == 0) {
     owner_ = std::thread::id();
-    inner.unlock();
+    // Under the inner mutex: a thread that takes the lock next may destroy it at once.
     free_.notify_one();
+    inner.unlock();
     NoteReleased(this);
   }
 }

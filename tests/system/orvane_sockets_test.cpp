@@ -163,7 +163,7 @@ TEST(OrvaneSockets, TheHandshakeAndTheSessionHaveTheirTimeOuts) {
   EXPECT_EQ(t.receiveMs, 0);
   EXPECT_EQ(t.sendMs, 30000);
   served = Fd();  // the copy would keep the connection open past the program's close
-  EXPECT_EQ(orvane.Stop(), 0);
+  EXPECT_EQ(orvane.Stop(), 0) << orvane.Output(peers::Stream::kErr);
 }
 
 }  // namespace
