@@ -582,6 +582,32 @@ TEST(ServerSettings, DefaultsAndWhatTheShellIsAskedFor) {
   EXPECT_EQ(vncServer::Current(), &server);
 }
 
+TEST(ServerSettings, SessionTimeOutsFromTheIdleAndSendTimeOuts) {
+  struct Case {
+    int idleSeconds;
+    win::DWORD sendMs;
+    win::DWORD receive, send;
+  };
+  const Case cases[] = {
+      {0, 30000, 0, 30000},                  // no idle time-out: reads wait, sends do not stall for ever
+      {5, 30000, 5000, 5000},                // a shorter idle time-out bounds both
+      {3600, 30000, 3600000, 30000},         // a longer one leaves sends at their limit
+      {7, 0, 7000, 7000},                    // no send limit: the idle time-out alone
+      {-3, 0, 0, 0},                         // a negative idle time-out is none
+      {INT_MAX, 30000, 4294967000u, 30000},  // the milliseconds do not overflow
+  };
+  vncServer server;
+  EXPECT_EQ(server.SendTimeout(), 30000u);
+  EXPECT_EQ(server.HandshakeTimeout(), 30000u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idleSeconds);
+    server.SetIdleTimeout(c.idleSeconds);
+    server.SetSendTimeout(c.sendMs);
+    EXPECT_EQ(server.SessionReceiveTimeout(), c.receive);
+    EXPECT_EQ(server.SessionSendTimeout(), c.send);
+  }
+}
+
 TEST(ServerIdentity, ASystemOrMachineAccountGivesTheComputerName) {
   std::string host;
   std::ifstream("/proc/sys/kernel/hostname") >> host;
