@@ -111,7 +111,6 @@ std::string AuthLockReason(int remainingSeconds) {
 }
 
 bool NegotiateVersion(VSocket& socket, vncAuthHost& host, vncClientVersion& version) {
-  socket.SetIoTimeout(0);
   char greeting[rfb::sz_VersionMsg + 1] = {};
   std::snprintf(greeting, sizeof greeting, rfb::VersionFormat, rfb::VersionMajor, rfb::ServerVersionMinor);
   if (!socket.SendAll(greeting, rfb::sz_VersionMsg)) return false;

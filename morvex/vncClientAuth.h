@@ -45,7 +45,7 @@ constexpr char kAuthLockNoticeTag[] = "HK_CONN_IN";
 constexpr std::size_t kMaxLockReasonLength = 299;
 constexpr std::size_t kChallengePasswordLength = 8;
 
-// False fails the session. The socket's time-outs are cleared first.
+// False fails the session. The socket keeps the handshake's time-outs.
 bool NegotiateVersion(VSocket& socket, vncAuthHost& host, vncClientVersion& version);
 
 // True only when the server authorised the client. A refused second connection also returns

@@ -31,7 +31,6 @@ namespace {
 using rfb::PutU16;
 using rfb::PutU32;
 
-constexpr win::DWORD kHandshakeTimeoutMs = 30000;
 constexpr win::DWORD kStateNoticeWaitMs = 1000;
 constexpr win::DWORD kDesktopRetryMs = 100;
 constexpr int kVkCapital = 0x14;
@@ -137,7 +136,9 @@ bool vncClientThread::Write(const void* data, std::size_t n) { return client_->S
 void vncClientThread::run(void*) {
   vnclog.Print(1, VNCLOG("client connected : %s (%hd)"), client_->ClientName().c_str(),
                static_cast<short>(client_->GetClientId()));
-  if (!socket_->SetIoTimeout(kHandshakeTimeoutMs))
+  // Each read and send of the handshake is bounded; the server closes the whole handshake when
+  // it has not ended by its deadline.
+  if (!socket_->SetIoTimeout(server_->HandshakeTimeout()))
     vnclog.Print(LL_ERROR, VNCLOG("failed to set socket timeout(%d)"), static_cast<int>(win::GetLastError()));
 
   bool authenticated = false;
@@ -156,7 +157,10 @@ void vncClientThread::run(void*) {
   }
 
   ClientHooks().MinimizeMainWindow();
-  socket_->SetIoTimeout(win::DWORD(std::max(0, server_->IdleTimeout())) * 1000);
+  // A viewer may stay silent (the idle time-out, often none), but one that stops reading ends
+  // its session at the send time-out instead of blocking the sends of every session.
+  if (!socket_->SetIoTimeouts(server_->SessionReceiveTimeout(), server_->SessionSendTimeout()))
+    vnclog.Print(LL_ERROR, VNCLOG("failed to set socket timeout(%d)"), static_cast<int>(win::GetLastError()));
   vnclog.Print(LL_DETAIL, VNCLOG("authenticated connection"));
 
   bool loop = true;

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <omnithread.h>
+
 #include "morvex/HalvekInfo.h"
 #include "morvex/TextChat.h"
 #include "morvex/uiHelpers.h"
@@ -28,6 +30,8 @@ constexpr unsigned kUnbiasedLimit = 248;  // 8 * 31: bytes from here on would bi
 constexpr std::size_t kSessionPasswordLength = 6;
 constexpr std::size_t kMaxDisplayName = 50;
 constexpr char kLogFileName[] = "Orvane_Logfile.log";
+constexpr int kLogConnections = 1;
+constexpr std::uint64_t kMaxIdleTimeoutSeconds = 0xFFFFFFFFu / 1000;
 
 void Erase(std::uint8_t* p, std::size_t n) {
   volatile std::uint8_t* v = p;
@@ -120,6 +124,12 @@ vncServer::~vncServer() {
   listener_.reset();
   vncServer* self = this;
   g_currentServer.compare_exchange_strong(self, nullptr);
+  std::unique_ptr<vncDeadlineWatch> watch;
+  {
+    vncLockGuard g(clientsLock_);
+    watch = std::move(handshakeWatch_);
+  }
+  watch.reset();  // its check takes the client-list lock: not held here
   KillAllClientsAndWait();
   vncLockGuard d(desktopLock_);
   desktopView_ = nullptr;
@@ -183,6 +193,14 @@ std::unique_ptr<vncClient::UpdateThread> vncServer::MakeUpdateThread(vncClient& 
 std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket, bool noAuth, const std::string& logName,
                                    const std::tm& startTime) {
   vncLockGuard g(clientsLock_);
+  // A socket handed over by our own viewer is not a stranger's: no cap applies to it.
+  const bool capped = !noAuth;
+  const std::string address = socket ? socket->PeerAddress() : std::string();
+  if (capped && HandshakeCapReached(address)) {
+    vnclog.Print(kLogConnections, VNCLOG("too many connections in the handshake - client refused: %s"),
+                 address.c_str());
+    return kNoClient;  // the socket closes as it goes
+  }
   std::uint16_t id = 0;
   for (std::uint16_t i = 1; i < kMaxClients; ++i) {
     if (clients_[i] == nullptr) {
@@ -190,7 +208,7 @@ std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket, bool noAuth,
       break;
     }
   }
-  if (id == 0) return kNoClient;  // the socket closes as it goes
+  if (id == 0) return kNoClient;
 
   auto client = std::make_unique<vncClient>();
   client->SetKeyboardAllowed(inputsEnabled_);
@@ -202,6 +220,15 @@ std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket, bool noAuth,
   }
   clients_[id] = client.release();  // the protocol thread owns it from now on
   unauth_.push_back(id);
+  handshakes_[id] = Handshake{win::GetTickCount64() + handshakeTimeoutMs_.load(), address, capped, false};
+  if (!handshakeWatch_) {
+    try {
+      handshakeWatch_ = std::make_unique<vncDeadlineWatch>([this] { return ExpireHandshakes(); });
+    } catch (const omni_thread_fatal&) {
+      vnclog.Print(LL_ERROR, VNCLOG("failed to start the handshake watch"));
+    }
+  }
+  if (handshakeWatch_) handshakeWatch_->Wake();
   NotifyWindows(kMsgClientAdded, 0, 0);
   blackRequested_ = false;
   blackOn_ = false;
@@ -216,6 +243,54 @@ std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket, bool noAuth)
   std::tm local{};
   localtime_r(&now, &local);
   return AddClient(std::move(socket), noAuth, std::string(), local);
+}
+
+bool vncServer::HandshakeCapReached(const std::string& address) {
+  int total = 0;
+  int fromAddress = 0;
+  for (std::uint16_t id : unauth_) {
+    const Handshake& h = handshakes_[id];
+    if (!h.capped) continue;
+    ++total;
+    if (h.address == address) ++fromAddress;
+  }
+  return total >= maxHandshakes_ || fromAddress >= maxHandshakesPerAddress_;
+}
+
+std::uint64_t vncServer::ExpireHandshakes() {
+  vncLockGuard g(clientsLock_);
+  const std::uint64_t now = win::GetTickCount64();
+  std::uint64_t next = vncDeadlineWatch::kNoDeadline;
+  for (std::uint16_t id : unauth_) {
+    Handshake& h = handshakes_[id];
+    if (h.expired || clients_[id] == nullptr) continue;
+    if (now < h.deadline) {
+      next = std::min(next, h.deadline);
+      continue;
+    }
+    h.expired = true;
+    vnclog.Print(kLogConnections, VNCLOG("no authentication in time - client closed: %s"), h.address.c_str());
+    clients_[id]->Kill();  // its protocol thread fails its read and removes the client
+  }
+  return next;
+}
+
+void vncServer::SetHandshakeLimits(int total, int perAddress) {
+  vncLockGuard g(clientsLock_);
+  maxHandshakes_ = std::max(1, total);
+  maxHandshakesPerAddress_ = std::max(1, perAddress);
+}
+
+win::DWORD vncServer::SessionReceiveTimeout() const {
+  const std::uint64_t idle = std::uint64_t(std::max(0, idleTimeout_.load()));
+  return win::DWORD(std::min(idle, kMaxIdleTimeoutSeconds) * 1000);
+}
+
+win::DWORD vncServer::SessionSendTimeout() const {
+  const win::DWORD idle = SessionReceiveTimeout();
+  const win::DWORD limit = sendTimeoutMs_.load();
+  if (idle == 0 || limit == 0) return std::max(idle, limit);
+  return std::min(idle, limit);
 }
 
 bool vncServer::Authenticated(std::uint16_t id) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "morvex/vncClient.h"
+#include "morvex/vncDeadlineWatch.h"
 #include "morvex/vncLock.h"
 #include "morvex/vncSockConnect.h"
 #include "rfb/UpdateTracker.h"
@@ -62,6 +63,13 @@ class vncServer : public vncSockConnect::Acceptor {
  public:
   static constexpr std::uint16_t kMaxClients = 128;  // ids 1 to 127; entry 0 stays empty
   static constexpr int kDefaultPort = 5900;
+  // Connections that have not authenticated: closed when the handshake time-out (on the layer's
+  // clock) has passed; a new one is refused at once while the cap, or its address's cap, is full.
+  static constexpr win::DWORD kDefaultHandshakeTimeoutMs = 30000;
+  static constexpr int kDefaultMaxHandshakes = 16;
+  static constexpr int kDefaultMaxHandshakesPerAddress = 4;
+  // A send that makes no progress for this long ends the session (with the idle time-out off).
+  static constexpr win::DWORD kDefaultSendTimeoutMs = 30000;
 
   // Starts the protocol thread of a client; on true the thread owns the client and deletes it
   // when it ends (after vncServer::RemoveClient). The client protocol thread installs itself here.
@@ -172,6 +180,16 @@ class vncServer : public vncSockConnect::Acceptor {
   virtual int LockSetting() const { return lockSetting_; }
   virtual void SetIdleTimeout(int seconds) { idleTimeout_ = seconds; }
   virtual int IdleTimeout() const { return idleTimeout_; }
+  // For connections added from now on; a test's fake clock measures it.
+  void SetHandshakeTimeout(win::DWORD ms) { handshakeTimeoutMs_ = ms; }
+  win::DWORD HandshakeTimeout() const { return handshakeTimeoutMs_; }
+  void SetHandshakeLimits(int total, int perAddress);
+  void SetSendTimeout(win::DWORD ms) { sendTimeoutMs_ = ms; }
+  win::DWORD SendTimeout() const { return sendTimeoutMs_; }
+  // The receive and send time-outs of an authenticated session: the idle time-out (0: none), and
+  // for sends at most the send time-out.
+  win::DWORD SessionReceiveTimeout() const;
+  win::DWORD SessionSendTimeout() const;
   virtual void SetFileTransferMode(int mode) { fileTransferMode_ = mode; }
   virtual int FileTransferMode() const { return fileTransferMode_; }
   virtual void SetPartnerMayBlockInput(bool on) { partnerMayBlock_ = on; }
@@ -244,6 +262,16 @@ class vncServer : public vncSockConnect::Acceptor {
   void RestartListening();
   void KillAllClientsAndWait();  // every client of the table, also those in neither list
   template <typename F> void ForEachAuth(F f);  // under the client-list lock
+  bool HandshakeCapReached(const std::string& address);  // under the client-list lock
+  std::uint64_t ExpireHandshakes();  // closes late ones; the next deadline
+
+  // What the handshake limits know of a connection in the unauthorised list.
+  struct Handshake {
+    std::uint64_t deadline = 0;  // on the layer's clock
+    std::string address;
+    bool capped = false;   // counts against the caps (not a socket handed over by our viewer)
+    bool expired = false;  // closed for being late; its protocol thread is ending
+  };
 
   vncLock desktopLock_{vncLockLevel::kDesktop, "desktop lock"};
   vncLock clientsLock_{vncLockLevel::kClientList, "client-list lock"};
@@ -251,6 +279,8 @@ class vncServer : public vncSockConnect::Acceptor {
   std::array<vncClient*, kMaxClients> clients_{};  // not owned: each protocol thread owns its client
   std::vector<std::uint16_t> unauth_;
   std::vector<std::uint16_t> auth_;
+  std::array<Handshake, kMaxClients> handshakes_{};  // under the client-list lock
+  std::unique_ptr<vncDeadlineWatch> handshakeWatch_;  // made with the first client
   std::vector<win::HWND> notify_;
   std::unique_ptr<vncDesktop> desktop_;  // under the desktop lock
   std::atomic<vncDesktop*> desktopView_{nullptr};  // the same, for readers that hold no lock
@@ -278,6 +308,10 @@ class vncServer : public vncSockConnect::Acceptor {
   std::atomic<int> connectPriority_{0};
   std::atomic<int> lockSetting_{0};
   std::atomic<int> idleTimeout_{0};
+  std::atomic<win::DWORD> handshakeTimeoutMs_{kDefaultHandshakeTimeoutMs};
+  std::atomic<win::DWORD> sendTimeoutMs_{kDefaultSendTimeoutMs};
+  int maxHandshakes_ = kDefaultMaxHandshakes;                      // under the client-list lock
+  int maxHandshakesPerAddress_ = kDefaultMaxHandshakesPerAddress;  // likewise
   std::atomic<int> fileTransferMode_{1};
   std::atomic<bool> partnerMayBlock_{false};
   std::atomic<bool> hideWallpaper_{false};

@@ -230,15 +230,22 @@ bool VSocket::ProbeLocalPort(int port) {
   return true;
 }
 
-bool VSocket::SetIoTimeout(win::DWORD milliseconds) {
+bool VSocket::SetIoTimeout(win::DWORD milliseconds) { return SetIoTimeouts(milliseconds, milliseconds); }
+
+bool VSocket::SetIoTimeouts(win::DWORD receiveMs, win::DWORD sendMs) {
   if ((SocketLibraryVersion() & 0xFF) < 2) return false;
   Pin pin(*this);
   if (pin.fd() < 0) return false;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((milliseconds % 1000) * 1000);
-  if (::setsockopt(pin.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(pin.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+  const auto interval = [](win::DWORD ms) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return tv;
+  };
+  const timeval receive = interval(receiveMs);
+  const timeval send = interval(sendMs);
+  if (::setsockopt(pin.fd(), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) != 0 ||
+      ::setsockopt(pin.fd(), SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send) != 0) {
     win::SetLastErrorFromErrno(errno);
     return false;
   }

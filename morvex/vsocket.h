@@ -48,6 +48,7 @@ class VSocket {
   bool ProbeLocalPort(int port);                // true when something listens there
 
   bool SetIoTimeout(win::DWORD milliseconds);  // receive and send; 0 means none
+  bool SetIoTimeouts(win::DWORD receiveMs, win::DWORD sendMs);
 
   std::string PeerAddress() const;  // dotted IPv4, or "<unavailable>"
   std::string OwnAddress() const;

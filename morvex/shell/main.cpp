@@ -6,8 +6,11 @@
 #include <string>
 
 #include "morvex/shell/ServeEntry.h"
+#include "morvex/vsocket.h"
 
 int main(int argc, char** argv) {
+  // For the whole run: without it no socket takes a time-out.
+  const SocketsInit sockets;
   ServeOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-localhost") == 0) {

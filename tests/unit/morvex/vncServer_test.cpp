@@ -86,6 +86,8 @@ TEST_F(ServerTest, The128thConcurrentClientIsRefusedAndClosed) {
   rlimit fds{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &fds), 0);
   if (fds.rlim_cur < 600) GTEST_SKIP() << "needs 600 file descriptors";
+  // With the handshake caps out of the way, the id table is what runs out.
+  server_->SetHandshakeLimits(vncServer::kMaxClients, vncServer::kMaxClients);
   std::vector<Peer> peers;
   for (int i = 0; i < 127; ++i) {
     peers.push_back(Connect());
@@ -669,6 +671,32 @@ TEST(ServerSettings, DefaultsAndWhatTheShellIsAskedFor) {
   EXPECT_TRUE(server.SetStartMode(7));  // not a mode: nothing asked, still true
   EXPECT_EQ(host.modes, std::vector<int>{2});
   EXPECT_EQ(vncServer::Current(), &server);
+}
+
+TEST(ServerSettings, SessionTimeOutsFromTheIdleAndSendTimeOuts) {
+  struct Case {
+    int idleSeconds;
+    win::DWORD sendMs;
+    win::DWORD receive, send;
+  };
+  const Case cases[] = {
+      {0, 30000, 0, 30000},                  // no idle time-out: reads wait, sends do not stall for ever
+      {5, 30000, 5000, 5000},                // a shorter idle time-out bounds both
+      {3600, 30000, 3600000, 30000},         // a longer one leaves sends at their limit
+      {7, 0, 7000, 7000},                    // no send limit: the idle time-out alone
+      {-3, 0, 0, 0},                         // a negative idle time-out is none
+      {INT_MAX, 30000, 4294967000u, 30000},  // the milliseconds do not overflow
+  };
+  vncServer server;
+  EXPECT_EQ(server.SendTimeout(), 30000u);
+  EXPECT_EQ(server.HandshakeTimeout(), 30000u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.idleSeconds);
+    server.SetIdleTimeout(c.idleSeconds);
+    server.SetSendTimeout(c.sendMs);
+    EXPECT_EQ(server.SessionReceiveTimeout(), c.receive);
+    EXPECT_EQ(server.SessionSendTimeout(), c.send);
+  }
 }
 
 TEST(ServerIdentity, ASystemOrMachineAccountGivesTheComputerName) {

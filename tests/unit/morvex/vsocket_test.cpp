@@ -3,6 +3,7 @@
 #include "morvex/vsocket.h"
 
 #include <netinet/tcp.h>
+#include <sys/time.h>
 
 #include <future>
 #include <numeric>
@@ -197,6 +198,15 @@ TEST(VSocket, SetIoTimeoutNeedsTheSocketLibrary) {
     EXPECT_TRUE(sockets.Started());
     EXPECT_GE(SocketLibraryVersion() & 0xFF, 2);
     EXPECT_TRUE(pair.socket->SetIoTimeout(1000));
+    // Receive and send apart: a session may wait for its viewer without end but not stall a send.
+    ASSERT_TRUE(pair.socket->SetIoTimeouts(0, 2000));
+    timeval receive{}, send{};
+    socklen_t len = sizeof receive;
+    ASSERT_EQ(::getsockopt(pair.socket->Handle(), SOL_SOCKET, SO_RCVTIMEO, &receive, &len), 0);
+    len = sizeof send;
+    ASSERT_EQ(::getsockopt(pair.socket->Handle(), SOL_SOCKET, SO_SNDTIMEO, &send, &len), 0);
+    EXPECT_EQ(receive.tv_sec * 1000 + receive.tv_usec / 1000, 0);
+    EXPECT_NEAR(send.tv_sec * 1000 + send.tv_usec / 1000, 2000, 10);  // in the kernel's ticks
     VSocket none;
     EXPECT_FALSE(none.SetIoTimeout(1000));
   }

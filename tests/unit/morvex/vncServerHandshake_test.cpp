@@ -1,0 +1,248 @@
+// Peers that never finish the handshake, and viewers that stop reading, against a listening
+// server with its real protocol and update threads: the handshake's deadline on the layer's
+// clock, the caps on connections in the handshake, and the send time-out of a session.
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "morvex/HalvekInfo.h"
+#include "morvex/vncClientHooks.h"
+#include "morvex/vncClientThread.h"
+#include "morvex/vncServer.h"
+#include "morvex/vsocket.h"
+#include "rfb/rfbproto.h"
+#include "rfb/vncauth.h"
+#include "server_test_support.h"
+#include "socket_test_support.h"
+#include "update_test_support.h"
+#include "win/core/Clock.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using socktest::ReadRaw;
+using socktest::UniqueFd;
+using socktest::WriteRaw;
+using namespace std::chrono_literals;
+
+constexpr int kWidth = 1024;
+constexpr int kHeight = 768;
+constexpr int kFramebufferBytes = kWidth * kHeight * 4;  // one raw update of the whole screen
+
+Bytes Text(const std::string& s) { return {s.begin(), s.end()}; }
+Bytes U32(std::uint32_t v) {
+  return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
+}
+const Bytes kGreeting = Text("RFB 003.236\n");
+const Bytes kFullRequest = {3, 0, 0, 0, 0, 0, 0x04, 0x00, 0x03, 0x00};  // non-incremental, 1024 × 768
+const Bytes kRawOnly = {2, 0, 0, 1, 0, 0, 0, 0};
+
+// A screen in memory, served as the capture would serve it.
+class ServedScreen : public updatetest::ScreenDesktop {
+ public:
+  ServedScreen() : ScreenDesktop(kWidth, kHeight) {}
+  bool StartCapture(vncServer*) override {
+    vncLockGuard g(UpdateLock());
+    Buffer().SetDesktop(this);
+    Buffer().GrabRect({0, 0, w_, h_});
+    Buffer().RefreshBack();
+    return true;
+  }
+};
+
+// The whole of 127.0.0.0/8 is this machine: each peer may come from an address of its own.
+std::string Source(int n) { return "127.0.0." + std::to_string(n); }
+
+UniqueFd ConnectFrom(const std::string& source, int port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in to = socktest::Loopback(port);
+  if (fd.Get() < 0 || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool Greeted(int fd) { return ReadRaw(fd, kGreeting.size()) == kGreeting; }
+
+// The end of the stream within the limit, after at most `drain` bytes still on their way.
+bool Ended(int fd, std::size_t drain = 0, int limitMs = 10000) {
+  std::vector<std::uint8_t> chunk(65536);
+  for (std::size_t seen = 0; seen <= drain;) {
+    if (!socktest::Readable(fd, limitMs)) return false;
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) return true;  // the end, or a reset of a connection closed with unread data
+    seen += std::size_t(n);
+  }
+  return false;
+}
+
+// A standard viewer (3.8, no extensions) from the greeting to ServerInit with the session password.
+bool Authenticate(int fd, const std::string& password) {
+  if (!Greeted(fd) || !WriteRaw(fd, Text("RFB 003.008\n")) || ReadRaw(fd, 4) != U32(rfb::SecTypeVncAuth))
+    return false;
+  Bytes challenge = ReadRaw(fd, rfb::ChallengeSize);
+  if (challenge.size() != rfb::ChallengeSize) return false;
+  rfb::EncryptChallenge(challenge.data(), password.c_str());
+  if (!WriteRaw(fd, challenge) || ReadRaw(fd, 4) != U32(rfb::SecResultOK) || !WriteRaw(fd, {1})) return false;
+  const Bytes init = ReadRaw(fd, rfb::sz_ServerInit);
+  if (init.size() != rfb::sz_ServerInit) return false;
+  const std::size_t nameLength = std::size_t(init[20]) << 24 | init[21] << 16 | init[22] << 8 | init[23];
+  return ReadRaw(fd, nameLength).size() == nameLength;
+}
+
+class ServerHandshake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetClientHooks(nullptr);
+    SetInfoValue(kInfoKeyState, "");
+    vncClientThread::Install(server);
+    server.SetDesktopFactory([] { return std::make_unique<ServedScreen>(); });
+    server.SetConnectPriority(ConnectPriorityShared);
+    server.SetLoopbackOnly(true);
+    const UniqueFd probe = socktest::RawListen();
+    server.SetAutoPortBase(socktest::PortOf(probe.Get()) + 1);
+    ASSERT_TRUE(server.SetListening(true));
+    port = server.ListeningPort();
+  }
+  void TearDown() override { server.SetListening(false); }  // ends every session and waits
+
+  bool CountsAre(int unauth, int auth) {
+    return servertest::WaitUntil(
+        [&] { return server.UnauthClientCount() == unauth && server.AuthClientCount() == auth; });
+  }
+
+  socktest::LogCapture log;
+  const SocketsInit sockets;
+  win::FakeClock clock{1000};
+  win::ScopedClock scopedClock{clock};
+  vncServer server;
+  int port = 0;
+};
+
+TEST_F(ServerHandshake, AFloodThatStopsAfterTheGreetingHoldsFewIdsAndOnlyUntilTheDeadline) {
+  // More connections than there are client ids, four from each address, all silent after the
+  // greeting. The first sixteen fill the handshake; every later one is closed at once.
+  constexpr int kFlood = 140;
+  std::vector<UniqueFd> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    SCOPED_TRACE(i);
+    flood.push_back(ConnectFrom(Source(2 + i / 4), port));
+    ASSERT_GE(flood.back().Get(), 0);
+    if (i < vncServer::kDefaultMaxHandshakes) {
+      EXPECT_TRUE(Greeted(flood.back().Get()));
+    } else {
+      EXPECT_TRUE(Ended(flood.back().Get()));
+    }
+  }
+  EXPECT_TRUE(CountsAre(vncServer::kDefaultMaxHandshakes, 0));
+  EXPECT_TRUE(log.Contains("too many connections in the handshake - client refused: 127.0.0.30"));
+  UniqueFd early = ConnectFrom(Source(200), port);
+  EXPECT_TRUE(Ended(early.Get())) << "the handshake is full";
+
+  // At the deadline every one of them is closed and gives its id back.
+  clock.Advance(vncServer::kDefaultHandshakeTimeoutMs);
+  for (int i = 0; i < vncServer::kDefaultMaxHandshakes; ++i) EXPECT_TRUE(Ended(flood[i].Get())) << i;
+  EXPECT_TRUE(CountsAre(0, 0));
+  EXPECT_TRUE(log.Contains("no authentication in time - client closed: 127.0.0.2"));
+
+  UniqueFd fresh = ConnectFrom(Source(2), port);
+  ASSERT_TRUE(Authenticate(fresh.Get(), server.SessionPassword()));
+  EXPECT_EQ(server.AuthClientIds(), std::vector<std::uint16_t>{1});
+}
+
+TEST_F(ServerHandshake, OneAddressHasItsShareAndEachConnectionItsOwnDeadline) {
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < vncServer::kDefaultMaxHandshakesPerAddress; ++i) {
+    held.push_back(ConnectFrom(Source(1), port));
+    ASSERT_TRUE(Greeted(held.back().Get())) << i;
+  }
+  UniqueFd refused = ConnectFrom(Source(1), port);
+  EXPECT_TRUE(Ended(refused.Get()));
+  EXPECT_TRUE(log.Contains("too many connections in the handshake - client refused: 127.0.0.1"));
+
+  // Another address is served meanwhile; its deadline counts from its own start.
+  clock.Advance(20000);
+  UniqueFd other = ConnectFrom(Source(9), port);
+  ASSERT_GE(other.Get(), 0);
+  ASSERT_TRUE(CountsAre(vncServer::kDefaultMaxHandshakesPerAddress + 1, 0));
+  clock.Advance(vncServer::kDefaultHandshakeTimeoutMs - 20000);
+  for (const UniqueFd& fd : held) EXPECT_TRUE(Ended(fd.Get()));
+  ASSERT_TRUE(CountsAre(1, 0));
+  ASSERT_TRUE(Authenticate(other.Get(), server.SessionPassword()));
+  EXPECT_TRUE(CountsAre(0, 1));
+
+  // The address has its share back.
+  UniqueFd again = ConnectFrom(Source(1), port);
+  EXPECT_TRUE(Greeted(again.Get()));
+}
+
+TEST_F(ServerHandshake, AShorterConfiguredTimeOutAppliesToNewConnections) {
+  server.SetHandshakeTimeout(500);
+  UniqueFd silent = ConnectFrom(Source(1), port);
+  ASSERT_TRUE(Greeted(silent.Get()));
+  clock.Advance(499);
+  UniqueFd viewer = ConnectFrom(Source(1), port);
+  ASSERT_TRUE(CountsAre(2, 0));
+  clock.Advance(1);
+  EXPECT_TRUE(Ended(silent.Get()));
+  ASSERT_TRUE(CountsAre(1, 0));
+  EXPECT_TRUE(Authenticate(viewer.Get(), server.SessionPassword()));
+}
+
+TEST_F(ServerHandshake, AViewerThatStopsReadingIsEndedAtTheSendTimeOutAndTheOtherGoesOn) {
+  server.SetSendTimeout(1500);
+  UniqueFd stalled = ConnectFrom(Source(1), port);
+  ASSERT_TRUE(Authenticate(stalled.Get(), server.SessionPassword()));
+  UniqueFd live = ConnectFrom(Source(2), port);
+  ASSERT_TRUE(Authenticate(live.Get(), server.SessionPassword()));
+  ASSERT_TRUE(CountsAre(0, 2));
+  const std::vector<std::uint16_t> ids = server.AuthClientIds();
+  ASSERT_TRUE(WriteRaw(stalled.Get(), kRawOnly));
+  ASSERT_TRUE(WriteRaw(live.Get(), kRawOnly));
+
+  // The live viewer reads everything and asks for the whole screen again after each screenful.
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> liveBytes{0};
+  std::thread reader([&] {
+    std::vector<std::uint8_t> chunk(1 << 16);
+    std::uint64_t asked = 0;
+    while (!stop && WriteRaw(live.Get(), kFullRequest)) {
+      for (int i = 0; i < 600 && !stop && liveBytes < asked + kFramebufferBytes; ++i) {
+        if (!socktest::Readable(live.Get(), 100)) continue;
+        const ssize_t n = ::recv(live.Get(), chunk.data(), chunk.size(), 0);
+        if (n <= 0) return;
+        liveBytes += std::uint64_t(n);
+      }
+      asked = liveBytes;
+    }
+  });
+
+  // The other one keeps asking but reads nothing: the buffers fill and a send blocks.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (server.AuthClientCount() == 2 && std::chrono::steady_clock::now() < until) {
+    ::send(stalled.Get(), kFullRequest.data(), kFullRequest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(CountsAre(0, 1));
+  EXPECT_EQ(server.AuthClientIds(), std::vector<std::uint16_t>{ids[1]});
+  EXPECT_TRUE(Ended(stalled.Get(), std::size_t(64) << 20));
+
+  // The live viewer still gets whole screens.
+  const std::uint64_t before = liveBytes;
+  EXPECT_TRUE(servertest::WaitUntil([&] { return liveBytes >= before + 2 * kFramebufferBytes; }));
+  stop = true;
+  reader.join();
+  EXPECT_EQ(server.AuthClientCount(), 1);
+}
+
+}  // namespace
