@@ -1,0 +1,100 @@
+// Orvane's served side as gtk-vnc decodes it (gvncgrab through the greeting shim): a viewer that
+// sends no SetPixelFormat and decodes in the ServerInit format, serving an Xvfb display, gets the
+// display byte for byte in every encoding gtk-vnc takes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "morvex/vncClientHooks.h"
+#include "morvex/vncClientThread.h"
+#include "morvex/vncServer.h"
+#include "tests/peers/support/Image.h"
+#include "tests/peers/support/Process.h"
+#include "tests/peers/support/Programs.h"
+#include "tests/peers/support/TempDir.h"
+#include "tests/peers/support/XvfbServer.h"
+#include "tests/support/TempRoot.h"
+#include "win/display/Screen.h"
+
+namespace {
+
+using peers::Millis;
+
+constexpr int kBasePort = 47500;
+
+class NoHooks : public vncClientHooks {};
+NoHooks& Hooks() {
+  static NoHooks* hooks = new NoHooks;  // detached protocol threads may outlive a test
+  return *hooks;
+}
+
+class OrvaneGtkVnc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(testsupport::tempRoot[0], '\0');
+    if (peers::FindProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb missing";
+    display_ = std::make_unique<peers::XvfbServer>(320, 200);
+    // A photo-like picture as the root's background; the painter also hides the cursor.
+    ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, display_->Env()).exitCode, 0);
+    ASSERT_TRUE(win::UseX11Display(display_->display()));
+    SetClientHooks(&Hooks());
+    vncClientThread::Install(server_);
+    server_.SetLoopbackOnly(true);
+    server_.SetAutoPortBase(kBasePort);
+    ASSERT_TRUE(server_.SetListening(true));
+  }
+  void TearDown() override {
+    server_.SetListening(false);
+    server_.KillAuthClients();
+    server_.KillUnauthClients();
+    server_.WaitUntilAuthEmpty();
+    server_.WaitUntilUnauthEmpty();
+    SetClientHooks(nullptr);
+    win::UseScreen(nullptr);
+  }
+
+  // gvncgrab through a fresh shim; the picture it wrote and what it said of the format.
+  std::optional<peers::RgbImage> Grab(const std::string& encodings, std::string* told) {
+    peers::Process shim({peers::GreetingShimProgram(), std::to_string(server_.ListeningPort())});
+    const std::optional<std::string> port = shim.ReadLine(Millis(5000));
+    if (!port) {
+      ADD_FAILURE() << "the shim printed no port: " << shim.Output(peers::Stream::kErr);
+      return std::nullopt;
+    }
+    const std::string out = dir_.File("grab.ppm");
+    std::filesystem::remove(out);
+    // The first update may go out before the desktop's first capture: incremental ones follow.
+    const peers::RunResult r =
+        peers::Run({peers::GvncGrabProgram(), "-t", "30", "-w", "1500", "-p", server_.SessionPassword(), "-o", out,
+                    "127.0.0.1:" + *port, encodings},
+                   {}, Millis(60000));
+    shim.Wait(Millis(10000));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (r.exitCode != 0) return std::nullopt;
+    *told = r.out;
+    return peers::ReadPpm(out);
+  }
+
+  std::unique_ptr<peers::XvfbServer> display_;
+  peers::TempDir dir_;
+  vncServer server_;
+};
+
+TEST_F(OrvaneGtkVnc, EveryEncodingInTheServersOwnFormatEqualsTheDisplay) {
+  const peers::RgbImage screen = peers::GrabDisplay(display_->display());
+  ASSERT_GT(peers::CountColours(screen), 1000u);
+  for (const char* encodings : {"raw", "copyrect raw", "rre", "hextile", "tight", "zrle"}) {
+    SCOPED_TRACE(encodings);
+    std::string told;
+    const std::optional<peers::RgbImage> got = Grab(encodings, &told);
+    ASSERT_TRUE(got);
+    // The format of ServerInit, kept: 32 bits per pixel carrying 24 bits of colour.
+    EXPECT_EQ(told, "depth=24 bpp=32\n");
+    EXPECT_EQ(peers::CompareImages(screen, *got), "");
+  }
+}
+
+}  // namespace
