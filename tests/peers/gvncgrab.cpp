@@ -1,6 +1,6 @@
 // Test client on gtk-vnc's library: connects with one encoding list, keeps the server's own pixel
-// format (no SetPixelFormat), takes a full update and then incremental ones, and writes the
-// framebuffer as PPM.
+// format (no SetPixelFormat), takes a full update, optionally runs a command, takes incremental
+// updates for a while, and writes the framebuffer as PPM.
 #include <gvnc.h>
 #include <unistd.h>
 
@@ -22,6 +22,7 @@ constexpr unsigned kRequestIntervalMs = 100;
 struct Options {
   std::string password;
   std::string output;
+  std::string command;  // run once the full update came
   std::vector<gint32> encodings;
   long waitMs = 0;
   unsigned timeoutSeconds = 20;
@@ -47,7 +48,7 @@ struct Grab {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: gvncgrab [-p PASSWORD] [-w MS] [-t SECONDS] [-o FILE.ppm] HOST:PORT ENCODINGS\n"
+               "usage: gvncgrab [-p PASSWORD] [-w MS] [-t SECONDS] [-x COMMAND] [-o FILE.ppm] HOST:PORT ENCODINGS\n"
                "  ENCODINGS: names (raw copyrect rre corre hextile tight zrle lastrect) or numbers;\n"
                "  exit 0 ok, 1 failure, 2 authentication refused, 3 time-out\n");
 }
@@ -87,12 +88,13 @@ bool ParseEncodings(const std::string& text, std::vector<gint32>& out) {
 bool ParseArgs(int argc, char** argv, Options& o) {
   int opt;
   long v = 0;
-  while ((opt = getopt(argc, argv, "p:w:t:o:")) != -1) {
+  while ((opt = getopt(argc, argv, "p:w:t:o:x:")) != -1) {
     switch (opt) {
       case 'p': o.password = optarg; break;
       case 'w': if (!ParseInt(optarg, 0, kMaxWaitMs, v)) return false; o.waitMs = v; break;
       case 't': if (!ParseInt(optarg, 1, 600, v)) return false; o.timeoutSeconds = unsigned(v); break;
       case 'o': o.output = optarg; break;
+      case 'x': o.command = optarg; break;
       default: return false;
     }
   }
@@ -228,6 +230,8 @@ void OnUpdate(VncConnection*, guint16 x, guint16 y, guint16 w, guint16 h, gpoint
     }
   if (!g.fullUpdate && g.coveredCount == g.covered.size()) {
     g.fullUpdate = true;
+    if (!g.options.command.empty() && std::system(g.options.command.c_str()) != 0)
+      std::fprintf(stderr, "gvncgrab: command failed: %s\n", g.options.command.c_str());
     g.waitEnd = g_get_monotonic_time() + gint64(g.options.waitMs) * 1000;
   }
 }
