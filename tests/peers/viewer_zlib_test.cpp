@@ -668,7 +668,8 @@ class XorCacheViewer {
     Bytes name(std::size_t(init[20]) << 24 | std::size_t(init[21]) << 16 | std::size_t(init[22]) << 8 | init[23]);
     if (width_ == 0 || height_ == 0 || init[4] != 32 || !Read(name)) return;
     fb_.assign(std::size_t(width_) * height_ * 4, 0);
-    inflateInit(&zlib_);
+    zlibReady_ = inflateInit(&zlib_) == Z_OK;
+    if (!zlibReady_) return;
     Bytes encodings = {rfb::SetEncodingsMsg, 0};
     U16(encodings, 3);
     for (const std::int32_t e : {rfb::ZlibEncoding, rfb::XorEnablePseudoEncoding, rfb::CacheEnablePseudoEncoding})
@@ -681,7 +682,7 @@ class XorCacheViewer {
     ::shutdown(fd_, SHUT_RDWR);
     if (reader_.joinable()) reader_.join();
     ::close(fd_);
-    if (ok_) inflateEnd(&zlib_);
+    if (zlibReady_) inflateEnd(&zlib_);
   }
   bool ok() const { return ok_; }
   std::string Error() {
@@ -804,6 +805,7 @@ class XorCacheViewer {
   int fd_ = -1;
   int width_ = 0, height_ = 0;
   bool ok_ = false;
+  bool zlibReady_ = false;
   z_stream zlib_{};
   std::thread reader_;
   std::mutex mutex_;
