@@ -277,6 +277,8 @@ void vncBuffer::SetCacheEnabled(bool on) {
   if (on) {
     m_cachebuff.assign(PlaneSize(), 0);
     ClearCache();
+  } else {
+    std::vector<std::uint8_t>().swap(m_cachebuff);  // no longer kept up to date: nobody may read it
   }
 }
 

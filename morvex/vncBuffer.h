@@ -65,8 +65,10 @@ class vncBuffer {
   // x, y, w, h clipped to the clip rectangle given the same way; true when not empty.
   static bool ClipRect(int& x, int& y, int& w, int& h, int cx, int cy, int cw, int ch);
 
-  // Set by the desktop thread when the cursor shape must be sent; cleared by an update thread.
-  bool m_cursorShapeChanged = false;
+  // The desktop thread counts every cursor-shape change; each client's update thread compares
+  // with the count it last sent, so every viewer taking shapes gets every change.
+  void NoteCursorShapeChanged() { ++m_cursorShapeChanges; }
+  std::uint64_t CursorShapeChanges() const { return m_cursorShapeChanges; }
 
  private:
   void ScaleRect(const rfb::UpdateRect& rect);
@@ -107,4 +109,5 @@ class vncBuffer {
   vncDesktop* m_desktop = nullptr;
   bool m_cacheReset = false;
   bool m_greyMode = false;
+  std::uint64_t m_cursorShapeChanges = 0;
 };

@@ -232,11 +232,10 @@ bool vncClient::SendFramebufferUpdate(rfb::SimpleUpdateTracker& tracker) {
   const bool lastRect = encoder != nullptr && encoder->LastRectEnabled();
   rfb::UpdateRectList deferred;  // what does not fit this update's count goes with the next one
 
-  if (u.copied.size() > kMaxRectCount) {
-    deferred.insert(deferred.end(), u.copied.begin() + kMaxRectCount, u.copied.end());
-    u.copied.resize(kMaxRectCount);
-  }
-  std::uint64_t c = u.copied.size();
+  // The cursor shape and the cache rectangles have their slots reserved first, so that a count
+  // never passes kMaxRectCount (0xFFFF itself would mean an open count without LastRect).
+  if (encoder == nullptr || !encoder->CursorShapesWanted()) m.cursorUpdatePending = false;
+  std::uint64_t c = m.cursorUpdatePending ? 1 : 0;
   rfb::UpdateRectList cacheList, encodeList;
   if (cacheEnabled_) {
     cacheList = std::move(u.cached);
@@ -248,6 +247,13 @@ bool vncClient::SendFramebufferUpdate(rfb::SimpleUpdateTracker& tracker) {
   } else {
     encodeList = std::move(u.cached);
   }
+  const std::size_t copySlots = std::size_t(kMaxRectCount - c);
+  if (u.copied.size() > copySlots) {
+    deferred.insert(deferred.end(), u.copied.begin() + std::ptrdiff_t(copySlots), u.copied.end());
+    u.copied.resize(copySlots);
+  }
+  c += u.copied.size();
+  const std::uint64_t reserved = c;
   encodeList.insert(encodeList.end(), u.changed.begin(), u.changed.end());
   u.cached.clear();
   u.changed.clear();
@@ -274,7 +280,7 @@ bool vncClient::SendFramebufferUpdate(rfb::SimpleUpdateTracker& tracker) {
       break;
     }
     rfb::UpdateRect a, b;
-    if (c == 0 && SplitRect(encodeList[i], a, b)) {
+    if (c == reserved && SplitRect(encodeList[i], a, b)) {
       encodeList[i] = a;
       encodeList.insert(encodeList.begin() + std::ptrdiff_t(i) + 1, b);
       continue;
@@ -284,13 +290,9 @@ bool vncClient::SendFramebufferUpdate(rfb::SimpleUpdateTracker& tracker) {
     break;
   }
 
-  if (encoder == nullptr || !encoder->CursorShapesWanted()) m.cursorUpdatePending = false;
-  if (!open) {
-    if (m.cursorUpdatePending) ++c;
-    if (c == 0) {
-      PutBackAreas(deferred);
-      return false;
-    }
+  if (!open && c == 0) {
+    PutBackAreas(deferred);
+    return false;
   }
 
   // Everything taken, so that a failure puts it all back.

@@ -162,7 +162,8 @@ bool vncClientUpdateThread::NothingToSend() {
     if (m.newFBSize) return false;
     vncEncodeMgr& mgr = c.EncodeMgr();
     vncBuffer* buffer = mgr.GetBuffer();
-    if ((mgr.IsXCursorEnabled() || mgr.IsRichCursorEnabled()) && buffer != nullptr && buffer->m_cursorShapeChanged)
+    if ((mgr.IsXCursorEnabled() || mgr.IsRichCursorEnabled()) && buffer != nullptr &&
+        buffer->CursorShapeChanges() != m_cursorShapesSeen)
       return false;
   }
   return true;
@@ -230,11 +231,13 @@ bool vncClientUpdateThread::Pass() {
   c.Tracker().FlushUpdate(*m_tracker, m_updateRegion);
 
   if (buffer != nullptr) {
+    const std::uint64_t changes = buffer->CursorShapeChanges();
     if (m_updatesSent > 1) {
-      m.cursorUpdatePending = buffer->m_cursorShapeChanged;
-      buffer->m_cursorShapeChanged = false;
+      if (changes != m_cursorShapesSeen) m.cursorUpdatePending = true;
+      m_cursorShapesSeen = changes;
     } else if (m_updatesSent == 1) {
       m.cursorUpdatePending = true;  // the viewer gets the shape with its second update
+      m_cursorShapesSeen = changes;
     }
   }
 

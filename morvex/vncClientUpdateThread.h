@@ -52,4 +52,5 @@ class vncClientUpdateThread : public omni_thread {
   std::unique_ptr<rfb::SimpleUpdateTracker> m_tracker;
   rfb::UpdateRegion m_updateRegion;  // the requested area taken for the current pass
   std::uint64_t m_updatesSent = 0;
+  std::uint64_t m_cursorShapesSeen = 0;  // the buffer's cursor-shape change count last taken
 };

@@ -3,6 +3,7 @@
 #include "morvex/vncDesktop.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -395,12 +396,17 @@ bool vncDesktop::SetPixShift() {
     for (int i = 0; i < 3; ++i) masks[i] = m_bminfo.bmiMasks[i];
   std::uint8_t* shifts[3] = {&m_scrinfo.format.redShift, &m_scrinfo.format.greenShift, &m_scrinfo.format.blueShift};
   std::uint16_t* maxima[3] = {&m_scrinfo.format.redMax, &m_scrinfo.format.greenMax, &m_scrinfo.format.blueMax};
+  int colourBits = 0;
   for (int i = 0; i < 3; ++i) {
     if (masks[i] == 0) return false;
     const int shift = LowestBit(masks[i]);
     *shifts[i] = std::uint8_t(shift);
     *maxima[i] = std::uint16_t(masks[i] >> shift);
+    colourBits += std::popcount(*maxima[i]);
   }
+  // The depth told is the colour the pixel carries, not its size: a viewer that keeps this format
+  // reads ZRLE's and Tight's 3-byte pixels of a 32-bit screen by it, as the encoders write them.
+  m_scrinfo.format.depth = std::uint8_t(colourBits);
   return true;
 }
 

@@ -260,7 +260,7 @@ void vncDesktopThread::Cycle(rfb::SimpleUpdateTracker& tracker, rfb::ClippedUpda
     }
   } else if (d.m_hcursor != d.m_hOldCursor || buffer.TakeCacheReset()) {
     d.m_hOldCursor = d.m_hcursor;
-    buffer.m_cursorShapeChanged = true;
+    buffer.NoteCursorShapeChanged();
     buffer.GrabMouse();
     m_server->UpdateMouse();
     AddPending(d.GetCursorRect().Intersect(d.m_screenRect));

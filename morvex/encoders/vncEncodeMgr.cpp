@@ -229,8 +229,10 @@ std::size_t vncEncodeMgr::EncodeRect(const rfb::UpdateRect& rect, VSocket& socke
   const std::span<const std::uint8_t> source(back, m_buffer->GetBackSize());
   const std::span<std::uint8_t> dest(m_clientbuff.data(), m_clientbuffsize);
   if (m_zlib_in_use) {
+    // The XOR forms describe a strip against the cache plane, which only stays what the viewer
+    // holds while this viewer takes the cache and the plane is kept up to date.
     std::span<const std::uint8_t> xorSource;
-    if (m_use_xor && m_buffer->GetCacheBuffer() != nullptr)
+    if (m_use_xor && m_use_cache && m_buffer->GetCacheEnabled() && m_buffer->GetCacheBuffer() != nullptr)
       xorSource = std::span<const std::uint8_t>(m_buffer->GetCacheBuffer(), m_buffer->GetBackSize());
     return m_encoder->EncodeRect(source, xorSource, socket, dest, rect);
   }

@@ -92,7 +92,8 @@ TEST_F(OrvaneServerPeer, SessionPasswordOpensTheSessionAndAWrongOneIsRefused) {
   ASSERT_FALSE(password.empty()) << "the random source gave no session password";
   // The virtual screen as the desktop serves it: 32 bits per pixel, 8 bits a channel.
   rfb::PixelFormat served;
-  served.bitsPerPixel = served.depth = 32;
+  served.bitsPerPixel = 32;
+  served.depth = 24;
   served.trueColour = 1;
   served.redMax = served.greenMax = served.blueMax = 255;
   served.redShift = 16, served.greenShift = 8, served.blueShift = 0;

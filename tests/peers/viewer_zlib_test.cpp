@@ -6,7 +6,14 @@
 #include <lzo/lzo1x.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -17,7 +24,10 @@
 #include <thread>
 #include <vector>
 
+#include "morvex/vncClientAuth.h"
 #include "rfb/encodingConstants.h"
+#include "rfb/messageConstants.h"
+#include "rfb/vncauth.h"
 #include "tests/peers/support/Image.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
@@ -708,6 +718,262 @@ std::uint32_t Noise(long x, long y, std::uint32_t seed) {
   h ^= h >> 13;
   h *= 0x5bd1e995u;
   return h ^ (h >> 15);
+}
+
+// A plain viewer in the server's own format that lists Zlib with the XOR forms and the cache
+// (Orvane's viewer never lists the cache): it decodes every Zlib form, a clear XOR bit keeping
+// the framebuffer's pixel, and asks again after each update.
+class XorCacheViewer {
+ public:
+  XorCacheViewer(int port, const std::string& password) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(std::uint16_t(port));
+    timeval limit{20, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    Bytes greeting(12), type(4), challenge(16), result(4), init(24);
+    if (!Read(greeting) || !Write({'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n'}) || !Read(type) ||
+        !Read(challenge))
+      return;
+    rfb::EncryptChallenge(challenge.data(), password.c_str());
+    if (!Write(challenge) || !Read(result) || result != Bytes(4, 0) || !Write({1}) || !Read(init)) return;
+    width_ = init[0] << 8 | init[1];
+    height_ = init[2] << 8 | init[3];
+    Bytes name(std::size_t(init[20]) << 24 | std::size_t(init[21]) << 16 | std::size_t(init[22]) << 8 | init[23]);
+    if (width_ == 0 || height_ == 0 || init[4] != 32 || !Read(name)) return;
+    fb_.assign(std::size_t(width_) * height_ * 4, 0);
+    zlibReady_ = inflateInit(&zlib_) == Z_OK;
+    if (!zlibReady_) return;
+    Bytes encodings = {rfb::SetEncodingsMsg, 0};
+    U16(encodings, 3);
+    for (const std::int32_t e : {rfb::ZlibEncoding, rfb::XorEnablePseudoEncoding, rfb::CacheEnablePseudoEncoding})
+      U32(encodings, std::uint32_t(e));
+    if (!Write(encodings) || !Request(false)) return;
+    ok_ = true;
+    reader_ = std::thread([this] { Run(); });
+  }
+  ~XorCacheViewer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+    if (zlibReady_) inflateEnd(&zlib_);
+  }
+  bool ok() const { return ok_; }
+  std::string Error() {
+    std::lock_guard g(mutex_);
+    return error_;
+  }
+  // How many rectangles of the encoding arrived.
+  int Seen(std::int32_t encoding) {
+    std::lock_guard g(mutex_);
+    return int(std::count(seen_.begin(), seen_.end(), encoding));
+  }
+  peers::RgbImage Picture() {
+    std::lock_guard g(mutex_);
+    peers::RgbImage image;
+    image.width = width_;
+    image.height = height_;
+    for (std::size_t i = 0; i < fb_.size(); i += 4) image.rgb.insert(image.rgb.end(), {fb_[i + 2], fb_[i + 1], fb_[i]});
+    return image;
+  }
+
+ private:
+  bool Read(Bytes& b) {
+    for (std::size_t at = 0; at < b.size();) {
+      const ssize_t n = ::recv(fd_, b.data() + at, b.size() - at, 0);
+      if (n <= 0) return false;
+      at += std::size_t(n);
+    }
+    return true;
+  }
+  bool Write(const Bytes& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+  bool Request(bool incremental) {
+    Bytes r = {rfb::FramebufferUpdateRequestMsg, std::uint8_t(incremental ? 1 : 0)};
+    U16(r, 0), U16(r, 0), U16(r, unsigned(width_)), U16(r, unsigned(height_));
+    return Write(r);
+  }
+  Bytes Inflated(std::size_t room) {
+    Bytes length(4);
+    if (!Read(length)) throw std::runtime_error("short length");
+    Bytes in(std::size_t(length[0]) << 24 | std::size_t(length[1]) << 16 | std::size_t(length[2]) << 8 | length[3]);
+    if (in.size() > room + room / 100 + 64 || !Read(in)) throw std::runtime_error("bad zlib block");
+    Bytes out(room + 1);
+    zlib_.next_in = in.data();
+    zlib_.avail_in = uInt(in.size());
+    zlib_.next_out = out.data();
+    zlib_.avail_out = uInt(out.size());
+    const int r = inflate(&zlib_, Z_SYNC_FLUSH);
+    if ((r != Z_OK && r != Z_BUF_ERROR) || zlib_.avail_in != 0) throw std::runtime_error("inflate failed");
+    out.resize(out.size() - zlib_.avail_out);
+    return out;
+  }
+  void Set(int x, int y, const std::uint8_t* p) { std::memcpy(&fb_[(std::size_t(y) * width_ + x) * 4], p, 4); }
+  void Rectangle() {
+    Bytes h(12);
+    if (!Read(h)) throw std::runtime_error("short header");
+    const int x = h[0] << 8 | h[1], y = h[2] << 8 | h[3], w = h[4] << 8 | h[5], hh = h[6] << 8 | h[7];
+    const auto enc = std::int32_t(std::uint32_t(h[8]) << 24 | std::uint32_t(h[9]) << 16 | std::uint32_t(h[10]) << 8 | h[11]);
+    if (x + w > width_ || y + hh > height_) throw std::runtime_error("rectangle outside the framebuffer");
+    const std::size_t pixels = std::size_t(w) * hh, mask = (pixels + 7) / 8;
+    Bytes data;
+    if (enc == rfb::RawEncoding) {
+      data.resize(pixels * 4);
+      if (!Read(data)) throw std::runtime_error("short raw");
+    } else if (enc == rfb::ZlibEncoding) {
+      data = Inflated(pixels * 4);
+    } else if (enc == rfb::SolidColourEncoding) {
+      data.resize(4);
+      if (!Read(data)) throw std::runtime_error("short solid");
+    } else if (enc == rfb::XorZlibEncoding || enc == rfb::TwoColourZlibEncoding) {
+      data = Inflated(mask + pixels * 4);
+    } else {
+      throw std::runtime_error("unexpected encoding " + std::to_string(enc));
+    }
+    std::lock_guard g(mutex_);
+    seen_.push_back(enc);
+    std::size_t next = mask;
+    for (std::size_t i = 0; i < pixels; ++i) {
+      const int px = x + int(i % std::size_t(w)), py = y + int(i / std::size_t(w));
+      const bool bit = i / 8 < data.size() && (data[i / 8] >> (i % 8)) & 1;
+      if (enc == rfb::RawEncoding || enc == rfb::ZlibEncoding) {
+        if (data.size() != pixels * 4) throw std::runtime_error("pixel count");
+        Set(px, py, &data[i * 4]);
+      } else if (enc == rfb::SolidColourEncoding) {
+        Set(px, py, data.data());
+      } else if (enc == rfb::TwoColourZlibEncoding) {
+        if (data.size() != mask + 8) throw std::runtime_error("two-colour size");
+        Set(px, py, &data[mask + (bit ? 4 : 0)]);
+      } else if (bit) {
+        if (data.size() < next + 4) throw std::runtime_error("short XOR pixels");
+        Set(px, py, &data[next]);
+        next += 4;
+      }
+    }
+  }
+  void Run() {
+    try {
+      for (;;) {
+        Bytes type(1);
+        if (!Read(type)) throw std::runtime_error("the connection ended");
+        if (type[0] == rfb::FramebufferUpdateMsg) {
+          Bytes head(3);
+          if (!Read(head)) return;
+          const int count = head[1] << 8 | head[2];
+          for (int i = 0; i < count; ++i) Rectangle();
+          if (!Request(true)) return;
+        } else if (type[0] == rfb::ServerCutTextMsg) {
+          Bytes head(7);
+          if (!Read(head)) return;
+          Bytes text(std::size_t(head[3]) << 24 | std::size_t(head[4]) << 16 | std::size_t(head[5]) << 8 | head[6]);
+          if (text.size() > (1u << 20) || !Read(text)) return;
+        } else if (type[0] != rfb::BellMsg) {
+          throw std::runtime_error("unexpected message " + std::to_string(type[0]));
+        }
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard g(mutex_);
+      error_ = e.what();
+    }
+  }
+
+  int fd_ = -1;
+  int width_ = 0, height_ = 0;
+  bool ok_ = false;
+  bool zlibReady_ = false;
+  z_stream zlib_{};
+  std::thread reader_;
+  std::mutex mutex_;
+  Bytes fb_;
+  std::vector<std::int32_t> seen_;
+  std::string error_;
+};
+
+// A viewer with the XOR forms and the cache, then Orvane's viewer (XOR forms, no cache) joining,
+// which switches the cache off for both. Pictures that come back to earlier contents show when a
+// strip is described against a cache plane that is no longer kept.
+TEST_F(ViewerOrvaneZlib, AJoiningViewerAndOneWithTheCacheStayExact) {
+  server_.SetConnectPriority(ConnectPriorityShared);
+  XorCacheViewer first(server_.ListeningPort(), server_.SessionPassword());
+  ASSERT_TRUE(first.ok());
+  const auto served = [&](const peers::RgbImage& got) {
+    return ServedPicture(kOrvaneW, kOrvaneH, kCursorCorner, got, [&](long x, long y) {
+      return std::uint32_t(screen_->PixelAt(x, y)) & 0xFFFFFF;
+    });
+  };
+  const auto waitFirst = [&]() -> std::string {
+    std::string diff;
+    WaitFor([&] { return (diff = peers::CompareImages(served(first.Picture()), first.Picture())).empty(); });
+    return diff + first.Error();
+  };
+  EXPECT_EQ(waitFirst(), "") << "full update";
+  // Each change is one paint, so the desktop captures it whole; changes build on each other, so
+  // the XOR forms describe them against the live cache.
+  const win::RECT all{0, 0, kOrvaneW, kOrvaneH};
+  std::vector<std::vector<win::DWORD>> pictures;
+  const auto paint = [&](std::uint32_t seed, int step) {
+    std::vector<win::DWORD> before(std::size_t(kOrvaneW) * kOrvaneH);
+    for (long y = 0; y < kOrvaneH; ++y)
+      for (long x = 0; x < kOrvaneW; ++x) before[std::size_t(y * kOrvaneW + x)] = screen_->PixelAt(x, y);
+    screen_->PaintArea(all, [&](long x, long y) {
+      const win::DWORD old = before[std::size_t(y * kOrvaneW + x)];
+      return (x * 7 + y * 3) % step == 0 ? win::DWORD(Noise(x, y, seed) & 0xFFFFFF) : old;
+    });
+  };
+  const auto repaint = [&](const std::vector<win::DWORD>& picture) {
+    screen_->PaintArea(all, [&](long x, long y) { return picture[std::size_t(y * kOrvaneW + x)]; });
+  };
+  const auto keep = [&] {
+    std::vector<win::DWORD> p(std::size_t(kOrvaneW) * kOrvaneH);
+    for (long y = 0; y < kOrvaneH; ++y)
+      for (long x = 0; x < kOrvaneW; ++x) p[std::size_t(y * kOrvaneW + x)] = screen_->PixelAt(x, y);
+    pictures.push_back(p);
+  };
+  // Painted twice: the desktop's polling must have its first reference picture.
+  screen_->FillRect(win::RECT{0, 0, 10, 10}, screen_->PixelOf(win::RGB(1, 2, 3)));
+  std::this_thread::sleep_for(Millis(600));
+  paint(1, 1);  // all new
+  keep();
+  EXPECT_EQ(waitFirst(), "") << "first paint";
+  for (std::uint32_t seed = 2; seed <= 4; ++seed) {
+    paint(seed, 5);
+    keep();
+    EXPECT_EQ(waitFirst(), "") << "paint " << seed;
+  }
+  EXPECT_GT(first.Seen(rfb::XorZlibEncoding), 0) << "the XOR forms were in use";
+
+  // Orvane's viewer in BGR233, where many colours share one pixel value.
+  const Mode& mode = kModes[1];
+  SessionOptions options;
+  options.preferredEncoding = rfb::ZlibEncoding;
+  options.colourMode = mode.colourMode;
+  Session second(server_.ListeningPort(), options, server_.SessionPassword());
+  ASSERT_TRUE(second.ok());
+  const auto waitBoth = [&](const char* what) {
+    EXPECT_EQ(second.WaitForPicture([&] { return Served(second, mode); }), "") << what << ", joined viewer";
+    EXPECT_EQ(waitFirst(), "") << what << ", first viewer";
+  };
+  waitBoth("after the join");
+  // Enough new pictures for the joined viewer's encoder to take up the XOR forms.
+  for (std::uint32_t seed = 5; seed <= 7; ++seed) {
+    paint(seed, 1);
+    waitBoth("a new picture");
+  }
+  // Grey rows as the cache plane was left when it was switched off, under sparse noise: against
+  // that plane their strips would describe only the noise.
+  screen_->PaintArea(all, [&](long x, long y) {
+    return (x * 7 + y * 3) % 5 == 0 ? win::DWORD(Noise(x, y, 8) & 0xFFFFFF) : win::DWORD(y % 255) * 0x010101u;
+  });
+  waitBoth("grey rows");
+  // Back to earlier pictures.
+  for (std::size_t i = pictures.size(); i-- > 0;) {
+    SCOPED_TRACE(i);
+    repaint(pictures[i]);
+    waitBoth("an earlier picture again");
+  }
+  EXPECT_EQ(second.ui().Ended(), 0);
 }
 
 TEST_F(ViewerOrvaneZlib, EveryEncodingAndFormatShowsTheServedScreen) {

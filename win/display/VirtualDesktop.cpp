@@ -119,6 +119,18 @@ void VirtualDesktop::FillRect(const RECT& area, DWORD pixel) {
 
 void VirtualDesktop::PutPixel(LONG x, LONG y, DWORD pixel) { FillRect(RECT{x, y, x + 1, y + 1}, pixel); }
 
+void VirtualDesktop::PaintArea(const RECT& area, const std::function<DWORD(LONG x, LONG y)>& pixel) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  LONG left = std::max<LONG>(area.left, 0), top = std::max<LONG>(area.top, 0);
+  LONG right = std::min(area.right, format_.width), bottom = std::min(area.bottom, format_.height);
+  int bytes = format_.bitsPerPixel / 8;
+  for (LONG y = top; y < bottom; ++y)
+    for (LONG x = left; x < right; ++x) {
+      const DWORD v = pixel(x, y);
+      for (int i = 0; i < bytes; ++i) At(x, y)[i] = static_cast<BYTE>(v >> (8 * i));
+    }
+}
+
 DWORD VirtualDesktop::PixelAt(LONG x, LONG y) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (x < 0 || y < 0 || x >= format_.width || y >= format_.height) return 0;

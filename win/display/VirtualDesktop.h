@@ -2,6 +2,7 @@
 // by tests or the built-in picture; it has a cursor, records injected input and models a US keyboard.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -39,6 +40,8 @@ class VirtualDesktop : public Screen {
   DWORD PixelOf(COLORREF colour);  // the nearest native value
   void FillRect(const RECT& area, DWORD pixel);
   void PutPixel(LONG x, LONG y, DWORD pixel);
+  // Every pixel of the area at once: a capture sees all of the change or none of it.
+  void PaintArea(const RECT& area, const std::function<DWORD(LONG x, LONG y)>& pixel);
   DWORD PixelAt(LONG x, LONG y);  // 0 outside
   void CopyArea(const RECT& source, POINT destination);  // overlapping allowed
   void PaintDefaultPicture();

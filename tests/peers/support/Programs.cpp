@@ -17,6 +17,7 @@ namespace peers {
 std::string RfbGrabProgram() { return HALVEK_RFBGRAB; }
 std::string GreetingShimProgram() { return HALVEK_GREETING_SHIM; }
 std::string PaintProgram() { return HALVEK_PAINT; }
+std::string GvncGrabProgram() { return HALVEK_GVNCGRAB; }
 
 int FreeLoopbackPort() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

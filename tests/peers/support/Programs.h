@@ -10,6 +10,7 @@ namespace peers {
 std::string RfbGrabProgram();
 std::string GreetingShimProgram();
 std::string PaintProgram();
+std::string GvncGrabProgram();  // the gtk-vnc client
 
 // A TCP port free on 127.0.0.1 at the time of the call (a server may still lose it to a race:
 // the starters retry).

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "rfb/fileTransferConstants.h"
@@ -291,6 +292,66 @@ TEST_F(UpdateThread, MoreRectanglesThanTheCountHoldsAreSentOpenOrSplit) {
   }
 }
 
+// The count never reaches the open marker without LastRect, nor passes it, whatever takes the
+// reserved slots: a pending cursor shape, cache rectangles, or both beside more copies than fit.
+TEST_F(UpdateThread, ReservedSlotsKeepTheCountBelowTheOpenMarker) {
+  constexpr int kColumns = 300, kRows = 230;  // 69000 rectangles
+  constexpr std::size_t kAreas = std::size_t(kColumns) * kRows;
+  struct Case {
+    const char* name;
+    bool cursor;   // a cursor shape goes with the big update
+    bool copies;   // the grid arrives as copies instead of changes
+    int cached;    // cache rectangles with the cache on
+  };
+  const Case cases[] = {
+      {"cursor shape and changes", true, false, 0},
+      {"copies and five cache rectangles", false, true, 5},
+      {"cursor shape, copies and one CacheZip", true, true, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // One column more and one row more: every copy's source (one pixel up-left) is on the screen.
+    Open(2 * kColumns + 1, 2 * kRows + 1);
+    Enable();
+    const rfb::UpdateRect all(0, 0, 2 * kColumns + 1, 2 * kRows + 1);
+    {
+      vncLockGuard g(s_->Lock());
+      s_->client->EncodeMgr().EnableRichCursor(c.cursor);
+      if (c.cached > 0) s_->client->SetCacheEnabled(true);
+    }
+    // The cursor shape is pending with the second update.
+    s_->Change({0, 0, 1, 1});
+    s_->Request(all);
+    ASSERT_TRUE(reader_->NextUpdate());
+    {
+      vncLockGuard g(s_->Lock());
+      rfb::UpdateRegion grid = PixelGrid(kColumns, kRows);
+      grid.Translate(rfb::UpdateOffset(1, 1));
+      s_->client->Tracker().EnableCopyRect(c.copies);
+      if (c.copies) s_->client->Tracker().AddCopied(grid, rfb::UpdateOffset(1, 1));
+      else s_->client->Tracker().AddChanged(grid);
+      if (c.cached > 0) s_->client->Tracker().AddCached(CachedBand(c.cached));
+    }
+    std::size_t areas = 0, cursors = 0, cacheRects = 0;
+    for (int update = 0; update < 3 && areas < kAreas; ++update) {
+      s_->Request(all);
+      std::optional<Message> m = reader_->NextUpdate(std::chrono::seconds(30));
+      ASSERT_TRUE(m);
+      EXPECT_LT(m->count, rfb::RectCountOpen);
+      ASSERT_EQ(m->rects.size(), m->count);
+      for (const Rect& r : m->rects) {
+        if (r.encoding == rfb::RichCursorPseudoEncoding) ++cursors;
+        else if (r.encoding == rfb::CacheEncoding || r.encoding == rfb::CacheZipEncoding) ++cacheRects;
+        else if (r.w == 1 && r.h == 1) ++areas;
+      }
+    }
+    EXPECT_EQ(areas, kAreas);
+    EXPECT_EQ(cursors, c.cursor ? 1u : 0u);
+    EXPECT_EQ(cacheRects, c.cached == 0 ? 0u : c.cached <= 5 ? std::size_t(c.cached) : 1u);
+    s_.reset();
+  }
+}
+
 TEST_F(UpdateThread, TheCursorShapeGoesWithTheSecondUpdate) {
   Open(64, 32);
   Enable();
@@ -311,6 +372,71 @@ TEST_F(UpdateThread, TheCursorShapeGoesWithTheSecondUpdate) {
   // The screen double has no cursor, so the shape sent is the empty one.
   EXPECT_EQ(encodings, (std::vector<std::vector<std::int32_t>>{
                            {rfb::RawEncoding}, {rfb::RichCursorPseudoEncoding, rfb::RawEncoding}}));
+}
+
+// A second client on the same screen double, the same framebuffer copy and the same server.
+struct SecondClient {
+  explicit SecondClient(ClientOnScreen& first) {
+    socktest::TcpPair pair = socktest::MakeTcpPair();
+    peer = std::move(pair.peer);
+    ok = pair.socket && client->Start(&first.server, std::move(pair.socket), false, 2) &&
+         client->AttachBuffer(first.desktop);
+    client->SetClientFramebufferRect({0, 0, first.desktop.w_, first.desktop.h_});
+  }
+  std::unique_ptr<vncClient> client = std::make_unique<vncClient>();
+  socktest::UniqueFd peer;
+  bool ok = false;
+};
+
+TEST_F(UpdateThread, EveryViewerTakingCursorShapesGetsEveryChange) {
+  Open(64, 32);
+  auto second = std::make_unique<SecondClient>(*s_);
+  ASSERT_TRUE(second->ok);
+  WireReader secondReader(second->peer.Get(), 4);
+  struct Viewer {
+    vncClient* client;
+    WireReader* reader;
+  };
+  const Viewer viewers[] = {{s_->client.get(), reader_.get()}, {second->client.get(), &secondReader}};
+  const auto request = [&](vncClient& c) {
+    vncLockGuard g(s_->Lock());
+    c.RequestedRegion() = c.RequestedRegion().Union(rfb::UpdateRegion({0, 0, 64, 32}));
+    c.WakeUpdateThread();
+  };
+  const auto shapes = [](const Message& m) {
+    return std::count_if(m.rects.begin(), m.rects.end(),
+                         [](const Rect& r) { return r.encoding == rfb::RichCursorPseudoEncoding; });
+  };
+  for (const Viewer& v : viewers) {
+    v.client->ResumeProtocol();
+    {
+      vncLockGuard g(s_->Lock());
+      v.client->EncodeMgr().EnableRichCursor(true);
+    }
+    // The second update carries the first shape.
+    for (int pass = 0; pass < 2; ++pass) {
+      {
+        vncLockGuard g(s_->Lock());
+        v.client->Tracker().AddChanged(rfb::UpdateRegion({0, 0, 8, 8}));
+      }
+      request(*v.client);
+      ASSERT_TRUE(v.reader->NextUpdate());
+    }
+  }
+  for (int change = 0; change < 2; ++change) {
+    SCOPED_TRACE(change);
+    {
+      vncLockGuard g(s_->Lock());
+      s_->desktop.Buffer().NoteCursorShapeChanged();
+    }
+    for (const Viewer& v : viewers) {
+      request(*v.client);
+      std::optional<Message> m = v.reader->NextUpdate(std::chrono::seconds(3));
+      ASSERT_TRUE(m) << "no update with the new shape";
+      EXPECT_EQ(shapes(*m), 1);
+    }
+  }
+  second.reset();  // before the desktop it is attached to
 }
 
 TEST_F(UpdateThread, AFailedUpdateKeepsItsAreas) {

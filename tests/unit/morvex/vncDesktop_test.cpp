@@ -77,7 +77,8 @@ TEST_F(DesktopTest, CaptureIntoTheServerFormatEqualsThePaintedScreen) {
     rfb::PixelFormat format;  // what the clients are told
   };
   rfb::PixelFormat f32, f16, f8;
-  f32.bitsPerPixel = f32.depth = 32;
+  f32.bitsPerPixel = 32;
+  f32.depth = 24;  // the colour bits, not the pixel size
   f32.trueColour = 1;
   f32.redMax = f32.greenMax = f32.blueMax = 255;
   f32.redShift = 16, f32.greenShift = 8, f32.blueShift = 0;

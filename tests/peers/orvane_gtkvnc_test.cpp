@@ -1,0 +1,167 @@
+// Orvane's served side as gtk-vnc decodes it (gvncgrab through the greeting shim): a viewer that
+// sends no SetPixelFormat and decodes in the ServerInit format, serving an Xvfb display, gets the
+// display byte for byte in every encoding gtk-vnc takes.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "morvex/vncClientHooks.h"
+#include "morvex/vncClientThread.h"
+#include "morvex/vncServer.h"
+#include "tests/peers/support/Image.h"
+#include "tests/peers/support/Process.h"
+#include "tests/peers/support/Programs.h"
+#include "tests/peers/support/TempDir.h"
+#include "tests/peers/support/XvfbServer.h"
+#include "tests/support/TempRoot.h"
+#include "win/display/Screen.h"
+
+namespace {
+
+using peers::Millis;
+
+constexpr int kBasePort = 47500;
+
+class NoHooks : public vncClientHooks {};
+NoHooks& Hooks() {
+  static NoHooks* hooks = new NoHooks;  // detached protocol threads may outlive a test
+  return *hooks;
+}
+
+class OrvaneGtkVnc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(testsupport::tempRoot[0], '\0');
+    if (peers::FindProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb missing";
+    display_ = std::make_unique<peers::XvfbServer>(320, 200);
+    // A photo-like picture as the root's background; the painter also hides the cursor.
+    ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, display_->Env()).exitCode, 0);
+    ASSERT_TRUE(win::UseX11Display(display_->display()));
+    SetClientHooks(&Hooks());
+    vncClientThread::Install(server_);
+    server_.SetLoopbackOnly(true);
+    server_.SetAutoPortBase(kBasePort);
+    ASSERT_TRUE(server_.SetListening(true));
+  }
+  void TearDown() override {
+    server_.SetListening(false);
+    server_.KillAuthClients();
+    server_.KillUnauthClients();
+    server_.WaitUntilAuthEmpty();
+    server_.WaitUntilUnauthEmpty();
+    SetClientHooks(nullptr);
+    win::UseScreen(nullptr);
+  }
+
+  // gvncgrab through a fresh shim; the picture it wrote and what it said of the format.
+  std::optional<peers::RgbImage> Grab(const std::string& encodings, std::string* told, const std::string& command = "") {
+    peers::Process shim({peers::GreetingShimProgram(), std::to_string(server_.ListeningPort())});
+    const std::optional<std::string> port = shim.ReadLine(Millis(5000));
+    if (!port) {
+      ADD_FAILURE() << "the shim printed no port: " << shim.Output(peers::Stream::kErr);
+      return std::nullopt;
+    }
+    const std::string out = dir_.File("grab.ppm");
+    std::filesystem::remove(out);
+    // The first update may go out before the desktop's first capture: incremental ones follow.
+    const peers::RunResult r =
+        peers::Run({peers::GvncGrabProgram(), "-t", "30", "-w", command.empty() ? "1500" : "3000", "-p",
+                    server_.SessionPassword(), "-x", command.empty() ? "true" : command, "-o", out,
+                    "127.0.0.1:" + *port, encodings},
+                   {}, Millis(60000));
+    shim.Wait(Millis(10000));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (r.exitCode != 0) return std::nullopt;
+    *told = r.out;
+    return peers::ReadPpm(out);
+  }
+
+  std::unique_ptr<peers::XvfbServer> display_;
+  peers::TempDir dir_;
+  vncServer server_;
+};
+
+TEST_F(OrvaneGtkVnc, EveryEncodingInTheServersOwnFormatEqualsTheDisplay) {
+  const peers::RgbImage screen = peers::GrabDisplay(display_->display());
+  ASSERT_GT(peers::CountColours(screen), 1000u);
+  for (const char* encodings : {"raw", "rre", "hextile", "tight", "zrle"}) {
+    SCOPED_TRACE(encodings);
+    std::string told;
+    const std::optional<peers::RgbImage> got = Grab(encodings, &told);
+    ASSERT_TRUE(got);
+    // The format of ServerInit, kept: 32 bits per pixel carrying 24 bits of colour.
+    EXPECT_EQ(told, "depth=24 bpp=32\n");
+    EXPECT_EQ(peers::CompareImages(screen, *got), "");
+  }
+}
+
+// A focused top-level window with a striped background the X server repaints by itself: moving
+// it makes the served side send a copy.
+class StripedWindow {
+ public:
+  StripedWindow(const std::string& display, int x, int y, int width, int height) {
+    display_ = XOpenDisplay(display.c_str());
+    if (display_ == nullptr) return;
+    const Window root = DefaultRootWindow(display_);
+    Pixmap pixmap = XCreatePixmap(display_, root, unsigned(width), unsigned(height),
+                                  unsigned(DefaultDepth(display_, DefaultScreen(display_))));
+    GC gc = XCreateGC(display_, pixmap, 0, nullptr);
+    const unsigned long colours[] = {0xC03020, 0x20A040, 0x2040D0, 0xF0E060, 0x101010, 0xFFFFFF};
+    for (int i = 0; i < 6; ++i) {
+      XSetForeground(display_, gc, colours[i]);
+      XFillRectangle(display_, pixmap, gc, i * width / 6, 0, unsigned(width / 6 + 1), unsigned(height));
+      XFillRectangle(display_, pixmap, gc, 0, i * height / 6, unsigned(width / 3), unsigned(height / 12));
+    }
+    XFreeGC(display_, gc);
+    XSetWindowAttributes attrs{};
+    attrs.background_pixmap = pixmap;
+    attrs.override_redirect = True;
+    window_ = XCreateWindow(display_, root, x, y, unsigned(width), unsigned(height), 0, CopyFromParent, InputOutput,
+                            CopyFromParent, CWBackPixmap | CWOverrideRedirect, &attrs);
+    XFreePixmap(display_, pixmap);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~StripedWindow() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  void Move(int x, int y) {
+    XMoveWindow(display_, window_, x, y);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_ = nullptr;
+  Window window_ = 0;
+};
+
+TEST_F(OrvaneGtkVnc, AMovedWindowArrivesAsACopyInTheServersOwnFormat) {
+  StripedWindow window(display_->display(), 40, 30, 120, 80);
+  ASSERT_TRUE(window.ok());
+  const std::string first = dir_.File("first"), moved = dir_.File("moved");
+  // After its full update gvncgrab reports it and waits (bounded) until the window has moved.
+  const std::string command = "touch " + first + "; i=0; while [ ! -e " + moved +
+                              " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done";
+  std::thread mover([&] {
+    for (int i = 0; i < 600 && !std::filesystem::exists(first); ++i) std::this_thread::sleep_for(Millis(50));
+    window.Move(150, 90);
+    std::ofstream(moved).put('1');
+  });
+  std::string told;
+  const std::optional<peers::RgbImage> got = Grab("copyrect raw", &told, command);
+  mover.join();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(peers::CompareImages(peers::GrabDisplay(display_->display()), *got), "");
+}
+
+}  // namespace
