@@ -3,8 +3,6 @@
 // display byte for byte in every encoding gtk-vnc takes.
 #include <gtest/gtest.h>
 
-#include <X11/Xlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "morvex/vncClientThread.h"
 #include "morvex/vncServer.h"
 #include "tests/peers/support/Image.h"
+#include "tests/peers/support/PatternWindow.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
@@ -102,51 +101,9 @@ TEST_F(OrvaneGtkVnc, EveryEncodingInTheServersOwnFormatEqualsTheDisplay) {
   }
 }
 
-// A focused top-level window with a striped background the X server repaints by itself: moving
-// it makes the served side send a copy.
-class StripedWindow {
- public:
-  StripedWindow(const std::string& display, int x, int y, int width, int height) {
-    display_ = XOpenDisplay(display.c_str());
-    if (display_ == nullptr) return;
-    const Window root = DefaultRootWindow(display_);
-    Pixmap pixmap = XCreatePixmap(display_, root, unsigned(width), unsigned(height),
-                                  unsigned(DefaultDepth(display_, DefaultScreen(display_))));
-    GC gc = XCreateGC(display_, pixmap, 0, nullptr);
-    const unsigned long colours[] = {0xC03020, 0x20A040, 0x2040D0, 0xF0E060, 0x101010, 0xFFFFFF};
-    for (int i = 0; i < 6; ++i) {
-      XSetForeground(display_, gc, colours[i]);
-      XFillRectangle(display_, pixmap, gc, i * width / 6, 0, unsigned(width / 6 + 1), unsigned(height));
-      XFillRectangle(display_, pixmap, gc, 0, i * height / 6, unsigned(width / 3), unsigned(height / 12));
-    }
-    XFreeGC(display_, gc);
-    XSetWindowAttributes attrs{};
-    attrs.background_pixmap = pixmap;
-    attrs.override_redirect = True;
-    window_ = XCreateWindow(display_, root, x, y, unsigned(width), unsigned(height), 0, CopyFromParent, InputOutput,
-                            CopyFromParent, CWBackPixmap | CWOverrideRedirect, &attrs);
-    XFreePixmap(display_, pixmap);
-    XMapRaised(display_, window_);
-    XSync(display_, False);
-    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-    XSync(display_, False);
-  }
-  ~StripedWindow() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-  void Move(int x, int y) {
-    XMoveWindow(display_, window_, x, y);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_ = nullptr;
-  Window window_ = 0;
-};
 
 TEST_F(OrvaneGtkVnc, AMovedWindowArrivesAsACopyInTheServersOwnFormat) {
-  StripedWindow window(display_->display(), 40, 30, 120, 80);
+  peers::PatternWindow window(display_->display(), 40, 30, 120, 80);
   ASSERT_TRUE(window.ok());
   const std::string first = dir_.File("first"), moved = dir_.File("moved");
   // After its full update gvncgrab reports it and waits (bounded) until the window has moved.

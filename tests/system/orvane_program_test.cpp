@@ -12,13 +12,11 @@
 #include <vector>
 
 #include "tests/peers/support/Image.h"
+#include "tests/peers/support/PatternWindow.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/XvfbServer.h"
-
-// Xlib last: its macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
 
 namespace {
 
@@ -123,54 +121,12 @@ TEST(OrvaneProgram, TigerVncViewerShowsTheServedDisplayExactly) {
   EXPECT_EQ(orvane.Stop(), 0);
 }
 
-// A top-level window with a patterned background the X server repaints by itself, focused, so
-// the served side sees it as the foreground window.
-class PatternWindow {
- public:
-  PatternWindow(const std::string& display, int x, int y, int width, int height) {
-    display_ = XOpenDisplay(display.c_str());
-    if (display_ == nullptr) return;
-    const Window root = DefaultRootWindow(display_);
-    const int depth = DefaultDepth(display_, DefaultScreen(display_));
-    Pixmap pixmap = XCreatePixmap(display_, root, unsigned(width), unsigned(height), unsigned(depth));
-    GC gc = XCreateGC(display_, pixmap, 0, nullptr);
-    const unsigned long colours[] = {0xC03020, 0x20A040, 0x2040D0, 0xF0E060, 0x101010, 0xFFFFFF};
-    for (int i = 0; i < 6; ++i) {
-      XSetForeground(display_, gc, colours[i]);
-      XFillRectangle(display_, pixmap, gc, i * width / 6, 0, unsigned(width / 6 + 1), unsigned(height));
-      XFillRectangle(display_, pixmap, gc, 0, i * height / 6, unsigned(width / 3), unsigned(height / 12));
-    }
-    XFreeGC(display_, gc);
-    XSetWindowAttributes attrs{};
-    attrs.background_pixmap = pixmap;
-    attrs.override_redirect = True;
-    window_ = XCreateWindow(display_, root, x, y, unsigned(width), unsigned(height), 0, CopyFromParent, InputOutput,
-                            CopyFromParent, CWBackPixmap | CWOverrideRedirect, &attrs);
-    XFreePixmap(display_, pixmap);
-    XMapRaised(display_, window_);
-    XSync(display_, False);
-    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-    XSync(display_, False);
-  }
-  ~PatternWindow() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-  void Move(int x, int y) {
-    XMoveWindow(display_, window_, x, y);
-    XSync(display_, False);
-  }
-
- private:
-  Display* display_ = nullptr;
-  Window window_ = 0;
-};
 
 TEST(OrvaneProgram, AWindowMovedAfterTheFirstUpdateArrivesExactly) {
   peers::TempDir dir;
   peers::XvfbServer xvfb(640, 400, 24);
   ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, xvfb.Env()).exitCode, 0);
-  PatternWindow window(xvfb.display(), 40, 50, 210, 120);
+  peers::PatternWindow window(xvfb.display(), 40, 50, 210, 120);
   ASSERT_TRUE(window.ok());
   peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", "47580"}, ProgramEnv(dir, xvfb.display()));
   const std::optional<Served> served = ReadAnnouncement(orvane);
