@@ -88,8 +88,10 @@ void vncLock::Unlock() {
   if (owner_ != std::this_thread::get_id() || depth_ <= 0) return;  // not ours: ignore
   if (--depth_ == 0) {
     owner_ = std::thread::id();
-    inner.unlock();
+    // Notified before the inner mutex goes: the next owner may destroy the lock (a server that
+    // waited for its last client) as soon as it has it.
     free_.notify_one();
+    inner.unlock();
     NoteReleased(this);
   }
 }
