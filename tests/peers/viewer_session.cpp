@@ -122,7 +122,7 @@ Bytes Deflate(std::shared_ptr<void>& z, const Bytes& in) {
   zs->next_out = out.data();
   zs->avail_out = uInt(out.size());
   if (deflate(zs, Z_SYNC_FLUSH) != Z_OK || zs->avail_in != 0) throw std::runtime_error("deflate");
-  out.resize(out.size() - zs->avail_out);
+  out.erase(out.end() - zs->avail_out, out.end());
   return out;
 }
 
