@@ -88,8 +88,8 @@ void vncLock::Unlock() {
   if (owner_ != std::this_thread::get_id() || depth_ <= 0) return;  // not ours: ignore
   if (--depth_ == 0) {
     owner_ = std::thread::id();
-    // Under the inner mutex: the next owner may destroy the lock (the server at its end) as
-    // soon as it has it, so nothing of it is touched after the mutex is released.
+    // Notified before the inner mutex goes: the next owner may destroy the lock (a server that
+    // waited for its last client) as soon as it has it.
     free_.notify_one();
     inner.unlock();
     NoteReleased(this);

@@ -315,7 +315,7 @@ class ClientConnection : private HalvekInfo::Transport {
   std::unique_ptr<LocalFramebuffer> m_localImage;
   rfb::PixelFormat m_usedFormat;  // what the decoders read; the requested format from the next rectangle on
   std::atomic<bool> m_formatTakeOverPending{false};
-  int m_lastEncoding = -1;
+  std::atomic<int> m_lastEncoding{-1};  // written by the reading thread, read by others
   bool m_directDraw = false;  // the rectangle being drawn goes straight into the drawing surface
   DecoderState<TightState> m_tight;
   DecoderState<ZrleState> m_zrle;

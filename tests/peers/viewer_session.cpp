@@ -17,13 +17,11 @@ Session::Session(int port, SessionOptions options, std::string password, rfb::Pi
   conn_ = std::make_unique<ClientConnection>(options, 0, "127.0.0.1", port, ui_);
   if (format.bitsPerPixel != 0) conn_->SetClientFormat(format);
   ok_ = conn_->Run() == 1;
-  if (ok_) reader_ = std::thread([this] { conn_->RunMessageLoop(); });
+  // The connection's own reading thread: StopReadingThread joins it before the socket is closed.
+  if (ok_) conn_->StartReadingThread();
 }
 
-Session::~Session() {
-  conn_->StopReadingThread();
-  if (reader_.joinable()) reader_.join();
-}
+Session::~Session() { conn_->StopReadingThread(); }
 
 peers::RgbImage Session::Picture() {
   peers::RgbImage image;
@@ -124,7 +122,7 @@ Bytes Deflate(std::shared_ptr<void>& z, const Bytes& in) {
   zs->next_out = out.data();
   zs->avail_out = uInt(out.size());
   if (deflate(zs, Z_SYNC_FLUSH) != Z_OK || zs->avail_in != 0) throw std::runtime_error("deflate");
-  out.resize(out.size() - zs->avail_out);
+  out.erase(out.end() - zs->avail_out, out.end());
   return out;
 }
 

@@ -79,7 +79,6 @@ class Session {
  private:
   RecordingUi ui_;
   std::unique_ptr<ClientConnection> conn_;
-  std::thread reader_;
   bool ok_ = false;
 };
 

@@ -26,6 +26,9 @@ struct WindowFrame {
   bool erase = false;  // WM_ERASEBKGND is due with the next BeginPaint
   bool iconic = false;
   std::shared_ptr<Bitmap> surface;  // 32-bit top-down, the client size; made on first use
+  // A copy of surface as its last window DC left it, never written again: the presenter and the
+  // window pictures read it on other threads while the window's thread draws on surface.
+  std::shared_ptr<Bitmap> shown;
   std::shared_ptr<Region> region;   // SetWindowRgn, window coordinates
 };
 
@@ -47,7 +50,7 @@ std::shared_ptr<Bitmap> SurfaceOf(WindowFrame& frame);
 // filter (null: any), for GetMessage.
 HWND PendingPaint(UiState& state, const ThreadQueue& queue, HWND filter);
 
-// The window's picture: its surface with its visible children's drawn over it (each clipped to its
+// The window's picture: its last released surface with its visible children's drawn over it (each clipped to its
 // parent), pixels outside its window region black. A new 32-bit top-down bitmap; null for a dead
 // window or an empty one. Takes the window lock itself.
 // shape (when given) receives the window region's boxes, none without a region.

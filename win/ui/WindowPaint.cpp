@@ -46,6 +46,7 @@ bool VisibleLocked(UiState& state, const Window* w) {
 }
 
 HDC EnterWindowDC(const GdiTable::Guard&, std::shared_ptr<Bitmap> surface, HWND hwnd);
+void PublishSurface(HWND hwnd, const std::shared_ptr<Bitmap>& surface);
 
 }  // namespace
 
@@ -106,6 +107,24 @@ LRESULT DefaultPaint(HWND hwnd, UINT message, WPARAM wParam) {
 }  // namespace detail
 
 namespace {
+
+// On the drawing thread, after its DC is gone: the copy that other threads read. The copy is
+// made outside the window lock; a surface replaced meanwhile (the window was sized) is not shown.
+void PublishSurface(HWND hwnd, const std::shared_ptr<Bitmap>& surface) {
+  if (!surface) return;
+  BITMAPINFO info;
+  info.bmiHeader.biWidth = surface->Width();
+  info.bmiHeader.biHeight = -surface->Height();
+  info.bmiHeader.biBitCount = 32;
+  std::shared_ptr<Bitmap> copy = Bitmap::CreateDib(info);
+  if (!copy) return;
+  for (LONG y = 0; y < surface->Height(); ++y)
+    std::copy_n(surface->Row(y), static_cast<std::size_t>(surface->Width()) * 4, copy->Row(y));
+  UiState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  Window* w = state.Find(hwnd);
+  if (w != nullptr && w->frame.surface == surface) w->frame.shown = std::move(copy);
+}
 
 HDC EnterWindowDC(const GdiTable::Guard& guard, std::shared_ptr<Bitmap> surface, HWND hwnd) {
   auto dc = std::make_shared<DeviceContext>(DeviceContext::Type::Surface, std::move(surface));
@@ -240,14 +259,17 @@ BOOL EndPaint(HWND hwnd, const PAINTSTRUCT* paint) {
 HDC GetWindowSurfaceDC(HWND hwnd) { return MakeWindowDC(hwnd, nullptr, nullptr); }
 
 int ReleaseWindowSurfaceDC(HWND hwnd, HDC hdc) {
+  std::shared_ptr<Bitmap> surface;
   {
     GdiTable& table = GdiTable::Instance();
     auto guard = table.Lock();
     auto dc = table.Find<DeviceContext>(guard, hdc);
     if (!dc || dc->window == nullptr || (hwnd != nullptr && dc->window != hwnd)) return 0;
     hwnd = static_cast<HWND>(dc->window);
+    surface = dc->Target();
   }
   DeleteDC(hdc);
+  PublishSurface(hwnd, surface);
   detail::NotifyFrameChanged(hwnd);
   return 1;
 }
@@ -312,7 +334,7 @@ void CollectLayers(UiState& state, HWND parent, POINT at, RECT clip, std::vector
     RECT childClip = Intersect(clip, RECT{childAt.x, childAt.y, childAt.x + (w.frame.rect.right - w.frame.rect.left),
                                           childAt.y + (w.frame.rect.bottom - w.frame.rect.top)});
     if (Empty(childClip)) continue;
-    layers.push_back(Layer{SurfaceOf(w.frame), childClip, childAt});
+    layers.push_back(Layer{w.frame.shown, childClip, childAt});
     CollectLayers(state, w.handle, childAt, childClip, layers, depth + 1);
   }
 }
@@ -332,7 +354,7 @@ std::shared_ptr<Bitmap> ComposeWindow(HWND hwnd, std::vector<RECT>* shape) {
     width = w->frame.rect.right - w->frame.rect.left;
     height = w->frame.rect.bottom - w->frame.rect.top;
     if (width < 1 || height < 1) return nullptr;
-    layers.push_back(Layer{SurfaceOf(w->frame), RECT{0, 0, width, height}, POINT{}});
+    layers.push_back(Layer{w->frame.shown, RECT{0, 0, width, height}, POINT{}});
     CollectLayers(state, hwnd, POINT{}, RECT{0, 0, width, height}, layers, 0);
     region = w->frame.region;
   }

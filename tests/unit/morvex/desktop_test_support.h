@@ -36,6 +36,8 @@ class RecordingDesktop : public vncDesktop {
 
   explicit RecordingDesktop(int width = 1024, int height = 768, bool startable = true)
       : width_(width), height_(height), startable_(startable) {}
+  // The server deletes its desktop on a client's thread: the test's last read comes before.
+  ~RecordingDesktop() override { std::lock_guard<std::mutex> g(mutex_); }
 
   bool StartCapture(vncServer*) override { return startable_; }
   vncScreenFormat GetScreenFormat() override {

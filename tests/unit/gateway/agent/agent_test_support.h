@@ -126,6 +126,13 @@ inline std::pair<std::string, std::string> SplitRecv(const std::string& line) {
 }
 
 inline std::size_t ThreadCount() {
+  // A runtime may add a thread of its own with the process's first one (ThreadSanitizer does):
+  // one made and joined first puts it in every count.
+  static const bool primed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)primed;
   std::size_t n = 0;
   if (DIR* d = opendir("/proc/self/task")) {
     while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
