@@ -176,6 +176,8 @@ std::vector<wire::Disk> Disks(const InventorySources& src) {
   std::vector<wire::Disk> out;
   auto table = ReadBounded(src.mounts, kLargeFile);
   if (!table) return out;
+  // A table cut at the limit ends in a partial line, whose mount point would be wrong.
+  if (table->size() == kLargeFile) table->resize(table->rfind('\n') == std::string::npos ? 0 : table->rfind('\n'));
   std::map<std::string, std::string> byMount;  // mount point -> device directory; sorted
   for (std::string_view line : Lines(*table)) {
     const auto a = line.find(' ');

@@ -192,8 +192,9 @@ TEST(Wake, ServerRequestSendsThroughTheAgentOnlyWhenAllowed) {
   }
 }
 
-// Network namespaces made for the test: "s" (the waker, 10.77.0.1/24) and "p" (a peer,
-// 10.77.0.2/24) joined by a veth pair; deleted with their devices at the end.
+// Network namespaces made for the test: "s" (the waker, 10.77.0.1/24, also 169.254.9.9/16, and
+// a second veth pair left down) and "p" (a peer, 10.77.0.2/24) joined by a veth pair; deleted
+// with their devices at the end.
 class WakeNamespaces : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -205,7 +206,11 @@ class WakeNamespaces : public ::testing::Test {
     if (!Sh("ip netns add " + p_) || !Sh("ip -n " + s_ + " link add wa type veth peer name wb netns " + p_) ||
         !Sh("ip -n " + s_ + " addr add 10.77.0.1/24 dev wa") || !Sh("ip -n " + p_ + " addr add 10.77.0.2/24 dev wb") ||
         !Sh("ip -n " + s_ + " link set wa up") || !Sh("ip -n " + p_ + " link set wb up") ||
-        !Sh("ip -n " + s_ + " link set lo up") || !Sh("ip -n " + s_ + " route add default dev wa")) {
+        !Sh("ip -n " + s_ + " link set lo up") || !Sh("ip -n " + s_ + " route add default dev wa") ||
+        // Neither a link-local address nor an interface that is down gives a destination.
+        !Sh("ip -n " + s_ + " addr add 169.254.9.9/16 dev wa") ||
+        !Sh("ip -n " + s_ + " link add xa type veth peer name xb") ||
+        !Sh("ip -n " + s_ + " addr add 10.88.0.1/24 dev xa")) {
       GTEST_SKIP() << "a veth pair between test namespaces cannot be made here";
     }
   }

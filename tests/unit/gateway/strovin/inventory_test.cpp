@@ -44,7 +44,7 @@ TEST(Inventory, FieldsOfThisMachine) {
   EXPECT_EQ(inv.Build, Shell("uname -r"));
   EXPECT_EQ(inv.Arch, Shell("uname -m"));
   EXPECT_EQ(inv.Hostname, Shell("hostname"));
-  EXPECT_EQ(inv.Cores, Num(Shell("nproc")));
+  EXPECT_EQ(inv.Cores, Num(Shell("env -u OMP_NUM_THREADS -u OMP_THREAD_LIMIT nproc")));
   EXPECT_EQ(inv.CPU, Shell("grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | tr -s ' \\t' ' ' | sed 's/^ //'"));
   EXPECT_EQ(inv.RAMMB, Num(Shell("awk '/^MemTotal:/ {print int($2 / 1024)}' /proc/meminfo")));
   const std::int64_t uptime = Num(Shell("awk '{print int($1 / 60)}' /proc/uptime"));
