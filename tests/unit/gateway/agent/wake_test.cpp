@@ -10,6 +10,10 @@
 
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
+#include "gateway/cmd/strovin/AgentRunner.h"
+#include "gateway/cmd/strovin/Logger.h"
 #include "gateway/internal/agent/wake.h"
 #include "tests/unit/gateway/agent/agent_test_support.h"
 
@@ -264,6 +268,64 @@ TEST_F(WakeNamespaces, DefaultDestinationsAreTheLimitedAndTheSubnetBroadcast) {
       EXPECT_EQ(got[i].dst, i % 2 == 0 ? "255.255.255.255" : "10.77.0.255") << i;
     }
   }
+}
+
+// The program's agent, run inside the waker's namespace with the server double beside it: a
+// "wake" from the server goes out as broadcasts on the namespace's network.
+TEST_F(WakeNamespaces, StrovinSendsTheServersWakeRequestsAsBroadcasts) {
+  std::unique_ptr<Receiver> nine, seven;
+  InNamespace(p_, [&] {
+    nine = std::make_unique<Receiver>("0.0.0.0", 9);
+    seven = std::make_unique<Receiver>("0.0.0.0", 7);
+  });
+  ASSERT_TRUE(nine->Ok() && seven->Ok()) << nine->Why() << seven->Why();
+
+  TempRoot root;
+  strovin::Logger log(false, false);
+  // The whole run stays on one thread in the namespace: the threads and the child started from
+  // it stay there, and the double ends with the thread that started it.
+  InNamespace(s_, [&] {
+    CentralDouble central;
+    ASSERT_TRUE(central.Ok());
+    strovin::AgentConfig cfg;
+    cfg.server = central.Address();
+    cfg.fingerprint = central.Pin();
+    cfg.keyFile = (root.Path() / "device.key").string();
+    cfg.identityFile = (root.Path() / "identity.key").string();
+    cfg.knownHostsFile = (root.Path() / "known_hosts.json").string();
+    cfg.logger = &log;
+    cfg.disableP2P = true;
+    cfg.disableUPnP = true;
+    cfg.allowWake = true;
+    auto made = strovin::NewAgent(cfg);
+    ASSERT_TRUE(made) << made.error().Message();
+    std::unique_ptr<strovin::AgentRunner> runner = std::move(*made);
+    std::thread run([&] { runner->Run(); });
+    struct Joiner {
+      strovin::AgentRunner& r;
+      std::thread& t;
+      ~Joiner() {
+        r.Stop();
+        t.join();
+      }
+    } joiner{*runner, run};
+
+    auto welcome = central.WaitFor("\"t\":\"welcome\"");
+    ASSERT_TRUE(welcome) << log.Collected();
+    const std::string id = nlohmann::json::parse(SplitRecv(*welcome).second).value("id", "");
+    ASSERT_TRUE(central.Command("send " + id + " {\"t\":\"wake\",\"macs\":[\"00:1a:2b:3c:4d:5e\"]}"));
+    const auto want = Expected({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
+    for (Receiver* r : {nine.get(), seven.get()}) {
+      const auto got = r->Take(6, 10s);
+      ASSERT_EQ(got.size(), 6u) << "port " << r->Port();
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].bytes, want);
+        EXPECT_EQ(got[i].dst, i % 2 == 0 ? "255.255.255.255" : "10.77.0.255") << i;
+      }
+    }
+  });
+  EXPECT_NE(log.Collected().find("encendido remoto: enviados 12 paquetes para 1 tarjeta(s) de red"), std::string::npos)
+      << log.Collected();
 }
 
 }  // namespace
