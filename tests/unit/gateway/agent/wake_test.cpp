@@ -88,6 +88,35 @@ class Receiver {
   std::string why_;
 };
 
+// Every UDP datagram arriving in a namespace, in arrival order: "destination:port".
+class UdpCapture {
+ public:
+  UdpCapture() : fd_(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP)) {}
+  ~UdpCapture() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Ok() const { return fd_ >= 0; }
+  std::vector<std::string> Take(std::size_t n, std::chrono::milliseconds limit) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) break;
+      std::uint8_t b[2048];
+      const ssize_t got = ::recv(fd_, b, sizeof b, 0);
+      if (got < 20) break;
+      const std::size_t ihl = (b[0] & 0x0F) * 4u;
+      if (static_cast<std::size_t>(got) < ihl + 8) break;
+      char dst[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, b + 16, dst, sizeof dst);
+      out.push_back(std::string(dst) + ":" + std::to_string((b[ihl + 2] << 8) | b[ihl + 3]));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
 std::vector<std::uint8_t> Expected(std::array<std::uint8_t, 6> mac) {
   std::vector<std::uint8_t> p(6, 0xFF);
   for (int i = 0; i < 16; ++i) p.insert(p.end(), mac.begin(), mac.end());
@@ -244,11 +273,14 @@ class WakeNamespaces : public ::testing::Test {
 
 TEST_F(WakeNamespaces, DefaultDestinationsAreTheLimitedAndTheSubnetBroadcast) {
   std::unique_ptr<Receiver> nine, seven;
+  std::unique_ptr<UdpCapture> capture;
   InNamespace(p_, [&] {
     nine = std::make_unique<Receiver>("0.0.0.0", 9);
     seven = std::make_unique<Receiver>("0.0.0.0", 7);
+    capture = std::make_unique<UdpCapture>();
   });
   ASSERT_TRUE(nine->Ok() && seven->Ok()) << nine->Why() << seven->Why();
+  ASSERT_TRUE(capture->Ok()) << std::strerror(errno);
 
   LogSink log;
   std::vector<std::string> dests;
@@ -259,9 +291,17 @@ TEST_F(WakeNamespaces, DefaultDestinationsAreTheLimitedAndTheSubnetBroadcast) {
   EXPECT_EQ(dests, (std::vector<std::string>{"255.255.255.255", "10.77.0.255"}));
   // 2 destinations x 2 ports x 3 passes, all sent.
   EXPECT_EQ(log.Count("encendido remoto: enviados 12 paquetes para 1 tarjeta(s) de red"), 1u);
+  // Each pass: every destination, each with port 9 then 7.
+  std::vector<std::string> order;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (const char* d : {"255.255.255.255:9", "255.255.255.255:7", "10.77.0.255:9", "10.77.0.255:7"}) {
+      order.push_back(d);
+    }
+  }
+  EXPECT_EQ(capture->Take(13, 1s), order);
   const auto want = Expected({0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E});
   for (Receiver* r : {nine.get(), seven.get()}) {
-    const auto got = r->Take(7, 1s);
+    const auto got = r->Take(7, 300ms);
     ASSERT_EQ(got.size(), 6u) << "port " << r->Port();
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].bytes, want);

@@ -157,6 +157,7 @@ TEST(AgentConfig, FilledPerMode) {
   auto portable = strovin::MakeAgentConfig(cfg, false, true, "/d", "/d", "acct", &log, key);
   EXPECT_FALSE(portable.disableUPnP);
   EXPECT_TRUE(portable.allowWake);
+  EXPECT_TRUE(portable.inventory);
   EXPECT_TRUE(portable.updateKey.empty());
 }
 

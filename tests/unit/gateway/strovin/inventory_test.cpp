@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -73,7 +74,7 @@ TEST(Inventory, FieldsOfThisMachine) {
 
   // Disks as lsblk shows them: fixed, mounted block devices, each once under its first mount
   // point in sorted order; sizes as `stat -f` gives them (free blocks, not available ones).
-  std::map<std::string, bool> expected;  // mount point -> seen
+  std::map<std::string, int> expected;  // first mount point of each fixed device, sorted
   std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& devs) {
     for (const auto& d : devs) {
       const std::string type = d.value("type", "");
@@ -82,20 +83,30 @@ TEST(Inventory, FieldsOfThisMachine) {
         if (m.is_string()) points.push_back(m.get<std::string>());
       }
       std::sort(points.begin(), points.end());
-      if (!d.value("rm", true) && type != "rom" && type != "loop" && !points.empty()) expected[points[0]] = false;
+      if (!d.value("rm", true) && type != "rom" && type != "loop" && !points.empty()) expected[points[0]] = 0;
       if (d.contains("children")) walk(d["children"]);
     }
   };
   walk(nlohmann::json::parse(Shell("lsblk -J -o NAME,RM,TYPE,MOUNTPOINTS"))["blockdevices"]);
+  ASSERT_EQ(inv.Disks.size(), std::min<std::size_t>(expected.size(), wire::kInvMaxDisks));
+  auto point = expected.begin();
   for (const wire::Disk& d : inv.Disks) {
-    ASSERT_TRUE(expected.count(d.Drive)) << d.Drive;
-    expected[d.Drive] = true;
+    EXPECT_EQ(d.Drive, point->first.substr(0, wire::kInvMaxDrive));
     long long blocks = 0, size = 0, freeBlocks = 0;
-    std::sscanf(Shell("stat -f -c '%b %S %f' '" + d.Drive + "'").c_str(), "%lld %lld %lld", &blocks, &size, &freeBlocks);
-    EXPECT_EQ(d.TotalMB, blocks * size / 1048576) << d.Drive;
-    EXPECT_NEAR(static_cast<double>(d.FreeMB), static_cast<double>(freeBlocks * size / 1048576), 64.0) << d.Drive;
+    std::sscanf(Shell("stat -f -c '%b %S %f' '" + point->first + "'").c_str(), "%lld %lld %lld", &blocks, &size,
+                &freeBlocks);
+    EXPECT_EQ(d.TotalMB, blocks * size / 1048576) << point->first;
+    EXPECT_NEAR(static_cast<double>(d.FreeMB), static_cast<double>(freeBlocks * size / 1048576), 64.0) << point->first;
+    ++point;
   }
-  for (const auto& [point, seen] : expected) EXPECT_TRUE(seen || point.size() > wire::kInvMaxDrive) << point;
+
+  // The console user: logind's active user of seat0, else the one on the active terminal.
+  const std::string user =
+      fs::exists("/run/systemd/seats/seat0")
+          ? Shell("s=$(loginctl show-seat seat0 -p ActiveSession --value 2>/dev/null); "
+                  "[ -n \"$s\" ] && loginctl show-session \"$s\" -p Name --value 2>/dev/null")
+          : Shell("t=$(cat /sys/class/tty/tty0/active 2>/dev/null); who | awk -v t=\"$t\" '$2 == t {u = $1} END {print u}'");
+  EXPECT_EQ(inv.User, user);
 }
 
 // Prepared files under a temporary folder in place of the machine's.
