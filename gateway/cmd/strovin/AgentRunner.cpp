@@ -9,6 +9,7 @@
 #include "gateway/internal/agent/agent.h"
 #include "gateway/internal/agent/incoming.h"
 #include "gateway/internal/agent/pipe_service.h"
+#include "gateway/internal/agent/wake.h"
 
 namespace strovin {
 namespace {
@@ -71,6 +72,7 @@ wire::Result<std::unique_ptr<AgentRunner>> NewAgent(const AgentConfig& cfg) {
   c.Tag = cfg.tag;
   c.AccountToken = cfg.accountToken;
   c.AllowWake = cfg.allowWake;
+  c.Inventory = cfg.inventory;
   c.UpdateKey = cfg.updateKey;
   c.UpdateDir = cfg.updateDir;
   c.UpdateDelay = cfg.updateDelay;
@@ -79,6 +81,7 @@ wire::Result<std::unique_ptr<AgentRunner>> NewAgent(const AgentConfig& cfg) {
   services.serveIncoming = [](agent::Agent& a, const wire::Msg& m, std::stop_token stop) {
     agent::handleIncoming(a, m, stop);
   };
+  services.wake = agent::wakeService;
   auto created = agent::Agent::New(std::move(c), std::move(services));
   if (!created) return created.error();
   return std::unique_ptr<AgentRunner>(std::make_unique<RealAgent>(std::move(created).value()));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway/internal/wire/errors.h"
+#include "gateway/internal/wire/inventory.h"
 
 namespace strovin {
 
@@ -32,6 +33,7 @@ struct AgentConfig {
   std::string tag;
   std::string accountToken;
   bool allowWake = false;
+  std::function<wire::Inventory()> inventory;  // unset: no inventory is sent
   std::vector<std::uint8_t> updateKey;
   std::string updateDir;
   std::chrono::seconds updateDelay{0};

@@ -9,6 +9,7 @@
 
 #include "gateway/cmd/strovin/ControlWindow.h"
 #include "gateway/cmd/strovin/DataFolders.h"
+#include "gateway/cmd/strovin/Inventory.h"
 #include "gateway/cmd/strovin/Logger.h"
 #include "win/core/LastError.h"
 #include "win/sys/ProcessList.h"
@@ -132,6 +133,7 @@ AgentConfig MakeAgentConfig(const FileConfig& cfg, bool lumaro, bool portable, c
   } else {
     a.accountToken = accountToken;
     a.allowWake = true;
+    a.inventory = [] { return CollectInventory(); };
   }
   if (!updateKey.empty() && !lumaro && !portable) {
     a.updateKey = updateKey;

@@ -1,5 +1,7 @@
 // The built program runs the real agent: the settings errors of strovin.json are fatal with the
 // agent's texts, and with a server configured it connects to the double and stops on quit.
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/unit/gateway/agent/agent_test_support.h"
@@ -67,6 +69,12 @@ TEST(StrovinAgent, ConnectsToTheConfiguredServerAndStopsOnQuit) {
   auto welcome = central.WaitFor("\"t\":\"welcome\"");
   ASSERT_TRUE(welcome);
   const std::string id = nlohmann::json::parse(SplitRecv(*welcome).second).value("id", "");
+  // This machine's inventory follows at once.
+  auto inv = central.WaitFor("recv " + conn + " {\"t\":\"inv\"");
+  ASSERT_TRUE(inv);
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  EXPECT_EQ(nlohmann::json::parse(SplitRecv(*inv).second)["inv"].value("host", ""), host);
   const fs::path log = tree.Bin() / "strovin.log";
   EXPECT_NE(WaitInFile(log, "conectado al servidor, ID=" + id).find("conectado al servidor, ID=" + id), std::string::npos);
   // Portable mode: the device key sits beside the program.

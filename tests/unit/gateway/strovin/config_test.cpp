@@ -136,6 +136,8 @@ TEST(AgentConfig, FilledPerMode) {
   EXPECT_EQ(normal.tag, "");
   EXPECT_EQ(normal.accountToken, "acct");
   EXPECT_TRUE(normal.allowWake);
+  ASSERT_TRUE(normal.inventory);
+  EXPECT_FALSE(normal.inventory().Hostname.empty());
   EXPECT_EQ(normal.updateKey, key);
   EXPECT_EQ(normal.updateDir, "/d/actualizacion");
   EXPECT_EQ(normal.updateDelay, std::chrono::seconds(120));
@@ -148,12 +150,14 @@ TEST(AgentConfig, FilledPerMode) {
   EXPECT_EQ(lumaro.tag, "tec");
   EXPECT_EQ(lumaro.accountToken, "");
   EXPECT_FALSE(lumaro.allowWake);
+  EXPECT_FALSE(lumaro.inventory);
   EXPECT_TRUE(lumaro.updateKey.empty());
   EXPECT_EQ(lumaro.updateDir, "");
 
   auto portable = strovin::MakeAgentConfig(cfg, false, true, "/d", "/d", "acct", &log, key);
   EXPECT_FALSE(portable.disableUPnP);
   EXPECT_TRUE(portable.allowWake);
+  EXPECT_TRUE(portable.inventory);
   EXPECT_TRUE(portable.updateKey.empty());
 }
 
