@@ -1,6 +1,7 @@
 // Writes the fuzz targets' seed corpora: real updates of Orvane's encoders (basic, Tight with and
-// without JPEG, ZRLE) for pictures of every content kind in the harness's formats.
-// Usage: make_fuzz_corpus OUTDIR  (writes OUTDIR/basic, OUTDIR/tight, OUTDIR/zrle)
+// without JPEG, ZRLE, ZlibHex) for pictures of every content kind in the harness's formats, and the parser
+// targets' seeds (parser_seeds.h).
+// Usage: make_fuzz_corpus OUTDIR  (writes OUTDIR/basic, OUTDIR/tight, OUTDIR/zrle and the parsers')
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +14,10 @@
 #include "morvex/encoders/vncEncodeRRE.h"
 #include "morvex/encoders/vncEncodeTight.h"
 #include "morvex/encoders/vncEncodeZRLE.h"
+#include "morvex/encoders/vncEncodeZlibHex.h"
 #include "rfb/encodingConstants.h"
 #include "tests/fuzz/ViewerFuzzHarness.h"
+#include "tests/fuzz/parser_seeds.h"
 #include "tests/unit/morvex/encoders/encoder_capture.h"
 #include "tests/unit/morvex/encoders/screen_content.h"
 #include "tests/unit/morvex/encoders/smooth_picture.h"
@@ -102,7 +105,14 @@ int main(int argc, char** argv) {
       z.UseLocalFormat(kScreen, kW);
       z.UseRemoteFormat(pf);
       Write(out / "zrle", base, format, Updates(z, screen, false, sock));
+      if (format == 0) {  // the Zlib family's seeds keep the common format
+        vncEncodeZlibHex zh;
+        zh.UseLocalFormat(kScreen, kW);
+        zh.UseRemoteFormat(pf);
+        Write(out / "zlib_family", "zlibhex-" + base, format, Updates(zh, screen, true, sock));
+      }
     }
   }
+  WriteParserSeeds(out);
   return 0;
 }
