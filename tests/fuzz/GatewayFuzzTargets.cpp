@@ -142,7 +142,10 @@ std::size_t FuzzE2eRecords(std::span<const std::uint8_t> input) {
     }
     if (flags & 4) ++sequence;
     std::vector<std::uint8_t> sealed(bytes.size() + e2e::kTagSize);
-    FUZZ_CHECK(sealer->Seal(sequence++, bytes, sealed));
+    // A plaintext over the limit cannot be sealed: its record goes out with the length it would
+    // have and a body of zeros, which the reader must refuse by its length alone.
+    if (bytes.size() <= e2e::kMaxPlaintext) FUZZ_CHECK(sealer->Seal(sequence, bytes, sealed));
+    ++sequence;
     if (flags & 2) sealed[bytes.size() % sealed.size()] ^= 0x01;
     const std::uint32_t recordLength = std::uint32_t(sealed.size());
     for (int shift = 24; shift >= 0; shift -= 8) raw.push_back(std::uint8_t(recordLength >> shift));

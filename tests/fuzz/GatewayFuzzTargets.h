@@ -24,7 +24,8 @@ std::size_t FuzzIpcFrames(std::span<const std::uint8_t> input);
 // End-to-end records read by e2e::Conn. After byte 0 come pieces, each a big-endian u16 length,
 // a flag byte and that many bytes: with flag bit 0 the bytes go to the raw stream as they are,
 // else they are the plaintext of one record sealed with the fuzz key and the next sequence number
-// (bit 1 flips a byte of the sealed record, bit 2 skips a sequence number). What the reader gives
+// (bit 1 flips a byte of the sealed record, bit 2 skips a sequence number; a plaintext over the
+// record limit gets its length and a body of zeros). What the reader gives
 // must be exactly the plaintext of the records before the first altered piece. Returns the
 // plaintext records read.
 std::size_t FuzzE2eRecords(std::span<const std::uint8_t> input);

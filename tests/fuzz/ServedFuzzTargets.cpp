@@ -76,7 +76,7 @@ void CheckValues(const HalvekInfo& info, const std::vector<std::uint16_t>& keys)
   for (const std::uint16_t key : keys) {
     FUZZ_CHECK(key <= kInfoRequestBase);
     const std::string value = info.GetInfoValue(key);
-    FUZZ_CHECK(!value.empty() && value.size() <= kMaxInfoRecordLength);
+    FUZZ_CHECK(value.size() <= kMaxInfoRecordLength);  // empty when the data starts with a zero byte
     FUZZ_CHECK(value.find('\0') == std::string::npos);
   }
 }

@@ -1,9 +1,11 @@
-// The fuzz harness's scripted server: one Unix socket pair per session whose script is written
-// before the viewer runs on the calling thread, or, when it does not fit in the socket's buffer,
-// by one server thread for the whole process that also drains the viewer with poll.
+// The fuzz harness's scripted server: one socket pair per session whose script is written before
+// the viewer runs on the calling thread, or, when it does not fit in the socket's buffer, by one
+// server thread for the whole process that also drains the viewer with poll.
 #include "tests/fuzz/ViewerFuzzHarness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <sys/socket.h>
@@ -22,6 +24,7 @@
 #include "tests/support/TempRoot.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
+#include "vncviewer/ViewerSocket.h"
 
 namespace fuzz {
 namespace {
@@ -85,15 +88,70 @@ void SetBuffers(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
-// A connected Unix socket pair: the viewer's end and the server's end (the harness links a viewer
-// socket layer that takes it; see FuzzViewerSocket.cpp).
+// One listening socket on 127.0.0.1 for the whole process.
+const sockaddr_in& ListenAddress(int& listenFd) {
+  static sockaddr_in address{};
+  static int fd = [] {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) std::abort();
+    SetBuffers(s);  // accepted sockets take the listener's sizes
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof address;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(s, 4) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &len) != 0)
+      std::abort();
+    return s;
+  }();
+  listenFd = fd;
+  return address;
+}
+
+// A loopback TCP pair, closed without TIME_WAIT: many sessions a second would otherwise use up
+// the ports.
+void ConnectTcpPair(int fds[2]) {
+  int listenFd = -1;
+  const sockaddr_in& address = ListenAddress(listenFd);
+  const linger abortOnClose{1, 0};
+  FileDescriptor v(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (v.Get() < 0) std::abort();
+  ::setsockopt(v.Get(), SOL_SOCKET, SO_LINGER, &abortOnClose, sizeof abortOnClose);
+  SetBuffers(v.Get());
+  if (::connect(v.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::abort();
+  const int s = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (s < 0) std::abort();
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abortOnClose, sizeof abortOnClose);
+  fds[0] = v.Release();
+  fds[1] = s;
+}
+
+// Whether the program's viewer socket layer takes a Unix socket (FuzzViewerSocket.cpp does; the
+// viewer's own wants TCP).
+bool UnixPairsTaken() {
+  static const bool taken = [] {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    const bool ok = viewersocket::SetNoDelay(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return ok;
+  }();
+  return taken;
+}
+
+// A connected pair, the viewer's end and the server's end: a Unix socket pair (no handshake, no
+// loopback stack per input) where the socket layer takes it, else loopback TCP.
 void ConnectPair(FileDescriptor& viewer, FileDescriptor& server) {
   int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  if (UnixPairsTaken()) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    SetBuffers(fds[0]);
+    SetBuffers(fds[1]);
+  } else {
+    ConnectTcpPair(fds);
+  }
   viewer.Reset(fds[0]);
   server.Reset(fds[1]);
-  SetBuffers(fds[0]);
-  SetBuffers(fds[1]);
   // A viewer whose writes no longer fit ends with a write error instead of waiting.
   const timeval sendLimit{2, 0};
   ::setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);

@@ -1,7 +1,7 @@
 // Drives one viewer session from bytes: a scripted server writes the handshake, ServerInit and the
-// given server messages over a Unix socket pair, closes its sending side so the viewer's reading
-// ends at the last byte, and collects what the viewer writes. The program must link
-// FuzzViewerSocket.cpp, the viewer socket layer that takes such a pair.
+// given server messages over a socket pair, closes its sending side so the viewer's reading ends
+// at the last byte, and collects what the viewer writes. The pair is a Unix one in programs that
+// link FuzzViewerSocket.cpp (the fuzz targets), else loopback TCP.
 #pragma once
 
 #include <cstddef>

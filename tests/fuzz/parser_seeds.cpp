@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/internal/e2e/protocol.h"
 #include "gateway/internal/ipc/frame.h"
 #include "gateway/internal/wire/msg.h"
 #include "morvex/HalvekInfo.h"
