@@ -1,6 +1,7 @@
 // The viewer's socket layer for the fuzz harness, linked in place of vncviewer/ViewerSocket.cpp:
 // the same calls, but the harness's sessions run over a Unix socket pair (no TCP handshake, no
-// loopback stack per input), where there is no Nagle algorithm to switch off.
+// loopback stack per input), where there is no Nagle algorithm to switch off; each send first lets
+// the harness empty the other end, so one thread runs both.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/fuzz/ViewerFuzzHarness.h"
 #include "vncviewer/ViewerSocket.h"
 
 namespace viewersocket {
@@ -27,6 +29,7 @@ bool SetNoDelay(int socket) {
 }
 
 long Send(int socket, const void* data, std::size_t n, int& error) {
+  fuzz::DrainServerEnd();
   ssize_t r;
   do {
     r = ::send(socket, data, n, MSG_NOSIGNAL);

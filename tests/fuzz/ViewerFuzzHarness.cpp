@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "morvex/HalvekInfo.h"
 #include "rdr/Exception.h"
 #include "rfb/rfbproto.h"
 #include "tests/support/TempRoot.h"
@@ -31,6 +32,9 @@ namespace {
 
 constexpr char kVersion[] = "RFB 003.003\n";
 constexpr std::uint32_t kSecurityNone = 1;
+// Messages up to this size run without the server thread: the viewer's writes for them stay far
+// below what its socket buffer takes (a few hundred small writes) before anyone reads.
+constexpr std::size_t kAloneMessageBytes = 1024;
 constexpr int kPollMillis = 10000;  // a viewer silent this long is stuck; the session is dropped
 // Resize messages may announce framebuffers far beyond the preamble's; each one is allocated and
 // cleared, so the session's bound is four times the largest first framebuffer (48 x 48 at 32 bits).
@@ -146,7 +150,6 @@ void ConnectPair(FileDescriptor& viewer, FileDescriptor& server) {
   if (UnixPairsTaken()) {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     SetBuffers(fds[0]);
-    SetBuffers(fds[1]);
   } else {
     ConnectTcpPair(fds);
   }
@@ -223,6 +226,10 @@ void Serve(int fd, const std::vector<std::uint8_t>& script, std::size_t sent, st
   }
 }
 
+// The server's end of the session running alone on this thread, for DrainServerEnd.
+thread_local int t_drainFd = -1;
+thread_local std::vector<std::uint8_t>* t_received = nullptr;
+
 // The harness's windows: the defaults, less the chat window (which would start a thread and a
 // dialog per input; one opening while the session ends is waited for without end).
 class FuzzUi : public ClientConnectionUi {
@@ -280,6 +287,16 @@ class ServerThread {
 
 }  // namespace
 
+void DrainServerEnd() {
+  if (t_drainFd < 0) return;
+  std::uint8_t piece[4096];
+  for (;;) {
+    const ssize_t n = ::recv(t_drainFd, piece, sizeof piece, MSG_DONTWAIT);
+    if (n <= 0) return;
+    t_received->insert(t_received->end(), piece, piece + n);
+  }
+}
+
 std::size_t FormatCount() { return Formats().size(); }
 
 rfb::PixelFormat FormatFor(std::size_t choice) { return Formats()[choice % Formats().size()]; }
@@ -306,18 +323,30 @@ std::vector<std::uint8_t> MakeFuzzInput(const ViewerSession& session, std::span<
 }
 
 std::vector<std::uint8_t> RunViewerSession(const ViewerSession& session, std::span<const std::uint8_t> messages) {
+  // The chat labels itself with the local user name, else it reads the host name from a file for
+  // every connection.
+  static const bool named = [] {
+    SetInfoValue(kInfoKeyUserName, "fuzz");
+    return true;
+  }();
+  (void)named;
   FileDescriptor viewerFd, serverFd;
   ConnectPair(viewerFd, serverFd);
   std::vector<std::uint8_t> received;
   const std::vector<std::uint8_t> script = Script(session, messages);
   const int fd = serverFd.Get();
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  // Usually the whole script fits in the socket buffers and the viewer runs alone; else the
-  // server thread writes the rest while it reads.
+  // A short script fits in the socket buffers, and so does all the viewer writes for it (one
+  // write at most for every 4 bytes of messages, and the handshake's): the viewer runs alone.
+  // Else the server thread writes the rest of the script and drains the viewer meanwhile.
+  // With FuzzViewerSocket.cpp the viewer empties the server's end itself before each write, so
+  // any script that fits runs alone.
   const std::size_t sent = SendWhatFits(fd, script, 0);
-  const bool alone = sent == script.size();
+  const bool alone = sent == script.size() && (UnixPairsTaken() || messages.size() <= kAloneMessageBytes);
   if (alone) {
     ::shutdown(fd, SHUT_WR);
+    t_drainFd = fd;
+    t_received = &received;
   } else {
     ServerThread::Get().Start(fd, script, sent, received);
   }
@@ -334,6 +363,7 @@ std::vector<std::uint8_t> RunViewerSession(const ViewerSession& session, std::sp
     // The connection closes its socket here, which ends the server's draining.
   }
   if (alone) {
+    t_drainFd = -1;
     DrainClosed(fd, received);
   } else {
     ServerThread::Get().Wait();

@@ -41,6 +41,10 @@ ViewerSession SessionFromInput(std::span<const std::uint8_t> input);
 // wrote (handshake replies, SetPixelFormat, SetEncodings, update requests).
 std::vector<std::uint8_t> RunViewerSession(const ViewerSession& session, std::span<const std::uint8_t> messages);
 
+// Called by FuzzViewerSocket.cpp before each viewer write: takes what the viewer wrote so far from
+// the server's end of the session running on this thread, so its writes never wait for a reader.
+void DrainServerEnd();
+
 // libFuzzer's entry body: the preamble, then RunViewerSession on the rest. Always returns 0.
 int FuzzViewerInput(const std::uint8_t* data, std::size_t size);
 

@@ -199,8 +199,8 @@ void E2eSeeds(const std::filesystem::path& dir) {
 void ViewerHostileSeeds(const std::filesystem::path& dir) {
   fuzz::ViewerSession session;
   session.format = fuzz::FormatFor(0);
-  session.width = 48;
-  session.height = 40;
+  session.width = 24;
+  session.height = 16;
   auto rect = [](int x, int y, int w, int h, std::int32_t encoding) {
     return Cat({U16(unsigned(x)), U16(unsigned(y)), U16(unsigned(w)), U16(unsigned(h)), U32(std::uint32_t(encoding))});
   };

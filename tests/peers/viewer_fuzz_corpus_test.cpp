@@ -38,10 +38,9 @@ int UpdateRequests(const Bytes& sent) {
   return at == sent.size() ? requests : -1;
 }
 
-// The updates in each seed: make_fuzz_corpus writes two per encoder (four basic encoders); the
-// Zlib family's hand-made seeds (named "<kind>-0") hold one.
+// The updates in each seed: make_fuzz_corpus writes two per encoder; the Zlib family's hand-made
+// seeds (named "<kind>-0") hold one.
 int Updates(const std::string& family, const std::string& name) {
-  if (family == "basic") return 8;
   const bool handMade = name.size() > 2 && name.compare(name.size() - 2, 2, "-0") == 0;
   return family == "zlib_family" && handMade ? 1 : 2;
 }
