@@ -16,6 +16,7 @@ namespace fuzz {
 namespace {
 
 constexpr std::size_t kMaxUnits = 100000;
+constexpr std::size_t kMaxLines = 8;
 constexpr std::string_view kBadMessage = "mensaje inválido:";  // Recv's prefix for a line that does not decode
 
 std::size_t ReadSize(std::span<const std::uint8_t> input) { return input.empty() ? 1 : std::size_t(input[0]) + 1; }
@@ -77,7 +78,9 @@ const e2e::SymmetricKey& FuzzKey() {
 std::size_t FuzzWireLines(std::span<const std::uint8_t> input) {
   wire::Conn conn(std::make_unique<WireMemory>(StreamBytes(input), ReadSize(input)));
   std::size_t messages = 0;
-  for (std::size_t lines = 0; lines < kMaxUnits; ++lines) {
+  // A few lines cover the framing across reads; each line that is not JSON costs the parser an
+  // exception, so more per input would only slow the fuzzer.
+  for (std::size_t lines = 0; lines < kMaxLines; ++lines) {
     wire::Result<wire::Msg> m = conn.Recv(std::chrono::milliseconds::zero());
     if (!m) {
       const wire::Error e = m.error();
