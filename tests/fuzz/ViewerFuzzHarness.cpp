@@ -1,35 +1,44 @@
-// The fuzz harness's scripted server: one loopback TCP connection per session, a thread that
-// writes the script and drains the viewer with poll, and the viewer on the calling thread.
+// The fuzz harness's scripted server: one socket pair per session whose script is written before
+// the viewer runs on the calling thread, or, when it does not fit in the socket's buffer, by one
+// server thread for the whole process that also drains the viewer with poll.
 #include "tests/fuzz/ViewerFuzzHarness.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "morvex/HalvekInfo.h"
 #include "rdr/Exception.h"
 #include "rfb/rfbproto.h"
 #include "tests/support/TempRoot.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
+#include "vncviewer/ViewerSocket.h"
 
 namespace fuzz {
 namespace {
 
 constexpr char kVersion[] = "RFB 003.003\n";
 constexpr std::uint32_t kSecurityNone = 1;
+// Messages up to this size run without the server thread: the viewer's writes for them stay far
+// below what its socket buffer takes (a few hundred small writes) before anyone reads.
+constexpr std::size_t kAloneMessageBytes = 1024;
 constexpr int kPollMillis = 10000;  // a viewer silent this long is stuck; the session is dropped
 // Resize messages may announce framebuffers far beyond the preamble's; each one is allocated and
-// cleared, so the session's bound stays low enough for an input to run in milliseconds.
-constexpr std::uint64_t kFuzzMaxFramebufferBytes = std::uint64_t{16} << 20;
+// cleared, so the session's bound is four times the largest first framebuffer (48 x 48 at 32 bits).
+constexpr std::uint64_t kFuzzMaxFramebufferBytes = std::uint64_t{36} << 10;
 
 rfb::PixelFormat Format(int bpp, int depth, int rMax, int gMax, int bMax, int rShift, int gShift, int bShift) {
   rfb::PixelFormat f;
@@ -75,12 +84,21 @@ class FileDescriptor {
   int fd_;
 };
 
+// Socket buffers large enough for a whole script one way and everything the viewer writes for it
+// the other, so that most sessions need no server thread.
+void SetBuffers(int fd) {
+  const int size = 4 << 20;  // the system's maximum applies
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 // One listening socket on 127.0.0.1 for the whole process.
 const sockaddr_in& ListenAddress(int& listenFd) {
   static sockaddr_in address{};
   static int fd = [] {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) std::abort();
+    SetBuffers(s);  // accepted sockets take the listener's sizes
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof address;
@@ -93,25 +111,53 @@ const sockaddr_in& ListenAddress(int& listenFd) {
   return address;
 }
 
-// Closes without TIME_WAIT: hundreds of sessions a second would otherwise use up the ports.
-void AbortOnClose(int fd) {
-  const linger l{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-// A connected pair: the viewer's end and the server's end.
-void ConnectPair(FileDescriptor& viewer, FileDescriptor& server) {
+// A loopback TCP pair, closed without TIME_WAIT: many sessions a second would otherwise use up
+// the ports.
+void ConnectTcpPair(int fds[2]) {
   int listenFd = -1;
   const sockaddr_in& address = ListenAddress(listenFd);
+  const linger abortOnClose{1, 0};
   FileDescriptor v(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (v.Get() < 0) std::abort();
-  AbortOnClose(v.Get());
+  ::setsockopt(v.Get(), SOL_SOCKET, SO_LINGER, &abortOnClose, sizeof abortOnClose);
+  SetBuffers(v.Get());
   if (::connect(v.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::abort();
-  FileDescriptor s(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
-  if (s.Get() < 0) std::abort();
-  AbortOnClose(s.Get());
-  viewer.Reset(v.Release());
-  server.Reset(s.Release());
+  const int s = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (s < 0) std::abort();
+  ::setsockopt(s, SOL_SOCKET, SO_LINGER, &abortOnClose, sizeof abortOnClose);
+  fds[0] = v.Release();
+  fds[1] = s;
+}
+
+// Whether the program's viewer socket layer takes a Unix socket (FuzzViewerSocket.cpp does; the
+// viewer's own wants TCP).
+bool UnixPairsTaken() {
+  static const bool taken = [] {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    const bool ok = viewersocket::SetNoDelay(fds[0]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return ok;
+  }();
+  return taken;
+}
+
+// A connected pair, the viewer's end and the server's end: a Unix socket pair (no handshake, no
+// loopback stack per input) where the socket layer takes it, else loopback TCP.
+void ConnectPair(FileDescriptor& viewer, FileDescriptor& server) {
+  int fds[2];
+  if (UnixPairsTaken()) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    SetBuffers(fds[0]);
+  } else {
+    ConnectTcpPair(fds);
+  }
+  viewer.Reset(fds[0]);
+  server.Reset(fds[1]);
+  // A viewer whose writes no longer fit ends with a write error instead of waiting.
+  const timeval sendLimit{2, 0};
+  ::setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
 }
 
 void PutU16(std::vector<std::uint8_t>& b, unsigned v) {
@@ -134,10 +180,29 @@ std::vector<std::uint8_t> Script(const ViewerSession& session, std::span<const s
   return b;
 }
 
-// Writes `script`, then half-closes, reading everything the viewer sends until it closes.
-void Serve(int fd, const std::vector<std::uint8_t>& script, std::vector<std::uint8_t>& received) {
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  std::size_t sent = 0;
+// Sends what fits of `script` from `sent` on without waiting (the socket is non-blocking).
+std::size_t SendWhatFits(int fd, const std::vector<std::uint8_t>& script, std::size_t sent) {
+  while (sent < script.size()) {
+    const ssize_t n = ::send(fd, script.data() + sent, script.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += std::size_t(n);
+  }
+  return sent;
+}
+
+// Everything the viewer wrote, once it has closed its end.
+void DrainClosed(int fd, std::vector<std::uint8_t>& received) {
+  std::uint8_t piece[16384];
+  for (;;) {
+    const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+    if (n <= 0) return;
+    received.insert(received.end(), piece, piece + n);
+  }
+}
+
+// Writes `script` from `sent` on, then half-closes, reading everything the viewer sends until it
+// closes.
+void Serve(int fd, const std::vector<std::uint8_t>& script, std::size_t sent, std::vector<std::uint8_t>& received) {
   bool halfClosed = false;
   std::uint8_t piece[16384];
   for (;;) {
@@ -161,7 +226,76 @@ void Serve(int fd, const std::vector<std::uint8_t>& script, std::vector<std::uin
   }
 }
 
+// The server's end of the session running alone on this thread, for DrainServerEnd.
+thread_local int t_drainFd = -1;
+thread_local std::vector<std::uint8_t>* t_received = nullptr;
+
+// The harness's windows: the defaults, less the chat window (which would start a thread and a
+// dialog per input; one opening while the session ends is waited for without end).
+class FuzzUi : public ClientConnectionUi {
+ public:
+  void OpenChat(ClientConnection& /*conn*/) override {}
+};
+
+// The server thread, started on first use and kept: one session at a time is handed to it.
+class ServerThread {
+ public:
+  static ServerThread& Get() {
+    static ServerThread* server = new ServerThread;  // never joined: it lives as long as the process
+    return *server;
+  }
+  void Start(int fd, const std::vector<std::uint8_t>& script, std::size_t sent, std::vector<std::uint8_t>& received) {
+    std::lock_guard g(lock_);
+    fd_ = fd;
+    script_ = &script;
+    sent_ = sent;
+    received_ = &received;
+    busy_ = true;
+    changed_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock g(lock_);
+    changed_.wait(g, [&] { return !busy_; });
+  }
+
+ private:
+  ServerThread() { std::thread([this] { Loop(); }).detach(); }
+  void Loop() {
+    for (;;) {
+      std::unique_lock g(lock_);
+      changed_.wait(g, [&] { return busy_; });
+      const int fd = fd_;
+      const std::vector<std::uint8_t>& script = *script_;
+      const std::size_t sent = sent_;
+      std::vector<std::uint8_t>& received = *received_;
+      g.unlock();
+      Serve(fd, script, sent, received);
+      g.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool busy_ = false;
+  int fd_ = -1;
+  const std::vector<std::uint8_t>* script_ = nullptr;
+  std::size_t sent_ = 0;
+  std::vector<std::uint8_t>* received_ = nullptr;
+};
+
 }  // namespace
+
+void DrainServerEnd() {
+  if (t_drainFd < 0) return;
+  std::uint8_t piece[4096];
+  for (;;) {
+    const ssize_t n = ::recv(t_drainFd, piece, sizeof piece, MSG_DONTWAIT);
+    if (n <= 0) return;
+    t_received->insert(t_received->end(), piece, piece + n);
+  }
+}
 
 std::size_t FormatCount() { return Formats().size(); }
 
@@ -172,8 +306,8 @@ ViewerSession SessionFromInput(std::span<const std::uint8_t> input) {
   session.format = FormatFor(0);
   if (input.size() < kPreambleBytes) return session;
   session.format = FormatFor(input[0]);
-  session.width = input[1] + 1;
-  session.height = input[2] + 1;
+  session.width = input[1] % kMaxSide + 1;
+  session.height = input[2] % kMaxSide + 1;
   return session;
 }
 
@@ -189,14 +323,35 @@ std::vector<std::uint8_t> MakeFuzzInput(const ViewerSession& session, std::span<
 }
 
 std::vector<std::uint8_t> RunViewerSession(const ViewerSession& session, std::span<const std::uint8_t> messages) {
+  // The chat labels itself with the local user name, else it reads the host name from a file for
+  // every connection.
+  static const bool named = [] {
+    SetInfoValue(kInfoKeyUserName, "fuzz");
+    return true;
+  }();
+  (void)named;
   FileDescriptor viewerFd, serverFd;
   ConnectPair(viewerFd, serverFd);
   std::vector<std::uint8_t> received;
   const std::vector<std::uint8_t> script = Script(session, messages);
-  std::thread server([&] { Serve(serverFd.Get(), script, received); });
+  const int fd = serverFd.Get();
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // A short script fits in the socket buffers, and so does all the viewer writes for it (one
+  // write at most for every 4 bytes of messages, and the handshake's): the viewer runs alone.
+  // Else the server thread writes the rest of the script and drains the viewer meanwhile.
+  // With FuzzViewerSocket.cpp the viewer empties the server's end itself before each write, so
+  // any script that fits runs alone.
+  const std::size_t sent = SendWhatFits(fd, script, 0);
+  const bool alone = sent == script.size() && (UnixPairsTaken() || messages.size() <= kAloneMessageBytes);
+  if (alone) {
+    ::shutdown(fd, SHUT_WR);
+    t_drainFd = fd;
+    t_received = &received;
+  } else {
+    ServerThread::Get().Start(fd, script, sent, received);
+  }
   {
-    // Without a message-box script every box answers its default button at once.
-    ClientConnectionUi ui;
+    FuzzUi ui;  // without a message-box script every box answers its default button at once
     SessionOptions options;
     options.maxFramebufferBytes = kFuzzMaxFramebufferBytes;
     ClientConnection conn(options, viewerFd.Release(), kKindRemoteControl, ui);
@@ -207,7 +362,12 @@ std::vector<std::uint8_t> RunViewerSession(const ViewerSession& session, std::sp
     }
     // The connection closes its socket here, which ends the server's draining.
   }
-  server.join();
+  if (alone) {
+    t_drainFd = -1;
+    DrainClosed(fd, received);
+  } else {
+    ServerThread::Get().Wait();
+  }
   return received;
 }
 

@@ -1,6 +1,7 @@
-// Drives one viewer session from bytes: a scripted server writes the handshake, ServerInit and
-// the given server messages over a loopback TCP connection, drains what the viewer writes, and
-// closes its sending side so the viewer's reading ends at the last byte.
+// Drives one viewer session from bytes: a scripted server writes the handshake, ServerInit and the
+// given server messages over a socket pair, closes its sending side so the viewer's reading ends
+// at the last byte, and collects what the viewer writes. The pair is a Unix one in programs that
+// link FuzzViewerSocket.cpp (the fuzz targets), else loopback TCP.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +16,8 @@ namespace fuzz {
 // A fuzz input starts with this many bytes choosing the session (see SessionFromInput), then the
 // server messages.
 constexpr std::size_t kPreambleBytes = 3;
-// Framebuffers stay small so that each input runs fast; 255 x 255 at most.
-constexpr int kMaxSide = 255;
+// Framebuffers stay small so that each input runs fast; 48 x 48 at most.
+constexpr int kMaxSide = 48;
 
 struct ViewerSession {
   rfb::PixelFormat format;  // announced in ServerInit and kept by the viewer
@@ -30,7 +31,8 @@ struct ViewerSession {
 std::size_t FormatCount();
 rfb::PixelFormat FormatFor(std::size_t choice);
 
-// Byte 0 (mod FormatCount()) picks the format, bytes 1 and 2 are width - 1 and height - 1.
+// Byte 0 (mod FormatCount()) picks the format, bytes 1 and 2 (mod kMaxSide) are width - 1 and
+// height - 1.
 // Inputs shorter than the preamble give the default session.
 ViewerSession SessionFromInput(std::span<const std::uint8_t> input);
 
@@ -38,6 +40,10 @@ ViewerSession SessionFromInput(std::span<const std::uint8_t> input);
 // the bytes, or earlier when the viewer closes the connection). Returns the bytes the viewer
 // wrote (handshake replies, SetPixelFormat, SetEncodings, update requests).
 std::vector<std::uint8_t> RunViewerSession(const ViewerSession& session, std::span<const std::uint8_t> messages);
+
+// Called by FuzzViewerSocket.cpp before each viewer write: takes what the viewer wrote so far from
+// the server's end of the session running on this thread, so its writes never wait for a reader.
+void DrainServerEnd();
 
 // libFuzzer's entry body: the preamble, then RunViewerSession on the rest. Always returns 0.
 int FuzzViewerInput(const std::uint8_t* data, std::size_t size);

@@ -1,6 +1,7 @@
 // Writes the fuzz targets' seed corpora: real updates of Orvane's encoders (basic, Tight with and
-// without JPEG, ZRLE) for pictures of every content kind in the harness's formats.
-// Usage: make_fuzz_corpus OUTDIR  (writes OUTDIR/basic, OUTDIR/tight, OUTDIR/zrle)
+// without JPEG, ZRLE, ZlibHex) for pictures of every content kind in the harness's formats, and the parser
+// targets' seeds (parser_seeds.h).
+// Usage: make_fuzz_corpus OUTDIR  (writes OUTDIR/basic, OUTDIR/tight, OUTDIR/zrle and the parsers')
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,8 +14,10 @@
 #include "morvex/encoders/vncEncodeRRE.h"
 #include "morvex/encoders/vncEncodeTight.h"
 #include "morvex/encoders/vncEncodeZRLE.h"
+#include "morvex/encoders/vncEncodeZlibHex.h"
 #include "rfb/encodingConstants.h"
 #include "tests/fuzz/ViewerFuzzHarness.h"
+#include "tests/fuzz/parser_seeds.h"
 #include "tests/unit/morvex/encoders/encoder_capture.h"
 #include "tests/unit/morvex/encoders/screen_content.h"
 #include "tests/unit/morvex/encoders/smooth_picture.h"
@@ -22,7 +25,7 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-constexpr int kW = 48, kH = 40;
+constexpr int kW = 24, kH = 16;
 constexpr rfb::PixelFormat kScreen = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0};
 
 Bytes Header(int rects) { return {0, 0, std::uint8_t(rects >> 8), std::uint8_t(rects)}; }
@@ -31,7 +34,7 @@ Bytes Header(int rects) { return {0, 0, std::uint8_t(rects >> 8), std::uint8_t(r
 Bytes Updates(vncEncoder& enc, const Bytes& screen, bool tight, capture::CaptureSocket& sock) {
   Bytes out;
   std::vector<std::uint8_t> dest(enc.BufferSizeFor(kW, kH));
-  for (const rfb::UpdateRect r : {rfb::UpdateRect(0, 0, kW, kH), rfb::UpdateRect(5, 7, 37, 30)}) {
+  for (const rfb::UpdateRect r : {rfb::UpdateRect(0, 0, kW, kH), rfb::UpdateRect(3, 5, 13, 9)}) {
     const int count = enc.RectCountForByValue(r);
     Bytes body;
     if (tight) {
@@ -77,16 +80,17 @@ int main(int argc, char** argv) {
       const std::string base = name + "-" + std::to_string(pf.bitsPerPixel);
       capture::CaptureSocket sock;
       {
-        Bytes all;
-        std::unique_ptr<vncEncoder> encoders[] = {std::make_unique<vncEncoder>(), std::make_unique<vncEncodeRRE>(),
-                                                  std::make_unique<vncEncodeCoRRE>(), std::make_unique<vncEncodeHexT>()};
-        for (auto& e : encoders) {
+        // One seed per encoder: small inputs keep the fuzzer fast.
+        const std::pair<const char*, std::unique_ptr<vncEncoder>> encoders[] = {
+            {"raw", std::make_unique<vncEncoder>()},
+            {"rre", std::make_unique<vncEncodeRRE>()},
+            {"corre", std::make_unique<vncEncodeCoRRE>()},
+            {"hextile", std::make_unique<vncEncodeHexT>()}};
+        for (const auto& [encoding, e] : encoders) {
           e->UseLocalFormat(kScreen, kW);
           e->UseRemoteFormat(pf);
-          const Bytes u = Updates(*e, screen, false, sock);
-          all.insert(all.end(), u.begin(), u.end());
+          Write(out / "basic", std::string(encoding) + "-" + base, format, Updates(*e, screen, false, sock));
         }
-        Write(out / "basic", base, format, all);
       }
       for (const int quality : {-1, 8}) {
         if (quality >= 0 && (pf.bitsPerPixel != 32 || name != "smooth")) continue;
@@ -102,7 +106,14 @@ int main(int argc, char** argv) {
       z.UseLocalFormat(kScreen, kW);
       z.UseRemoteFormat(pf);
       Write(out / "zrle", base, format, Updates(z, screen, false, sock));
+      if (format == 0) {  // the Zlib family's seeds keep the common format
+        vncEncodeZlibHex zh;
+        zh.UseLocalFormat(kScreen, kW);
+        zh.UseRemoteFormat(pf);
+        Write(out / "zlib_family", "zlibhex-" + base, format, Updates(zh, screen, true, sock));
+      }
     }
   }
+  WriteParserSeeds(out);
   return 0;
 }
