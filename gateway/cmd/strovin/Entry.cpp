@@ -10,6 +10,7 @@
 #include "gateway/cmd/strovin/ControlWindow.h"
 #include "gateway/cmd/strovin/DataFolders.h"
 #include "gateway/cmd/strovin/Logger.h"
+#include "gateway/cmd/strovin/Updates.h"
 #include "win/core/LastError.h"
 #include "win/sys/ProcessList.h"
 
@@ -80,6 +81,13 @@ int RunMode(const std::string& exePath, const Flags& flags, const EntryHooks& ho
   AgentConfig agentCfg = MakeAgentConfig(cfg, lumaro, portable, dataDir.string(), identityDir,
                                          lumaro ? std::string() : AccountToken(exeDir, cfg), &log, updateKey);
   agentCfg.warn = [show = hooks.show](const std::string& text) { show(kBoxTitle, text); };
+  if (!agentCfg.updateKey.empty()) {
+    agentCfg.installedVersion = InstalledVersion;
+    agentCfg.applyUpdate = [asSystem = hooks.runsAsLocalSystem()](const std::string& path, const std::string& version,
+                                                                  const std::string& sha) {
+      ApplyUpdate(path, version, sha, asSystem, &log);
+    };
+  }
   auto created = hooks.newAgent(agentCfg);
   if (!created) {
     Fatal(&log, hooks.show,
