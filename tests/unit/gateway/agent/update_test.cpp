@@ -7,6 +7,7 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
+#include "gateway/cmd/strovin/AgentRunner.h"
 #include "gateway/cmd/strovin/Logger.h"
 #include "gateway/cmd/strovin/Updates.h"
 #include "gateway/internal/agent/update.h"
@@ -168,6 +169,38 @@ TEST_F(UpdateRoad, OfferedOverTheControlSessionInstallsSilently) {
   EXPECT_LT(std::chrono::abs(when - wallBase_), 1s);
   EXPECT_EQ(FolderNames(), (std::vector<std::string>{"Orvane_Setup-2.44.exe", "intento.json"}));
   EXPECT_EQ(entryLog_.Collected(), "");
+}
+
+// The program's agent hands every offered version to the update road with the entry's callbacks.
+TEST_F(UpdateRoad, TheProgramsAgentFollowsOffers) {
+  strovin::Logger programLog(false, false);
+  strovin::AgentConfig cfg;
+  cfg.server = central_.Address();
+  cfg.fingerprint = central_.Pin();
+  cfg.keyFile = (root_.Path() / "device.key").string();
+  cfg.logger = &programLog;
+  cfg.disableP2P = cfg.disableUPnP = true;
+  cfg.updateKey = key_.Public();
+  cfg.updateDir = dir_.string();
+  const agent::Config base = Base();
+  cfg.installedVersion = base.InstalledVersion;
+  cfg.applyUpdate = base.ApplyUpdate;
+  auto created = strovin::NewAgent(cfg);
+  ASSERT_TRUE(created) << created.error().Message();
+  std::shared_ptr<strovin::AgentRunner> runner = std::move(*created);
+  auto ran = std::async(std::launch::async, [runner] { return runner->Run(); });
+  const auto welcome = central_.WaitFor("\"t\":\"welcome\"");
+  ASSERT_TRUE(welcome);
+  const std::string id = nlohmann::json::parse(SplitRecv(*welcome).second).value("id", "");
+  ServeGood("2.44");
+  ASSERT_TRUE(central_.Command("send " + id + " {\"t\":\"upd\",\"upd\":\"2.44\"}"));
+  EXPECT_FALSE(WaitForRecord().empty());
+  runner->Stop();
+  ASSERT_EQ(ran.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(ran.get());
+  ASSERT_EQ(AppliedCalls().size(), 1u);
+  EXPECT_EQ(AppliedCalls()[0].path, (dir_ / "Orvane_Setup-2.44.exe").string());
+  EXPECT_NE(programLog.Collected().find("actualización 2.44 verificada; ejecutando el instalador"), std::string::npos);
 }
 
 TEST_F(UpdateRoad, RefusedDownloadsLeaveNoInstallerAndNoAttempt) {
