@@ -362,6 +362,47 @@ TEST_F(UpdateRoad, WaitsUntilNoSessionRuns) {
   EXPECT_EQ(AppliedCalls().size(), 1u);
 }
 
+// A random delay below the bound comes before the download; a stop during it ends the task. (A
+// delay drawn as 0 does not wait at all: the task then ends by itself.)
+TEST_F(UpdateRoad, WaitsARandomDelayBeforeTheDownload) {
+  agent::Config c = Base();
+  c.UpdateDelay = 10s;
+  StartWith(c);
+  start_ = Start::RecordOnly;
+  ASSERT_TRUE(clock_.WaitForTimedWaiters(1, 20s));  // the keep-alive's wait
+  // The task on its own thread; true when it waits in its delay, false when it already ended.
+  auto startTask = [this](const std::string& version, std::atomic<bool>& done) {
+    std::thread t([this, version, &done] {
+      RunUpdate(version);
+      done = true;
+    });
+    for (int i = 0; i < 400 && !done; ++i) {
+      if (clock_.WaitForTimedWaiters(2, 50ms)) return std::make_pair(std::move(t), true);
+    }
+    return std::make_pair(std::move(t), false);
+  };
+
+  ServeGood("2.44");
+  std::atomic<bool> done{false};
+  auto [task, waiting] = startTask("2.44", done);
+  if (waiting) {
+    EXPECT_EQ(log_.Count("actualización disponible"), 0u);
+    clock_.Advance(10'000);
+  }
+  task.join();
+  EXPECT_EQ(AppliedCalls().size(), 1u);
+
+  ServeGood("2.45");
+  std::atomic<bool> done2{false};
+  auto [stopped, waiting2] = startTask("2.45", done2);
+  (*agent_)->Stop();
+  stopped.join();
+  if (waiting2) {
+    EXPECT_EQ(log_.Count("actualización disponible"), 1u);
+    EXPECT_EQ(AppliedCalls().size(), 1u);
+  }
+}
+
 TEST_F(UpdateRoad, AnInstallerChangedAfterTheCheckNeverRuns) {
   StartWith(Base());
   start_ = Start::SwapFirst;
