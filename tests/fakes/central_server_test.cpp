@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -452,6 +454,32 @@ TEST(CentralServerTest, FirstLinesOtherThanTheKnownKindsAreRefused) {
     EXPECT_EQ(*answer, (nlohmann::json{{"t", "error"}, {"error", error}}));
     EXPECT_TRUE(client.Ended());
   }
+}
+
+// An arranged "update" answer is the line and then the file's bytes as they are; "update off" ends it.
+TEST(CentralServerTest, ArrangedUpdateAnswerCarriesTheFile) {
+  Double server;
+  ASSERT_TRUE(server.Ready());
+  char path[] = "/tmp/central-update-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string bytes = std::string("MZ\0\n", 4) + std::string(70000, 'i');
+  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  const std::string line = "{\"t\":\"update\",\"ver\":\"2.44\",\"size\":70004}";
+  ASSERT_EQ(server.Command(std::string("update ") + path + " " + line), "cmd ok");
+  for (int round = 0; round < 2; ++round) {
+    Client client(server.Port());
+    ASSERT_TRUE(client.Send({{"t", "update"}}));
+    EXPECT_EQ(client.Line(), line);
+    EXPECT_EQ(client.Bytes(bytes.size()), bytes);
+    EXPECT_TRUE(client.Ended());
+  }
+  ASSERT_EQ(server.Command("update off"), "cmd ok");
+  Client client(server.Port());
+  ASSERT_TRUE(client.Send({{"t", "update"}}));
+  EXPECT_EQ(client.Recv(), (nlohmann::json{{"t", "error"}, {"error", "no_update"}}));
+  std::remove(path);
 }
 
 TEST(CentralServerTest, ConnectRefusals) {

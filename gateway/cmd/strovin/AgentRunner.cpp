@@ -10,6 +10,7 @@
 #include "gateway/internal/agent/incoming.h"
 #include "gateway/internal/agent/pipe_service.h"
 #include "gateway/internal/agent/wake.h"
+#include "gateway/internal/agent/update.h"
 
 namespace strovin {
 namespace {
@@ -76,12 +77,15 @@ wire::Result<std::unique_ptr<AgentRunner>> NewAgent(const AgentConfig& cfg) {
   c.UpdateKey = cfg.updateKey;
   c.UpdateDir = cfg.updateDir;
   c.UpdateDelay = cfg.updateDelay;
+  c.InstalledVersion = cfg.installedVersion;
+  c.ApplyUpdate = cfg.applyUpdate;
   agent::Services services;
   services.servePipe = [](agent::Agent& a, wire::Stream& client, std::stop_token) { agent::handleIPC(a, client); };
   services.serveIncoming = [](agent::Agent& a, const wire::Msg& m, std::stop_token stop) {
     agent::handleIncoming(a, m, stop);
   };
   services.wake = agent::wakeService;
+  services.checkUpdate = [](agent::Agent& a, const std::string& offered) { agent::considerUpdate(a, offered); };
   auto created = agent::Agent::New(std::move(c), std::move(services));
   if (!created) return created.error();
   return std::unique_ptr<AgentRunner>(std::make_unique<RealAgent>(std::move(created).value()));

@@ -37,6 +37,8 @@ struct AgentConfig {
   std::vector<std::uint8_t> updateKey;
   std::string updateDir;
   std::chrono::seconds updateDelay{0};
+  std::function<std::string()> installedVersion;
+  std::function<void(const std::string& installer, const std::string& version, const std::string& sha)> applyUpdate;
 };
 
 class AgentRunner {

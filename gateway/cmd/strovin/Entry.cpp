@@ -11,6 +11,7 @@
 #include "gateway/cmd/strovin/DataFolders.h"
 #include "gateway/cmd/strovin/Inventory.h"
 #include "gateway/cmd/strovin/Logger.h"
+#include "gateway/cmd/strovin/Updates.h"
 #include "win/core/LastError.h"
 #include "win/sys/ProcessList.h"
 
@@ -81,6 +82,13 @@ int RunMode(const std::string& exePath, const Flags& flags, const EntryHooks& ho
   AgentConfig agentCfg = MakeAgentConfig(cfg, lumaro, portable, dataDir.string(), identityDir,
                                          lumaro ? std::string() : AccountToken(exeDir, cfg), &log, updateKey);
   agentCfg.warn = [show = hooks.show](const std::string& text) { show(kBoxTitle, text); };
+  if (!agentCfg.updateKey.empty()) {
+    agentCfg.installedVersion = InstalledVersion;
+    agentCfg.applyUpdate = [asSystem = hooks.runsAsLocalSystem()](const std::string& path, const std::string& version,
+                                                                  const std::string& sha) {
+      ApplyUpdate(path, version, sha, asSystem, &log);
+    };
+  }
   auto created = hooks.newAgent(agentCfg);
   if (!created) {
     Fatal(&log, hooks.show,

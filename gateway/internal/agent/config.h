@@ -69,8 +69,11 @@ struct Config {
   std::vector<std::uint8_t> UpdateKey;  // 32-byte ed25519 public key
   std::string UpdateDir;
   std::function<std::string()> InstalledVersion;
-  std::function<void(const std::string& installer, const std::string& version)> ApplyUpdate;
+  // Starts the verified installer; sha is its hash as verified, checked again before it runs.
+  std::function<void(const std::string& installer, const std::string& version, const std::string& sha)> ApplyUpdate;
   std::chrono::milliseconds UpdateDelay{0};
+  // The wall clock of the update attempt records; unset: the system's.
+  std::function<std::chrono::system_clock::time_point()> UpdateNow;
   std::function<wire::Inventory()> Inventory;
   bool AllowWake = false;
   std::vector<int> WakePorts;

@@ -1,6 +1,8 @@
 // Control sessions and test commands of the double; session requests are in sessions.cpp.
 #include "central.h"
 
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "output.h"
@@ -62,10 +64,23 @@ void Central::OnLine(const std::shared_ptr<Connection>& conn, const std::string&
   } else if (m->t == "accept") {
     OnAccept(peer, *m);
   } else if (m->t == "update") {
-    Refuse(peer, "no_update");
+    OnUpdate(peer);
   } else {
     Refuse(peer, "bad_request");
   }
+}
+
+// The arranged answer line and then the file's bytes as they are; without one, no update.
+void Central::OnUpdate(Peer& peer) {
+  if (updateLine_.empty()) {
+    Refuse(peer, "no_update");
+    return;
+  }
+  std::ifstream in(updateFile_, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Emit("sent " + peer.conn->Name() + " " + updateLine_ + " and " + std::to_string(bytes.size()) + " bytes");
+  peer.conn->Send(updateLine_ + "\n" + bytes);
+  peer.conn->CloseAfterFlush();
 }
 
 void Central::OnHello(Peer& peer, const Message& m) {
@@ -165,6 +180,16 @@ void Central::Command(const std::string& line) {
     } else {
       aliases_[target] = id;
     }
+    Emit("cmd ok");
+    return;
+  }
+  // `update FILE LINE`: later "update" requests get LINE and then FILE's bytes; `update off` ends that.
+  if (verb == "update") {
+    std::string text;
+    std::getline(in, text);
+    if (!text.empty() && text[0] == ' ') text.erase(0, 1);
+    updateFile_ = target == "off" ? std::string() : target;
+    updateLine_ = target == "off" ? std::string() : text;
     Emit("cmd ok");
     return;
   }

@@ -55,6 +55,7 @@ private:
   void OnHello(Peer& peer, const Message& m);
   void OnConnect(Peer& peer, const Message& m);
   void OnAccept(Peer& peer, const Message& m);
+  void OnUpdate(Peer& peer);
   void OnControl(Peer& peer, const Message& m);
   Peer* Target(const std::string& name);
 
@@ -72,6 +73,7 @@ private:
   std::set<std::string> muted_;                        // IDs whose connects get no answer
   std::map<std::string, std::string> aliases_;        // a target text as typed to the ID it reaches
   std::string unavailable_;                            // non-empty: the error for hosts with avail off
+  std::string updateLine_, updateFile_;                // the "update" answer and the file sent after it
 };
 
 }  // namespace central

@@ -35,6 +35,7 @@ void Usage() {
                "    mute ID [off]      leave connects to ID unanswered\n"
                "    alias TEXT [ID]    connects to TEXT as typed reach ID (no ID: forget TEXT)\n"
                "    unavailable [ERR]  refuse connects to hosts whose avail is off with ERR\n"
+               "    update FILE LINE   answer \"update\" with LINE and FILE's bytes (update off: no update)\n"
                "    list               one \"conn\" line per connection\n"
                "    quit               exit (so does the end of stdin)\n");
 }

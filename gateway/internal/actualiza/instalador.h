@@ -1,0 +1,23 @@
+// Starting a downloaded installer: only from a folder that no other account can write, and only
+// while the file still has the hash that was verified when it was downloaded.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "gateway/internal/wire/errors.h"
+
+namespace actualiza {
+
+// The lower-case hex SHA-256 of an open file's content from its start, reading at most limit bytes;
+// an error when it holds more or cannot be read.
+wire::Result<std::string> Sha256Fd(int fd, std::int64_t limit);
+
+// Checks the installer's folder (a real directory of this process's user, mode 0700) and the file
+// (a regular file of that user, not a link), hashes it again and starts it with these arguments and
+// its folder as working folder, without waiting. A file whose hash is no longer sha never runs.
+wire::Error IniciarInstalador(const std::string& path, const std::string& sha, const std::vector<std::string>& args);
+
+}  // namespace actualiza
