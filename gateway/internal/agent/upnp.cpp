@@ -90,6 +90,9 @@ std::optional<URL> ParseURL(const std::string& ref, const std::string* base = nu
 }
 
 std::optional<URL> ParseHTTPURL(const std::string& text) {
+  // An empty authority ("http:///x") has no host, whatever the parser makes of the path.
+  const auto sep = text.find("://");
+  if (sep == std::string::npos || sep + 3 >= text.size() || text[sep + 3] == '/') return std::nullopt;
   auto u = ParseURL(text);
   if (!u || u->scheme != "http" || u->host.empty()) return std::nullopt;
   return u;
