@@ -175,6 +175,35 @@ TEST(UPnPHTTP, BodyIsCutAtItsLimit) {
   EXPECT_EQ(r->body.size(), agent::kUPnPBodyMax);
 }
 
+// A router that takes requests and answers none until released.
+struct HangingRouter {
+  RouterDouble d;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  HangingRouter() {
+    d.SetReplies({d.GoodReply()});
+    d.SetHandler([f = released](const HTTPRequest&) {
+      f.wait_for(20s);
+      return HTTPReply{500, ""};
+    });
+  }
+  ~HangingRouter() { release.set_value(); }
+};
+
+TEST(UPnPHTTP, StopEndsAnUnansweredRequest) {
+  HangingRouter r;
+  std::stop_source stop;
+  agent::upnpRequest req;
+  req.url = r.d.Location();
+  auto f = std::async(std::launch::async, [&] { return agent::upnpHTTP(In(600s), req, stop.get_token()); });
+  ASSERT_TRUE(r.d.WaitUntil([&] { return r.d.Requests().size() == 1; }));
+  stop.request_stop();
+  ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+  auto got = f.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "detenido");  // not the 4-second time-out
+}
+
 TEST(UPnPMap, PrivateExternalAddressStopsTheAttempt) {
   for (const char* ip : {"100.64.1.1", "192.168.1.1", "garbage"}) {
     Router r;
@@ -312,6 +341,19 @@ TEST_F(UPnPTask, MapsPublishesRenewsAndRemovesAtStop) {
   EXPECT_EQ(Arg(dels[0].body, "NewExternalPort"), std::to_string(port));
   EXPECT_EQ(Arg(dels[0].body, "NewProtocol"), "TCP");
   EXPECT_EQ(Arg(dels[0].body, "NewRemoteHost"), "");
+}
+
+TEST_F(UPnPTask, StopDuringAnAttemptEndsItWithoutAFailure) {
+  ASSERT_TRUE(central_.Ok());
+  HangingRouter r;
+  agent::Config c = Cfg(r.d.SSDPAddr());
+  c.Timing.upnpAttempt = 600s;
+  auto a = StartAgent(c);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(r.d.WaitUntil([&] { return r.d.Requests().size() == 1; }));  // the description fetch hangs
+  ASSERT_TRUE(a->StopAndWait());
+  EXPECT_EQ(log_.Count("(UPnP)"), 0u);
+  EXPECT_TRUE(r.d.Actions("DeletePortMapping").empty());
 }
 
 TEST_F(UPnPTask, OffWithoutDirectConnectionsOrWhenSwitchedOff) {
