@@ -289,13 +289,16 @@ std::string EscapeXML(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+    const char* e = c == '&'    ? "&amp;"
+                    : c == '<'  ? "&lt;"
+                    : c == '>'  ? "&gt;"
+                    : c == '"'  ? "&quot;"
+                    : c == '\'' ? "&#39;"
+                                : nullptr;
+    if (e) {
+      out += e;
+    } else {
+      out += c;
     }
   }
   return out;
@@ -374,7 +377,8 @@ wire::Error upnpMapping::renew(wire::Deadline deadline, std::stop_token stop) co
 }
 
 void upnpMapping::remove(wire::Deadline deadline) const {
-  const upnpArgs args = {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(externalPort)}, {"NewProtocol", "TCP"}};
+  const upnpArgs args = {
+      {"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(externalPort)}, {"NewProtocol", "TCP"}};
   upnpSOAP(deadline, controlURL, serviceType, "DeletePortMapping", args, {});
 }
 
@@ -387,8 +391,8 @@ bool publicIPv4(const std::string& text) {
   }
   const std::uint32_t h = ntohl(a.s_addr);
   const auto in = [h](std::uint32_t net, int bits) { return (h >> (32 - bits)) == (net >> (32 - bits)); };
-  return !(in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x7F000000, 8) ||
-           in(0xA9FE0000, 16) || h == 0 || in(0xE0000000, 4) || in(0x64400000, 10));
+  return !(in(0x0A000000, 8) || in(0xAC100000, 12) || in(0xC0A80000, 16) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
+           h == 0 || in(0xE0000000, 4) || in(0x64400000, 10));
 }
 
 wire::Result<std::string> upnpDiscover(wire::Deadline deadline, const std::string& ssdpAddr, std::stop_token stop) {
@@ -408,8 +412,9 @@ wire::Result<std::string> upnpDiscover(wire::Deadline deadline, const std::strin
 
   const std::string_view targets[] = {kIGDType, kWANServices[0], kWANServices[1], kWANServices[2]};
   for (std::string_view st : targets) {
-    const std::string req = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: " +
-                            std::string(st) + "\r\n\r\n";
+    const std::string req =
+        "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: " +
+        std::string(st) + "\r\n\r\n";
     ::sendto(s.fd, req.data(), req.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&*to), sizeof *to);
   }
   char buf[kSSDPReplyMax];
@@ -490,7 +495,8 @@ wire::Result<upnpAnswer> upnpHTTP(wire::Deadline deadline, const upnpRequest& re
   }
   curl_multi_remove_handle(m.get(), e.get());
   if (stop.stop_requested()) return Stopped();
-  if (result == CURLE_OPERATION_TIMEDOUT) return wire::Error::Of(wire::ErrorKind::Timeout, "HTTP: " + std::string(curl_easy_strerror(result)));
+  if (result == CURLE_OPERATION_TIMEDOUT)
+    return wire::Error::Of(wire::ErrorKind::Timeout, "HTTP: " + std::string(curl_easy_strerror(result)));
   if (result != CURLE_OK) return wire::Error::New("HTTP: " + std::string(curl_easy_strerror(result)));
   curl_easy_getinfo(e.get(), CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;
@@ -510,7 +516,8 @@ wire::Result<upnpService> upnpControl(wire::Deadline deadline, const std::string
   std::string base = loc->text;
   if (!d.urlBase.empty()) {
     std::string b = d.urlBase;
-    b.erase(std::remove_if(b.begin(), b.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }), b.end());
+    b.erase(std::remove_if(b.begin(), b.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }),
+            b.end());
     if (ParseURL(b)) base = b;
   }
   for (std::string_view type : kWANServices) {
@@ -531,8 +538,9 @@ upnpValues upnpWalk(std::string_view xml) {
   return std::move(w.values);
 }
 
-wire::Result<upnpValues> upnpSOAP(wire::Deadline deadline, const std::string& controlURL, const std::string& serviceType,
-                                  const std::string& action, const upnpArgs& args, std::stop_token stop) {
+wire::Result<upnpValues> upnpSOAP(wire::Deadline deadline, const std::string& controlURL,
+                                  const std::string& serviceType, const std::string& action, const upnpArgs& args,
+                                  std::stop_token stop) {
   std::string body =
       "<?xml version=\"1.0\"?>\r\n"
       "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
@@ -561,10 +569,12 @@ wire::Result<std::string> upnpLocalIP(const std::string& controlURL) {
   if (!to) return wire::Error::New("el router no tiene una dirección IPv4 numérica: " + u->host);
   Fd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (s.fd < 0) return wire::Error::Sys("socket", errno);
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) != 0) return wire::Error::Sys("connect", errno);
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&*to), sizeof *to) != 0)
+    return wire::Error::Sys("connect", errno);
   sockaddr_in local{};
   socklen_t len = sizeof local;
-  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return wire::Error::Sys("getsockname", errno);
+  if (::getsockname(s.fd, reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    return wire::Error::Sys("getsockname", errno);
   char buf[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf);
   return std::string(buf);
@@ -588,8 +598,9 @@ wire::Result<upnpMapping> upnpMap(wire::Deadline deadline, const std::string& ss
   for (int i = 0; i < kUPnPAddTries; ++i) {
     if (stop.stop_requested()) return Stopped();
     if (i > 0) {
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       m.externalPort = 20000 + static_cast<int>(ns % 30000);
     }
     last = AddMapping(deadline, m, stop);

@@ -20,7 +20,7 @@ namespace agent {
 class Agent;
 
 inline constexpr std::string_view kSSDPAddr = "239.255.255.250:1900";
-inline constexpr std::size_t kSSDPReplyMax = 2048;      // bytes of one discovery reply
+inline constexpr std::size_t kSSDPReplyMax = 2048;       // bytes of one discovery reply
 inline constexpr std::size_t kUPnPBodyMax = 256 * 1024;  // bytes of an HTTP body; the rest is dropped
 inline constexpr std::chrono::milliseconds kUPnPHTTPLimit{4000};
 inline constexpr int kUPnPXMLDepthMax = 32;        // deeper documents are refused
@@ -79,8 +79,9 @@ wire::Result<std::string> upnpDiscover(wire::Deadline deadline, const std::strin
 // The control URL and service type of the first WAN connection service the description offers.
 wire::Result<upnpService> upnpControl(wire::Deadline deadline, const std::string& location, std::stop_token stop);
 // One SOAP action; the answer's values by element name.
-wire::Result<upnpValues> upnpSOAP(wire::Deadline deadline, const std::string& controlURL, const std::string& serviceType,
-                                  const std::string& action, const upnpArgs& args, std::stop_token stop);
+wire::Result<upnpValues> upnpSOAP(wire::Deadline deadline, const std::string& controlURL,
+                                  const std::string& serviceType, const std::string& action, const upnpArgs& args,
+                                  std::stop_token stop);
 // One HTTP request, at most kUPnPHTTPLimit and the deadline.
 wire::Result<upnpAnswer> upnpHTTP(wire::Deadline deadline, const upnpRequest& req, std::stop_token stop);
 // The local IPv4 address the system uses toward the control URL's host (a numeric address).

@@ -185,8 +185,9 @@ class RouterDouble {
       h = handler_;
     }
     const HTTPReply rep = h ? h(req) : HTTPReply{404, ""};
-    const std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " X\r\nContent-Type: text/xml\r\nContent-Length: " +
-                            std::to_string(rep.body.size()) + "\r\nConnection: close\r\n\r\n" + rep.body;
+    const std::string out = "HTTP/1.1 " + std::to_string(rep.status) +
+                            " X\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(rep.body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + rep.body;
     std::size_t sent = 0;
     while (sent < out.size()) {
       const ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -206,8 +207,8 @@ class RouterDouble {
 
 // A description with the given services ("type|controlURL") in the root device, and optional
 // nested services in an embedded device two levels down.
-inline std::string Description(const std::vector<std::string>& rootServices, const std::vector<std::string>& nested = {},
-                               const std::string& urlBase = {}) {
+inline std::string Description(const std::vector<std::string>& rootServices,
+                               const std::vector<std::string>& nested = {}, const std::string& urlBase = {}) {
   auto services = [](const std::vector<std::string>& list) {
     std::string s = "<serviceList>";
     for (const std::string& e : list) {
@@ -228,8 +229,8 @@ inline std::string Description(const std::vector<std::string>& rootServices, con
 }
 
 inline std::string SOAPAnswer(const std::string& action, const std::string& inner) {
-  return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" + action +
-         "Response xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">" + inner + "</u:" + action +
+  return "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:" +
+         action + "Response xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">" + inner + "</u:" + action +
          "Response></s:Body></s:Envelope>";
 }
 

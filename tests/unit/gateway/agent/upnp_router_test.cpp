@@ -29,7 +29,8 @@ class RouterNamespaces : public ::testing::Test {
     ifRtrLan_ = p + "rl";
     ifWan_ = p + "w";
     ifRtrWan_ = p + "rw";
-    if (access("/usr/sbin/miniupnpd", X_OK) != 0) GTEST_SKIP() << "miniupnpd is not installed (scripts/deps installs it)";
+    if (access("/usr/sbin/miniupnpd", X_OK) != 0)
+      GTEST_SKIP() << "miniupnpd is not installed (scripts/deps installs it)";
     TearDownNamespaces();  // leftovers of an earlier run with this process id
     const auto made = RunCommand({"ip", "netns", "add", lan_}, 10s);
     if (made.status != 0) GTEST_SKIP() << "network namespaces cannot be made here: " << made.output;
@@ -60,14 +61,15 @@ class RouterNamespaces : public ::testing::Test {
 
     // The chains miniupnpd fills, hooked into forwarding and NAT.
     const fs::path nft = temp_.Path() / "router.nft";
-    std::ofstream(nft) << "table inet filter {\n"
-                          "  chain miniupnpd {\n  }\n  chain prerouting_miniupnpd {\n  }\n"
-                          "  chain postrouting_miniupnpd {\n  }\n"
-                          "  chain forward {\n    type filter hook forward priority 0; policy accept;\n    jump miniupnpd\n  }\n"
-                          "  chain prerouting {\n    type nat hook prerouting priority -100; policy accept;\n"
-                          "    jump prerouting_miniupnpd\n  }\n"
-                          "  chain postrouting {\n    type nat hook postrouting priority 100; policy accept;\n"
-                          "    jump postrouting_miniupnpd\n  }\n}\n";
+    std::ofstream(nft)
+        << "table inet filter {\n"
+           "  chain miniupnpd {\n  }\n  chain prerouting_miniupnpd {\n  }\n"
+           "  chain postrouting_miniupnpd {\n  }\n"
+           "  chain forward {\n    type filter hook forward priority 0; policy accept;\n    jump miniupnpd\n  }\n"
+           "  chain prerouting {\n    type nat hook prerouting priority -100; policy accept;\n"
+           "    jump prerouting_miniupnpd\n  }\n"
+           "  chain postrouting {\n    type nat hook postrouting priority 100; policy accept;\n"
+           "    jump postrouting_miniupnpd\n  }\n}\n";
     const auto r = RunCommand({"ip", "netns", "exec", rtr_, "nft", "-f", nft.string()}, 10s);
     ASSERT_EQ(r.status, 0) << "nft: " << r.output;
 
@@ -91,12 +93,14 @@ class RouterNamespaces : public ::testing::Test {
   }
 
   void TearDownNamespaces() {
-    for (const std::string& ns : {lan_, rtr_, wan_}) RunCommand({"ip", "netns", "del", ns}, 10s);  // the veths go with them
+    for (const std::string& ns : {lan_, rtr_, wan_})
+      RunCommand({"ip", "netns", "del", ns}, 10s);  // the veths go with them
   }
 
   // The router's forwarding rules for the lan host's port, as nft lists them.
   std::string RouterRules() {
-    return RunCommand({"ip", "netns", "exec", rtr_, "nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd"}, 10s)
+    return RunCommand({"ip", "netns", "exec", rtr_, "nft", "list", "chain", "inet", "filter", "prerouting_miniupnpd"},
+                      10s)
         .output;
   }
   bool Say(const std::string& cmd, const std::string& answer) {
@@ -110,7 +114,8 @@ class RouterNamespaces : public ::testing::Test {
 };
 
 TEST_F(RouterNamespaces, MapsTheDirectPortRenewsAndRemovesIt) {
-  lanPeer_ = ChildProcess::Start({"ip", "netns", "exec", lan_, UPNP_NETNS_PEER, "lan", temp_.Path().string(), "0.0.0.0:5940", kSID});
+  lanPeer_ = ChildProcess::Start(
+      {"ip", "netns", "exec", lan_, UPNP_NETNS_PEER, "lan", temp_.Path().string(), "0.0.0.0:5940", kSID});
   ASSERT_TRUE(lanPeer_);
   const std::string cand = kRouterWan + ":5940";
   auto mapped = lanPeer_->WaitForLine("abierto en el router", 30s);

@@ -1,9 +1,10 @@
 // Router port mapping against a router double on loopback: public addresses, discovery with its
 // time limit and stop, the description's choices and refusals, SOAP requests and faults, the
 // mapping attempts, and the agent's task (retry, renewal and removal on a fake clock).
+#include "gateway/internal/agent/upnp.h"
+
 #include <future>
 
-#include "gateway/internal/agent/upnp.h"
 #include "tests/unit/gateway/agent/agent_test_support.h"
 #include "tests/unit/gateway/agent/upnp_double.h"
 
@@ -33,10 +34,12 @@ struct Router {
       std::lock_guard<std::mutex> l(mu);
       if (r.path == "/desc.xml") return {200, Description({kIP1 + "|/ctl"})};
       if (r.soapAction.find("#GetExternalIPAddress") != std::string::npos) {
-        return {200, SOAPAnswer("GetExternalIPAddress", "<NewExternalIPAddress>" + externalIP + "</NewExternalIPAddress>")};
+        return {200,
+                SOAPAnswer("GetExternalIPAddress", "<NewExternalIPAddress>" + externalIP + "</NewExternalIPAddress>")};
       }
       if (r.soapAction.find("#AddPortMapping") != std::string::npos) return add(adds++);
-      if (r.soapAction.find("#DeletePortMapping") != std::string::npos) return {200, SOAPAnswer("DeletePortMapping", "")};
+      if (r.soapAction.find("#DeletePortMapping") != std::string::npos)
+        return {200, SOAPAnswer("DeletePortMapping", "")};
       return {404, ""};
     });
   }
@@ -51,11 +54,26 @@ TEST(UPnPPublic, OnlyRoutableIPv4) {
     const char* ip;
     bool pub;
   } cases[] = {
-      {"198.51.100.20", true}, {"100.128.0.1", true}, {"100.63.255.255", true}, {"172.32.0.1", true},
-      {"::ffff:8.8.4.4", true}, {"100.64.1.1", false}, {"100.127.255.255", false}, {"192.168.1.1", false},
-      {"10.1.2.3", false},     {"172.16.0.1", false}, {"172.31.255.255", false}, {"127.0.0.1", false},
-      {"169.254.1.1", false},  {"0.0.0.0", false},    {"224.0.0.1", false},       {"239.255.255.250", false},
-      {"::ffff:10.0.0.1", false}, {"2001:db8::1", false}, {"", false},         {"1.2.3", false},
+      {"198.51.100.20", true},
+      {"100.128.0.1", true},
+      {"100.63.255.255", true},
+      {"172.32.0.1", true},
+      {"::ffff:8.8.4.4", true},
+      {"100.64.1.1", false},
+      {"100.127.255.255", false},
+      {"192.168.1.1", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"127.0.0.1", false},
+      {"169.254.1.1", false},
+      {"0.0.0.0", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"::ffff:10.0.0.1", false},
+      {"2001:db8::1", false},
+      {"", false},
+      {"1.2.3", false},
   };
   for (const auto& c : cases) EXPECT_EQ(agent::publicIPv4(c.ip), c.pub) << c.ip;
 }
@@ -88,7 +106,8 @@ TEST(UPnPDiscover, TakesTheFirstHTTPLocation) {
 TEST(UPnPDiscover, StopEndsTheWait) {
   RouterDouble d;
   std::stop_source stop;
-  auto f = std::async(std::launch::async, [&] { return agent::upnpDiscover(In(600s), d.SSDPAddr(), stop.get_token()); });
+  auto f =
+      std::async(std::launch::async, [&] { return agent::upnpDiscover(In(600s), d.SSDPAddr(), stop.get_token()); });
   ASSERT_TRUE(d.WaitUntil([&] { return d.Searches().size() == 4; }));
   stop.request_stop();
   ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
@@ -108,9 +127,11 @@ TEST(UPnPControl, ChoosesAndRefuses) {
     std::string body;
     std::string wantURL, wantType, wantError;  // wantURL relative to the double's base
   } cases[] = {
-      {"IP:2 preferred over an earlier IP:1", 200, Description({kIP1 + "|/one", kPPP + "|/ppp"}, {kIP2 + "|/two"}), "/two", kIP2, ""},
+      {"IP:2 preferred over an earlier IP:1", 200, Description({kIP1 + "|/one", kPPP + "|/ppp"}, {kIP2 + "|/two"}),
+       "/two", kIP2, ""},
       {"PPP when alone", 200, Description({"urn:x|/x", kPPP + "|/ppp"}), "/ppp", kPPP, ""},
-      {"URLBase resolves a relative URL", 200, Description({kIP1 + "|ctl"}, {}, "http://127.0.0.1:1/base/"), "", kIP1, ""},
+      {"URLBase resolves a relative URL", 200, Description({kIP1 + "|ctl"}, {}, "http://127.0.0.1:1/base/"), "", kIP1,
+       ""},
       {"control URL on another host", 200, Description({kIP2 + "|http://192.0.2.9/ctl", kIP1 + "|/ok"}), "", "",
        "URL de control fuera del router"},
       {"no WAN service", 200, Description({"urn:schemas-upnp-org:service:Layer3Forwarding:1|/l3"}), "", "",
@@ -219,7 +240,8 @@ TEST(UPnPMap, MapsWithTheArgumentsAndFallsBackToOtherPorts) {
   Router r;
   r.Set([](Router& x) {
     x.add = [](int n) {
-      return n < 2 ? HTTPReply{500, SOAPFault("718", "ConflictInMappingEntry")} : HTTPReply{200, SOAPAnswer("AddPortMapping", "")};
+      return n < 2 ? HTTPReply{500, SOAPFault("718", "ConflictInMappingEntry")}
+                   : HTTPReply{200, SOAPAnswer("AddPortMapping", "")};
     };
   });
   auto m = agent::upnpMap(In(10s), r.d.SSDPAddr(), 5940, {});
@@ -227,8 +249,9 @@ TEST(UPnPMap, MapsWithTheArgumentsAndFallsBackToOtherPorts) {
   const auto adds = r.d.Actions("AddPortMapping");
   ASSERT_EQ(adds.size(), 3u);
   EXPECT_EQ(Arg(adds[0].body, "NewExternalPort"), "5940");
-  const std::string order[] = {"NewRemoteHost", "NewExternalPort", "NewProtocol", "NewInternalPort", "NewInternalClient",
-                               "NewEnabled", "NewPortMappingDescription", "NewLeaseDuration"};
+  const std::string order[] = {
+      "NewRemoteHost", "NewExternalPort",           "NewProtocol",     "NewInternalPort", "NewInternalClient",
+      "NewEnabled",    "NewPortMappingDescription", "NewLeaseDuration"};
   std::size_t at = 0;
   for (const std::string& name : order) {
     const auto next = adds[2].body.find("<" + name + ">", at);
@@ -258,9 +281,7 @@ TEST(UPnPMap, MapsWithTheArgumentsAndFallsBackToOtherPorts) {
 
 TEST(UPnPMap, EightRefusalsGiveTheLastError) {
   Router r;
-  r.Set([](Router& x) {
-    x.add = [](int n) { return HTTPReply{500, SOAPFault(std::to_string(700 + n), "No")}; };
-  });
+  r.Set([](Router& x) { x.add = [](int n) { return HTTPReply{500, SOAPFault(std::to_string(700 + n), "No")}; }; });
   auto m = agent::upnpMap(In(20s), r.d.SSDPAddr(), 5940, {});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().Message(), "AddPortMapping: error UPnP 707 No");
@@ -316,7 +337,8 @@ TEST_F(UPnPTask, MapsPublishesRenewsAndRemovesAtStop) {
   ASSERT_TRUE(log_.WaitFor("abierto en el router"));
   const int port = (*a)->p2pPort();
   const std::string cand = "198.51.100.20:" + std::to_string(port);
-  ASSERT_TRUE(log_.WaitFor("conexión directa entre redes: puerto " + std::to_string(port) + " abierto en el router (" + cand + ")"));
+  ASSERT_TRUE(log_.WaitFor("conexión directa entre redes: puerto " + std::to_string(port) + " abierto en el router (" +
+                           cand + ")"));
   EXPECT_EQ((*a)->getExt(), cand);
   ASSERT_FALSE((*a)->p2pCands().empty());
   EXPECT_EQ((*a)->p2pCands()[0], cand);
