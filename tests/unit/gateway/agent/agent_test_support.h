@@ -74,10 +74,6 @@ class LogSink {
     });
     return found;
   }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
   std::size_t Count(const std::string& text) {
     std::lock_guard<std::mutex> lock(mu_);
     std::size_t n = 0;

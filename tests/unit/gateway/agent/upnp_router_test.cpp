@@ -4,7 +4,10 @@
 // the agent's clock and removed when the agent stops. All traffic stays inside the namespaces.
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include "tests/unit/gateway/agent/agent_test_support.h"
 
@@ -21,7 +24,7 @@ const std::string kRouterWan = "100.128.0.1", kWanHost = "100.128.0.2";  // publ
 class RouterNamespaces : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string p = "hv" + std::to_string(getpid() % 100000);
+    const std::string p = "hv" + std::to_string(getpid());
     lan_ = p + "-lan";
     rtr_ = p + "-rtr";
     wan_ = p + "-wan";
@@ -31,7 +34,7 @@ class RouterNamespaces : public ::testing::Test {
     ifRtrWan_ = p + "rw";
     if (access("/usr/sbin/miniupnpd", X_OK) != 0)
       GTEST_SKIP() << "miniupnpd is not installed (scripts/deps installs it)";
-    TearDownNamespaces();  // leftovers of an earlier run with this process id
+    RemoveStale();
     const auto made = RunCommand({"ip", "netns", "add", lan_}, 10s);
     if (made.status != 0) GTEST_SKIP() << "network namespaces cannot be made here: " << made.output;
     made_ = true;
@@ -90,6 +93,23 @@ class RouterNamespaces : public ::testing::Test {
     lanPeer_.reset();  // SIGTERM, then SIGKILL, each bounded
     router_.reset();
     if (made_) TearDownNamespaces();
+  }
+
+  // Namespaces of earlier runs whose process is gone (one that was killed before its tear-down).
+  static void RemoveStale() {
+    std::istringstream list(RunCommand({"ip", "netns", "list"}, 10s).output);
+    std::string line;
+    while (std::getline(list, line)) {
+      const std::string name = line.substr(0, line.find(' '));
+      std::size_t digits = 2;
+      while (digits < name.size() && std::isdigit(static_cast<unsigned char>(name[digits]))) ++digits;
+      const std::string suffix = name.substr(std::min(digits, name.size()));
+      if (name.rfind("hv", 0) != 0 || digits == 2 || (suffix != "-lan" && suffix != "-rtr" && suffix != "-wan"))
+        continue;
+      if (kill(std::stoi(name.substr(2, digits - 2)), 0) != 0 && errno == ESRCH) {
+        RunCommand({"ip", "netns", "del", name}, 10s);
+      }
+    }
   }
 
   void TearDownNamespaces() {
