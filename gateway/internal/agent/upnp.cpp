@@ -523,7 +523,8 @@ wire::Result<upnpService> upnpControl(wire::Deadline deadline, const std::string
   for (std::string_view type : kWANServices) {
     const DescService* s = d.Find(type);
     if (s == nullptr) continue;
-    const auto control = ParseURL(Trim(s->controlURL), &base);
+    const std::string ref = Trim(s->controlURL);
+    const auto control = ref.empty() ? ParseURL(base) : ParseURL(ref, &base);  // an empty reference is the base
     if (!control || control->scheme != "http" || Lower(control->host) != Lower(loc->host)) {
       return wire::Error::New("URL de control fuera del router");
     }

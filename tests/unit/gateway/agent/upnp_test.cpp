@@ -129,6 +129,7 @@ TEST(UPnPControl, ChoosesAndRefuses) {
   } cases[] = {
       {"IP:2 preferred over an earlier IP:1", 200, Description({kIP1 + "|/one", kPPP + "|/ppp"}, {kIP2 + "|/two"}),
        "/two", kIP2, ""},
+      {"an empty control URL is the description's", 200, Description({kIP1 + "|"}), "/desc.xml", kIP1, ""},
       {"PPP when alone", 200, Description({"urn:x|/x", kPPP + "|/ppp"}), "/ppp", kPPP, ""},
       {"URLBase resolves a relative URL", 200, Description({kIP1 + "|ctl"}, {}, "http://127.0.0.1:1/base/"), "", kIP1,
        ""},
@@ -339,7 +340,7 @@ TEST_F(UPnPTask, MapsPublishesRenewsAndRemovesAtStop) {
   const std::string cand = "198.51.100.20:" + std::to_string(port);
   ASSERT_TRUE(log_.WaitFor("conexión directa entre redes: puerto " + std::to_string(port) + " abierto en el router (" +
                            cand + ")"));
-  EXPECT_EQ((*a)->getExt(), cand);
+  ASSERT_TRUE(r.d.WaitUntil([&] { return (*a)->getExt() == cand; }));  // published right after the log line
   ASSERT_FALSE((*a)->p2pCands().empty());
   EXPECT_EQ((*a)->p2pCands()[0], cand);
   ASSERT_TRUE(central_.WaitFor("\"" + cand + "\""));  // "cands" (or a later hello) carries it
@@ -363,6 +364,33 @@ TEST_F(UPnPTask, MapsPublishesRenewsAndRemovesAtStop) {
   EXPECT_EQ(Arg(dels[0].body, "NewExternalPort"), std::to_string(port));
   EXPECT_EQ(Arg(dels[0].body, "NewProtocol"), "TCP");
   EXPECT_EQ(Arg(dels[0].body, "NewRemoteHost"), "");
+}
+
+// A mapping made after "hello" went out but before "welcome" came still reaches the server.
+TEST_F(UPnPTask, CandidateMappedBeforeTheWelcomeIsSentAfterIt) {
+  CentralDouble manual(true);
+  ASSERT_TRUE(manual.Ok());
+  Router r;
+  r.d.SetReplies({});  // silent until the hello was sent
+  agent::Config c = Cfg(r.d.SSDPAddr());
+  c.Server = manual.Address();
+  c.Fingerprint = manual.Pin();
+  auto a = StartAgent(c);
+  ASSERT_TRUE(a);
+  auto hello = manual.WaitFor("\"t\":\"hello\"");
+  ASSERT_TRUE(hello);
+  ASSERT_TRUE(log_.WaitFor("no se encontró un router con UPnP"));
+  r.d.SetReplies({r.d.GoodReply()});
+  ASSERT_TRUE(clock_.WaitForTimedWaiters(1, 20s));  // only the mapping task: no session yet
+  clock_.Advance(10 * 60 * 1000);
+  ASSERT_TRUE(log_.WaitFor("abierto en el router"));
+  ASSERT_TRUE(r.d.WaitUntil([&] { return !(*a)->getExt().empty(); }));
+  const std::string cand = (*a)->getExt();
+  EXPECT_EQ(hello->find(cand), std::string::npos);
+  ASSERT_TRUE(manual.Command("send " + SplitRecv(*hello).first + " {\"t\":\"welcome\",\"id\":\"123456789\"}"));
+  auto cands = manual.WaitFor("\"t\":\"cands\"");
+  ASSERT_TRUE(cands) << "the candidate never reached the server";
+  EXPECT_NE(cands->find("\"" + cand + "\""), std::string::npos) << *cands;
 }
 
 TEST_F(UPnPTask, StopDuringAnAttemptEndsItWithoutAFailure) {
