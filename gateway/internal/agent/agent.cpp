@@ -7,6 +7,7 @@
 #include "gateway/internal/agent/device_key.h"
 #include "gateway/internal/agent/dial.h"
 #include "gateway/internal/agent/identity.h"
+#include "gateway/internal/agent/upnp.h"
 #include "gateway/internal/wire/pipe.h"
 #include "win/core/Clock.h"
 #include "win/core/LocalTime.h"
@@ -75,7 +76,7 @@ wire::Error Agent::Run() {
     ipcLn_ = ln;
     startP2P();
   }
-  // Router mapping has no task yet; direct connections run without it on local networks.
+  tasks_.Spawn([this](std::stop_token stop) { runUPnP(*this, stop); });
   tasks_.Spawn([this](std::stop_token stop) { controlLoop(stop); });
   log("Strovin " + std::string(wire::kGatewayVersion) + " escuchando en " + cfg_.IPCAddr + ", servidor " + cfg_.Server);
 

@@ -43,6 +43,8 @@ struct Timings {
   std::chrono::milliseconds localConnect{5000};    // an incoming session's TCP connect to Orvane
   std::chrono::milliseconds routeByte{20000};      // the viewer's route choice on the relay
   std::chrono::milliseconds directWait{5000};      // the direct connection after a 'D'
+  std::chrono::milliseconds upnpAttempt{12000};    // one router-mapping attempt, discovery included
+  std::chrono::milliseconds upnpRenew{4000};       // a mapping's renewal, and its removal at stop
 };
 
 struct Config {

@@ -93,6 +93,8 @@ wire::Error Agent::controlSession(std::stop_token stop, bool& replaced) {
   wire::Msg avail = OfKind(wire::kind::Avail);
   avail.On = on;
   conn->Send(avail);  // a failed report is dropped; the receive below sees the broken connection
+  // Candidates that changed between "hello" and "welcome" (the router's) found no connection then.
+  if (hello.P2P && p2pCands() != hello.Cands) sendCands();
 
   std::stop_source sessionEnd;
   std::jthread keeper([this, conn, end = sessionEnd.get_token(), stop] { keepAlive(conn, end, stop); });
