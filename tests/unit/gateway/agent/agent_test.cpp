@@ -2,8 +2,11 @@
 // listener's failure, the counted byte pump and Stop before or during Run.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "gateway/internal/agent/device_key.h"
@@ -138,6 +141,54 @@ TEST_F(AgentSettings, DeviceKeyFile) {
   EXPECT_EQ(replaced->size(), 64u);
   EXPECT_NE(*replaced, *fresh);
   EXPECT_EQ(Read(file), *replaced);
+}
+
+// A key file that is there but cannot be read is an error; the file and what it names stay as they are.
+TEST_F(AgentSettings, DeviceKeyThatCannotBeReadIsKept) {
+  const std::string key(64, 'c');
+  const fs::path real = root_.Path() / "real.key";
+  Write(real, key);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a link to a valid key", [&](const fs::path& p) { fs::create_symlink(real, p); }},
+      {"a large file", [&](const fs::path& p) { Write(p, key + std::string(5000, ' ')); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = root_.Path() / std::to_string(++n) / "device.key";
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    const auto before = fs::symlink_status(file).type();
+    auto got = agent::loadOrCreateKey(file.string());
+    EXPECT_FALSE(got) << *got;
+    EXPECT_EQ(fs::symlink_status(file).type(), before);
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  }
+  EXPECT_EQ(Read(real), key);
+
+  // No read right: another account's gateway gets an error, and the key stays.
+  if (::geteuid() == 0) {
+    const fs::path file = root_.Path() / "private" / "device.key";
+    fs::create_directories(file.parent_path());
+    Write(file, key);
+    ::chmod(file.c_str(), 0600);
+    ::chmod(file.parent_path().c_str(), 0777);
+    ::chmod(root_.Path().c_str(), 0755);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+      ::_exit(agent::loadOrCreateKey(file.string()) ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Read(file), key);
+  }
 }
 
 TEST_F(AgentSettings, RunFailsWhenThePipeIsTaken) {
