@@ -1,5 +1,7 @@
 // The agent without a server: its settings and their errors, the device key file, the pipe
 // listener's failure, the counted byte pump and Stop before or during Run.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include "gateway/internal/agent/device_key.h"
 #include "gateway/internal/ipc/listener.h"
 #include "gateway/internal/wire/socket_stream.h"
+#include "win/sys/PipeConnection.h"
 #include "tests/unit/gateway/agent/agent_test_support.h"
 
 namespace {
@@ -189,6 +192,66 @@ TEST_F(AgentSettings, DeviceKeyThatCannotBeReadIsKept) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(Read(file), key);
   }
+}
+
+// With every descriptor in use, each accept of a waiting client fails at once; the loop waits on the
+// clock between tries instead of spinning, and serves the client once descriptors are free again.
+TEST_F(AgentSettings, PipeAcceptFailureWaitsBeforeTheNextTry) {
+  win::FakeClock clock(1'000'000);
+  win::ScopedClock scoped(clock);
+  agent::Config cfg = Base();
+  cfg.DisableUPnP = true;
+  cfg.IPCAddr = "\\\\.\\pipe\\StrovinAcceptRetry";
+  auto made = agent::Agent::New(cfg);
+  ASSERT_TRUE(made);
+  RunningAgent a(std::move(made).value());
+  ASSERT_TRUE(log_.WaitFor("escuchando en " + cfg.IPCAddr));
+  // The control loop's first dial is over; it waits on the fake clock and holds no descriptor.
+  ASSERT_TRUE(log_.WaitFor("servidor: "));
+
+  // The sanitizers' type check of a call needs descriptors on its first sight of a type: have it
+  // see the clock while there are some.
+  EXPECT_EQ(win::GetClock().NowMs(), 1'000'000u);
+  clock.Advance(0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int i = 0; i < 512; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());  // one for the client's socket
+  filler.pop_back();
+  std::unique_ptr<win::PipeConnection> client;
+  const win::DWORD rc = win::ConnectPipe(cfg.IPCAddr, client);
+  const auto failed = log_.WaitFor("pipe: ");
+  const std::size_t tries = log_.Count("; se reintenta");
+  std::this_thread::sleep_for(300ms);  // a spinning loop would try thousands of times meanwhile
+  const std::size_t later = log_.Count("; se reintenta");
+  for (int i = 0; i < 200 && log_.Count("; se reintenta") == later; ++i) {
+    clock.Advance(100);
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::size_t advanced = log_.Count("; se reintenta");
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_EQ(rc, win::ERROR_SUCCESS);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("; se reintenta"), std::string::npos) << *failed;
+  EXPECT_EQ(tries, 1u);
+  EXPECT_EQ(later, 1u);
+  EXPECT_GT(advanced, later);
+  for (int i = 0; i < 200 && !log_.Count("pipe: cliente sin servicio"); ++i) {
+    clock.Advance(100);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(log_.WaitFor("pipe: cliente sin servicio; se cierra"));
 }
 
 TEST_F(AgentSettings, RunFailsWhenThePipeIsTaken) {
