@@ -284,11 +284,12 @@ TEST(P2PDial, SlowNameLookupDoesNotHoldTheRace) {
   };
   bool ended[2] = {};
   std::unique_ptr<wire::Stream> got[2];
+  std::future<std::unique_ptr<wire::Stream>> races[2];  // outlive the release, so a held race cannot block
   for (int i = 0; i < 2; ++i) {
-    auto race = std::async(std::launch::async, [&cands = cases[i].cands] { return agent::p2pDial(cands, kSID, 300ms); });
-    ended[i] = race.wait_for(20s) == std::future_status::ready;
+    races[i] = std::async(std::launch::async, [&cands = cases[i].cands] { return agent::p2pDial(cands, kSID, 300ms); });
+    ended[i] = races[i].wait_for(20s) == std::future_status::ready;
     if (!ended[i]) break;
-    got[i] = race.get();
+    got[i] = races[i].get();
   }
   lookups->release.set_value();
   for (int i = 0; i < 2000 && lookups->ended < lookups->started; ++i) std::this_thread::sleep_for(5ms);
