@@ -163,12 +163,13 @@ TEST_F(Outgoing, RefusalsReachTheAppAsConnectErrors) {
     // Orvane keeps its end open; the gateway still closes it after the app-close limit.
     EXPECT_TRUE(conv.ClosedByGateway()) << c.command;
     if (to.empty()) continue;
-    // Every connect names the target as typed, offers encryption and no direct path (off here).
+    // Every connect names the target as typed, offers encryption unless the target is a name, and no
+    // direct path (off here).
     auto sent = central_.WaitFor("\"t\":\"connect\"", 1s);
     ASSERT_TRUE(sent) << c.command;
     const nlohmann::json m = nlohmann::json::parse(SplitRecv(*sent).second);
     EXPECT_EQ(m.value("to", ""), to);
-    EXPECT_EQ(m.value("e2e", 0), 1);
+    EXPECT_EQ(m.value("e2e", 0), to == "soporte-1" ? 0 : 1);
     EXPECT_EQ(m.value("from", ""), (*tech)->ID());
     EXPECT_EQ(m.value("p2p", 0), 0);
   }
