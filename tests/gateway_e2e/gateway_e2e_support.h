@@ -68,6 +68,10 @@ class Gateway {
   const fs::path& Root() const { return root_; }
 
  private:
+  // A tree of its own: the test tree an earlier gateway of this process made is not taken over.
+  struct OwnTree {
+    OwnTree() { unsetenv("STROVIN_TEST_TREE"); }
+  } own_;
   strovintest::TempTree tree_;
   fs::path root_ = tree_.Root();
   std::unique_ptr<strovintest::StrovinProcess> process_;

@@ -22,9 +22,12 @@ const std::string kPassword = "secret12";
 class GatewaySessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(central_.Ok());
-    customer_ = std::make_unique<Gateway>(central_, CustomerP2P());
-    technician_ = std::make_unique<Gateway>(central_, TechnicianP2P());
+    std::vector<std::string> args = {"--record", record_.string()};
+    if (ForwardFlags()) args.push_back("--forward-flags");
+    central_ = std::make_unique<CentralDouble>(false, args);
+    ASSERT_TRUE(central_->Ok());
+    customer_ = std::make_unique<Gateway>(*central_, CustomerP2P());
+    technician_ = std::make_unique<Gateway>(*central_, TechnicianP2P());
     ASSERT_TRUE(customer_->Started() && technician_->Started());
     customerID_ = customer_->WaitForID();
     ASSERT_FALSE(customerID_.empty());
@@ -32,6 +35,8 @@ class GatewaySessions : public ::testing::Test {
   }
   virtual std::string CustomerP2P() const { return {}; }
   virtual std::string TechnicianP2P() const { return {}; }
+  // The double forwards each side's flags as sent instead of joining them into one.
+  virtual bool ForwardFlags() const { return false; }
 
   // x11vnc on Xvfb with the photo painted, registered by the customer's scripted Orvane.
   void ServeScreen() {
@@ -45,7 +50,7 @@ class GatewaySessions : public ::testing::Test {
     standby_ = std::make_unique<AppPipe>(*customer_);
     ASSERT_TRUE(standby_->Ok());
     ASSERT_TRUE(standby_->Send(ipc::IpcVar, "VNCConnectPort:" + std::to_string(vnc_->port())));
-    ASSERT_TRUE(central_.WaitFor("\"on\":true"));
+    ASSERT_TRUE(central_->WaitFor("\"on\":true"));
   }
 
   // The technician's connect conversation: the answer's variables.
@@ -71,7 +76,7 @@ class GatewaySessions : public ::testing::Test {
 
   // Everything the double relayed, once the halves that carried bytes closed.
   std::string Relayed(int halves = 2) {
-    for (int i = 0; i < halves; ++i) EXPECT_TRUE(central_.WaitFor("relayed c", 60s));
+    for (int i = 0; i < halves; ++i) EXPECT_TRUE(central_->WaitFor("relayed c", 60s));
     std::string all;
     for (const auto& e : fs::directory_iterator(record_)) {
       std::ifstream in(e.path(), std::ios::binary);
@@ -83,7 +88,7 @@ class GatewaySessions : public ::testing::Test {
   peers::TempDir dir_;
   fs::path record_ = dir_.File("relay");
   bool made_ = fs::create_directories(record_);
-  CentralDouble central_{false, {"--record", record_.string()}};
+  std::unique_ptr<CentralDouble> central_;
   std::unique_ptr<Gateway> customer_, technician_;
   std::string customerID_;
   std::unique_ptr<peers::XvfbServer> xvfb_;
@@ -122,8 +127,8 @@ TEST_F(GatewaySessions, ServerRefusalsReachTheTechniciansPipe) {
   };
   for (const Case& c : cases) {
     if (!c.arrange.empty()) {
-      ASSERT_TRUE(central_.Command(c.arrange));
-      ASSERT_TRUE(central_.WaitFor("cmd ok")) << c.arrange;
+      ASSERT_TRUE(central_->Command(c.arrange));
+      ASSERT_TRUE(central_->WaitFor("cmd ok")) << c.arrange;
     }
     if (c.code.empty()) continue;
     AppPipe app(*technician_);
@@ -179,6 +184,42 @@ TEST_F(DirectSessions, DirectSessionShowsTheServedScreen) {
                                    " iniciada (cifrada de extremo a extremo, directa a 127.0.0.1:"));
   EXPECT_TRUE(customer_->HasLine("sesión entrante iniciada (cifrada de extremo a extremo, directa desde 127.0.0.1:"));
   // Only the route byte 'D' went through the relay, never the session.
+  EXPECT_LT(Relayed(1).size(), 16u);
+}
+
+}  // namespace
+
+namespace {
+
+// A double that forwards each side's direct-connection flag unchanged, with direct connections on
+// only at the technician's: both gateways still agree on the relay.
+class ForwardedFlagsSessions : public GatewaySessions {
+ protected:
+  std::string TechnicianP2P() const override { return "127.0.0.1:0"; }
+  bool ForwardFlags() const override { return true; }
+};
+
+TEST_F(ForwardedFlagsSessions, OnlyTheTechnicianOffersDirectSoTheRelayIsUsed) {
+  ASSERT_NO_FATAL_FAILURE(ServeScreen());
+  if (IsSkipped()) return;
+  AppPipe app(*technician_);
+  ASSERT_NO_FATAL_FAILURE(GrabThroughTunnel(Connect(app, customerID_)));
+  EXPECT_TRUE(technician_->HasLine("sesión saliente hacia " + customerID_ +
+                                   " iniciada (cifrada de extremo a extremo, por el servidor)"));
+  EXPECT_TRUE(customer_->HasLine("sesión entrante iniciada (cifrada de extremo a extremo, por el servidor)"));
+}
+
+class ForwardedDirectSessions : public DirectSessions {
+ protected:
+  bool ForwardFlags() const override { return true; }
+};
+
+TEST_F(ForwardedDirectSessions, DirectSessionShowsTheServedScreen) {
+  ASSERT_NO_FATAL_FAILURE(ServeScreen());
+  if (IsSkipped()) return;
+  AppPipe app(*technician_);
+  ASSERT_NO_FATAL_FAILURE(GrabThroughTunnel(Connect(app, customerID_)));
+  EXPECT_TRUE(customer_->HasLine("sesión entrante iniciada (cifrada de extremo a extremo, directa desde 127.0.0.1:"));
   EXPECT_LT(Relayed(1).size(), 16u);
 }
 

@@ -15,6 +15,8 @@
 namespace agent {
 namespace {
 
+constexpr std::uint64_t kPipeAcceptRetryMs = 100;
+
 // The default log: the error stream, each line with the local date and time.
 void LogToStderr(std::string_view message) {
   static std::mutex mu;
@@ -84,6 +86,9 @@ wire::Error Agent::Run() {
     auto accepted = ln->Accept();
     if (!accepted) {
       if (stop_.stop_requested() || accepted.error().Is(wire::ErrorKind::Closed)) break;
+      // A lasting failure (no descriptors left) would fail again at once: wait before the next try.
+      log("pipe: " + accepted.error().Message() + "; se reintenta");
+      WaitUntil(win::GetClock().NowMs() + kPipeAcceptRetryMs, stop_.get_token());
       continue;
     }
     std::shared_ptr<wire::Stream> client = std::move(accepted).value();

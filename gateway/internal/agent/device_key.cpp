@@ -1,7 +1,10 @@
-// Device key file: reuse a usable key, else write a fresh one.
+// Device key file: reuse a usable key; write a fresh one only when the file is absent or invalid.
 #include "gateway/internal/agent/device_key.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 
@@ -23,9 +26,16 @@ std::string Trim(const std::string& s) {
 
 wire::Result<std::string> loadOrCreateKey(const std::string& path) {
   if (path.empty()) return wire::Error::New("no se indicó el archivo de llave");
-  if (auto existing = maquina::ReadSmallFile(path)) {
+  // The key is the machine's ID at the server: a file that is there but cannot be read is an error, never
+  // a reason to make another key.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    auto existing = maquina::ReadSmallFile(path);
+    if (!existing) return existing.error().Wrap("llave del dispositivo");
     std::string key = Trim(*existing);
     if (key.size() >= kMinDeviceKey) return key;
+  } else if (errno != ENOENT) {
+    return wire::Error::Sys("llave del dispositivo: stat " + path, errno);
   }
   std::array<std::uint8_t, 32> raw{};
   if (!win::CryptGenRandom(raw.data(), raw.size())) return wire::Error::New("no se pudo generar una llave aleatoria");

@@ -10,8 +10,10 @@ namespace agent {
 
 inline constexpr std::size_t kMinDeviceKey = 32;  // characters of a usable key, white space trimmed
 
-// The trimmed content of the file when it holds a usable key; otherwise a new key (32 random bytes
-// as 64 lower-case hex digits) written there, its folder made first (0700, file 0600).
+// The trimmed content of the file when it holds a usable key; when the file is absent or its content
+// is not a usable key, a new key (32 random bytes as 64 lower-case hex digits) written there, its
+// folder made first (0700, file 0600). A file that cannot be read (rights, a link, another kind of
+// file, too large) is an error and stays as it is.
 wire::Result<std::string> loadOrCreateKey(const std::string& path);
 
 }  // namespace agent

@@ -8,11 +8,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "gateway/internal/wire/tls_stream.h"
 
 namespace agent {
 namespace {
+
+std::mutex resolverMu;
+Resolver resolver;  // empty: getaddrinfo
+
+int Resolve(const std::string& host, const std::string& port, const addrinfo& hints, addrinfo** out) {
+  Resolver r;
+  {
+    std::lock_guard<std::mutex> lock(resolverMu);
+    r = resolver;
+  }
+  return r ? r(host, port, hints, out) : ::getaddrinfo(host.c_str(), port.c_str(), &hints, out);
+}
 
 struct HostPort {
   std::string host, port;
@@ -72,11 +85,11 @@ wire::Result<std::unique_ptr<wire::SocketStream>> DialTCP(const std::string& add
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  const wire::Deadline deadline = wire::Clock::now() + timeout;
   addrinfo* list = nullptr;
-  if (const int rc = ::getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &list); rc != 0) {
+  if (const int rc = Resolve(hp->host, hp->port, hints, &list); rc != 0) {
     return wire::Error::New("dial tcp: lookup " + hp->host + ": " + gai_strerror(rc));
   }
-  const wire::Deadline deadline = wire::Clock::now() + timeout;
   wire::Error last = wire::Error::New("sin direcciones");
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (stop.stop_requested()) {
@@ -93,6 +106,11 @@ wire::Result<std::unique_ptr<wire::SocketStream>> DialTCP(const std::string& add
   }
   ::freeaddrinfo(list);
   return last.Wrap("dial tcp " + address);
+}
+
+void SetResolverForTesting(Resolver r) {
+  std::lock_guard<std::mutex> lock(resolverMu);
+  resolver = std::move(r);
 }
 
 wire::Result<std::unique_ptr<wire::Conn>> DialServer(const std::string& address, const wire::TlsConfig& tls,

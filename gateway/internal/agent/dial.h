@@ -2,6 +2,9 @@
 // pinned TLS handshake under a deadline, wrapped as a line connection.
 #pragma once
 
+#include <netdb.h>
+
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -15,9 +18,17 @@ namespace agent {
 
 inline constexpr int kTcpKeepAliveSeconds = 30;
 
-// A TCP connection to "host:port" ("[v6]:port"); a stop wakes the connect.
+// A TCP connection to "host:port" ("[v6]:port"); a stop wakes the connect. The time-out bounds the
+// connect from the call on; a name lookup cannot be woken, so callers with a hard limit wait for it
+// elsewhere.
 wire::Result<std::unique_ptr<wire::SocketStream>> DialTCP(const std::string& address, std::chrono::milliseconds timeout,
                                                           std::stop_token stop);
+
+// Name resolution for DialTCP, with getaddrinfo's contract (the list is freed by freeaddrinfo).
+using Resolver = std::function<int(const std::string& host, const std::string& port, const addrinfo& hints,
+                                   addrinfo** out)>;
+// Replaces getaddrinfo in DialTCP for tests; an empty function restores it.
+void SetResolverForTesting(Resolver r);
 
 wire::Result<std::unique_ptr<wire::Conn>> DialServer(const std::string& address, const wire::TlsConfig& tls,
                                                      const Timings& timing, std::stop_token stop);

@@ -81,8 +81,11 @@ void handleIncoming(Agent& a, const wire::Msg& in, std::stop_token stop) {
     return;
   }
 
+  // A route byte follows only when both sides offered direct connections: the viewer's flag comes in
+  // "incoming", this side's went out in its hello. The viewer decides from the same two flags.
+  const bool bothDirect = in.P2P > 0 && in.E2E > 0 && a.p2pUp();
   std::shared_ptr<p2pSlot> slot;
-  if (in.P2P > 0 && in.E2E > 0 && a.p2pUp()) slot = a.p2pRegister(in.SID);
+  if (bothDirect) slot = a.p2pRegister(in.SID);
   // Every way out removes the registration, closing a direct connection that came too late.
   struct Unregister {
     Agent& a;
@@ -134,7 +137,7 @@ void handleIncoming(Agent& a, const wire::Msg& in, std::stop_token stop) {
 
   wire::Stream* chosen = relay.get();
   std::string route = "por el servidor";
-  if (in.P2P > 0) {
+  if (bothDirect) {
     relay->SetReadDeadline(wire::Clock::now() + t.routeByte);
     std::uint8_t choice = 0;
     const wire::IoResult got = relay->Read(std::span<std::uint8_t>(&choice, 1));

@@ -76,11 +76,14 @@ void connectOut(Agent& a, wire::Stream& pipe, std::string_view payload) {
   const std::shared_ptr<wire::Conn> relay = std::move(dialed).value();
   closer.Watch(relay);
 
-  const bool p2pHere = a.p2pUp();
+  // End-to-end needs a numeric ID to check the host key against; the host learns from e2e whether it
+  // comes, and from p2p whether a route byte does, so both sides decide from the same flags.
+  const bool e2eHere = !partner.empty();
+  const bool p2pHere = e2eHere && a.p2pUp();
   wire::Msg req;
   req.T = std::string(wire::kind::Connect);
   req.To = to;
-  req.E2E = 1;
+  req.E2E = e2eHere ? 1 : 0;
   req.From = a.ID();
   req.Key = a.key();
   req.P2P = p2pHere ? 1 : 0;
@@ -102,7 +105,7 @@ void connectOut(Agent& a, wire::Stream& pipe, std::string_view payload) {
 
   std::shared_ptr<wire::Stream> session;
   std::string route;
-  if (ok.E2E < 1 || partner.empty()) {
+  if (ok.E2E < 1 || !e2eHere) {
     if (a.cfg().RequireE2E) {
       relay->Close();
       return failConnect(a, pipe, to, reason::NoE2E, kNoE2EDetail);

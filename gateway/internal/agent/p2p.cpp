@@ -210,12 +210,14 @@ std::unique_ptr<wire::Stream> p2pDial(const std::vector<std::string>& cands, con
     // Each dialer ends by the deadline at the latest; it owns its share of the race.
     std::thread(DialOne, race, cands[i], hello, deadline, stop).detach();
   }
+  // The whole race ends by the deadline: a dialer still resolving a name is left behind, and what it
+  // reaches later is closed.
   std::unique_lock<std::mutex> lock(race->mu);
-  race->cv.wait(lock, [&] { return !race->ready.empty() || race->dialers == 0; });
+  race->cv.wait_until(lock, deadline, [&] { return !race->ready.empty() || race->dialers == 0; });
+  race->taken = true;
   if (race->ready.empty()) return nullptr;
   std::unique_ptr<wire::Stream> first = std::move(race->ready.front());
   race->ready.pop_front();
-  race->taken = true;
   for (auto& late : race->ready) late->Close();
   race->ready.clear();
   return first;

@@ -1,11 +1,18 @@
-// The one-time loopback tunnel: listener, token and the accept loop that admits one connection.
+// The one-time loopback tunnel: listener, token and the accept loop that admits one connection,
+// reading the tokens of several connections at once.
 #include "gateway/internal/agent/tunnel.h"
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "gateway/internal/wire/codec.h"
+#include "gateway/internal/wire/shared_stream.h"
 #include "win/core/Random.h"
 
 namespace agent {
@@ -22,33 +29,90 @@ bool TokenEqual(std::string_view a, std::string_view b) {
 }
 
 wire::Result<std::unique_ptr<wire::TcpListener>> ListenTunnel() {
-  return wire::TcpListener::Listen("127.0.0.1:0", {.backlog = kTunnelTries, .noDelay = true});
+  return wire::TcpListener::Listen("127.0.0.1:0", {.backlog = kTunnelBacklog, .noDelay = true});
 }
+
+namespace {
+
+// The connections whose tokens are being read, and the one that sent the right token.
+struct TokenReads {
+  std::mutex mu;
+  std::deque<std::shared_ptr<wire::Stream>> reading;  // oldest first
+  std::shared_ptr<wire::Stream> winner;
+  bool over = false;  // what is closed from here on was not rejected for its token
+};
+
+bool ReadToken(wire::Stream& c, std::string_view token) {
+  std::array<std::uint8_t, kTunnelTokenHex> got{};
+  std::size_t n = 0;
+  while (n < got.size()) {
+    const wire::IoResult r = c.Read(std::span<std::uint8_t>(got).subspan(n));
+    n += r.n;
+    if (r.err) break;
+  }
+  const std::string_view sent(reinterpret_cast<const char*>(got.data()), got.size());
+  return n == got.size() && TokenEqual(sent, token);
+}
+
+void Forget(TokenReads& st, const std::shared_ptr<wire::Stream>& c) {
+  auto it = std::find(st.reading.begin(), st.reading.end(), c);
+  if (it != st.reading.end()) st.reading.erase(it);
+}
+
+}  // namespace
 
 wire::Result<std::unique_ptr<wire::Stream>> AcceptWithToken(wire::TcpListener& ln, std::string_view token,
                                                             wire::Deadline deadline,
-                                                            const std::function<void()>& onReject) {
-  for (int i = 0; i < kTunnelTries; ++i) {
+                                                            const std::function<void()>& onReject,
+                                                            std::chrono::milliseconds tokenWait) {
+  TokenReads st;
+  std::vector<std::thread> readers;
+  wire::Error failed;
+  for (;;) {
     auto accepted = ln.Accept(deadline);
-    if (!accepted) return accepted.error();
-    std::unique_ptr<wire::Stream> c = std::move(accepted).value();
-    c->SetReadDeadline(deadline);
-    std::array<std::uint8_t, kTunnelTokenHex> got{};
-    std::size_t n = 0;
-    while (n < got.size()) {
-      const wire::IoResult r = c->Read(std::span<std::uint8_t>(got).subspan(n));
-      n += r.n;
-      if (r.err) break;
+    if (!accepted) {
+      failed = accepted.error();
+      break;
     }
-    const std::string_view sent(reinterpret_cast<const char*>(got.data()), got.size());
-    if (n == got.size() && TokenEqual(sent, token)) {
-      c->SetReadDeadline(wire::kNoDeadline);
-      return c;
+    std::shared_ptr<wire::Stream> c = std::move(accepted).value();
+    std::lock_guard<std::mutex> lock(st.mu);
+    if (st.winner) {
+      c->Close();
+      break;
     }
-    c->Close();
-    if (onReject) onReject();
+    // Full: the oldest goes. The viewer sends its token with the connect, so what stays is idle.
+    if (st.reading.size() >= static_cast<std::size_t>(kTunnelReaders)) {
+      st.reading.front()->Close();
+      st.reading.pop_front();
+    }
+    st.reading.push_back(c);
+    c->SetReadDeadline(std::min(deadline, wire::Clock::now() + tokenWait));
+    readers.emplace_back([&st, &ln, &onReject, token, c] {
+      const bool right = ReadToken(*c, token);
+      bool rejected = false;
+      {
+        std::lock_guard<std::mutex> held(st.mu);
+        Forget(st, c);
+        if (right && !st.winner && !st.over) {
+          c->SetReadDeadline(wire::kNoDeadline);
+          st.winner = c;
+          ln.Close();  // wakes the accept: a tunnel serves one connection
+        } else {
+          c->Close();
+          rejected = !st.over;
+        }
+      }
+      if (rejected && onReject) onReject();
+    });
   }
-  return wire::Error::New("demasiadas conexiones sin token");
+  {
+    std::lock_guard<std::mutex> lock(st.mu);
+    st.over = true;
+    for (const auto& c : st.reading) c->Close();
+  }
+  for (std::thread& t : readers) t.join();
+  if (st.winner) return std::unique_ptr<wire::Stream>(std::make_unique<wire::SharedStream>(std::move(st.winner)));
+  return failed;
 }
 
 }  // namespace agent

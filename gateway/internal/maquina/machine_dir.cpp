@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "gateway/internal/maquina/files.h"
+#include "gateway/internal/wire/codec.h"
+#include "win/core/Random.h"
 #include "win/core/RootFolder.h"
 #include "win/sys/RegKey.h"
 
@@ -99,6 +101,44 @@ void LogUntrusted(const Logger& log, const std::string& dir) {
   log("ID del equipo: " + std::string(kUntrusted) + " (" + dir + ")");
 }
 
+// A file every account can read and only root changes: root's, 0644.
+bool Shared(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0644;
+}
+
+bool UsableIdentity(const std::string& path) {
+  auto text = ReadSmallFile(path);
+  return text.ok() && identidadValida(*text) && Shared(path);
+}
+
+// The device key is valid and root's: a missing or invalid identity is made anew, and both files get
+// the folder's rights.
+std::string RepairMachineDir(const Logger& log, const std::string& dir, const std::string& keyPath,
+                             const std::string& identityPath) {
+  auto identity = ReadSmallFile(identityPath);
+  if (!identity.ok() || !identidadValida(*identity)) {
+    std::uint8_t seed[32];
+    if (!win::CryptGenRandom(seed, sizeof seed)) {
+      log("ID del equipo: no se pudo generar la identidad");
+      return {};
+    }
+    std::string hex = wire::EncodeHex(seed);
+    std::fill(std::begin(seed), std::end(seed), std::uint8_t{0});
+    wire::Error err = escribir(identityPath, hex);
+    std::fill(hex.begin(), hex.end(), '\0');
+    if (err) {
+      log("ID del equipo: " + err.Message());
+      return {};
+    }
+    log("ID del equipo: se generó una identidad nueva (faltaba o no era válida)");
+  }
+  if (wire::Error err = secureMachineDir(dir)) log("ID del equipo: permisos de " + dir + ": " + err.Message());
+  if (Shared(keyPath) && UsableIdentity(identityPath)) return dir;
+  LogUntrusted(log, dir);
+  return {};
+}
+
 }  // namespace
 
 MachinePlaces DefaultMachinePlaces() {
@@ -161,9 +201,18 @@ std::string ensureMachineID(const Logger& log, bool mayWrite, const MachinePlace
   const std::string dir = machineDataDir();
   if (dir.empty()) return {};
   const std::string keyPath = (fs::path(dir) / kDeviceKeyName).string();
+  const std::string identityPath = (fs::path(dir) / kIdentityName).string();
   auto key = ReadSmallFile(keyPath);
   if (key.ok() && DeviceKeyValida(*key)) {
-    if (trustedOwner(keyPath)) return dir;
+    if (trustedOwner(keyPath)) {
+      if (Shared(keyPath) && UsableIdentity(identityPath)) return dir;
+      // A valid device key keeps the machine's ID; only a writer makes the identity and rights right.
+      if (!mayWrite) {
+        log("ID del equipo: la identidad del equipo falta o no se puede leer (" + dir + ")");
+        return {};
+      }
+      return RepairMachineDir(log, dir, keyPath, identityPath);
+    }
     LogUntrusted(log, dir);
     if (!mayWrite) return {};
     ::unlink(keyPath.c_str());

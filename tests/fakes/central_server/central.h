@@ -20,6 +20,7 @@ namespace central {
 struct Options {
   bool autoWelcome = true;  // false: "hello" is only logged and the test injects the answer
   std::string recordDir;    // non-empty: what each relay connection forwards is also appended to DIR/<name>.relay
+  bool forwardFlags = false;  // "incoming" carries the viewer's p2p, "ok" the host's, each unchanged
 };
 
 class Central : public ConnectionHandler {

@@ -26,8 +26,9 @@ constexpr std::size_t kMaxCommand = 1u << 20;
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: central_server [--port N] [--manual-welcome] [--record DIR]\n"
-               "  listens on 127.0.0.1:N (0 = any free port); commands on stdin:\n"
+               "usage: central_server [--port N] [--manual-welcome] [--record DIR] [--forward-flags]\n"
+               "  listens on 127.0.0.1:N (0 = any free port); --forward-flags gives each side the other's\n"
+               "  e2e and p2p as sent, instead of one direct-connection flag for both; commands on stdin:\n"
                "    send TARGET LINE   write LINE and a line feed as they are (TARGET: cN or a machine ID)\n"
                "    drop TARGET        close that connection\n"
                "    refuse ID ERROR    answer connects to ID with that error (no ERROR: stop refusing)\n"
@@ -60,6 +61,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--record" && i + 1 < argc) {
       options.recordDir = argv[++i];
+    } else if (arg == "--forward-flags") {
+      options.forwardFlags = true;
     } else if (arg == "--manual-welcome") {
       options.autoWelcome = false;
     } else {

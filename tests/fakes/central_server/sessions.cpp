@@ -75,20 +75,23 @@ void Central::OnConnect(Peer& peer, const Message& m) {
     Refuse(peer, "bad_request");
     return;
   }
-  // One flag for both sides, so the host reads a route byte exactly when the viewer writes one.
   const Peer& h = host->second;
   // A legacy host is answered as a gateway of an older version: no end-to-end, no direct path.
   const bool legacy = legacy_.count(id) != 0;
   const std::int64_t hostE2E = legacy ? 0 : h.e2e;
+  const std::int64_t hostP2P = legacy ? 0 : h.p2p;
+  // By default one flag for both sides; forwarded, each side gets the other's flag as it was sent.
   const int direct = !legacy && peer.p2p > 0 && h.p2p > 0 && peer.e2e > 0 && h.e2e > 0 ? 1 : 0;
+  const std::int64_t toHost = options_.forwardFlags ? peer.p2p : direct;
+  const std::int64_t toViewer = options_.forwardFlags ? hostP2P : direct;
 
   nlohmann::ordered_json incoming = {{"t", "incoming"}, {"sid", sid}};
   if (peer.e2e != 0) incoming["e2e"] = peer.e2e;
-  if (direct) incoming["p2p"] = direct;
+  if (toHost != 0) incoming["p2p"] = toHost;
   nlohmann::ordered_json ok = {{"t", "ok"}, {"sid", sid}};
   if (hostE2E != 0) ok["e2e"] = hostE2E;
-  if (direct) {
-    ok["p2p"] = direct;
+  if (toViewer != 0) {
+    ok["p2p"] = toViewer;
     if (!h.cands.empty()) ok["cands"] = h.cands;
   }
   peer.conn->HoldForRelay();

@@ -1,14 +1,20 @@
 // The agent without a server: its settings and their errors, the device key file, the pipe
 // listener's failure, the counted byte pump and Stop before or during Run.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "gateway/internal/agent/device_key.h"
 #include "gateway/internal/ipc/listener.h"
 #include "gateway/internal/wire/socket_stream.h"
+#include "win/sys/PipeConnection.h"
 #include "tests/unit/gateway/agent/agent_test_support.h"
 
 namespace {
@@ -138,6 +144,114 @@ TEST_F(AgentSettings, DeviceKeyFile) {
   EXPECT_EQ(replaced->size(), 64u);
   EXPECT_NE(*replaced, *fresh);
   EXPECT_EQ(Read(file), *replaced);
+}
+
+// A key file that is there but cannot be read is an error; the file and what it names stay as they are.
+TEST_F(AgentSettings, DeviceKeyThatCannotBeReadIsKept) {
+  const std::string key(64, 'c');
+  const fs::path real = root_.Path() / "real.key";
+  Write(real, key);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } cases[] = {
+      {"a link to a valid key", [&](const fs::path& p) { fs::create_symlink(real, p); }},
+      {"a large file", [&](const fs::path& p) { Write(p, key + std::string(5000, ' ')); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = root_.Path() / std::to_string(++n) / "device.key";
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    const auto before = fs::symlink_status(file).type();
+    auto got = agent::loadOrCreateKey(file.string());
+    EXPECT_FALSE(got) << *got;
+    EXPECT_EQ(fs::symlink_status(file).type(), before);
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  }
+  EXPECT_EQ(Read(real), key);
+
+  // No read right: another account's gateway gets an error, and the key stays.
+  if (::geteuid() == 0) {
+    const fs::path file = root_.Path() / "private" / "device.key";
+    fs::create_directories(file.parent_path());
+    Write(file, key);
+    ::chmod(file.c_str(), 0600);
+    ::chmod(file.parent_path().c_str(), 0777);
+    ::chmod(root_.Path().c_str(), 0755);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+      ::_exit(agent::loadOrCreateKey(file.string()) ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Read(file), key);
+  }
+}
+
+// With every descriptor in use, each accept of a waiting client fails at once; the loop waits on the
+// clock between tries instead of spinning, and serves the client once descriptors are free again.
+TEST_F(AgentSettings, PipeAcceptFailureWaitsBeforeTheNextTry) {
+  win::FakeClock clock(1'000'000);
+  win::ScopedClock scoped(clock);
+  agent::Config cfg = Base();
+  cfg.DisableUPnP = true;
+  cfg.IPCAddr = "\\\\.\\pipe\\StrovinAcceptRetry";
+  auto made = agent::Agent::New(cfg);
+  ASSERT_TRUE(made);
+  RunningAgent a(std::move(made).value());
+  ASSERT_TRUE(log_.WaitFor("escuchando en " + cfg.IPCAddr));
+  // The control loop's first dial is over; it waits on the fake clock and holds no descriptor.
+  ASSERT_TRUE(log_.WaitFor("servidor: "));
+
+  // The sanitizers' type check of a call needs descriptors on its first sight of a type: have it
+  // see the clock while there are some.
+  EXPECT_EQ(win::GetClock().NowMs(), 1'000'000u);
+  clock.Advance(0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int i = 0; i < 512; ++i) {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    filler.push_back(fd);
+  }
+  ASSERT_FALSE(filler.empty());
+  ::close(filler.back());  // one for the client's socket
+  filler.pop_back();
+  std::unique_ptr<win::PipeConnection> client;
+  const win::DWORD rc = win::ConnectPipe(cfg.IPCAddr, client);
+  const auto failed = log_.WaitFor("pipe: ");
+  const std::size_t tries = log_.Count("; se reintenta");
+  std::this_thread::sleep_for(300ms);  // a spinning loop would try thousands of times meanwhile
+  const std::size_t later = log_.Count("; se reintenta");
+  for (int i = 0; i < 200 && log_.Count("; se reintenta") == later; ++i) {
+    clock.Advance(100);
+    std::this_thread::sleep_for(10ms);
+  }
+  const std::size_t advanced = log_.Count("; se reintenta");
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  ASSERT_EQ(rc, win::ERROR_SUCCESS);
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->find("; se reintenta"), std::string::npos) << *failed;
+  EXPECT_EQ(tries, 1u);
+  EXPECT_EQ(later, 1u);
+  EXPECT_GT(advanced, later);
+  for (int i = 0; i < 200 && !log_.Count("pipe: cliente sin servicio"); ++i) {
+    clock.Advance(100);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(log_.WaitFor("pipe: cliente sin servicio; se cierra"));
 }
 
 TEST_F(AgentSettings, RunFailsWhenThePipeIsTaken) {

@@ -3,9 +3,12 @@
 // direct connection, end-to-end encrypted; and every refusal with its log line.
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/internal/agent/outgoing.h"
 #include "gateway/internal/agent/p2p.h"
 #include "tests/unit/gateway/agent/session_test_support.h"
 
@@ -262,6 +265,106 @@ TEST_F(IncomingRoute, DirectChosenButNoneArrives) {
   }
   EXPECT_TRUE(gaveUp);
   EXPECT_EQ(log_.Count("sesión entrante iniciada"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Both real gateways through the double, which either joins the direct-connection flags into one or
+// forwards each side's as it was sent: the route byte and the end-to-end handshake come on both
+// sides or on neither, whatever each side has switched on.
+TEST(RouteAgreement, BothGatewaysDecideFromTheSameFlags) {
+  struct Case {
+    bool forward, viewerP2P, hostP2P, name;
+  };
+  std::vector<Case> cases;
+  for (bool forward : {false, true}) {
+    for (bool viewerP2P : {true, false}) {
+      for (bool hostP2P : {true, false}) cases.push_back({forward, viewerP2P, hostP2P, false});
+    }
+    cases.push_back({forward, true, true, true});  // a name: no host key to check, so plain
+  }
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    SCOPED_TRACE(std::string(c.forward ? "flags forwarded" : "one flag") + ", viewer p2p " +
+                 (c.viewerP2P ? "on" : "off") + ", host p2p " + (c.hostP2P ? "on" : "off") +
+                 (c.name ? ", target by name" : ""));
+    TempRoot root;
+    LogSink hostLog, techLog;
+    CentralDouble central(false, c.forward ? std::vector<std::string>{"--forward-flags"} : std::vector<std::string>{});
+    ASSERT_TRUE(central.Ok());
+    const auto configure = [&](const std::string& name, LogSink& log, bool p2p) {
+      agent::Config cfg = DoubleConfig(central, root.Path() / name, "StrovinRoute" + name + std::to_string(n), log.Func());
+      cfg.RequireE2E = false;
+      cfg.DisableP2P = !p2p;
+      cfg.P2PListen = "127.0.0.1:0";
+      cfg.P2PInterfaces = [] { return std::vector<agent::NetInterface>{}; };
+      return cfg;
+    };
+    const agent::Config hostCfg = configure("host", hostLog, c.hostP2P);
+    auto host = StartAgent(hostCfg, RealServices());
+    auto tech = StartAgent(configure("tech", techLog, c.viewerP2P), RealServices());
+    ASSERT_TRUE(host && tech);
+    std::string hostID;
+    for (int i = 0; i < 400 && ((*host)->ID().empty() || (*tech)->ID().empty()); ++i) std::this_thread::sleep_for(20ms);
+    hostID = (*host)->ID();
+    ASSERT_FALSE(hostID.empty());
+    ASSERT_FALSE((*tech)->ID().empty());
+    LocalServer rfb;
+    Orvane orvane(hostCfg.IPCAddr);
+    ASSERT_TRUE(orvane.Ok() && orvane.Var(agent::kVarVNCConnectPort, std::to_string(rfb.Port())));
+    ASSERT_TRUE(central.WaitFor("{\"t\":\"avail\",\"on\":true}"));
+    std::string target = hostID;
+    if (c.name) {
+      target = "soporte-1";
+      ASSERT_TRUE(central.Command("alias " + target + " " + hostID));
+      ASSERT_TRUE(central.WaitFor("cmd ok"));
+    }
+
+    // Orvane's viewer side: the connect conversation, then the tunnel with its token.
+    wiretest::StreamPair pair = wiretest::MakeStreamPair();
+    auto app = wire::SocketStream::Adopt(pair.peer.fd);
+    ASSERT_TRUE(app);
+    pair.peer.fd = -1;
+    std::thread conversation([&] { agent::connectOut(**tech, *pair.stream, target); });
+    std::map<std::string, std::string> vars;
+    for (int i = 0; i < 16; ++i) {
+      auto f = ipc::Read(**app);
+      if (!f || f->code != ipc::IpcVar || f->payload.empty()) break;
+      const ipc::Var v = ipc::SplitVar(f->payload);
+      vars[v.name] = v.value;
+    }
+    std::unique_ptr<wire::SocketStream> tunnel;
+    if (vars.count("TunnelPort")) {
+      auto dialed = agent::DialTCP("127.0.0.1:" + vars["TunnelPort"], 5s, {});
+      if (dialed) tunnel = std::move(dialed).value();
+    }
+    std::unique_ptr<wire::SocketStream> local;
+    if (tunnel && !tunnel->WriteText(vars["TunnelToken"] + "RFB 003.008\n").err) local = rfb.Accept();
+    if (local) {
+      EXPECT_EQ(ReadExactly(*local, 12), "RFB 003.008\n");
+      EXPECT_FALSE(local->WriteText("hola").err);
+      EXPECT_EQ(ReadExactly(*tunnel, 4), "hola");
+    }
+    if (local) local->Close();
+    if (tunnel) tunnel->Close();
+    (*app)->Close();
+    conversation.join();
+    EXPECT_EQ(vars.count("ConnectError"), 0u) << vars["ConnectError"];
+    ASSERT_TRUE(local) << "no session reached Orvane's server";
+
+    const bool direct = c.viewerP2P && c.hostP2P && !c.name;
+    const std::string techRoute = c.name ? "por el servidor, SIN cifrado"
+                                  : direct ? "cifrada de extremo a extremo, directa a "
+                                           : "cifrada de extremo a extremo, por el servidor)";
+    const std::string hostRoute = c.name ? "sesión entrante iniciada SIN cifrado"
+                                  : direct ? "sesión entrante iniciada (cifrada de extremo a extremo, directa desde "
+                                           : "sesión entrante iniciada (cifrada de extremo a extremo, por el servidor)";
+    EXPECT_TRUE(techLog.WaitFor("sesión saliente hacia " + target + " iniciada (" + techRoute));
+    EXPECT_TRUE(hostLog.WaitFor(hostRoute));
+  }
 }
 
 }  // namespace

@@ -163,12 +163,13 @@ TEST_F(Outgoing, RefusalsReachTheAppAsConnectErrors) {
     // Orvane keeps its end open; the gateway still closes it after the app-close limit.
     EXPECT_TRUE(conv.ClosedByGateway()) << c.command;
     if (to.empty()) continue;
-    // Every connect names the target as typed, offers encryption and no direct path (off here).
+    // Every connect names the target as typed, offers encryption unless the target is a name, and no
+    // direct path (off here).
     auto sent = central_.WaitFor("\"t\":\"connect\"", 1s);
     ASSERT_TRUE(sent) << c.command;
     const nlohmann::json m = nlohmann::json::parse(SplitRecv(*sent).second);
     EXPECT_EQ(m.value("to", ""), to);
-    EXPECT_EQ(m.value("e2e", 0), 1);
+    EXPECT_EQ(m.value("e2e", 0), to == "soporte-1" ? 0 : 1);
     EXPECT_EQ(m.value("from", ""), (*tech)->ID());
     EXPECT_EQ(m.value("p2p", 0), 0);
   }
@@ -290,19 +291,25 @@ TEST_F(Outgoing, UnusedTunnelExpiresAndIsClosed) {
   EXPECT_EQ(techLog_.Count("sesión saliente hacia"), 0u);
 }
 
-TEST(Tunnel, FiveWrongTokensCloseTheListener) {
+// Connections that send nothing or a wrong token, before and after the viewer's, hold it back in no
+// way: tokens are read at once on each, and wrong ones do not use up the tunnel.
+TEST(Tunnel, SilentAndWrongConnectionsDoNotHoldBackTheViewer) {
   auto ln = agent::ListenTunnel();
   ASSERT_TRUE(ln);
   auto token = agent::NewTunnelToken();
   ASSERT_TRUE(token);
   std::atomic<int> rejected{0};
+  // The deadline is far: only reading the tokens side by side lets the viewer in in time.
   auto result = std::async(std::launch::async, [&] {
-    return agent::AcceptWithToken(**ln, *token, wire::Clock::now() + 20s, [&] { ++rejected; });
+    return agent::AcceptWithToken(**ln, *token, wire::Clock::now() + 60s, [&] { ++rejected; });
   });
+  const int port = (*ln)->Port();
+  wiretest::RawFd silent(ConnectLoopback(port));
+  ASSERT_GE(silent.fd, 0);
   std::string firstWrong = *token;
   firstWrong[0] = firstWrong[0] == 'a' ? 'b' : 'a';
-  const std::string wrongs[] = {"", "short", std::string(32, 'g'), firstWrong + "more", token->substr(0, 31)};
-  const int port = (*ln)->Port();
+  const std::string wrongs[] = {"", "short", std::string(32, 'g'), firstWrong + "more", token->substr(0, 31),
+                                "", std::string(32, '0'), firstWrong};
   for (const std::string& w : wrongs) {
     wiretest::RawFd c(ConnectLoopback(port));
     ASSERT_GE(c.fd, 0);
@@ -310,14 +317,69 @@ TEST(Tunnel, FiveWrongTokensCloseTheListener) {
     c.ShutdownWrite();  // a short token ends with the connection
     EXPECT_EQ(c.ReadToEnd(), "") << w;
   }
+  wiretest::RawFd halfToken(ConnectLoopback(port));
+  ASSERT_GE(halfToken.fd, 0);
+  halfToken.WriteAll(token->substr(0, 16));  // and then nothing
+  wiretest::RawFd viewer(ConnectLoopback(port));
+  ASSERT_GE(viewer.fd, 0);
+  ASSERT_TRUE(viewer.WriteAll(*token + "RFB"));
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   auto r = result.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "demasiadas conexiones sin token");
-  EXPECT_EQ(rejected.load(), 5);
-  // The sixth connection is never accepted.
+  ASSERT_TRUE(r) << r.error().Message();
+  std::uint8_t rfb[3] = {};
+  EXPECT_EQ((*r)->Read(rfb).n, 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(rfb), 3), "RFB");
+  EXPECT_EQ(rejected.load(), 8);
+  // The connections still silent are closed, and the tunnel takes no other.
+  EXPECT_EQ(silent.ReadToEnd(), "");
+  EXPECT_EQ(halfToken.ReadToEnd(), "");
   (*ln).reset();
   EXPECT_EQ(ConnectLoopback(port), -1);
+}
+
+// Each connection has its own short wait for its token, and a sixth one being read makes the oldest
+// go; the tunnel's deadline still holds for the accept.
+TEST(Tunnel, EachConnectionHasItsOwnTokenWait) {
+  auto token = agent::NewTunnelToken();
+  ASSERT_TRUE(token);
+  {
+    auto ln = agent::ListenTunnel();
+    ASSERT_TRUE(ln);
+    std::atomic<int> rejected{0};
+    auto result = std::async(std::launch::async, [&] {
+      return agent::AcceptWithToken(**ln, *token, wire::Clock::now() + 60s, [&] { ++rejected; }, 200ms);
+    });
+    wiretest::RawFd silent(ConnectLoopback((*ln)->Port()));
+    ASSERT_GE(silent.fd, 0);
+    EXPECT_EQ(silent.ReadToEnd(), "");  // its own wait ended, not the tunnel's
+    wiretest::RawFd viewer(ConnectLoopback((*ln)->Port()));
+    ASSERT_TRUE(viewer.WriteAll(*token));
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    EXPECT_EQ(rejected.load(), 1);
+  }
+  {
+    auto ln = agent::ListenTunnel();
+    ASSERT_TRUE(ln);
+    auto result = std::async(std::launch::async, [&] {
+      return agent::AcceptWithToken(**ln, *token, wire::Clock::now() + 60s, {}, 60s);
+    });
+    std::vector<std::unique_ptr<wiretest::RawFd>> idle;
+    for (int i = 0; i <= agent::kTunnelReaders; ++i) {
+      idle.push_back(std::make_unique<wiretest::RawFd>(ConnectLoopback((*ln)->Port())));
+      ASSERT_GE(idle.back()->fd, 0);
+    }
+    EXPECT_EQ(idle.front()->ReadToEnd(), "");  // made way for the sixth
+    wiretest::RawFd viewer(ConnectLoopback((*ln)->Port()));
+    ASSERT_TRUE(viewer.WriteAll(*token));
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+  }
+  auto ln = agent::ListenTunnel();
+  ASSERT_TRUE(ln);
+  auto r = agent::AcceptWithToken(**ln, *token, wire::Clock::now() + 200ms, {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(wire::ErrorKind::Timeout)) << r.error().Message();
 }
 
 TEST(Tunnel, TokensAndTheirComparison) {

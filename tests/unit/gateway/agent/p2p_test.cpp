@@ -1,6 +1,8 @@
 // Direct connections over loopback: candidates, the host handshake and its refusals, the
 // viewer's race (late answers, the dial cap), the listener under a flood and at stop, and the
 // on/off pairings of two agents through the central-server double.
+#include <netdb.h>
+
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -251,6 +253,56 @@ TEST(P2PDial, AnswerAfterTheTimeLimitDoesNotCount) {
   EXPECT_FALSE(won);
   ASSERT_EQ(late.after.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(late.after.get(), -1);
+}
+
+// A host name whose lookup has not ended when the limit is reached does not hold the race: it ends
+// by its limit, with the connection another candidate gave or without one.
+TEST(P2PDial, SlowNameLookupDoesNotHoldTheRace) {
+  struct Lookups {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0}, ended{0};
+  };
+  auto lookups = std::make_shared<Lookups>();
+  agent::SetResolverForTesting([lookups](const std::string& host, const std::string& port, const addrinfo& hints,
+                                         addrinfo** out) {
+    if (host != "slow.test") return ::getaddrinfo(host.c_str(), port.c_str(), &hints, out);
+    ++lookups->started;
+    lookups->released.wait();  // answers only once the test saw the race end
+    ++lookups->ended;
+    return EAI_NONAME;
+  });
+  FakeHost refusing([](int) { return 'X'; });
+  FakeHost answering([](int) { return 'K'; });
+  struct Case {
+    const char* what;
+    std::vector<std::string> cands;
+    bool won;
+  } cases[] = {
+      {"no other candidate answers", {"slow.test:5940", refusing.Cand()}, false},
+      {"another candidate answers", {"slow.test:5940", answering.Cand()}, true},
+  };
+  bool ended[2] = {};
+  std::unique_ptr<wire::Stream> got[2];
+  std::future<std::unique_ptr<wire::Stream>> races[2];  // outlive the release, so a held race cannot block
+  for (int i = 0; i < 2; ++i) {
+    races[i] = std::async(std::launch::async, [&cands = cases[i].cands] { return agent::p2pDial(cands, kSID, 300ms); });
+    ended[i] = races[i].wait_for(20s) == std::future_status::ready;
+    if (!ended[i]) break;
+    got[i] = races[i].get();
+  }
+  lookups->release.set_value();
+  for (int i = 0; i < 2000 && lookups->ended < lookups->started; ++i) std::this_thread::sleep_for(5ms);
+  agent::SetResolverForTesting({});
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i].what);
+    ASSERT_TRUE(ended[i]);
+    EXPECT_EQ(got[i] != nullptr, cases[i].won);
+    if (got[i]) {
+      EXPECT_EQ(agent::p2pAddrString(*got[i]), answering.Cand());
+    }
+  }
+  EXPECT_EQ(lookups->started.load(), 2);
 }
 
 TEST(P2PDial, TriesOnlyTheFirstNineCandidatesAndSkipsThoseWithoutPort) {

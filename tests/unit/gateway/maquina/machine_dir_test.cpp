@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <vector>
 
@@ -195,6 +196,54 @@ TEST_F(MachineDir, AnotherAccountNeverCreatesTheFolderButUsesRoots) {
     return ReadText(got + "/device.key") == key ? 0 : 5;
   };
   EXPECT_EQ(RunAsNobody(reader), 0);
+}
+
+// A valid device key whose identity is missing, invalid or private to root: an account without
+// write rights refuses the folder, root repairs the identity and the rights and keeps the machine's ID,
+// and then every account reads both keys.
+TEST_F(MachineDir, AValidKeyWithABrokenIdentityIsRepairedByRoot) {
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                   fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(Ensure(true), dir);
+  const std::string key = ReadText(dir + "/device.key");
+  const std::string identity = dir + "/identity.key";
+  const std::string good = ReadText(identity);
+  struct Case {
+    const char* what;
+    std::function<void()> breakIt;
+    bool kept;  // the identity itself is valid and stays
+  } cases[] = {
+      {"missing", [&] { fs::remove(identity); }, false},
+      {"invalid", [&] { WriteText(identity, "not a seed"); }, false},
+      {"private to root, as a gateway writes its own", [&] { ::chmod(identity.c_str(), 0600); }, true},
+      {"another account's", [&] { ASSERT_EQ(::chown(identity.c_str(), kNobody, kNobody), 0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = ReadText(identity);
+    c.breakIt();
+    lines.clear();
+    EXPECT_EQ(Ensure(false), "");
+    EXPECT_TRUE(Logged("ID del equipo: la identidad del equipo falta o no se puede leer (" + dir + ")"));
+    lines.clear();
+    ASSERT_EQ(Ensure(true), dir);
+    EXPECT_EQ(Logged("ID del equipo: se generó una identidad nueva (faltaba o no era válida)"), !c.kept);
+    EXPECT_EQ(ReadText(dir + "/device.key"), key);
+    EXPECT_TRUE(identidadValida(ReadText(identity)));
+    if (c.kept) {
+      EXPECT_EQ(ReadText(identity), before);
+    }
+    EXPECT_EQ(ModeOf(identity), 0644u);
+    EXPECT_EQ(OwnerOf(identity), 0);
+    EXPECT_EQ(Ensure(false), dir);
+    const auto reader = [this, &key, &identity]() -> int {
+      if (ensureMachineID([](std::string_view) {}, IsSystemAccount(), places) != dir) return 2;
+      if (ReadText(dir + "/device.key") != key) return 3;
+      return identidadValida(ReadText(identity)) ? 0 : 4;
+    };
+    EXPECT_EQ(RunAsNobody(reader), 0);
+  }
+  EXPECT_NE(good, "");
 }
 
 TEST_F(MachineDir, AFolderAnotherAccountMadeIsRefusedToItAndRepairedByRoot) {
