@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "rfb/TightConstants.h"
 #include "morvex/encoders/TightJpeg.h"
@@ -197,8 +198,32 @@ void vncEncodeTight::JpegRow(const void* context, int y, std::uint8_t* rgb) {
   }
 }
 
+namespace {
+
+// The layout libjpeg takes directly for 32-bit pixels of 8-bit channels on byte boundaries.
+std::optional<tightjpeg::Layout> JpegLayout(const rfb::PixelFormat& pf) {
+  if (pf.bitsPerPixel != 32 || !pf.trueColour || pf.redMax != 255 || pf.greenMax != 255 || pf.blueMax != 255)
+    return std::nullopt;
+  const auto byteOf = [&pf](unsigned shift) {
+    if (shift % 8 != 0 || shift > 24) return -1;
+    return pf.bigEndian ? 3 - int(shift / 8) : int(shift / 8);
+  };
+  const int r = byteOf(pf.redShift), g = byteOf(pf.greenShift), b = byteOf(pf.blueShift);
+  if (r == 0 && g == 1 && b == 2) return tightjpeg::Layout::kRgbx;
+  if (r == 2 && g == 1 && b == 0) return tightjpeg::Layout::kBgrx;
+  if (r == 1 && g == 2 && b == 3) return tightjpeg::Layout::kXrgb;
+  if (r == 3 && g == 2 && b == 1) return tightjpeg::Layout::kXbgr;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::size_t vncEncodeTight::CompressJpeg(int w, int h, int quality, std::span<std::uint8_t> out) {
   jpegWidth_ = w;
+  const std::size_t stride = std::size_t(w) * 4;
+  if (const std::optional<tightjpeg::Layout> layout = JpegLayout(TranslatedFormat());
+      layout && w > 0 && h > 0 && stride * std::size_t(h) <= before_.size())
+    return tightjpeg::CompressPixels(w, h, quality, *layout, before_, stride, out);
   return tightjpeg::Compress(w, h, quality, JpegRow, this, out);
 }
 
