@@ -316,14 +316,6 @@ int vncEncodeTight::FillPalette(std::size_t n) {
 
 namespace {
 
-// The pixel at p of N bytes as a value, for a viewer of that byte order.
-template <unsigned N, bool BIG>
-inline std::uint32_t ValueAt(const std::uint8_t* p) {
-  std::uint32_t v = 0;
-  for (unsigned i = 0; i < N; ++i) v |= std::uint32_t(p[BIG ? N - 1 - i : i]) << (8 * i);
-  return v;
-}
-
 // Differences between neighbours along diagonal runs of subrows of 7, counted into stats
 // (per channel with 3-byte pixels, else their sum); the number of pixels sampled.
 template <unsigned N, bool BIG>
@@ -333,7 +325,7 @@ std::uint64_t SmoothnessStats(const std::uint8_t* before, int w, int h, const rf
   const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
   const std::uint32_t max[3] = {pf.redMax, pf.greenMax, pf.blueMax};
   const auto channels = [&](std::size_t i, int out[3]) {
-    const std::uint32_t v = ValueAt<N, BIG>(before + i * N);
+    const std::uint32_t v = tight::ValueAt<N, BIG>(before + i * N);
     for (int k = 0; k < 3; ++k) out[k] = shift[k] < 32 ? int((v >> shift[k]) & max[k]) : 0;
   };
   std::uint64_t pixels = 0;

@@ -132,11 +132,11 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int x1, i
     RECT grab{bounds.left + c.x1, bounds.top + c.y1, bounds.left + c.x1 + c.w, bounds.top + c.y1 + c.h};
     // A top-down target in the screen's own layout takes the pixels straight, with no block between.
     const std::optional<DibFormat> screenLayout = DibFormat::FromInfo(info);
-    if (screenLayout && target->TopDown() && screenLayout->BitCount() >= 8 && SameLayout(*screenLayout, target->Format()))
-      return screen->Capture(grab, target->Row(c.y) + static_cast<std::size_t>(c.x) * (screenLayout->BitCount() / 8),
-                             target->Stride())
-                 ? TRUE
-                 : FALSE;
+    if (screenLayout && target->TopDown() && screenLayout->BitCount() >= 8 &&
+        SameLayout(*screenLayout, target->Format())) {
+      BYTE* first = target->Row(c.y) + static_cast<std::size_t>(c.x) * (screenLayout->BitCount() / 8);
+      return screen->Capture(grab, first, target->Stride()) ? TRUE : FALSE;
+    }
     std::shared_ptr<Bitmap> block = Bitmap::CreateDib(info);
     if (!block) return FALSE;
     if (!screen->Capture(grab, block->Bits(), block->Stride())) return FALSE;

@@ -236,8 +236,9 @@ Bytes ExpectedGradient(const Bytes& pixels, const PixelFormat& pf, int w, int h)
 
 TEST(vncEncodeTightForms, SmoothPiecesWithoutQualityAreGradientFiltered) {
   constexpr int kW = 128, kH = 64;
-  for (const PixelFormat& pf : {kPacked, kRgb565, kRgb565Big, kDepth32}) {
-    SCOPED_TRACE(int(pf.depth) * 100 + pf.bigEndian);
+  for (const PixelFormat& pf : {kPacked, kPackedBig, kBgrPacked, kRgb565, kRgb565Big, kDepth32}) {
+    SCOPED_TRACE(testing::Message() << "depth " << int(pf.depth) << ", red at " << int(pf.redShift) << ", big "
+                                    << int(pf.bigEndian));
     Session s(kW, kH, pf, smooth::Picture(kW, kH, pf.greenMax));
     s.enc.ChooseCompressLevel(9);
     const Bytes out = s.Encode({0, 0, kW, kH});
