@@ -40,11 +40,6 @@ std::size_t vncEncodeTight::PixelBytes() const {
   return usePixelFormat24_ ? 3 : TranslatedFormat().bitsPerPixel / 8u;
 }
 
-std::uint32_t vncEncodeTight::BeforePixel(std::size_t i) const {
-  const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
-  return tight::LoadRaw(before_.data() + i * bpp, bpp);
-}
-
 std::uint32_t vncEncodeTight::LogicalPixel(std::uint32_t raw) const {
   const rfb::PixelFormat& pf = TranslatedFormat();
   std::uint8_t b[4];
