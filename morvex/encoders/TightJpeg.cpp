@@ -2,6 +2,7 @@
 // the only setjmp is in RunCompressor, whose frame holds no object with a destructor.
 #include "morvex/encoders/TightJpeg.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <vector>
@@ -49,10 +50,15 @@ struct Job {
   int width;
   int height;
   int quality;
-  RowSource rows;
+  RowSource rows;  // null: the rows are `pixels` themselves
   const void* context;
   std::uint8_t* row;
+  J_COLOR_SPACE space;
+  const std::uint8_t* pixels;
+  std::size_t stride;
 };
+
+constexpr int kRowsPerCall = 16;
 
 bool RunCompressor(jpeg_compress_struct* ci, ErrorManager* em, Destination* dest, const Job* job) {
   if (setjmp(em->jump) != 0) {
@@ -63,27 +69,33 @@ bool RunCompressor(jpeg_compress_struct* ci, ErrorManager* em, Destination* dest
   ci->dest = &dest->pub;
   ci->image_width = JDIMENSION(job->width);
   ci->image_height = JDIMENSION(job->height);
-  ci->input_components = 3;
-  ci->in_color_space = JCS_RGB;
+  ci->input_components = job->rows != nullptr ? 3 : 4;
+  ci->in_color_space = job->space;
   jpeg_set_defaults(ci);
   jpeg_set_quality(ci, job->quality, TRUE);
   jpeg_start_compress(ci, TRUE);
-  for (int y = 0; y < job->height; ++y) {
-    job->rows(job->context, y, job->row);
-    JSAMPROW r = job->row;
-    jpeg_write_scanlines(ci, &r, 1);
+  if (job->rows != nullptr) {
+    for (int y = 0; y < job->height; ++y) {
+      job->rows(job->context, y, job->row);
+      JSAMPROW r = job->row;
+      jpeg_write_scanlines(ci, &r, 1);
+    }
+  } else {
+    JSAMPROW rows[kRowsPerCall];
+    while (ci->next_scanline < ci->image_height) {
+      const JDIMENSION first = ci->next_scanline;
+      const JDIMENSION n = std::min<JDIMENSION>(kRowsPerCall, ci->image_height - first);
+      for (JDIMENSION i = 0; i < n; ++i)
+        rows[i] = const_cast<JSAMPROW>(job->pixels + std::size_t(first + i) * job->stride);
+      jpeg_write_scanlines(ci, rows, n);
+    }
   }
   jpeg_finish_compress(ci);
   jpeg_destroy_compress(ci);
   return true;
 }
 
-}  // namespace
-
-std::size_t Compress(int width, int height, int quality, RowSource rows, const void* context,
-                     std::span<std::uint8_t> out) {
-  if (width <= 0 || height <= 0 || rows == nullptr || out.empty()) return 0;
-  std::vector<std::uint8_t> row(std::size_t(width) * 3);
+std::size_t Run(const Job& job, std::span<std::uint8_t> out) {
   jpeg_compress_struct ci{};
   ErrorManager em{};
   jpeg_std_error(&em.pub);
@@ -97,9 +109,32 @@ std::size_t Compress(int width, int height, int quality, RowSource rows, const v
   dest.pub.term_destination = TermDestination;
   dest.start = out.data();
   dest.size = out.size();
-  const Job job{width, height, quality, rows, context, row.data()};
   if (!RunCompressor(&ci, &em, &dest, &job)) return 0;
   return out.size() - dest.pub.free_in_buffer;
+}
+
+}  // namespace
+
+std::size_t Compress(int width, int height, int quality, RowSource rows, const void* context,
+                     std::span<std::uint8_t> out) {
+  if (width <= 0 || height <= 0 || rows == nullptr || out.empty()) return 0;
+  std::vector<std::uint8_t> row(std::size_t(width) * 3);
+  return Run(Job{width, height, quality, rows, context, row.data(), JCS_RGB, nullptr, 0}, out);
+}
+
+std::size_t CompressPixels(int width, int height, int quality, Layout layout, std::span<const std::uint8_t> pixels,
+                           std::size_t stride, std::span<std::uint8_t> out) {
+  if (width <= 0 || height <= 0 || out.empty()) return 0;
+  const std::uint64_t row = std::uint64_t(width) * 4;
+  if (stride < row || pixels.size() < row || std::uint64_t(height - 1) > (pixels.size() - row) / stride) return 0;
+  J_COLOR_SPACE space = JCS_EXT_RGBX;
+  switch (layout) {
+    case Layout::kRgbx: space = JCS_EXT_RGBX; break;
+    case Layout::kBgrx: space = JCS_EXT_BGRX; break;
+    case Layout::kXrgb: space = JCS_EXT_XRGB; break;
+    case Layout::kXbgr: space = JCS_EXT_XBGR; break;
+  }
+  return Run(Job{width, height, quality, nullptr, nullptr, nullptr, space, pixels.data(), stride}, out);
 }
 
 }  // namespace tightjpeg

@@ -16,4 +16,12 @@ using RowSource = void (*)(const void* context, int y, std::uint8_t* rgb);
 std::size_t Compress(int width, int height, int quality, RowSource rows, const void* context,
                      std::span<std::uint8_t> out);
 
+// Where red, green and blue lie in a 4-byte pixel (the fourth byte is ignored).
+enum class Layout { kRgbx, kBgrx, kXrgb, kXbgr };
+
+// The same from 4-byte pixels handed to libjpeg as they are, rows `stride` bytes apart; pixels
+// must hold height rows (the last one width × 4 bytes).
+std::size_t CompressPixels(int width, int height, int quality, Layout layout, std::span<const std::uint8_t> pixels,
+                           std::size_t stride, std::span<std::uint8_t> out);
+
 }  // namespace tightjpeg

@@ -314,28 +314,30 @@ int vncEncodeTight::FillPalette(std::size_t n) {
   return palette_.Size();
 }
 
-bool vncEncodeTight::DetectSmoothImage(int w, int h) const {
-  const rfb::PixelFormat& pf = TranslatedFormat();
-  if (LocalFormat().bitsPerPixel == 8 || pf.bitsPerPixel == 8 || w < 8 || h < 8) return false;
-  const std::int64_t area = std::int64_t(w) * h;
-  const int quality = QualityLevel();
-  if (quality != kNoQualityLevel) {
-    if (area < 4096) return false;
-  } else if (area < tight::ParamsFor(CompressLevel()).gradientMinRectSize) {
-    return false;
-  }
+namespace {
 
+// Differences between neighbours along diagonal runs of subrows of 7, counted into stats
+// (per channel with 3-byte pixels, else their sum); the number of pixels sampled.
+template <unsigned N, bool BIG>
+std::uint64_t SmoothnessStats(const std::uint8_t* before, int w, int h, const rfb::PixelFormat& pf, bool rgb24,
+                              std::uint64_t stats[256]) {
   constexpr int kSubrowWidth = 7;
-  std::uint64_t stats[256] = {};
+  const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
+  const std::uint32_t max[3] = {pf.redMax, pf.greenMax, pf.blueMax};
+  const auto channels = [&](std::size_t i, int out[3]) {
+    const std::uint32_t v = tight::ValueAt<N, BIG>(before + i * N);
+    for (int k = 0; k < 3; ++k) out[k] = shift[k] < 32 ? int((v >> shift[k]) & max[k]) : 0;
+  };
   std::uint64_t pixels = 0;
   int x = 0, y = 0;
   while (y < h && x < w) {
     for (int d = 0; d < h - y && d < w - x - kSubrowWidth; ++d) {
       int left[3], pix[3];
-      Channels(std::size_t(y + d) * std::size_t(w) + std::size_t(x + d), left);
+      const std::size_t row = std::size_t(y + d) * std::size_t(w) + std::size_t(x + d);
+      channels(row, left);
       for (int dx = 1; dx <= kSubrowWidth; ++dx) {
-        Channels(std::size_t(y + d) * std::size_t(w) + std::size_t(x + d + dx), pix);
-        if (usePixelFormat24_) {
+        channels(row + std::size_t(dx), pix);
+        if (rgb24) {
           for (int k = 0; k < 3; ++k) ++stats[std::abs(pix[k] - left[k])];
         } else {
           const int sum = std::abs(pix[0] - left[0]) + std::abs(pix[1] - left[1]) + std::abs(pix[2] - left[2]);
@@ -352,6 +354,34 @@ bool vncEncodeTight::DetectSmoothImage(int w, int h) const {
       x = 0;
       y += w;
     }
+  }
+  return pixels;
+}
+
+}  // namespace
+
+bool vncEncodeTight::DetectSmoothImage(int w, int h) const {
+  const rfb::PixelFormat& pf = TranslatedFormat();
+  if (LocalFormat().bitsPerPixel == 8 || pf.bitsPerPixel == 8 || w < 8 || h < 8) return false;
+  const std::int64_t area = std::int64_t(w) * h;
+  const int quality = QualityLevel();
+  if (quality != kNoQualityLevel) {
+    if (area < 4096) return false;
+  } else if (area < tight::ParamsFor(CompressLevel()).gradientMinRectSize) {
+    return false;
+  }
+
+  std::uint64_t stats[256] = {};
+  const std::uint8_t* before = before_.data();
+  const bool rgb24 = usePixelFormat24_;
+  std::uint64_t pixels = 0;
+  if (before_.size() >= std::size_t(area) * (pf.bitsPerPixel / 8u)) {
+    if (pf.bitsPerPixel == 32)
+      pixels = pf.bigEndian ? SmoothnessStats<4, true>(before, w, h, pf, rgb24, stats)
+                            : SmoothnessStats<4, false>(before, w, h, pf, rgb24, stats);
+    else
+      pixels = pf.bigEndian ? SmoothnessStats<2, true>(before, w, h, pf, rgb24, stats)
+                            : SmoothnessStats<2, false>(before, w, h, pf, rgb24, stats);
   }
   if (pixels == 0) return false;
   if (usePixelFormat24_ ? stats[0] * 33 / pixels >= 95 : (stats[0] + stats[1]) * 100 / pixels >= 90) return false;

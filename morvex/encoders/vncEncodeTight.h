@@ -70,7 +70,10 @@ class vncEncodeTight : public vncEncoder {
 
   std::size_t PixelBytes() const;  // of one pixel as sent
   std::size_t PutPixel(std::uint8_t* out, std::uint32_t raw) const;
-  std::uint32_t BeforePixel(std::size_t i) const;
+  std::uint32_t BeforePixel(std::size_t i) const {  // inline: called per pixel
+    const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
+    return tight::LoadRaw(before_.data() + i * bpp, bpp);
+  }
   std::uint32_t LogicalPixel(std::uint32_t raw) const;  // the value in the client's byte order
   void Channels(std::size_t i, int out[3]) const;       // red, green, blue of before-buffer pixel i
   void HeaderByte(std::uint8_t b) { header_[headerLen_++] = b; }

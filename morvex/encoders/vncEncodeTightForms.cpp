@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 
 #include "rfb/TightConstants.h"
 #include "morvex/encoders/TightJpeg.h"
@@ -37,11 +38,6 @@ std::uint8_t ZlibControl(int stream) { return std::uint8_t(stream << rfb::TightS
 
 std::size_t vncEncodeTight::PixelBytes() const {
   return usePixelFormat24_ ? 3 : TranslatedFormat().bitsPerPixel / 8u;
-}
-
-std::uint32_t vncEncodeTight::BeforePixel(std::size_t i) const {
-  const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
-  return tight::LoadRaw(before_.data() + i * bpp, bpp);
 }
 
 std::uint32_t vncEncodeTight::LogicalPixel(std::uint32_t raw) const {
@@ -136,6 +132,44 @@ bool vncEncodeTight::SendFullColor(Context& c, int w, int h) {
   return CompressData(c, 0, {prepared_.data(), n * 3}, c.params->rawZlibLevel, Z_DEFAULT_STRATEGY);
 }
 
+namespace {
+
+// The gradient filter's differences of w × h pixels of N bytes: each channel less its prediction
+// from the left, upper and upper-left neighbours, as 3 bytes (rgb24) or a pixel of the format.
+template <unsigned N, bool BIG>
+void GradientRows(const std::uint8_t* before, int w, int h, const rfb::PixelFormat& pf, bool rgb24, const int max[3],
+                  int* upperRow, std::uint8_t* o) {
+  const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
+  const std::uint32_t mask[3] = {pf.redMax, pf.greenMax, pf.blueMax};
+  for (int y = 0; y < h; ++y) {
+    int left[3] = {0, 0, 0}, upperLeft[3] = {0, 0, 0};
+    const std::uint8_t* p = before + std::size_t(y) * std::size_t(w) * N;
+    for (int x = 0; x < w; ++x, p += N) {
+      const std::uint32_t value = tight::ValueAt<N, BIG>(p);
+      std::uint32_t diff[3];
+      for (int k = 0; k < 3; ++k) {
+        const int cur = shift[k] < 32 ? int((value >> shift[k]) & mask[k]) : 0;
+        int& upper = upperRow[std::size_t(x) * 3 + std::size_t(k)];
+        const int prediction = std::clamp(left[k] + upper - upperLeft[k], 0, max[k]);
+        diff[k] = std::uint32_t(cur - prediction) & std::uint32_t(max[k]);
+        upperLeft[k] = upper;
+        upper = cur;
+        left[k] = cur;
+      }
+      if (rgb24) {
+        for (int k = 0; k < 3; ++k) *o++ = std::uint8_t(diff[k]);
+      } else {
+        std::uint32_t v = 0;
+        for (int k = 0; k < 3; ++k)
+          if (shift[k] < 32) v |= diff[k] << shift[k];
+        for (unsigned b = 0; b < N; ++b) *o++ = std::uint8_t(v >> (8 * (BIG ? N - 1 - b : b)));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 bool vncEncodeTight::SendGradient(Context& c, int w, int h) {
   HeaderByte(std::uint8_t(rfb::TightExplicitFilter | ZlibControl(3)));
   HeaderByte(rfb::TightFilterGradient);
@@ -143,38 +177,24 @@ bool vncEncodeTight::SendGradient(Context& c, int w, int h) {
   const rfb::PixelFormat& pf = TranslatedFormat();
   const int max[3] = {usePixelFormat24_ ? 255 : pf.redMax, usePixelFormat24_ ? 255 : pf.greenMax,
                       usePixelFormat24_ ? 255 : pf.blueMax};
-  const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
   const std::size_t out = PixelBytes(), n = std::size_t(w) * std::size_t(h);
   prepared_.resize(n * out);
   if (gradientRow_.size() < std::size_t(w) * 3) gradientRow_.resize(std::size_t(w) * 3);
   std::fill_n(gradientRow_.begin(), std::size_t(w) * 3, 0);
 
+  if (before_.size() < n * (pf.bitsPerPixel / 8u)) return false;
+  const std::uint8_t* before = before_.data();
+  int* upper = gradientRow_.data();
   std::uint8_t* o = prepared_.data();
-  for (int y = 0; y < h; ++y) {
-    int left[3] = {0, 0, 0}, upperLeft[3] = {0, 0, 0};
-    for (int x = 0; x < w; ++x) {
-      int cur[3];
-      Channels(std::size_t(y) * std::size_t(w) + std::size_t(x), cur);
-      std::uint32_t diff[3];
-      for (int k = 0; k < 3; ++k) {
-        int& upper = gradientRow_[std::size_t(x) * 3 + std::size_t(k)];
-        const int prediction = std::clamp(left[k] + upper - upperLeft[k], 0, max[k]);
-        diff[k] = std::uint32_t(cur[k] - prediction) & std::uint32_t(max[k]);
-        upperLeft[k] = upper;
-        upper = cur[k];
-        left[k] = cur[k];
-      }
-      if (usePixelFormat24_) {
-        for (int k = 0; k < 3; ++k) *o++ = std::uint8_t(diff[k]);
-      } else {
-        std::uint32_t v = 0;
-        for (int k = 0; k < 3; ++k)
-          if (shift[k] < 32) v |= diff[k] << shift[k];
-        const unsigned bytes = pf.bitsPerPixel / 8u;
-        for (unsigned b = 0; b < bytes; ++b) *o++ = std::uint8_t(v >> (8 * (pf.bigEndian ? bytes - 1 - b : b)));
-      }
-    }
-  }
+  const bool rgb24 = usePixelFormat24_;
+  if (pf.bitsPerPixel == 32)
+    pf.bigEndian ? GradientRows<4, true>(before, w, h, pf, rgb24, max, upper, o)
+                 : GradientRows<4, false>(before, w, h, pf, rgb24, max, upper, o);
+  else if (pf.bitsPerPixel == 16)
+    pf.bigEndian ? GradientRows<2, true>(before, w, h, pf, rgb24, max, upper, o)
+                 : GradientRows<2, false>(before, w, h, pf, rgb24, max, upper, o);
+  else
+    GradientRows<1, false>(before, w, h, pf, rgb24, max, upper, o);
   return CompressData(c, 3, {prepared_.data(), n * out}, c.params->gradientZlibLevel, Z_FILTERED);
 }
 
@@ -197,8 +217,32 @@ void vncEncodeTight::JpegRow(const void* context, int y, std::uint8_t* rgb) {
   }
 }
 
+namespace {
+
+// The layout libjpeg takes directly for 32-bit pixels of 8-bit channels on byte boundaries.
+std::optional<tightjpeg::Layout> JpegLayout(const rfb::PixelFormat& pf) {
+  if (pf.bitsPerPixel != 32 || !pf.trueColour || pf.redMax != 255 || pf.greenMax != 255 || pf.blueMax != 255)
+    return std::nullopt;
+  const auto byteOf = [&pf](unsigned shift) {
+    if (shift % 8 != 0 || shift > 24) return -1;
+    return pf.bigEndian ? 3 - int(shift / 8) : int(shift / 8);
+  };
+  const int r = byteOf(pf.redShift), g = byteOf(pf.greenShift), b = byteOf(pf.blueShift);
+  if (r == 0 && g == 1 && b == 2) return tightjpeg::Layout::kRgbx;
+  if (r == 2 && g == 1 && b == 0) return tightjpeg::Layout::kBgrx;
+  if (r == 1 && g == 2 && b == 3) return tightjpeg::Layout::kXrgb;
+  if (r == 3 && g == 2 && b == 1) return tightjpeg::Layout::kXbgr;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::size_t vncEncodeTight::CompressJpeg(int w, int h, int quality, std::span<std::uint8_t> out) {
   jpegWidth_ = w;
+  const std::size_t stride = std::size_t(w) * 4;
+  if (const std::optional<tightjpeg::Layout> layout = JpegLayout(TranslatedFormat());
+      layout && w > 0 && h > 0 && stride * std::size_t(h) <= before_.size())
+    return tightjpeg::CompressPixels(w, h, quality, *layout, before_, stride, out);
   return tightjpeg::Compress(w, h, quality, JpegRow, this, out);
 }
 

@@ -2,6 +2,7 @@
 // the Tight encoder's two source files share.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,8 +48,28 @@ inline const Params& ParamsFor(int level) {
 
 // A pixel's bytes as one value, for comparing and copying (not for its channels).
 inline std::uint32_t LoadRaw(const std::uint8_t* p, std::size_t bytes) {
+  // Fixed-size copies for the pixel sizes, so the load is inlined rather than a call per pixel.
+  if (bytes == 4) {
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+  if (bytes == 1) return *p;
+  if (bytes == 2 && std::endian::native == std::endian::little) {
+    std::uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  }
   std::uint32_t v = 0;
   std::memcpy(&v, p, bytes);
+  return v;
+}
+
+// The pixel at p of N bytes as a value, in a viewer's byte order (for its channels).
+template <unsigned N, bool BIG>
+inline std::uint32_t ValueAt(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < N; ++i) v |= std::uint32_t(p[BIG ? N - 1 - i : i]) << (8 * i);
   return v;
 }
 

@@ -206,6 +206,11 @@ bool vncEncoder::settranslatefunction() {
     return true;
   }
 
+  if (ChannelMovesServe(l, t)) {
+    vnclog.Print(LL_DETAIL, VNCLOG("channels moved, no LUT"));
+    transfunc_ = ChannelMoveFunction(l.bitsPerPixel, t.bitsPerPixel);
+    return transfunc_ != nullptr;
+  }
   if (l.bitsPerPixel == 16) {
     vnclog.Print(LL_DETAIL, VNCLOG("single LUT used"));
     transfunc_ = PixelTableFunction(l.bitsPerPixel, t.bitsPerPixel);

@@ -104,6 +104,49 @@ bool TranslateByChannelTables(const TranslationTable& table, const rfb::PixelFor
   return true;
 }
 
+template <typename T>
+T Swapped(T v) {
+  if constexpr (sizeof(T) == 2) return T(v << 8 | v >> 8);
+  if constexpr (sizeof(T) == 4) return __builtin_bswap32(v);
+  return v;
+}
+
+// Channels of equal maxima only move: a shift and a mask each, no look-up, so the loop
+// vectorises. The same pixels as the channel tables give, since scaling a channel to its own
+// maximum keeps it.
+template <typename IN, typename OUT, bool SWAP>
+void MoveChannelRows(const rfb::PixelFormat& in, const rfb::PixelFormat& out, const std::uint8_t* src,
+                     std::size_t srcRowBytes, std::uint8_t* dst, int width, int height) {
+  const unsigned rIn = in.redShift, gIn = in.greenShift, bIn = in.blueShift;
+  const unsigned rOut = out.redShift, gOut = out.greenShift, bOut = out.blueShift;
+  const std::uint32_t rMax = in.redMax, gMax = in.greenMax, bMax = in.blueMax;
+  const std::size_t rowOut = std::size_t(width) * sizeof(OUT);
+  for (int y = 0; y < height; ++y, src += srcRowBytes, dst += rowOut) {
+    const std::uint8_t* s = src;
+    std::uint8_t* o = dst;
+    for (int x = 0; x < width; ++x, s += sizeof(IN), o += sizeof(OUT)) {
+      const std::uint32_t p = Load<IN>(s);
+      const OUT v = OUT(((p >> rIn) & rMax) << rOut | ((p >> gIn) & gMax) << gOut | ((p >> bIn) & bMax) << bOut);
+      Store<OUT>(o, SWAP ? Swapped(v) : v);
+    }
+  }
+}
+
+template <typename IN, typename OUT>
+bool TranslateByChannelMoves(const TranslationTable&, const rfb::PixelFormat& in, const rfb::PixelFormat& out,
+                             std::span<const std::uint8_t> src, std::size_t srcRowBytes, std::span<std::uint8_t> dst,
+                             int width, int height) {
+  if (in.bitsPerPixel != sizeof(IN) * 8 || out.bitsPerPixel != sizeof(OUT) * 8) return false;
+  if (!ChannelMovesServe(in, out)) return false;
+  if (!Fits(src.size(), srcRowBytes, sizeof(IN), dst.size(), sizeof(OUT), width, height)) return false;
+  if (width == 0 || height == 0) return true;
+  if (sizeof(OUT) > 1 && BigEndian(in) != (out.bigEndian != 0))
+    MoveChannelRows<IN, OUT, true>(in, out, src.data(), srcRowBytes, dst.data(), width, height);
+  else
+    MoveChannelRows<IN, OUT, false>(in, out, src.data(), srcRowBytes, dst.data(), width, height);
+  return true;
+}
+
 // Indexed by local size / 16 × 3 + translated size / 16.
 constexpr std::array<TranslateFn, 9> kPixelTableFns = {
     TranslateByPixelTable<std::uint8_t, std::uint8_t>,   TranslateByPixelTable<std::uint8_t, std::uint16_t>,
@@ -117,6 +160,13 @@ constexpr std::array<TranslateFn, 9> kChannelTableFns = {
     TranslateByChannelTables<std::uint16_t, std::uint16_t>, TranslateByChannelTables<std::uint16_t, std::uint32_t>,
     TranslateByChannelTables<std::uint32_t, std::uint8_t>,  TranslateByChannelTables<std::uint32_t, std::uint16_t>,
     TranslateByChannelTables<std::uint32_t, std::uint32_t>};
+
+constexpr std::array<TranslateFn, 9> kChannelMoveFns = {
+    TranslateByChannelMoves<std::uint8_t, std::uint8_t>,   TranslateByChannelMoves<std::uint8_t, std::uint16_t>,
+    TranslateByChannelMoves<std::uint8_t, std::uint32_t>,  TranslateByChannelMoves<std::uint16_t, std::uint8_t>,
+    TranslateByChannelMoves<std::uint16_t, std::uint16_t>, TranslateByChannelMoves<std::uint16_t, std::uint32_t>,
+    TranslateByChannelMoves<std::uint32_t, std::uint8_t>,  TranslateByChannelMoves<std::uint32_t, std::uint16_t>,
+    TranslateByChannelMoves<std::uint32_t, std::uint32_t>};
 
 bool SupportedSize(int bits) { return bits == 8 || bits == 16 || bits == 32; }
 
@@ -145,6 +195,23 @@ TranslateFn PixelTableFunction(int inBitsPerPixel, int outBitsPerPixel) {
 
 TranslateFn ChannelTableFunction(int inBitsPerPixel, int outBitsPerPixel) {
   return Select(kChannelTableFns, inBitsPerPixel, outBitsPerPixel);
+}
+
+bool ChannelMovesServe(const rfb::PixelFormat& in, const rfb::PixelFormat& out) {
+  if (!in.trueColour || !out.trueColour || !SupportedSize(in.bitsPerPixel) || !SupportedSize(out.bitsPerPixel))
+    return false;
+  if (in.redMax != out.redMax || in.greenMax != out.greenMax || in.blueMax != out.blueMax) return false;
+  // Every channel, mask and shift included, lies inside both pixels.
+  const auto fits = [](std::uint32_t max, unsigned shift, int bits) {
+    return shift < unsigned(bits) && (std::uint64_t(max) << shift) < (std::uint64_t(1) << bits);
+  };
+  return fits(in.redMax, in.redShift, in.bitsPerPixel) && fits(in.greenMax, in.greenShift, in.bitsPerPixel) &&
+         fits(in.blueMax, in.blueShift, in.bitsPerPixel) && fits(out.redMax, out.redShift, out.bitsPerPixel) &&
+         fits(out.greenMax, out.greenShift, out.bitsPerPixel) && fits(out.blueMax, out.blueShift, out.bitsPerPixel);
+}
+
+TranslateFn ChannelMoveFunction(int inBitsPerPixel, int outBitsPerPixel) {
+  return Select(kChannelMoveFns, inBitsPerPixel, outBitsPerPixel);
 }
 
 TranslationTable BuildTrueColourPixelTable(const rfb::PixelFormat& in, const rfb::PixelFormat& out) {

@@ -36,6 +36,11 @@ bool TranslateCopy(const TranslationTable& table, const rfb::PixelFormat& in,
 // The function for (local, translated) bits per pixel; null for a size other than 8, 16, 32.
 TranslateFn PixelTableFunction(int inBitsPerPixel, int outBitsPerPixel);
 TranslateFn ChannelTableFunction(int inBitsPerPixel, int outBitsPerPixel);
+// True-colour formats whose channels have the same maxima on both sides: each channel only
+// moves (and the bytes swap with the order), which ChannelMoveFunction's translators do without
+// tables; they take an empty table and refuse formats this does not accept.
+bool ChannelMovesServe(const rfb::PixelFormat& in, const rfb::PixelFormat& out);
+TranslateFn ChannelMoveFunction(int inBitsPerPixel, int outBitsPerPixel);
 
 // Builders; they throw std::bad_alloc when the table cannot be allocated and give an empty
 // table for a local format they do not serve (more than 16 bits for a pixel table).

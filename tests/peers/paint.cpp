@@ -31,7 +31,7 @@ unsigned long Narrow(std::uint8_t v, unsigned long mask) {
 int main(int argc, char** argv) {
   peers::PictureKind kind = peers::PictureKind::kPattern;
   if (argc > 2 || (argc == 2 && !(argv[1][0] == '-' && peers::PictureKindNamed(argv[1] + 1)))) {
-    std::fprintf(stderr, "usage: paint [-pattern|-photo]   (on $DISPLAY)\n");
+    std::fprintf(stderr, "usage: paint [-pattern|-photo|-desktop]   (on $DISPLAY)\n");
     return 64;
   }
   if (argc == 2) kind = *peers::PictureKindNamed(argv[1] + 1);

@@ -21,7 +21,9 @@ TEST(PaintTest, RootHoldsTheExactPictureAfterThePainterEnds) {
     PictureKind kind;
     std::size_t minColours;
   };
-  const Case cases[] = {{"-pattern", PictureKind::kPattern, 12}, {"-photo", PictureKind::kPhoto, 5000}};
+  const Case cases[] = {{"-pattern", PictureKind::kPattern, 12},
+                        {"-photo", PictureKind::kPhoto, 5000},
+                        {"-desktop", PictureKind::kDesktop, 10}};
   peers::XvfbServer x(333, 201);  // odd sizes: no row or tile alignment to hide behind
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);

@@ -1,6 +1,9 @@
 // Test client on libvncclient: connects to an RFB server with one encoding list and pixel format,
-// takes a full update and then incremental ones, and writes the framebuffer as PPM.
+// takes a full update and then incremental ones, and writes the framebuffer as PPM. For the
+// benchmarks it can also time further full updates (-n, -T) and read a server's CPU time (-P).
+#include <linux/tcp.h>
 #include <rfb/rfbclient.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +30,9 @@ struct Options {
   int quality = -1;
   int compress = -1;
   long waitMs = 0;
+  long timedCount = 0;  // full updates timed after the first
+  long timedMinMs = 0;  // ... and for at least this long
+  long serverPid = 0;   // whose CPU time the timed updates are charged
   unsigned timeoutSeconds = 20;
   bool infoOnly = false;
   bool cursor = false;
@@ -66,11 +72,14 @@ void Release(rfbClient* client) {
 void Usage() {
   std::fprintf(stderr,
                "usage: rfbgrab [-p PASSWORD] [-b 32|565|233] [-q QUALITY] [-c COMPRESS] [-w MS] [-o FILE.ppm]\n"
-               "               [-x COMMAND] [-C] [-k FILE] [-t SECONDS] [-i] HOST:PORT [ENCODINGS]\n"
+               "               [-x COMMAND] [-C] [-k FILE] [-t SECONDS] [-i] [-n COUNT [-T MS] [-P PID]]\n"
+               "               HOST:PORT [ENCODINGS]\n"
                "  -i  only authenticate and print the ServerInit; -x runs COMMAND after the first update;\n"
                "  -C  asks cursor shapes; -k writes the last shape received to FILE (\"W H XHOT YHOT BPP\",\n"
                "      then mask rows of 0/1, then pixel rows of hex bytes); exit 0 ok, 1 failure,\n"
-               "      2 authentication refused, 3 time-out\n");
+               "      2 authentication refused, 3 time-out;\n"
+               "  -n  then times at least COUNT more non-incremental full updates (and for at least -T MS),\n"
+               "      printing \"timed=N us=WALL bytes=RECEIVED cpu_ms=CPU\" (CPU of process PID, -1 without -P)\n");
 }
 
 void LogMessage(const char* format, ...) {
@@ -159,7 +168,7 @@ bool ParseInt(const char* text, long lo, long hi, long& out) {
 bool ParseArgs(int argc, char** argv, Options& o) {
   int opt;
   long v = 0;
-  while ((opt = getopt(argc, argv, "p:b:q:c:w:o:x:t:k:iC")) != -1) {
+  while ((opt = getopt(argc, argv, "p:b:q:c:w:o:x:t:k:n:T:P:iC")) != -1) {
     switch (opt) {
       case 'p': o.password = optarg; break;
       case 'b':
@@ -170,6 +179,9 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       case 'c': if (!ParseInt(optarg, 0, 9, v)) return false; o.compress = static_cast<int>(v); break;
       case 'w': if (!ParseInt(optarg, 0, kMaxWaitMs, v)) return false; o.waitMs = v; break;
       case 't': if (!ParseInt(optarg, 1, 600, v)) return false; o.timeoutSeconds = static_cast<unsigned>(v); break;
+      case 'n': if (!ParseInt(optarg, 1, 10000, v)) return false; o.timedCount = v; break;
+      case 'T': if (!ParseInt(optarg, 0, kMaxWaitMs, v)) return false; o.timedMinMs = v; break;
+      case 'P': if (!ParseInt(optarg, 1, 1L << 30, v)) return false; o.serverPid = v; break;
       case 'o': o.output = optarg; break;
       case 'x': o.command = optarg; break;
       case 'k': o.cursorFile = optarg; break;
@@ -274,6 +286,50 @@ bool Pump(rfbClient* client, std::chrono::steady_clock::time_point deadline, Don
   return true;
 }
 
+// User plus system time of a process in milliseconds, from /proc/PID/stat; -1 when unreadable.
+double CpuMs(long pid) {
+  if (pid <= 0) return -1;
+  FILE* in = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!in) return -1;
+  char line[2048];
+  const bool got = std::fgets(line, sizeof line, in) != nullptr;
+  std::fclose(in);
+  // The command name may hold spaces and parentheses: the fields follow its last ')'.
+  const char* p = got ? std::strrchr(line, ')') : nullptr;
+  if (!p) return -1;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return -1;
+  return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// Bytes the connection has received so far (the kernel's count, headers excluded).
+unsigned long long BytesReceived(const rfbClient* client) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(client->sock, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_bytes_received;
+}
+
+void ResetCoverage() {
+  std::fill(covered.begin(), covered.end(), false);
+  coveredCount = 0;
+}
+
+// Asks the whole screen afresh and waits until every pixel came again.
+bool FullUpdate(rfbClient* client, std::chrono::steady_clock::time_point deadline) {
+  ResetCoverage();
+  if (!SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, FALSE)) return false;
+  while (!FullyCovered(client)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const int before = updatesFinished;
+    if (!Pump(client, deadline, [&] { return FullyCovered(client) || updatesFinished > before; })) return false;
+    if (!FullyCovered(client) && updatesFinished > before &&
+        !SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE))
+      return false;
+  }
+  return true;
+}
+
 void OnAlarm(int) {
   static const char text[] = "rfbgrab: timed out\n";
   (void)!write(2, text, sizeof text - 1);
@@ -290,7 +346,7 @@ int main(int argc, char** argv) {
   }
   // Everything, connecting included, is bounded by one alarm.
   std::signal(SIGALRM, OnAlarm);
-  alarm(o.timeoutSeconds + static_cast<unsigned>((o.waitMs + 999) / 1000));
+  alarm(o.timeoutSeconds + static_cast<unsigned>((o.waitMs + o.timedMinMs + 999) / 1000));
   rfbClientLog = LogMessage;
   rfbClientErr = LogMessage;
 
@@ -324,6 +380,24 @@ int main(int argc, char** argv) {
   if (ok && !FullyCovered(client)) {
     std::fprintf(stderr, "rfbgrab: no full update\n");
     ok = false;
+  }
+  if (ok && o.timedCount > 0) {
+    using Clock = std::chrono::steady_clock;
+    const double cpu0 = CpuMs(o.serverPid);
+    const unsigned long long bytes0 = BytesReceived(client);
+    const auto t0 = Clock::now();
+    const auto minEnd = t0 + std::chrono::milliseconds(o.timedMinMs);
+    long timed = 0;
+    while (ok && (timed < o.timedCount || (Clock::now() < minEnd && timed < 10000))) {
+      ok = FullUpdate(client, hardDeadline + std::chrono::milliseconds(o.timedMinMs));
+      if (ok) ++timed;
+    }
+    const auto t1 = Clock::now();
+    const double cpu1 = CpuMs(o.serverPid);
+    if (!ok) std::fprintf(stderr, "rfbgrab: a timed update did not arrive\n");
+    std::printf("timed=%ld us=%lld bytes=%llu cpu_ms=%.1f\n", timed,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()),
+                BytesReceived(client) - bytes0, cpu0 < 0 || cpu1 < 0 ? -1.0 : cpu1 - cpu0);
   }
   if (ok && !o.command.empty() && std::system(o.command.c_str()) != 0)
     std::fprintf(stderr, "rfbgrab: command failed: %s\n", o.command.c_str());

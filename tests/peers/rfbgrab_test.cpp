@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,6 +163,28 @@ TEST_F(TigerVncPeer, IncrementalUpdatesFollowTheDisplay) {
   const peers::RgbImage got = peers::ReadPpm(out);
   EXPECT_EQ(peers::CompareImages(peers::GrabDisplay(vnc_->display()), got), "");
   EXPECT_EQ(peers::CompareImages(peers::MakePicture(peers::PictureKind::kPhoto, kWidth, kHeight), got), "");
+}
+
+// The benchmarks' mode: further full updates asked afresh, each whole, with the bytes they took
+// and the server's CPU time (only their presence and plausibility: no timing is judged).
+TEST_F(TigerVncPeer, TimedFullUpdatesComeWholeWithTheirBytesAndTheServersCpu) {
+  ASSERT_EQ(peers::Run({peers::PaintProgram(), "-desktop"}, vnc_->Env()).exitCode, 0);
+  const std::string out = dir_.File("out.ppm");
+  const RunResult r = Grab({"-p", kPassword, "-n", "3", "-T", "0", "-P", std::to_string(vnc_->process().pid()),
+                            "-o", out, vnc_->Address(), "raw"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  long timed = 0;
+  long long us = 0;
+  unsigned long long bytes = 0;
+  double cpu = -2;
+  const std::size_t at = r.out.find("timed=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at, "timed=%ld us=%lld bytes=%llu cpu_ms=%lf", &timed, &us, &bytes, &cpu), 4);
+  EXPECT_EQ(timed, 3);
+  EXPECT_GE(bytes, 3ull * kWidth * kHeight * 4);  // three whole raw screens at least
+  EXPECT_GE(cpu, 0.0);
+  EXPECT_EQ(peers::CompareImages(peers::MakePicture(peers::PictureKind::kDesktop, kWidth, kHeight), peers::ReadPpm(out)),
+            "");
 }
 
 TEST_F(TigerVncPeer, WrongPasswordIsExitCodeTwo) {

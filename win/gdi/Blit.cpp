@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "win/display/Screen.h"
@@ -128,9 +129,16 @@ BOOL BitBlt(HDC dest, int x, int y, int width, int height, HDC source, int x1, i
     if (!ClipCopy(c, bounds.right - bounds.left, bounds.bottom - bounds.top, target->Width(), target->Height()))
       return TRUE;  // nothing visible to copy
     BITMAPINFO info = ScreenBitmapInfo(*screen, c.w, -c.h);
+    RECT grab{bounds.left + c.x1, bounds.top + c.y1, bounds.left + c.x1 + c.w, bounds.top + c.y1 + c.h};
+    // A top-down target in the screen's own layout takes the pixels straight, with no block between.
+    const std::optional<DibFormat> screenLayout = DibFormat::FromInfo(info);
+    if (screenLayout && target->TopDown() && screenLayout->BitCount() >= 8 &&
+        SameLayout(*screenLayout, target->Format())) {
+      BYTE* first = target->Row(c.y) + static_cast<std::size_t>(c.x) * (screenLayout->BitCount() / 8);
+      return screen->Capture(grab, first, target->Stride()) ? TRUE : FALSE;
+    }
     std::shared_ptr<Bitmap> block = Bitmap::CreateDib(info);
     if (!block) return FALSE;
-    RECT grab{bounds.left + c.x1, bounds.top + c.y1, bounds.left + c.x1 + c.w, bounds.top + c.y1 + c.h};
     if (!screen->Capture(grab, block->Bits(), block->Stride())) return FALSE;
     CopyPixels(*block, 0, 0, *target, c.x, c.y, c.w, c.h);
     return TRUE;

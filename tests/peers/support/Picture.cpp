@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace peers {
 namespace {
@@ -47,16 +48,67 @@ Rgb PhotoPixel(int x, int y, int width, int height) {
           Clamp((fx + fy) * 255.0 / std::max(1, width + height - 2) + n / 2)};
 }
 
+std::uint32_t Mix(std::uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x7feb352du;
+  h ^= h >> 15;
+  h *= 0x846ca68bu;
+  return h ^ (h >> 16);
+}
+
+// A line of text on white: 8 x 16 cells, each a glyph of strokes picked by its hash.
+Rgb TextPixel(int x, int y, std::uint32_t seed) {
+  const int row = y / 16, col = x / 8, cy = y % 16, cx = x % 8;
+  const std::uint32_t glyph = Mix(static_cast<std::uint32_t>(row * 977 + col) + seed);
+  if ((glyph & 7) == 0 || col % 48 > 44 || cy < 3 || cy > 13 || cx == 7) return kWhite;
+  if (!((glyph >> (((cy - 3) * 3 + cx % 3 + 3) % 32)) & 1)) return kWhite;
+  return (row * 7 + col / 6) % 11 == 0 ? Rgb{20, 60, 200} : Rgb{24, 24, 24};
+}
+
+struct DesktopWindow {
+  int x, y, w, h;  // in 1/64ths of the screen
+  Rgb title;
+};
+// Back to front.
+constexpr DesktopWindow kWindows[] = {{4, 4, 30, 34, {70, 100, 160}},
+                                      {22, 10, 36, 40, {60, 140, 90}},
+                                      {38, 20, 24, 36, {150, 80, 60}}};
+
+Rgb DesktopPixel(int x, int y, int width, int height) {
+  if (y >= height - 40) {  // the task bar and its buttons
+    const int bx = x % 160;
+    if (y >= height - 34 && y < height - 6 && bx >= 8 && bx < 150 && x < 1280) return {70, 70, 84};
+    return {36, 36, 44};
+  }
+  for (int i = static_cast<int>(std::size(kWindows)) - 1; i >= 0; --i) {
+    const DesktopWindow& win = kWindows[i];
+    const int wx = win.x * width / 64, wy = win.y * height / 64;
+    const int ww = win.w * width / 64, wh = win.h * height / 64;
+    if (x < wx || y < wy || x >= wx + ww || y >= wy + wh) continue;
+    const int lx = x - wx, ly = y - wy;
+    if (lx == 0 || ly == 0 || lx == ww - 1 || ly == wh - 1) return {20, 20, 20};
+    if (ly < 28) return (lx > ww - 24 && lx < ww - 8 && ly > 6 && ly < 22) ? Rgb{220, 60, 50} : win.title;
+    if (lx < 120) return (ly % 40 > 8 && ly % 40 < 32 && lx > 16 && lx < 104) ? Rgb{200, 210, 230} : Rgb{238, 238, 238};
+    return TextPixel(lx - 120, ly - 28, static_cast<std::uint32_t>(i) * 7919u);
+  }
+  return {40, 96, 140};  // the background
+}
+
 }  // namespace
 
 std::optional<PictureKind> PictureKindNamed(const std::string& name) {
   if (name == "pattern") return PictureKind::kPattern;
   if (name == "photo") return PictureKind::kPhoto;
+  if (name == "desktop") return PictureKind::kDesktop;
   return std::nullopt;
 }
 
 std::array<std::uint8_t, 3> PicturePixel(PictureKind kind, int x, int y, int width, int height) {
-  return kind == PictureKind::kPattern ? PatternPixel(x, y) : PhotoPixel(x, y, width, height);
+  switch (kind) {
+    case PictureKind::kPattern: return PatternPixel(x, y);
+    case PictureKind::kDesktop: return DesktopPixel(x, y, width, height);
+    default: return PhotoPixel(x, y, width, height);
+  }
 }
 
 RgbImage MakePicture(PictureKind kind, int width, int height) {

@@ -31,6 +31,7 @@ constexpr PixelFormat kScreen = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0};
 constexpr PixelFormat kPacked = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0};         // 3-byte pixels
 constexpr PixelFormat kDepth32 = {32, 32, 0, 1, 255, 255, 255, 16, 8, 0};        // 4-byte pixels
 constexpr PixelFormat kPackedBig = {32, 24, 1, 1, 255, 255, 255, 0, 8, 16};      // 3-byte, other order
+constexpr PixelFormat kBgrPacked = {32, 24, 0, 1, 255, 255, 255, 0, 8, 16};     // libvncclient's
 constexpr PixelFormat kRgb565 = {16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
 constexpr PixelFormat kRgb565Big = {16, 16, 1, 1, 31, 63, 31, 11, 5, 0};
 constexpr PixelFormat kBgr233 = {8, 8, 0, 1, 7, 7, 3, 0, 3, 6};
@@ -235,8 +236,9 @@ Bytes ExpectedGradient(const Bytes& pixels, const PixelFormat& pf, int w, int h)
 
 TEST(vncEncodeTightForms, SmoothPiecesWithoutQualityAreGradientFiltered) {
   constexpr int kW = 128, kH = 64;
-  for (const PixelFormat& pf : {kPacked, kRgb565, kRgb565Big, kDepth32}) {
-    SCOPED_TRACE(int(pf.depth) * 100 + pf.bigEndian);
+  for (const PixelFormat& pf : {kPacked, kPackedBig, kBgrPacked, kRgb565, kRgb565Big, kDepth32}) {
+    SCOPED_TRACE(testing::Message() << "depth " << int(pf.depth) << ", red at " << int(pf.redShift) << ", big "
+                                    << int(pf.bigEndian));
     Session s(kW, kH, pf, smooth::Picture(kW, kH, pf.greenMax));
     s.enc.ChooseCompressLevel(9);
     const Bytes out = s.Encode({0, 0, kW, kH});
@@ -405,8 +407,9 @@ void CheckJpeg(void* ctx, const decode::RectHeader& h, const std::uint8_t* data,
 
 TEST(vncEncodeTightJpeg, SmoothPiecesWithAQualityGoJpeg) {
   constexpr int kW = 256, kH = 200;
-  for (const PixelFormat& pf : {kPacked, kRgb565}) {
-    SCOPED_TRACE(int(pf.bitsPerPixel));
+  for (const PixelFormat& pf : {kPacked, kDepth32, kPackedBig, kBgrPacked, kRgb565}) {
+    SCOPED_TRACE(testing::Message() << int(pf.bitsPerPixel) << " bits, red at " << int(pf.redShift) << ", big "
+                                    << int(pf.bigEndian));
     Session s(kW, kH, pf, smooth::Picture(kW, kH, pf.greenMax));
     s.enc.ChooseQualityLevel(8);
     const Bytes reference = s.Translated();
@@ -417,6 +420,50 @@ TEST(vncEncodeTightJpeg, SmoothPiecesWithAQualityGoJpeg) {
     EXPECT_GT(check.pieces, 0);
     // Quality 70 gives about 44 dB (3-byte pixels) and 37 dB (16 bits) on this picture.
     EXPECT_GT(check.worstPsnr, 30.0);
+  }
+}
+
+// 4-byte pixels handed to libjpeg in each layout give the JPEG of their RGB rows, byte for byte.
+TEST(vncEncodeTightJpeg, PixelLayoutsGiveTheJpegOfTheirRgbRows) {
+  constexpr int kW = 37, kH = 21;  // partial MCUs on both edges
+  const Bytes rgb = [] {
+    Bytes b(std::size_t(kW) * kH * 3);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = std::uint8_t(content::Hash(std::uint32_t(i)) % 200 + i % 50);
+    return b;
+  }();
+  const auto rows = [](const void* ctx, int y, std::uint8_t* out) {
+    std::copy_n(static_cast<const std::uint8_t*>(ctx) + std::size_t(y) * kW * 3, kW * 3, out);
+  };
+  Bytes want(1 << 16);
+  want.resize(tightjpeg::Compress(kW, kH, 75, rows, rgb.data(), want));
+  ASSERT_GT(want.size(), 0u);
+  struct Case {
+    const char* name;
+    tightjpeg::Layout layout;
+    int r, g, b, x;  // byte of each channel in the pixel
+  };
+  const Case cases[] = {{"rgbx", tightjpeg::Layout::kRgbx, 0, 1, 2, 3},
+                        {"bgrx", tightjpeg::Layout::kBgrx, 2, 1, 0, 3},
+                        {"xrgb", tightjpeg::Layout::kXrgb, 1, 2, 3, 0},
+                        {"xbgr", tightjpeg::Layout::kXbgr, 3, 2, 1, 0}};
+  constexpr std::size_t kStride = kW * 4 + 12;  // rows further apart than their pixels
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes pixels(kStride * (kH - 1) + kW * 4, 0x5A);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        std::uint8_t* p = &pixels[std::size_t(y) * kStride + std::size_t(x) * 4];
+        const std::uint8_t* q = &rgb[(std::size_t(y) * kW + x) * 3];
+        p[c.r] = q[0], p[c.g] = q[1], p[c.b] = q[2], p[c.x] = std::uint8_t(x * 7);
+      }
+    Bytes got(1 << 16);
+    got.resize(tightjpeg::CompressPixels(kW, kH, 75, c.layout, pixels, kStride, got));
+    EXPECT_EQ(got, want);
+    // Pixels that do not hold the image are refused.
+    Bytes out(1 << 16);
+    EXPECT_EQ(tightjpeg::CompressPixels(kW, kH, 75, c.layout, std::span(pixels).first(pixels.size() - 1), kStride, out),
+              0u);
+    EXPECT_EQ(tightjpeg::CompressPixels(kW, kH, 75, c.layout, pixels, kW * 4 - 1, out), 0u);
   }
 }
 

@@ -22,6 +22,7 @@ struct NamedFormat {
 constexpr PixelFormat kRgb888 = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0};
 constexpr PixelFormat kRgb888Big = {32, 24, 1, 1, 255, 255, 255, 16, 8, 0};
 constexpr PixelFormat kBgr888Big = {32, 24, 1, 1, 255, 255, 255, 0, 8, 16};
+constexpr PixelFormat kBgr888 = {32, 24, 0, 1, 255, 255, 255, 0, 8, 16};  // libvncclient's 32-bit format
 constexpr PixelFormat kRgb101010 = {32, 30, 0, 1, 1023, 1023, 1023, 20, 10, 0};
 constexpr PixelFormat kRgb565 = {16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
 constexpr PixelFormat kRgb565Big = {16, 16, 1, 1, 31, 63, 31, 11, 5, 0};
@@ -32,6 +33,7 @@ constexpr PixelFormat kPalette8 = {8, 8, 0, 0, 0, 0, 0, 0, 0, 0};
 const NamedFormat kScreens[] = {{"rgb888", kRgb888}, {"rgb101010", kRgb101010}, {"rgb565", kRgb565},
                                 {"rgb332", kRgb332}};
 const NamedFormat kViewers[] = {{"rgb888", kRgb888},       {"rgb888big", kRgb888Big}, {"bgr888big", kBgr888Big},
+                                {"bgr888", kBgr888},
                                 {"rgb565", kRgb565},       {"rgb565big", kRgb565Big}, {"rgb555big", kRgb555Big},
                                 {"rgb332", kRgb332},       {"bgr233", BGR233},        {"palette8", kPalette8}};
 
@@ -105,6 +107,7 @@ struct FnCase {
   PixelFormat out;
   bool channel;  // channel tables, else pixel table (16-bit screens) or copy (same format)
   bool copy;
+  bool move = false;  // channels moved without tables (equal maxima)
 };
 
 const FnCase kFnCases[] = {
@@ -114,6 +117,9 @@ const FnCase kFnCases[] = {
     {"chan8to8", kRgb332, BGR233, true, false},        {"chan8to16", kRgb332, kRgb565Big, true, false},
     {"chan8to32", kRgb332, kRgb888Big, true, false},   {"chan32to8", kRgb888, kRgb332, true, false},
     {"chan32to16", kRgb888, kRgb565, true, false},     {"chan32to32", kRgb888, kBgr888Big, true, false},
+    {"move8to8", kRgb332, BGR233, false, false, true},  {"move16to16", kRgb565, kRgb565Big, false, false, true},
+    {"move32to32", kRgb888, kBgr888, false, false, true}, {"move32to32big", kRgb888, kBgr888Big, false, false, true},
+    {"move32big", kRgb888, kRgb888Big, false, false, true},
 };
 
 class TranslateFnTest : public testing::TestWithParam<FnCase> {};
@@ -130,7 +136,10 @@ TEST_P(TranslateFnTest, OddStrideAndBounds) {
 
   TranslationTable table;
   TranslateFn fn = TranslateCopy;
-  if (!c.copy) {
+  if (c.move) {
+    ASSERT_TRUE(ChannelMovesServe(c.in, c.out));
+    fn = ChannelMoveFunction(c.in.bitsPerPixel, c.out.bitsPerPixel);
+  } else if (!c.copy) {
     table = c.channel ? BuildTrueColourChannelTables(c.in, c.out) : BuildTrueColourPixelTable(c.in, c.out);
     fn = c.channel ? ChannelTableFunction(c.in.bitsPerPixel, c.out.bitsPerPixel)
                    : PixelTableFunction(c.in.bitsPerPixel, c.out.bitsPerPixel);
@@ -185,6 +194,13 @@ TEST(TranslateFn, TableTooSmallOrWrongSizesIsRefused) {
   EXPECT_FALSE(TranslateCopy({}, kRgb888, kRgb565, src, 8, dst, 2, 1));
   EXPECT_EQ(PixelTableFunction(24, 8), nullptr);
   EXPECT_EQ(ChannelTableFunction(8, 24), nullptr);
+  EXPECT_EQ(ChannelMoveFunction(24, 32), nullptr);
+  // Moves serve only equal maxima with every channel inside both pixels.
+  EXPECT_FALSE(ChannelMovesServe(kRgb888, kRgb565));
+  EXPECT_FALSE(ChannelMovesServe(kRgb888, kPalette8));
+  EXPECT_FALSE(ChannelMovesServe(kRgb888, PixelFormat{32, 24, 0, 1, 255, 255, 255, 25, 8, 0}));
+  EXPECT_FALSE(ChannelMovesServe(kRgb565, PixelFormat{8, 8, 0, 1, 31, 63, 31, 5, 2, 0}));  // red beyond the byte
+  EXPECT_FALSE(ChannelMoveFunction(32, 32)({}, kRgb888, kRgb565, src, 8, dst, 2, 1));
 }
 
 // Shifts beyond the pixel and zero maxima in a viewer's format give zero components, never

@@ -1,0 +1,249 @@
+// Side by side: one 1920 x 1080 picture served by Xtigervnc, by x11vnc on Xvfb and by the Orvane
+// program on Xvfb; libvncclient (rfbgrab) fetches non-incremental full updates per encoding through
+// the greeting shim from each, and each server's CPU time is read from /proc around the timed updates.
+// Rounds go through every server and encoding in turn, so the machine's noise hits all alike; each
+// figure is the median of the rounds.
+//   peers_bench [-r ROUNDS] [-m MS] [-p photo,desktop] [-e raw,hextile,...]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/peers/support/Process.h"
+#include "tests/peers/support/Programs.h"
+#include "tests/peers/support/TempDir.h"
+#include "tests/peers/support/TigerVncServer.h"
+#include "tests/peers/support/X11VncServer.h"
+#include "tests/peers/support/XvfbServer.h"
+
+namespace {
+
+using peers::Millis;
+
+constexpr int kWidth = 1920, kHeight = 1080;
+constexpr char kPassword[] = "secret12";
+
+struct Encoding {
+  const char* name;
+  const char* wire;     // the list rfbgrab asks
+  int quality;          // JPEG quality, -1 for none
+  bool xvncSendsRaw;    // Xtigervnc has no such encoder: it is left out of the best peer
+};
+const Encoding kEncodings[] = {
+    {"raw", "raw", -1, false},       {"hextile", "hextile", -1, false}, {"zlib", "zlib", -1, true},
+    {"tight", "tight", -1, false},   {"zrle", "zrle", -1, false},       {"ultra", "ultra", -1, true},
+    {"tight-jpeg8", "tight", 8, false},
+};
+
+// One served screen: the process whose CPU counts, and the shim in front of it.
+struct Served {
+  std::string name;
+  long pid = 0;
+  std::string password;
+  std::unique_ptr<peers::Process> shim;
+  int shimPort = 0;
+};
+
+struct Sample {
+  double ms = 0, cpuMs = 0, bytes = 0;  // per update
+};
+
+std::vector<std::string> Split(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(item);
+  return out;
+}
+
+void StartShim(Served& s, int serverPort) {
+  s.shim = std::make_unique<peers::Process>(
+      std::vector<std::string>{peers::GreetingShimProgram(), "-k", std::to_string(serverPort)});
+  const std::optional<std::string> port = s.shim->ReadLine(Millis(5000));
+  if (!port) throw std::runtime_error("the greeting shim printed no port");
+  s.shimPort = std::stoi(*port);
+}
+
+void Paint(const std::string& display, const std::string& picture) {
+  const peers::RunResult r = peers::Run({peers::PaintProgram(), "-" + picture}, {"DISPLAY=" + display});
+  if (r.exitCode != 0) throw std::runtime_error("paint failed on " + display + ": " + r.err);
+}
+
+// One connection: an untimed first update, then full updates for at least `batchMs`.
+std::optional<Sample> Measure(const Served& s, const Encoding& e, long batchMs) {
+  std::vector<std::string> argv = {peers::RfbGrabProgram(), "-t", "60", "-p", s.password, "-n", "3",
+                                   "-T", std::to_string(batchMs), "-P", std::to_string(s.pid)};
+  if (e.quality >= 0) {
+    argv.push_back("-q");
+    argv.push_back(std::to_string(e.quality));
+  }
+  argv.push_back("127.0.0.1:" + std::to_string(s.shimPort));
+  argv.push_back(e.wire);
+  const peers::RunResult r = peers::Run(argv, {}, Millis(120000 + batchMs));
+  long timed = 0;
+  long long us = 0;
+  unsigned long long bytes = 0;
+  double cpu = -1;
+  const std::size_t at = r.out.find("timed=");
+  if (r.exitCode != 0 || at == std::string::npos ||
+      std::sscanf(r.out.c_str() + at, "timed=%ld us=%lld bytes=%llu cpu_ms=%lf", &timed, &us, &bytes, &cpu) != 4 ||
+      timed <= 0 || cpu < 0) {
+    std::fprintf(stderr, "%s %s: grab failed (%d): %s\n", s.name.c_str(), e.name, r.exitCode, r.err.c_str());
+    return std::nullopt;
+  }
+  return Sample{double(us) / 1000.0 / double(timed), cpu / double(timed), double(bytes) / double(timed)};
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void RunPicture(const std::string& picture, const std::vector<const Encoding*>& encodings, int rounds, long batchMs) {
+  peers::TempDir dir;
+  const std::string passwd = dir.File("passwd");
+  peers::MakePasswordFile(passwd, kPassword);
+
+  peers::TigerVncServer xvnc(kWidth, kHeight, passwd);
+  Paint(xvnc.display(), picture);
+  peers::XvfbServer xvfbPeer(kWidth, kHeight, 24);
+  Paint(xvfbPeer.display(), picture);
+  peers::X11VncServer x11vnc(xvfbPeer, passwd);
+  peers::XvfbServer xvfbOrvane(kWidth, kHeight, 24);
+  Paint(xvfbOrvane.display(), picture);
+  peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", std::to_string(peers::FreeLoopbackPort())},
+                        {"HALVEK_ROOT=" + dir.File("root"), "DISPLAY=" + xvfbOrvane.display()});
+  int orvanePort = 0;
+  std::string orvanePassword;
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<std::string> line = orvane.ReadLine(Millis(15000));
+    if (!line) throw std::runtime_error("Orvane did not start: " + orvane.Output(peers::Stream::kErr));
+    if (line->rfind("port ", 0) == 0) orvanePort = std::stoi(line->substr(5));
+    if (line->rfind("password ", 0) == 0) orvanePassword = line->substr(9);
+  }
+
+  Served servers[3];
+  servers[0].name = "Xvnc";
+  servers[0].pid = xvnc.process().pid();
+  servers[0].password = kPassword;
+  StartShim(servers[0], xvnc.port());
+  servers[1].name = "x11vnc";
+  servers[1].pid = x11vnc.process().pid();
+  servers[1].password = kPassword;
+  StartShim(servers[1], x11vnc.port());
+  servers[2].name = "Orvane";
+  servers[2].pid = orvane.pid();
+  servers[2].password = orvanePassword;
+  StartShim(servers[2], orvanePort);
+
+  // samples[encoding][server]
+  std::map<std::string, std::vector<Sample>> samples[3];
+  for (int round = 0; round < rounds; ++round) {
+    std::fprintf(stderr, "%s: round %d of %d\n", picture.c_str(), round + 1, rounds);
+    for (const Encoding* e : encodings)
+      for (int s = 0; s < 3; ++s)
+        if (const std::optional<Sample> got = Measure(servers[s], *e, batchMs)) samples[s][e->name].push_back(*got);
+  }
+
+  std::printf("\n%s, %dx%d, per full update, median of %d rounds (CPU = the server process's user+system time)\n",
+              picture.c_str(), kWidth, kHeight, rounds);
+  std::printf("%-12s | %-26s | %-26s | %-26s | Orvane / best peer\n", "", "Xvnc", "x11vnc", "Orvane");
+  std::printf("%-12s | %7s %7s %10s | %7s %7s %10s | %7s %7s %10s | %5s %5s %5s\n", "encoding", "ms", "cpu ms",
+              "bytes", "ms", "cpu ms", "bytes", "ms", "cpu ms", "bytes", "time", "cpu", "bytes");
+  for (const Encoding* e : encodings) {
+    Sample med[3];
+    bool have[3] = {};
+    for (int s = 0; s < 3; ++s) {
+      const std::vector<Sample>& v = samples[s][e->name];
+      if (v.empty()) continue;
+      std::vector<double> ms, cpu, bytes;
+      for (const Sample& x : v) ms.push_back(x.ms), cpu.push_back(x.cpuMs), bytes.push_back(x.bytes);
+      med[s] = {Median(ms), Median(cpu), Median(bytes)};
+      have[s] = true;
+    }
+    std::printf("%-12s |", e->name);
+    for (int s = 0; s < 3; ++s) {
+      if (have[s])
+        std::printf(" %7.1f %7.1f %10.0f%s|", med[s].ms, med[s].cpuMs, med[s].bytes,
+                    s == 0 && e->xvncSendsRaw ? "*" : " ");
+      else
+        std::printf(" %7s %7s %10s |", "-", "-", "-");
+    }
+    // The best peer for each figure; Xtigervnc's raw stand-in does not count.
+    double best[3] = {-1, -1, -1};
+    for (int s = e->xvncSendsRaw ? 1 : 0; s < 2; ++s) {
+      if (!have[s]) continue;
+      const double v[3] = {med[s].ms, med[s].cpuMs, med[s].bytes};
+      for (int k = 0; k < 3; ++k)
+        if (best[k] < 0 || v[k] < best[k]) best[k] = v[k];
+    }
+    const double mine[3] = {med[2].ms, med[2].cpuMs, med[2].bytes};
+    for (int k = 0; k < 3; ++k) {
+      if (have[2] && best[k] > 0)
+        std::printf(" %5.2f", mine[k] / best[k]);
+      else
+        std::printf(" %5s", "-");
+    }
+    std::printf("\n");
+  }
+  if (std::any_of(encodings.begin(), encodings.end(), [](const Encoding* e) { return e->xvncSendsRaw; }))
+    std::printf("* Xvnc sends raw for this encoding: the ratios are against x11vnc alone\n");
+  std::fflush(stdout);
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: peers_bench [-r ROUNDS] [-m MS] [-p PICTURES] [-e ENCODINGS]\n"
+               "  -r rounds (3), -m the least time of full updates per connection (1500),\n"
+               "  -p photo,desktop, -e raw,hextile,zlib,tight,zrle,ultra,tight-jpeg8\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = 3;
+  long batchMs = 1500;
+  std::vector<std::string> pictures = {"photo", "desktop"};
+  std::vector<const Encoding*> encodings;
+  for (const Encoding& e : kEncodings) encodings.push_back(&e);
+  int opt;
+  while ((opt = getopt(argc, argv, "r:m:p:e:")) != -1) {
+    switch (opt) {
+      case 'r': rounds = std::max(1, std::atoi(optarg)); break;
+      case 'm': batchMs = std::clamp(std::atol(optarg), 0L, 60000L); break;
+      case 'p': pictures = Split(optarg); break;
+      case 'e': {
+        encodings.clear();
+        for (const std::string& name : Split(optarg)) {
+          const Encoding* found = nullptr;
+          for (const Encoding& e : kEncodings)
+            if (name == e.name) found = &e;
+          if (!found) {
+            Usage();
+            return 64;
+          }
+          encodings.push_back(found);
+        }
+        break;
+      }
+      default: Usage(); return 64;
+    }
+  }
+  try {
+    for (const std::string& picture : pictures) RunPicture(picture, encodings, rounds, batchMs);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "peers_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
