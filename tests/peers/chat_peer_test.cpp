@@ -13,6 +13,7 @@
 #include "morvex/vncClientHooks.h"
 #include "morvex/vncClientThread.h"
 #include "morvex/vncServer.h"
+#include "tests/peers/served_side.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/support/TempRoot.h"
@@ -77,13 +78,7 @@ class ChatPeer : public ::testing::Test {
   }
   void TearDown() override {
     if (shim_) shim_->Wait(Millis(10000));
-    server_.SetListening(false);
-    server_.KillAuthClients();
-    server_.KillUnauthClients();
-    server_.WaitUntilAuthEmpty();
-    server_.WaitUntilUnauthEmpty();
-    SetClientHooks(nullptr);
-    win::UseScreen(nullptr);
+    peers::StopServing(server_);
   }
 
   std::unique_ptr<peers::Process> StartPeer(std::vector<std::string> steps) {

@@ -13,6 +13,7 @@
 #include "morvex/vncClientHooks.h"
 #include "morvex/vncClientThread.h"
 #include "morvex/vncServer.h"
+#include "tests/peers/served_side.h"
 #include "tests/peers/support/Image.h"
 #include "tests/peers/support/PatternWindow.h"
 #include "tests/peers/support/Process.h"
@@ -28,12 +29,6 @@ using peers::Millis;
 
 constexpr int kBasePort = 47500;
 
-class NoHooks : public vncClientHooks {};
-NoHooks& Hooks() {
-  static NoHooks* hooks = new NoHooks;  // detached protocol threads may outlive a test
-  return *hooks;
-}
-
 class OrvaneGtkVnc : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,21 +38,9 @@ class OrvaneGtkVnc : public ::testing::Test {
     // A photo-like picture as the root's background; the painter also hides the cursor.
     ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, display_->Env()).exitCode, 0);
     ASSERT_TRUE(win::UseX11Display(display_->display()));
-    SetClientHooks(&Hooks());
-    vncClientThread::Install(server_);
-    server_.SetLoopbackOnly(true);
-    server_.SetAutoPortBase(kBasePort);
-    ASSERT_TRUE(server_.SetListening(true));
+    ASSERT_TRUE(peers::StartServing(server_, kBasePort));
   }
-  void TearDown() override {
-    server_.SetListening(false);
-    server_.KillAuthClients();
-    server_.KillUnauthClients();
-    server_.WaitUntilAuthEmpty();
-    server_.WaitUntilUnauthEmpty();
-    SetClientHooks(nullptr);
-    win::UseScreen(nullptr);
-  }
+  void TearDown() override { peers::StopServing(server_); }
 
   // gvncgrab through a fresh shim; the picture it wrote and what it said of the format.
   std::optional<peers::RgbImage> Grab(const std::string& encodings, std::string* told, const std::string& command = "") {

@@ -15,6 +15,7 @@
 #include "morvex/vncClientThread.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncServer.h"
+#include "tests/peers/served_side.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/support/TempRoot.h"
@@ -52,23 +53,10 @@ class OrvaneServerPeer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(testsupport::tempRoot[0], '\0') << "no temporary HALVEK_ROOT";
-    SetClientHooks(&Hooks());
     win::UseScreen(std::make_shared<win::VirtualDesktop>());  // 1024 x 768, 32 bits, whatever DISPLAY says
-    vncClientThread::Install(server_);
-    server_.SetLoopbackOnly(true);
-    server_.SetAutoPortBase(kBasePort);
-    ASSERT_TRUE(server_.SetListening(true));
-    ASSERT_GT(server_.ListeningPort(), 0);
+    ASSERT_TRUE(peers::StartServing(server_, kBasePort, Hooks()));
   }
-  void TearDown() override {
-    server_.SetListening(false);
-    server_.KillAuthClients();
-    server_.KillUnauthClients();
-    server_.WaitUntilAuthEmpty();
-    server_.WaitUntilUnauthEmpty();
-    SetClientHooks(nullptr);
-    win::UseScreen(nullptr);
-  }
+  void TearDown() override { peers::StopServing(server_); }
 
   // rfbgrab -i through a fresh shim (it relays one connection).
   peers::RunResult GrabInfo(const std::string& password) {

@@ -14,6 +14,7 @@
 #include "morvex/vncClientHooks.h"
 #include "morvex/vncClientThread.h"
 #include "morvex/vncServer.h"
+#include "tests/peers/served_side.h"
 #include "tests/peers/support/Image.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
@@ -67,12 +68,6 @@ peers::RgbImage Expected(win::VirtualDesktop& screen, const ViewerFormat& f, con
   return image;
 }
 
-class NoHooks : public vncClientHooks {};
-NoHooks& Hooks() {
-  static NoHooks* hooks = new NoHooks;  // detached protocol threads may outlive a test
-  return *hooks;
-}
-
 class OrvaneUpdatesPeer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,22 +80,9 @@ class OrvaneUpdatesPeer : public ::testing::Test {
     // which the comparison leaves out.
     screen_->SetCursorPos({kWidth - 1, kHeight - 1});
     win::UseScreen(screen_);
-    SetClientHooks(&Hooks());
-    vncClientThread::Install(server_);
-    server_.SetLoopbackOnly(true);
-    server_.SetAutoPortBase(kBasePort);
-    ASSERT_TRUE(server_.SetListening(true));
-    ASSERT_GT(server_.ListeningPort(), 0);
+    ASSERT_TRUE(peers::StartServing(server_, kBasePort));
   }
-  void TearDown() override {
-    server_.SetListening(false);
-    server_.KillAuthClients();
-    server_.KillUnauthClients();
-    server_.WaitUntilAuthEmpty();
-    server_.WaitUntilUnauthEmpty();
-    SetClientHooks(nullptr);
-    win::UseScreen(nullptr);
-  }
+  void TearDown() override { peers::StopServing(server_); }
 
   // rfbgrab through a fresh shim; the picture it wrote, or nothing.
   std::optional<peers::RgbImage> Grab(const std::string& encoding, const ViewerFormat& f,

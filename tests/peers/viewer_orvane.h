@@ -11,6 +11,7 @@
 #include "morvex/vncClientHooks.h"
 #include "morvex/vncClientThread.h"
 #include "morvex/vncServer.h"
+#include "tests/peers/served_side.h"
 #include "tests/peers/support/Image.h"
 #include "tests/support/TempRoot.h"
 #include "win/display/Screen.h"
@@ -18,11 +19,7 @@
 
 namespace viewertest {
 
-class NoHooks : public vncClientHooks {};
-inline NoHooks& QuietHooks() {
-  static NoHooks* hooks = new NoHooks;  // detached protocol threads may outlive a test
-  return *hooks;
-}
+inline vncClientHooks& QuietHooks() { return peers::DefaultHooks(); }
 
 // One channel of 0..255 into a maximum and back, as the served side (rounded) and the viewer do it.
 inline std::uint8_t Through(std::uint32_t c, std::uint32_t max) {
@@ -61,21 +58,9 @@ class OrvaneFixture : public Base {
     screen_ = std::make_shared<win::VirtualDesktop>(width, height, win::WORD(bitsPerPixel), defaultPicture);
     if (parkCursor) screen_->SetCursorPos({width - 1, height - 1});
     win::UseScreen(screen_);
-    SetClientHooks(&hooks);
-    vncClientThread::Install(server_);
-    server_.SetLoopbackOnly(true);
-    server_.SetAutoPortBase(portBase);
-    ASSERT_TRUE(server_.SetListening(true));
+    ASSERT_TRUE(peers::StartServing(server_, portBase, hooks));
   }
-  void TearDown() override {
-    server_.SetListening(false);
-    server_.KillAuthClients();
-    server_.KillUnauthClients();
-    server_.WaitUntilAuthEmpty();
-    server_.WaitUntilUnauthEmpty();
-    SetClientHooks(nullptr);
-    win::UseScreen(nullptr);
-  }
+  void TearDown() override { peers::StopServing(server_); }
 
   std::shared_ptr<win::VirtualDesktop> screen_;
   vncServer server_;

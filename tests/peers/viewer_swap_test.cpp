@@ -41,7 +41,7 @@ class CountingUi : public ClientConnectionUi {
 };
 
 // The served side's viewer application: the socket it hands on becomes a viewer session here.
-class PartnerViewer : public viewertest::NoHooks {
+class PartnerViewer : public vncClientHooks {
  public:
   void StartSocketConnection(std::unique_ptr<VSocket> socket, std::uint8_t kind, const std::string&,
                              std::uint64_t) override {
@@ -94,10 +94,7 @@ class ViewerSwapOrvane : public viewertest::OrvaneFixture<> {
     partner_.Stop();
     if (conn_) conn_->StopReadingThread();
     conn_.reset();
-    local_.KillAuthClients();
-    local_.KillUnauthClients();
-    local_.WaitUntilAuthEmpty();
-    local_.WaitUntilUnauthEmpty();
+    peers::EndSessions(local_);
     OrvaneFixture::TearDown();
   }
   bool ConnectViewer() {
