@@ -76,14 +76,18 @@ TextChatViewer::TextChatViewer(win::HINSTANCE application, ClientConnection& con
 
 TextChatViewer::~TextChatViewer() {
   m_fTextChatRunning = false;
-  // Command 1 ends the window without telling the partner; the send waits until it was handled.
-  if (const win::HWND hwnd = m_hWnd.load(); hwnd != nullptr && win::IsWindow(hwnd))
-    win::SendMessage(hwnd, win::WM_COMMAND, win::IDOK, 0);
+  // A window past its start is ended here; one still starting sees the closing flag and ends
+  // itself, so a window thread never stays in its loop after this.
+  win::HWND hwnd = nullptr;
   std::thread thread;
   {
     std::lock_guard g(m_threadLock);
+    m_closing = true;
+    hwnd = m_hWnd.load();
     thread = std::move(m_windowThread);
   }
+  // Command 1 ends the window without telling the partner; the send waits until it was handled.
+  if (hwnd != nullptr && win::IsWindow(hwnd)) win::SendMessage(hwnd, win::WM_COMMAND, win::IDOK, 0);
   if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   if (thread.joinable()) thread.detach();
 }
@@ -233,8 +237,15 @@ win::LONG_PTR TextChatViewer::OnInitDialog(win::HWND hwnd) {
     win::EndDialog(hwnd, 0);
     return 1;
   }
+  {
+    std::lock_guard g(m_threadLock);
+    if (m_closing) {
+      win::EndDialog(hwnd, 0);
+      return 1;
+    }
+    m_hWnd = hwnd;
+  }
   if (m_conn.Ui().IsFullScreen()) MakeTopmost(hwnd);
-  m_hWnd = hwnd;
 
   std::string partner = m_conn.Info().GetInfoValue(kInfoKeyUserName);
   if (partner.empty()) partner = m_conn.Info().GetInfoValue(kInfoKeyId);

@@ -64,7 +64,10 @@ class TextChatViewer {
   mutable std::mutex m_labelLock;
   std::string m_partnerLabel;
   std::string m_ownLabel;
+  // Guards the window thread, the closing flag and the window handle's setting at the window's
+  // start, so the destructor either finds the window or the window finds the flag.
   std::mutex m_threadLock;
+  bool m_closing = false;
   std::thread m_windowThread;  // the stand-in window thread, when one was started
   std::atomic<bool> m_windowRunning{false};
 };
