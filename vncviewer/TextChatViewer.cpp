@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 #include "morvex/ChatHistory.h"
 #include "morvex/HalvekInfo.h"
@@ -65,9 +66,6 @@ void ClientConnectionUi::OpenChat(ClientConnection& conn) {
 
 TextChatViewer::TextChatViewer(win::HINSTANCE application, ClientConnection& connection)
     : m_application(application != nullptr ? application : &res::Module()), m_conn(connection) {
-  m_input = std::make_unique<char[]>(kChatBufferSize + 1);
-  m_received = std::make_unique<char[]>(kChatBufferSize + 1);
-  m_work = std::make_unique<char[]>(kChatBufferSize + 1);
   std::string own = GetLocalInfoValue(kInfoKeyUserName);
   if (own.empty()) own = GetLocalInfoValue(kInfoKeyId);
   if (own.empty()) own = ComputerName();
@@ -171,7 +169,6 @@ void TextChatViewer::ReceiveMessage() {
       return;
     case kChatCodeClear:
       if (const win::HWND history = History(); history != nullptr) ClearChatHistory(history);
-      std::memset(m_received.get(), 0, kChatBufferSize + 1);
       return;
     default:
       break;
@@ -180,11 +177,11 @@ void TextChatViewer::ReceiveMessage() {
     DropBytes(length);
     return;
   }
-  std::memset(m_received.get(), 0, kChatBufferSize + 1);
-  m_conn.ReadExact(m_received.get(), length);
+  std::string text(length, '\0');
+  m_conn.ReadExact(text.data(), length);
   const win::HWND hwnd = m_hWnd.load();
   if (hwnd == nullptr) return;
-  AppendHistory(std::string(m_received.get(), length), PartnerLabel(), kChatPartnerColour);
+  AppendHistory(text, PartnerLabel(), kChatPartnerColour);
   if (win::IsIconic(hwnd)) {
     win::ShowWindow(hwnd, win::SW_SHOWNOACTIVATE);
   } else if (!win::IsWindowVisible(hwnd)) {
@@ -233,7 +230,9 @@ void TextChatViewer::SetTextColour(win::COLORREF colour) {
 }
 
 win::LONG_PTR TextChatViewer::OnInitDialog(win::HWND hwnd) {
-  if (!m_input || !m_received) {
+  // The input buffer is the window's own: made with its first window, on the window's thread.
+  if (!m_input) m_input.reset(new (std::nothrow) char[kChatBufferSize + 1]);
+  if (!m_input) {
     win::EndDialog(hwnd, 0);
     return 1;
   }
@@ -269,8 +268,6 @@ win::LONG_PTR TextChatViewer::OnInitDialog(win::HWND hwnd) {
   if (const win::HWND history = History(); history != nullptr)
     win::SendMessage(history, win::EM_SETBKGNDCOLOR, 0, win::LPARAM(win::RGB(255, 255, 255)));
   std::memset(m_input.get(), 0, kChatBufferSize + 1);
-  std::memset(m_received.get(), 0, kChatBufferSize + 1);
-  std::memset(m_work.get(), 0, kChatBufferSize + 1);
   win::SetDlgItemText(hwnd, kChatInputId, "");
   if (const win::HWND history = History(); history != nullptr) {
     ClearChatHistory(history);

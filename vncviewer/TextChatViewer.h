@@ -60,7 +60,7 @@ class TextChatViewer {
   ClientConnection& m_conn;
   std::atomic<win::HWND> m_hWnd{nullptr};
   std::atomic<bool> m_fTextChatRunning{false};
-  std::unique_ptr<char[]> m_input, m_received, m_work;
+  std::unique_ptr<char[]> m_input;  // the window thread's typed text
   mutable std::mutex m_labelLock;
   std::string m_partnerLabel;
   std::string m_ownLabel;
