@@ -19,8 +19,8 @@ class TextChatViewer {
  public:
   // application: the module whose dialog 147 the window is made from (null: the program's own).
   TextChatViewer(win::HINSTANCE application, ClientConnection& connection);
-  // Ends a window still there with command 1 and waits for it (and for the stand-in window
-  // thread) before the object goes.
+  // Ends a window still there with command 1 (one still starting ends itself at its start) and
+  // waits for it (and for the stand-in window thread) before the object goes.
   ~TextChatViewer();
   TextChatViewer(const TextChatViewer&) = delete;
   TextChatViewer& operator=(const TextChatViewer&) = delete;
