@@ -27,13 +27,15 @@ void ClientConnection::CreateLocalImage() {
   if (!m_localImage) throw WarningException("Error creating local image of screen");
   m_localImage->Fill(0, 0, m_width, m_height, kLoadingBackground);
   // The notice stays until the first full update paints over it.
-  const win::HDC dc = m_localImage->DC();
-  win::SetTextColor(dc, kLoadingText);
-  win::SetBkColor(dc, kLoadingBackground);
-  win::SetBkMode(dc, win::OPAQUE);
-  win::RECT notice{0, 0, m_width / 2, m_height / 2};
-  win::DrawText(dc, viewertext::kInitialScreenLoading, -1, &notice,
-                win::DT_CENTER | win::DT_VCENTER | win::DT_SINGLELINE);
+  if (m_opts.loadingNotice) {
+    const win::HDC dc = m_localImage->DC();
+    win::SetTextColor(dc, kLoadingText);
+    win::SetBkColor(dc, kLoadingBackground);
+    win::SetBkMode(dc, win::OPAQUE);
+    win::RECT notice{0, 0, m_width / 2, m_height / 2};
+    win::DrawText(dc, viewertext::kInitialScreenLoading, -1, &notice,
+                  win::DT_CENTER | win::DT_VCENTER | win::DT_SINGLELINE);
+  }
   m_ui.InvalidateFramebufferRect(0, 0, m_width, m_height);
 }
 

@@ -2,12 +2,24 @@
 // memory DC for its whole life, so decoders and painting share one DC.
 #include "vncviewer/LocalFramebuffer.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "win/gdi/Blit.h"
-#include "win/gdi/Fill.h"
 #include "win/gdi/Gdi.h"
 
 namespace {
 constexpr win::WORD kBitsPerPixel = 32;
+constexpr std::size_t kPixelBytes = 4;
+
+// A colour's bytes in the bitmap, as the drawing layer stores them: blue, green, red, unused (the
+// colour's flags byte is not kept).
+void PutColour(std::uint8_t* pixel, win::COLORREF colour) {
+  pixel[0] = win::GetBValue(colour);
+  pixel[1] = win::GetGValue(colour);
+  pixel[2] = win::GetRValue(colour);
+  pixel[3] = 0;
+}
 }  // namespace
 
 std::unique_ptr<LocalFramebuffer> LocalFramebuffer::Create(int width, int height) {
@@ -25,7 +37,7 @@ std::unique_ptr<LocalFramebuffer> LocalFramebuffer::Create(int width, int height
     return nullptr;
   }
   std::unique_ptr<LocalFramebuffer> fb(
-      new LocalFramebuffer(width, height, bitmap, dc, static_cast<const std::uint8_t*>(bits)));
+      new LocalFramebuffer(width, height, bitmap, dc, static_cast<std::uint8_t*>(bits)));
   fb->m_previous = win::SelectObject(dc, bitmap);
   if (fb->m_previous == nullptr) return nullptr;
   return fb;
@@ -37,11 +49,22 @@ LocalFramebuffer::~LocalFramebuffer() {
   win::DeleteObject(m_bitmap);
 }
 
-void LocalFramebuffer::SetPixel(int x, int y, win::COLORREF colour) { win::SetPixel(m_dc, x, y, colour); }
+// The decoders' pixels go straight into the bits, which every DC call also draws on.
+void LocalFramebuffer::SetPixel(int x, int y, win::COLORREF colour) {
+  if (x < 0 || y < 0 || x >= m_width || y >= m_height) return;
+  PutColour(m_bits + (std::size_t(y) * std::size_t(m_width) + std::size_t(x)) * kPixelBytes, colour);
+}
 
 void LocalFramebuffer::Fill(int x, int y, int width, int height, win::COLORREF colour) {
-  const win::RECT r{x, y, x + width, y + height};
-  win::FillSolidRect(m_dc, r, colour);
+  const std::int64_t left = std::max<std::int64_t>(x, 0), top = std::max<std::int64_t>(y, 0);
+  const std::int64_t right = std::min<std::int64_t>(std::int64_t{x} + width, m_width);
+  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{y} + height, m_height);
+  if (left >= right || top >= bottom) return;
+  const std::size_t stride = std::size_t(m_width) * kPixelBytes;
+  const std::size_t rowBytes = std::size_t(right - left) * kPixelBytes;
+  std::uint8_t* first = m_bits + std::size_t(top) * stride + std::size_t(left) * kPixelBytes;
+  for (std::size_t i = 0; i < rowBytes; i += kPixelBytes) PutColour(first + i, colour);
+  for (std::int64_t row = top + 1; row < bottom; ++row) std::memcpy(first + std::size_t(row - top) * stride, first, rowBytes);
 }
 
 bool LocalFramebuffer::CopyWithin(int x, int y, int width, int height, int sourceX, int sourceY) {

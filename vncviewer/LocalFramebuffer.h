@@ -1,5 +1,6 @@
 // The viewer's own copy of the remote screen: a 32-bit bitmap selected into a memory DC, drawn
-// into with the drawing layer's calls. The caller holds the connection's framebuffer lock.
+// into with the drawing layer's calls, and pixels and fills written into its bits directly. The
+// caller holds the connection's framebuffer lock.
 #pragma once
 
 #include <cstdint>
@@ -29,12 +30,12 @@ class LocalFramebuffer {
   std::vector<std::uint8_t> Rgb() const;
 
  private:
-  LocalFramebuffer(int width, int height, win::HBITMAP bitmap, win::HDC dc, const std::uint8_t* bits)
+  LocalFramebuffer(int width, int height, win::HBITMAP bitmap, win::HDC dc, std::uint8_t* bits)
       : m_width(width), m_height(height), m_bitmap(bitmap), m_dc(dc), m_bits(bits) {}
 
   int m_width, m_height;
   win::HBITMAP m_bitmap;
   win::HDC m_dc;
   win::HGDIOBJ m_previous = nullptr;
-  const std::uint8_t* m_bits;  // top-down rows of B, G, R, unused
+  std::uint8_t* m_bits;  // top-down rows of B, G, R, unused
 };

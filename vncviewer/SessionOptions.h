@@ -39,6 +39,9 @@ struct SessionOptions {
   // Bounds every framebuffer (ServerInit, resizes) and the data one rectangle may announce;
   // beyond it the connection ends.
   std::uint64_t maxFramebufferBytes = kDefaultMaxFramebufferBytes;
+  // The loading notice's text in a new framebuffer; off for sessions whose framebuffer no one
+  // sees (the text is drawn with the font layer, the costliest part of a new framebuffer).
+  bool loadingNotice = true;
 
   // The main window's connection-mode choice: 1 presentation, 3 file transfer, else remote control.
   void SetSessionKindFromChoice(int choice) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 #include "morvex/ChatHistory.h"
 #include "morvex/HalvekInfo.h"
@@ -65,9 +66,6 @@ void ClientConnectionUi::OpenChat(ClientConnection& conn) {
 
 TextChatViewer::TextChatViewer(win::HINSTANCE application, ClientConnection& connection)
     : m_application(application != nullptr ? application : &res::Module()), m_conn(connection) {
-  m_input = std::make_unique<char[]>(kChatBufferSize + 1);
-  m_received = std::make_unique<char[]>(kChatBufferSize + 1);
-  m_work = std::make_unique<char[]>(kChatBufferSize + 1);
   std::string own = GetLocalInfoValue(kInfoKeyUserName);
   if (own.empty()) own = GetLocalInfoValue(kInfoKeyId);
   if (own.empty()) own = ComputerName();
@@ -76,14 +74,18 @@ TextChatViewer::TextChatViewer(win::HINSTANCE application, ClientConnection& con
 
 TextChatViewer::~TextChatViewer() {
   m_fTextChatRunning = false;
-  // Command 1 ends the window without telling the partner; the send waits until it was handled.
-  if (const win::HWND hwnd = m_hWnd.load(); hwnd != nullptr && win::IsWindow(hwnd))
-    win::SendMessage(hwnd, win::WM_COMMAND, win::IDOK, 0);
+  // A window past its start is ended here; one still starting sees the closing flag and ends
+  // itself, so a window thread never stays in its loop after this.
+  win::HWND hwnd = nullptr;
   std::thread thread;
   {
     std::lock_guard g(m_threadLock);
+    m_closing = true;
+    hwnd = m_hWnd.load();
     thread = std::move(m_windowThread);
   }
+  // Command 1 ends the window without telling the partner; the send waits until it was handled.
+  if (hwnd != nullptr && win::IsWindow(hwnd)) win::SendMessage(hwnd, win::WM_COMMAND, win::IDOK, 0);
   if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   if (thread.joinable()) thread.detach();
 }
@@ -167,7 +169,6 @@ void TextChatViewer::ReceiveMessage() {
       return;
     case kChatCodeClear:
       if (const win::HWND history = History(); history != nullptr) ClearChatHistory(history);
-      std::memset(m_received.get(), 0, kChatBufferSize + 1);
       return;
     default:
       break;
@@ -176,11 +177,11 @@ void TextChatViewer::ReceiveMessage() {
     DropBytes(length);
     return;
   }
-  std::memset(m_received.get(), 0, kChatBufferSize + 1);
-  m_conn.ReadExact(m_received.get(), length);
+  std::string text(length, '\0');
+  m_conn.ReadExact(text.data(), length);
   const win::HWND hwnd = m_hWnd.load();
   if (hwnd == nullptr) return;
-  AppendHistory(std::string(m_received.get(), length), PartnerLabel(), kChatPartnerColour);
+  AppendHistory(text, PartnerLabel(), kChatPartnerColour);
   if (win::IsIconic(hwnd)) {
     win::ShowWindow(hwnd, win::SW_SHOWNOACTIVATE);
   } else if (!win::IsWindowVisible(hwnd)) {
@@ -229,12 +230,21 @@ void TextChatViewer::SetTextColour(win::COLORREF colour) {
 }
 
 win::LONG_PTR TextChatViewer::OnInitDialog(win::HWND hwnd) {
-  if (!m_input || !m_received) {
+  // The input buffer is the window's own: made with its first window, on the window's thread.
+  if (!m_input) m_input.reset(new (std::nothrow) char[kChatBufferSize + 1]);
+  if (!m_input) {
     win::EndDialog(hwnd, 0);
     return 1;
   }
+  {
+    std::lock_guard g(m_threadLock);
+    if (m_closing) {
+      win::EndDialog(hwnd, 0);
+      return 1;
+    }
+    m_hWnd = hwnd;
+  }
   if (m_conn.Ui().IsFullScreen()) MakeTopmost(hwnd);
-  m_hWnd = hwnd;
 
   std::string partner = m_conn.Info().GetInfoValue(kInfoKeyUserName);
   if (partner.empty()) partner = m_conn.Info().GetInfoValue(kInfoKeyId);
@@ -258,8 +268,6 @@ win::LONG_PTR TextChatViewer::OnInitDialog(win::HWND hwnd) {
   if (const win::HWND history = History(); history != nullptr)
     win::SendMessage(history, win::EM_SETBKGNDCOLOR, 0, win::LPARAM(win::RGB(255, 255, 255)));
   std::memset(m_input.get(), 0, kChatBufferSize + 1);
-  std::memset(m_received.get(), 0, kChatBufferSize + 1);
-  std::memset(m_work.get(), 0, kChatBufferSize + 1);
   win::SetDlgItemText(hwnd, kChatInputId, "");
   if (const win::HWND history = History(); history != nullptr) {
     ClearChatHistory(history);

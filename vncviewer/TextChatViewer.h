@@ -19,8 +19,8 @@ class TextChatViewer {
  public:
   // application: the module whose dialog 147 the window is made from (null: the program's own).
   TextChatViewer(win::HINSTANCE application, ClientConnection& connection);
-  // Ends a window still there with command 1 and waits for it (and for the stand-in window
-  // thread) before the object goes.
+  // Ends a window still there with command 1 (one still starting ends itself at its start) and
+  // waits for it (and for the stand-in window thread) before the object goes.
   ~TextChatViewer();
   TextChatViewer(const TextChatViewer&) = delete;
   TextChatViewer& operator=(const TextChatViewer&) = delete;
@@ -60,11 +60,14 @@ class TextChatViewer {
   ClientConnection& m_conn;
   std::atomic<win::HWND> m_hWnd{nullptr};
   std::atomic<bool> m_fTextChatRunning{false};
-  std::unique_ptr<char[]> m_input, m_received, m_work;
+  std::unique_ptr<char[]> m_input;  // the window thread's typed text
   mutable std::mutex m_labelLock;
   std::string m_partnerLabel;
   std::string m_ownLabel;
+  // Guards the window thread, the closing flag and the window handle's setting at the window's
+  // start, so the destructor either finds the window or the window finds the flag.
   std::mutex m_threadLock;
+  bool m_closing = false;
   std::thread m_windowThread;  // the stand-in window thread, when one was started
   std::atomic<bool> m_windowRunning{false};
 };

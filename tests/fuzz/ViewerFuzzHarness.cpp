@@ -230,8 +230,10 @@ void Serve(int fd, const std::vector<std::uint8_t>& script, std::size_t sent, st
 thread_local int t_drainFd = -1;
 thread_local std::vector<std::uint8_t>* t_received = nullptr;
 
-// The harness's windows: the defaults, less the chat window (which would start a thread and a
-// dialog per input; one opening while the session ends is waited for without end).
+// The harness's windows: the defaults, less the chat window. The chat's messages are still read
+// and checked; only its window is left out: every window made is published to the window layer's
+// records (files written and synced, a socket bound), milliseconds of disk work for each input
+// that opens it, several times the cost of a whole session.
 class FuzzUi : public ClientConnectionUi {
  public:
   void OpenChat(ClientConnection& /*conn*/) override {}
@@ -354,6 +356,7 @@ std::vector<std::uint8_t> RunViewerSession(const ViewerSession& session, std::sp
     FuzzUi ui;  // without a message-box script every box answers its default button at once
     SessionOptions options;
     options.maxFramebufferBytes = kFuzzMaxFramebufferBytes;
+    options.loadingNotice = false;  // no window shows it, and its text is most of a new framebuffer's cost
     ClientConnection conn(options, viewerFd.Release(), kKindRemoteControl, ui);
     try {
       if (conn.Run() == 1) conn.RunMessageLoop();

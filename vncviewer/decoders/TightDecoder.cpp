@@ -138,10 +138,10 @@ void ClientConnection::DecodeTight(int x, int y, int width, int height) {
   const std::uint64_t dataBytes = std::uint64_t(rowBytes) * std::uint64_t(height);
   if (dataBytes == 0) return;
   // Both parts of the work area hold the same number of rows; a row wider than its part gets a
-  // part of its own.
+  // part of its own, and no part holds more rows than the rectangle has.
   const std::size_t b = std::size_t(filter.BitsPerPixel());
   const std::size_t part = (b * tight::kWorkAreaBytes / (b + 32)) & ~std::size_t(3);
-  const std::size_t rowsPerPart = std::max<std::size_t>(1, part / rowBytes);
+  const std::size_t rowsPerPart = std::clamp<std::size_t>(part / rowBytes, 1, std::size_t(height));
   st.filtered.resize(rowsPerPart * rowBytes);
   st.colours.resize(rowsPerPart * std::size_t(width));
 

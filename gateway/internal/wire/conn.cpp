@@ -6,7 +6,7 @@
 
 namespace wire {
 
-Conn::Conn(std::unique_ptr<Stream> stream) : stream_(std::move(stream)), buf_(kReadBufferSize) {}
+Conn::Conn(std::unique_ptr<Stream> stream) : stream_(std::move(stream)), buf_(new std::uint8_t[kReadBufferSize]) {}
 
 Error Conn::Send(const Msg& m) {
   std::string line = EncodeMsg(m);
@@ -30,7 +30,7 @@ Result<Msg> Conn::Recv(std::chrono::milliseconds limit) {
 
 Error Conn::Fill() {
   start_ = end_ = 0;
-  IoResult r = stream_->Read(buf_);
+  IoResult r = stream_->Read(std::span<std::uint8_t>(buf_.get(), kReadBufferSize));
   end_ = r.n;
   return r.n > 0 ? Error() : r.err;
 }
@@ -41,8 +41,8 @@ Result<std::string> Conn::ReadLine() {
     if (start_ == end_) {
       if (Error e = Fill()) return e;  // a partial line is dropped
     }
-    const auto* first = buf_.data() + start_;
-    const auto* last = buf_.data() + end_;
+    const auto* first = buf_.get() + start_;
+    const auto* last = buf_.get() + end_;
     const auto* lf = std::find(first, last, std::uint8_t{'\n'});
     const bool complete = lf != last;
     const std::size_t piece = static_cast<std::size_t>((complete ? lf + 1 : last) - first);
@@ -61,11 +61,11 @@ IoResult Conn::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return {};
   if (start_ == end_) {
     // Large reads bypass the buffer once it is empty.
-    if (buf.size() >= buf_.size()) return stream_->Read(buf);
+    if (buf.size() >= kReadBufferSize) return stream_->Read(buf);
     if (Error e = Fill()) return {0, e};
   }
   const std::size_t n = std::min(buf.size(), end_ - start_);
-  std::memcpy(buf.data(), buf_.data() + start_, n);
+  std::memcpy(buf.data(), buf_.get() + start_, n);
   start_ += n;
   return {n, {}};
 }

@@ -43,7 +43,8 @@ private:
 
   std::unique_ptr<Stream> stream_;
   std::mutex writeMu_;
-  std::vector<std::uint8_t> buf_;
+  // kReadBufferSize bytes, left uninitialised: only bytes a read filled are ever looked at.
+  std::unique_ptr<std::uint8_t[]> buf_;
   std::size_t start_ = 0, end_ = 0;  // unread bytes are buf_[start_, end_)
 };
 

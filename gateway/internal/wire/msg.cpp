@@ -5,6 +5,22 @@
 #include "gateway/internal/wire/json_text.h"
 
 namespace wire {
+namespace {
+
+// Json::parse's own DOM builder, but a syntax error is kept instead of thrown: most lines a hostile
+// peer sends are no JSON, and the throw costs more than the parse. The error text is the same.
+class JsonDomKeepingError : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit JsonDomKeepingError(Json& document) : json_sax_dom_parser(document, false) {}
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& e) {
+    error = e.what();
+    return false;
+  }
+  std::string error;
+};
+
+}  // namespace
 
 std::string EncodeMsg(const Msg& m) {
   std::string out;
@@ -43,11 +59,8 @@ std::string EncodeMsg(const Msg& m) {
 
 Result<Msg> DecodeMsg(std::string_view text) {
   Json doc;
-  try {
-    doc = Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    return Error::New(e.what());
-  }
+  JsonDomKeepingError dom(doc);
+  if (!Json::sax_parse(text.begin(), text.end(), &dom)) return Error::New(dom.error);
   static const FieldReaders<Msg> fields = {
       {"t", [](const Json& j, Msg& m) { return ReadText(j, "t", m.T); }},
       {"proto", [](const Json& j, Msg& m) { return ReadInt32(j, "proto", m.Proto); }},

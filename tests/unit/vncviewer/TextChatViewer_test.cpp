@@ -2,11 +2,14 @@
 // automation socket, the bytes on the wire, the history's coloured runs, the open flag's rules and
 // hostile lengths that must be read and dropped.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "tests/unit/vncviewer/RecordingUi.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "vncviewer/ClientConnection.h"
+#include "vncviewer/Exception.h"
 #include "vncviewer/TextChatViewer.h"
 #include "win/ui/Automation.h"
 #include "win/ui/AutomationClient.h"
@@ -336,6 +340,42 @@ TEST_F(ViewerChat, MinimizedWindowComesBackOnTextAndSessionEndClosesIt) {
   EXPECT_TRUE(win::IsWindow(dialog));
   s.Reset();
   EXPECT_FALSE(win::IsWindow(dialog));
+}
+
+// A server that asks for the chat and then ends the session: the connection goes while the window
+// is still being made on its own thread (its handle not yet set). Its end must end that window
+// too, not wait for a window thread left in its loop.
+TEST(ViewerChatEnd, SessionEndWhileTheWindowStartsEndsIt) {
+  for (int round = 0; round < 20; ++round) {
+    ChatUi ui;
+    ScriptedPeer peer([](PeerSide& s) {
+      s.Write(viewertest::Version(3));
+      s.Read(12);
+      s.U32(1);
+      s.Read(1);
+      s.Write(viewertest::ServerInit(kW, kH, "chat"));
+      s.Write(Chat(kChatCodeOpen));
+      // The end of the stream, then what the viewer still writes, until it closes.
+      ::shutdown(s.fd(), SHUT_WR);
+      for (int i = 0; i < 100 && s.Read(4096).size() == 4096; ++i) {
+      }
+    });
+    auto ended = std::async(std::launch::async, [&] {
+      ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", peer.port(), ui);
+      try {
+        if (conn.Run() == 1) conn.RunMessageLoop();
+      } catch (const Exception& e) {
+        return std::string(e.Message());
+      }
+      return std::string();
+    });
+    if (ended.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the connection's end waits for the chat window, round " << round;
+      std::abort();  // a hang must not pass
+    }
+    EXPECT_EQ(ended.get(), "") << round;
+    peer.Join();
+  }
 }
 
 }  // namespace
