@@ -189,10 +189,10 @@ TEST_F(ServerHandshake, OneAddressHasItsShareAndEachConnectionItsOwnDeadline) {
 TEST_F(ServerHandshake, AShorterConfiguredTimeOutAppliesToNewConnections) {
   // The socket calls of the handshake get the same time-out on the real clock: long enough here
   // that only the fake clock's deadline can end the silent connection.
-  server.SetHandshakeTimeout(5000);
+  server.SetHandshakeTimeout(20000);
   UniqueFd silent = ConnectFrom(Source(1), port);
   ASSERT_TRUE(Greeted(silent.Get()));
-  clock.Advance(4999);
+  clock.Advance(19999);
   UniqueFd viewer = ConnectFrom(Source(1), port);
   ASSERT_TRUE(CountsAre(2, 0));
   clock.Advance(1);
