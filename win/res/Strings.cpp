@@ -1,16 +1,15 @@
 // The string loader and the interface-language setting.
 #include "win/res/Strings.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstring>
+
+#include "win/core/Utf8Cut.h"
 
 namespace win {
 namespace {
 
 std::atomic<UiLanguage> g_language{UiLanguage::English};
-
-bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -23,11 +22,8 @@ int LoadString(const ResourceModule& module, UINT id, char* buffer, int size) {
   const std::string_view* text = module.FindString(id, GetUiLanguage());
   std::size_t n = 0;
   if (text) {
-    n = std::min(text->size(), static_cast<std::size_t>(size) - 1);
     // Never end inside a multi-byte character.
-    if (n < text->size()) {
-      while (n > 0 && IsContinuationByte((*text)[n])) --n;
-    }
+    n = Utf8PrefixBytes(*text, static_cast<std::size_t>(size) - 1).size();
     std::memcpy(buffer, text->data(), n);
   }
   buffer[n] = '\0';
