@@ -349,7 +349,11 @@ TEST_F(UpdateRoad, WaitsUntilNoSessionRuns) {
   ServeGood("2.44");
   ASSERT_TRUE(clock_.WaitForTimedWaiters(1, 20s));  // the keep-alive's wait
   (*agent_)->active().store(1);
-  std::thread task([this] { RunUpdate("2.44"); });
+  std::atomic<bool> done{false};
+  std::thread task([this, &done] {
+    RunUpdate("2.44");
+    done = true;
+  });
   ASSERT_TRUE(log_.WaitFor("actualización disponible"));
   ASSERT_TRUE(clock_.WaitForTimedWaiters(2, 20s));
   clock_.Advance(30'000);
@@ -357,7 +361,12 @@ TEST_F(UpdateRoad, WaitsUntilNoSessionRuns) {
   EXPECT_TRUE(AppliedCalls().empty());
   EXPECT_FALSE(fs::exists(dir_ / "intento.json"));  // recorded only when the installer starts
   (*agent_)->active().store(0);
-  clock_.Advance(30'000);
+  // The task may have read the count just before it fell and gone back to its poll: move the
+  // clock until it sees the change.
+  for (int i = 0; i < 200 && !done; ++i) {
+    clock_.Advance(30'000);
+    clock_.WaitForTimedWaiters(2, 50ms);
+  }
   task.join();
   EXPECT_EQ(AppliedCalls().size(), 1u);
 }
