@@ -1,0 +1,73 @@
+// Writes a picture of every registered window in English and in Spanish: screens <folder> [scene...]
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/screens/Screens.h"
+#include "tests/support/TempRoot.h"
+#include "win/display/X11Presenter.h"
+#include "win/gdi/WindowPicture.h"
+#include "win/res/Strings.h"
+#include "win/ui/Paint.h"
+#include "win/ui/Window.h"
+
+namespace screens {
+
+namespace {
+std::map<std::string, Scene>& Scenes() {
+  static std::map<std::string, Scene> scenes;
+  return scenes;
+}
+}  // namespace
+
+int Register(const char* name, Scene scene) {
+  Scenes()[name] = scene;
+  return 0;
+}
+
+bool Context::Capture(win::HWND hwnd, const std::string& name) {
+  win::UpdateWindow(hwnd);
+  const std::string path = folder_ + "/" + name + "." + language_ + ".png";
+  const bool ok = hwnd != nullptr && win::SaveWindowPicture(hwnd, path);
+  if (ok) {
+    ++captured_;
+    std::printf("%s\n", path.c_str());
+  } else {
+    ++failed_;
+    std::fprintf(stderr, "screens: no picture of %s\n", path.c_str());
+  }
+  return ok;
+}
+
+}  // namespace screens
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: screens <folder> [scene...]\n");
+    return 2;
+  }
+  const std::string folder = argv[1];
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::vector<std::string> wanted(argv + 2, argv + argc);
+  win::StartPresenter();  // real X windows when a display is there; the pictures are the layer's own
+  int captured = 0, failed = 0;
+  const std::pair<win::UiLanguage, const char*> languages[] = {{win::UiLanguage::English, "en"},
+                                                               {win::UiLanguage::Spanish, "es"}};
+  for (const auto& [language, code] : languages) {
+    win::SetUiLanguage(language);
+    for (const auto& [name, scene] : screens::Scenes()) {
+      if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), name) == wanted.end()) continue;
+      screens::Context ctx(folder, code);
+      scene(ctx);
+      captured += ctx.Captured();
+      failed += ctx.Failed();
+    }
+  }
+  win::StopPresenter();
+  std::printf("%d pictures in %s\n", captured, folder.c_str());
+  return failed == 0 && captured > 0 ? 0 : 1;
+}
