@@ -136,6 +136,8 @@ class ClientConnection : private HalvekInfo::Transport {
   HalvekInfo& Info() { return m_info; }
   int Socket() const { return m_sock.load(); }
   ClientConnectionUi& Ui() { return m_ui; }
+  // The connection keeps its windows object (the one it was made with) for its whole life.
+  void OwnUi(std::unique_ptr<ClientConnectionUi> ui) { m_ownedUi = std::move(ui); }
   TextChatViewer* Chat() { return m_pTextChat.get(); }
 
   // Set by the framebuffer code (the colour-mode format) and the view.
@@ -172,6 +174,45 @@ class ClientConnection : private HalvekInfo::Transport {
   // framebuffer, so that stays the whole picture (CopyRect and later rectangles read it): this is
   // always the local framebuffer's DC (null without one), whatever DirectDraw() says.
   win::HDC PaintSourceDC() const;
+
+  // The session's windows, owned by the window thread: the frame, the view (a child of the frame),
+  // the toolbar host and its button control. Null while there are none (headless sessions).
+  void SetSessionWindows(win::HWND frame, win::HWND view, win::HWND toolbarHost, win::HWND toolbarButtons);
+  win::HWND FrameWindow() const { return m_hwndFrame; }
+  win::HWND ViewWindow() const { return m_hwndView; }
+  win::HWND ToolbarHost() const { return m_hwndToolbar; }
+  win::HWND ToolbarButtons() const { return m_hwndToolbarButtons; }
+  // The frame's extra border (window minus client size for its style), measured at creation.
+  void SetFrameBorder(int width, int height) { m_borderWidth = width; m_borderHeight = height; }
+
+  // Keyboard: a key message of the frame or the view (virtual key, the message's key flags).
+  void ProcessKeyEvent(int virtKey, unsigned long keyData);
+
+  // Clipboard text: the partner's text for the local clipboard, a local change (the view's
+  // clipboard notice), and local text for the partner.
+  void UpdateLocalClipboard(const char* text, std::size_t n);
+  void OnClipboardChanged();
+  void SendClientCutText(const char* text, std::size_t n);
+
+  // Scaling, sizing, scrolling and full screen.
+  void ComputeAutoscale();
+  void ComputeAutoscaleForWindow();
+  void SizeWindows();
+  void UpdateScrollBars();
+  void SetScrollBars();
+  bool Scroll(int dx, int dy);
+  void CentreFrame();
+  bool IsFullScreen() const;
+  void SetFullScreen();
+  void SwitchFullScreen(bool on);
+  void ApplyFullScreen();
+  bool EdgeScroll(int x, int y);  // view coordinates; true when the event was used up by a scroll
+  void ScalingCycle();             // system command 119, the toolbar's full-screen button
+  void ApplyScalePreset(int command);  // system commands 2047 to 2049
+  int ScalingTooltipId() const;    // the string of the step the full-screen button performs
+  void SetClientScale(int numerator, int denominator);  // view message 1125
+  // The frame's WM_HSCROLL, WM_VSCROLL, WM_MOUSEWHEEL, WM_SIZE and WM_SIZING; false for others.
+  bool HandleSizingMessage(win::UINT message, win::WPARAM wParam, win::LPARAM lParam, win::LRESULT& result);
 
   // Server messages. The message loop: sends the first full update request, then reads one message
   // at a time until stopped or an exception ends it, and posts 1128 to the frame window.
@@ -262,6 +303,7 @@ class ClientConnection : private HalvekInfo::Transport {
   bool WriteBytes(const void* data, std::size_t n) override;
   bool ReadBytes(void* data, std::size_t n) override;
 
+  std::unique_ptr<ClientConnectionUi> m_ownedUi;  // first, so it goes last: m_ui may name it
   SessionOptions m_opts;
   ClientConnectionUi& m_ui;
   vncServer* m_server;
@@ -301,6 +343,8 @@ class ClientConnection : private HalvekInfo::Transport {
   int m_bytesPerPixel = 0;
   std::string m_desktopName, m_title;
 
+  win::HWND m_hwndFrame = nullptr, m_hwndView = nullptr, m_hwndToolbar = nullptr, m_hwndToolbarButtons = nullptr;
+  int m_borderWidth = 0, m_borderHeight = 0;
   int m_hScrollPos = 0, m_vScrollPos = 0;
   int m_lastX = 0, m_lastY = 0, m_lastMask = 0;
   std::atomic<bool> m_updateRequestFlag{false}, m_pendingFormatChange{false}, m_fullUpdateNeeded{false};

@@ -36,6 +36,15 @@ struct SessionOptions {
   bool disableRemoteInput = false;  // ask the partner to lock its local input
   bool autoScale = false;         // client-side scaling to the window
   bool ignoreCursorShapes = false;  // the first cursor flag: shapes are read and dropped
+  bool fullScreen = false;
+  bool clientScaling = false;     // the picture is shown at scaleNumerator/scaleDenominator
+  int scalePercent = 100;         // the scale while autoscaling is off
+  int localCursorStyle = 2;       // 0 resource cursor 2011, 2 the standard arrow, else cursor 111
+  int preset = 0;                 // 0 automatic, 1 quality, 2 speed, 3 custom
+  bool quickOptionGiven = false;  // the command string chose the preset
+  int compressionChoice = 2;
+  std::string host;
+  int port = 0;
   // Bounds every framebuffer (ServerInit, resizes) and the data one rectangle may announce;
   // beyond it the connection ends.
   std::uint64_t maxFramebufferBytes = kDefaultMaxFramebufferBytes;

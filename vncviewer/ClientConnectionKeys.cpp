@@ -1,0 +1,4 @@
+// The session's key handler.
+#include "vncviewer/ClientConnection.h"
+
+void ClientConnection::ProcessKeyEvent(int /*virtKey*/, unsigned long /*keyData*/) {}
