@@ -193,6 +193,11 @@ class ClientConnection : private HalvekInfo::Transport {
   void UpdateLocalClipboard(const char* text, std::size_t n);
   void OnClipboardChanged();
   void SendClientCutText(const char* text, std::size_t n);
+  // The view's place in the clipboard viewer chain: joined when the windows are made, left when the
+  // view or the frame is destroyed; WM_CHANGECBCHAIN (removed window, its successor).
+  void JoinClipboardChain();
+  void LeaveClipboardChain();
+  void ClipboardChainChanged(win::HWND removed, win::HWND next);
 
   // Scaling, sizing, scrolling and full screen.
   void ComputeAutoscale();

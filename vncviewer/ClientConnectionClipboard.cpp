@@ -4,3 +4,6 @@
 void ClientConnection::UpdateLocalClipboard(const char* /*text*/, std::size_t /*n*/) {}
 void ClientConnection::OnClipboardChanged() {}
 void ClientConnection::SendClientCutText(const char* /*text*/, std::size_t /*n*/) {}
+void ClientConnection::JoinClipboardChain() {}
+void ClientConnection::LeaveClipboardChain() {}
+void ClientConnection::ClipboardChainChanged(win::HWND, win::HWND) {}
