@@ -229,23 +229,25 @@ void vncDesktopThread::Cycle(rfb::SimpleUpdateTracker& tracker, rfb::ClippedUpda
 
   m_cursorMoved = false;
   const std::uint64_t now = win::GetTickCount64();
+  // Every cycle, wanted update or not: the cursor is drawn into the copy every cycle, so a move
+  // missed here would leave it drawn at its old place.
+  win::POINT pos;
+  if (win::GetCursorPos(&pos) && (pos.x != m_lastCursorX || pos.y != m_lastCursorY)) {
+    m_lastCursorX = pos.x;
+    m_lastCursorY = pos.y;
+    m_cursorMoved = true;
+    // The viewer's own injected moves are not local movement.
+    if (pos.x != g_lastInjectedPointerX && pos.y != g_lastInjectedPointerY) g_lastLocalPointerMove = now;
+  }
+  if (m_cursorMoved) m_lastCursorMove = now;
   if (m_server->UpdateWanted()) {
-    win::POINT pos;
-    if (win::GetCursorPos(&pos) && (pos.x != m_lastCursorX || pos.y != m_lastCursorY)) {
-      m_lastCursorX = pos.x;
-      m_lastCursorY = pos.y;
-      m_cursorMoved = true;
-      // The viewer's own injected moves are not local movement.
-      if (pos.x != g_lastInjectedPointerX && pos.y != g_lastInjectedPointerY) g_lastLocalPointerMove = now;
-    }
-    if (m_cursorMoved) m_lastCursorMove = now;
     {
       vncLockGuard g(d.UpdateLock());
       d.Buffer().SetSegments(1);  // the many-segments setting is off
     }
     d.m_poll->Poll(m_pending, now, m_lastPoll, m_lastCursorMove);
-    if (m_cursorMoved) AddPending(d.GetCursorRect().Intersect(d.m_screenRect));
   }
+  if (m_cursorMoved) AddPending(d.GetCursorRect().Intersect(d.m_screenRect));  // where it was drawn
 
   SectionLocks locks(*m_server, d);
   vncBuffer& buffer = d.Buffer();

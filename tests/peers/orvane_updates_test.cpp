@@ -194,4 +194,41 @@ TEST_F(OrvaneUpdatesPeer, AnUltraViewerSeesTheCursorDrawnAndMoved) {
   EXPECT_GT(differing(bx, by), 0) << "no cursor where it is now";
 }
 
+// A raw viewer that lists no cursor shapes has the cursor drawn into its picture. Moves after the
+// first update clear the old places. The second move comes while the viewer has no request
+// outstanding (one left from the first update is answered by the first move).
+TEST_F(OrvaneUpdatesPeer, ADrawnCursorLeavesNothingWhereItWas) {
+  const long ax = 60, ay = 50, cx = 140, cy = 60, bx = 200, by = 120;
+  constexpr long kArea = 12;  // the arrow's outline lies within this square right-below its hot spot
+  screen_->SetCursorPos({ax, ay});
+  const std::string first = dir_.File("first-drawn");
+  const std::string moved = dir_.File("moved-drawn");
+  const std::string command = "touch " + first + "; i=0; while [ ! -e " + moved +
+                              " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done";
+  std::thread mover([&] {
+    for (int i = 0; i < 600 && !std::filesystem::exists(first); ++i) std::this_thread::sleep_for(Millis(50));
+    screen_->SetCursorPos({cx, cy});
+    std::this_thread::sleep_for(Millis(600));
+    screen_->SetCursorPos({bx, by});
+    std::this_thread::sleep_for(Millis(600));
+    std::ofstream(moved).put('1');
+  });
+  const std::optional<peers::RgbImage> got = Grab("raw", kTrue32, {"-x", command, "-w", "3000"});
+  mover.join();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->width, kWidth);
+  ASSERT_EQ(got->height, kHeight);
+  const peers::RgbImage want = Expected(*screen_, kTrue32, *got);
+  auto differing = [&](long x0, long y0) {
+    int n = 0;
+    for (long y = y0; y < y0 + kArea; ++y)
+      for (long x = x0; x < x0 + kArea; ++x) n += !std::equal(got->At(int(x), int(y)), got->At(int(x), int(y)) + 3,
+                                                            want.At(int(x), int(y)));
+    return n;
+  };
+  EXPECT_GT(differing(bx, by), 0) << "no cursor where it is now";
+  EXPECT_EQ(differing(ax, ay), 0) << "the cursor is left where it was first";
+  EXPECT_EQ(differing(cx, cy), 0) << "the cursor is left where it was before its last move";
+}
+
 }  // namespace
