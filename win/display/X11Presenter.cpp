@@ -56,6 +56,14 @@ class Presenter {
     wmProtocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     wmDelete_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
     XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
+    // A new layout (setxkbmap) arrives as Xkb's notices; the core MappingNotify may not come.
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(dpy_, &opcode, &xkbEvent_, &error, &major, &minor)) {
+      const unsigned mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+      XkbSelectEvents(dpy_, XkbUseCoreKbd, mask, mask);
+    } else {
+      xkbEvent_ = -1;
+    }
     keys_ = std::make_unique<x11::KeyboardMap>(x11::ReadKeyboardMap(dpy_));
     x11::PublishInputKeyboard(std::make_shared<const x11::KeyboardMap>(*keys_));
     scrollLed_ = XInternAtom(dpy_, "Scroll Lock", False);
@@ -424,7 +432,21 @@ class Presenter {
     if (code) PostMessage(target, alt ? WM_SYSCHAR : WM_CHAR, code, static_cast<LPARAM>(lParam));
   }
 
+  void RereadKeyboard() {
+    *keys_ = x11::ReadKeyboardMap(dpy_);
+    x11::PublishInputKeyboard(std::make_shared<const x11::KeyboardMap>(*keys_));
+  }
+
   void Handle(XEvent& event) {
+    if (event.type == MappingNotify) {  // not for one window
+      XRefreshKeyboardMapping(&event.xmapping);
+      RereadKeyboard();
+      return;
+    }
+    if (xkbEvent_ >= 0 && event.type == xkbEvent_) {
+      RereadKeyboard();
+      return;
+    }
     HWND top = Owner(event.xany.window);
     if (!top) return;
     switch (event.type) {
@@ -473,11 +495,6 @@ class Presenter {
         if (event.xclient.message_type == wmProtocols_ && static_cast<Atom>(event.xclient.data.l[0]) == wmDelete_)
           PostMessage(top, WM_CLOSE, 0, 0);
         break;
-      case MappingNotify:
-        XRefreshKeyboardMapping(&event.xmapping);
-        *keys_ = x11::ReadKeyboardMap(dpy_);
-        x11::PublishInputKeyboard(std::make_shared<const x11::KeyboardMap>(*keys_));
-        break;
       default:
         break;
     }
@@ -505,6 +522,7 @@ class Presenter {
   HWND focused_ = nullptr;   // the top-level window with the X focus
   HWND grabbed_ = nullptr;   // the window holding the keyboard grab
   Atom scrollLed_ = 0;
+  int xkbEvent_ = -1;
   std::uint32_t lastKeyFlags_ = 0;
 };
 
