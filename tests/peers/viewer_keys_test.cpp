@@ -1,7 +1,7 @@
 // Keys typed with XTest on the technician's display into a presented window, whose procedure hands
-// them to a connected session's key handler, reach the display that x11vnc serves: read back there
-// by a small X client. US and Spanish layouts, AltGr, a dead key, the accelerators, system keys
-// while Scroll Lock is on, and two sessions of which one closes.
+// them to a connected session's key handler, reach the display that x11vnc or Orvane's own served side
+// serves: read back there by a small X client. US and Spanish layouts, AltGr, a dead key, the
+// accelerators, system keys while Scroll Lock is on, and two sessions of which one closes.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -19,12 +19,14 @@
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/X11VncServer.h"
 #include "tests/peers/support/XvfbServer.h"
+#include "tests/peers/served_side.h"
 #include "tests/peers/viewer_displays.h"
 #include "tests/peers/viewer_session.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "vncviewer/AccelKeys.h"
 #include "vncviewer/ClientConnection.h"
 #include "win/display/X11Presenter.h"
+#include "win/display/X11Screen.h"
 #include "win/ui/KeyboardState.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowGeometry.h"
@@ -219,7 +221,7 @@ std::string Names(const std::vector<KeySym>& syms) {
   return names;
 }
 
-class ViewerKeys : public ::testing::Test {
+class ViewerSystemKeys : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!viewertest::HavePrograms({"Xvfb", "x11vnc", "setxkbmap"})) GTEST_SKIP() << "Xvfb, x11vnc or setxkbmap missing";
@@ -230,7 +232,6 @@ class ViewerKeys : public ::testing::Test {
     technician_ = std::make_unique<peers::XvfbServer>(640, 480);
     served_ = std::make_unique<peers::XvfbServer>(640, 480);
     ASSERT_TRUE(Layout(served_->display(), "us"));
-    server_ = std::make_unique<peers::X11VncServer>(*served_, passwd_);
     reader_ = std::make_unique<KeyReader>(served_->display());
     ASSERT_TRUE(reader_->ok());
     dpy_ = XOpenDisplay(technician_->display().c_str());
@@ -239,13 +240,31 @@ class ViewerKeys : public ::testing::Test {
     ASSERT_TRUE(win::StartPresenter(technician_->display()));
   }
   void TearDown() override {
+    if (orvane_) peers::StopServing(orvaneServer_);
     win::StopPresenter();
     if (dpy_) XCloseDisplay(dpy_);
     reader_.reset();
-    server_.reset();
+    x11vnc_.reset();
     served_.reset();
     technician_.reset();
     unsetenv("HALVEK_ROOT");
+  }
+
+  // The served display by x11vnc, or by Orvane's own served side in this process.
+  void Serve(bool orvane) {
+    orvane_ = orvane;
+    if (!orvane) {
+      x11vnc_ = std::make_unique<peers::X11VncServer>(*served_, passwd_);
+      port_ = x11vnc_->port();
+      password_ = kPassword;
+      return;
+    }
+    std::shared_ptr<win::Screen> screen = win::OpenX11Screen(served_->display(), {});
+    ASSERT_NE(screen, nullptr);
+    win::UseScreen(screen);
+    ASSERT_TRUE(peers::StartServing(orvaneServer_, 47960));
+    port_ = orvaneServer_.ListeningPort();
+    password_ = orvaneServer_.SessionPassword();
   }
 
   static bool Layout(const std::string& display, const char* name) {
@@ -292,15 +311,22 @@ class ViewerKeys : public ::testing::Test {
   peers::TempDir dir_;
   std::string passwd_;
   std::unique_ptr<peers::XvfbServer> technician_, served_;
-  std::unique_ptr<peers::X11VncServer> server_;
+  std::unique_ptr<peers::X11VncServer> x11vnc_;
+  vncServer orvaneServer_;
+  bool orvane_ = false;
+  int port_ = 0;
+  std::string password_;
   std::unique_ptr<KeyReader> reader_;
   Display* dpy_ = nullptr;
 };
 
-TEST_F(ViewerKeys, TypedKeysReachTheServedDisplayThroughTheKeyMap) {
+class ViewerKeys : public ViewerSystemKeys, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ViewerKeys, TypedKeysReachTheServedDisplayThroughTheKeyMap) {
   uitest::Watchdog watchdog(std::chrono::seconds(100));
+  ASSERT_NO_FATAL_FAILURE(Serve(GetParam()));
   KeyWindow window;
-  Session session(server_->port(), SessionOptions{}, kPassword);
+  Session session(port_, SessionOptions{}, password_);
   ASSERT_TRUE(session.ok());
   window.Attach(&session.conn());
   ASSERT_TRUE(ShowFocused(window.hwnd(), 20));
@@ -328,7 +354,10 @@ TEST_F(ViewerKeys, TypedKeysReachTheServedDisplayThroughTheKeyMap) {
   reader_->Clear();
   Stroke({kShiftL}, kDeadKey);
   Stroke({}, kSpace);
-  EXPECT_TRUE(reader_->WaitForPressed({XK_dead_circumflex, XK_space}));
+  if (orvane_)  // Orvane's served side composes: a space after the dead key types the accent
+    EXPECT_TRUE(reader_->WaitForPressed({XK_asciicircum})) << Names(reader_->Pressed());
+  else
+    EXPECT_TRUE(reader_->WaitForPressed({XK_dead_circumflex, XK_space})) << Names(reader_->Pressed());
 
   // The accelerators: Ctrl+F11 picks a scale preset, Ctrl+Alt+F3 toggles view-only, Ctrl+Alt+F5
   // does nothing; no F-key is pressed on the served display. X keeps Ctrl+Alt+F-keys for
@@ -346,8 +375,12 @@ TEST_F(ViewerKeys, TypedKeysReachTheServedDisplayThroughTheKeyMap) {
   window.Close();
 }
 
-TEST_F(ViewerKeys, WhileScrollLockIsOnTheSessionTakesTheKeyboardAndSystemKeysGoToThePartner) {
+INSTANTIATE_TEST_SUITE_P(Served, ViewerKeys, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Orvane" : "X11vnc"; });
+
+TEST_F(ViewerSystemKeys, WhileScrollLockIsOnTheSessionTakesTheKeyboardAndSystemKeysGoToThePartner) {
   uitest::Watchdog watchdog(std::chrono::seconds(100));
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
   // A window manager's passive grab of Alt+Tab on the technician's display.
   Display* manager = XOpenDisplay(technician_->display().c_str());
   ASSERT_NE(manager, nullptr);
@@ -361,7 +394,7 @@ TEST_F(ViewerKeys, WhileScrollLockIsOnTheSessionTakesTheKeyboardAndSystemKeysGoT
   };
 
   KeyWindow first, second;
-  Session one(server_->port(), SessionOptions{}, kPassword), two(server_->port(), SessionOptions{}, kPassword);
+  Session one(port_, SessionOptions{}, password_), two(port_, SessionOptions{}, password_);
   ASSERT_TRUE(one.ok() && two.ok());
   first.Attach(&one.conn());
   second.Attach(&two.conn());
