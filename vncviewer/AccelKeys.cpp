@@ -1,5 +1,7 @@
 // The accelerators act on key presses taken from any loop that hosts viewer windows; the hook runs
-// on the thread of the keyboard input (the presenter's) and only posts to the frames.
+// on the thread of the keyboard input (the presenter's) and only posts to the frames. Keys reach
+// that input only while a window of this process has the focus, so the hook needs no check of
+// the focused window's process.
 #include "vncviewer/AccelKeys.h"
 
 #include <algorithm>
@@ -32,7 +34,6 @@ struct HookState {
   win::HHOOK hook = nullptr;
   std::vector<win::HWND> frames;  // installed targets, oldest first
   win::HWND target = nullptr;
-  win::DWORD process = 0;
   bool scrollMode = false;
 };
 
@@ -91,7 +92,6 @@ bool LowLevelKeyHook::Install(win::HWND frame) {
     if (std::find(s.frames.begin(), s.frames.end(), frame) == s.frames.end()) s.frames.push_back(frame);
     s.target = frame;
     s.scrollMode = ScrollLockToggled();
-    win::GetWindowThreadProcessId(frame, &s.process);
     mode = s.scrollMode;
   }
   win::CaptureKeyboard(frame, mode);
