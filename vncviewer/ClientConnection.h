@@ -20,6 +20,7 @@
 #include "vncviewer/ClientConnectionUi.h"
 #include "vncviewer/SessionOptions.h"
 #include "vncviewer/TextChatViewer.h"
+#include "vncviewer/VirtualKeyMap.h"
 #include "win/gdi/GdiTypes.h"
 
 class LocalFramebuffer;
@@ -350,6 +351,7 @@ class ClientConnection : private HalvekInfo::Transport {
 
   win::HWND m_hwndFrame = nullptr, m_hwndView = nullptr, m_hwndToolbar = nullptr, m_hwndToolbarButtons = nullptr;
   int m_borderWidth = 0, m_borderHeight = 0;
+  VirtualKeyMap m_keymap;  // the window thread's
   int m_hScrollPos = 0, m_vScrollPos = 0;
   int m_lastX = 0, m_lastY = 0, m_lastMask = 0;
   std::atomic<bool> m_updateRequestFlag{false}, m_pendingFormatChange{false}, m_fullUpdateNeeded{false};

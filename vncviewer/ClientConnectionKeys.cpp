@@ -1,4 +1,44 @@
-// The session's key handler.
+// The session's key handler: key messages of the frame and the view become key events, with the
+// locally held modifiers that the key map names released around them and pressed again after.
+#include "morvex/vncLog.h"
 #include "vncviewer/ClientConnection.h"
 
-void ClientConnection::ProcessKeyEvent(int /*virtKey*/, unsigned long /*keyData*/) {}
+namespace {
+
+struct FakeModifier {
+  int flag;
+  std::uint32_t keysym;
+  const char* raised;
+  const char* pressed;
+};
+
+// In the order of the releases; pressed again in reverse.
+constexpr FakeModifier kFakeModifiers[] = {
+    {KeyActionSpec::kReleaseLeftControl, 0xFFE3, "fake L Ctrl raised", "fake L Ctrl pressed"},
+    {KeyActionSpec::kReleaseLeftAlt, 0xFFE9, "fake L Alt raised", "fake L Alt pressed"},
+    {KeyActionSpec::kReleaseRightControl, 0xFFE4, "fake R Ctrl raised", "fake R Ctrl pressed"},
+    {KeyActionSpec::kReleaseRightAlt, 0xFFEA, "fake R Alt raised", "fake R Alt pressed"},
+};
+
+}  // namespace
+
+void ClientConnection::ProcessKeyEvent(int virtKey, unsigned long keyData) {
+  const bool down = (keyData & (1ul << 31)) == 0;
+  const KeyActionSpec spec = m_keymap.Translate(virtKey, keyData);
+  // SendKeyEvent reports a failed send itself and posts the session's end to the frame.
+  for (const FakeModifier& m : kFakeModifiers) {
+    if ((spec.releaseModifiers & m.flag) == 0) continue;
+    vnclog.Print(5, "%s\n", m.raised);
+    SendKeyEvent(m.keysym, false);
+  }
+  for (std::uint32_t keysym : spec.keycodes) {
+    if (keysym == KeyActionSpec::kEndOfKeysyms) break;
+    SendKeyEvent(keysym, down);
+  }
+  for (int i = int(std::size(kFakeModifiers)) - 1; i >= 0; --i) {
+    const FakeModifier& m = kFakeModifiers[i];
+    if ((spec.releaseModifiers & m.flag) == 0) continue;
+    vnclog.Print(5, "%s\n", m.pressed);
+    SendKeyEvent(m.keysym, true);
+  }
+}

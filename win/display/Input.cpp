@@ -2,11 +2,18 @@
 // into pixels and key strokes, the key state, and the layout's questions.
 #include "win/display/Input.h"
 
+#include <algorithm>
+
 #include "win/display/Keys.h"
 #include "win/display/Screen.h"
+#include "win/display/UsKeyboard.h"
+#include "win/display/X11Display.h"
 
 namespace win {
 namespace {
+
+const HKL kUsLayout = reinterpret_cast<HKL>(std::uintptr_t{0x04090409});
+const HKL kInputLayout = reinterpret_cast<HKL>(std::uintptr_t{0xF0010409});  // the presenter's display
 
 // 0..65535 onto 0..span-1, rounding, so that x × 65535 / (span − 1) maps back to x.
 LONG Unnormalise(LONG value, LONG span) {
@@ -111,7 +118,40 @@ int ToAscii(UINT vk, UINT scan, const BYTE* keyState, WORD* out, UINT) {
 }
 
 HKL GetKeyboardLayout(DWORD) {
-  return reinterpret_cast<HKL>(std::uintptr_t{0x04090409});  // the layout's answers come from the screen
+  return x11::InputKeyboard() ? kInputLayout : kUsLayout;
+}
+
+int ToAsciiEx(UINT vk, UINT scan, const BYTE* keyState, WORD* out, UINT, HKL layout) {
+  if (!keyState || !out) return 0;
+  thread_local int pendingDead = 0;  // the layout's accent waiting for the next key, per thread
+  if (layout == kInputLayout) {
+    if (std::shared_ptr<const x11::KeyboardMap> map = x11::InputKeyboard())
+      return x11::TranslateKey(*map, vk, scan, keyState, out, &pendingDead);
+  }
+  BYTE state[256];
+  std::copy(keyState, keyState + 256, state);
+  const auto held = [&state](BYTE key) { return (state[key] & 0x80) != 0; };
+  if (!held(VK_CONTROL) && !held(VK_LCONTROL) && !held(VK_RCONTROL))  // Alt alone changes no character
+    state[VK_MENU] = state[VK_LMENU] = state[VK_RMENU] = 0;
+  return us::ToAscii(vk, state, out);
+}
+
+UINT MapVirtualKeyExA(UINT code, UINT mapType, HKL layout) {
+  if (layout == kInputLayout) {
+    if (std::shared_ptr<const x11::KeyboardMap> map = x11::InputKeyboard()) {
+      switch (mapType) {
+        case MAPVK_VK_TO_VSC: {
+          const int kc = code <= 0xFF ? x11::KeycodeOfVirtualKey(*map, static_cast<WORD>(code), false) : 0;
+          return kc > 8 ? static_cast<UINT>(kc - 8) : 0;
+        }
+        case MAPVK_VSC_TO_VK:
+          return code < 0xF8 ? x11::VirtualKeyOf(*map, static_cast<int>(code) + 8) : 0;
+        default:
+          break;
+      }
+    }
+  }
+  return us::MapVirtualKey(code, mapType);
 }
 
 }  // namespace win

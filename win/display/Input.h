@@ -77,6 +77,14 @@ UINT MapVirtualKeyA(UINT code, UINT mapType);
 // keyState: 256 bytes, bit 7 = down. 1 with one character in *out, 0 none, -1 a dead key (its
 // accent in *out; the next call composes with it, as the layout does).
 int ToAscii(UINT vk, UINT scan, const BYTE* keyState, WORD* out, UINT flags);
+// The layout the keyboard input types with: the X keyboard map of the presenter's display while
+// the presenter runs, else the layer's US layout. The screen's own calls above ask the screen.
 HKL GetKeyboardLayout(DWORD thread);
+// As ToAscii and MapVirtualKeyA in the layout given. Besides the results above, ToAsciiEx gives 2
+// for two characters (the first in the low byte of *out, the second in the high byte): a pending
+// accent that does not compose with the key, or two dead keys. Bit 15 of scan marks a release,
+// which leaves the pending accent alone. AltGr is Control with Alt.
+int ToAsciiEx(UINT vk, UINT scan, const BYTE* keyState, WORD* out, UINT flags, HKL layout);
+UINT MapVirtualKeyExA(UINT code, UINT mapType, HKL layout);
 
 }  // namespace win

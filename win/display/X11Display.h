@@ -47,6 +47,12 @@ BYTE VirtualKeyOf(const KeyboardMap& map, int keycode);
 int KeycodeOfVirtualKey(const KeyboardMap& map, WORD vk, bool extended);
 // The character a keysym types (Latin-1), 0 when none; dead keys give their accent.
 int CharOfKeysym(KeySym sym, bool* dead);
+// The keyboard map of the presenter's display (null while none is published), for the layout
+// calls of the technician's side.
+void PublishInputKeyboard(std::shared_ptr<const KeyboardMap> map);
+std::shared_ptr<const KeyboardMap> InputKeyboard();
+// ToAsciiEx under map, with the calling thread's pending accent in *pendingDead.
+int TranslateKey(const KeyboardMap& map, UINT vk, UINT scan, const BYTE* state, WORD* out, int* pendingDead);
 
 class X11Screen : public Screen {
  public:

@@ -5,7 +5,10 @@
 #include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "win/display/Input.h"
 #include "win/display/Keys.h"
@@ -372,6 +375,87 @@ int X11Screen::ToAscii(UINT vk, UINT, const BYTE* state, WORD* out) {
     int composed = c == ' ' ? pendingDead_ : Compose(pendingDead_, c);
     pendingDead_ = 0;
     if (composed) c = composed;  // else the accent is dropped and the key types alone
+  }
+  *out = static_cast<WORD>(c);
+  return 1;
+}
+
+namespace {
+
+std::mutex inputKeyboardLock;
+std::shared_ptr<const KeyboardMap> inputKeyboard;  // guarded by inputKeyboardLock
+
+int CaseFlipped(int c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 0x20;
+  if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 0x20;
+  return c;
+}
+
+}  // namespace
+
+void PublishInputKeyboard(std::shared_ptr<const KeyboardMap> map) {
+  std::lock_guard<std::mutex> guard(inputKeyboardLock);
+  inputKeyboard = std::move(map);
+}
+
+std::shared_ptr<const KeyboardMap> InputKeyboard() {
+  std::lock_guard<std::mutex> guard(inputKeyboardLock);
+  return inputKeyboard;
+}
+
+int TranslateKey(const KeyboardMap& map, UINT vk, UINT scan, const BYTE* state, WORD* out, int* pendingDead) {
+  if (vk > 0xFF || !state || !out || !pendingDead) return 0;
+  // The key message's scan code is the keycode less 8; the virtual key decides when they differ.
+  int kc = static_cast<int>(scan & 0xFF) + 8;
+  if ((scan & 0xFF) == 0 || VirtualKeyOf(map, kc) != vk) kc = KeycodeOfVirtualKey(map, static_cast<WORD>(vk), false);
+  if (!kc) return 0;
+  const bool released = (scan & 0x8000) != 0;
+  const bool shift = Down(state, VK_SHIFT) || Down(state, VK_LSHIFT) || Down(state, VK_RSHIFT);
+  const bool ctrl = Down(state, VK_CONTROL) || Down(state, VK_LCONTROL) || Down(state, VK_RCONTROL);
+  const bool alt = Down(state, VK_MENU) || Down(state, VK_LMENU) || Down(state, VK_RMENU);
+  const bool altGr = ctrl && alt;
+  if (altGr && !map.level3) return 0;
+  const int level = (altGr ? 2 : 0) + (shift ? 1 : 0);
+  KeySym sym = map.syms[kc][level];
+  if (sym == NoSymbol && level >= 2) return 0;
+  if (sym == NoSymbol && level == 1) {
+    sym = map.syms[kc][0];
+    if (sym >= XK_a && sym <= XK_z) sym -= XK_a - XK_A;
+  }
+  bool dead = false;
+  int c = CharOfKeysym(sym, &dead);
+  if (c == 0) return 0;
+  const bool letter = (map.syms[kc][0] >= XK_a && map.syms[kc][0] <= XK_z) ||
+                      (map.syms[kc][0] >= 0xE0 && map.syms[kc][0] <= 0xFE && map.syms[kc][0] != 0xF7);
+  if ((state[VK_CAPITAL] & 1) && letter && !dead) c = CaseFlipped(c);
+  if (ctrl && !alt) {
+    if (std::isalpha(c) && c < 0x80) {
+      *out = static_cast<WORD>(std::toupper(c) - 'A' + 1);
+      return 1;
+    }
+    return 0;
+  }
+  if (released) {
+    *out = static_cast<WORD>(c);
+    return dead ? -1 : 1;
+  }
+  const int pending = std::exchange(*pendingDead, 0);
+  if (dead) {
+    if (pending) {
+      *out = static_cast<WORD>(pending | c << 8);
+      return 2;
+    }
+    *pendingDead = c;
+    *out = static_cast<WORD>(c);
+    return -1;
+  }
+  if (pending) {
+    const int composed = c == ' ' ? pending : Compose(pending, c);
+    if (!composed) {
+      *out = static_cast<WORD>(pending | c << 8);
+      return 2;
+    }
+    c = composed;
   }
   *out = static_cast<WORD>(c);
   return 1;

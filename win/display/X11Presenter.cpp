@@ -22,12 +22,15 @@
 #include <thread>
 #include <vector>
 
+#include "win/core/Clock.h"
 #include "win/core/UniqueFd.h"
 #include "win/display/Input.h"
 #include "win/display/Keys.h"
 #include "win/display/X11Display.h"
 #include "win/gdi/Bitmap.h"
 #include "win/ui/Attention.h"
+#include "win/ui/KeyboardHook.h"
+#include "win/ui/KeyboardState.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowFrame.h"
@@ -53,7 +56,18 @@ class Presenter {
     wmProtocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     wmDelete_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
     XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
+    // A new layout (setxkbmap) arrives as Xkb's notices; the core MappingNotify may not come.
+    int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(dpy_, &opcode, &xkbEvent_, &error, &major, &minor)) {
+      const unsigned mask = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+      XkbSelectEvents(dpy_, XkbUseCoreKbd, mask, mask);
+    } else {
+      xkbEvent_ = -1;
+    }
     keys_ = std::make_unique<x11::KeyboardMap>(x11::ReadKeyboardMap(dpy_));
+    x11::PublishInputKeyboard(std::make_shared<const x11::KeyboardMap>(*keys_));
+    scrollLed_ = XInternAtom(dpy_, "Scroll Lock", False);
+    ReadToggles();
     visual_ = DefaultVisual(dpy_, DefaultScreen(dpy_));
     depth_ = DefaultDepth(dpy_, DefaultScreen(dpy_));
     thread_ = std::thread([this] { Run(); });
@@ -65,6 +79,7 @@ class Presenter {
     thread_.join();
     for (auto& [hwnd, shown] : shown_) XDestroyWindow(dpy_, shown.window);
     XCloseDisplay(dpy_);
+    x11::PublishInputKeyboard(nullptr);
   }
 
   // From any thread, with no lock of the layer held: must not block.
@@ -92,6 +107,16 @@ class Presenter {
     }
     const char byte = 1;
     [[maybe_unused]] ssize_t n = write(wakeWrite_.get(), &byte, 1);
+  }
+
+  // From any thread, like Wake: while on, the keyboard is grabbed for top whenever top has the
+  // X focus, so that keys the window manager would take reach the window.
+  void CaptureKeyboard(HWND top, bool on) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (on) capture_.insert(top); else capture_.erase(top);
+    }
+    Wake(top);
   }
 
   unsigned long XWindowOf(HWND hwnd) {
@@ -152,6 +177,8 @@ class Presenter {
     for (auto it = shown_.begin(); it != shown_.end();) {
       if (wanted.count(it->first) != 0) { ++it; continue; }
       XDestroyWindow(dpy_, it->second.window);
+      if (grabbed_ == it->first) grabbed_ = nullptr;  // a destroyed window's grab ends with it
+      if (focused_ == it->first) focused_ = nullptr;
       {
         std::lock_guard<std::mutex> guard(lock_);
         published_.erase(it->first);
@@ -192,6 +219,39 @@ class Presenter {
       if (it != shown_.end()) XRaiseWindow(dpy_, it->second.window);
     }
     for (int i = 0; i < bells; ++i) XBell(dpy_, 0);
+    ApplyCapture();
+  }
+
+  void ApplyCapture() {
+    bool wanted = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      wanted = focused_ && capture_.count(focused_) != 0;
+    }
+    HWND want = wanted ? focused_ : nullptr;
+    if (grabbed_ == want) return;
+    if (grabbed_) {
+      XUngrabKeyboard(dpy_, CurrentTime);
+      grabbed_ = nullptr;
+    }
+    auto it = want ? shown_.find(want) : shown_.end();
+    if (it != shown_.end() &&
+        XGrabKeyboard(dpy_, it->second.window, True, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess)
+      grabbed_ = want;
+    XFlush(dpy_);
+  }
+
+  // The lock keys' toggles of the display, for the keyboard state; Scroll Lock only as its light,
+  // which the presenter itself switches (X gives the key no lock of its own).
+  void ReadToggles() {
+    XkbStateRec state;
+    if (XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success) {
+      detail::SetInputToggle(VK_CAPITAL, (state.locked_mods & LockMask) != 0);
+      const unsigned num = XkbKeysymToModifiers(dpy_, XK_Num_Lock);
+      detail::SetInputToggle(VK_NUMLOCK, num && (state.locked_mods & num) != 0);
+    }
+    Bool on = False;
+    if (XkbGetNamedIndicator(dpy_, scrollLed_, nullptr, &on, nullptr, nullptr)) detail::SetInputToggle(VK_SCROLL, on);
   }
 
   Shown Create(HWND hwnd, const RECT& r) {
@@ -320,6 +380,33 @@ class Presenter {
     if (!down && (flags & (MK_LBUTTON | MK_MBUTTON | MK_RBUTTON)) == 0) captured_ = nullptr;
   }
 
+  // One key of the keyboard: through the low-level hooks, then as a key message to target. False
+  // when a hook swallowed it.
+  bool KeyMessage(HWND target, BYTE vk, unsigned scan, bool extended, bool alt, bool down, bool repeat) {
+    KBDLLHOOKSTRUCT raw;
+    raw.vkCode = vk;
+    raw.scanCode = scan;
+    raw.flags = (extended ? LLKHF_EXTENDED : 0) | (alt ? LLKHF_ALTDOWN : 0);
+    raw.time = GetTickCount();
+    if (detail::RawKeyInput(raw, down, repeat)) return false;
+    if (vk == VK_SCROLL && down && !repeat)
+      XkbSetNamedIndicator(dpy_, scrollLed_, True, detail::InputToggled(VK_SCROLL) ? True : False, False, nullptr);
+    // The generic virtual key, as key messages carry it.
+    BYTE generic = vk;
+    if (vk == VK_LSHIFT || vk == VK_RSHIFT) generic = VK_SHIFT;
+    if (vk == VK_LCONTROL || vk == VK_RCONTROL) generic = VK_CONTROL;
+    if (vk == VK_LMENU || vk == VK_RMENU) generic = VK_MENU;
+    std::uint32_t lParam = 1 | ((scan & 0xFF) << 16);
+    if (extended) lParam |= 1u << 24;
+    if (alt) lParam |= 1u << 29;
+    if (repeat || !down) lParam |= 1u << 30;
+    if (!down) lParam |= 1u << 31;
+    const UINT message = alt ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (down ? WM_KEYDOWN : WM_KEYUP);
+    if (generic) PostMessage(target, message, generic, static_cast<LPARAM>(lParam));
+    lastKeyFlags_ = lParam;
+    return true;
+  }
+
   void Key(HWND top, XKeyEvent& e, bool down) {
     const BYTE vk = x11::VirtualKeyOf(*keys_, static_cast<int>(e.keycode));
     HWND target = detail::KeyboardTarget(top);
@@ -327,21 +414,15 @@ class Presenter {
     const bool alt = (e.state & Mod1Mask) != 0 || vk == VK_LMENU || vk == VK_RMENU;
     const bool wasDown = down_.count(e.keycode) != 0;
     if (down) down_.insert(e.keycode); else down_.erase(e.keycode);
+    const bool repeat = wasDown && down;
     static constexpr int kExtended[] = {104, 105, 106, 108, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 133, 134, 135};
     const bool extended = std::find(std::begin(kExtended), std::end(kExtended), static_cast<int>(e.keycode)) != std::end(kExtended);
-    // The generic virtual key, as key messages carry it.
-    BYTE generic = vk;
-    if (vk == VK_LSHIFT || vk == VK_RSHIFT) generic = VK_SHIFT;
-    if (vk == VK_LCONTROL || vk == VK_RCONTROL) generic = VK_CONTROL;
-    if (vk == VK_LMENU || vk == VK_RMENU) generic = VK_MENU;
-    std::uint32_t lParam = 1 | ((static_cast<std::uint32_t>(e.keycode > 8 ? e.keycode - 8 : 0) & 0xFF) << 16);
-    if (extended) lParam |= 1u << 24;
-    if (alt) lParam |= 1u << 29;
-    if (wasDown || !down) lParam |= 1u << 30;
-    if (!down) lParam |= 1u << 31;
-    const UINT message = alt ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (down ? WM_KEYDOWN : WM_KEYUP);
-    if (generic) PostMessage(target, message, generic, static_cast<LPARAM>(lParam));
-    if (!down) return;
+    const unsigned scan = e.keycode > 8 ? e.keycode - 8 : 0;
+    // The platform's AltGr is a left Control struck with the right Alt, so key handlers see both.
+    if (keys_->syms[e.keycode][0] == XK_ISO_Level3_Shift && !repeat)
+      KeyMessage(target, VK_LCONTROL, 0x1D, false, false, down, false);
+    if (!KeyMessage(target, vk, scan, extended, alt, down, repeat) || !down) return;
+    const std::uint32_t lParam = lastKeyFlags_;
     char text[16] = {};
     KeySym sym = NoSymbol;
     const int n = XLookupString(&e, text, sizeof text - 1, &sym, nullptr);
@@ -351,7 +432,21 @@ class Presenter {
     if (code) PostMessage(target, alt ? WM_SYSCHAR : WM_CHAR, code, static_cast<LPARAM>(lParam));
   }
 
+  void RereadKeyboard() {
+    *keys_ = x11::ReadKeyboardMap(dpy_);
+    x11::PublishInputKeyboard(std::make_shared<const x11::KeyboardMap>(*keys_));
+  }
+
   void Handle(XEvent& event) {
+    if (event.type == MappingNotify) {  // not for one window
+      XRefreshKeyboardMapping(&event.xmapping);
+      RereadKeyboard();
+      return;
+    }
+    if (xkbEvent_ >= 0 && event.type == xkbEvent_) {
+      RereadKeyboard();
+      return;
+    }
     HWND top = Owner(event.xany.window);
     if (!top) return;
     switch (event.type) {
@@ -389,16 +484,16 @@ class Presenter {
         break;
       case FocusIn:
       case FocusOut:
-        if (event.xfocus.mode == NotifyNormal || event.xfocus.mode == NotifyWhileGrabbed)
+        if (event.xfocus.mode == NotifyNormal || event.xfocus.mode == NotifyWhileGrabbed) {
           PostMessage(top, WM_ACTIVATE, event.type == FocusIn ? WA_ACTIVE : WA_INACTIVE, 0);
+          if (event.type == FocusIn) focused_ = top;
+          else if (focused_ == top && event.xfocus.detail != NotifyInferior) focused_ = nullptr;
+          ApplyCapture();
+        }
         break;
       case ClientMessage:
         if (event.xclient.message_type == wmProtocols_ && static_cast<Atom>(event.xclient.data.l[0]) == wmDelete_)
           PostMessage(top, WM_CLOSE, 0, 0);
-        break;
-      case MappingNotify:
-        XRefreshKeyboardMapping(&event.xmapping);
-        *keys_ = x11::ReadKeyboardMap(dpy_);
         break;
       default:
         break;
@@ -418,11 +513,17 @@ class Presenter {
   bool all_ = false;      // guarded by lock_
   std::map<HWND, unsigned long> published_;  // guarded by lock_
   std::vector<HWND> raise_;                  // guarded by lock_
+  std::set<HWND> capture_;                   // guarded by lock_
   int bells_ = 0;                            // guarded by lock_
   // The presenter thread's own.
   std::map<HWND, Shown> shown_;
   std::set<unsigned> down_;
   HWND captured_ = nullptr;
+  HWND focused_ = nullptr;   // the top-level window with the X focus
+  HWND grabbed_ = nullptr;   // the window holding the keyboard grab
+  Atom scrollLed_ = 0;
+  int xkbEvent_ = -1;
+  std::uint32_t lastKeyFlags_ = 0;
 };
 
 std::mutex presenterLock;
@@ -463,6 +564,13 @@ void StopPresenter() {
 bool PresenterRunning() {
   std::lock_guard<std::mutex> guard(presenterLock);
   return presenter != nullptr;
+}
+
+bool CaptureKeyboard(HWND top, bool on) {
+  std::lock_guard<std::mutex> guard(presenterLock);
+  if (!presenter) return false;
+  presenter->CaptureKeyboard(top, on);
+  return true;
 }
 
 unsigned long PresenterXWindow(HWND hwnd) {

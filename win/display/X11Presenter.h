@@ -15,6 +15,10 @@ bool StartPresenter(const std::string& display = {});
 // Closes the X windows and the connection; the layer's windows live on, headless.
 void StopPresenter();
 bool PresenterRunning();
+// While on, X keyboard input goes to top's X window whenever that window has the X focus (an active
+// keyboard grab), so keys that the window manager takes for itself reach it too. False when no
+// presenter runs (headless: all keys reach the windows anyway).
+bool CaptureKeyboard(HWND top, bool on);
 // The X window showing a top-level window of the layer (0 when none), for tests.
 unsigned long PresenterXWindow(HWND hwnd);
 

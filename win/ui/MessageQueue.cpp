@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "win/ui/Errors.h"
+#include "win/ui/KeyboardState.h"
 #include "win/ui/RemoteWindows.h"
 #include "win/ui/UiState.h"
 
@@ -206,6 +207,7 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
       return -1;
     }
     if (NextMessage(*queue, lock, msg, hwnd, filterMin, filterMax, true)) {
+      detail::NoteKeyMessage(*msg);
       return msg->message == WM_QUIT ? FALSE : TRUE;
     }
     queue->wake.WaitUntil(lock, NextTimerDue(*queue));
@@ -224,7 +226,10 @@ BOOL PeekMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax, UINT remov
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  return NextMessage(*queue, lock, msg, hwnd, filterMin, filterMax, (removeFlags & PM_REMOVE) != 0) ? TRUE : FALSE;
+  const bool remove = (removeFlags & PM_REMOVE) != 0;
+  if (!NextMessage(*queue, lock, msg, hwnd, filterMin, filterMax, remove)) return FALSE;
+  if (remove) detail::NoteKeyMessage(*msg);
+  return TRUE;
 }
 
 BOOL WaitMessage() {

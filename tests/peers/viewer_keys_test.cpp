@@ -1,0 +1,445 @@
+// Keys typed with XTest on the technician's display into a presented window, whose procedure hands
+// them to a connected session's key handler, reach the display that x11vnc or Orvane's own served side
+// serves: read back there by a small X client. US and Spanish layouts, AltGr, a dead key, the
+// accelerators, system keys while Scroll Lock is on, and two sessions of which one closes.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/peers/support/Programs.h"
+#include "tests/peers/support/TempDir.h"
+#include "tests/peers/support/X11VncServer.h"
+#include "tests/peers/support/XvfbServer.h"
+#include "tests/peers/served_side.h"
+#include "tests/peers/viewer_displays.h"
+#include "tests/peers/viewer_session.h"
+#include "tests/unit/win/ui/UiTestSupport.h"
+#include "vncviewer/AccelKeys.h"
+#include "vncviewer/ClientConnection.h"
+#include "win/display/X11Presenter.h"
+#include "win/display/X11Screen.h"
+#include "win/ui/KeyboardState.h"
+#include "win/ui/Window.h"
+#include "win/ui/WindowGeometry.h"
+
+// Xlib's macros last.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using viewertest::Session;
+using viewertest::WaitFor;
+
+constexpr char kPassword[] = "secret12";
+
+// evdev keycodes of the technician's keyboard.
+constexpr int kShiftL = 50, kControlL = 37, kAltL = 64, kAltGr = 108, kTwo = 11, kDeadKey = 34, kSpace = 65,
+              kTab = 23, kSuperL = 133, kScrollLock = 78, kF3 = 69, kF5 = 71, kF11 = 95, kA = 38;
+
+// The served display's side: a window with the focus that records every key it gets.
+class KeyReader {
+ public:
+  struct Key {
+    bool press;
+    KeySym sym;  // as the served display's layout resolves it with the modifiers
+    unsigned state;
+  };
+
+  explicit KeyReader(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (!dpy_) return;
+    const int screen = DefaultScreen(dpy_);
+    window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, unsigned(DisplayWidth(dpy_, screen)),
+                                  unsigned(DisplayHeight(dpy_, screen)), 0, 0, 0);
+    XSelectInput(dpy_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XMapWindow(dpy_, window_);
+    for (int i = 0; i < 500; ++i) {  // until mapped
+      XEvent e;
+      if (XCheckTypedWindowEvent(dpy_, window_, MapNotify, &e)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~KeyReader() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr; }
+
+  // The keysyms pressed since the last call, modifiers left out.
+  std::vector<KeySym> Pressed(std::vector<unsigned>* states = nullptr) {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::vector<KeySym> syms;
+    for (const Key& k : keys_) {
+      if (!k.press || IsModifierKey(k.sym)) continue;
+      syms.push_back(k.sym);
+      if (states) states->push_back(k.state);
+    }
+    return syms;
+  }
+  bool PressedModifier(KeySym sym) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Key& k : keys_)
+      if (k.press && k.sym == sym) return true;
+    return false;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    keys_.clear();
+  }
+  // Waits until the pressed keysyms are `want` (up to 10 s).
+  bool WaitForPressed(const std::vector<KeySym>& want) {
+    return WaitFor([&] { return Pressed() == want; }, 500);
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      while (XPending(dpy_) > 0) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type != KeyPress && e.type != KeyRelease) continue;
+        char text[8];
+        KeySym sym = NoSymbol;
+        XLookupString(&e.xkey, text, sizeof text, &sym, nullptr);
+        std::lock_guard<std::mutex> guard(lock_);
+        keys_.push_back(Key{e.type == KeyPress, sym, e.xkey.state});
+      }
+      pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+      poll(&fd, 1, 20);
+    }
+  }
+
+  Display* dpy_;
+  Window window_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::vector<Key> keys_;
+};
+
+// The stand-in for a session's frame: a presented window whose key messages go to the session's
+// key handler, whose forwarded system commands become key events, and whose loop hands every
+// message to the accelerators first.
+class KeyWindow {
+ public:
+  KeyWindow()
+      : loop_(
+            [this](win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) -> win::LRESULT {
+              return Proc(hwnd, message, wParam, lParam);
+            },
+            [](win::HWND hwnd) {
+              LowLevelKeyHook::Install(hwnd);
+              win::MSG msg;
+              while (win::GetMessage(&msg, nullptr, 0, 0) > 0) {
+                if (AccelKeys::Translate(&msg)) continue;
+                win::TranslateMessage(&msg);
+                win::DispatchMessage(&msg);
+              }
+              LowLevelKeyHook::Remove(hwnd);
+            }) {}
+
+  win::HWND hwnd() const { return loop_.hwnd(); }
+  void Attach(ClientConnection* conn) { conn_ = conn; }
+  void Close() {
+    conn_ = nullptr;
+    loop_.Join();
+  }
+  std::vector<win::WPARAM> Commands() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return commands_;
+  }
+  bool GotCommand(win::WPARAM command) {
+    for (win::WPARAM c : Commands())
+      if (c == command) return true;
+    return false;
+  }
+
+ private:
+  win::LRESULT Proc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+    ClientConnection* conn = conn_.load();
+    switch (message) {
+      case win::WM_ACTIVATE:
+        if (wParam != 0) AccelKeys::SetWindow(hwnd);
+        return 0;
+      case win::WM_KEYDOWN:
+      case win::WM_KEYUP:
+      case win::WM_SYSKEYDOWN:
+      case win::WM_SYSKEYUP:
+        if (conn) conn->ProcessKeyEvent(int(wParam), static_cast<unsigned long>(lParam));
+        return 0;
+      case win::WM_SYSCOMMAND: {
+        {
+          std::lock_guard<std::mutex> guard(lock_);
+          commands_.push_back(wParam);
+        }
+        struct Forwarded {
+          win::WPARAM command;
+          std::uint32_t keysym;
+          bool down;
+        };
+        static constexpr Forwarded kForwarded[] = {
+            {107, 0xFFE3, true},   {110, 0xFFE3, false},  {112, 0xFFE9, true},   {114, 0xFFE9, false},
+            {41055, 0xFFEB, true}, {41058, 0xFFEB, false}, {41056, 0xFFEC, true}, {41059, 0xFFEC, false},
+            {41057, 0xFF67, true}, {41060, 0xFF67, false},
+        };
+        for (const Forwarded& f : kForwarded)
+          if (f.command == wParam && conn) conn->SendKeyEvent(f.keysym, f.down);
+        return 0;
+      }
+      default:
+        return win::DefWindowProc(hwnd, message, wParam, lParam);
+    }
+  }
+
+  std::atomic<ClientConnection*> conn_{nullptr};
+  std::mutex lock_;
+  std::vector<win::WPARAM> commands_;
+  uitest::LoopThread loop_;  // last: its thread runs Proc until it is joined
+};
+
+std::string Names(const std::vector<KeySym>& syms) {
+  std::string names;
+  for (KeySym s : syms) {
+    const char* n = XKeysymToString(s);
+    names += std::string(n ? n : "?") + " ";
+  }
+  return names;
+}
+
+class ViewerSystemKeys : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!viewertest::HavePrograms({"Xvfb", "x11vnc", "setxkbmap"})) GTEST_SKIP() << "Xvfb, x11vnc or setxkbmap missing";
+    setenv("HALVEK_ROOT", dir_.path().c_str(), 1);
+    unsetenv("HALVEK_HEADLESS");
+    passwd_ = dir_.path() + "/passwd";
+    peers::MakePasswordFile(passwd_, kPassword);
+    technician_ = std::make_unique<peers::XvfbServer>(640, 480);
+    served_ = std::make_unique<peers::XvfbServer>(640, 480);
+    ASSERT_TRUE(Layout(served_->display(), "us"));
+    reader_ = std::make_unique<KeyReader>(served_->display());
+    ASSERT_TRUE(reader_->ok());
+    dpy_ = XOpenDisplay(technician_->display().c_str());
+    ASSERT_NE(dpy_, nullptr);
+    ASSERT_TRUE(Layout(technician_->display(), "us"));
+    ASSERT_TRUE(win::StartPresenter(technician_->display()));
+  }
+  void TearDown() override {
+    if (orvane_) peers::StopServing(orvaneServer_);
+    win::StopPresenter();
+    if (dpy_) XCloseDisplay(dpy_);
+    reader_.reset();
+    x11vnc_.reset();
+    served_.reset();
+    technician_.reset();
+    unsetenv("HALVEK_ROOT");
+  }
+
+  // The served display by x11vnc, or by Orvane's own served side in this process.
+  void Serve(bool orvane) {
+    orvane_ = orvane;
+    if (!orvane) {
+      x11vnc_ = std::make_unique<peers::X11VncServer>(*served_, passwd_);
+      port_ = x11vnc_->port();
+      password_ = kPassword;
+      return;
+    }
+    std::shared_ptr<win::Screen> screen = win::OpenX11Screen(served_->display(), {});
+    ASSERT_NE(screen, nullptr);
+    win::UseScreen(screen);
+    ASSERT_TRUE(peers::StartServing(orvaneServer_, 47960));
+    port_ = orvaneServer_.ListeningPort();
+    password_ = orvaneServer_.SessionPassword();
+  }
+
+  static bool Layout(const std::string& display, const char* name) {
+    return std::system(("setxkbmap -display " + display + " " + name).c_str()) == 0;
+  }
+
+  // Shows the window on the technician's display and gives it the X focus.
+  bool ShowFocused(win::HWND hwnd, int x) {
+    if (!win::SetWindowPos(hwnd, nullptr, x, 20, 200, 150, win::SWP_NOZORDER | win::SWP_SHOWWINDOW)) return false;
+    Window xwin = 0;
+    if (!WaitFor([&] {
+          xwin = win::PresenterXWindow(hwnd);
+          XWindowAttributes a;
+          return xwin != 0 && XGetWindowAttributes(dpy_, xwin, &a) && a.map_state == IsViewable;
+        }))
+      return false;
+    XSetInputFocus(dpy_, xwin, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    return true;
+  }
+
+  void Key(int keycode, bool down) {
+    XTestFakeKeyEvent(dpy_, unsigned(keycode), down ? True : False, CurrentTime);
+    XSync(dpy_, False);
+  }
+  void Stroke(std::initializer_list<int> held, int keycode) {
+    for (int k : held) Key(k, true);
+    Key(keycode, true);
+    Key(keycode, false);
+    for (auto it = std::rbegin(held); it != std::rend(held); ++it) Key(*it, false);
+  }
+  // The keyboard is grabbed by the presenter: another client's grab fails.
+  bool KeyboardTaken() {
+    const int r = XGrabKeyboard(dpy_, DefaultRootWindow(dpy_), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (r == GrabSuccess) XUngrabKeyboard(dpy_, CurrentTime);
+    XSync(dpy_, False);
+    return r == AlreadyGrabbed;
+  }
+  bool SetScrollLock(bool on) {
+    if (LowLevelKeyHook::ScrollLockMode() != on) Stroke({}, kScrollLock);
+    return WaitFor([&] { return LowLevelKeyHook::ScrollLockMode() == on && KeyboardTaken() == on; });
+  }
+
+  peers::TempDir dir_;
+  std::string passwd_;
+  std::unique_ptr<peers::XvfbServer> technician_, served_;
+  std::unique_ptr<peers::X11VncServer> x11vnc_;
+  vncServer orvaneServer_;
+  bool orvane_ = false;
+  int port_ = 0;
+  std::string password_;
+  std::unique_ptr<KeyReader> reader_;
+  Display* dpy_ = nullptr;
+};
+
+class ViewerKeys : public ViewerSystemKeys, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ViewerKeys, TypedKeysReachTheServedDisplayThroughTheKeyMap) {
+  uitest::Watchdog watchdog(std::chrono::seconds(100));
+  ASSERT_NO_FATAL_FAILURE(Serve(GetParam()));
+  KeyWindow window;
+  Session session(port_, SessionOptions{}, password_);
+  ASSERT_TRUE(session.ok());
+  window.Attach(&session.conn());
+  ASSERT_TRUE(ShowFocused(window.hwnd(), 20));
+
+  // US: letters, shifted digits.
+  Stroke({}, kA);
+  Stroke({kShiftL}, kTwo);
+  EXPECT_TRUE(reader_->WaitForPressed({XK_a, XK_at})) << "US layout";
+
+  // Spanish: the shifted 2 is the double quote, AltGr+2 the at sign (typed there without the
+  // technician's Control and Alt held), the dead circumflex and a space.
+  ASSERT_TRUE(Layout(technician_->display(), "es"));
+  reader_->Clear();
+  Stroke({kShiftL}, kTwo);
+  ASSERT_TRUE(reader_->WaitForPressed({XK_quotedbl})) << "the layout change reached the presenter";
+  reader_->Clear();
+  Stroke({kAltGr}, kTwo);
+  EXPECT_TRUE(reader_->WaitForPressed({XK_at}));
+  std::vector<unsigned> states;
+  reader_->Pressed(&states);
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0] & (ControlMask | Mod1Mask), 0u) << "AltGr's Control and Alt are up while @ is typed";
+  EXPECT_TRUE(reader_->PressedModifier(XK_Control_L) && reader_->PressedModifier(XK_Alt_R))
+      << "AltGr itself reaches the partner as left Control with right Alt";
+  reader_->Clear();
+  Stroke({kShiftL}, kDeadKey);
+  Stroke({}, kSpace);
+  if (orvane_)  // Orvane's served side composes: a space after the dead key types the accent
+    EXPECT_TRUE(reader_->WaitForPressed({XK_asciicircum})) << Names(reader_->Pressed());
+  else
+    EXPECT_TRUE(reader_->WaitForPressed({XK_dead_circumflex, XK_space})) << Names(reader_->Pressed());
+
+  // The accelerators: Ctrl+F11 picks a scale preset, Ctrl+Alt+F3 toggles view-only, Ctrl+Alt+F5
+  // does nothing; no F-key is pressed on the served display. X keeps Ctrl+Alt+F-keys for
+  // switching consoles unless the layout leaves them to the programs.
+  reader_->Clear();
+  Stroke({kControlL}, kF11);
+  EXPECT_TRUE(WaitFor([&] { return window.GotCommand(2049); }));
+  ASSERT_TRUE(Layout(technician_->display(), "es -option srvrkeys:none"));
+  Stroke({kControlL, kAltL}, kF3);
+  Stroke({kControlL, kAltL}, kF5);
+  Stroke({}, kA);
+  EXPECT_TRUE(reader_->WaitForPressed({XK_a})) << Names(reader_->Pressed());
+  EXPECT_TRUE(window.GotCommand(41061));
+  EXPECT_TRUE(window.GotCommand(153));
+  window.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Served, ViewerKeys, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Orvane" : "X11vnc"; });
+
+TEST_F(ViewerSystemKeys, WhileScrollLockIsOnTheSessionTakesTheKeyboardAndSystemKeysGoToThePartner) {
+  uitest::Watchdog watchdog(std::chrono::seconds(100));
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
+  // A window manager's passive grab of Alt+Tab on the technician's display.
+  Display* manager = XOpenDisplay(technician_->display().c_str());
+  ASSERT_NE(manager, nullptr);
+  XGrabKey(manager, kTab, Mod1Mask, DefaultRootWindow(manager), False, GrabModeAsync, GrabModeAsync);
+  XSync(manager, False);
+  auto managerGotTab = [manager] {
+    bool got = false;
+    XEvent e;
+    while (XCheckMaskEvent(manager, KeyPressMask, &e)) got = got || e.xkey.keycode == unsigned(kTab);
+    return got;
+  };
+
+  KeyWindow first, second;
+  Session one(port_, SessionOptions{}, password_), two(port_, SessionOptions{}, password_);
+  ASSERT_TRUE(one.ok() && two.ok());
+  first.Attach(&one.conn());
+  second.Attach(&two.conn());
+  ASSERT_TRUE(ShowFocused(second.hwnd(), 300));
+  ASSERT_TRUE(ShowFocused(first.hwnd(), 20));
+  ASSERT_TRUE(WaitFor([&] { return LowLevelKeyHook::Target() == first.hwnd(); })) << "the focused frame is the target";
+
+  // Scroll Lock off: Alt+Tab belongs to the window manager; the partner sees Alt only.
+  ASSERT_TRUE(SetScrollLock(false));
+  reader_->Clear();
+  Stroke({kAltL}, kTab);
+  Stroke({}, kA);
+  EXPECT_TRUE(reader_->WaitForPressed({XK_a}));
+  EXPECT_TRUE(WaitFor([&] { return managerGotTab(); }));
+
+  // Scroll Lock on: the frame takes the keyboard; Alt+Tab and the Windows key go to the partner
+  // as the forwarded system commands.
+  ASSERT_TRUE(SetScrollLock(true)) << "the keyboard is grabbed for the focused session";
+  reader_->Clear();
+  Stroke({kAltL}, kTab);
+  Stroke({}, kSuperL);
+  Stroke({}, kA);
+  std::vector<unsigned> states;
+  EXPECT_TRUE(reader_->WaitForPressed({XK_Tab, XK_a})) << Names(reader_->Pressed());
+  reader_->Pressed(&states);
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_NE(states[0] & Mod1Mask, 0u) << "Tab is pressed while Alt is held on the partner";
+  EXPECT_TRUE(reader_->PressedModifier(XK_Super_L));
+  EXPECT_TRUE(first.GotCommand(112) && first.GotCommand(114) && first.GotCommand(41055));
+  EXPECT_FALSE(managerGotTab());
+
+  // The first session closes; the second keeps its keyboard, hook target included.
+  first.Close();
+  ASSERT_TRUE(ShowFocused(second.hwnd(), 300));
+  ASSERT_TRUE(WaitFor([&] { return LowLevelKeyHook::Target() == second.hwnd(); }));
+  ASSERT_TRUE(SetScrollLock(true));
+  reader_->Clear();
+  Stroke({kControlL}, kA);
+  Stroke({}, kA);
+  EXPECT_TRUE(WaitFor([&] { return second.GotCommand(107) && second.GotCommand(110); }))
+      << "Control is forwarded to the remaining session";
+  EXPECT_TRUE(reader_->WaitForPressed({XK_a, XK_a}));
+  ASSERT_TRUE(SetScrollLock(false));
+  second.Close();
+  XCloseDisplay(manager);
+}
+
+}  // namespace
