@@ -225,6 +225,8 @@ class ClientConnection : private HalvekInfo::Transport {
   // that keeps the layout from sizing the frame (the user drags it, full screen is applied).
   const win::RECT& SavedFrameRect() const { return m_savedFrameRect; }
   bool UserSizing() const { return m_userSizing; }
+  int HScrollPos() const { return m_hScrollPos; }
+  int VScrollPos() const { return m_vScrollPos; }
 
   // Server messages. The message loop: sends the first full update request, then reads one message
   // at a time until stopped or an exception ends it, and posts 1128 to the frame window.
@@ -286,6 +288,7 @@ class ClientConnection : private HalvekInfo::Transport {
   int VisibleWidth() const;
   int VisibleHeight() const;
   void PlaceFrame(win::HWND insertAfter, const win::RECT& rect, win::UINT flags);
+  void ScrollViewContent(int dx, int dy);
   void NormaliseScale();
   void SaveUnderCursor();
   void DrawLocalCursor();

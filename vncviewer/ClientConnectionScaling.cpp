@@ -77,6 +77,19 @@ void ClientConnection::PlaceFrame(win::HWND insertAfter, const win::RECT& rect, 
   win::SetWindowPos(m_hwndFrame, insertAfter, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top, flags);
 }
 
+// Moves what shows of the view (the frame's client area, in the view's coordinates) by dx, dy; the
+// rest of the view is not on screen and is repainted when it shows. The toolbar host is a window of
+// its own over the view, so the area under it moves too.
+void ClientConnection::ScrollViewContent(int dx, int dy) {
+  if (m_hwndView == nullptr || m_hwndFrame == nullptr) return;
+  win::POINT origin{0, 0};
+  win::ClientToScreen(m_hwndView, &origin);
+  win::ScreenToClient(m_hwndFrame, &origin);
+  win::RECT shown = ClientRect(m_hwndFrame);
+  shown = {shown.left - origin.x, shown.top - origin.y, shown.right - origin.x, shown.bottom - origin.y};
+  win::ScrollWindowEx(m_hwndView, dx, dy, &shown, &shown, nullptr, nullptr, win::SW_INVALIDATE);
+}
+
 void ClientConnection::ComputeAutoscale() {
   const geom::Size work = SizeOf(GetMonitorRect(m_hwndFrame, true));
   vnclog.Print(2, "Screen work area is %d x %d\n", work.width, work.height);
@@ -140,7 +153,7 @@ void ClientConnection::UpdateScrollBars() {
     const int dx = m_hScrollPos - x, dy = m_vScrollPos - y;
     m_hScrollPos = x;
     m_vScrollPos = y;
-    win::ScrollWindowEx(m_hwndView, dx, dy, nullptr, nullptr, nullptr, nullptr, win::SW_INVALIDATE);
+    ScrollViewContent(dx, dy);
   }
   m_hScrollPos = x;
   m_vScrollPos = y;
@@ -169,16 +182,7 @@ bool ClientConnection::Scroll(int dx, int dy) {
   if (dx == 0 && dy == 0) return false;
   m_hScrollPos += dx;
   m_vScrollPos += dy;
-  if (m_hwndView != nullptr) {
-    // What shows of the view: the frame's client area, in the view's coordinates. The toolbar host
-    // is a window of its own over the view, so the area under it scrolls too.
-    win::POINT origin{0, 0};
-    win::ClientToScreen(m_hwndView, &origin);
-    win::ScreenToClient(m_hwndFrame, &origin);
-    win::RECT shown = ClientRect(m_hwndFrame);
-    shown = {shown.left - origin.x, shown.top - origin.y, shown.right - origin.x, shown.bottom - origin.y};
-    win::ScrollWindowEx(m_hwndView, -dx, -dy, nullptr, &shown, nullptr, nullptr, win::SW_INVALIDATE);
-  }
+  ScrollViewContent(-dx, -dy);
   SetScrollBars();
   return true;
 }
