@@ -105,6 +105,7 @@ class Presenter {
     Window window = 0;
     RECT placed;          // the layer's rectangle last given to X (or taken from it)
     std::string title;
+    bool topmost = false;  // WS_EX_TOPMOST: kept above the others
   };
 
   void Run() {
@@ -158,6 +159,7 @@ class Presenter {
       }
       it = shown_.erase(it);
     }
+    bool restack = false;
     for (HWND h : wanted) {
       RECT r;
       if (!GetLayerWindowRect(h, &r) || r.right <= r.left || r.bottom <= r.top) continue;
@@ -165,6 +167,12 @@ class Presenter {
       if (it == shown_.end()) {
         it = shown_.emplace(h, Create(h, r)).first;
         redraw.insert(h);
+        restack = true;
+      }
+      const bool topmost = (GetWindowLongPtr(h, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+      if (topmost != it->second.topmost) {
+        it->second.topmost = topmost;
+        restack = true;
       } else if (!(it->second.placed == r)) {
         XMoveResizeWindow(dpy_, it->second.window, r.left, r.top, static_cast<unsigned>(r.right - r.left),
                           static_cast<unsigned>(r.bottom - r.top));
@@ -191,6 +199,10 @@ class Presenter {
       auto it = shown_.find(h);
       if (it != shown_.end()) XRaiseWindow(dpy_, it->second.window);
     }
+    // Topmost windows stay above whatever was made or raised.
+    if (restack || !raise.empty())
+      for (auto& [h, shown] : shown_)
+        if (shown.topmost) XRaiseWindow(dpy_, shown.window);
     for (int i = 0; i < bells; ++i) XBell(dpy_, 0);
   }
 
