@@ -353,7 +353,7 @@ bool ClientConnection::HandleSizingMessage(win::UINT message, win::WPARAM wParam
     case win::WM_HSCROLL:
     case win::WM_VSCROLL: {
       const int code = static_cast<int>(wParam & 0xFFFF);
-      const int thumb = static_cast<std::int16_t>((wParam >> 16) & 0xFFFF);
+      const int thumb = static_cast<int>((wParam >> 16) & 0xFFFF);
       if (message == win::WM_HSCROLL)
         Scroll(geom::ScrollBarDelta(code, thumb, m_hScrollPos, VisibleWidth()), 0);
       else

@@ -29,6 +29,8 @@
 #include "win/gdi/Bitmap.h"
 #include "win/ui/Attention.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/ScrollBarParts.h"
+#include "win/ui/ScrollBars.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowFrame.h"
 #include "win/ui/WindowGeometry.h"
@@ -320,6 +322,7 @@ class Presenter {
       PostMessage(target, e.button <= 5 ? WM_MOUSEWHEEL : WM_MOUSEHWHEEL, wParam, MAKELPARAM(e.x_root, e.y_root));
       return;
     }
+    if (e.button == 1 && ScrollBarButton(top, e, down)) return;
     static constexpr UINT kDown[] = {0, WM_LBUTTONDOWN, WM_MBUTTONDOWN, WM_RBUTTONDOWN};
     static constexpr UINT kUp[] = {0, WM_LBUTTONUP, WM_MBUTTONUP, WM_RBUTTONUP};
     static constexpr WPARAM kMask[] = {0, MK_LBUTTON, MK_MBUTTON, MK_RBUTTON};
@@ -330,6 +333,45 @@ class Presenter {
     if (target) PostMessage(target, down ? kDown[e.button] : kUp[e.button], flags, MAKELPARAM(at.x, at.y));
     if (down && !captured_) captured_ = target;
     if (!down && (flags & (MK_LBUTTON | MK_MBUTTON | MK_RBUTTON)) == 0) captured_ = nullptr;
+  }
+
+  // The left button on a window's own scroll bar: scroll-bar messages to the window instead of mouse
+  // messages; a press on the thumb drags it until the release.
+  static WPARAM BarParam(int code, int position) {
+    return static_cast<WPARAM>(code) | static_cast<WPARAM>(static_cast<WORD>(position)) << 16;
+  }
+  bool ScrollBarButton(HWND top, const XButtonEvent& e, bool down) {
+    if (down) {
+      int bar = 0, code = 0, position = 0;
+      if (captured_ || !detail::PressScrollBar(top, POINT{e.x, e.y}, bar, code, position)) return false;
+      bar_ = BarPress{top, bar, code, position, bar == SB_VERT ? e.y : e.x, position};
+      const UINT message = bar == SB_VERT ? WM_VSCROLL : WM_HSCROLL;
+      if (code >= 0 && code != SB_THUMBTRACK) {
+        PostMessage(top, message, BarParam(code, 0), 0);
+        PostMessage(top, message, BarParam(SB_ENDSCROLL, 0), 0);
+      }
+      return true;
+    }
+    if (bar_.hwnd == nullptr) return false;
+    if (bar_.code == SB_THUMBTRACK && IsWindow(bar_.hwnd)) {
+      const UINT message = bar_.bar == SB_VERT ? WM_VSCROLL : WM_HSCROLL;
+      PostMessage(bar_.hwnd, message, BarParam(SB_THUMBPOSITION, bar_.last), 0);
+      PostMessage(bar_.hwnd, message, BarParam(SB_ENDSCROLL, 0), 0);
+    }
+    bar_ = BarPress{};
+    return true;
+  }
+  // Pointer motion while the left button holds a bar: the dragged thumb's positions.
+  bool ScrollBarMotion(const XMotionEvent& e) {
+    if (bar_.hwnd == nullptr) return false;
+    if (bar_.code != SB_THUMBTRACK) return true;
+    const int pixels = (bar_.bar == SB_VERT ? e.y : e.x) - bar_.pressedAt;
+    const int position = detail::DragScrollThumb(bar_.hwnd, bar_.bar, bar_.start, pixels);
+    if (position != bar_.last) {
+      bar_.last = position;
+      PostMessage(bar_.hwnd, bar_.bar == SB_VERT ? WM_VSCROLL : WM_HSCROLL, BarParam(SB_THUMBTRACK, position), 0);
+    }
+    return true;
   }
 
   void Key(HWND top, XKeyEvent& e, bool down) {
@@ -390,6 +432,7 @@ class Presenter {
       case MotionNotify: {
         while (XCheckTypedWindowEvent(dpy_, event.xmotion.window, MotionNotify, &event)) {
         }
+        if (ScrollBarMotion(event.xmotion)) break;
         POINT at;
         if (HWND target = MouseTarget(top, event.xmotion.x, event.xmotion.y, at))
           PostMessage(target, WM_MOUSEMOVE, Keys(event.xmotion.state), MAKELPARAM(at.x, at.y));
@@ -435,6 +478,10 @@ class Presenter {
   std::map<HWND, Shown> shown_;
   std::set<unsigned> down_;
   HWND captured_ = nullptr;
+  struct BarPress {
+    HWND hwnd = nullptr;
+    int bar = 0, code = 0, start = 0, pressedAt = 0, last = 0;
+  } bar_;  // the scroll bar that holds the left button
 };
 
 std::mutex presenterLock;

@@ -7,6 +7,7 @@
 #include "win/ui/Errors.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Paint.h"
+#include "win/ui/ScrollBars.h"
 #include "win/ui/UiState.h"
 #include "win/ui/Window.h"
 
@@ -165,7 +166,10 @@ BOOL GetClientRect(HWND hwnd, RECT* rect) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  *rect = RECT{0, 0, w->frame.rect.right - w->frame.rect.left, w->frame.rect.bottom - w->frame.rect.top};
+  // Shown scroll bars take their strip from the client area.
+  const int bar = kScrollBarThickness;
+  *rect = RECT{0, 0, std::max(0, w->frame.rect.right - w->frame.rect.left - (w->frame.bars[SB_VERT].shown ? bar : 0)),
+               std::max(0, w->frame.rect.bottom - w->frame.rect.top - (w->frame.bars[SB_HORZ].shown ? bar : 0))};
   return TRUE;
 }
 

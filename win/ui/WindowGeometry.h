@@ -1,6 +1,6 @@
 // Where windows of the layer are and whether they show: positions, sizes, visibility, the order of
-// children, coordinate mapping and enumeration. A window's client area is the whole window (the
-// frame belongs to the display's window manager).
+// children, coordinate mapping and enumeration. A window's client area is the whole window less its
+// shown scroll bars (the frame belongs to the display's window manager).
 #pragma once
 
 #include "win/gdi/GdiTypes.h"
@@ -63,6 +63,7 @@ BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint);
 // (HWND_TOPMOST) or clears (HWND_NOTOPMOST) WS_EX_TOPMOST unless SWP_NOZORDER. SWP_FRAMECHANGED
 // tells the display that the style changed.
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int width, int height, UINT flags);
+// The window's size less the strips of its shown scroll bars (win/ui/ScrollBars.h).
 BOOL GetClientRect(HWND hwnd, RECT* rect);
 // The window's rectangle in screen coordinates, for the layer's windows (the display's GetWindowRect
 // also answers for them).

@@ -146,30 +146,31 @@ TEST_F(ScalingWindows, ScrollBarsAndScrollingOfAPictureLargerThanTheFrame) {
   c.UpdateScrollBars();
   ASSERT_TRUE(ScrollBarShown(frame_, SB_HORZ));
   ASSERT_TRUE(ScrollBarShown(frame_, SB_VERT));
+  // The bars take their strips: 1584 x 844 of the picture show.
   EXPECT_EQ(Bar(SB_HORZ).nMax, 1920);
-  EXPECT_EQ(Bar(SB_HORZ).nPage, 1600u);
+  EXPECT_EQ(Bar(SB_HORZ).nPage, 1584u);
   EXPECT_EQ(Bar(SB_VERT).nMax, 1080);
-  EXPECT_EQ(Bar(SB_VERT).nPage, 860u);
+  EXPECT_EQ(Bar(SB_VERT).nPage, 844u);
 
   ValidateRect(view_, nullptr);
   EXPECT_TRUE(c.Scroll(10, 0));
-  EXPECT_EQ(ViewUpdate(), (RECT{1590, 0, 1600, 860}));  // what scrolled in is painted anew
+  EXPECT_EQ(ViewUpdate(), (RECT{1574, 0, 1584, 844}));  // what scrolled in is painted anew
   EXPECT_EQ(Bar(SB_HORZ).nPos, 10);
-  EXPECT_TRUE(c.Scroll(1000, 50));  // clamped to the right end: 1920 - 1600
-  EXPECT_EQ(Bar(SB_HORZ).nPos, 320);
+  EXPECT_TRUE(c.Scroll(1000, 50));  // clamped to the right end: 1920 - 1584
+  EXPECT_EQ(Bar(SB_HORZ).nPos, 336);
   EXPECT_EQ(Bar(SB_VERT).nPos, 50);
   EXPECT_FALSE(c.Scroll(5, 0));     // nothing left to scroll
   EXPECT_FALSE(c.Scroll(0, 0));
 
   // The frame's scroll-bar messages.
   SendMessage(frame_, WM_HSCROLL, SB_LINELEFT, 0);
-  EXPECT_EQ(Bar(SB_HORZ).nPos, 318);
+  EXPECT_EQ(Bar(SB_HORZ).nPos, 334);
   SendMessage(frame_, WM_HSCROLL, SB_PAGELEFT, 0);
-  EXPECT_EQ(Bar(SB_HORZ).nPos, 0);  // 318 - 400, clamped
+  EXPECT_EQ(Bar(SB_HORZ).nPos, 0);  // 334 - 396, clamped
   SendMessage(frame_, WM_VSCROLL, MAKELPARAM(SB_THUMBTRACK, 120), 0);
   EXPECT_EQ(Bar(SB_VERT).nPos, 120);
   SendMessage(frame_, WM_VSCROLL, SB_PAGEDOWN, 0);
-  EXPECT_EQ(Bar(SB_VERT).nPos, 220);  // 120 + 215, clamped to 1080 - 860
+  EXPECT_EQ(Bar(SB_VERT).nPos, 236);  // 120 + 211, clamped to 1080 - 844
 
   // A larger frame: the offsets come back into range and the bars go.
   SetWindowPos(frame_, nullptr, 0, 0, 1936, 1119, SWP_NOZORDER);

@@ -5,10 +5,13 @@
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/display/Monitors.h"
 #include "win/display/VirtualDesktop.h"
+#include "win/gdi/Bitmap.h"
 #include "win/gdi/Gdi.h"
 #include "win/ui/Controls.h"
 #include "win/ui/Paint.h"
+#include "win/ui/ScrollBarParts.h"
 #include "win/ui/ScrollBars.h"
+#include "win/ui/WindowFrame.h"
 #include "win/ui/WindowGeometry.h"
 
 namespace {
@@ -174,6 +177,65 @@ TEST_F(WindowScroll, MonitorOfAWindow) {
   EXPECT_EQ(workOf(MonitorFromPoint(POINT{1700, 50}, MONITOR_DEFAULTTONULL)), (RECT{1600, 0, 3520, 1040}));
   EXPECT_EQ(workOf(MonitorFromWindow(nullptr, MONITOR_DEFAULTTOPRIMARY)), (RECT{0, 0, 1600, 860}));
   UseScreen(nullptr);
+}
+
+TEST_F(WindowScroll, ShownBarsTakeTheirStripsAndAnswerPresses) {
+  MoveWindow(hwnd_, 0, 0, 300, 200, FALSE);
+  PaintStripes();
+  SCROLLINFO info;
+  info.fMask = SIF_ALL;
+  info.nMax = 1000;  // 1001 positions, 284 of them a page: the thumb is 284/1001 of the track
+  info.nPage = 284;
+  SetScrollInfo(hwnd_, SB_VERT, &info, TRUE);
+  RECT client;
+  GetClientRect(hwnd_, &client);
+  EXPECT_EQ(client, (RECT{0, 0, 300, 200}));  // hidden bars take nothing
+  ShowScrollBar(hwnd_, SB_VERT, TRUE);
+  GetClientRect(hwnd_, &client);
+  EXPECT_EQ(client, (RECT{0, 0, 300 - kScrollBarThickness, 200}));
+  ShowScrollBar(hwnd_, SB_HORZ, TRUE);
+  GetClientRect(hwnd_, &client);
+  EXPECT_EQ(client, (RECT{0, 0, 284, 184}));
+
+  // The picture shows the bars over the window's pixels: track, arrows and thumb.
+  std::shared_ptr<Bitmap> picture = detail::ComposeWindow(hwnd_);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->GetPixel(10, 10), RGB(10, 10, 0));
+  EXPECT_EQ(picture->GetPixel(292, 150), RGB(230, 230, 230));  // the vertical track
+  EXPECT_EQ(picture->GetPixel(292, 30), RGB(160, 160, 160));   // its thumb, at the top
+  EXPECT_EQ(picture->GetPixel(150, 192), RGB(230, 230, 230));  // the horizontal bar: idle, no thumb
+
+  // Presses: arrows, the track on each side of the thumb, the thumb, and off the bars.
+  struct Case {
+    POINT at;
+    bool onBar;
+    int bar, code;
+  } cases[] = {
+      {{292, 5}, true, SB_VERT, SB_LINEUP},      {{292, 180}, true, SB_VERT, SB_LINEDOWN},
+      {{292, 120}, true, SB_VERT, SB_PAGEDOWN},  {{292, 20}, true, SB_VERT, SB_THUMBTRACK},
+      {{150, 192}, true, SB_HORZ, -1},           {{150, 100}, false, 0, 0},
+      {{292, 190}, false, 0, 0},                  // the corner square is no bar's
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.at.x << "," << c.at.y);
+    int bar = -5, code = -5, position = -5;
+    EXPECT_EQ(detail::PressScrollBar(hwnd_, c.at, bar, code, position), c.onBar);
+    if (!c.onBar) continue;
+    EXPECT_EQ(bar, c.bar);
+    EXPECT_EQ(code, c.code);
+  }
+  info.fMask = SIF_POS;
+  info.nPos = 500;
+  SetScrollInfo(hwnd_, SB_VERT, &info, TRUE);
+  int bar = 0, code = 0, position = 0;
+  EXPECT_TRUE(detail::PressScrollBar(hwnd_, POINT{292, 20}, bar, code, position));
+  EXPECT_EQ(code, SB_PAGEUP);
+  EXPECT_EQ(position, 500);
+  // Dragging the thumb: the free track (152 - 43 pixels) spans the 717 positions.
+  EXPECT_EQ(detail::DragScrollThumb(hwnd_, SB_VERT, 500, 0), 500);
+  EXPECT_EQ(detail::DragScrollThumb(hwnd_, SB_VERT, 500, 10), 500 + 10 * 717 / 109);
+  EXPECT_EQ(detail::DragScrollThumb(hwnd_, SB_VERT, 500, 1000), 717);
+  EXPECT_EQ(detail::DragScrollThumb(hwnd_, SB_VERT, 500, -1000), 0);
 }
 
 }  // namespace
