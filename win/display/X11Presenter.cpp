@@ -430,7 +430,11 @@ class Presenter {
         Button(top, event.xbutton, event.type == ButtonPress);
         break;
       case MotionNotify: {
-        while (XCheckTypedWindowEvent(dpy_, event.xmotion.window, MotionNotify, &event)) {
+        // Only the moves queued right after this one merge into it: a move must not pass a button.
+        for (XEvent next; XPending(dpy_) > 0;) {
+          XPeekEvent(dpy_, &next);
+          if (next.type != MotionNotify || next.xmotion.window != event.xmotion.window) break;
+          XNextEvent(dpy_, &event);
         }
         if (ScrollBarMotion(event.xmotion)) break;
         POINT at;

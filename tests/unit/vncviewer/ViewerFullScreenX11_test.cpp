@@ -16,6 +16,8 @@
 #include "win/ui/WindowGeometry.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -50,6 +52,26 @@ class FullScreenX11 : public displaytest::XvfbTest {
       return Geometry(PresenterXWindow(hwnd), r) && r == expected;
     });
   }
+  // Runs the test thread's posted messages (the frame's) until the condition holds.
+  bool PumpUntil(const std::function<bool()>& condition) {
+    return Eventually([&] {
+      MSG msg;
+      while (PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&msg);
+      return condition();
+    });
+  }
+  void Press(int x, int y, bool down) {
+    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+    XTestFakeButtonEvent(dpy_, 1, down, CurrentTime);
+    XSync(dpy_, False);
+  }
+  unsigned long PixelAt(::Window w, int x, int y) {
+    XImage* image = XGetImage(dpy_, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return ~0ul;
+    const unsigned long p = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return p;
+  }
   // The root's topmost child.
   ::Window TopOfStack() {
     ::Window root, parent, *children = nullptr, top = 0;
@@ -60,6 +82,7 @@ class FullScreenX11 : public displaytest::XvfbTest {
   }
 
   viewertest::RecordingUi ui_;
+  uitest::Handler frameProc_;
   HWND frame_ = nullptr, view_ = nullptr, other_ = nullptr;
   std::unique_ptr<ClientConnection> conn_;
 };
@@ -100,6 +123,51 @@ TEST_F(FullScreenX11, TheFrameCoversTheMonitorAboveTheOthersAndComesBack) {
   EXPECT_TRUE(Placed(frame_, (RECT{100, 80, 700, 480})));
   SetForegroundWindow(other_);
   EXPECT_TRUE(Eventually([&] { return TopOfStack() == PresenterXWindow(other_); })) << "no longer kept on top";
+}
+
+// The frame's scroll bars on the display: drawn in its X window, and a click on the arrow or a
+// drag of the thumb scrolls the picture.
+TEST_F(FullScreenX11, TheFramesScrollBarsScrollThePicture) {
+  START_XVFB(1280, 800, 24);
+  uitest::Watchdog watchdog(std::chrono::seconds(60));
+  unsetenv("HALVEK_HEADLESS");
+  ASSERT_TRUE(StartPresenter(xvfb_->display()));
+  uitest::RegisterHandlerClass();
+  frameProc_ = [this](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    LRESULT result = 0;
+    if (conn_ && conn_->HandleSizingMessage(m, w, l, result)) return result;
+    return DefWindowProc(h, m, w, l);
+  };
+  frame_ = CreateWindowEx(0, uitest::kHandlerClass, "session", WS_OVERLAPPEDWINDOW | WS_HSCROLL | WS_VSCROLL, 100, 80,
+                          600, 400, nullptr, 0, &frameProc_);
+  view_ = CreateWindowEx(0, uitest::kHandlerClass, "", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, frame_, 1, nullptr);
+  SessionOptions opts;
+  opts.autoScale = opts.clientScaling = false;
+  conn_ = std::make_unique<ClientConnection>(opts, 0, "127.0.0.1", 1, ui_);
+  conn_->SetSessionWindows(frame_, view_, nullptr, nullptr);
+  conn_->SetFramebufferSize(1920, 1080);
+  conn_->SizeWindows();
+  ShowWindow(frame_, SW_SHOWNORMAL);
+  ASSERT_TRUE(Placed(frame_, (RECT{100, 80, 700, 480})));
+  const ::Window xwin = PresenterXWindow(frame_);
+  // The vertical bar at the right edge, the horizontal one at the bottom.
+  EXPECT_TRUE(Eventually([&] { return PixelAt(xwin, 592, 200) == 0xE6E6E6 || PixelAt(xwin, 592, 200) == 0xA0A0A0; }));
+  EXPECT_TRUE(Eventually([&] { return PixelAt(xwin, 300, 392) == 0xE6E6E6 || PixelAt(xwin, 300, 392) == 0xA0A0A0; }));
+
+  // The down arrow: one line (2 pixels) down.
+  Press(100 + 592, 80 + 376, true);
+  Press(100 + 592, 80 + 376, false);
+  EXPECT_TRUE(PumpUntil([&] { return conn_->VScrollPos() == 2; }));
+  // The thumb dragged to the bottom of its track: the last rows show.
+  Press(100 + 592, 80 + 20, true);
+  XTestFakeMotionEvent(dpy_, -1, 100 + 592, 80 + 390, CurrentTime);
+  XSync(dpy_, False);
+  EXPECT_TRUE(PumpUntil([&] { return conn_->VScrollPos() == 1080 - 384; })) << conn_->VScrollPos();
+  Press(100 + 592, 80 + 390, false);
+  // The horizontal track right of its thumb: a page (a quarter of 584) to the right.
+  Press(100 + 500, 80 + 392, true);
+  Press(100 + 500, 80 + 392, false);
+  EXPECT_TRUE(PumpUntil([&] { return conn_->HScrollPos() == 584 / 4; })) << conn_->HScrollPos();
 }
 
 }  // namespace
