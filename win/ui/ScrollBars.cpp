@@ -160,8 +160,8 @@ void Fill(Bitmap& picture, const RECT& r, COLORREF c) {
 void Arrow(Bitmap& picture, const RECT& box, bool vertical, bool towardsEnd, COLORREF c) {
   const int cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
   for (int i = 0; i < 4; ++i) {
-    const int along = towardsEnd ? i - 2 : 1 - i;  // the tip is the one-pixel row
-    const int half = towardsEnd ? 3 - i : i;
+    const int along = i - 2;
+    const int half = towardsEnd ? 3 - i : i;  // the tip is the one-pixel row
     for (int k = -half; k <= half; ++k) {
       if (vertical) picture.SetPixel(cx + k, cy + along, c);
       else picture.SetPixel(cx + along, cy + k, c);
