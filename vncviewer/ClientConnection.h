@@ -226,6 +226,8 @@ class ClientConnection : private HalvekInfo::Transport {
   const win::RECT& SavedFrameRect() const { return m_savedFrameRect; }
   bool UserSizing() const { return m_userSizing; }
   int HScrollPos() const { return m_hScrollPos; }
+  // The framebuffer size as the windows see it: read under the request lock.
+  void PictureSize(int& width, int& height) const;
   int VScrollPos() const { return m_vScrollPos; }
 
   // Server messages. The message loop: sends the first full update request, then reads one message

@@ -43,12 +43,27 @@ win::RECT GetMonitorRect(win::HWND window, bool workArea) {
   return {0, 0, win::GetSystemMetrics(win::SM_CXSCREEN), win::GetSystemMetrics(win::SM_CYSCREEN)};
 }
 
+// The reading thread changes the size under the request lock; the windows take a copy.
+void ClientConnection::PictureSize(int& width, int& height) const {
+  std::lock_guard r(const_cast<std::recursive_mutex&>(m_requestLock));
+  width = m_width;
+  height = m_height;
+}
+
+namespace {
+geom::Size PictureOf(const ClientConnection& c) {
+  geom::Size s;
+  c.PictureSize(s.width, s.height);
+  return s;
+}
+}  // namespace
+
 int ClientConnection::ScaledWidth() const {
-  return geom::ScaledSize({m_width, m_height}, {m_opts.scaleNumerator, m_opts.scaleDenominator}, m_opts.clientScaling).width;
+  return geom::ScaledSize(PictureOf(*this), {m_opts.scaleNumerator, m_opts.scaleDenominator}, m_opts.clientScaling).width;
 }
 
 int ClientConnection::ScaledHeight() const {
-  return geom::ScaledSize({m_width, m_height}, {m_opts.scaleNumerator, m_opts.scaleDenominator}, m_opts.clientScaling).height;
+  return geom::ScaledSize(PictureOf(*this), {m_opts.scaleNumerator, m_opts.scaleDenominator}, m_opts.clientScaling).height;
 }
 
 int ClientConnection::VisibleWidth() const { return std::min<int>(SizeOf(ClientRect(m_hwndFrame)).width, ScaledWidth()); }
@@ -94,7 +109,7 @@ void ClientConnection::ComputeAutoscale() {
   const geom::Size work = SizeOf(GetMonitorRect(m_hwndFrame, true));
   vnclog.Print(2, "Screen work area is %d x %d\n", work.width, work.height);
   const geom::Scale s =
-      geom::AutoscaleToWorkArea({m_width, m_height}, {work.width - m_borderWidth, work.height - m_borderHeight});
+      geom::AutoscaleToWorkArea(PictureOf(*this), {work.width - m_borderWidth, work.height - m_borderHeight});
   m_opts.scaleNumerator = s.num;
   m_opts.scaleDenominator = s.den;
   m_opts.clientScaling = true;
@@ -106,7 +121,7 @@ void ClientConnection::ComputeAutoscaleForWindow() {
     const geom::Size frame = SizeOf(WindowRect(m_hwndFrame));
     area = {frame.width - m_borderWidth, frame.height - m_borderHeight};
   }
-  const geom::Scale s = geom::AutoscaleToArea({m_width, m_height}, area);
+  const geom::Scale s = geom::AutoscaleToArea(PictureOf(*this), area);
   m_opts.scaleNumerator = s.num;
   m_opts.scaleDenominator = s.den;
 }
@@ -236,9 +251,10 @@ void ClientConnection::SwitchFullScreen(bool on) {
     SizeWindows();
   }
   if (m_opts.serverScale > 1) {
+    const geom::Size picture = PictureOf(*this);  // the request lock goes before the framebuffer lock
     {
       std::lock_guard g(m_bitmapdcMutex);
-      FillLocalRect(0, 0, m_width, m_height, 0);
+      FillLocalRect(0, 0, picture.width, picture.height, 0);
     }
     if (m_sock.load() >= 0) SendFullUpdateRequest();
   }
@@ -259,7 +275,7 @@ void ClientConnection::ApplyFullScreen() {
     if (m_opts.autoScale) ComputeAutoscaleForWindow();
     m_userSizing = true;
     SizeWindows();
-    if (!m_opts.autoScale) Scroll(0, m_height - SizeOf(monitor).height);
+    if (!m_opts.autoScale) Scroll(0, PictureOf(*this).height - SizeOf(monitor).height);
   } else {
     win::SetWindowLongPtr(m_hwndFrame, win::GWL_STYLE, style | kFrameStyles);
     PlaceFrame(win::HWND_NOTOPMOST, {}, win::SWP_NOMOVE | win::SWP_NOSIZE | win::SWP_NOACTIVATE | win::SWP_FRAMECHANGED);
@@ -276,7 +292,7 @@ bool ClientConnection::EdgeScroll(int x, int y) {
 
 void ClientConnection::ScalingCycle() {
   const geom::CycleStep step =
-      geom::NextCycleStep(m_opts.fullScreen, m_opts.autoScale && m_opts.clientScaling, {m_width, m_height},
+      geom::NextCycleStep(m_opts.fullScreen, m_opts.autoScale && m_opts.clientScaling, PictureOf(*this),
                           m_opts.scalePercent, SizeOf(GetMonitorRect(m_hwndFrame, false)));
   switch (step) {
     case geom::CycleStep::LeaveFullScreen:
@@ -305,7 +321,7 @@ void ClientConnection::ScalingCycle() {
 
 int ClientConnection::ScalingTooltipId() const {
   return geom::CycleTooltipId(geom::NextCycleStep(m_opts.fullScreen, m_opts.autoScale && m_opts.clientScaling,
-                                                  {m_width, m_height}, m_opts.scalePercent,
+                                                  PictureOf(*this), m_opts.scalePercent,
                                                   SizeOf(GetMonitorRect(m_hwndFrame, false))));
 }
 
@@ -373,7 +389,7 @@ bool ClientConnection::HandleSizingMessage(win::UINT message, win::WPARAM wParam
       const geom::Size border{m_borderWidth, m_borderHeight};
       const int edge = static_cast<int>(wParam);
       if (m_opts.autoScale && m_opts.clientScaling)
-        *rect = geom::SnapSizing(edge, *rect, border, {m_width, m_height}, SizeOf(GetMonitorRect(m_hwndFrame, true)));
+        *rect = geom::SnapSizing(edge, *rect, border, PictureOf(*this), SizeOf(GetMonitorRect(m_hwndFrame, true)));
       else
         *rect = geom::LimitSizing(edge, *rect, {ScaledWidth() + m_borderWidth, ScaledHeight() + m_borderHeight});
       result = win::TRUE;
@@ -387,7 +403,8 @@ bool ClientConnection::HandleSizingMessage(win::UINT message, win::WPARAM wParam
       // Besides a drag (WM_SIZING first), a size the layout did not give came from the display.
       const int width = static_cast<int>(lParam & 0xFFFF), height = static_cast<int>((lParam >> 16) & 0xFFFF);
       if (width != m_laidOutWidth || height != m_laidOutHeight) m_userSizing = true;
-      if (m_width <= 0 || m_height <= 0 || !m_userSizing) return false;
+      const geom::Size picture = PictureOf(*this);
+      if (picture.width <= 0 || picture.height <= 0 || !m_userSizing) return false;
       if (m_opts.autoScale && m_opts.clientScaling) ComputeAutoscaleForWindow();
       SizeWindows();
       if (!m_opts.fullScreen) return false;
