@@ -2,8 +2,12 @@
 // full screen, the scaling cycle, user sizing and the presets (these on a connected session).
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
+#include "morvex/vncLog.h"
 #include "rfb/messageConstants.h"
 #include "tests/support/TempRoot.h"
 #include "tests/unit/vncviewer/RecordingUi.h"
@@ -110,7 +114,16 @@ class ScalingWindows : public ::testing::Test {
 
 TEST_F(ScalingWindows, AutoscaleLaysOutTheFrameToFitTheWorkArea) {
   ClientConnection& c = Session(1920, 1080, Autoscaling());
+  const std::string logPath = testsupport::tempRoot + std::string("/scaling.log");
+  vnclog.SetLogFile(logPath.c_str());
+  vnclog.EnableFileOutput();
+  vnclog.SetLogLevel(2);
   c.ComputeAutoscale();
+  vnclog.SetLogLevel(0);
+  std::ifstream logFile(logPath);
+  std::stringstream logged;
+  logged << logFile.rdbuf();
+  EXPECT_NE(logged.str().find(": Screen work area is 1600 x 860"), std::string::npos) << logged.str();
   EXPECT_EQ(c.Options().scaleNumerator, 11);
   EXPECT_EQ(c.Options().scaleDenominator, 15);
   c.SizeWindows();
