@@ -43,11 +43,13 @@ ScrollBarState* BarOf(UiState& state, HWND hwnd, int bar) {
 
 int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL) {
   int pos = 0;
+  bool changed = false;
   {
     UiState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     ScrollBarState* b = BarOf(state, hwnd, bar);
     if (b == nullptr || info == nullptr) return 0;
+    const ScrollBarState before = *b;
     if (info->fMask & SIF_RANGE) {
       b->min = info->nMin;
       b->max = std::max(info->nMin, info->nMax);
@@ -65,8 +67,9 @@ int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL) {
       }
     }
     pos = b->pos;
+    changed = !(before == *b);
   }
-  detail::NotifyFrameChanged(hwnd);
+  if (changed) detail::NotifyFrameChanged(hwnd);  // the shown bars follow
   return pos;
 }
 
@@ -92,14 +95,20 @@ int GetScrollPos(HWND hwnd, int bar) {
 }
 
 BOOL ShowScrollBar(HWND hwnd, int bar, BOOL show) {
+  bool changed = false;
   {
     UiState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
     Window* w = state.FindOrFail(hwnd);
     if (w == nullptr) return FALSE;
+    const bool wasH = w->frame.bars[SB_HORZ].shown, wasV = w->frame.bars[SB_VERT].shown;
     if (bar == SB_HORZ || bar == SB_BOTH) w->frame.bars[SB_HORZ].shown = show != FALSE;
     if (bar == SB_VERT || bar == SB_BOTH) w->frame.bars[SB_VERT].shown = show != FALSE;
+    changed = wasH != w->frame.bars[SB_HORZ].shown || wasV != w->frame.bars[SB_VERT].shown;
   }
+  if (!changed) return TRUE;
+  // The client area changed size: what it shows is painted anew.
+  InvalidateRect(hwnd, nullptr, TRUE);
   detail::NotifyFrameChanged(hwnd);
   return TRUE;
 }

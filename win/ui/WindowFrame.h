@@ -29,6 +29,7 @@ struct ScrollBarState {
   int trackPos = 0;
   bool shown = false;
   bool enabled = true;
+  friend bool operator==(const ScrollBarState&, const ScrollBarState&) = default;
 };
 
 struct WindowFrame {
