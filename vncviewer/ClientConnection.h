@@ -47,6 +47,9 @@ constexpr std::uint32_t kMaxDesktopNameLength = 65536;
 constexpr std::size_t kMaxHostLength = 250;
 constexpr std::size_t kInitialNetBufSize = 4096;
 
+// The frame's monitor (the primary one when it is on none): its work area or its whole rectangle.
+win::RECT GetMonitorRect(win::HWND window, bool workArea);
+
 class ClientConnection : private HalvekInfo::Transport {
  public:
   // A connection to host and port; server may be null (no hand-over, no connection log).
@@ -219,6 +222,14 @@ class ClientConnection : private HalvekInfo::Transport {
   void SetClientScale(int numerator, int denominator);  // view message 1125
   // The frame's WM_HSCROLL, WM_VSCROLL, WM_MOUSEWHEEL, WM_SIZE and WM_SIZING; false for others.
   bool HandleSizingMessage(win::UINT message, win::WPARAM wParam, win::LPARAM lParam, win::LRESULT& result);
+  // The frame's rectangle remembered on entering full screen (empty when none waits), and the flag
+  // that keeps the layout from sizing the frame (the user drags it, full screen is applied).
+  const win::RECT& SavedFrameRect() const { return m_savedFrameRect; }
+  bool UserSizing() const { return m_userSizing; }
+  int HScrollPos() const { return m_hScrollPos; }
+  // The framebuffer size as the windows see it: read under the request lock.
+  void PictureSize(int& width, int& height) const;
+  int VScrollPos() const { return m_vScrollPos; }
 
   // Server messages. The message loop: sends the first full update request, then reads one message
   // at a time until stopped or an exception ends it, and posts 1128 to the frame window.
@@ -272,6 +283,16 @@ class ClientConnection : private HalvekInfo::Transport {
   void ResizeFramebuffer(int width, int height);
   void AdoptFramebufferSize(int width, int height);
   void ReadSessionValues();
+  // Scaling helpers: the scaled picture, its visible part in the frame, the frame placed by the
+  // layout (remembered, so its WM_SIZE is told apart from the user's), the scale made consistent
+  // with the switches.
+  int ScaledWidth() const;
+  int ScaledHeight() const;
+  int VisibleWidth() const;
+  int VisibleHeight() const;
+  void PlaceFrame(win::HWND insertAfter, const win::RECT& rect, win::UINT flags);
+  void ScrollViewContent(int dx, int dy);
+  void NormaliseScale();
   void SaveUnderCursor();
   void DrawLocalCursor();
   void RestoreUnderCursor();
@@ -352,6 +373,9 @@ class ClientConnection : private HalvekInfo::Transport {
   win::HWND m_hwndFrame = nullptr, m_hwndView = nullptr, m_hwndToolbar = nullptr, m_hwndToolbarButtons = nullptr;
   int m_borderWidth = 0, m_borderHeight = 0;
   VirtualKeyMap m_keymap;  // the window thread's
+  win::RECT m_savedFrameRect{};  // the frame before full screen; empty once used
+  bool m_userSizing = false;
+  int m_laidOutWidth = -1, m_laidOutHeight = -1;  // the frame size the layout last gave
   int m_hScrollPos = 0, m_vScrollPos = 0;
   int m_lastX = 0, m_lastY = 0, m_lastMask = 0;
   std::atomic<bool> m_updateRequestFlag{false}, m_pendingFormatChange{false}, m_fullUpdateNeeded{false};

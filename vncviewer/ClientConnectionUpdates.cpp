@@ -261,7 +261,10 @@ void ClientConnection::ReadNewFramebufferSize(int width, int height) {
 
 // Message 4: a new size; the next update request resends format and encodings.
 void ClientConnection::ResizeFramebuffer(int width, int height) {
-  AdoptFramebufferSize(width, height);
+  {
+    std::lock_guard r(m_requestLock);  // the windows read the size under it
+    AdoptFramebufferSize(width, height);
+  }
   m_pendingFormatChange = true;
   m_ui.SizeWindows(*this);
   m_ui.InvalidateFramebufferRect(0, 0, m_width, m_height);

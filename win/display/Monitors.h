@@ -2,6 +2,7 @@
 #pragma once
 
 #include "win/display/ScreenTypes.h"
+#include "win/ui/Messages.h"
 
 namespace win {
 
@@ -45,6 +46,15 @@ struct DEVMODE {
   DWORD dmPelsHeight = 0;
   DWORD dmDisplayFrequency = 0;
 };
+
+constexpr DWORD MONITOR_DEFAULTTONULL = 0;
+constexpr DWORD MONITOR_DEFAULTTOPRIMARY = 1;
+constexpr DWORD MONITOR_DEFAULTTONEAREST = 2;
+// The monitor that holds most of the rectangle (of the window, or the point); without one, by
+// flags: null, the primary monitor or the nearest one.
+HMONITOR MonitorFromRect(const RECT* rect, DWORD flags);
+HMONITOR MonitorFromWindow(HWND hwnd, DWORD flags);
+HMONITOR MonitorFromPoint(POINT point, DWORD flags);
 
 // hdc and clip must be null; monitors in the backend's order, the primary one first.
 BOOL EnumDisplayMonitors(HDC hdc, const RECT* clip, MONITORENUMPROC proc, LPARAM data);

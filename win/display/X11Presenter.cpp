@@ -32,6 +32,8 @@
 #include "win/ui/KeyboardHook.h"
 #include "win/ui/KeyboardState.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/ScrollBarParts.h"
+#include "win/ui/ScrollBars.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowFrame.h"
 #include "win/ui/WindowGeometry.h"
@@ -130,6 +132,7 @@ class Presenter {
     Window window = 0;
     RECT placed;          // the layer's rectangle last given to X (or taken from it)
     std::string title;
+    bool topmost = false;  // WS_EX_TOPMOST: kept above the others
   };
 
   void Run() {
@@ -185,6 +188,7 @@ class Presenter {
       }
       it = shown_.erase(it);
     }
+    bool restack = false;
     for (HWND h : wanted) {
       RECT r;
       if (!GetLayerWindowRect(h, &r) || r.right <= r.left || r.bottom <= r.top) continue;
@@ -192,6 +196,12 @@ class Presenter {
       if (it == shown_.end()) {
         it = shown_.emplace(h, Create(h, r)).first;
         redraw.insert(h);
+        restack = true;
+      }
+      const bool topmost = (GetWindowLongPtr(h, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
+      if (topmost != it->second.topmost) {
+        it->second.topmost = topmost;
+        restack = true;
       } else if (!(it->second.placed == r)) {
         XMoveResizeWindow(dpy_, it->second.window, r.left, r.top, static_cast<unsigned>(r.right - r.left),
                           static_cast<unsigned>(r.bottom - r.top));
@@ -218,6 +228,10 @@ class Presenter {
       auto it = shown_.find(h);
       if (it != shown_.end()) XRaiseWindow(dpy_, it->second.window);
     }
+    // Topmost windows stay above whatever was made or raised.
+    if (restack || !raise.empty())
+      for (auto& [h, shown] : shown_)
+        if (shown.topmost) XRaiseWindow(dpy_, shown.window);
     for (int i = 0; i < bells; ++i) XBell(dpy_, 0);
     ApplyCapture();
   }
@@ -368,6 +382,7 @@ class Presenter {
       PostMessage(target, e.button <= 5 ? WM_MOUSEWHEEL : WM_MOUSEHWHEEL, wParam, MAKELPARAM(e.x_root, e.y_root));
       return;
     }
+    if (e.button == 1 && ScrollBarButton(top, e, down)) return;
     static constexpr UINT kDown[] = {0, WM_LBUTTONDOWN, WM_MBUTTONDOWN, WM_RBUTTONDOWN};
     static constexpr UINT kUp[] = {0, WM_LBUTTONUP, WM_MBUTTONUP, WM_RBUTTONUP};
     static constexpr WPARAM kMask[] = {0, MK_LBUTTON, MK_MBUTTON, MK_RBUTTON};
@@ -404,6 +419,45 @@ class Presenter {
     const UINT message = alt ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (down ? WM_KEYDOWN : WM_KEYUP);
     if (generic) PostMessage(target, message, generic, static_cast<LPARAM>(lParam));
     lastKeyFlags_ = lParam;
+    return true;
+  }
+
+  // The left button on a window's own scroll bar: scroll-bar messages to the window instead of mouse
+  // messages; a press on the thumb drags it until the release.
+  static WPARAM BarParam(int code, int position) {
+    return static_cast<WPARAM>(code) | static_cast<WPARAM>(static_cast<WORD>(position)) << 16;
+  }
+  bool ScrollBarButton(HWND top, const XButtonEvent& e, bool down) {
+    if (down) {
+      int bar = 0, code = 0, position = 0;
+      if (captured_ || !detail::PressScrollBar(top, POINT{e.x, e.y}, bar, code, position)) return false;
+      bar_ = BarPress{top, bar, code, position, bar == SB_VERT ? e.y : e.x, position};
+      const UINT message = bar == SB_VERT ? WM_VSCROLL : WM_HSCROLL;
+      if (code >= 0 && code != SB_THUMBTRACK) {
+        PostMessage(top, message, BarParam(code, 0), 0);
+        PostMessage(top, message, BarParam(SB_ENDSCROLL, 0), 0);
+      }
+      return true;
+    }
+    if (bar_.hwnd == nullptr) return false;
+    if (bar_.code == SB_THUMBTRACK && IsWindow(bar_.hwnd)) {
+      const UINT message = bar_.bar == SB_VERT ? WM_VSCROLL : WM_HSCROLL;
+      PostMessage(bar_.hwnd, message, BarParam(SB_THUMBPOSITION, bar_.last), 0);
+      PostMessage(bar_.hwnd, message, BarParam(SB_ENDSCROLL, 0), 0);
+    }
+    bar_ = BarPress{};
+    return true;
+  }
+  // Pointer motion while the left button holds a bar: the dragged thumb's positions.
+  bool ScrollBarMotion(const XMotionEvent& e) {
+    if (bar_.hwnd == nullptr) return false;
+    if (bar_.code != SB_THUMBTRACK) return true;
+    const int pixels = (bar_.bar == SB_VERT ? e.y : e.x) - bar_.pressedAt;
+    const int position = detail::DragScrollThumb(bar_.hwnd, bar_.bar, bar_.start, pixels);
+    if (position != bar_.last) {
+      bar_.last = position;
+      PostMessage(bar_.hwnd, bar_.bar == SB_VERT ? WM_VSCROLL : WM_HSCROLL, BarParam(SB_THUMBTRACK, position), 0);
+    }
     return true;
   }
 
@@ -471,8 +525,13 @@ class Presenter {
         Button(top, event.xbutton, event.type == ButtonPress);
         break;
       case MotionNotify: {
-        while (XCheckTypedWindowEvent(dpy_, event.xmotion.window, MotionNotify, &event)) {
+        // Only the moves queued right after this one merge into it: a move must not pass a button.
+        for (XEvent next; XPending(dpy_) > 0;) {
+          XPeekEvent(dpy_, &next);
+          if (next.type != MotionNotify || next.xmotion.window != event.xmotion.window) break;
+          XNextEvent(dpy_, &event);
         }
+        if (ScrollBarMotion(event.xmotion)) break;
         POINT at;
         if (HWND target = MouseTarget(top, event.xmotion.x, event.xmotion.y, at))
           PostMessage(target, WM_MOUSEMOVE, Keys(event.xmotion.state), MAKELPARAM(at.x, at.y));
@@ -524,6 +583,10 @@ class Presenter {
   Atom scrollLed_ = 0;
   int xkbEvent_ = -1;
   std::uint32_t lastKeyFlags_ = 0;
+  struct BarPress {
+    HWND hwnd = nullptr;
+    int bar = 0, code = 0, start = 0, pressedAt = 0, last = 0;
+  } bar_;  // the scroll bar that holds the left button
 };
 
 std::mutex presenterLock;

@@ -20,6 +20,18 @@ namespace win::detail {
 struct UiState;
 class ThreadQueue;
 
+// One of a window's own scroll bars (SetScrollInfo and the like).
+struct ScrollBarState {
+  int min = 0;
+  int max = 0;
+  UINT page = 0;
+  int pos = 0;
+  int trackPos = 0;
+  bool shown = false;
+  bool enabled = true;
+  friend bool operator==(const ScrollBarState&, const ScrollBarState&) = default;
+};
+
 struct WindowFrame {
   RECT rect;           // top-level: screen coordinates; child: the parent's client coordinates
   RECT update;         // client coordinates; empty when nothing waits to be painted
@@ -30,6 +42,8 @@ struct WindowFrame {
   // window pictures read it on other threads while the window's thread draws on surface.
   std::shared_ptr<Bitmap> shown;
   std::shared_ptr<Region> region;   // SetWindowRgn, window coordinates
+  ScrollBarState bars[2];           // SB_HORZ, SB_VERT
+  bool maximized = false;           // ShowWindow SW_MAXIMIZE until shown normally or restored
 };
 
 // The place CreateWindowEx gives: CW_USEDEFAULT takes a default place or size for top-level windows

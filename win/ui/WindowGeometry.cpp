@@ -7,6 +7,7 @@
 #include "win/ui/Errors.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Paint.h"
+#include "win/ui/ScrollBars.h"
 #include "win/ui/UiState.h"
 #include "win/ui/Window.h"
 
@@ -93,6 +94,8 @@ BOOL ShowWindow(HWND hwnd, int command) {
     was = (w->style & WS_VISIBLE) != 0;
     w->frame.iconic = command == SW_MINIMIZE || command == SW_SHOWMINIMIZED;
     if (command == SW_RESTORE || command == SW_SHOWNORMAL) w->frame.iconic = false;
+    if (command == SW_MAXIMIZE) w->frame.maximized = true;
+    if (command == SW_RESTORE || command == SW_SHOWNORMAL || w->frame.iconic) w->frame.maximized = false;
   }
   if (was != show) SendMessage(hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
   {
@@ -109,14 +112,20 @@ BOOL ShowWindow(HWND hwnd, int command) {
   return was ? TRUE : FALSE;
 }
 
-BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int width, int height, UINT flags) {
+BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int width, int height, UINT flags) {
   UiState& state = State();
-  bool moved = false, sized = false;
+  bool moved = false, sized = false, restacked = false;
   RECT now;
   {
     std::lock_guard<std::mutex> guard(state.lock);
     Window* w = state.FindOrFail(hwnd);
     if (w == nullptr) return FALSE;
+    if ((flags & SWP_NOZORDER) == 0 && w->parent == nullptr &&
+        (insertAfter == HWND_TOPMOST || insertAfter == HWND_NOTOPMOST)) {
+      const DWORD ex = insertAfter == HWND_TOPMOST ? (w->exStyle | WS_EX_TOPMOST) : (w->exStyle & ~WS_EX_TOPMOST);
+      restacked = ex != w->exStyle;
+      w->exStyle = ex;
+    }
     RECT r = w->frame.rect;
     if ((flags & SWP_NOMOVE) == 0) {
       x = std::clamp(x, -65535, 65535);
@@ -141,7 +150,7 @@ BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int width, int height, UINT fla
     InvalidateRect(GetParent(hwnd), nullptr, TRUE);
   if ((flags & SWP_SHOWWINDOW) != 0) ShowWindow(hwnd, SW_SHOWNA);
   if ((flags & SWP_HIDEWINDOW) != 0) ShowWindow(hwnd, SW_HIDE);
-  if (moved || sized) detail::NotifyFrameChanged(hwnd);
+  if (moved || sized || restacked || (flags & SWP_FRAMECHANGED) != 0) detail::NotifyFrameChanged(hwnd);
   return TRUE;
 }
 
@@ -157,7 +166,10 @@ BOOL GetClientRect(HWND hwnd, RECT* rect) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  *rect = RECT{0, 0, w->frame.rect.right - w->frame.rect.left, w->frame.rect.bottom - w->frame.rect.top};
+  // Shown scroll bars take their strip from the client area.
+  const int bar = kScrollBarThickness;
+  *rect = RECT{0, 0, std::max(0, w->frame.rect.right - w->frame.rect.left - (w->frame.bars[SB_VERT].shown ? bar : 0)),
+               std::max(0, w->frame.rect.bottom - w->frame.rect.top - (w->frame.bars[SB_HORZ].shown ? bar : 0))};
   return TRUE;
 }
 
@@ -183,6 +195,13 @@ BOOL IsIconic(HWND hwnd) {
   std::lock_guard<std::mutex> guard(state.lock);
   Window* w = state.Find(hwnd);
   return w != nullptr && w->frame.iconic ? TRUE : FALSE;
+}
+
+BOOL IsZoomed(HWND hwnd) {
+  UiState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  Window* w = state.Find(hwnd);
+  return w != nullptr && w->frame.maximized ? TRUE : FALSE;
 }
 
 BOOL ClientToScreen(HWND hwnd, POINT* point) {

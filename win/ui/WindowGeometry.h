@@ -1,6 +1,6 @@
 // Where windows of the layer are and whether they show: positions, sizes, visibility, the order of
-// children, coordinate mapping and enumeration. A window's client area is the whole window (the
-// frame belongs to the display's window manager).
+// children, coordinate mapping and enumeration. A window's client area is the whole window less its
+// shown scroll bars (the frame belongs to the display's window manager).
 #pragma once
 
 #include "win/gdi/GdiTypes.h"
@@ -12,6 +12,7 @@ constexpr int SW_HIDE = 0;
 constexpr int SW_SHOWNORMAL = 1;
 constexpr int SW_SHOWMINIMIZED = 2;
 constexpr int SW_SHOWMAXIMIZED = 3;
+constexpr int SW_MAXIMIZE = 3;
 constexpr int SW_SHOWNOACTIVATE = 4;
 constexpr int SW_SHOW = 5;
 constexpr int SW_MINIMIZE = 6;
@@ -23,9 +24,13 @@ constexpr UINT SWP_NOMOVE = 0x0002;
 constexpr UINT SWP_NOZORDER = 0x0004;
 constexpr UINT SWP_NOREDRAW = 0x0008;
 constexpr UINT SWP_NOACTIVATE = 0x0010;
+constexpr UINT SWP_FRAMECHANGED = 0x0020;  // the style changed: the display redraws the frame
 constexpr UINT SWP_SHOWWINDOW = 0x0040;
 constexpr UINT SWP_HIDEWINDOW = 0x0080;
 inline const HWND HWND_TOP = nullptr;
+// Top-level windows only: above every window that is not topmost, or back among them.
+inline const HWND HWND_TOPMOST = reinterpret_cast<HWND>(-1);
+inline const HWND HWND_NOTOPMOST = reinterpret_cast<HWND>(-2);
 
 constexpr WPARAM SIZE_RESTORED = 0;
 constexpr WPARAM SIZE_MINIMIZED = 1;
@@ -47,13 +52,18 @@ constexpr LPARAM MAKELPARAM(int low, int high) {
 constexpr int GET_X_LPARAM(LPARAM l) { return static_cast<short>(static_cast<WORD>(l)); }
 constexpr int GET_Y_LPARAM(LPARAM l) { return static_cast<short>(static_cast<WORD>(l >> 16)); }
 
-// Sends WM_SHOWWINDOW; the previous visibility (TRUE when it was visible).
+// Sends WM_SHOWWINDOW; the previous visibility (TRUE when it was visible). SW_MAXIMIZE marks the
+// window maximised (IsZoomed) until SW_SHOWNORMAL, SW_RESTORE or a minimise.
 BOOL ShowWindow(HWND hwnd, int command);
+BOOL IsZoomed(HWND hwnd);
 // Sends WM_MOVE and WM_SIZE when they change; a top-level window's place is in screen coordinates,
 // a child's in its parent's client coordinates. Sizes below 0 are 0.
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint);
-// insertAfter is ignored: siblings stack in the order they were made, the newest on top.
+// Siblings stack in the order they were made, the newest on top; insertAfter only sets
+// (HWND_TOPMOST) or clears (HWND_NOTOPMOST) WS_EX_TOPMOST unless SWP_NOZORDER. SWP_FRAMECHANGED
+// tells the display that the style changed.
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int width, int height, UINT flags);
+// The window's size less the strips of its shown scroll bars (win/ui/ScrollBars.h).
 BOOL GetClientRect(HWND hwnd, RECT* rect);
 // The window's rectangle in screen coordinates, for the layer's windows (the display's GetWindowRect
 // also answers for them).

@@ -8,6 +8,7 @@
 #include "win/gdi/Region.h"
 #include "win/ui/Errors.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/ScrollBarParts.h"
 #include "win/ui/UiState.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowGeometry.h"
@@ -345,6 +346,7 @@ std::shared_ptr<Bitmap> ComposeWindow(HWND hwnd, std::vector<RECT>* shape) {
   if (shape != nullptr) shape->clear();
   std::vector<Layer> layers;
   std::shared_ptr<Region> region;
+  WindowFrame bars;  // the place and the scroll bars, drawn over everything
   LONG width = 0, height = 0;
   {
     UiState& state = State();
@@ -357,6 +359,9 @@ std::shared_ptr<Bitmap> ComposeWindow(HWND hwnd, std::vector<RECT>* shape) {
     layers.push_back(Layer{w->frame.shown, RECT{0, 0, width, height}, POINT{}});
     CollectLayers(state, hwnd, POINT{}, RECT{0, 0, width, height}, layers, 0);
     region = w->frame.region;
+    bars.rect = w->frame.rect;
+    bars.bars[0] = w->frame.bars[0];
+    bars.bars[1] = w->frame.bars[1];
   }
   BITMAPINFO info;
   info.bmiHeader.biWidth = width;
@@ -372,6 +377,7 @@ std::shared_ptr<Bitmap> ComposeWindow(HWND hwnd, std::vector<RECT>* shape) {
       std::copy_n(layer.surface->Row(y - layer.at.y) + static_cast<std::size_t>(r.left - layer.at.x) * 4,
                   static_cast<std::size_t>(r.right - r.left) * 4, picture->Row(y) + static_cast<std::size_t>(r.left) * 4);
   }
+  DrawScrollBars(*picture, bars);
   if (region) {
     std::vector<Region::Box> boxes;
     {
