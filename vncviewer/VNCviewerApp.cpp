@@ -126,6 +126,15 @@ void VNCviewerApp::CancelAllConnections() {
   }
 }
 
+void VNCviewerApp::StopAllConnections() {
+  std::lock_guard g(m_lock);
+  for (ClientConnection* conn : m_slots) {
+    if (conn == nullptr) break;
+    conn->Cancel();
+    conn->StopReadingThread();
+  }
+}
+
 VNCviewerApp32::VNCviewerApp32(vncServer* server, ViewerAppShell shell) : m_server(server), m_shell(std::move(shell)) {
   if (!m_shell.portable) RegisterBellSound();
 }
@@ -156,6 +165,12 @@ void VNCviewerApp32::ApplyServerDefaults() {
   if (m_options.serverScale < 1 || m_options.serverScale > 9) m_options.serverScale = 1;
 }
 
+SessionOptions VNCviewerApp32::OptionsForSession() {
+  std::lock_guard g(m_optionsLock);
+  ApplyServerDefaults();
+  return m_options;
+}
+
 bool VNCviewerApp32::NewConnection(const std::string& host, int port) {
   if (m_shell.serviceMode && m_shell.serviceMode()) {
     if (!m_shell.launchVisor || !m_shell.launchVisor(host, port))
@@ -164,15 +179,15 @@ bool VNCviewerApp32::NewConnection(const std::string& host, int port) {
     if (m_shell.onConnectFailed) m_shell.onConnectFailed();
     return false;
   }
-  ApplyServerDefaults();
-  std::unique_ptr<ClientConnection> conn = NewWindowedConnection(m_options, m_connectionModeChoice, host, port, m_server);
+  std::unique_ptr<ClientConnection> conn =
+      NewWindowedConnection(OptionsForSession(), m_connectionModeChoice, host, port, m_server);
   m_connecting = true;
   try {
     const int result = conn->Run();
     m_connecting = false;
     if (result == 1) {
-      conn.release();  // the frame's WM_DESTROY deletes it from here on
       if (m_shell.onViewerConnected) m_shell.onViewerConnected();
+      HostSession(std::move(conn));
       return true;
     }
     conn.reset();
@@ -198,8 +213,7 @@ void VNCviewerApp32::NewSocketConnection(int socket, int sessionKind) {
 
 bool VNCviewerApp32::StartSocketConnection(int socket, int sessionKind, const std::string& logHost,
                                            const std::tm& start, int swapKind) {
-  ApplyServerDefaults();
-  std::unique_ptr<ClientConnection> conn = NewWindowedConnection(m_options, socket, sessionKind, m_server);
+  std::unique_ptr<ClientConnection> conn = NewWindowedConnection(OptionsForSession(), socket, sessionKind, m_server);
   conn->SetSwapKind(swapKind);
   m_connecting = true;
   try {
@@ -207,7 +221,7 @@ bool VNCviewerApp32::StartSocketConnection(int socket, int sessionKind, const st
     m_connecting = false;
     if (result != 1) return false;
     if (!logHost.empty()) conn->SetLogRecord(logHost, start);
-    conn.release();  // the frame's WM_DESTROY deletes it from here on
+    HostSession(std::move(conn));
     return true;
   } catch (const Exception& e) {
     e.Report();
@@ -216,6 +230,19 @@ bool VNCviewerApp32::StartSocketConnection(int socket, int sessionKind, const st
     m_connecting = false;
     return false;
   }
+}
+
+// From here the frame's WM_DESTROY deletes the session. A session without windows has nothing to
+// host it: it runs to its end on this thread, whose loop is then told that nothing is left to run.
+void VNCviewerApp32::HostSession(std::unique_ptr<ClientConnection> conn) {
+  if (conn->FrameWindow() != nullptr) {
+    conn.release();
+    return;
+  }
+  conn->StartReadingThread();
+  conn->RunMessageLoop();
+  conn.reset();
+  win::PostQuitMessage(0);
 }
 
 // HKCU entries that let the user pick the bell's sound; a key that cannot be made ends it quietly.

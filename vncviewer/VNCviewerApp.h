@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -36,6 +37,8 @@ class VNCviewerApp : public ConnectionRegistry {
   int ConnectionCount();
   // Sets every registered session's cancelled flag and closes its password dialog.
   void CancelAllConnections();
+  // At the program's end: stops the reading of every session (each then ends as its partner had gone).
+  void StopAllConnections();
   // The session in a slot (null when the slot is empty), for the session lists and tests.
   ClientConnection* ConnectionAt(int slot);
 
@@ -96,6 +99,9 @@ class VNCviewerApp32 : public VNCviewerApp {
 
   // Copies the viewer defaults of the server's settings into the default options.
   void ApplyServerDefaults();
+  // ApplyServerDefaults, then a copy of the default options for a new session (session starts run on
+  // several threads).
+  SessionOptions OptionsForSession();
 
   // On the calling thread, which becomes the session's window thread: true when the session runs
   // (the thread then runs RunViewerMessageLoop until WM_QUIT).
@@ -113,11 +119,13 @@ class VNCviewerApp32 : public VNCviewerApp {
 
  private:
   void RegisterBellSound();
+  void HostSession(std::unique_ptr<ClientConnection> conn);
 
   vncServer* m_server;
   ViewerAppShell m_shell;
-  int m_connectionModeChoice = 0;
-  bool m_connecting = false;
+  std::mutex m_optionsLock;
+  std::atomic<int> m_connectionModeChoice{0};
+  std::atomic<bool> m_connecting{false};
 };
 
 // The served side's role swaps routed to the process's viewer application: the socket becomes a

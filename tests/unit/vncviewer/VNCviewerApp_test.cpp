@@ -188,12 +188,56 @@ TEST_F(ViewerApp, NewConnectionReportsTheOutcomeToTheMainWindow) {
     s.Write(viewertest::ServerInit(16, 16, "desk"));
     s.Read(20);
   });
-  server.KeepOpenAfterScript();
   ASSERT_TRUE(app.NewConnection("127.0.0.1", server.port()));
   EXPECT_EQ(connected, 1);
-  ASSERT_EQ(app.ConnectionCount(), 1);
-  delete app.ConnectionAt(0);  // what the frame's WM_DESTROY does
+  EXPECT_EQ(failed, 1);
+  // With windows the session stays, owned by its frame; without, it has run to its end here.
+  if (ClientConnection* running = app.ConnectionAt(0)) {
+    EXPECT_NE(running->FrameWindow(), nullptr);
+    delete running;  // what the frame's WM_DESTROY does
+  } else {
+    EXPECT_EQ(PendingQuit(), 0);
+  }
   EXPECT_EQ(app.ConnectionCount(), 0);
+}
+
+TEST_F(ViewerApp, SessionsTakeTheSettingsViewerDefaults) {
+  ViewerDefaults d;
+  d.preset = 2;
+  d.compressionChoice = 1;
+  d.colourMode = 4;
+  d.serverScale = 3;
+  d.viewOnly = true;
+  d.blackScreen = true;
+  d.autoScale = true;
+  d.scalePercent = 0;  // never kept: a scale of 0 would be divided by
+  d.showRemoteCursor = false;
+  ViewerAppShell shell;
+  shell.viewerDefaults = [&] { return d; };
+  VNCviewerApp32 app(nullptr, shell);
+
+  SessionOptions o = app.OptionsForSession();
+  EXPECT_EQ(o.preset, 2);
+  EXPECT_EQ(o.compressionChoice, 1);
+  EXPECT_EQ(o.colourMode, 4);
+  EXPECT_EQ(o.serverScale, 3);
+  EXPECT_TRUE(o.viewOnly);
+  EXPECT_TRUE(o.blackScreen);
+  EXPECT_TRUE(o.autoScale);
+  EXPECT_EQ(o.scalePercent, 100);
+  EXPECT_TRUE(o.ignoreCursorShapes);
+
+  // A preset from the command string stays, with its compression and colours.
+  app.DefaultOptions().quickOptionGiven = true;
+  app.DefaultOptions().preset = 1;
+  app.DefaultOptions().compressionChoice = 3;
+  app.DefaultOptions().colourMode = 0;
+  d.serverScale = 12;  // outside 1 to 9
+  o = app.OptionsForSession();
+  EXPECT_EQ(o.preset, 1);
+  EXPECT_EQ(o.compressionChoice, 3);
+  EXPECT_EQ(o.colourMode, 0);
+  EXPECT_EQ(o.serverScale, 1);
 }
 
 TEST_F(ViewerApp, InServiceModeNoSessionStarts) {
