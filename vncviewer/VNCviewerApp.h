@@ -20,6 +20,7 @@ class ClientConnection;
 class VSocket;
 class vncServer;
 
+// Outlives every session entered in its table: sessions leave it in their destructor.
 class VNCviewerApp : public ConnectionRegistry {
  public:
   static constexpr int kMaxConnections = 128;
