@@ -13,6 +13,7 @@
 #include "res/resource.h"
 #include "vncviewer/AccelKeys.h"
 #include "vncviewer/ClientConnection.h"
+#include "vncviewer/ConnectionLog.h"
 #include "vncviewer/Exception.h"
 #include "vncviewer/ViewerWindows.h"
 #include "win/core/Clock.h"
@@ -296,4 +297,8 @@ void ViewerAppClientHooks::RunViewerMessageLoop(vncServer& /*server*/) {
   if (!t_swappedSessionRuns) return;
   t_swappedSessionRuns = false;
   ::RunViewerMessageLoop();
+}
+
+void ViewerAppClientHooks::WriteConnectionLog(const std::string& peerLogName, const std::tm& start, const std::tm& end) {
+  ConnectionLog::Instance().Write(peerLogName, start, end);
 }

@@ -138,6 +138,7 @@ class ViewerAppClientHooks : public vncClientHooks {
   void StartSocketConnection(std::unique_ptr<VSocket> socket, std::uint8_t kind, const std::string& peerLogName,
                              std::uint64_t startTick) override;
   void RunViewerMessageLoop(vncServer& server) override;
+  void WriteConnectionLog(const std::string& peerLogName, const std::tm& start, const std::tm& end) override;
 };
 
 // The message loop of a thread that hosts viewer windows: every message goes to

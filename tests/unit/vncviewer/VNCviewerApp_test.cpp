@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "tests/unit/vncviewer/UserFolders.h"
 #include "vncviewer/ClientConnection.h"
+#include "vncviewer/ConnectionLog.h"
 #include "win/core/LastError.h"
 #include "win/sys/RegKey.h"
 #include "win/ui/MessageBox.h"
@@ -316,6 +319,37 @@ TEST_F(ViewerApp, AFailedPasswordOnASwappedSocketLeavesNoConnection) {
   EXPECT_EQ(boxes_.Records()[0].text, "Halvek Remote authentication failed!");
   EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() + server.UnauthClientCount() == 0; }));
   SetClientHooks(nullptr);
+}
+
+// The served side of a socket the local viewer handed over writes the record with the viewer's
+// partner text and start; a session accepted by the listener carries no name and writes none.
+TEST_F(ViewerApp, AServedSessionFromAHandedOverSocketWritesItsRecord) {
+  vncServer server;
+  vncClientThread::Install(server);
+  server.SetDesktopFactory([] { return std::make_unique<desktoptest::RecordingDesktop>(); });
+  SetClientHooks(&SwapHooks());
+  std::tm start{};
+  start.tm_year = 2025 - 1900;
+  start.tm_mon = 2;
+  start.tm_mday = 7;
+  start.tm_hour = 9;
+  start.tm_min = 5;
+  {
+    socktest::TcpPair handed = socktest::MakeTcpPair();
+    ASSERT_TRUE(handed.socket);
+    server.AddClient(std::move(handed.socket), true, "partner.example:5901", start);
+    socktest::TcpPair accepted = socktest::MakeTcpPair();
+    ASSERT_TRUE(accepted.socket);
+    server.AddClient(std::move(accepted.socket));
+  }  // both partners go away
+  EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() + server.UnauthClientCount() == 0; }));
+  SetClientHooks(nullptr);
+  std::ifstream in(ConnectionLog::FilePath(), std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string head = "\n" + PadRight("partner.example:5901", 30) + "  07-03-2025 09:05:00" + std::string(13, ' ');
+  EXPECT_NE(text.str().find(head), std::string::npos) << text.str();
+  EXPECT_EQ(text.str().find("\n", text.str().find(head) + 1), std::string::npos);  // one record only
 }
 
 TEST_F(ViewerApp, TheBellSoundIsRegisteredOnceAndNotInPortableMode) {
