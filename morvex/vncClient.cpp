@@ -3,12 +3,14 @@
 #include "morvex/vncClient.h"
 
 #include <cctype>
+#include <ctime>
 #include <utility>
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/TextChat.h"
 #include "morvex/uiHelpers.h"
 #include "morvex/vncBuffer.h"
+#include "morvex/vncClientHooks.h"
 #include "morvex/vncClientUpdateThread.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncLog.h"
@@ -64,6 +66,13 @@ vncClient::~vncClient() {
   } else if (socket) {
     vnclog.Print(LL_DETAIL, VNCLOG("deleting socket"));
     socket.reset();
+  }
+  // Only a session whose socket the local viewer handed over carries a peer log name.
+  if (!socketHandedOver_ && !peerLogName_.empty() && server_ != nullptr && server_->ConnectionLog()) {
+    const std::time_t now = std::time(nullptr);
+    std::tm end{};
+    gmtime_r(&now, &end);
+    ClientHooks().WriteConnectionLog(peerLogName_, startTime_, end);
   }
 }
 

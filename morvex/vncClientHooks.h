@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -97,6 +98,9 @@ class vncClientHooks {
   virtual void StartSocketConnection(std::unique_ptr<VSocket> /*socket*/, std::uint8_t /*kind*/,
                                      const std::string& /*peerLogName*/, std::uint64_t /*startTick*/) {}
   virtual void RunViewerMessageLoop(vncServer&) {}
+
+  // The connection-log record of a served session that continued a viewer's (start and end UTC).
+  virtual void WriteConnectionLog(const std::string& /*peerLogName*/, const std::tm& /*start*/, const std::tm& /*end*/) {}
 };
 
 // When the key's toggle state is on, one press and release (extended) turns it off.

@@ -121,6 +121,14 @@ bool VSocket::Open() {
   return true;
 }
 
+int VSocket::ReleaseHandle() {
+  std::lock_guard<std::mutex> guard(closeLock_);
+  if (pins_ > 0) return -1;
+  const int handle = sock_;
+  sock_ = -1;
+  return handle;
+}
+
 void VSocket::Close() {
   std::lock_guard<std::mutex> guard(closeLock_);
   if (sock_ < 0) return;

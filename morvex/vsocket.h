@@ -54,6 +54,8 @@ class VSocket {
   std::string OwnAddress() const;
   int OwnPort() const;  // the bound port; 0 when none
   int Handle() const;   // -1 when none; for handing the connection on
+  // Gives the connected handle away, open, to a new owner; -1 when none or while in use.
+  int ReleaseHandle();
 
   // False on failure with the last error set: WSAETIMEDOUT when a time-out expired.
   bool ReadAll(void* buffer, std::size_t n);

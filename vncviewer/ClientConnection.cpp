@@ -14,6 +14,8 @@
 #include "rfb/ByteOrder.h"
 #include "rfb/rfbproto.h"
 #include "rfb/vncauth.h"
+#include "vncviewer/ConnectionLog.h"
+#include "vncviewer/ConnectionRegistry.h"
 #include "vncviewer/Exception.h"
 #include "vncviewer/LocalFramebuffer.h"
 #include "vncviewer/ViewerSocket.h"
@@ -93,16 +95,24 @@ void ClientConnection::InitMembers() {
   m_netbufsize = kInitialNetBufSize;
   m_authDialog.SetProvider([this] { return m_ui.AskPassword(); });
   m_pTextChat = std::make_unique<TextChatViewer>(nullptr, *this);
+  if (ConnectionRegistry* registry = ConnectionRegistry::Current()) {
+    if (registry->RegisterConnection(this)) m_registry = registry;
+  }
 }
 
 ClientConnection::~ClientConnection() {
+  // First: the table's walkers (cancel all) find only sessions that are whole.
+  if (m_registry != nullptr) m_registry->DeregisterConnection(this);
   JoinReadingThread();
   m_pTextChat.reset();  // ends a chat window still there while the socket is open
   DropCursorShape();
   m_is.reset();
   if (!m_socketHandedOver) {
     CloseSocket();
-    m_ui.SessionEnded(m_logHost, m_startTime, UtcNow());
+    const std::tm end = UtcNow();
+    if (!m_logHost.empty() && m_server != nullptr && m_server->ConnectionLog())
+      ConnectionLog::Instance().Write(m_logHost, m_startTime, end);
+    m_ui.SessionEnded(m_logHost, m_startTime, end);
   }
   Wipe(m_clearPasswd, sizeof m_clearPasswd);
   Wipe(m_extKey, sizeof m_extKey);

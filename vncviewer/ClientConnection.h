@@ -26,6 +26,7 @@
 class LocalFramebuffer;
 class DrawingSurface;
 class vncServer;
+class ConnectionRegistry;
 struct TightState;
 struct ZrleState;
 struct ZlibState;
@@ -113,6 +114,18 @@ class ClientConnection : private HalvekInfo::Transport {
   const std::string& Host() const { return m_host; }
   int Port() const { return m_port; }
   const std::string& LogHost() const { return m_logHost; }
+  const std::tm& StartTime() const { return m_startTime; }
+  // A session on a handed-over socket takes the partner text and start of the served session it
+  // continues, for its connection-log record.
+  void SetLogRecord(const std::string& logHost, const std::tm& start) {
+    m_logHost = logHost;
+    m_startTime = start;
+  }
+  // The role-swap kind of a session started on a swapped socket (0 none), for the swap command.
+  void SetSwapKind(int kind) { m_swapKind = kind; }
+  int SwapKind() const { return m_swapKind; }
+  // Entered in the process's session table (false without one, or when it was full).
+  bool Registered() const { return m_registry != nullptr; }
   int SessionKind() const { return m_opts.sessionKind; }
   const SessionOptions& Options() const { return m_opts; }
   // The session's bound on framebuffers, and on the data one rectangle may announce (its records
@@ -341,6 +354,8 @@ class ClientConnection : private HalvekInfo::Transport {
   int m_port = -1;
   std::string m_logHost;
   std::tm m_startTime{};
+  int m_swapKind = 0;
+  ConnectionRegistry* m_registry = nullptr;  // the table this session is entered in
   bool m_socketGiven = false;
   // The socket number changes (hand-over, close) only under the write lock and the socket lock, so
   // a writer holding the write lock sends on a number that stays ours; a shutdown needs only the

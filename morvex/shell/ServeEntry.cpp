@@ -20,7 +20,8 @@ extern "C" void OnStopSignal(int) { stopSignalled = true; }
 
 int ServeUntilStopped(const ServeOptions& options,
                       const std::function<void(int port, const std::string& password)>& announce,
-                      const std::function<bool()>& stopRequested) {
+                      const std::function<bool()>& stopRequested,
+                      const std::function<std::shared_ptr<void>(vncServer&)>& started) {
   stopSignalled = false;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -42,7 +43,9 @@ int ServeUntilStopped(const ServeOptions& options,
     return 1;
   }
   announce(server.ListeningPort(), server.SessionPassword());
+  std::shared_ptr<void> beside = started ? started(server) : nullptr;
   while (!stopSignalled && !(stopRequested && stopRequested())) win::Sleep(100);
+  beside.reset();
   server.SetListening(false);
   return 0;
 }

@@ -1,0 +1,26 @@
+// The program's positional word (a partner host, host:display, host::port or a viewer command
+// string): the viewer application starts a session with it beside the served screen. Until the
+// application main exists this is the least of that mode; the main will hand the text to its tray
+// window instead.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vncviewer/SessionOptions.h"
+
+class vncServer;
+
+struct ViewerCommand {
+  SessionOptions options;  // host and port in options.host and options.port
+};
+
+// The viewer command string as the options read it; nothing (with the reason in *error) when it
+// names no partner that can be reached.
+std::optional<ViewerCommand> ReadViewerCommand(const std::string& text, std::string* error);
+
+// Creates the viewer application with the server, routes the server's role swaps to it and starts
+// the session on a connect thread of its own. The returned object ends the sessions and the
+// application when it goes, before the server does.
+std::shared_ptr<void> StartViewerSession(vncServer& server, const ViewerCommand& command);
