@@ -127,6 +127,7 @@ void ClientConnection::ShutdownSocket() {
 void ClientConnection::Cancel() {
   m_cancelled = true;
   m_authDialog.EndFromOutside();
+  m_ui.EndPasswordDialog();
 }
 
 bool ClientConnection::StopReadingThread() {
