@@ -1,0 +1,251 @@
+// A session with its windows against a scripted server: the toolbar's buttons by partner, what the
+// buttons and system commands send, closing the frame while the chat and a message box run, and
+// two sessions side by side.
+#include "vncviewer/ViewerWindows.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TempRoot.h"
+#include "tests/unit/vncviewer/ScriptedPeer.h"
+#include "win/ui/CommonControls.h"
+#include "win/ui/ControlBase.h"
+#include "win/ui/MessageBox.h"
+#include "win/ui/MessageQueue.h"
+#include "win/ui/Window.h"
+#include "win/ui/WindowGeometry.h"
+
+namespace {
+
+using viewertest::Bytes;
+using viewertest::PeerSide;
+using viewertest::ScriptedPeer;
+
+constexpr int kW = 48, kH = 36;
+constexpr int kButtonsId = 40018;
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+Bytes FullRequest() { return {3, 0, 0, 0, 0, 0, 0, kW, 0, kH}; }
+
+// A windowed session whose window thread is the test's own thread; the server of minor `minor`
+// asks for no password. The test reads and writes the server's end.
+class WindowedSession {
+ public:
+  WindowedSession(int minor, SessionOptions opts)
+      : minor_(minor), peer_([minor](PeerSide& s) {
+          s.Write(viewertest::Version(minor));
+          s.Read(12);
+          s.U32(1);
+          s.Read(1);
+          if (minor == 236) s.Read(4);  // the session kind
+          s.Write(viewertest::ServerInit(kW, kH, "frame"));
+          s.Read(20);
+          const Bytes head = s.Read(4);
+          if (head.size() == 4) s.Read((std::size_t(head[2]) << 8 | head[3]) * 4);
+        }) {
+    peer_.KeepOpenAfterScript();
+    std::promise<bool> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, opts, &started] {
+      auto conn = NewWindowedConnection(opts, 0, "127.0.0.1", peer_.port(), nullptr);
+      if (conn->Run() != 1) {
+        started.set_value(false);
+        ended_ = true;
+        return;
+      }
+      ClientConnection* c = conn.release();  // the frame's WM_DESTROY deletes it
+      frame_ = c->FrameWindow();
+      host_ = c->ToolbarHost();
+      chat_ = c->Chat();
+      started.set_value(true);
+      RunSessionMessageLoop();
+      ended_ = true;
+    });
+    ok_ = ready.get();
+    peer_.Join();
+    side_ = std::make_unique<PeerSide>(peer_.fd());
+  }
+  ~WindowedSession() {
+    if (!ended_ && win::IsWindow(frame_)) win::PostMessage(frame_, win::WM_CLOSE, 0, 0);
+    WaitFor([this] { return ended_.load(); });
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool ok() const { return ok_; }
+  bool Ended() { return WaitFor([this] { return ended_.load(); }); }
+  win::HWND Frame() const { return frame_; }
+  TextChatViewer* Chat() const { return chat_; }
+  Bytes Read(std::size_t n) { return side_->Read(n); }
+  // The viewer closed its end (what it sent before, the release of keys say, is read past).
+  bool PeerClosed() {
+    for (int i = 0; i < 100; ++i) {
+      std::uint8_t piece[256];
+      const ssize_t r = ::recv(side_->fd(), piece, sizeof piece, 0);
+      if (r == 0) return true;
+      if (r < 0) return false;
+    }
+    return false;
+  }
+  // The opening after the handshake, up to the first update request.
+  bool SkipOpening() {
+    if (minor_ == 236) Read(4 + 8 + 2 * 13);  // SetServerInput and the two values
+    return Read(10) == FullRequest();
+  }
+  // The toolbar's buttons once it is built: commands and tips, left to right.
+  nlohmann::json Buttons() {
+    nlohmann::json out;
+    WaitFor([&] {
+      const win::HWND buttons = win::GetDlgItem(host_, kButtonsId);
+      if (buttons == nullptr || win::SendMessage(buttons, win::TB_BUTTONCOUNT, 0, 0) == 0) return false;
+      out = nlohmann::json::object();
+      win::SendMessage(buttons, win::detail::kAutoDescribe, 0, reinterpret_cast<win::LPARAM>(&out));
+      return out.contains("buttons");
+    });
+    return out;
+  }
+  std::vector<int> Commands() {
+    std::vector<int> commands;
+    const nlohmann::json b = Buttons();
+    if (b.contains("buttons"))
+      for (const auto& button : b["buttons"]) commands.push_back(button["command"].get<int>());
+    return commands;
+  }
+  int BarWidth() {
+    win::RECT r{};
+    win::GetClientRect(win::GetDlgItem(host_, kButtonsId), &r);
+    return int(r.right);
+  }
+  void Click(int command) {
+    Buttons();
+    win::SendMessage(win::GetDlgItem(host_, kButtonsId), win::detail::kAutoClick, win::WPARAM(command), 0);
+  }
+  void SysCommand(int command) { win::SendMessage(frame_, win::WM_SYSCOMMAND, win::WPARAM(command), 0); }
+
+ private:
+  int minor_;
+  ScriptedPeer peer_;
+  std::thread thread_;
+  std::unique_ptr<PeerSide> side_;
+  std::atomic<bool> ended_{false};
+  bool ok_ = false;
+  win::HWND frame_ = nullptr, host_ = nullptr;
+  TextChatViewer* chat_ = nullptr;
+};
+
+struct BarCase {
+  const char* what;
+  int minor;
+  bool viewOnly;
+  std::vector<int> commands;
+};
+
+TEST(ViewerWindows, ToolbarButtonsFollowThePartnersAbilities) {
+  const BarCase cases[] = {
+      {"plain partner", 3, false, {40013, 40017, 40016, 40015}},
+      {"3.8 partner", 8, false, {40013, 40017, 40016, 40015}},
+      {"no role swap", 6, false, {40013, 40017, 40016, 40526, 40014, 156, 41100, 41101, 41120, 40524, 40015}},
+      {"extended partner", 236, false, {40013, 40017, 40016, 40526, 40014, 156, 41100, 41101, 41120, 40524, 2046, 40015}},
+      {"extended, view-only", 236, true, {40013, 40017, 40016, 40526, 40014, 156, 40524, 2046, 40015}},
+  };
+  for (const BarCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    SessionOptions opts;
+    opts.viewOnly = c.viewOnly;
+    WindowedSession s(c.minor, opts);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s.Commands(), c.commands);
+    EXPECT_EQ(s.BarWidth(), 33 * int(c.commands.size()));
+    const nlohmann::json b = s.Buttons();
+    EXPECT_EQ(b["buttons"][0]["tip"], "Close Connection");
+  }
+}
+
+TEST(ViewerWindows, ButtonsAndSystemCommandsReachThePartner) {
+  WindowedSession s(236, SessionOptions{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.SkipOpening());
+  s.Click(40017);  // refresh
+  EXPECT_EQ(s.Read(10), FullRequest());
+  s.SysCommand(115);  // Ctrl+Alt+Del
+  const Bytes keys = s.Read(6 * 8);
+  const Bytes expected = {4, 1, 0, 0, 0, 0, 0xFF, 0xE3, 4, 1, 0, 0, 0, 0, 0xFF, 0xE9, 4, 1, 0, 0, 0, 0, 0xFF, 0xFF,
+                          4, 0, 0, 0, 0, 0, 0xFF, 0xFF, 4, 0, 0, 0, 0, 0, 0xFF, 0xE9, 4, 0, 0, 0, 0, 0, 0xFF, 0xE3};
+  EXPECT_EQ(keys, expected);
+  s.Click(156);  // block the partner's input: the bar then offers to enable it
+  EXPECT_EQ(s.Read(4), (Bytes{9, 1, 0, 0}));
+  WaitFor([&] { return s.Commands().size() > 5 && s.Commands()[5] == 157; });
+  EXPECT_EQ(s.Commands()[5], 157);
+  s.Click(41100);  // black out the partner's screen
+  EXPECT_EQ(s.Read(4), (Bytes{9, 17, 0, 0}));
+  s.Click(40013);  // close
+  EXPECT_TRUE(s.Ended());
+  EXPECT_TRUE(s.PeerClosed());
+}
+
+TEST(ViewerWindows, ViewOnlySendsNoKeys) {
+  SessionOptions opts;
+  opts.viewOnly = true;
+  WindowedSession s(236, opts);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.SkipOpening());
+  s.SysCommand(115);
+  s.Click(40017);
+  EXPECT_EQ(s.Read(10), FullRequest());  // the refresh, with no key event before it
+}
+
+// The chat runs modally on the window thread; a message box runs inside it, and the frame is
+// closed from inside the box. The connection goes only after both loops have returned.
+TEST(ViewerWindows, ClosingWhileTheChatAndABoxRunEndsThemFirst) {
+  win::MessageBoxScript boxes;
+  WindowedSession s(236, SessionOptions{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.SkipOpening());
+  TextChatViewer* chat = s.Chat();
+  const win::HWND frame = s.Frame();
+  int closesSeen = 0;
+  boxes.SetAnswerer([&](const win::MessageBoxRecord&) {
+    win::PostMessage(frame, win::WM_CLOSE, 0, 0);
+    int turns = 0;
+    win::RunModalLoop([&] { return chat->Window() == nullptr || ++turns > 200; });
+    closesSeen += chat->Window() == nullptr ? 1 : 0;
+    return win::IDOK;
+  });
+  win::PostMessage(frame, win::WM_SYSCOMMAND, 2054, 0);  // the chat opens and tells the partner
+  EXPECT_EQ(s.Read(8), (Bytes{11, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  ASSERT_TRUE(WaitFor([&] { return chat->Window() != nullptr; }));
+  win::PostMessage(frame, win::WM_SYSCOMMAND, 2046, 0);  // refused while the chat is open: a box
+  EXPECT_TRUE(s.Ended());
+  ASSERT_EQ(boxes.Records().size(), 1u);
+  EXPECT_EQ(boxes.Records()[0].text, "Please close the Text Chat Window first");
+  EXPECT_EQ(closesSeen, 1);
+  EXPECT_TRUE(s.PeerClosed());
+}
+
+TEST(ViewerWindows, ClosingOneSessionLeavesTheOtherWorking) {
+  WindowedSession a(236, SessionOptions{});
+  WindowedSession b(236, SessionOptions{});
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.SkipOpening() && b.SkipOpening());
+  a.Click(40013);
+  EXPECT_TRUE(a.Ended());
+  b.Click(40017);
+  EXPECT_EQ(b.Read(10), FullRequest());
+  b.SysCommand(2059);
+  EXPECT_EQ(b.Read(4), (Bytes{9, 1, 0, 0}));
+}
+
+}  // namespace
