@@ -2,6 +2,7 @@
 // buttons, the messages and commands of each window, the pointer input of the view, the restart and
 // monitor menus, and the closing of the session window.
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -177,6 +178,27 @@ std::string TipText(int id) {
   }
 }
 
+// The notice that the partner's desktop is not accessible: only painted.
+win::INT_PTR NoticeProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+  switch (message) {
+    case win::WM_INITDIALOG:
+      return 0;
+    case win::WM_ERASEBKGND: {
+      win::RECT client{};
+      win::GetClientRect(hwnd, &client);
+      const auto dc = reinterpret_cast<win::HDC>(wParam);
+      win::FillRect(dc, client, win::GetSysColorBrush(win::COLOR_WINDOW));
+      win::FrameRect(dc, client, win::GetSysColorBrush(win::COLOR_BTNSHADOW));
+      return 1;
+    }
+    case win::WM_CTLCOLORSTATIC:
+      return reinterpret_cast<win::LONG_PTR>(win::GetSysColorBrush(win::COLOR_WINDOW));
+    default:
+      (void)lParam;
+      return 0;
+  }
+}
+
 }  // namespace
 
 bool ClientConnection::NoticeDialogShown() const { return m_windows && m_windows->notice != nullptr; }
@@ -286,11 +308,16 @@ void PaintButtons(win::HWND hwnd, const SessionWindowsState& s) {
   win::EndPaint(hwnd, &ps);
 }
 
+// The button control's own procedure, which the session's procedure hands everything else to (also
+// once the session is gone, so the control frees its state).
+std::atomic<win::WNDPROC> g_toolbarClassProc{nullptr};
+win::WNDPROC ToolbarClassProc() { return g_toolbarClassProc.load(); }
+
 win::LRESULT ButtonsProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   const win::HWND host = win::GetParent(hwnd);
   ClientConnection* conn = host != nullptr ? Of(host) : nullptr;
   SessionWindowsState* s = conn != nullptr ? conn->WindowsState() : nullptr;
-  if (s == nullptr) return win::DefWindowProc(hwnd, message, wParam, lParam);
+  if (s == nullptr) return win::CallWindowProc(ToolbarClassProc(), hwnd, message, wParam, lParam);
   const int index = win::GET_X_LPARAM(lParam) / kButtonPitch;
   switch (message) {
     case win::WM_PAINT:
@@ -310,7 +337,7 @@ win::LRESULT ButtonsProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, 
                          reinterpret_cast<win::LPARAM>(hwnd));
       return 0;
     default:
-      return win::CallWindowProc(s->buttonsProc, hwnd, message, wParam, lParam);
+      return win::CallWindowProc(ToolbarClassProc(), hwnd, message, wParam, lParam);
   }
 }
 
@@ -343,6 +370,7 @@ void ClientConnection::BuildToolbar() {
   win::SendMessage(buttons, win::TB_ADDBUTTONS, add.size(), reinterpret_cast<win::LPARAM>(add.data()));
   s.buttonsProc = reinterpret_cast<win::WNDPROC>(
       win::SetWindowLongPtr(buttons, win::GWLP_WNDPROC, reinterpret_cast<win::LONG_PTR>(&ButtonsProc)));
+  g_toolbarClassProc = s.buttonsProc;
   PlaceToolbar();
 }
 
@@ -639,7 +667,7 @@ void ClientConnection::FrameDestroyed() {
   LeaveClipboardChain();
   StopReadingThread();
   LowLevelKeyHook::Remove(m_hwndFrame);
-  for (win::HWND w : {m_hwndFrame, m_hwndView, m_hwndToolbar, m_hwndToolbarButtons})
+  for (win::HWND w : {m_hwndFrame, m_hwndView, m_hwndToolbar})
     if (w != nullptr && win::IsWindow(w)) win::SetWindowLongPtr(w, win::GWLP_USERDATA, 0);
   m_hwndToolbarButtons = m_hwndToolbar = m_hwndView = nullptr;
   delete this;
@@ -701,7 +729,7 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
       return 0;
     case kMsgNotice:
       if (wParam == 1 && s.notice == nullptr) {
-        s.notice = win::CreateDialogParam(&res::Module(), kNoticeDialogId, hwnd, nullptr, 0);
+        s.notice = win::CreateDialogParam(&res::Module(), kNoticeDialogId, hwnd, &NoticeProc, 0);
         if (s.notice != nullptr) {
           win::RECT client{}, box{};
           win::GetClientRect(hwnd, &client);
