@@ -96,6 +96,7 @@ void ClientConnection::InitMembers() {
 }
 
 ClientConnection::~ClientConnection() {
+  ReleaseWindows();
   JoinReadingThread();
   m_pTextChat.reset();  // ends a chat window still there while the socket is open
   DropCursorShape();

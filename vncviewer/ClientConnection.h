@@ -291,6 +291,8 @@ class ClientConnection : private HalvekInfo::Transport {
   void ToolbarCommand(int command);
   bool CloseFrame();
   void FrameDestroyed();
+  // A connection deleted while its windows live (Run failed after making them): they forget it.
+  void ReleaseWindows();
   bool Connect();
   void CloseSocket();
   void ExchangeVersion();

@@ -669,8 +669,21 @@ void ClientConnection::FrameDestroyed() {
   LowLevelKeyHook::Remove(m_hwndFrame);
   for (win::HWND w : {m_hwndFrame, m_hwndView, m_hwndToolbar})
     if (w != nullptr && win::IsWindow(w)) win::SetWindowLongPtr(w, win::GWLP_USERDATA, 0);
-  m_hwndToolbarButtons = m_hwndToolbar = m_hwndView = nullptr;
+  m_hwndToolbarButtons = m_hwndToolbar = m_hwndView = m_hwndFrame = nullptr;
   delete this;
+}
+
+void ClientConnection::ReleaseWindows() {
+  if (m_hwndFrame == nullptr || !win::IsWindow(m_hwndFrame)) return;
+  if (auto* ui = dynamic_cast<WindowedUi*>(&m_ui)) ui->Detach();
+  for (win::HWND w : {m_hwndFrame, m_hwndView, m_hwndToolbar})
+    if (w != nullptr && win::IsWindow(w)) win::SetWindowLongPtr(w, win::GWLP_USERDATA, 0);
+  if (win::GetWindowThreadProcessId(m_hwndFrame, nullptr) == win::GetCurrentThreadId()) {
+    LeaveClipboardChain();
+    LowLevelKeyHook::Remove(m_hwndFrame);
+    win::DestroyWindow(m_hwndFrame);
+  }
+  m_hwndFrame = m_hwndView = m_hwndToolbar = m_hwndToolbarButtons = nullptr;
 }
 
 win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam,

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -17,6 +19,10 @@
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/ControlBase.h"
+#include "win/ui/Dialog.h"
+#include "win/ui/Flash.h"
+#include "win/ui/Menu.h"
+#include "rfb/vncauth.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
@@ -133,6 +139,12 @@ class WindowedSession {
     Buttons();
     win::SendMessage(win::GetDlgItem(host_, kButtonsId), win::detail::kAutoClick, win::WPARAM(command), 0);
   }
+  // For commands that open a modal loop (menus, boxes): the click is posted.
+  void ClickLater(int command) {
+    Buttons();
+    win::PostMessage(win::GetDlgItem(host_, kButtonsId), win::detail::kAutoClick, win::WPARAM(command), 0);
+  }
+  void Write(const Bytes& b) { side_->Write(b); }
   void SysCommand(int command) { win::SendMessage(frame_, win::WM_SYSCOMMAND, win::WPARAM(command), 0); }
 
  private:
@@ -246,6 +258,151 @@ TEST(ViewerWindows, ClosingOneSessionLeavesTheOtherWorking) {
   EXPECT_EQ(b.Read(10), FullRequest());
   b.SysCommand(2059);
   EXPECT_EQ(b.Read(4), (Bytes{9, 1, 0, 0}));
+}
+
+// The open popup's items once one is open (empty after the time-out).
+std::vector<win::MenuItemInfo> OpenMenu() {
+  std::vector<win::MenuItemInfo> items;
+  WaitFor([&] {
+    const auto open = win::GetOpenMenus();
+    if (open.empty()) return false;
+    items = open[0].items;
+    return true;
+  });
+  return items;
+}
+
+TEST(ViewerWindows, RestartMenuAsksBeforeItSends) {
+  win::MessageBoxScript boxes;
+  WindowedSession s(236, SessionOptions{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.SkipOpening());
+  struct Case {
+    int choice;
+    int answer;
+    Bytes sent;  // empty: nothing before the marker's answer
+  };
+  const Case cases[] = {{41103, win::IDYES, {9, 0x21, 0, 0}}, {41102, win::IDYES, {9, 0x20, 0, 0}}, {41102, win::IDNO, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.choice);
+    boxes.Push(c.answer);
+    s.ClickLater(41101);
+    const auto items = OpenMenu();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].text, "Restart and reconnect");
+    EXPECT_EQ(items[1].text, "Restart in safe mode with networking and reconnect");
+    EXPECT_TRUE(win::PickMenuItem(s.Frame(), win::UINT(c.choice)));
+    if (!c.sent.empty()) {
+      EXPECT_EQ(s.Read(4), c.sent);
+    }
+    s.Click(40017);
+    EXPECT_EQ(s.Read(10), FullRequest());
+  }
+  const auto records = boxes.Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].caption, "Halvek Remote");
+  EXPECT_NE(records[0].text.find("safe mode"), std::string::npos);
+  EXPECT_EQ(records[1].text.find("safe mode"), std::string::npos);
+  EXPECT_EQ(records[0].type & (win::MB_TYPEMASK | win::MB_DEFMASK | win::MB_ICONMASK),
+            win::MB_YESNO | win::MB_DEFBUTTON2 | win::MB_ICONQUESTION);
+}
+
+TEST(ViewerWindows, MonitorMenuListsThePartnersMonitors) {
+  WindowedSession s(236, SessionOptions{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.SkipOpening());
+  win::PostMessage(s.Frame(), 34020, 3 | 2 << 8, 0);  // three monitors, the second shown
+  ASSERT_TRUE(WaitFor([&] {
+    const auto c = s.Commands();
+    return std::find(c.begin(), c.end(), 41104) != c.end();
+  }));
+  s.ClickLater(41104);
+  const auto items = OpenMenu();
+  ASSERT_EQ(items.size(), 5u);
+  EXPECT_EQ(items[0].text, "All monitors");
+  EXPECT_EQ(items[0].flags & win::MF_CHECKED, 0u);
+  EXPECT_EQ(items[1].flags & win::MF_SEPARATOR, win::MF_SEPARATOR);
+  EXPECT_EQ(items[2].text, "Monitor 1 (main)");
+  EXPECT_EQ(items[3].text, "Monitor 2");
+  EXPECT_EQ(items[3].flags & win::MF_CHECKED, win::MF_CHECKED);
+  EXPECT_EQ(items[4].id, 41113u);
+  EXPECT_TRUE(win::PickMenuItem(s.Frame(), 41113));
+  EXPECT_EQ(s.Read(4), (Bytes{9, 0x33, 0, 0}));
+  win::PostMessage(s.Frame(), 34020, 1, 0);  // one monitor again: no menu button
+  EXPECT_TRUE(WaitFor([&] {
+    const auto c = s.Commands();
+    return std::find(c.begin(), c.end(), 41104) == c.end();
+  }));
+}
+
+TEST(ViewerWindows, BellRingsTheSpeakersTone) {
+  WindowedSession s(236, SessionOptions{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.SkipOpening());
+  win::TakeBeeps();
+  s.Write({2});
+  std::vector<win::BeepRecord> beeps;
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& b : win::TakeBeeps()) beeps.push_back(b);
+    return !beeps.empty();
+  }));
+  ASSERT_EQ(beeps.size(), 1u);
+  EXPECT_EQ(beeps[0].frequency, 440u);
+  EXPECT_EQ(beeps[0].duration, 125u);
+}
+
+// The password dialog 1080 with its edit field: OK gives the text to the challenge, a cancel from
+// another thread ends it as Cancel would.
+TEST(ViewerWindows, PasswordDialogGivesItsTextOrEndsFromOutside) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "typed");
+    const std::uint8_t challenge[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    Bytes response;
+    ScriptedPeer peer([&](PeerSide& p) {
+      p.Write(viewertest::Version(8));
+      p.Read(12);
+      p.U32(2);
+      p.Write(Bytes(challenge, challenge + 16));
+      response = p.Read(16);
+      p.U32(0);
+      p.Read(1);
+    });
+    win::MessageBoxScript boxes;
+    auto conn = NewWindowedConnection(SessionOptions{}, 0, "127.0.0.1", peer.port(), nullptr);
+    std::atomic<int> result{-2};
+    std::thread window([&] {
+      try {
+        result = conn->Run();
+      } catch (...) {
+        result = -1;  // the server went away after the password
+      }
+      if (result == 1) conn->StopReadingThread();
+      conn.reset();  // on the window thread, which owns the windows
+    });
+    win::HWND dialog = nullptr;
+    // Up once it shows with its edit field.
+    ASSERT_TRUE(WaitFor([&] {
+      dialog = win::FindWindow(win::kDialogClass, "Halvek Remote - Session password");
+      return dialog != nullptr && win::GetDlgItem(dialog, 1015) != nullptr && win::IsLayerWindowVisible(dialog);
+    }));
+    if (cancel) {
+      conn->Cancel();
+    } else {
+      win::SendMessage(win::GetDlgItem(dialog, 1015), win::WM_SETTEXT, 0, reinterpret_cast<win::LPARAM>("pw1234"));
+      win::SendMessage(dialog, win::WM_COMMAND, win::IDOK, 0);
+    }
+    window.join();
+    peer.Join();
+    if (cancel) {
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(boxes.Records().empty());
+    } else {
+      std::uint8_t expected[16];
+      std::memcpy(expected, challenge, 16);
+      rfb::EncryptChallenge(expected, "pw1234");
+      EXPECT_EQ(response, Bytes(expected, expected + 16));
+    }
+  }
 }
 
 }  // namespace
