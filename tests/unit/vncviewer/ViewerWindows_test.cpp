@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -23,6 +25,7 @@
 #include "win/ui/Flash.h"
 #include "win/ui/Menu.h"
 #include "rfb/vncauth.h"
+#include "morvex/vncLog.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
@@ -403,6 +406,61 @@ TEST(ViewerWindows, PasswordDialogGivesItsTextOrEndsFromOutside) {
       EXPECT_EQ(response, Bytes(expected, expected + 16));
     }
   }
+}
+
+// The receive rate of a large update decides the encoding once, with the automatic preset only.
+TEST(ViewerAutodetect, AFastLinkGetsZrleOnceWithTheAutomaticPreset) {
+  const std::string logPath = std::string(testsupport::tempRoot) + "/autodetect.log";
+  vnclog.SetLogFile(logPath.c_str());
+  vnclog.EnableFileOutput();
+  for (const int preset : {0, 3}) {
+    SCOPED_TRACE(preset);
+    constexpr int kBigW = 160, kBigH = 120;
+    ScriptedPeer peer([](PeerSide& p) {
+      p.Write(viewertest::Version(3));
+      p.Read(12);
+      p.U32(1);
+      p.Read(1);
+      p.Write(viewertest::ServerInit(kBigW, kBigH, "fast"));
+      p.Read(20);
+      const Bytes head = p.Read(4);
+      if (head.size() == 4) p.Read((std::size_t(head[2]) << 8 | head[3]) * 4);
+    });
+    peer.KeepOpenAfterScript();
+    ClientConnectionUi ui;
+    SessionOptions opts;
+    opts.preferredEncoding = rfb::HextileEncoding;
+    opts.preset = preset;
+    ClientConnection conn(opts, 0, "127.0.0.1", peer.port(), ui);
+    ASSERT_EQ(conn.Run(), 1);
+    peer.Join();
+    PeerSide side(peer.fd());
+    conn.StartReadingThread();
+    ASSERT_EQ(side.Read(10).size(), 10u);  // the first full request
+    Bytes update = {0, 0, 0, 1, 0, 0, 0, 0, 0, kBigW, 0, kBigH, 0, 0, 0, 0};
+    update.resize(update.size() + std::size_t(kBigW) * kBigH * 4, 0x40);
+    side.Write(update);
+    const Bytes next = side.Read(preset == 0 ? 20 + 4 + 4 : 10);
+    if (preset == 0) {
+      ASSERT_EQ(next.size(), 28u);
+      EXPECT_EQ(next[0], 0);   // SetPixelFormat, then SetEncodings with ZRLE first
+      EXPECT_EQ(next[20], 2);
+      EXPECT_EQ(Bytes(next.begin() + 24, next.end()), (Bytes{0, 0, 0, 16}));
+      EXPECT_EQ(conn.Options().preferredEncoding, rfb::ZRLEEncoding);
+    } else {
+      EXPECT_EQ(next[0], 3);  // only the next request
+      EXPECT_EQ(next[1], 1);
+    }
+    conn.StopReadingThread();
+  }
+  vnclog.SetLogLevel(0);
+  std::ifstream in(logPath);
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("Autodetect: kbitsPerSecond= "); at != std::string::npos;
+       at = log.find("Autodetect: kbitsPerSecond= ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1u);
 }
 
 }  // namespace
