@@ -2,7 +2,9 @@
 // equals the screen that x11vnc and Orvane's own served side serve, unscaled.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -51,8 +53,8 @@ class FrameSession {
       ClientConnection* c = conn.release();
       frame_ = c->FrameWindow();
       host_ = c->ToolbarHost();
-      width_ = c->Width();
-      height_ = c->Height();
+      width_ = c->Width() * opts.scaleNumerator / opts.scaleDenominator;
+      height_ = c->Height() * opts.scaleNumerator / opts.scaleDenominator;
       win::MoveWindow(frame_, 0, 0, width_, height_, win::TRUE);
       started.set_value(true);
       RunSessionMessageLoop();
@@ -134,6 +136,36 @@ class ViewerFrame : public viewertest::OrvaneFixture<> {
     return diff;
   }
 
+  // The peak signal-to-noise ratio (dB) of the frame's X window against `want`, outside the
+  // toolbar; the best seen within the time.
+  double BestPsnr(FrameSession& s, const std::function<std::uint32_t(int, int)>& want) {
+    double best = 0;
+    for (int i = 0; i < 200 && best < 99; ++i) {
+      std::this_thread::sleep_for(Millis(25));
+      const unsigned long w = win::PresenterXWindow(s.frame());
+      if (w == 0) continue;
+      XImage* image = XGetImage(dpy_, w, 0, 0, unsigned(s.width()), unsigned(s.height()), AllPlanes, ZPixmap);
+      if (image == nullptr) continue;
+      const win::RECT bar = s.ToolbarArea();
+      double sum = 0;
+      long n = 0;
+      for (int y = 0; y < s.height(); ++y)
+        for (int x = 0; x < s.width(); ++x) {
+          if (x >= bar.left && x < bar.right && y >= bar.top && y < bar.bottom) continue;
+          const std::uint32_t a = At(image, x, y), b = want(x, y);
+          for (int shift : {0, 8, 16}) {
+            const double d = double(int(a >> shift & 0xFF) - int(b >> shift & 0xFF));
+            sum += d * d;
+            ++n;
+          }
+        }
+      XDestroyImage(image);
+      const double mse = n > 0 ? sum / double(n) : 1e9;
+      best = std::max(best, mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
+    }
+    return best;
+  }
+
   std::unique_ptr<peers::XvfbServer> viewerDisplay_;
   Display* dpy_ = nullptr;
 };
@@ -174,6 +206,38 @@ TEST_F(ViewerFrame, ShowsTheScreenThatOrvaneServes) {
   EXPECT_EQ(WaitForFrame(
                 s, [&](int x, int y) { return std::uint32_t(screen_->PixelAt(x, y) & 0xFFFFFF); }, int(kCursorCorner)),
             "");
+}
+
+// At half size the frame shows the served screen averaged over 2 x 2 pixels (half-tone), within
+// a tolerance; a plain pixel drop would stay far below it on the served pattern.
+TEST_F(ViewerFrame, ScaledToHalfShowsTheHalfTonePicture) {
+  constexpr long kW = 192, kH = 128;
+  ServeDesktop(kW, kH, 32, true, 47900);
+  SessionOptions opts;
+  opts.password = server_.SessionPassword();
+  opts.showToolbar = false;
+  opts.preferredEncoding = rfb::ZRLEEncoding;
+  opts.preset = 3;
+  opts.clientScaling = true;
+  opts.scaleNumerator = 1;
+  opts.scaleDenominator = 2;
+  FrameSession s(opts, server_.ListeningPort());
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s.width(), kW / 2);
+  const auto averaged = [&](int x, int y) {
+    std::uint32_t out = 0;
+    for (int shift : {0, 8, 16}) {
+      std::uint32_t sum = 0;
+      for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) sum += screen_->PixelAt(2 * x + dx, 2 * y + dy) >> shift & 0xFF;
+      out |= ((sum + 2) / 4) << shift;
+    }
+    return out;
+  };
+  const double psnr = BestPsnr(s, averaged);
+  EXPECT_GE(psnr, 30.0);
+  const double dropped = BestPsnr(s, [&](int x, int y) { return std::uint32_t(screen_->PixelAt(2 * x, 2 * y) & 0xFFFFFF); });
+  EXPECT_GT(psnr, dropped + 3) << psnr << " " << dropped;
 }
 
 }  // namespace

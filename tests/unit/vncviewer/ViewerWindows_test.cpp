@@ -29,6 +29,8 @@
 #include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
+#include "win/ui/Attention.h"
+#include "win/display/ScreenWindows.h"
 #include "win/ui/WindowGeometry.h"
 
 namespace {
@@ -461,6 +463,36 @@ TEST(ViewerAutodetect, AFastLinkGetsZrleOnceWithTheAutomaticPreset) {
        at = log.find("Autodetect: kbitsPerSecond= ", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u);
+}
+
+// A text that arrives while another window is in front flashes the chat window and plays the
+// asterisk sound.
+TEST(ViewerWindows, ChatTextBehindAnotherWindowFlashesAndBeeps) {
+  WindowedSession s(236, SessionOptions{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.SkipOpening());
+  TextChatViewer* chat = s.Chat();
+  win::PostMessage(s.Frame(), win::WM_SYSCOMMAND, 2054, 0);
+  EXPECT_EQ(s.Read(8), (Bytes{11, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+  ASSERT_TRUE(WaitFor([&] { return chat->Window() != nullptr; }));
+  win::InitCommonControls();
+  const win::HWND other = win::CreateWindowEx(0, "Static", "other", win::WS_POPUP | win::WS_VISIBLE, 0, 0, 50, 50,
+                                              nullptr, 0, nullptr);
+  ASSERT_NE(other, nullptr);
+  win::SetForegroundWindow(other);
+  win::TakeFlashRequests();
+  win::TakeMessageBeeps();
+  s.Write({11, 0, 0, 0, 0, 0, 0, 3, 'h', 'i', '\n'});
+  std::vector<win::FLASHWINFO> flashes;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& f : win::TakeFlashRequests()) flashes.push_back(f);
+    return !flashes.empty();
+  }));
+  EXPECT_EQ(flashes[0].hwnd, chat->Window());
+  EXPECT_EQ(flashes[0].dwFlags, win::FLASHW_ALL | win::FLASHW_TIMERNOFG);
+  const auto beeps = win::TakeMessageBeeps();
+  EXPECT_NE(std::find(beeps.begin(), beeps.end(), 0x40u), beeps.end());
+  win::DestroyWindow(other);
 }
 
 }  // namespace
