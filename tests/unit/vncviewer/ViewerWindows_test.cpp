@@ -495,4 +495,50 @@ TEST(ViewerWindows, ChatTextBehindAnotherWindowFlashesAndBeeps) {
   win::DestroyWindow(other);
 }
 
+// The partner's state, the title from its values, and the toolbar sliding away by its handle.
+TEST(ViewerWindows, PartnerStateTitleAndTheSlidingToolbar) {
+  win::MessageBoxScript boxes;
+  WindowedSession s(236, SessionOptions{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.SkipOpening());
+  // Screen blacked out and input blocked, and the block failed: the bar follows, a box tells.
+  win::PostMessage(s.Frame(), 34018, 2 | 1 | 4, 0);
+  ASSERT_TRUE(WaitFor([&] { return s.Commands().size() > 5 && s.Commands()[5] == 157; }));
+  const nlohmann::json bar = s.Buttons();
+  EXPECT_EQ(bar["buttons"][6]["command"], 41100);
+  EXPECT_EQ(bar["buttons"][6]["tip"], "Show the remote screen again");
+  ASSERT_TRUE(boxes.WaitForBoxes(1, std::chrono::seconds(10)));
+  EXPECT_EQ(boxes.Records()[0].text, "The local input of the remote computer could not be blocked.");
+  // The partner's user name makes the title.
+  const std::string user = "Ana";
+  Bytes values = {144, 0, 0, 0, 0, 0, 0, std::uint8_t(8 + user.size()), 4, 0, 0, 0, 0, 0, 0, std::uint8_t(user.size())};
+  values.insert(values.end(), user.begin(), user.end());
+  s.Write(values);
+  EXPECT_TRUE(WaitFor([&] {
+    char title[64] = {};
+    win::GetWindowText(s.Frame(), title, sizeof title);
+    return std::string(title) == "Ana (frame)";
+  }));
+  // A click on the handle slides the bar up until only the handle shows.
+  win::HWND bar_host = nullptr;
+  for (win::HWND w = win::GetWindow(s.Frame(), win::GW_CHILD); w != nullptr; w = win::GetWindow(w, win::GW_HWNDNEXT)) {
+    char name[64] = {};
+    win::GetWindowText(w, name, sizeof name);
+    if (std::string(name) == "Orvane ToolBarWindow") bar_host = w;
+  }
+  ASSERT_NE(bar_host, nullptr);
+  win::RECT place{};
+  win::GetClientRect(bar_host, &place);
+  win::SendMessage(bar_host, win::WM_LBUTTONUP, 0, win::MAKELPARAM(int(place.right) / 2, 40));
+  const auto top = [&] {
+    win::RECT f{}, h{};
+    win::GetLayerWindowRect(s.Frame(), &f);
+    win::GetLayerWindowRect(bar_host, &h);
+    return int(h.top - f.top);
+  };
+  EXPECT_TRUE(WaitFor([&] { return top() == -31; })) << top();
+  win::SendMessage(bar_host, win::WM_LBUTTONUP, 0, win::MAKELPARAM(int(place.right) / 2, 40));
+  EXPECT_TRUE(WaitFor([&] { return top() == 0; })) << top();
+}
+
 }  // namespace
