@@ -683,7 +683,7 @@ void ClientConnection::ReleaseWindows() {
     LowLevelKeyHook::Remove(m_hwndFrame);
     win::DestroyWindow(m_hwndFrame);
   }
-  m_hwndFrame = m_hwndView = m_hwndToolbar = m_hwndToolbarButtons = nullptr;
+  // The handles stay: the reading thread may still read them (it posts nothing once detached).
 }
 
 win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam,

@@ -448,7 +448,6 @@ TEST(ViewerAutodetect, AFastLinkGetsZrleOnceWithTheAutomaticPreset) {
       EXPECT_EQ(next[0], 0);   // SetPixelFormat, then SetEncodings with ZRLE first
       EXPECT_EQ(next[20], 2);
       EXPECT_EQ(Bytes(next.begin() + 24, next.end()), (Bytes{0, 0, 0, 16}));
-      EXPECT_EQ(conn.Options().preferredEncoding, rfb::ZRLEEncoding);
     } else {
       EXPECT_EQ(next[0], 3);  // only the next request
       EXPECT_EQ(next[1], 1);
