@@ -81,6 +81,7 @@ class WindowedSession {
       ClientConnection* c = conn.release();  // the frame's WM_DESTROY deletes it
       frame_ = c->FrameWindow();
       host_ = c->ToolbarHost();
+      view_ = c->ViewWindow();
       chat_ = c->Chat();
       started.set_value(true);
       RunSessionMessageLoop();
@@ -99,6 +100,7 @@ class WindowedSession {
   bool ok() const { return ok_; }
   bool Ended() { return WaitFor([this] { return ended_.load(); }); }
   win::HWND Frame() const { return frame_; }
+  win::HWND View() const { return view_; }
   TextChatViewer* Chat() const { return chat_; }
   Bytes Read(std::size_t n) { return side_->Read(n); }
   // The viewer closed its end (what it sent before, the release of keys say, is read past).
@@ -159,7 +161,7 @@ class WindowedSession {
   std::unique_ptr<PeerSide> side_;
   std::atomic<bool> ended_{false};
   bool ok_ = false;
-  win::HWND frame_ = nullptr, host_ = nullptr;
+  win::HWND frame_ = nullptr, host_ = nullptr, view_ = nullptr;
   TextChatViewer* chat_ = nullptr;
 };
 
@@ -538,6 +540,38 @@ TEST(ViewerWindows, PartnerStateTitleAndTheSlidingToolbar) {
   EXPECT_TRUE(WaitFor([&] { return top() == -31; })) << top();
   win::SendMessage(bar_host, win::WM_LBUTTONUP, 0, win::MAKELPARAM(int(place.right) / 2, 40));
   EXPECT_TRUE(WaitFor([&] { return top() == 0; })) << top();
+}
+
+// The view's mouse input reaches the partner in framebuffer coordinates (the client scale undone);
+// a view-only session sends none.
+TEST(ViewerWindows, ViewPointerEventsAreMappedToTheFramebuffer) {
+  struct Case {
+    int numerator, denominator;
+    bool viewOnly;
+    int x, y;  // what the partner gets for a left press at view (10, 20)
+  };
+  for (const Case c : {Case{1, 1, false, 10, 20}, Case{1, 2, false, 20, 40}, Case{3, 2, false, 6, 13},
+                       Case{1, 1, true, 0, 0}}) {
+    SCOPED_TRACE(c.denominator * 10 + c.numerator);
+    SessionOptions opts;
+    opts.clientScaling = c.numerator != c.denominator;
+    opts.scaleNumerator = c.numerator;
+    opts.scaleDenominator = c.denominator;
+    opts.viewOnly = c.viewOnly;
+    WindowedSession s(236, opts);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.SkipOpening());
+    win::SendMessage(s.View(), win::WM_LBUTTONDOWN, win::MK_LBUTTON, win::MAKELPARAM(10, 20));
+    win::SendMessage(s.View(), win::WM_LBUTTONUP, 0, win::MAKELPARAM(10, 20));
+    s.Click(40017);
+    if (c.viewOnly) {
+      EXPECT_EQ(s.Read(10), FullRequest());
+      continue;
+    }
+    EXPECT_EQ(s.Read(6), (Bytes{5, 1, 0, std::uint8_t(c.x), 0, std::uint8_t(c.y)}));
+    EXPECT_EQ(s.Read(6), (Bytes{5, 0, 0, std::uint8_t(c.x), 0, std::uint8_t(c.y)}));
+    EXPECT_EQ(s.Read(10), FullRequest());
+  }
 }
 
 }  // namespace
