@@ -198,8 +198,6 @@ class ClientConnection : private HalvekInfo::Transport {
   void ProcessPointerEvent(int x, int y, unsigned long flags, win::UINT message);
   void ShowRestartMenu();
   void ShowMonitorMenu();
-  // The toolbar's buttons as built last (commands, left to right) and its width.
-  std::vector<int> ToolbarCommands() const;
   int MonitorCount() const { return m_monitorCount; }
   int CurrentMonitor() const { return m_currentMonitor; }
   // A framebuffer area in view coordinates (scale and scroll offsets applied, grown outward).

@@ -203,13 +203,6 @@ win::INT_PTR NoticeProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, w
 
 bool ClientConnection::NoticeDialogShown() const { return m_windows && m_windows->notice != nullptr; }
 
-std::vector<int> ClientConnection::ToolbarCommands() const {
-  std::vector<int> commands;
-  if (m_windows)
-    for (const Button& b : m_windows->buttons) commands.push_back(b.command);
-  return commands;
-}
-
 win::RECT ClientConnection::FramebufferToView(int left, int top, int right, int bottom) const {
   const int num = m_opts.scaleNumerator > 0 ? m_opts.scaleNumerator : 1;
   const int den = m_opts.scaleDenominator > 0 ? m_opts.scaleDenominator : 1;
