@@ -898,8 +898,14 @@ win::LRESULT ClientConnection::ViewWindowProc(win::HWND hwnd, win::UINT message,
       if (s.selecting) return 0;
       [[fallthrough]];
     case win::WM_LBUTTONDOWN: case win::WM_LBUTTONUP: {
-      const win::HWND focus = win::GetFocus();
-      const bool focused = focus == c->m_hwndFrame || (focus != nullptr && win::IsChild(c->m_hwndFrame, focus));
+      win::HWND focus = win::GetFocus();
+      bool focused = focus == c->m_hwndFrame || (focus != nullptr && win::IsChild(c->m_hwndFrame, focus));
+      // A press in the view activates the session as a click on its window does.
+      if (!focused && (message == win::WM_LBUTTONDOWN || message == win::WM_RBUTTONDOWN ||
+                       message == win::WM_MBUTTONDOWN)) {
+        win::SetFocus(c->m_hwndFrame);
+        focused = true;
+      }
       if (!c->m_alive || !focused) return 0;
       if (c->IsFullScreen() && c->EdgeScroll(x, y)) return 0;
       if (!c->m_opts.viewOnly) c->ProcessPointerEvent(x, y, static_cast<unsigned long>(wParam), message);
