@@ -103,6 +103,7 @@ void ClientConnection::InitMembers() {
 ClientConnection::~ClientConnection() {
   // First: the table's walkers (cancel all) find only sessions that are whole.
   if (m_registry != nullptr) m_registry->DeregisterConnection(this);
+  ReleaseWindows();
   JoinReadingThread();
   m_pTextChat.reset();  // ends a chat window still there while the socket is open
   DropCursorShape();
@@ -137,6 +138,7 @@ void ClientConnection::ShutdownSocket() {
 void ClientConnection::Cancel() {
   m_cancelled = true;
   m_authDialog.EndFromOutside();
+  m_ui.EndPasswordDialog();
 }
 
 bool ClientConnection::StopReadingThread() {

@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +34,7 @@ struct ZrleState;
 struct ZlibState;
 struct CursorState;
 struct SoftCursorInfo;
+struct SessionWindowsState;
 
 // The state of one decoding family, owned by the connection and made on first use; each family's
 // source defines the deleter of its own state.
@@ -202,6 +205,25 @@ class ClientConnection : private HalvekInfo::Transport {
   // The frame's extra border (window minus client size for its style), measured at creation.
   void SetFrameBorder(int width, int height) { m_borderWidth = width; m_borderHeight = height; }
 
+  // The windows' own work (ClientConnectionWindows.cpp): the three windows and their procedures,
+  // the toolbar, the view's pointer input and the menus of the toolbar's restart and monitor buttons.
+  void CreateWindows();
+  void BuildToolbar();
+  static win::LRESULT FrameWindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
+  static win::LRESULT ViewWindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
+  static win::LRESULT ToolbarWindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
+  void ProcessPointerEvent(int x, int y, unsigned long flags, win::UINT message);
+  void ShowRestartMenu();
+  void ShowMonitorMenu();
+  int MonitorCount() const { return m_monitorCount; }
+  int CurrentMonitor() const { return m_currentMonitor; }
+  // A framebuffer area in view coordinates (scale and scroll offsets applied, grown outward).
+  win::RECT FramebufferToView(int left, int top, int right, int bottom) const;
+  // The receive-rate autodetect after each update: true when it decided now.
+  bool AutodetectEncoding();
+  bool NoticeDialogShown() const;  // the notice that the partner's desktop is not accessible
+  SessionWindowsState* WindowsState();  // null without windows
+
   // Keyboard: a key message of the frame or the view (virtual key, the message's key flags).
   void ProcessKeyEvent(int virtKey, unsigned long keyData);
 
@@ -280,6 +302,20 @@ class ClientConnection : private HalvekInfo::Transport {
 
  private:
   void InitMembers();
+  // The windows' helpers (ClientConnectionWindows.cpp).
+  void PlaceToolbar();
+  void RunSessionModal(const std::function<void()>& body);
+  int SessionBox(const std::string& text, const std::string& caption, win::UINT type);
+  void RunOptionsDialog();
+  void OpenChatCommand();
+  void OpenFileTransferCommand();
+  void SendKeys(std::initializer_list<std::pair<std::uint32_t, bool>> keys);
+  bool FrameCommand(win::WPARAM command);
+  void ToolbarCommand(int command);
+  bool CloseFrame();
+  void FrameDestroyed();
+  // A connection deleted while its windows live (Run failed after making them): they forget it.
+  void ReleaseWindows();
   bool Connect();
   void CloseSocket();
   void ExchangeVersion();
@@ -423,6 +459,8 @@ class ClientConnection : private HalvekInfo::Transport {
   std::uint64_t m_startTick = 0, m_sessionMs = 0;
   std::chrono::milliseconds m_stopLimit{std::chrono::seconds(100)};
   std::uint64_t m_minKBps = 0, m_maxKBps = 0, m_sumKBps = 0, m_countKBps = 0;
+  DecoderState<SessionWindowsState> m_windows;  // the windows' own state; made by CreateWindows
+  std::uint64_t m_autodetectTime = 0;  // when the autodetect decided; 0 until then
   // Last, so it goes first: its window thread still writes through the connection until it ends.
   std::unique_ptr<TextChatViewer> m_pTextChat;
 };

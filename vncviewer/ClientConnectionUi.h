@@ -23,6 +23,8 @@ class ClientConnectionUi {
   // The password dialog: the text entered with OK, nothing for Cancel or a close from outside.
   virtual std::optional<std::string> AskPassword() { return std::nullopt; }
   virtual bool CapsLockOn() { return false; }
+  // Cancel from another thread: an open password dialog ends as if cancelled.
+  virtual void EndPasswordDialog() {}
   virtual void NotifyIncompatiblePartner() {}  // message 1034 to the tray window
   // Local framebuffer, the colour-mode pixel format and the drawing surface; called under the
   // connection's request lock, so it must not wait for another thread that asks for updates.

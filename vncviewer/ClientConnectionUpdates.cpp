@@ -10,6 +10,7 @@
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
 #include "vncviewer/LocalFramebuffer.h"
+#include "win/core/Clock.h"
 
 namespace {
 
@@ -17,7 +18,8 @@ using rfb::U16;
 using rfb::U32;
 
 constexpr std::uint8_t kTextChatMsg = 11;
-constexpr std::uint64_t kMinTimedKbits = 264;  // smaller updates say too little about the rate
+constexpr std::uint64_t kMinTimedKbits = 264;
+constexpr std::uint64_t kFastKbits = 1000, kSlowKbits = 128;  // the autodetect's bounds  // smaller updates say too little about the rate
 // The most a message that is read and dropped may carry (clipboard text, file-transfer data).
 constexpr std::uint32_t kMaxDiscardLength = 16u << 20;
 
@@ -227,7 +229,7 @@ void ClientConnection::ReadFramebufferUpdate() {
     m_sumKBps += kBps;
     ++m_countKBps;
   }
-  // The encoding and colour autodetect comes with the quick-option presets.
+  AutodetectEncoding();
   m_ui.UpdateProcessed(*this);
 }
 
@@ -272,4 +274,28 @@ void ClientConnection::ResizeFramebuffer(int width, int height) {
 
 void ClientConnection::InvalidateFramebufferRect(int x, int y, int width, int height) {
   m_ui.InvalidateFramebufferRect(x, y, width, height);
+}
+
+// Once per connection, with the automatic preset: a fast link gets ZRLE in full colour, a slow one
+// Tight with 256 colours at the highest compression; in between the next update decides.
+bool ClientConnection::AutodetectEncoding() {
+  std::lock_guard r(m_requestLock);
+  if (m_opts.preset != 0 || m_autodetectTime != 0 || m_kbitsPerSec == 0 || m_ui.FileTransferWindowOpen())
+    return false;
+  if (m_kbitsPerSec >= kFastKbits) {
+    m_opts.preferredEncoding = rfb::ZRLEEncoding;
+    m_opts.colourMode = 0;
+  } else if (m_kbitsPerSec < kSlowKbits) {
+    m_opts.preferredEncoding = rfb::TightEncoding;
+    m_opts.colourMode = 1;
+    m_opts.compressLevel = 9;
+  } else {
+    return false;
+  }
+  m_formatChosen = false;
+  m_pendingFormatChange = true;
+  m_autodetectTime = win::GetTickCount64();
+  if (m_autodetectTime == 0) m_autodetectTime = 1;
+  vnclog.Print(0, "Autodetect: kbitsPerSecond= %d\n", int(m_kbitsPerSec));
+  return true;
 }

@@ -2,9 +2,60 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "vncviewer/ClientConnection.h"
+
+// Private messages of the frame: the reading thread's changes, carried out on the window thread.
+constexpr win::UINT kMsgFrameTitle = win::WM_APP + 0x101;   // the title changed (WindowedUi::TakeTitle)
+constexpr win::UINT kMsgSizeWindows = win::WM_APP + 0x102;  // lay the windows out and rebuild the toolbar
+constexpr win::UINT kMsgRepaint = win::WM_APP + 0x103;      // framebuffer areas wait (WindowedUi::TakeRepaint)
+
+// What a session with windows does for its connection: the windows' own calls run on the window
+// thread; the reading thread's are posted to the frame.
+class WindowedUi : public ClientConnectionUi {
+ public:
+  void Attach(ClientConnection* conn) { m_conn = conn; }
+
+  void CreateWindows(ClientConnection& conn) override;
+  void SetFrameTitle(const std::string& title) override;
+  void HideFrame() override;
+  void SizeWindows(ClientConnection& conn) override;
+  std::optional<std::string> AskPassword() override;
+  void EndPasswordDialog() override;
+  bool CapsLockOn() override;
+  bool StartSession(ClientConnection& conn) override;
+  void PostFrameMessage(unsigned message, unsigned long wParam) override;
+  void UpdateProcessed(ClientConnection& conn) override;
+  void InvalidateFramebufferRect(int x, int y, int width, int height) override;
+  void Bell() override;
+  void ServerClipboardText(const char* text, std::size_t n) override;
+  bool NoticeShown() override;
+  void OpenChat(ClientConnection& conn) override;
+  void ChatAttention(win::HWND chatWindow) override;
+  bool IsFullScreen() override;
+
+  // For the frame's handlers: the newest title, and the framebuffer area waiting to be repainted
+  // (false when none).
+  std::string TakeTitle();
+  bool TakeRepaint(win::RECT& area);
+  // The frame is going: nothing more is posted to it.
+  void Detach();
+
+ private:
+  bool OnWindowThread() const;
+
+  ClientConnection* m_conn = nullptr;
+  std::mutex m_lock;  // the fields below
+  std::string m_title;
+  win::RECT m_dirty{0, 0, 0, 0};
+  bool m_repaintPosted = false;
+  bool m_detached = false;
+  win::HWND m_passwordDialog = nullptr;
+  bool m_passwordEnded = false;
+  unsigned long m_windowThread = 0;
+};
 
 // The caller owns the session until its Run returns 1; from then on the frame's WM_DESTROY deletes
 // it, and the calling thread (the window thread) runs the message loop until WM_QUIT.
@@ -12,3 +63,5 @@ std::unique_ptr<ClientConnection> NewWindowedConnection(const SessionOptions& op
                                                         const std::string& host, int port, vncServer* server);
 std::unique_ptr<ClientConnection> NewWindowedConnection(const SessionOptions& options, int socket, int sessionKind,
                                                         vncServer* server);
+// The window thread's loop for a running session: every message passes the accelerators first.
+void RunSessionMessageLoop();

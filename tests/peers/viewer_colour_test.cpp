@@ -88,6 +88,7 @@ class ViewerColourModes : public OrvaneFixture<> {
   void CheckMode(const ModeCase& c) {
     SessionOptions options;
     options.preferredEncoding = rfb::HextileEncoding;
+    options.preset = 3;  // a chosen encoding: no autodetect
     options.colourMode = c.mode;
     ThreadUi ui(server_.SessionPassword());
     ClientConnection conn(options, 0, "127.0.0.1", server_.ListeningPort(), ui);
@@ -151,6 +152,7 @@ TEST_F(ViewerColourModes, TheServedCursorShapeBecomesTheSoftCursor) {
   screen_->SetCursorShape(image);
   SessionOptions options;
   options.preferredEncoding = rfb::HextileEncoding;
+  options.preset = 3;  // a chosen encoding: no autodetect
   options.remoteCursorShapes = true;
   ThreadUi ui(server_.SessionPassword());
   ClientConnection conn(options, 0, "127.0.0.1", server_.ListeningPort(), ui);

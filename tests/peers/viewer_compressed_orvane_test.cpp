@@ -71,6 +71,7 @@ TEST_P(ViewerCompressedOrvane, PaintsAndMovesShowTheServedScreen) {
   }
   SessionOptions options;
   options.preferredEncoding = c.encoding;
+  options.preset = 3;  // a chosen encoding: no autodetect
   options.qualityLevel = c.quality;
   Session session(server_.ListeningPort(), options, server_.SessionPassword(), c.eightBit ? Format8() : True32());
   ASSERT_TRUE(session.ok());

@@ -48,6 +48,7 @@ std::vector<std::int32_t> FirstAndPseudo(const std::vector<std::int32_t>& listed
 void CheckLossless(int port, const std::string& display, const std::vector<std::string>& env, int encoding) {
   SessionOptions options;
   options.preferredEncoding = encoding;
+  options.preset = 3;  // a chosen encoding: no autodetect
   options.qualityLevel = -1;  // no quality level: no JPEG
   Session session(port, options, kPassword);
   ASSERT_TRUE(session.ok());
@@ -65,6 +66,7 @@ void CheckLossless(int port, const std::string& display, const std::vector<std::
 void CheckJpeg(int port, const std::string& display, const std::string& grabAddress, const std::string& ppm) {
   SessionOptions options;
   options.preferredEncoding = rfb::TightEncoding;
+  options.preset = 3;  // a chosen encoding: no autodetect
   options.qualityLevel = 8;
   Session session(port, options, kPassword);
   ASSERT_TRUE(session.ok());

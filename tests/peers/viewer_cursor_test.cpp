@@ -81,6 +81,7 @@ TEST(ViewerCursorPeer, X11VncShapeMatchesWhatLibvncclientReceives) {
   win::MessageBoxScript script;
   SessionOptions options;
   options.preferredEncoding = rfb::RawEncoding;
+  options.preset = 3;  // a chosen encoding: no autodetect
   options.remoteCursorShapes = true;
   ThreadUi ui;
   ClientConnection conn(options, 0, "127.0.0.1", port, ui);

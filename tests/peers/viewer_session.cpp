@@ -39,6 +39,7 @@ void RunHostile(int width, int height, int encoding, const Bytes& bytes, bool di
   peers::ScriptedRfbServer server(width, height, True32(), "hostile");
   SessionOptions options;
   options.preferredEncoding = encoding;
+  options.preset = 3;  // a chosen encoding: no autodetect
   Session session(server.Port(), options);
   ASSERT_TRUE(session.ok());
   ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));

@@ -61,6 +61,7 @@ class TightScripted : public ::testing::Test {
     server_ = std::make_unique<peers::ScriptedRfbServer>(kW, kH, True32(), "tight");
     SessionOptions options;
     options.preferredEncoding = rfb::TightEncoding;
+    options.preset = 3;  // a chosen encoding: no autodetect
     session_ = std::make_unique<Session>(server_->Port(), options, "", clientFormat);
     ASSERT_TRUE(session_->ok());
     ASSERT_TRUE(server_->WaitForUpdateRequest(Millis(10000)));

@@ -49,6 +49,7 @@ class ScriptedUpdates : public ::testing::Test {
     server_ = std::make_unique<peers::ScriptedRfbServer>(kW, kH, True32(), "scripted");
     SessionOptions options;
     options.preferredEncoding = rfb::RawEncoding;
+    options.preset = 3;  // a chosen encoding: no autodetect
     session_ = std::make_unique<Session>(server_->Port(), options);
     ASSERT_TRUE(session_->ok());
     const auto request = server_->WaitForUpdateRequest(Millis(10000));
@@ -218,6 +219,7 @@ TEST(ViewerHostileServer, ARectangleCutShortByTheServerEndsTheSession) {
   peers::ScriptedRfbServer server(kW, kH, True32(), "short");
   SessionOptions options;
   options.preferredEncoding = rfb::RawEncoding;
+  options.preset = 3;  // a chosen encoding: no autodetect
   Session session(server.Port(), options);
   ASSERT_TRUE(session.ok());
   ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
@@ -239,6 +241,7 @@ void CheckAgainstDisplay(int port, const std::string& display, const std::vector
                          bool copy) {
   SessionOptions options;
   options.preferredEncoding = encoding;
+  options.preset = 3;  // a chosen encoding: no autodetect
   Session session(port, options, kPassword);
   ASSERT_TRUE(session.ok());
   auto screen = [&] { return peers::GrabDisplay(display); };
@@ -310,6 +313,7 @@ TEST_F(ViewerOrvaneUpdates, EveryBasicEncodingShowsTheServedScreen) {
     screen_->PaintDefaultPicture();
     SessionOptions options;
     options.preferredEncoding = encoding;
+    options.preset = 3;  // a chosen encoding: no autodetect
     Session session(server_.ListeningPort(), options, server_.SessionPassword());
     ASSERT_TRUE(session.ok());
     EXPECT_EQ(session.WaitForPicture([&] { return Served(session); }), "") << "full update";

@@ -123,6 +123,7 @@ class ScriptedZlib : public ::testing::Test {
     server_ = std::make_unique<peers::ScriptedRfbServer>(kW, kH, True32(), "scripted");
     SessionOptions options;
     options.preferredEncoding = rfb::ZlibEncoding;
+    options.preset = 3;  // a chosen encoding: no autodetect
     session_ = std::make_unique<Session>(server_->Port(), options);
     ASSERT_TRUE(session_->ok());
     ASSERT_TRUE(server_->WaitForUpdateRequest(Millis(10000)));
@@ -673,6 +674,7 @@ TEST(ViewerZlibPeer, X11VncZlibAndUltraMatchTheDisplay) {
     peers::X11VncServer server(display, passwd);
     SessionOptions options;
     options.preferredEncoding = encoding;
+    options.preset = 3;  // a chosen encoding: no autodetect
     Session session(server.port(), options, kPassword);
     ASSERT_TRUE(session.ok());
     auto screen = [&] { return peers::GrabDisplay(display.display()); };
@@ -948,6 +950,7 @@ TEST_F(ViewerOrvaneZlib, AJoiningViewerAndOneWithTheCacheStayExact) {
   const Mode& mode = kModes[1];
   SessionOptions options;
   options.preferredEncoding = rfb::ZlibEncoding;
+  options.preset = 3;  // a chosen encoding: no autodetect
   options.colourMode = mode.colourMode;
   Session second(server_.ListeningPort(), options, server_.SessionPassword());
   ASSERT_TRUE(second.ok());
@@ -985,6 +988,7 @@ TEST_F(ViewerOrvaneZlib, EveryEncodingAndFormatShowsTheServedScreen) {
       screen_->PaintDefaultPicture();
       SessionOptions options;
       options.preferredEncoding = encoding;
+      options.preset = 3;  // a chosen encoding: no autodetect
       options.colourMode = mode.colourMode;
       Session session(server_.ListeningPort(), options, server_.SessionPassword());
       ASSERT_TRUE(session.ok());

@@ -159,6 +159,7 @@ TEST_P(ZrleFormats, EveryTileKindDrawsExactlyWhatItCarries) {
   peers::ScriptedRfbServer server(kW, kH, True32(), "zrle");
   SessionOptions options;
   options.preferredEncoding = rfb::ZRLEEncoding;
+  options.preset = 3;  // a chosen encoding: no autodetect
   Session session(server.Port(), options, "", c.format);
   ASSERT_TRUE(session.ok());
   ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));

@@ -106,6 +106,13 @@ void PaintStatic(HWND hwnd, DWORD style) {
       FrameRect(hdc, client, GetSysColorBrush(COLOR_BTNSHADOW));
       return;
     }
+    // The parent chooses the ground (WM_CTLCOLORSTATIC); without a brush the face colour.
+    const HWND parent = GetParent(hwnd);
+    const auto brush = parent != nullptr ? reinterpret_cast<HBRUSH>(SendMessage(
+                                               parent, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(hdc),
+                                               reinterpret_cast<LPARAM>(hwnd)))
+                                         : nullptr;
+    FillRect(hdc, client, brush != nullptr ? brush : GetSysColorBrush(COLOR_BTNFACE));
     const UINT align = type == SS_CENTER ? DT_CENTER : type == SS_RIGHT ? DT_RIGHT : DT_LEFT;
     DrawText(hdc, text.c_str(), -1, &client, align | DT_WORDBREAK);
   });

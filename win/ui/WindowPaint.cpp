@@ -324,6 +324,7 @@ struct Layer {
   std::shared_ptr<Bitmap> surface;
   RECT clip;   // in the picture's coordinates
   POINT at;    // where the surface's top left goes
+  std::shared_ptr<Region> shape;  // a child's window region (its own coordinates); null: none
 };
 
 // Under the lock: hwnd's visible children, each drawn after its parent, clipped to the parent.
@@ -335,7 +336,7 @@ void CollectLayers(UiState& state, HWND parent, POINT at, RECT clip, std::vector
     RECT childClip = Intersect(clip, RECT{childAt.x, childAt.y, childAt.x + (w.frame.rect.right - w.frame.rect.left),
                                           childAt.y + (w.frame.rect.bottom - w.frame.rect.top)});
     if (Empty(childClip)) continue;
-    layers.push_back(Layer{w.frame.shown, childClip, childAt});
+    layers.push_back(Layer{w.frame.shown, childClip, childAt, w.frame.region});
     CollectLayers(state, w.handle, childAt, childClip, layers, depth + 1);
   }
 }
@@ -356,7 +357,7 @@ std::shared_ptr<Bitmap> ComposeWindow(HWND hwnd, std::vector<RECT>* shape) {
     width = w->frame.rect.right - w->frame.rect.left;
     height = w->frame.rect.bottom - w->frame.rect.top;
     if (width < 1 || height < 1) return nullptr;
-    layers.push_back(Layer{w->frame.shown, RECT{0, 0, width, height}, POINT{}});
+    layers.push_back(Layer{w->frame.shown, RECT{0, 0, width, height}, POINT{}, nullptr});
     CollectLayers(state, hwnd, POINT{}, RECT{0, 0, width, height}, layers, 0);
     region = w->frame.region;
     bars.rect = w->frame.rect;
@@ -373,6 +374,21 @@ std::shared_ptr<Bitmap> ComposeWindow(HWND hwnd, std::vector<RECT>* shape) {
     if (!layer.surface) continue;
     const RECT r = Intersect(layer.clip, RECT{layer.at.x, layer.at.y, layer.at.x + layer.surface->Width(),
                                               layer.at.y + layer.surface->Height()});
+    if (layer.shape) {
+      // Only the pixels inside a child's region are drawn; its parent shows through elsewhere.
+      std::vector<Region::Box> boxes;
+      {
+        auto gdi = GdiTable::Instance().Lock();
+        boxes = layer.shape->Boxes();
+      }
+      const Region inside(std::move(boxes));
+      for (LONG y = r.top; y < r.bottom; ++y)
+        for (LONG x = r.left; x < r.right; ++x)
+          if (inside.Contains(x - layer.at.x, y - layer.at.y))
+            std::copy_n(layer.surface->Row(y - layer.at.y) + static_cast<std::size_t>(x - layer.at.x) * 4, 4,
+                        picture->Row(y) + static_cast<std::size_t>(x) * 4);
+      continue;
+    }
     for (LONG y = r.top; y < r.bottom; ++y)
       std::copy_n(layer.surface->Row(y - layer.at.y) + static_cast<std::size_t>(r.left - layer.at.x) * 4,
                   static_cast<std::size_t>(r.right - r.left) * 4, picture->Row(y) + static_cast<std::size_t>(r.left) * 4);

@@ -1,0 +1,243 @@
+// The session's frame on an X display through the presenter: the picture in the frame's X window
+// equals the screen that x11vnc and Orvane's own served side serve, unscaled.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "tests/peers/support/Programs.h"
+#include "tests/peers/support/TempDir.h"
+#include "tests/peers/support/X11VncServer.h"
+#include "tests/peers/support/XvfbServer.h"
+#include "tests/peers/viewer_displays.h"
+#include "tests/peers/viewer_orvane.h"
+#include "tests/support/TempRoot.h"
+#include "vncviewer/ViewerWindows.h"
+#include "win/display/X11Presenter.h"
+#include "win/ui/MessageQueue.h"
+#include "win/ui/Window.h"
+#include "win/ui/WindowGeometry.h"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+constexpr char kPassword[] = "secret12";
+
+// 0xRRGGBB of a 24-bit X image.
+std::uint32_t At(XImage* image, int x, int y) { return std::uint32_t(XGetPixel(image, x, y) & 0xFFFFFF); }
+
+// A windowed session on a thread of its own, the frame placed at (0, 0) at the framebuffer's size.
+class FrameSession {
+ public:
+  FrameSession(SessionOptions opts, int port) {
+    std::promise<bool> started;
+    auto ready = started.get_future();
+    thread_ = std::thread([this, opts, port, &started] {
+      auto conn = NewWindowedConnection(opts, 0, "127.0.0.1", port, nullptr);
+      if (conn->Run() != 1) {
+        started.set_value(false);
+        ended_ = true;
+        return;
+      }
+      ClientConnection* c = conn.release();
+      frame_ = c->FrameWindow();
+      host_ = c->ToolbarHost();
+      width_ = c->Width() * opts.scaleNumerator / opts.scaleDenominator;
+      height_ = c->Height() * opts.scaleNumerator / opts.scaleDenominator;
+      win::MoveWindow(frame_, 0, 0, width_, height_, win::TRUE);
+      started.set_value(true);
+      RunSessionMessageLoop();
+      ended_ = true;
+    });
+    ok_ = ready.wait_for(std::chrono::seconds(30)) == std::future_status::ready && ready.get();
+  }
+  ~FrameSession() {
+    if (!ended_ && frame_ != nullptr) win::PostMessage(frame_, win::WM_CLOSE, 0, 0);
+    for (int i = 0; i < 500 && !ended_; ++i) std::this_thread::sleep_for(Millis(10));
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  win::HWND frame() const { return frame_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // The toolbar host's place in the frame.
+  win::RECT ToolbarArea() const {
+    win::RECT f{}, h{};
+    win::GetLayerWindowRect(frame_, &f);
+    win::GetLayerWindowRect(host_, &h);
+    return win::RECT{h.left - f.left, h.top - f.top, h.right - f.left, h.bottom - f.top};
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+  bool ok_ = false;
+  win::HWND frame_ = nullptr, host_ = nullptr;
+  int width_ = 0, height_ = 0;
+};
+
+// The viewer's own X display with the presenter on it.
+class ViewerFrame : public viewertest::OrvaneFixture<> {
+ protected:
+  void SetUp() override {
+    if (!viewertest::HavePrograms({"Xvfb"})) GTEST_SKIP() << "Xvfb is not installed";
+    viewerDisplay_ = std::make_unique<peers::XvfbServer>(800, 600);
+    unsetenv("HALVEK_HEADLESS");
+    ASSERT_TRUE(win::StartPresenter(viewerDisplay_->display()));
+    dpy_ = XOpenDisplay(viewerDisplay_->display().c_str());
+    ASSERT_NE(dpy_, nullptr);
+  }
+  void TearDown() override {
+    win::StopPresenter();
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+    viewertest::OrvaneFixture<>::TearDown();
+  }
+
+  // Empty once the frame's X window shows `served` (0xRRGGBB) at every pixel outside the toolbar
+  // and outside `skip` (a corner left out, from the right and bottom), else the last difference.
+  std::string WaitForFrame(FrameSession& s, const std::function<std::uint32_t(int, int)>& served, int skip = 0) {
+    std::string diff = "no X window";
+    for (int i = 0; i < 400; ++i) {
+      std::this_thread::sleep_for(Millis(25));
+      const unsigned long w = win::PresenterXWindow(s.frame());
+      if (w == 0) continue;
+      XImage* image = XGetImage(dpy_, w, 0, 0, unsigned(s.width()), unsigned(s.height()), AllPlanes, ZPixmap);
+      if (image == nullptr) {
+        diff = "no picture";
+        continue;
+      }
+      const win::RECT bar = s.ToolbarArea();
+      diff.clear();
+      for (int y = 0; y < s.height() && diff.empty(); ++y)
+        for (int x = 0; x < s.width(); ++x) {
+          if (x >= bar.left && x < bar.right && y >= bar.top && y < bar.bottom) continue;
+          if (x >= s.width() - skip && y >= s.height() - skip) continue;
+          if (At(image, x, y) != served(x, y)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "at (%d, %d): %06x, served %06x", x, y, At(image, x, y), served(x, y));
+            diff = text;
+            break;
+          }
+        }
+      XDestroyImage(image);
+      if (diff.empty()) return "";
+    }
+    return diff;
+  }
+
+  // The peak signal-to-noise ratio (dB) of the frame's X window against `want`, outside the
+  // toolbar; the best seen within the time.
+  double BestPsnr(FrameSession& s, const std::function<std::uint32_t(int, int)>& want) {
+    double best = 0;
+    for (int i = 0; i < 200 && best < 99; ++i) {
+      std::this_thread::sleep_for(Millis(25));
+      const unsigned long w = win::PresenterXWindow(s.frame());
+      if (w == 0) continue;
+      XImage* image = XGetImage(dpy_, w, 0, 0, unsigned(s.width()), unsigned(s.height()), AllPlanes, ZPixmap);
+      if (image == nullptr) continue;
+      const win::RECT bar = s.ToolbarArea();
+      double sum = 0;
+      long n = 0;
+      for (int y = 0; y < s.height(); ++y)
+        for (int x = 0; x < s.width(); ++x) {
+          if (x >= bar.left && x < bar.right && y >= bar.top && y < bar.bottom) continue;
+          const std::uint32_t a = At(image, x, y), b = want(x, y);
+          for (int shift : {0, 8, 16}) {
+            const double d = double(int(a >> shift & 0xFF) - int(b >> shift & 0xFF));
+            sum += d * d;
+            ++n;
+          }
+        }
+      XDestroyImage(image);
+      const double mse = n > 0 ? sum / double(n) : 1e9;
+      best = std::max(best, mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse));
+    }
+    return best;
+  }
+
+  std::unique_ptr<peers::XvfbServer> viewerDisplay_;
+  Display* dpy_ = nullptr;
+};
+
+TEST_F(ViewerFrame, ShowsTheScreenThatX11VncServes) {
+  if (!viewertest::HavePrograms({"x11vnc"})) GTEST_SKIP() << "x11vnc is not installed";
+  peers::TempDir dir;
+  peers::XvfbServer served(200, 150);
+  viewertest::Paint(served.Env(), "-pattern");
+  const std::string passwd = dir.path() + "/passwd";
+  peers::MakePasswordFile(passwd, kPassword);
+  peers::X11VncServer server(served, passwd);
+  SessionOptions opts;
+  opts.password = kPassword;
+  opts.showToolbar = false;
+  opts.preferredEncoding = rfb::HextileEncoding;
+  FrameSession s(opts, server.port());
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s.width(), 200);
+  Display* sd = XOpenDisplay(served.display().c_str());
+  ASSERT_NE(sd, nullptr);
+  XImage* root = XGetImage(sd, DefaultRootWindow(sd), 0, 0, 200, 150, AllPlanes, ZPixmap);
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(WaitForFrame(s, [&](int x, int y) { return At(root, x, y); }), "");
+  XDestroyImage(root);
+  XCloseDisplay(sd);
+}
+
+TEST_F(ViewerFrame, ShowsTheScreenThatOrvaneServes) {
+  constexpr long kW = 192, kH = 128, kCursorCorner = 32;
+  ServeDesktop(kW, kH, 32, true, 47800);
+  SessionOptions opts;
+  opts.password = server_.SessionPassword();
+  opts.showToolbar = false;
+  opts.preferredEncoding = rfb::ZRLEEncoding;
+  FrameSession s(opts, server_.ListeningPort());
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(WaitForFrame(
+                s, [&](int x, int y) { return std::uint32_t(screen_->PixelAt(x, y) & 0xFFFFFF); }, int(kCursorCorner)),
+            "");
+}
+
+// At half size the frame shows the served screen averaged over 2 x 2 pixels (half-tone), within
+// a tolerance; a plain pixel drop would stay far below it on the served pattern.
+TEST_F(ViewerFrame, ScaledToHalfShowsTheHalfTonePicture) {
+  constexpr long kW = 192, kH = 128;
+  ServeDesktop(kW, kH, 32, true, 47900);
+  SessionOptions opts;
+  opts.password = server_.SessionPassword();
+  opts.showToolbar = false;
+  opts.preferredEncoding = rfb::ZRLEEncoding;
+  opts.preset = 3;
+  opts.clientScaling = true;
+  opts.scaleNumerator = 1;
+  opts.scaleDenominator = 2;
+  FrameSession s(opts, server_.ListeningPort());
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s.width(), kW / 2);
+  const auto averaged = [&](int x, int y) {
+    std::uint32_t out = 0;
+    for (int shift : {0, 8, 16}) {
+      std::uint32_t sum = 0;
+      for (int dy = 0; dy < 2; ++dy)
+        for (int dx = 0; dx < 2; ++dx) sum += screen_->PixelAt(2 * x + dx, 2 * y + dy) >> shift & 0xFF;
+      out |= ((sum + 2) / 4) << shift;
+    }
+    return out;
+  };
+  const double psnr = BestPsnr(s, averaged);
+  EXPECT_GE(psnr, 30.0);
+  const double dropped = BestPsnr(s, [&](int x, int y) { return std::uint32_t(screen_->PixelAt(2 * x, 2 * y) & 0xFFFFFF); });
+  EXPECT_GT(psnr, dropped + 3) << psnr << " " << dropped;
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+// Recorded flashes and tones.
+#include "win/ui/Flash.h"
+
+#include <mutex>
+
+#include "win/ui/Attention.h"
+#include "win/ui/Window.h"
+
+namespace win {
+
+namespace {
+std::mutex& RecordLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::vector<FLASHWINFO>& Flashes() {
+  static auto* v = new std::vector<FLASHWINFO>;
+  return *v;
+}
+std::vector<BeepRecord>& Tones() {
+  static auto* v = new std::vector<BeepRecord>;
+  return *v;
+}
+}  // namespace
+
+BOOL FlashWindowEx(const FLASHWINFO* info) {
+  if (info == nullptr || !IsWindow(info->hwnd)) return FALSE;
+  std::lock_guard g(RecordLock());
+  Flashes().push_back(*info);
+  return TRUE;
+}
+
+BOOL Beep(DWORD frequency, DWORD duration) {
+  {
+    std::lock_guard g(RecordLock());
+    Tones().push_back({frequency, duration});
+  }
+  return MessageBeep(0xFFFFFFFF);
+}
+
+std::vector<FLASHWINFO> TakeFlashRequests() {
+  std::lock_guard g(RecordLock());
+  std::vector<FLASHWINFO> out;
+  out.swap(Flashes());
+  return out;
+}
+
+std::vector<BeepRecord> TakeBeeps() {
+  std::lock_guard g(RecordLock());
+  std::vector<BeepRecord> out;
+  out.swap(Tones());
+  return out;
+}
+
+}  // namespace win
