@@ -667,7 +667,7 @@ void ClientConnection::FrameDestroyed() {
 }
 
 void ClientConnection::ReleaseWindows() {
-  if (m_hwndFrame == nullptr || !win::IsWindow(m_hwndFrame)) return;
+  if (!m_windows || m_hwndFrame == nullptr || !win::IsWindow(m_hwndFrame)) return;  // only windows it made
   if (auto* ui = dynamic_cast<WindowedUi*>(&m_ui)) ui->Detach();
   for (win::HWND w : {m_hwndFrame, m_hwndView, m_hwndToolbar})
     if (w != nullptr && win::IsWindow(w)) win::SetWindowLongPtr(w, win::GWLP_USERDATA, 0);
