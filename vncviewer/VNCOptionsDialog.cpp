@@ -44,6 +44,9 @@ constexpr HelpEntry kHelpTexts[] = {
 constexpr win::UINT kPresetTexts[] = {IDS_PRESET_AUTOMATIC, IDS_PRESET_QUALITY, IDS_PRESET_SPEED, IDS_PRESET_CUSTOM};
 constexpr win::UINT kCompressionTexts[] = {IDS_COMPRESSION_MAXIMUM, IDS_COMPRESSION_HIGH, IDS_COMPRESSION_MEDIUM,
                                            IDS_COMPRESSION_LOW, IDS_COMPRESSION_NONE};
+// Labels drawn as headings: the section titles and the hover help line.
+constexpr int kHeadingLabels[] = {IDC_OPT_HEADING_QUALITY, IDC_OPT_HEADING_PARTNER, IDC_OPT_HEADING_SCALING,
+                                  IDC_OPT_HEADING_STATUS, IDC_OPT_HELP};
 constexpr int kColourPositions = 3;  // slider positions 0..3: 8, 64, 256 colours, full colour
 
 // The state of one running settings dialog.
@@ -222,9 +225,11 @@ void InitSettings(win::HWND hwnd, SettingsDialog& d) {
   for (const HelpEntry& h : kHelpTexts) {
     if (win::HWND control = win::GetDlgItem(hwnd, h.control)) d.options.helpTexts[control] = LoadUiString(h.text);
   }
-  if (win::HWND line = win::GetDlgItem(hwnd, IDC_OPT_HELP)) {
-    win::SetWindowLongPtr(line, win::GWLP_USERDATA, win::GetWindowLongPtr(line, win::GWLP_WNDPROC));
-    win::SetWindowLongPtr(line, win::GWLP_WNDPROC, reinterpret_cast<win::LONG_PTR>(&HeadingLabelProc));
+  for (int id : kHeadingLabels) {
+    if (win::HWND label = win::GetDlgItem(hwnd, id)) {
+      win::SetWindowLongPtr(label, win::GWLP_USERDATA, win::GetWindowLongPtr(label, win::GWLP_WNDPROC));
+      win::SetWindowLongPtr(label, win::GWLP_WNDPROC, reinterpret_cast<win::LONG_PTR>(&HeadingLabelProc));
+    }
   }
   win::SetTimer(hwnd, kHelpTimer, kHelpPeriodMs);
   CentreWindowOnWorkArea(hwnd);
