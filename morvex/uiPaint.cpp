@@ -188,9 +188,15 @@ LRESULT HeadingLabelProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) 
   if (hdc == nullptr) return 0;
   char text[512] = {};
   const int length = GetWindowText(hwnd, text, sizeof text);
+  RECT client;
+  GetClientRect(hwnd, &client);
+  // The parent's label colour behind the corners, and in place of a text that was cleared.
+  if (HWND parent = GetParent(hwnd)) {
+    const auto brush = reinterpret_cast<HBRUSH>(
+        SendMessage(parent, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(hdc), reinterpret_cast<LPARAM>(hwnd)));
+    if (brush != nullptr) FillRect(hdc, client, brush);
+  }
   if (length > 0) {
-    RECT client;
-    GetClientRect(hwnd, &client);
     OwnedPen pen(kUiDarkBlue);
     Selection selection(hdc);
     selection.Select(pen.pen);

@@ -99,7 +99,7 @@ std::size_t FdInStream::Receive(std::uint8_t* dest, std::size_t n) {
   if (got == 0) throw EndOfStream();
 
   std::size_t bytes = static_cast<std::size_t>(got);
-  bytesReceived_ += bytes;
+  bytesReceived_.fetch_add(bytes, std::memory_order_relaxed);
 
   if (timing_) {
     std::uint64_t after = clock_();

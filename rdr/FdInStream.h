@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,7 +31,7 @@ class FdInStream : public InStream {
   std::uint64_t RateKbitPerSecond() const;
 
   // Every byte taken from the socket.
-  std::uint64_t BytesReceived() const { return bytesReceived_; }
+  std::uint64_t BytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }  // any thread
 
   // Microseconds of a monotonic clock; tests replace it to drive the rate timing.
   using Clock = std::function<std::uint64_t()>;
@@ -49,7 +50,7 @@ class FdInStream : public InStream {
   int socket_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::size_t offset_ = 0;
-  std::uint64_t bytesReceived_ = 0;
+  std::atomic<std::uint64_t> bytesReceived_{0};
   bool timing_ = false;
   std::uint64_t timeWaited_ = 5;  // units of 100 us
   std::uint64_t kbitsTimed_ = 0;

@@ -448,7 +448,7 @@ class ClientConnection : private HalvekInfo::Transport {
   DecoderState<ZlibState> m_zlib;
   DecoderState<DrawingSurface> m_drawingSurface;
   DecoderState<CursorState> m_cursor;
-  std::uint64_t m_kbitsPerSec = 0;
+  std::atomic<std::uint64_t> m_kbitsPerSec{0};  // the reading thread writes, the options' status reads
   bool m_requestGrey = false;  // the first padding byte of the requested format
   std::mutex m_cursorLock;  // taken before the framebuffer lock, never inside it
   std::thread m_readingThread;
@@ -458,7 +458,7 @@ class ClientConnection : private HalvekInfo::Transport {
   std::atomic<bool> m_readingRunning{false};
   std::uint64_t m_startTick = 0, m_sessionMs = 0;
   std::chrono::milliseconds m_stopLimit{std::chrono::seconds(100)};
-  std::uint64_t m_minKBps = 0, m_maxKBps = 0, m_sumKBps = 0, m_countKBps = 0;
+  std::atomic<std::uint64_t> m_minKBps{0}, m_maxKBps{0}, m_sumKBps{0}, m_countKBps{0};
   DecoderState<SessionWindowsState> m_windows;  // the windows' own state; made by CreateWindows
   std::uint64_t m_autodetectTime = 0;  // when the autodetect decided; 0 until then
   // Last, so it goes first: its window thread still writes through the connection until it ends.

@@ -223,7 +223,7 @@ void ClientConnection::ReadFramebufferUpdate() {
   const std::uint64_t kbits = m_is->StopRateTiming();
   if (kbits > kMinTimedKbits) {
     m_kbitsPerSec = m_is->RateKbitPerSecond();
-    const std::uint64_t kBps = m_kbitsPerSec / 8;
+    const std::uint64_t kBps = m_kbitsPerSec.load() / 8;
     if (m_countKBps == 0 || kBps < m_minKBps) m_minKBps = kBps;
     if (kBps > m_maxKBps) m_maxKBps = kBps;
     m_sumKBps += kBps;

@@ -67,10 +67,6 @@ struct Button {
   int image;
 };
 
-// The technician's options dialog. PLACEHOLDER until the options dialog lands: the call becomes
-// m_opts.ShowDialog(frame, 278); it returns 0 (not confirmed) here.
-int ShowOptionsDialogPlaceholder(SessionOptions& /*options*/, win::HWND /*owner*/, int /*templateId*/) { return 0; }
-
 win::HBITMAP MakeDib(int width, int height, void** bits) {
   win::BITMAPINFO info;
   info.bmiHeader.biWidth = width;
@@ -456,12 +452,27 @@ void ClientConnection::ProcessPointerEvent(int x, int y, unsigned long flags, wi
 // The options dialog: what changed when it is confirmed goes to the partner and the windows.
 void ClientConnection::RunOptionsDialog() {
   SessionWindowsState& s = *m_windows;
-  const SessionOptions before = m_opts;
+  // The dialog works on a copy: the reading thread reads the options (and changes the encoding
+  // ones under the request lock) while it runs.
+  SessionOptions before;
+  {
+    std::lock_guard r(m_requestLock);
+    before = m_opts;
+  }
+  SessionOptions edited = before;
+  const std::uint64_t count = m_countKBps.load();
+  edited.SetConnectionStatus(m_logHost, m_width, m_height, m_serverFormat.depth, m_is ? m_is->BytesReceived() : 0,
+                             m_bytesSent.load(), int(m_kbitsPerSec.load() / 8), int(m_minKBps.load()),
+                             count != 0 ? int(m_sumKBps.load() / count) : 0, int(m_maxKBps.load()));
   s.optionsOpen = true;
   int confirmed = 0;
-  RunSessionModal([&] { confirmed = ShowOptionsDialogPlaceholder(m_opts, m_hwndFrame, int(kOptionsDialogId)); });
+  RunSessionModal([&] { confirmed = edited.ShowDialog(m_hwndFrame, int(kOptionsDialogId)); });
   s.optionsOpen = false;
   if (confirmed == 0) return;
+  {
+    std::lock_guard r(m_requestLock);
+    m_opts.CopyFrom(edited);
+  }
   if ((before.autoScale != m_opts.autoScale || before.clientScaling != m_opts.clientScaling) && m_opts.autoScale &&
       m_opts.clientScaling)
     ComputeAutoscale();

@@ -14,8 +14,10 @@ namespace win::detail {
 namespace {
 
 // Paints through BeginPaint and EndPaint; body draws on the DC within the client rectangle.
+// With askParent (labels, check boxes, radio buttons, group boxes) the parent's WM_CTLCOLORSTATIC
+// answer, when it gives a brush, fills the background first and may set the text colour.
 template <typename Body>
-void Paint(HWND hwnd, Body body) {
+void Paint(HWND hwnd, Body body, bool askParent = false) {
   PAINTSTRUCT ps;
   HDC hdc = BeginPaint(hwnd, &ps);
   if (hdc != nullptr) {
@@ -23,6 +25,13 @@ void Paint(HWND hwnd, Body body) {
     GetClientRect(hwnd, &client);
     SetBkMode(hdc, TRANSPARENT);
     SetTextColor(hdc, GetSysColor(IsWindowEnabled(hwnd) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+    if (HWND parent = askParent ? GetParent(hwnd) : nullptr) {
+      const auto brush = reinterpret_cast<HBRUSH>(
+          SendMessage(parent, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(hdc), reinterpret_cast<LPARAM>(hwnd)));
+      if (brush != nullptr) FillRect(hdc, client, brush);
+      SetBkMode(hdc, TRANSPARENT);
+      if (!IsWindowEnabled(hwnd)) SetTextColor(hdc, GetSysColor(COLOR_GRAYTEXT));
+    }
     body(hdc, client);
   }
   EndPaint(hwnd, &ps);
@@ -95,7 +104,7 @@ void PaintButton(HWND hwnd, DWORD type, UINT check, bool pushed) {
         break;
       }
     }
-  });
+  }, type != BS_PUSHBUTTON && type != BS_DEFPUSHBUTTON);
 }
 
 void PaintStatic(HWND hwnd, DWORD style) {
@@ -113,6 +122,8 @@ void PaintStatic(HWND hwnd, DWORD style) {
                                                reinterpret_cast<LPARAM>(hwnd)))
                                          : nullptr;
     FillRect(hdc, client, brush != nullptr ? brush : GetSysColorBrush(COLOR_BTNFACE));
+    SetBkMode(hdc, TRANSPARENT);
+    if (!IsWindowEnabled(hwnd)) SetTextColor(hdc, GetSysColor(COLOR_GRAYTEXT));
     const UINT align = type == SS_CENTER ? DT_CENTER : type == SS_RIGHT ? DT_RIGHT : DT_LEFT;
     DrawText(hdc, text.c_str(), -1, &client, align | DT_WORDBREAK);
   });

@@ -1,6 +1,7 @@
 // Enabling windows and the per-thread keyboard focus.
 #include "win/ui/Errors.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/Paint.h"
 #include "win/ui/UiState.h"
 #include "win/ui/Window.h"
 
@@ -24,7 +25,11 @@ BOOL EnableWindow(HWND hwnd, BOOL enable) {
       window->style |= WS_DISABLED;
     }
   }
-  if (wasDisabled != (enable == FALSE)) SendMessage(hwnd, WM_ENABLE, enable ? TRUE : FALSE, 0);
+  if (wasDisabled != (enable == FALSE)) {
+    SendMessage(hwnd, WM_ENABLE, enable ? TRUE : FALSE, 0);
+    // Controls draw their enabled and disabled looks differently.
+    if ((GetWindowLongPtr(hwnd, GWL_STYLE) & WS_CHILD) != 0) InvalidateRect(hwnd, nullptr, TRUE);
+  }
   return wasDisabled ? TRUE : FALSE;
 }
 

@@ -209,6 +209,43 @@ TEST_F(UiPaint, HeadingLabelsRepaintAtOnceAsWhiteTextOnDarkBlue) {
   EXPECT_EQ(CountColour(canvas, RECT{1, 2, 3, 38}, kUiDarkBlue), 2 * 36);
 }
 
+// Labels, check boxes and headings fill their background with the parent's label colour; a
+// heading whose text is cleared shows that colour again; a control repaints when it is disabled.
+TEST_F(UiPaint, LabelsTakeTheParentsColourAndHeadingsClearToIt) {
+  UniqueBrush green(CreateSolidBrush(kGreen));
+  handler_ = [&](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+    if (message == WM_CTLCOLORSTATIC) return reinterpret_cast<LRESULT>(green.get());
+    return DefWindowProc(hwnd, message, wParam, lParam);
+  };
+  ShowWindow(window_, SW_SHOW);
+  HWND label = CreateWindowEx(0, WC_STATIC, "x", WS_CHILD | WS_VISIBLE, 0, 0, 60, 20, window_, 1, nullptr);
+  HWND check = CreateWindowEx(0, WC_BUTTON, "x", WS_CHILD | WS_VISIBLE | BS_AUTOCHECKBOX, 0, 20, 60, 20, window_, 2,
+                              nullptr);
+  HWND push = CreateWindowEx(0, WC_BUTTON, "x", WS_CHILD | WS_VISIBLE | BS_PUSHBUTTON, 0, 40, 60, 20, window_, 3,
+                             nullptr);
+  HWND heading = CreateWindowEx(0, WC_STATIC, "", WS_CHILD | WS_VISIBLE, 0, 60, 60, 20, window_, 4, nullptr);
+  ASSERT_TRUE(label && check && push && heading);
+  SetWindowLongPtr(heading, GWLP_USERDATA, GetWindowLongPtr(heading, GWLP_WNDPROC));
+  SetWindowLongPtr(heading, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&HeadingLabelProc));
+  for (HWND w : {label, check, push, heading}) UpdateWindow(w);
+  EXPECT_EQ(PictureAt(label, 50, 15), kGreen);
+  EXPECT_EQ(PictureAt(check, 50, 15), kGreen);
+  EXPECT_NE(PictureAt(push, 50, 15), kGreen);  // push buttons keep their face
+  EXPECT_EQ(PictureAt(heading, 0, 0), kGreen);
+
+  ASSERT_TRUE(SetWindowText(heading, "Help"));
+  EXPECT_EQ(PictureAt(heading, 30, 10), kUiDarkBlue);
+  EXPECT_EQ(PictureAt(heading, 0, 0), kGreen);  // behind the rounded corner
+  ASSERT_TRUE(SetWindowText(heading, ""));
+  EXPECT_EQ(PictureAt(heading, 30, 10), kGreen);
+
+  RECT pending{};
+  EXPECT_FALSE(GetUpdateRect(check, &pending, FALSE));
+  EnableWindow(check, FALSE);
+  EXPECT_TRUE(GetUpdateRect(check, &pending, FALSE));
+  handler_ = nullptr;
+}
+
 TEST_F(UiPaint, DialogBackgroundTakesTheBottomRowsOfTheBitmap) {
   BITMAP info;
   ASSERT_NE(GetObject(UiBackgroundBitmap(), info), 0);
