@@ -68,7 +68,7 @@ vncClient::~vncClient() {
     socket.reset();
   }
   // Only a session whose socket the local viewer handed over carries a peer log name.
-  if (!socketHandedOver_ && !peerLogName_.empty() && server_ != nullptr && server_->ConnectionLog()) {
+  if (!socketHandedOver_ && peerLogOn_ && !peerLogName_.empty()) {
     const std::time_t now = std::time(nullptr);
     std::tm end{};
     gmtime_r(&now, &end);
@@ -87,6 +87,8 @@ void vncClient::EndChat() {
 
 bool vncClient::Start(vncServer* server, std::unique_ptr<VSocket> socket, bool noAuth, std::uint16_t id) {
   server_ = server;
+  // Read now: the server may be gone by the time this object is.
+  peerLogOn_ = server_ != nullptr && server_->ConnectionLog();
   std::string peer = socket ? socket->PeerAddress() : std::string();
   name_ = (peer.empty() || peer == "<unavailable>") ? "<unknown>" : peer;
   id_ = id;

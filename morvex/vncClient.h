@@ -210,6 +210,7 @@ class vncClient {
   std::string name_;
   std::atomic<bool> socketHandedOver_{false};
   std::string peerLogName_;
+  bool peerLogOn_ = false;  // the server's connection-log setting at the start
   std::tm startTime_{};
   std::atomic<std::uint64_t> startTick_{0};
   std::atomic<bool> keyboardAllowed_{true};

@@ -18,8 +18,8 @@ using rfb::U16;
 using rfb::U32;
 
 constexpr std::uint8_t kTextChatMsg = 11;
-constexpr std::uint64_t kMinTimedKbits = 264;
-constexpr std::uint64_t kFastKbits = 1000, kSlowKbits = 128;  // the autodetect's bounds  // smaller updates say too little about the rate
+constexpr std::uint64_t kMinTimedKbits = 264;  // smaller updates say too little about the rate
+constexpr std::uint64_t kFastKbits = 1000, kSlowKbits = 128;  // the autodetect's bounds
 // The most a message that is read and dropped may carry (clipboard text, file-transfer data).
 constexpr std::uint32_t kMaxDiscardLength = 16u << 20;
 

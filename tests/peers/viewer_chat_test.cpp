@@ -15,6 +15,7 @@
 #include "morvex/TextChat.h"
 #include "morvex/vncClient.h"
 #include "tests/peers/viewer_orvane.h"
+#include "tests/peers/viewer_session.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/TextChatViewer.h"
 #include "win/ui/Automation.h"
@@ -56,7 +57,7 @@ class ViewerChatOrvane : public viewertest::OrvaneFixture<> {
   bool ConnectViewer() {
     ui_.password = server_.SessionPassword();
     for (int i = 0; i < 40; ++i) {  // an earlier refusal may still hold the back-off
-      conn_ = std::make_unique<ClientConnection>(SessionOptions{}, 0, "127.0.0.1", server_.ListeningPort(), ui_);
+      conn_ = std::make_unique<ClientConnection>(viewertest::FixedPreset(), 0, "127.0.0.1", server_.ListeningPort(), ui_);
       if (conn_->Run() == 1) break;
       conn_.reset();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));

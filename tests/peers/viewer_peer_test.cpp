@@ -21,6 +21,7 @@
 #include "tests/peers/support/XvfbServer.h"
 #include "tests/peers/viewer_orvane.h"
 #include "tests/support/TempRoot.h"
+#include "tests/peers/viewer_session.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
 #include "win/display/Screen.h"
@@ -76,7 +77,7 @@ void CheckAuthAndServerInit(int port, int width, int height) {
   for (const Case c : {Case{kPassword, 1}, Case{"wrongpw1", 0}, Case{"secret1234", 1}}) {
     SCOPED_TRACE(c.password);
     DialogUi ui(c.password);
-    ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", port, ui);
+    ClientConnection conn(viewertest::FixedPreset(), 0, "127.0.0.1", port, ui);
     const Attempt a = Connect(conn);
     EXPECT_EQ(a.result, c.result);
     if (c.result == 1) {
@@ -115,7 +116,7 @@ TEST(ViewerPeer, PointerAndKeysReachTheXDisplay) {
   peers::XvfbServer display(640, 480);
   peers::X11VncServer server(display, PasswordFile(dir));
   DialogUi ui(kPassword);
-  ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", server.port(), ui);
+  ClientConnection conn(viewertest::FixedPreset(), 0, "127.0.0.1", server.port(), ui);
   ASSERT_EQ(Connect(conn).result, 1);
 
   Display* x = XOpenDisplay(display.display().c_str());
@@ -179,7 +180,7 @@ TEST_F(ViewerOrvanePeer, SessionPasswordOpensTheSessionAndValuesAreExchanged) {
   ASSERT_FALSE(password.empty());
   {
     DialogUi ui("wrong-pw");
-    ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", server_.ListeningPort(), ui);
+    ClientConnection conn(viewertest::FixedPreset(), 0, "127.0.0.1", server_.ListeningPort(), ui);
     const Attempt a = Connect(conn);
     EXPECT_EQ(a.result, 0);
     ASSERT_EQ(a.boxes.size(), 1u);
@@ -190,7 +191,7 @@ TEST_F(ViewerOrvanePeer, SessionPasswordOpensTheSessionAndValuesAreExchanged) {
   std::unique_ptr<ClientConnection> conn;
   Attempt a;
   for (int i = 0; i < 40; ++i) {
-    conn = std::make_unique<ClientConnection>(SessionOptions{}, 0, "127.0.0.1", server_.ListeningPort(), ui);
+    conn = std::make_unique<ClientConnection>(viewertest::FixedPreset(), 0, "127.0.0.1", server_.ListeningPort(), ui);
     a = Connect(*conn);
     if (a.result == 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -231,7 +232,7 @@ TEST_F(ViewerOrvanePeer, PresentationHandsTheSocketToTheLocalServer) {
   std::unique_ptr<ClientConnection> conn;
   Attempt a;
   for (int i = 0; i < 40; ++i) {  // an earlier refusal may still hold the back-off
-    conn = std::make_unique<ClientConnection>(SessionOptions{}, 1, "127.0.0.1", server_.ListeningPort(), ui, &server_);
+    conn = std::make_unique<ClientConnection>(viewertest::FixedPreset(), 1, "127.0.0.1", server_.ListeningPort(), ui, &server_);
     a = Connect(*conn);
     if (a.result == -1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -14,7 +14,7 @@ namespace viewertest {
 Session::Session(int port, SessionOptions options, std::string password, rfb::PixelFormat format)
     : ui_(std::move(password)) {
   win::MessageBoxScript script;
-  conn_ = std::make_unique<ClientConnection>(options, 0, "127.0.0.1", port, ui_);
+  conn_ = std::make_unique<ClientConnection>(FixedPreset(options), 0, "127.0.0.1", port, ui_);
   if (format.bitsPerPixel != 0) conn_->SetClientFormat(format);
   ok_ = conn_->Run() == 1;
   // The connection's own reading thread: StopReadingThread joins it before the socket is closed.

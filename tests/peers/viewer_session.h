@@ -63,8 +63,16 @@ inline bool WaitFor(const std::function<bool()>& done, int tries = 500) {
   return done();
 }
 
+// Options whose encoding stays as given: the automatic preset would switch to 256 colours when a
+// loaded machine measures a slow link, and the pixels compared would differ.
+inline SessionOptions FixedPreset(SessionOptions options = {}) {
+  if (options.preset == kPresetAutomatic) options.preset = kPresetCustom;
+  return options;
+}
+
 // A connected viewer whose message loop runs on its own thread until the session is stopped.
-// `format` (when its bits per pixel is set) is the format the viewer asks for.
+// `format` (when its bits per pixel is set) is the format the viewer asks for; an automatic
+// preset becomes a fixed one (FixedPreset).
 class Session {
  public:
   Session(int port, SessionOptions options, std::string password = "", rfb::PixelFormat format = {});

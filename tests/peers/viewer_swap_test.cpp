@@ -16,6 +16,7 @@
 #include "morvex/vsocket.h"
 #include "rfb/rfbproto.h"
 #include "tests/peers/viewer_orvane.h"
+#include "tests/peers/viewer_session.h"
 #include "vncviewer/ClientConnection.h"
 #include "win/ui/MessageBox.h"
 
@@ -48,7 +49,7 @@ class PartnerViewer : public vncClientHooks {
     std::lock_guard g(lock_);
     socket_ = std::move(socket);  // kept until the end: closing it would shut the connection down
     kind_ = kind;
-    conn_ = std::make_unique<ClientConnection>(SessionOptions{}, ::dup(socket_->Handle()), kind, ui_);
+    conn_ = std::make_unique<ClientConnection>(viewertest::FixedPreset(), ::dup(socket_->Handle()), kind, ui_);
     thread_ = std::thread([this] {
       if (conn_->Run() == 1) {
         conn_->StartReadingThread();
@@ -100,7 +101,7 @@ class ViewerSwapOrvane : public viewertest::OrvaneFixture<> {
   bool ConnectViewer() {
     ui_.password = server_.SessionPassword();
     for (int i = 0; i < 40; ++i) {  // an earlier refusal may still hold the back-off
-      conn_ = std::make_unique<ClientConnection>(SessionOptions{}, 0, "127.0.0.1", server_.ListeningPort(), ui_,
+      conn_ = std::make_unique<ClientConnection>(viewertest::FixedPreset(), 0, "127.0.0.1", server_.ListeningPort(), ui_,
                                                  &local_);
       if (conn_->Run() == 1) break;
       conn_.reset();
