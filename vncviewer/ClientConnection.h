@@ -341,7 +341,6 @@ class ClientConnection : private HalvekInfo::Transport {
   int VisibleHeight() const;
   void PlaceFrame(win::HWND insertAfter, const win::RECT& rect, win::UINT flags);
   void ScrollViewContent(int dx, int dy);
-  void NormaliseScale();
   void SaveUnderCursor();
   void DrawLocalCursor();
   void RestoreUnderCursor();

@@ -69,21 +69,6 @@ int ClientConnection::ScaledHeight() const {
 int ClientConnection::VisibleWidth() const { return std::min<int>(SizeOf(ClientRect(m_hwndFrame)).width, ScaledWidth()); }
 int ClientConnection::VisibleHeight() const { return std::min<int>(SizeOf(ClientRect(m_hwndFrame)).height, ScaledHeight()); }
 
-// The scale the switches imply: 1/1 without client scaling, the percentage without autoscaling;
-// a percentage of 0 or below counts as 100 %.
-void ClientConnection::NormaliseScale() {
-  if (!m_opts.clientScaling) {
-    m_opts.scaleNumerator = m_opts.scaleDenominator = 1;
-  } else if (!m_opts.autoScale) {
-    m_opts.scaleNumerator = m_opts.scalePercent > 0 ? m_opts.scalePercent : 100;
-    m_opts.scaleDenominator = 100;
-  }
-  const geom::Scale s = geom::Reduce(m_opts.scaleNumerator, m_opts.scaleDenominator);
-  m_opts.scaleNumerator = s.num;
-  m_opts.scaleDenominator = s.den;
-  if (m_opts.serverScale < 1 || m_opts.serverScale > 9) m_opts.serverScale = 1;
-}
-
 void ClientConnection::PlaceFrame(win::HWND insertAfter, const win::RECT& rect, win::UINT flags) {
   if ((flags & win::SWP_NOSIZE) == 0) {
     m_laidOutWidth = rect.right - rect.left;
@@ -304,7 +289,7 @@ void ClientConnection::ScalingCycle() {
       break;
     case geom::CycleStep::NormalScaling:
       m_opts.autoScale = false;
-      NormaliseScale();
+      m_opts.NormaliseScale();
       SizeWindows();
       break;
     case geom::CycleStep::EnterFullScreen:
@@ -329,7 +314,7 @@ void ClientConnection::ApplyScalePreset(int command) {
   const int before = m_opts.serverScale;
   const int divisor = command == 2049 ? 1 : 2;
   if (command == 2047 || command == 2048) {
-    if (command == 2047) NormaliseScale();
+    if (command == 2047) m_opts.NormaliseScale();
     m_opts.clientScaling = true;
     m_opts.scaleNumerator = command == 2047 ? 100 : 200;
     m_opts.scaleDenominator = 100;

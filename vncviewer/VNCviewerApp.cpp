@@ -158,12 +158,11 @@ void VNCviewerApp32::ApplyServerDefaults() {
     m_options.clientScaling = d.clientScaling;
     m_options.autoScale = d.autoScale;
     m_options.scalePercent = d.scalePercent;
-    m_options.ignoreCursorShapes = !d.showRemoteCursor;
+    m_options.SetCursorOption(d.showRemoteCursor);
   }
-  // The options' own preset derivation (ApplyQuickOption) and scale normalisation go here once the
-  // options carry them; until then a scale of 0 is never kept.
-  if (m_options.scalePercent <= 0) m_options.scalePercent = 100;
-  if (m_options.serverScale < 1 || m_options.serverScale > 9) m_options.serverScale = 1;
+  if (m_options.scalePercent <= 0) m_options.scalePercent = 100;  // a scale of 0 is never kept
+  m_options.ApplyQuickOption();
+  m_options.NormaliseScale();
 }
 
 SessionOptions VNCviewerApp32::OptionsForSession() {

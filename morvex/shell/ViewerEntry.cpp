@@ -4,9 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
-#include <vector>
 
 #include "morvex/vncClientHooks.h"
 #include "vncviewer/VNCviewerApp.h"
@@ -14,60 +12,8 @@
 
 namespace {
 
-constexpr int kStandardPort = 5900;
-constexpr int kMaxDisplayNumber = 100;
-constexpr std::size_t kHostBuffer = 255;
-constexpr std::size_t kMaxHostText = 250;
+constexpr std::size_t kMaxHostText = 255;
 
-// ---- Stand-in until the options carry ParseHostAndPort and VNCOptions::ParseCommandString: swap
-// these two for them. Only what the positional word needs: the host forms and the password.
-bool ParseHostAndPortStandIn(const std::string& text, std::string& host, int& port) {
-  if (text.size() >= kHostBuffer) return false;
-  const std::size_t colon = text.find(':');
-  if (colon == std::string::npos) {
-    host = text.substr(0, kMaxHostText);
-    port = kStandardPort;
-    return true;
-  }
-  const bool twoColons = text.compare(colon, 2, "::") == 0;
-  const std::string number = text.substr(colon + (twoColons ? 2 : 1));
-  char* end = nullptr;
-  const long n = std::strtol(number.c_str(), &end, 10);
-  if (number.empty() || *end != '\0') return false;
-  host = text.substr(0, colon);
-  port = static_cast<int>(twoColons || n >= kMaxDisplayNumber ? n : kStandardPort + n);
-  return true;
-}
-
-void ParseCommandStringStandIn(SessionOptions& options, const std::string& text) {
-  std::string word;
-  std::vector<std::string> words;
-  bool quoted = false;
-  for (const char c : text + " ") {
-    if (c == '"') {
-      quoted = !quoted;
-    } else if (c == ' ' && !quoted) {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string& w = words[i];
-    if ((w == "-password" || w == "/password") && i + 1 < words.size()) {
-      options.password = words[++i].substr(0, 8);
-      continue;
-    }
-    std::string host;
-    int port = 0;
-    if (ParseHostAndPortStandIn(w, host, port)) {
-      options.host = host;
-      options.port = port;
-    }
-  }
-}
-// ---- End of the stand-in.
 
 class ViewerSession {
  public:
@@ -105,9 +51,13 @@ class ViewerSession {
 
 std::optional<ViewerCommand> ReadViewerCommand(const std::string& text, std::string* error) {
   ViewerCommand command;
-  ParseCommandStringStandIn(command.options, text);
+  command.options.ParseCommandString(text);
   if (command.options.host.empty()) {
-    if (error) *error = "no partner in \"" + text + "\"";
+    // A lone address that does not parse says why (a port outside 1 to 65535, say).
+    std::string host, why;
+    int port = 0;
+    const bool parsed = ParseHostAndPort(text, host, kMaxHostText, port, &why);
+    if (error) *error = !parsed && !why.empty() ? why : "no partner in \"" + text + "\"";
     return std::nullopt;
   }
   if (command.options.port < 1 || command.options.port > 65535) {

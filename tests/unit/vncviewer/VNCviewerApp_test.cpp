@@ -206,7 +206,7 @@ TEST_F(ViewerApp, NewConnectionReportsTheOutcomeToTheMainWindow) {
 
 TEST_F(ViewerApp, SessionsTakeTheSettingsViewerDefaults) {
   ViewerDefaults d;
-  d.preset = 2;
+  d.preset = 3;  // custom: the compression and colours stay as the settings give them
   d.compressionChoice = 1;
   d.colourMode = 4;
   d.serverScale = 3;
@@ -220,7 +220,7 @@ TEST_F(ViewerApp, SessionsTakeTheSettingsViewerDefaults) {
   VNCviewerApp32 app(nullptr, shell);
 
   SessionOptions o = app.OptionsForSession();
-  EXPECT_EQ(o.preset, 2);
+  EXPECT_EQ(o.preset, 3);
   EXPECT_EQ(o.compressionChoice, 1);
   EXPECT_EQ(o.colourMode, 4);
   EXPECT_EQ(o.serverScale, 3);
@@ -228,18 +228,20 @@ TEST_F(ViewerApp, SessionsTakeTheSettingsViewerDefaults) {
   EXPECT_TRUE(o.blackScreen);
   EXPECT_TRUE(o.autoScale);
   EXPECT_EQ(o.scalePercent, 100);
-  EXPECT_TRUE(o.ignoreCursorShapes);
+  EXPECT_TRUE(o.remoteCursorShapes);  // the remote cursor not shown: its shapes are asked for
+  EXPECT_EQ(o.localCursorStyle, 0);
 
-  // A preset from the command string stays, with its compression and colours.
+  // A preset from the command string stays, and gives its compression and colours.
   app.DefaultOptions().quickOptionGiven = true;
   app.DefaultOptions().preset = 1;
   app.DefaultOptions().compressionChoice = 3;
-  app.DefaultOptions().colourMode = 0;
+  app.DefaultOptions().colourMode = 4;
   d.serverScale = 12;  // outside 1 to 9
   o = app.OptionsForSession();
   EXPECT_EQ(o.preset, 1);
-  EXPECT_EQ(o.compressionChoice, 3);
+  EXPECT_EQ(o.compressionChoice, 2);
   EXPECT_EQ(o.colourMode, 0);
+  EXPECT_EQ(o.preferredEncoding, rfb::ZRLEEncoding);
   EXPECT_EQ(o.serverScale, 1);
 }
 
