@@ -8,6 +8,7 @@
 
 #include "morvex/vncClientHooks.h"
 #include "vncviewer/VNCviewerApp.h"
+#include "win/display/X11Presenter.h"
 #include "win/ui/MessageQueue.h"
 
 namespace {
@@ -18,6 +19,8 @@ constexpr std::size_t kMaxHostText = 255;
 class ViewerSession {
  public:
   ViewerSession(vncServer& server, const ViewerCommand& command) : app_(&server) {
+    // The session's windows become X windows on the display named by DISPLAY, when there is one.
+    presenter_ = win::StartPresenter();
     app_.DefaultOptions() = command.options;
     SetClientHooks(&Hooks());
     connect_ = std::thread([this, host = command.options.host, port = command.options.port] {
@@ -33,6 +36,7 @@ class ViewerSession {
     win::PostThreadMessage(connectThread_, win::WM_QUIT, 0, 0);
     connect_.join();
     SetClientHooks(nullptr);
+    if (presenter_) win::StopPresenter();
   }
 
  private:
@@ -42,6 +46,7 @@ class ViewerSession {
     return *hooks;
   }
 
+  bool presenter_ = false;
   VNCviewerApp32 app_;
   std::atomic<win::DWORD> connectThread_{0};
   std::thread connect_;
