@@ -232,12 +232,15 @@ void vncDesktopThread::Cycle(rfb::SimpleUpdateTracker& tracker, rfb::ClippedUpda
   // Every cycle, wanted update or not: the cursor is drawn into the copy every cycle, so a move
   // missed here would leave it drawn at its old place.
   win::POINT pos;
-  if (win::GetCursorPos(&pos) && (pos.x != m_lastCursorX || pos.y != m_lastCursorY)) {
+  if (win::GetCursorPos(&pos) && (!m_cursorKnown || pos.x != m_lastCursorX || pos.y != m_lastCursorY)) {
+    // Where the cursor stands at the start is no movement (nor local input).
+    m_cursorMoved = m_cursorKnown;
+    m_cursorKnown = true;
     m_lastCursorX = pos.x;
     m_lastCursorY = pos.y;
-    m_cursorMoved = true;
     // The viewer's own injected moves are not local movement.
-    if (pos.x != g_lastInjectedPointerX && pos.y != g_lastInjectedPointerY) g_lastLocalPointerMove = now;
+    if (m_cursorMoved && pos.x != g_lastInjectedPointerX && pos.y != g_lastInjectedPointerY)
+      g_lastLocalPointerMove = now;
   }
   if (m_cursorMoved) m_lastCursorMove = now;
   if (m_server->UpdateWanted()) {

@@ -64,6 +64,7 @@ class vncDesktopThread : public omni_thread {
   rfb::UpdateRegion m_pending;  // framebuffer coordinates
   int m_lastCursorX = 0;
   int m_lastCursorY = 0;
+  bool m_cursorKnown = false;  // the position above was read at least once
   bool m_cursorMoved = false;
 
   win::HWND m_lastForeground = nullptr;
