@@ -198,6 +198,7 @@ class ClientConnection : private HalvekInfo::Transport {
   void JoinClipboardChain();
   void LeaveClipboardChain();
   void ClipboardChainChanged(win::HWND removed, win::HWND next);
+  win::HWND NextClipboardViewer() const { return m_hwndNextViewer; }
 
   // Scaling, sizing, scrolling and full screen.
   void ComputeAutoscale();
@@ -382,6 +383,19 @@ class ClientConnection : private HalvekInfo::Transport {
   std::uint64_t m_startTick = 0, m_sessionMs = 0;
   std::chrono::milliseconds m_stopLimit{std::chrono::seconds(100)};
   std::uint64_t m_minKBps = 0, m_maxKBps = 0, m_sumKBps = 0, m_countKBps = 0;
+  // The clipboard: the next window of the viewer chain, whether the notice of joining it has come,
+  // the clipboard lock, and the key of the partner's text this session put on the clipboard.
+  struct PartnerTextKey {
+    PartnerTextKey() = default;
+    PartnerTextKey(const PartnerTextKey&) = delete;
+    PartnerTextKey& operator=(const PartnerTextKey&) = delete;
+    ~PartnerTextKey();  // forgets the text
+  };
+  win::HWND m_hwndNextViewer = nullptr;
+  bool m_initialClipboardSeen = false;
+  bool m_inClipboardChain = false;
+  std::mutex m_clipboardLock;
+  PartnerTextKey m_partnerTextKey;
   // Last, so it goes first: its window thread still writes through the connection until it ends.
   std::unique_ptr<TextChatViewer> m_pTextChat;
 };
