@@ -152,4 +152,37 @@ TEST_F(ViewerClipboardX, OrvanesServedSideOnItsOwnDisplay) {
   peers::StopServing(server);
 }
 
+// x11vnc (on Xvfb) neither serves its CLIPBOARD to xclip nor reads xclip's UTF-8 text; it takes the
+// viewer's text as bytes and sends it straight back as ServerCutText. The viewer's UTF-8 comes
+// back unchanged, reaches the viewer's display with LF line ends, and is not sent a second time.
+TEST_F(ViewerClipboardX, X11VncOnItsOwnDisplay) {
+  if (peers::FindProgram("x11vnc").empty()) GTEST_SKIP() << "no x11vnc";
+  peers::XvfbServer servedDisplay(320, 240);
+  peers::MakePasswordFile(dir_.File("passwd"), "secret12");
+  peers::X11VncServer x11vnc(servedDisplay, dir_.File("passwd"), {"-debug_sel"});
+  ClipboardUi ui("secret12");
+  ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", x11vnc.port(), ui);
+  ASSERT_EQ(conn.Run(), 1);
+  viewertest::ClipboardView view(conn);
+  viewertest::PumpMessages(300);
+
+  XclipCopy local(dir_, ViewerDisplay(), "x11vnc \xc3\xa9\xe2\x82\xac\r\nz");
+  EXPECT_TRUE(viewertest::PumpUntil([&] {
+    return x11vnc.process().Output(peers::Stream::kErr).find("cutbuffer_send: send-ing it.") != std::string::npos;
+  }, 1000)) << "x11vnc did not send the text back: " << x11vnc.process().Output(peers::Stream::kErr);
+  EXPECT_TRUE(viewertest::PumpUntil([&] { return win::GetClipboardOwner() == view.hwnd(); })) << "the echo arrived";
+  EXPECT_EQ(Paste(ViewerDisplay()), "x11vnc \xc3\xa9\xe2\x82\xac\nz");
+  viewertest::PumpMessages(1500);
+  const std::string log = x11vnc.process().Output(peers::Stream::kErr);
+  std::size_t received = 0;
+  for (std::size_t at = log.find("xcut_receive: recv-ing it."); at != std::string::npos;
+       at = log.find("xcut_receive: recv-ing it.", at + 1))
+    ++received;
+  EXPECT_EQ(received, 1u) << "the echoed text went out again";
+  EXPECT_NE(log.find("Set CLIPBOARD 'x11vnc \xc3\xa9\xe2\x82\xac\nz'"), std::string::npos) << "bytes kept as sent";
+
+  EXPECT_EQ(ui.ended.load(), 0);
+  conn.StopReadingThread();
+}
+
 }  // namespace
