@@ -7,6 +7,7 @@
 
 #include "morvex/globals.h"
 #include "morvex/vncDesktop.h"
+#include "morvex/vncClientReader.h"
 #include "morvex/vncDesktopThread.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
@@ -40,6 +41,13 @@ bool RegisterSinkClass() {
     return win::RegisterClass(wc) != 0;
   }();
   return registered;
+}
+
+// Viewers end a session on clipboard text longer than they take; they take what we take from them.
+bool FitsViewers(const std::string& text) {
+  if (text.size() <= kMaxClientCutTextLength) return true;
+  vnclog.Print(LL_DETAIL, VNCLOG("clipboard text of %zu bytes not sent: too long"), text.size());
+  return false;
 }
 
 // Four digits at the front of a five-character field.
@@ -95,7 +103,7 @@ void vncDesktop::OnScreenClipboard() {
   }
   if (text.empty() || !m_clipboardEnabled || !m_server) return;
   if (win::IsPartnerText(this, text)) return;
-  m_server->UpdateClipText(text);
+  if (FitsViewers(text)) m_server->UpdateClipText(text);
 }
 
 win::LRESULT vncDesktop::SinkProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
@@ -115,7 +123,7 @@ win::LRESULT vncDesktop::OnSinkMessage(win::HWND hwnd, win::UINT message, win::W
         if (!ScreenHasClipboard() && win::GetClipboardData(win::CF_TEXT, text)) {
           text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
           text.resize(strnlen(text.c_str(), text.size()));
-          if (!win::IsPartnerText(this, text)) m_server->UpdateClipText(text);
+          if (!win::IsPartnerText(this, text) && FitsViewers(text)) m_server->UpdateClipText(text);
         }
       }
       m_clipInitialised = true;

@@ -3,6 +3,8 @@
 // paste on both displays: line ends, UTF-8 and Latin-1, large texts, and no echo either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -37,8 +39,10 @@ class ClipboardUi : public ClientConnectionUi {
     return true;
   }
   void ServerClipboardText(const char* text, std::size_t n) override {
+    longest = std::max<std::size_t>(longest, n);
     if (conn_) conn_->UpdateLocalClipboard(text, n);
   }
+  std::atomic<std::size_t> longest{0};  // the longest text received
   void PostFrameMessage(unsigned message, unsigned long wParam) override {
     if (message == 1128) ended = long(wParam);
   }
@@ -146,6 +150,14 @@ TEST_F(ViewerClipboardX, OrvanesServedSideOnItsOwnDisplay) {
     XclipCopy local(dir_, ViewerDisplay(), "\xc3\xa9t\xc3\xa9");
     EXPECT_TRUE(PasteBecomes(servedDisplay.display(), "\xc3\xa9t\xc3\xa9"));
     EXPECT_EQ(Paste(servedDisplay.display(), "STRING"), "\xe9t\xe9");
+    // The served side sends no text longer than it takes from a viewer (8 MiB), which would end
+    // the session; the next copy goes through.
+    XclipCopy tooLong(dir_, servedDisplay.display(), std::string((8u << 20) + 1, 'L'));
+    viewertest::PumpMessages(3000);
+    EXPECT_EQ(Paste(ViewerDisplay()), "\xc3\xa9t\xc3\xa9");
+    XclipCopy after(dir_, servedDisplay.display(), "after");
+    EXPECT_TRUE(PasteBecomes(ViewerDisplay(), "after"));
+    EXPECT_LE(ui.longest.load(), std::size_t{8} << 20);
     EXPECT_EQ(ui.ended.load(), 0);
     conn.StopReadingThread();
   }
