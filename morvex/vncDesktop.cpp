@@ -116,11 +116,12 @@ bool vncDesktop::Shutdown() {
   if (m_timerid.load() != 0 && m_hwnd.load()) win::KillTimer(m_hwnd.load(), kTimerId);
   m_timerid = 0;
   if (win::HWND hwnd = m_hwnd.load()) {
+    std::shared_ptr<win::Screen> screen;
     {
       std::lock_guard<std::mutex> g(m_screenClipLock);
-      if (m_screenClip) m_screenClip->StopClipboard();
-      m_screenClip = nullptr;
+      screen.swap(m_screenClip);
     }
+    if (screen) screen->StopClipboard();
     win::UnSetHooks(win::GetCurrentThreadId());
     m_hooksSet = false;
     win::ChangeClipboardChain(hwnd, m_hnextviewer);

@@ -198,12 +198,14 @@ void vncDesktop::SetClipboardText(const std::string& wire) {
   // Viewers send UTF-8 (ours, x11vnc's) or Latin-1 (the standard's); the clipboards hold UTF-8.
   const std::string text = win::PeerTextToUtf8(std::string_view(wire.c_str()));
   win::KeepPartnerText(this, text);
+  std::shared_ptr<win::Screen> screen;
   {
-    std::lock_guard<std::mutex> g(m_screenClipLock);
-    if (m_screenClip) {
-      m_screenClip->SetClipboardText(text);
-      return;
-    }
+    std::lock_guard<std::mutex> g(m_screenClipLock);  // not held into the screen: its thread takes it
+    screen = m_screenClip;
+  }
+  if (screen) {
+    screen->SetClipboardText(text);
+    return;
   }
   std::string converted;
   converted.reserve(text.size());
