@@ -392,6 +392,7 @@ class ClientConnection : private HalvekInfo::Transport {
     ~PartnerTextKey();  // forgets the text
   };
   win::HWND m_hwndNextViewer = nullptr;
+  std::atomic<win::HWND> m_clipboardWindow{nullptr};  // the view while it is in the chain; read by both threads
   bool m_initialClipboardSeen = false;
   bool m_inClipboardChain = false;
   std::mutex m_clipboardLock;

@@ -34,7 +34,7 @@ void ClientConnection::UpdateLocalClipboard(const char* text, std::size_t n) {
   }
   win::KeepPartnerText(&m_partnerTextKey, received);
   std::lock_guard g(m_clipboardLock);
-  if (!win::OpenClipboard(m_hwndView)) return;
+  if (!win::OpenClipboard(m_clipboardWindow.load())) return;
   win::EmptyClipboard();
   win::SetClipboardData(win::CF_TEXT, converted);
   win::CloseClipboard();
@@ -43,7 +43,8 @@ void ClientConnection::UpdateLocalClipboard(const char* text, std::size_t n) {
 void ClientConnection::OnClipboardChanged() {
   vnclog.Print(2, "Clipboard changed\n");
   const win::HWND owner = win::GetClipboardOwner();
-  if (owner != nullptr && owner == m_hwndView) {
+  const win::HWND view = m_clipboardWindow.load();
+  if (owner != nullptr && owner == view) {
     vnclog.Print(2, "We changed it - ignore!\n");
   } else if (!m_initialClipboardSeen) {
     vnclog.Print(2, "Don't send initial clipboard!\n");
@@ -52,7 +53,7 @@ void ClientConnection::OnClipboardChanged() {
     std::unique_lock g(m_clipboardLock);
     std::string text;
     bool haveText = false;
-    if (win::OpenClipboard(m_hwndView)) {
+    if (win::OpenClipboard(view)) {
       haveText = win::IsClipboardFormatAvailable(win::CF_TEXT) && win::GetClipboardData(win::CF_TEXT, text);
       win::CloseClipboard();
     }
@@ -65,7 +66,7 @@ void ClientConnection::OnClipboardChanged() {
       } catch (const WarningException& e) {
         vnclog.Print(0, "Exception while sending clipboard text : %s\n", e.Message());
         g.unlock();
-        if (m_hwndView) win::DestroyWindow(m_hwndView);
+        if (view) win::DestroyWindow(view);
       }
     }
   }
@@ -97,6 +98,7 @@ void ClientConnection::SendClientCutText(const char* text, std::size_t n) {
 void ClientConnection::JoinClipboardChain() {
   if (!m_hwndView || m_inClipboardChain) return;
   m_initialClipboardSeen = false;
+  m_clipboardWindow = m_hwndView;
   m_hwndNextViewer = win::SetClipboardViewer(m_hwndView);
   m_inClipboardChain = true;
 }
@@ -104,7 +106,7 @@ void ClientConnection::JoinClipboardChain() {
 void ClientConnection::LeaveClipboardChain() {
   if (!m_inClipboardChain) return;
   m_inClipboardChain = false;
-  win::ChangeClipboardChain(m_hwndView, m_hwndNextViewer);
+  win::ChangeClipboardChain(m_clipboardWindow.exchange(nullptr), m_hwndNextViewer);
   m_hwndNextViewer = nullptr;
 }
 
