@@ -40,9 +40,11 @@ class ClipboardUi : public ClientConnectionUi {
   }
   void ServerClipboardText(const char* text, std::size_t n) override {
     longest = std::max<std::size_t>(longest, n);
+    ++received;
     if (conn_) conn_->UpdateLocalClipboard(text, n);
   }
   std::atomic<std::size_t> longest{0};  // the longest text received
+  std::atomic<int> received{0};
   void PostFrameMessage(unsigned message, unsigned long wParam) override {
     if (message == 1128) ended = long(wParam);
   }
@@ -158,6 +160,30 @@ TEST_F(ViewerClipboardX, OrvanesServedSideOnItsOwnDisplay) {
     XclipCopy after(dir_, servedDisplay.display(), "after");
     EXPECT_TRUE(PasteBecomes(ViewerDisplay(), "after"));
     EXPECT_LE(ui.longest.load(), std::size_t{8} << 20);
+    EXPECT_EQ(ui.ended.load(), 0);
+    conn.StopReadingThread();
+  }
+  peers::StopServing(server);
+}
+
+// The served display is the viewer's own: each side sees the other's copy as another program's.
+// What one side received from its partner is not handed back, so nothing goes round in a loop.
+TEST_F(ViewerClipboardX, OrvanesServedSideOnTheViewersOwnDisplay) {
+  ASSERT_NE(testsupport::tempRoot[0], '\0');
+  ASSERT_TRUE(win::UseX11Display(ViewerDisplay()));
+  vncServer server;
+  ASSERT_TRUE(peers::StartServing(server, 47950));
+  {
+    ClipboardUi ui(server.SessionPassword());
+    ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", server.ListeningPort(), ui);
+    ASSERT_EQ(conn.Run(), 1);
+    viewertest::ClipboardView view(conn);
+    viewertest::PumpMessages(300);
+    XclipCopy first(dir_, ViewerDisplay(), "first");
+    EXPECT_TRUE(viewertest::PumpUntil([&] { return ui.received.load() >= 1; }));
+    viewertest::PumpMessages(3000);
+    EXPECT_EQ(ui.received.load(), 1) << "the text went round between the two sides";
+    EXPECT_EQ(Paste(ViewerDisplay()), "first");
     EXPECT_EQ(ui.ended.load(), 0);
     conn.StopReadingThread();
   }
