@@ -20,6 +20,7 @@
 #include "win/display/Hooks.h"
 #include "win/display/Input.h"
 #include "win/display/Monitors.h"
+#include "win/display/Screen.h"
 #include "win/display/ScreenDC.h"
 #include "win/gdi/Blit.h"
 #include "win/gdi/Gdi.h"
@@ -51,6 +52,7 @@ vncDesktop::vncDesktop()
 
 vncDesktop::~vncDesktop() {
   vnclog.Print(LL_DETAIL, VNCLOG("killing screen server"));
+  win::ForgetPartnerText(this);
   if (m_thread != nullptr) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     do {
@@ -114,6 +116,12 @@ bool vncDesktop::Shutdown() {
   if (m_timerid.load() != 0 && m_hwnd.load()) win::KillTimer(m_hwnd.load(), kTimerId);
   m_timerid = 0;
   if (win::HWND hwnd = m_hwnd.load()) {
+    std::shared_ptr<win::Screen> screen;
+    {
+      std::lock_guard<std::mutex> g(m_screenClipLock);
+      screen.swap(m_screenClip);
+    }
+    if (screen) screen->StopClipboard();
     win::UnSetHooks(win::GetCurrentThreadId());
     m_hooksSet = false;
     win::ChangeClipboardChain(hwnd, m_hnextviewer);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ class vncBuffer;
 class vncDesktopThread;
 class vncDesktopPoll;
 class vncDesktopScreen;
+namespace win {
+class Screen;
+}
 
 // The screen record handed to the buffer: framebuffer size and the RFB pixel format.
 struct vncScreenFormat {
@@ -129,6 +133,11 @@ class vncDesktop {
   static win::LRESULT SinkProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
   win::LRESULT OnSinkMessage(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
   void OnCopyData(const void* data, std::size_t size);
+  void OnScreenClipboard();
+  bool ScreenHasClipboard() {
+    std::lock_guard<std::mutex> g(m_screenClipLock);
+    return m_screenClip != nullptr;
+  }
 
   vncServer* m_server = nullptr;
   vncDesktopThread* m_thread = nullptr;  // deleted by its join
@@ -175,6 +184,11 @@ class vncDesktop {
   win::HWND m_hnextviewer = nullptr;
   bool m_clipInitialised = false;
   std::atomic<bool> m_clipboardEnabled{false};
+  // The served screen's own clipboard (an X display's selection) while the sink window lives;
+  // null when the layer's clipboard is the screen's. The lock guards it and the copied text.
+  std::mutex m_screenClipLock;
+  std::shared_ptr<win::Screen> m_screenClip;
+  std::string m_screenClipText;
   std::atomic<win::UINT_PTR> m_timerid{0};
   std::atomic<bool> m_timerKicked{false};
 

@@ -7,11 +7,14 @@
 
 #include "morvex/globals.h"
 #include "morvex/vncDesktop.h"
+#include "morvex/vncClientReader.h"
 #include "morvex/vncDesktopThread.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
 #include "win/core/LastError.h"
+#include "win/core/Utf8Text.h"
 #include "win/display/Hooks.h"
+#include "win/display/Screen.h"
 #include "win/ui/Clipboard.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/RemoteWindows.h"
@@ -25,6 +28,8 @@ constexpr win::ULONG_PTR kChangeReportData = 112233;
 constexpr std::size_t kChangeReportMax = 1024;
 constexpr std::size_t kChangeRecord = 20;
 constexpr win::WPARAM kMonitorPower = 0xF170;
+// Posted to the sink when another program of the served screen copied text.
+constexpr win::UINT kMsgScreenClipboard = win::WM_APP + 0x31;
 
 bool RegisterSinkClass() {
   static const bool registered = [] {
@@ -36,6 +41,13 @@ bool RegisterSinkClass() {
     return win::RegisterClass(wc) != 0;
   }();
   return registered;
+}
+
+// Viewers end a session on clipboard text longer than they take; they take what we take from them.
+bool FitsViewers(const std::string& text) {
+  if (text.size() <= kMaxClientCutTextLength) return true;
+  vnclog.Print(LL_DETAIL, VNCLOG("clipboard text of %zu bytes not sent: too long"), text.size());
+  return false;
 }
 
 // Four digits at the front of a five-character field.
@@ -67,7 +79,31 @@ bool vncDesktop::InitWindow() {
   m_clipInitialised = false;
   m_hnextviewer = win::SetClipboardViewer(hwnd);
   win::AddClipboardFormatListener(hwnd);
+  // A screen with a clipboard of its own (an X display) is bridged instead of the layer's text.
+  std::shared_ptr<win::Screen> screen = win::CurrentScreen();
+  const bool own = screen && screen->StartClipboard([this, hwnd](std::string text) {
+    {
+      std::lock_guard<std::mutex> g(m_screenClipLock);
+      m_screenClipText = std::move(text);
+    }
+    win::PostMessage(hwnd, kMsgScreenClipboard, 0, 0);
+  });
+  std::lock_guard<std::mutex> g(m_screenClipLock);
+  m_screenClip = own ? std::move(screen) : nullptr;
   return true;
+}
+
+// Text copied on the served screen goes to every viewer, unless a partner's text (a viewer's, put
+// there by us or by a viewer session of this process) has only come back.
+void vncDesktop::OnScreenClipboard() {
+  std::string text;
+  {
+    std::lock_guard<std::mutex> g(m_screenClipLock);
+    text.swap(m_screenClipText);
+  }
+  if (text.empty() || !m_clipboardEnabled || !m_server) return;
+  if (win::IsPartnerText(this, text)) return;
+  if (FitsViewers(text)) m_server->UpdateClipText(text);
 }
 
 win::LRESULT vncDesktop::SinkProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
@@ -84,16 +120,19 @@ win::LRESULT vncDesktop::OnSinkMessage(win::HWND hwnd, win::UINT message, win::W
         if (win::IsClipboardFormatAvailable(win::CF_HDROP) || win::IsClipboardFormatAvailable(dataObject))
           m_server->NotifyClipboardFilesAll();
         std::string text;
-        if (win::GetClipboardData(win::CF_TEXT, text)) {
+        if (!ScreenHasClipboard() && win::GetClipboardData(win::CF_TEXT, text)) {
           text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
           text.resize(strnlen(text.c_str(), text.size()));
-          m_server->UpdateClipText(text);
+          if (!win::IsPartnerText(this, text) && FitsViewers(text)) m_server->UpdateClipText(text);
         }
       }
       m_clipInitialised = true;
       if (m_hnextviewer) win::PostMessage(m_hnextviewer, message, wParam, lParam);
       return 0;
     }
+    case kMsgScreenClipboard:
+      OnScreenClipboard();
+      return 0;
     case win::WM_CLIPBOARDUPDATE: {
       if (win::GetClipboardOwner() != hwnd && m_clipboardEnabled && m_server) {
         static const win::UINT dataObject = win::RegisterClipboardFormat("DataObject");
@@ -155,7 +194,19 @@ void vncDesktop::OnCopyData(const void* data, std::size_t size) {
   }
 }
 
-void vncDesktop::SetClipboardText(const std::string& text) {
+void vncDesktop::SetClipboardText(const std::string& wire) {
+  // Viewers send UTF-8 (ours, x11vnc's) or Latin-1 (the standard's); the clipboards hold UTF-8.
+  const std::string text = win::PeerTextToUtf8(std::string_view(wire.c_str()));
+  win::KeepPartnerText(this, text);
+  std::shared_ptr<win::Screen> screen;
+  {
+    std::lock_guard<std::mutex> g(m_screenClipLock);  // not held into the screen: its thread takes it
+    screen = m_screenClip;
+  }
+  if (screen) {
+    screen->SetClipboardText(text);
+    return;
+  }
   std::string converted;
   converted.reserve(text.size());
   for (char c : text) {

@@ -237,6 +237,7 @@ class ClientConnection : private HalvekInfo::Transport {
   void JoinClipboardChain();
   void LeaveClipboardChain();
   void ClipboardChainChanged(win::HWND removed, win::HWND next);
+  win::HWND NextClipboardViewer() const { return m_hwndNextViewer; }
 
   // Scaling, sizing, scrolling and full screen.
   void ComputeAutoscale();
@@ -460,6 +461,20 @@ class ClientConnection : private HalvekInfo::Transport {
   std::atomic<std::uint64_t> m_minKBps{0}, m_maxKBps{0}, m_sumKBps{0}, m_countKBps{0};
   DecoderState<SessionWindowsState> m_windows;  // the windows' own state; made by CreateWindows
   std::uint64_t m_autodetectTime = 0;  // when the autodetect decided; 0 until then
+  // The clipboard: the next window of the viewer chain, whether the notice of joining it has come,
+  // the clipboard lock, and the key of the partner's text this session put on the clipboard.
+  struct PartnerTextKey {
+    PartnerTextKey() = default;
+    PartnerTextKey(const PartnerTextKey&) = delete;
+    PartnerTextKey& operator=(const PartnerTextKey&) = delete;
+    ~PartnerTextKey();  // forgets the text
+  };
+  win::HWND m_hwndNextViewer = nullptr;
+  std::atomic<win::HWND> m_clipboardWindow{nullptr};  // the view while it is in the chain; read by both threads
+  bool m_initialClipboardSeen = false;
+  bool m_inClipboardChain = false;
+  std::mutex m_clipboardLock;
+  PartnerTextKey m_partnerTextKey;
   // Last, so it goes first: its window thread still writes through the connection until it ends.
   std::unique_ptr<TextChatViewer> m_pTextChat;
 };

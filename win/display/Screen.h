@@ -55,6 +55,14 @@ class Screen {
   // a thread of the backend until StopHints returns.
   virtual bool StartHints(HintSink sink) = 0;
   virtual void StopHints() = 0;
+
+  // The screen's own clipboard text, where the backend has one (X11: its display's CLIPBOARD);
+  // false without, and the layer's clipboard is the screen's then. copied gets another program's
+  // text (UTF-8, lines ended by LF) on a backend thread until StopClipboard returns.
+  virtual bool StartClipboard(std::function<void(std::string text)> /*copied*/) { return false; }
+  virtual void StopClipboard() {}
+  // Puts text on the screen's clipboard, ours from then on; only queued, never waits on another program.
+  virtual void SetClipboardText(const std::string& /*text*/) {}
 };
 
 // A description of the screen's native format at the given size (a negative height: top down): 32 and 16 bits as

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -85,6 +87,9 @@ class X11Screen : public Screen {
   bool WindowRectOf(std::uint64_t id, RECT& rect, bool& visible) override;
   bool StartHints(HintSink sink) override;
   void StopHints() override;
+  bool StartClipboard(std::function<void(std::string text)> copied) override;
+  void StopClipboard() override;
+  void SetClipboardText(const std::string& text) override;
 
  private:
   bool CaptureShm(const RECT& area, BYTE* out, std::size_t stride);
@@ -93,6 +98,8 @@ class X11Screen : public Screen {
   Window TopLevelOf(Window w);
   void FakeKey(int keycode, bool down);
   void HintLoop(HintSink sink);
+  void ClipboardLoop();
+  void EndClipboardThread();
 
   std::mutex mutex_;  // the connection is used by one thread at a time
   Display* dpy_;
@@ -114,6 +121,15 @@ class X11Screen : public Screen {
   std::mutex hintMutex_;
   std::thread hintThread_;
   int wakeFds_[2] = {-1, -1};
+
+  // The CLIPBOARD selection, on a thread and connection of its own that live with the screen, so
+  // text given to the display stays there between sessions.
+  std::mutex clipMutex_;
+  std::thread clipThread_;
+  int clipWake_[2] = {-1, -1};
+  std::function<void(std::string)> clipCopied_;  // guarded by clipMutex_
+  std::optional<std::string> clipOwn_;           // guarded by clipMutex_: text to own next
+  bool clipStop_ = false;                        // guarded by clipMutex_
 };
 
 }  // namespace win::x11

@@ -27,10 +27,12 @@
 #include "win/display/Input.h"
 #include "win/display/Keys.h"
 #include "win/display/X11Display.h"
+#include "win/display/X11Selection.h"
 #include "win/gdi/Bitmap.h"
 #include "win/ui/Attention.h"
 #include "win/ui/KeyboardHook.h"
 #include "win/ui/KeyboardState.h"
+#include "win/ui/Clipboard.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/ScrollBarParts.h"
 #include "win/ui/ScrollBars.h"
@@ -72,6 +74,11 @@ class Presenter {
     ReadToggles();
     visual_ = DefaultVisual(dpy_, DefaultScreen(dpy_));
     depth_ = DefaultDepth(dpy_, DefaultScreen(dpy_));
+    // Another program's copy replaces the layer's clipboard, unless a change of ours is on its way.
+    selection_ = std::make_unique<x11::Selection>(dpy_, [this](std::optional<std::string> text) {
+      detail::ClipboardTakenElsewhere(std::move(text), ownedSerial_);
+    });
+    selection_->ReadCurrent();
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -79,6 +86,7 @@ class Presenter {
     stop_ = true;
     Wake(nullptr);
     thread_.join();
+    selection_.reset();
     for (auto& [hwnd, shown] : shown_) XDestroyWindow(dpy_, shown.window);
     XCloseDisplay(dpy_);
     x11::PublishInputKeyboard(nullptr);
@@ -121,6 +129,23 @@ class Presenter {
     Wake(top);
   }
 
+  // From the clipboard, under its lock: the text to own on the display (only queued here).
+  void Own(std::optional<std::string> text, std::uint64_t serial) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      own_ = OwnRequest{std::move(text), serial};
+    }
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = write(wakeWrite_.get(), &byte, 1);
+  }
+
+  // The clipboard's changes up to serial are on the display (or were made before it was ours).
+  void NoteSerial(std::uint64_t serial) {
+    std::uint64_t seen = ownedSerial_.load();
+    while (seen < serial && !ownedSerial_.compare_exchange_weak(seen, serial)) {
+    }
+  }
+
   unsigned long XWindowOf(HWND hwnd) {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = published_.find(hwnd);
@@ -128,6 +153,10 @@ class Presenter {
   }
 
  private:
+  struct OwnRequest {
+    std::optional<std::string> text;
+    std::uint64_t serial = 0;
+  };
   struct Shown {
     Window window = 0;
     RECT placed;          // the layer's rectangle last given to X (or taken from it)
@@ -219,10 +248,16 @@ class Presenter {
     // After the windows exist: a window restored and raised at once is raised once shown.
     std::vector<HWND> raise;
     int bells = 0;
+    std::optional<OwnRequest> own;
     {
       std::lock_guard<std::mutex> guard(lock_);
       raise.swap(raise_);
       bells = std::exchange(bells_, 0);
+      own.swap(own_);
+    }
+    if (own) {
+      NoteSerial(own->serial);
+      selection_->Own(std::move(own->text));
     }
     for (HWND h : raise) {
       auto it = shown_.find(h);
@@ -501,6 +536,7 @@ class Presenter {
       RereadKeyboard();
       return;
     }
+    if (selection_->Handle(event)) return;
     HWND top = Owner(event.xany.window);
     if (!top) return;
     switch (event.type) {
@@ -574,6 +610,9 @@ class Presenter {
   std::vector<HWND> raise_;                  // guarded by lock_
   std::set<HWND> capture_;                   // guarded by lock_
   int bells_ = 0;                            // guarded by lock_
+  std::optional<OwnRequest> own_;            // guarded by lock_
+  std::unique_ptr<x11::Selection> selection_;
+  std::atomic<std::uint64_t> ownedSerial_{0};  // of the last change of the clipboard given to X
   // The presenter thread's own.
   std::map<HWND, Shown> shown_;
   std::set<unsigned> down_;
@@ -610,6 +649,9 @@ bool StartPresenter(const std::string& display) {
   Presenter* raw = presenter.get();
   detail::SetFrameObserver([raw](HWND hwnd) { raw->Wake(hwnd); });
   detail::SetAttentionObserver({[raw](HWND hwnd) { raw->Raise(hwnd); }, [raw] { raw->Bell(); }});
+  raw->NoteSerial(detail::SetClipboardBackend([raw](std::optional<std::string> text, std::uint64_t serial) {
+    raw->Own(std::move(text), serial);
+  }));
   return true;
 }
 
@@ -620,6 +662,7 @@ void StopPresenter() {
     // The observer goes first, so no window thread can reach the presenter while it ends.
     detail::SetFrameObserver(nullptr);
     detail::SetAttentionObserver({});
+    detail::SetClipboardBackend(nullptr);
     stopping = std::move(presenter);
   }
 }

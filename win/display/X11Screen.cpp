@@ -54,6 +54,7 @@ X11Screen::X11Screen(Display* dpy, std::string name, X11Options options)
 
 X11Screen::~X11Screen() {
   StopHints();
+  EndClipboardThread();
   if (shmReady_) {
     XShmDetach(dpy_, &shm_);
     XSync(dpy_, False);

@@ -29,6 +29,8 @@ struct ClipboardState {
   std::thread::id openThread;
   bool open = false;
   bool changed = false;
+  detail::ClipboardOwn backend;
+  std::uint64_t serial = 0;  // of the last change made here
 };
 
 ClipboardState& State() {
@@ -68,6 +70,12 @@ BOOL CloseClipboard() {
     if (s.changed) {
       viewer = s.viewer;
       listeners = s.listeners;
+      ++s.serial;
+      if (s.backend) {
+        auto it = s.data.find(CF_TEXT);
+        s.backend(it == s.data.end() ? std::nullopt : std::optional<std::string>(ClipboardTextToLf(it->second)),
+                  s.serial);
+      }
     }
     s.changed = false;
   }
@@ -198,6 +206,101 @@ std::vector<std::string> DecodeDropFiles(const std::string& data) {
   }
   return files;
 }
+
+std::string ClipboardTextToLf(const std::string& cfText) {
+  std::string out;
+  const std::size_t n = cfText.find('\0');
+  const std::size_t end = n == std::string::npos ? cfText.size() : n;
+  out.reserve(end);
+  for (std::size_t i = 0; i < end; ++i)
+    if (!(cfText[i] == '\r' && i + 1 < end && cfText[i + 1] == '\n')) out.push_back(cfText[i]);
+  return out;
+}
+
+std::string LfTextToClipboard(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+namespace {
+
+std::string PartnerForm(const std::string& text) {
+  std::string out(text.c_str());
+  out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+  return out;
+}
+
+struct PartnerTexts {
+  std::mutex mutex;
+  std::map<const void*, std::string> kept;
+};
+
+PartnerTexts& Partners() {
+  static PartnerTexts partners;
+  return partners;
+}
+
+}  // namespace
+
+void KeepPartnerText(const void* session, const std::string& text) {
+  PartnerTexts& p = Partners();
+  std::string form = PartnerForm(text);
+  std::lock_guard<std::mutex> g(p.mutex);
+  p.kept[session] = std::move(form);
+}
+
+void ForgetPartnerText(const void* session) {
+  PartnerTexts& p = Partners();
+  std::lock_guard<std::mutex> g(p.mutex);
+  p.kept.erase(session);
+}
+
+bool IsPartnerText(const void* session, const std::string& text) {
+  PartnerTexts& p = Partners();
+  const std::string form = PartnerForm(text);
+  std::lock_guard<std::mutex> g(p.mutex);
+  auto own = p.kept.find(session);
+  if (own != p.kept.end() && own->second != form) p.kept.erase(own);
+  for (const auto& [who, kept] : p.kept)
+    if (kept == form) return true;
+  return false;
+}
+
+namespace detail {
+
+std::uint64_t SetClipboardBackend(ClipboardOwn own) {
+  ClipboardState& s = State();
+  std::lock_guard<std::mutex> g(s.mutex);
+  s.backend = std::move(own);
+  return s.serial;
+}
+
+void ClipboardTakenElsewhere(std::optional<std::string> text, std::uint64_t serial) {
+  ClipboardState& s = State();
+  HWND viewer = nullptr;
+  std::vector<HWND> listeners;
+  {
+    std::lock_guard<std::mutex> g(s.mutex);
+    if (serial != s.serial || !s.backend) return;
+    s.data.clear();
+    if (text) {
+      std::string converted = LfTextToClipboard(*text);
+      if (converted.size() <= kMaxClipboardBytes) s.data[CF_TEXT] = std::move(converted);
+    }
+    s.owner = nullptr;
+    viewer = s.viewer;
+    listeners = s.listeners;
+  }
+  if (viewer) PostMessage(viewer, WM_DRAWCLIPBOARD, 0, 0);
+  for (HWND hwnd : listeners) PostMessage(hwnd, WM_CLIPBOARDUPDATE, 0, 0);
+}
+
+}  // namespace detail
 
 void ResetClipboard() {
   ClipboardState& s = State();

@@ -1,7 +1,11 @@
-// The session's clipboard, held in-process: text and file lists with an owner window, a viewer
-// chain told by WM_DRAWCLIPBOARD and format listeners told by WM_CLIPBOARDUPDATE (both posted).
+// The session's clipboard: text and file lists with an owner window, a viewer chain told by
+// WM_DRAWCLIPBOARD and format listeners told by WM_CLIPBOARDUPDATE (both posted). Held in-process;
+// while the X11 presenter runs, its text is also the display's CLIPBOARD selection both ways.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,5 +43,30 @@ std::vector<std::string> DecodeDropFiles(const std::string& data);
 
 // Forgets everything (tests).
 void ResetClipboard();
+
+// CF_TEXT (lines ended by CR LF, cut at the first zero) and the LF-ended text of other programs.
+std::string ClipboardTextToLf(const std::string& cfText);
+std::string LfTextToClipboard(const std::string& text);
+
+// Texts that sessions of this process took from their partners and put on a clipboard, so that no
+// session hands one partner's text on to another partner: each session keeps what it received
+// (carriage returns and what follows a zero byte do not count). A session's text is forgotten
+// when it goes, or when that session itself sees other text on its clipboard.
+void KeepPartnerText(const void* session, const std::string& text);
+void ForgetPartnerText(const void* session);
+// What session sees on its clipboard: true when that is a text some session (it, or another) received.
+bool IsPartnerText(const void* session, const std::string& text);
+
+namespace detail {
+// The real clipboard behind this one (the X11 presenter's selection). own is told every change
+// made here, under the clipboard's lock, so it must only queue: the text (LF-ended) or nothing
+// when the clipboard holds no text, and the change's serial. Null: in-process again. Returns the
+// serial of the last change so far.
+using ClipboardOwn = std::function<void(std::optional<std::string> text, std::uint64_t serial)>;
+std::uint64_t SetClipboardBackend(ClipboardOwn own);
+// Another program took the clipboard, with this text (LF-ended) or none; serial is the last one
+// the backend applied, so a result that a newer change of ours overtook is dropped.
+void ClipboardTakenElsewhere(std::optional<std::string> text, std::uint64_t serial);
+}  // namespace detail
 
 }  // namespace win

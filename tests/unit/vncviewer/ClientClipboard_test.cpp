@@ -1,0 +1,205 @@
+// Clipboard text of viewer sessions on the in-process clipboard: what the partner's text becomes
+// locally, what a local copy sends, and what is never sent (the session's own text, the notice of
+// joining the chain, another partner's text, a text beyond the bound).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/TempRoot.h"
+#include "tests/unit/vncviewer/ClipboardView.h"
+#include "tests/unit/vncviewer/RecordingUi.h"
+#include "tests/unit/vncviewer/ScriptedPeer.h"
+#include "vncviewer/ClientConnection.h"
+#include "win/ui/Clipboard.h"
+
+namespace {
+
+using viewertest::Bytes;
+using viewertest::PeerSide;
+using viewertest::ScriptedPeer;
+
+// A connected session whose server end the test reads.
+class Session {
+ public:
+  Session()
+      : peer_([](PeerSide& s) {
+          s.Write(viewertest::Version(8));
+          s.Read(12);
+          s.U32(1);
+          s.Write(viewertest::ServerInit(64, 48, "clip"));
+          s.Read(1);   // ClientInit
+          s.Read(20);  // SetPixelFormat
+        }) {
+    peer_.KeepOpenAfterScript();
+    conn_ = std::make_unique<ClientConnection>(SessionOptions{}, 0, "127.0.0.1", peer_.port(), ui_);
+    ok_ = conn_->Run() == 1;
+    peer_.Join();
+    server_ = std::make_unique<PeerSide>(peer_.fd());
+    const Bytes head = server_->Read(4);  // SetEncodings
+    if (head.size() == 4) server_->Read((std::size_t(head[2]) << 8 | head[3]) * 4);
+  }
+  bool ok() const { return ok_; }
+  ClientConnection& conn() { return *conn_; }
+  viewertest::RecordingUi& ui() { return ui_; }
+  // The next message must be ClientCutText: its text.
+  std::string ReadCutText() {
+    const Bytes head = server_->Read(8);
+    if (head.size() != 8 || head[0] != 6) return "<no cut text>";
+    const std::size_t n = std::size_t(head[4]) << 24 | std::size_t(head[5]) << 16 | std::size_t(head[6]) << 8 | head[7];
+    const Bytes text = server_->Read(n);
+    return std::string(text.begin(), text.end());
+  }
+  // Nothing was sent before a marker key event.
+  bool NothingSent() {
+    conn_->SendKeyEvent(0x55AA, true);
+    return server_->Read(8) == Bytes({4, 1, 0, 0, 0, 0, 0x55, 0xAA});
+  }
+
+ private:
+  viewertest::RecordingUi ui_;
+  ScriptedPeer peer_;
+  std::unique_ptr<ClientConnection> conn_;
+  std::unique_ptr<PeerSide> server_;
+  bool ok_ = false;
+};
+
+// Another program's copy: the clipboard changes with a window that is no session's.
+void LocalCopy(const std::string& cfText, win::UINT format = win::CF_TEXT) {
+  ASSERT_TRUE(win::OpenClipboard(nullptr));
+  win::EmptyClipboard();
+  win::SetClipboardData(format, cfText);
+  win::CloseClipboard();
+}
+
+std::string ClipboardText() {
+  std::string text;
+  return win::GetClipboardData(win::CF_TEXT, text) ? text : "<none>";
+}
+
+class ViewerClipboard : public ::testing::Test {
+ protected:
+  void SetUp() override { win::ResetClipboard(); }
+  void TearDown() override { win::ResetClipboard(); }
+};
+
+TEST_F(ViewerClipboard, PartnerTextBecomesLocalTextWithCarriageReturns) {
+  Session s;
+  ASSERT_TRUE(s.ok());
+  struct Case {
+    std::string wire, local;
+  } cases[] = {
+      {"a\nb", "a\r\nb"},
+      {"\n\nend\n", "\r\n\r\nend\r\n"},
+      {std::string("cut\0after", 9), "cut"},        // ends at the first zero byte
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"},  // UTF-8 stays
+      {"\xe9t\xe9", "\xc3\xa9t\xc3\xa9"},           // Latin-1 becomes UTF-8
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    s.conn().UpdateLocalClipboard(c.wire.c_str(), c.wire.size());
+    EXPECT_EQ(ClipboardText(), c.local) << c.wire;
+  }
+  EXPECT_TRUE(s.NothingSent());
+}
+
+TEST_F(ViewerClipboard, LocalCopiesAreSentWithoutCarriageReturnsButNeverTheSessionsOwnText) {
+  Session s;
+  ASSERT_TRUE(s.ok());
+  LocalCopy("before the session\r\n");
+  viewertest::ClipboardView view(s.conn());
+  viewertest::PumpMessages();
+  EXPECT_TRUE(s.NothingSent()) << "the notice of joining the chain sends nothing";
+
+  LocalCopy("x\r\ny");
+  viewertest::PumpMessages();
+  EXPECT_EQ(s.ReadCutText(), "x\ny");
+  LocalCopy("\xc3\xa9\r\n\xe2\x82\xac\r\n");
+  viewertest::PumpMessages();
+  EXPECT_EQ(s.ReadCutText(), "\xc3\xa9\n\xe2\x82\xac\n");
+
+  s.conn().UpdateLocalClipboard("p\nq", 3);
+  viewertest::PumpMessages();
+  EXPECT_EQ(win::GetClipboardOwner(), view.hwnd());
+  LocalCopy("only a bitmap", 2);
+  viewertest::PumpMessages();
+  s.ui().fileTransferOpen = true;
+  LocalCopy("while files move");
+  viewertest::PumpMessages();
+  s.ui().fileTransferOpen = false;
+  EXPECT_TRUE(s.NothingSent()) << "own text, a bitmap, and text during file transfer send nothing";
+}
+
+TEST_F(ViewerClipboard, TextBeyondTheServedSidesBoundIsNotSent) {
+  Session s;
+  ASSERT_TRUE(s.ok());
+  viewertest::ClipboardView view(s.conn());
+  viewertest::PumpMessages();
+  LocalCopy(std::string((8u << 20) + 1, 'z'));
+  viewertest::PumpMessages();
+  EXPECT_TRUE(s.NothingSent());
+  std::string got;
+  std::thread reader([&] { got = s.ReadCutText(); });  // the socket holds less than the text
+  LocalCopy(std::string(8u << 20, 'y'));
+  viewertest::PumpMessages();
+  reader.join();
+  EXPECT_EQ(got, std::string(8u << 20, 'y'));
+  EXPECT_TRUE(s.conn().Alive());
+}
+
+// Two sessions in one process: what one partner sent is never handed to the other partner, while
+// a local copy goes to both.
+TEST_F(ViewerClipboard, OnePartnersTextIsNeverHandedToAnother) {
+  Session a, b;
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  viewertest::ClipboardView viewA(a.conn());
+  viewertest::ClipboardView viewB(b.conn());  // heads the chain; A is next
+  viewertest::PumpMessages();
+  EXPECT_EQ(b.conn().NextClipboardViewer(), viewA.hwnd());
+
+  a.conn().UpdateLocalClipboard("from A\n", 7);
+  viewertest::PumpMessages();
+  b.conn().UpdateLocalClipboard("from B", 6);
+  viewertest::PumpMessages();
+  EXPECT_TRUE(a.NothingSent());
+  EXPECT_TRUE(b.NothingSent());
+
+  // The text stays a partner's even when another program takes it over unchanged (as a clipboard
+  // manager does), until something else is copied.
+  LocalCopy("from B");
+  viewertest::PumpMessages();
+  EXPECT_TRUE(a.NothingSent());
+  EXPECT_TRUE(b.NothingSent());
+
+  LocalCopy("local\r\n");
+  viewertest::PumpMessages();
+  EXPECT_EQ(a.ReadCutText(), "local\n");
+  EXPECT_EQ(b.ReadCutText(), "local\n");
+  LocalCopy("from A\r\n");  // copied again by hand after something else: the user's own copy
+  viewertest::PumpMessages();
+  EXPECT_EQ(a.ReadCutText(), "from A\n");
+  EXPECT_EQ(b.ReadCutText(), "from A\n");
+}
+
+TEST_F(ViewerClipboard, TheChainIsRepairedAroundALeavingWindow) {
+  Session a, b, c;
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  auto viewA = std::make_unique<viewertest::ClipboardView>(a.conn());
+  auto viewB = std::make_unique<viewertest::ClipboardView>(b.conn());
+  viewertest::ClipboardView viewC(c.conn());  // chain: C, B, A
+  viewertest::PumpMessages();
+  viewB.reset();  // C learns that B's successor A is next
+  viewertest::PumpMessages();
+  EXPECT_EQ(c.conn().NextClipboardViewer(), viewA->hwnd());
+  LocalCopy("to both");
+  viewertest::PumpMessages();
+  EXPECT_EQ(c.ReadCutText(), "to both");
+  EXPECT_EQ(a.ReadCutText(), "to both");
+  viewA.reset();  // the last window: C's successor is none
+  viewertest::PumpMessages();
+  EXPECT_EQ(c.conn().NextClipboardViewer(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,89 @@
+// The X11 screen's clipboard: a thread with a connection of its own owns and reads the display's
+// CLIPBOARD selection for the served side.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "win/display/X11Display.h"
+#include "win/display/X11Selection.h"
+
+namespace win::x11 {
+
+bool X11Screen::StartClipboard(std::function<void(std::string text)> copied) {
+  std::lock_guard<std::mutex> lock(clipMutex_);
+  if (!xfixes_) return false;
+  if (!clipThread_.joinable()) {
+    if (pipe2(clipWake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    clipStop_ = false;
+    clipThread_ = std::thread([this] { ClipboardLoop(); });
+  }
+  clipCopied_ = std::move(copied);
+  return true;
+}
+
+void X11Screen::StopClipboard() {
+  std::lock_guard<std::mutex> lock(clipMutex_);
+  clipCopied_ = nullptr;  // the thread calls it only under this lock
+}
+
+void X11Screen::SetClipboardText(const std::string& text) {
+  std::lock_guard<std::mutex> lock(clipMutex_);
+  if (!clipThread_.joinable()) return;
+  clipOwn_ = text;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(clipWake_[1], &byte, 1);
+}
+
+void X11Screen::EndClipboardThread() {
+  {
+    std::lock_guard<std::mutex> lock(clipMutex_);
+    if (!clipThread_.joinable()) return;
+    clipStop_ = true;
+    clipCopied_ = nullptr;
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = write(clipWake_[1], &byte, 1);
+  }
+  clipThread_.join();
+  close(clipWake_[0]);
+  close(clipWake_[1]);
+  clipWake_[0] = clipWake_[1] = -1;
+}
+
+void X11Screen::ClipboardLoop() {
+  Display* dpy = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
+  if (!dpy) return;
+  {
+    Selection selection(dpy, [this](std::optional<std::string> text) {
+      if (!text || text->empty()) return;
+      std::lock_guard<std::mutex> lock(clipMutex_);
+      if (clipCopied_) clipCopied_(std::move(*text));
+    });
+    for (;;) {
+      std::optional<std::string> own;
+      {
+        std::lock_guard<std::mutex> lock(clipMutex_);
+        if (clipStop_) break;
+        own.swap(clipOwn_);
+      }
+      if (own) selection.Own(std::move(own));
+      XFlush(dpy);
+      while (XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        selection.Handle(event);
+      }
+      XFlush(dpy);
+      pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {clipWake_[0], POLLIN, 0}};
+      const int ready = poll(fds, 2, 1000);
+      if (ready > 0 && (fds[0].revents & (POLLERR | POLLHUP))) break;
+      if (ready > 0 && (fds[1].revents & POLLIN)) {
+        char drain[64];
+        while (read(clipWake_[0], drain, sizeof drain) > 0) {
+        }
+      }
+    }
+  }
+  XCloseDisplay(dpy);
+}
+
+}  // namespace win::x11

@@ -1,0 +1,72 @@
+// The CLIPBOARD selection of one X connection as UTF-8 text: owning and serving it (UTF8_STRING,
+// STRING, TEXT, TARGETS; INCR for large texts) and reading another client's text when it takes
+// the selection (XFixes). Driven only from the thread that owns the connection.
+#pragma once
+
+#include <X11/Xlib.h>
+
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+
+namespace win::x11 {
+
+// Texts longer than this are neither read nor served.
+constexpr std::size_t kMaxSelectionBytes = 64u << 20;
+
+class Selection {
+ public:
+  // taken: another client owns the selection now; its text, nothing when it offers none (or too
+  // much). Called from Handle, on the connection's thread.
+  using Taken = std::function<void(std::optional<std::string> text)>;
+  Selection(Display* dpy, Taken taken);
+  ~Selection();
+  Selection(const Selection&) = delete;
+  Selection& operator=(const Selection&) = delete;
+
+  bool Active() const { return window_ != 0; }  // false without XFixes
+  // Owns the selection with text (UTF-8, lines ended by LF); nothing: owns it offering no text.
+  void Own(std::optional<std::string> text);
+  // Reads the present owner's text (at start), reported through taken unless it is ours.
+  void ReadCurrent();
+  // True when the event belonged to the selection.
+  bool Handle(XEvent& event);
+  Window OwnerWindow() const { return window_; }
+
+ private:
+  struct Outgoing {  // an INCR transfer to one requestor
+    Window requestor;
+    Atom property, type;
+    std::string data;
+    std::size_t sent = 0;
+  };
+  void Request(Atom target, Time time);
+  void Serve(const XSelectionRequestEvent& request);
+  bool Answer(Window requestor, Atom property, Atom target);
+  void Notified(const XSelectionEvent& event);
+  void IncomingChunk();
+  void OutgoingChunk(Window requestor, Atom property);
+  void Finish(std::optional<std::string> text);
+
+  Display* dpy_;
+  Taken taken_;
+  Window window_ = 0;
+  int fixesEvent_ = 0;
+  Atom clipboard_, targets_, utf8_, text_, string_, incr_, property_, multiple_, timestamp_;
+  std::optional<std::string> owned_;  // what we offer while we own the selection
+  bool owning_ = false;
+  Time ownedAt_ = CurrentTime;
+  std::size_t chunk_ = 0;  // the largest property we write at once
+  // The read in progress: waiting for the owner's answer, then perhaps INCR chunks.
+  enum class Reading { Idle, Waiting, Incremental } reading_ = Reading::Idle;
+  Atom asked_ = None;
+  Time askedAt_ = CurrentTime;
+  std::string incoming_;
+  Atom incomingType_ = None;
+  bool overflow_ = false;
+  std::list<Outgoing> outgoing_;
+};
+
+}  // namespace win::x11
