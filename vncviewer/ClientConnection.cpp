@@ -60,7 +60,7 @@ void Grow(std::mutex& lock, std::unique_ptr<std::uint8_t[]>& buffer, std::size_t
 
 }  // namespace
 
-ClientConnection::ClientConnection(const SessionOptions& options, int connectionModeChoice, const std::string& host,
+ClientConnection::ClientConnection(const VNCOptions& options, int connectionModeChoice, const std::string& host,
                                    int port, ClientConnectionUi& ui, vncServer* server)
     : m_opts(options), m_ui(ui), m_server(server), m_info(HalvekInfo::kViewerSide, *this) {
   InitMembers();
@@ -71,7 +71,7 @@ ClientConnection::ClientConnection(const SessionOptions& options, int connection
   m_port = port;
 }
 
-ClientConnection::ClientConnection(const SessionOptions& options, int socket, int sessionKind, ClientConnectionUi& ui,
+ClientConnection::ClientConnection(const VNCOptions& options, int socket, int sessionKind, ClientConnectionUi& ui,
                                    vncServer* server)
     : m_opts(options), m_ui(ui), m_server(server), m_info(HalvekInfo::kViewerSide, *this) {
   InitMembers();

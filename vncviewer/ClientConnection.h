@@ -20,7 +20,7 @@
 #include "rfb/PixelFormat.h"
 #include "vncviewer/AuthDialog.h"
 #include "vncviewer/ClientConnectionUi.h"
-#include "vncviewer/SessionOptions.h"
+#include "vncviewer/VNCOptions.h"
 #include "vncviewer/TextChatViewer.h"
 #include "vncviewer/VirtualKeyMap.h"
 #include "win/gdi/GdiTypes.h"
@@ -57,10 +57,10 @@ win::RECT GetMonitorRect(win::HWND window, bool workArea);
 class ClientConnection : private HalvekInfo::Transport {
  public:
   // A connection to host and port; server may be null (no hand-over, no connection log).
-  ClientConnection(const SessionOptions& options, int connectionModeChoice, const std::string& host, int port,
+  ClientConnection(const VNCOptions& options, int connectionModeChoice, const std::string& host, int port,
                    ClientConnectionUi& ui, vncServer* server = nullptr);
   // A connected socket handed over by the local server; it is owned from here on.
-  ClientConnection(const SessionOptions& options, int socket, int sessionKind, ClientConnectionUi& ui,
+  ClientConnection(const VNCOptions& options, int socket, int sessionKind, ClientConnectionUi& ui,
                    vncServer* server = nullptr);
   ~ClientConnection() override;
   ClientConnection(const ClientConnection&) = delete;
@@ -130,7 +130,7 @@ class ClientConnection : private HalvekInfo::Transport {
   // Entered in the process's session table (false without one, or when it was full).
   bool Registered() const { return m_registry != nullptr; }
   int SessionKind() const { return m_opts.sessionKind; }
-  const SessionOptions& Options() const { return m_opts; }
+  const VNCOptions& Options() const { return m_opts; }
   // The session's bound on framebuffers, and on the data one rectangle may announce (its records
   // or pixels), checked before reading it.
   std::uint64_t MaxFramebufferBytes() const { return m_opts.maxFramebufferBytes; }
@@ -380,7 +380,7 @@ class ClientConnection : private HalvekInfo::Transport {
   bool ReadBytes(void* data, std::size_t n) override;
 
   std::unique_ptr<ClientConnectionUi> m_ownedUi;  // first, so it goes last: m_ui may name it
-  SessionOptions m_opts;
+  VNCOptions m_opts;
   ClientConnectionUi& m_ui;
   vncServer* m_server;
   HalvekInfo m_info;

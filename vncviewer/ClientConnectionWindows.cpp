@@ -242,7 +242,7 @@ namespace {
 
 // The bar's buttons by the partner's abilities and the session's state.
 std::vector<Button> ChooseButtons(const ClientConnection& c, bool partnerBlack, bool singleWindow) {
-  const SessionOptions& o = c.Options();
+  const VNCOptions& o = c.Options();
   const bool ext = c.ExtendedServer(), viewOnly = o.viewOnly;
   std::vector<Button> b{{40013, 0}, {40017, 1}, {40016, 2}};
   if (ext) b.push_back({40526, 3});
@@ -454,12 +454,12 @@ void ClientConnection::RunOptionsDialog() {
   SessionWindowsState& s = *m_windows;
   // The dialog works on a copy: the reading thread reads the options (and changes the encoding
   // ones under the request lock) while it runs.
-  SessionOptions before;
+  VNCOptions before;
   {
     std::lock_guard r(m_requestLock);
     before = m_opts;
   }
-  SessionOptions edited = before;
+  VNCOptions edited = before;
   const std::uint64_t count = m_countKBps.load();
   edited.SetConnectionStatus(m_logHost, m_width, m_height, m_serverFormat.depth, m_is ? m_is->BytesReceived() : 0,
                              m_bytesSent.load(), int(m_kbitsPerSec.load() / 8), int(m_minKBps.load()),

@@ -7,7 +7,7 @@
 #include "morvex/uiHelpers.h"
 #include "morvex/vncLog.h"
 #include "res/resource.h"
-#include "vncviewer/SessionOptions.h"
+#include "vncviewer/VNCOptions.h"
 
 namespace {
 
@@ -79,9 +79,9 @@ std::string FormatText(win::UINT id, long long value) {
 
 }  // namespace
 
-SessionOptions::SessionOptions() { SetCursorOption(true); }
+VNCOptions::VNCOptions() { SetCursorOption(true); }
 
-void SessionOptions::CopyFrom(const SessionOptions& other) {
+void VNCOptions::CopyFrom(const VNCOptions& other) {
   quickOptionGiven = other.quickOptionGiven;
   showToolbar = other.showToolbar;
   fullScreen = other.fullScreen;
@@ -114,7 +114,7 @@ void SessionOptions::CopyFrom(const SessionOptions& other) {
   ApplyQuickOption();
 }
 
-void SessionOptions::ParseCommandString(std::string_view text) {
+void VNCOptions::ParseCommandString(std::string_view text) {
   if (text.empty()) return;
   const std::vector<std::string> words = SplitWords(text);
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -205,7 +205,7 @@ void Compression2Encoding(int choice, int& encoding, int& quality, int& compress
   }
 }
 
-void SessionOptions::ApplyQuickOption() {
+void VNCOptions::ApplyQuickOption() {
   switch (preset) {
     case kPresetAutomatic:
     case kPresetSpeed:
@@ -227,7 +227,7 @@ void SessionOptions::ApplyQuickOption() {
   }
 }
 
-void SessionOptions::NormaliseScale() {
+void VNCOptions::NormaliseScale() {
   if (!clientScaling) {
     scaleNumerator = 1;
     scaleDenominator = 1;
@@ -246,13 +246,13 @@ void SessionOptions::NormaliseScale() {
   if (serverScale < 1 || serverScale > 9) serverScale = 1;
 }
 
-void SessionOptions::SetCursorOption(bool showRemoteCursor) {
+void VNCOptions::SetCursorOption(bool showRemoteCursor) {
   ignoreCursorShapes = false;
   remoteCursorShapes = !showRemoteCursor;
   localCursorStyle = showRemoteCursor ? 2 : 0;
 }
 
-void SessionOptions::SetConnectionStatus(std::string_view peer, int width, int height, int depth,
+void VNCOptions::SetConnectionStatus(std::string_view peer, int width, int height, int depth,
                                          std::uint64_t bytesRead, std::uint64_t bytesWritten, int rateNow,
                                          int rateLow, int rateAverage, int rateHigh) {
   statusPeer = std::string(peer.substr(0, kMaxStatusPeer));

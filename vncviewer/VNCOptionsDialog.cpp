@@ -9,7 +9,7 @@
 #include "res/Resources.h"
 #include "res/dialogs.h"
 #include "res/resource.h"
-#include "vncviewer/SessionOptions.h"
+#include "vncviewer/VNCOptions.h"
 #include "win/display/Cursor.h"
 #include "win/display/Monitors.h"
 #include "win/ui/Attention.h"
@@ -51,9 +51,9 @@ constexpr int kColourPositions = 3;  // slider positions 0..3: 8, 64, 256 colour
 
 // The state of one running settings dialog.
 struct SettingsDialog {
-  explicit SettingsDialog(SessionOptions& o) : options(o), custom(o) {}
-  SessionOptions& options;
-  SessionOptions custom;  // what the custom settings dialog confirmed, stored on OK
+  explicit SettingsDialog(VNCOptions& o) : options(o), custom(o) {}
+  VNCOptions& options;
+  VNCOptions custom;  // what the custom settings dialog confirmed, stored on OK
   bool customConfirmed = false;
   std::string shownHelp;
 };
@@ -99,7 +99,7 @@ std::string BytesText(std::uint64_t bytes) {
   return std::to_string(bytes / 1024) + " K";
 }
 
-void FillStatus(win::HWND dialog, const SessionOptions& o) {
+void FillStatus(win::HWND dialog, const VNCOptions& o) {
   SetText(dialog, IDC_OPT_STATUS_PEER, o.statusPeer);
   SetText(dialog, IDC_OPT_STATUS_ENCODING, EncodingText(o.preferredEncoding));
   char line[96];
@@ -149,7 +149,7 @@ void ShowHelp(win::HWND dialog, SettingsDialog& d) {
 win::LONG_PTR CustomDialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   if (message == win::WM_INITDIALOG) {
     win::SetWindowLongPtr(hwnd, win::DWLP_USER, lParam);
-    const auto* o = reinterpret_cast<const SessionOptions*>(lParam);
+    const auto* o = reinterpret_cast<const VNCOptions*>(lParam);
     for (win::UINT text : kCompressionTexts) {
       win::SendDlgItemMessage(hwnd, IDC_CUSTOM_COMPRESSION, win::CB_ADDSTRING, 0,
                               reinterpret_cast<win::LPARAM>(LoadUiString(text).c_str()));
@@ -164,7 +164,7 @@ win::LONG_PTR CustomDialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wP
     CentreWindowOnWorkArea(hwnd);
     return win::TRUE;
   }
-  auto* o = reinterpret_cast<SessionOptions*>(win::GetWindowLongPtr(hwnd, win::DWLP_USER));
+  auto* o = reinterpret_cast<VNCOptions*>(win::GetWindowLongPtr(hwnd, win::DWLP_USER));
   if (o == nullptr) return 0;
   switch (message) {
     case win::WM_COMMAND:
@@ -198,7 +198,7 @@ win::LONG_PTR CustomDialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wP
 }
 
 void InitSettings(win::HWND hwnd, SettingsDialog& d) {
-  const SessionOptions& o = d.options;
+  const VNCOptions& o = d.options;
   if (Has(hwnd, IDC_OPT_PRESET)) {
     for (win::UINT text : kPresetTexts) {
       win::SendDlgItemMessage(hwnd, IDC_OPT_PRESET, win::CB_ADDSTRING, 0,
@@ -239,7 +239,7 @@ void InitSettings(win::HWND hwnd, SettingsDialog& d) {
 
 // OK: the choices into the options, then the scale and the preset's derived values.
 void StoreSettings(win::HWND hwnd, SettingsDialog& d) {
-  SessionOptions& o = d.options;
+  VNCOptions& o = d.options;
   if (Has(hwnd, IDC_OPT_PRESET)) {
     const win::LRESULT preset = win::SendDlgItemMessage(hwnd, IDC_OPT_PRESET, win::CB_GETCURSEL, 0, 0);
     if (preset != win::CB_ERR) o.preset = static_cast<int>(preset);
@@ -287,7 +287,7 @@ win::LONG_PTR SettingsDialogProc(win::HWND hwnd, win::UINT message, win::WPARAM 
           return win::TRUE;
         case IDC_OPT_CUSTOM: {
           if (code != win::BN_CLICKED) return 0;
-          SessionOptions custom = d->customConfirmed ? d->custom : d->options;
+          VNCOptions custom = d->customConfirmed ? d->custom : d->options;
           if (win::DialogBoxParam(&res::Module(), kOptionsDialogCustom, hwnd, &CustomDialogProc,
                                   reinterpret_cast<win::LPARAM>(&custom)) == win::IDOK) {
             // The copy keeps its colour mode and wallpaper; the preset gives the encoding.
@@ -349,7 +349,7 @@ win::BOOL FindPrimaryWork(win::HMONITOR monitor, win::HDC, win::RECT*, win::LPAR
 
 }  // namespace
 
-int SessionOptions::ShowDialog(win::HWND owner, int templateId) {
+int VNCOptions::ShowDialog(win::HWND owner, int templateId) {
   if (templateId != kOptionsDialogFull && templateId != kOptionsDialogReduced) return 0;
   dialogTemplate = templateId;
   SettingsDialog dialog(*this);

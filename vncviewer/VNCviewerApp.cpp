@@ -165,7 +165,7 @@ void VNCviewerApp32::ApplyServerDefaults() {
   m_options.NormaliseScale();
 }
 
-SessionOptions VNCviewerApp32::OptionsForSession() {
+VNCOptions VNCviewerApp32::OptionsForSession() {
   std::lock_guard g(m_optionsLock);
   ApplyServerDefaults();
   return m_options;

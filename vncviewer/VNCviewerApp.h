@@ -13,7 +13,7 @@
 
 #include "morvex/vncClientHooks.h"
 #include "vncviewer/ConnectionRegistry.h"
-#include "vncviewer/SessionOptions.h"
+#include "vncviewer/VNCOptions.h"
 #include "win/ui/Messages.h"
 
 class ClientConnection;
@@ -48,11 +48,11 @@ class VNCviewerApp : public ConnectionRegistry {
   void SetProgramLoopThread(win::DWORD threadId) { m_loopThread = threadId; }
   win::DWORD ProgramLoopThread() const { return m_loopThread; }
 
-  SessionOptions& DefaultOptions() { return m_options; }
+  VNCOptions& DefaultOptions() { return m_options; }
 
  protected:
   void QuitProgram(int exitCode);
-  SessionOptions m_options;
+  VNCOptions m_options;
 
  private:
   std::mutex m_lock;
@@ -102,7 +102,7 @@ class VNCviewerApp32 : public VNCviewerApp {
   void ApplyServerDefaults();
   // ApplyServerDefaults, then a copy of the default options for a new session (session starts run on
   // several threads).
-  SessionOptions OptionsForSession();
+  VNCOptions OptionsForSession();
 
   // On the calling thread, which becomes the session's window thread: true when the session runs
   // (the thread then runs RunViewerMessageLoop until WM_QUIT).

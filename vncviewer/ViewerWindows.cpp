@@ -261,7 +261,7 @@ namespace {
 
 }  // namespace
 
-std::unique_ptr<ClientConnection> NewWindowedConnection(const SessionOptions& options, int connectionModeChoice,
+std::unique_ptr<ClientConnection> NewWindowedConnection(const VNCOptions& options, int connectionModeChoice,
                                                         const std::string& host, int port, vncServer* server) {
   auto ui = std::make_unique<WindowedUi>();
   WindowedUi* raw = ui.get();
@@ -271,7 +271,7 @@ std::unique_ptr<ClientConnection> NewWindowedConnection(const SessionOptions& op
   return conn;
 }
 
-std::unique_ptr<ClientConnection> NewWindowedConnection(const SessionOptions& options, int socket, int sessionKind,
+std::unique_ptr<ClientConnection> NewWindowedConnection(const VNCOptions& options, int socket, int sessionKind,
                                                         vncServer* server) {
   auto ui = std::make_unique<WindowedUi>();
   WindowedUi* raw = ui.get();

@@ -59,9 +59,9 @@ class WindowedUi : public ClientConnectionUi {
 
 // The caller owns the session until its Run returns 1; from then on the frame's WM_DESTROY deletes
 // it, and the calling thread (the window thread) runs the message loop until WM_QUIT.
-std::unique_ptr<ClientConnection> NewWindowedConnection(const SessionOptions& options, int connectionModeChoice,
+std::unique_ptr<ClientConnection> NewWindowedConnection(const VNCOptions& options, int connectionModeChoice,
                                                         const std::string& host, int port, vncServer* server);
-std::unique_ptr<ClientConnection> NewWindowedConnection(const SessionOptions& options, int socket, int sessionKind,
+std::unique_ptr<ClientConnection> NewWindowedConnection(const VNCOptions& options, int socket, int sessionKind,
                                                         vncServer* server);
 // The window thread's loop for a running session: every message passes the accelerators first.
 void RunSessionMessageLoop();

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "vncviewer/SessionOptions.h"
+#include "vncviewer/VNCOptions.h"
 
 class vncServer;
 
 struct ViewerCommand {
-  SessionOptions options;  // host and port in options.host and options.port
+  VNCOptions options;  // host and port in options.host and options.port
 };
 
 // The viewer command string as the options read it; nothing (with the reason in *error) when it

@@ -354,7 +354,7 @@ std::vector<std::uint8_t> RunViewerSession(const ViewerSession& session, std::sp
   }
   {
     FuzzUi ui;  // without a message-box script every box answers its default button at once
-    SessionOptions options;
+    VNCOptions options;
     options.maxFramebufferBytes = kFuzzMaxFramebufferBytes;
     options.loadingNotice = false;  // no window shows it, and its text is most of a new framebuffer's cost
     ClientConnection conn(options, viewerFd.Release(), kKindRemoteControl, ui);

@@ -144,7 +144,7 @@ TEST_F(ViewerClipboardX, OrvanesServedSideOnItsOwnDisplay) {
   ASSERT_TRUE(peers::StartServing(server, 47900));
   {
     ClipboardUi ui(server.SessionPassword());
-    ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", server.ListeningPort(), ui);
+    ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", server.ListeningPort(), ui);
     ASSERT_EQ(conn.Run(), 1);
     viewertest::ClipboardView view(conn);
     ExchangeBothWays(dir_, ViewerDisplay(), servedDisplay.display(), false);
@@ -175,7 +175,7 @@ TEST_F(ViewerClipboardX, OrvanesServedSideOnTheViewersOwnDisplay) {
   ASSERT_TRUE(peers::StartServing(server, 47950));
   {
     ClipboardUi ui(server.SessionPassword());
-    ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", server.ListeningPort(), ui);
+    ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", server.ListeningPort(), ui);
     ASSERT_EQ(conn.Run(), 1);
     viewertest::ClipboardView view(conn);
     viewertest::PumpMessages(300);
@@ -199,7 +199,7 @@ TEST_F(ViewerClipboardX, X11VncOnItsOwnDisplay) {
   peers::MakePasswordFile(dir_.File("passwd"), "secret12");
   peers::X11VncServer x11vnc(servedDisplay, dir_.File("passwd"), {"-debug_sel"});
   ClipboardUi ui("secret12");
-  ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", x11vnc.port(), ui);
+  ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", x11vnc.port(), ui);
   ASSERT_EQ(conn.Run(), 1);
   viewertest::ClipboardView view(conn);
   viewertest::PumpMessages(300);

@@ -86,7 +86,7 @@ class ViewerColourModes : public OrvaneFixture<> {
     return ui.ended != 0 ? diff + " (the session ended)" : diff;
   }
   void CheckMode(const ModeCase& c) {
-    SessionOptions options;
+    VNCOptions options;
     options.preferredEncoding = rfb::HextileEncoding;
     options.preset = 3;  // a chosen encoding: no autodetect
     options.colourMode = c.mode;
@@ -150,7 +150,7 @@ TEST_F(ViewerColourModes, TheServedCursorShapeBecomesTheSoftCursor) {
       image.argb.push_back((covered ? 0xFF000000u : 0u) | rgb);
     }
   screen_->SetCursorShape(image);
-  SessionOptions options;
+  VNCOptions options;
   options.preferredEncoding = rfb::HextileEncoding;
   options.preset = 3;  // a chosen encoding: no autodetect
   options.remoteCursorShapes = true;

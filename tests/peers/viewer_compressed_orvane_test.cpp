@@ -69,7 +69,7 @@ TEST_P(ViewerCompressedOrvane, PaintsAndMovesShowTheServedScreen) {
         screen_->PutPixel(x, y, win::DWORD(p[0]) | win::DWORD(p[1]) << 8 | win::DWORD(p[2]) << 16);
       }
   }
-  SessionOptions options;
+  VNCOptions options;
   options.preferredEncoding = c.encoding;
   options.preset = 3;  // a chosen encoding: no autodetect
   options.qualityLevel = c.quality;

@@ -46,7 +46,7 @@ std::vector<std::int32_t> FirstAndPseudo(const std::vector<std::int32_t>& listed
 // Lossless: a full update, a new picture painted while connected, and a moved area, each equal
 // to the display byte for byte.
 void CheckLossless(int port, const std::string& display, const std::vector<std::string>& env, int encoding) {
-  SessionOptions options;
+  VNCOptions options;
   options.preferredEncoding = encoding;
   options.preset = 3;  // a chosen encoding: no autodetect
   options.qualityLevel = -1;  // no quality level: no JPEG
@@ -64,7 +64,7 @@ void CheckLossless(int port, const std::string& display, const std::vector<std::
 
 // JPEG: the viewer's picture and rfbgrab's from the same server both within kMinPsnr of the screen.
 void CheckJpeg(int port, const std::string& display, const std::string& grabAddress, const std::string& ppm) {
-  SessionOptions options;
+  VNCOptions options;
   options.preferredEncoding = rfb::TightEncoding;
   options.preset = 3;  // a chosen encoding: no autodetect
   options.qualityLevel = 8;

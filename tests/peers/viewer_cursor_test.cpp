@@ -79,7 +79,7 @@ TEST(ViewerCursorPeer, X11VncShapeMatchesWhatLibvncclientReceives) {
   ASSERT_EQ(want->bytesPerPixel, 4);
 
   win::MessageBoxScript script;
-  SessionOptions options;
+  VNCOptions options;
   options.preferredEncoding = rfb::RawEncoding;
   options.preset = 3;  // a chosen encoding: no autodetect
   options.remoteCursorShapes = true;

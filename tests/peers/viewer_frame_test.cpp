@@ -40,7 +40,7 @@ std::uint32_t At(XImage* image, int x, int y) { return std::uint32_t(XGetPixel(i
 // A windowed session on a thread of its own, the frame placed at (0, 0) at the framebuffer's size.
 class FrameSession {
  public:
-  FrameSession(SessionOptions opts, int port) {
+  FrameSession(VNCOptions opts, int port) {
     std::promise<bool> started;
     auto ready = started.get_future();
     thread_ = std::thread([this, opts, port, &started] {
@@ -178,7 +178,7 @@ TEST_F(ViewerFrame, ShowsTheScreenThatX11VncServes) {
   const std::string passwd = dir.path() + "/passwd";
   peers::MakePasswordFile(passwd, kPassword);
   peers::X11VncServer server(served, passwd);
-  SessionOptions opts;
+  VNCOptions opts;
   opts.password = kPassword;
   opts.showToolbar = false;
   opts.preferredEncoding = rfb::HextileEncoding;
@@ -197,7 +197,7 @@ TEST_F(ViewerFrame, ShowsTheScreenThatX11VncServes) {
 TEST_F(ViewerFrame, ShowsTheScreenThatOrvaneServes) {
   constexpr long kW = 192, kH = 128, kCursorCorner = 32;
   ServeDesktop(kW, kH, 32, true, 47800);
-  SessionOptions opts;
+  VNCOptions opts;
   opts.password = server_.SessionPassword();
   opts.showToolbar = false;
   opts.preferredEncoding = rfb::ZRLEEncoding;
@@ -213,7 +213,7 @@ TEST_F(ViewerFrame, ShowsTheScreenThatOrvaneServes) {
 TEST_F(ViewerFrame, ScaledToHalfShowsTheHalfTonePicture) {
   constexpr long kW = 192, kH = 128;
   ServeDesktop(kW, kH, 32, true, 47900);
-  SessionOptions opts;
+  VNCOptions opts;
   opts.password = server_.SessionPassword();
   opts.showToolbar = false;
   opts.preferredEncoding = rfb::ZRLEEncoding;

@@ -326,7 +326,7 @@ TEST_P(ViewerKeys, TypedKeysReachTheServedDisplayThroughTheKeyMap) {
   uitest::Watchdog watchdog(std::chrono::seconds(100));
   ASSERT_NO_FATAL_FAILURE(Serve(GetParam()));
   KeyWindow window;
-  Session session(port_, SessionOptions{}, password_);
+  Session session(port_, VNCOptions{}, password_);
   ASSERT_TRUE(session.ok());
   window.Attach(&session.conn());
   ASSERT_TRUE(ShowFocused(window.hwnd(), 20));
@@ -394,7 +394,7 @@ TEST_F(ViewerSystemKeys, WhileScrollLockIsOnTheSessionTakesTheKeyboardAndSystemK
   };
 
   KeyWindow first, second;
-  Session one(port_, SessionOptions{}, password_), two(port_, SessionOptions{}, password_);
+  Session one(port_, VNCOptions{}, password_), two(port_, VNCOptions{}, password_);
   ASSERT_TRUE(one.ok() && two.ok());
   first.Attach(&one.conn());
   second.Attach(&two.conn());

@@ -11,7 +11,7 @@
 
 namespace viewertest {
 
-Session::Session(int port, SessionOptions options, std::string password, rfb::PixelFormat format)
+Session::Session(int port, VNCOptions options, std::string password, rfb::PixelFormat format)
     : ui_(std::move(password)) {
   win::MessageBoxScript script;
   conn_ = std::make_unique<ClientConnection>(FixedPreset(options), 0, "127.0.0.1", port, ui_);
@@ -37,7 +37,7 @@ std::string Session::WaitForPicture(const std::function<peers::RgbImage()>& expe
 
 void RunHostile(int width, int height, int encoding, const Bytes& bytes, bool disconnect, long* ended, int* updates) {
   peers::ScriptedRfbServer server(width, height, True32(), "hostile");
-  SessionOptions options;
+  VNCOptions options;
   options.preferredEncoding = encoding;
   options.preset = 3;  // a chosen encoding: no autodetect
   Session session(server.Port(), options);
@@ -129,7 +129,7 @@ Bytes Deflate(std::shared_ptr<void>& z, const Bytes& in) {
 
 peers::RgbImage LoadingPicture(int width, int height) {
   ClientConnectionUi ui;
-  ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", 1, ui);
+  ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", 1, ui);
   conn.SetFramebufferSize(width, height);
   conn.CreateLocalImage();
   peers::RgbImage image;

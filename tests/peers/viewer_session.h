@@ -65,7 +65,7 @@ inline bool WaitFor(const std::function<bool()>& done, int tries = 500) {
 
 // Options whose encoding stays as given: the automatic preset would switch to 256 colours when a
 // loaded machine measures a slow link, and the pixels compared would differ.
-inline SessionOptions FixedPreset(SessionOptions options = {}) {
+inline VNCOptions FixedPreset(VNCOptions options = {}) {
   if (options.preset == kPresetAutomatic) options.preset = kPresetCustom;
   return options;
 }
@@ -75,7 +75,7 @@ inline SessionOptions FixedPreset(SessionOptions options = {}) {
 // preset becomes a fixed one (FixedPreset).
 class Session {
  public:
-  Session(int port, SessionOptions options, std::string password = "", rfb::PixelFormat format = {});
+  Session(int port, VNCOptions options, std::string password = "", rfb::PixelFormat format = {});
   ~Session();
   bool ok() const { return ok_; }
   ClientConnection& conn() { return *conn_; }

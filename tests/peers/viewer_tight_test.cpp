@@ -59,7 +59,7 @@ class TightScripted : public ::testing::Test {
  protected:
   void Start(rfb::PixelFormat clientFormat = {}) {
     server_ = std::make_unique<peers::ScriptedRfbServer>(kW, kH, True32(), "tight");
-    SessionOptions options;
+    VNCOptions options;
     options.preferredEncoding = rfb::TightEncoding;
     options.preset = 3;  // a chosen encoding: no autodetect
     session_ = std::make_unique<Session>(server_->Port(), options, "", clientFormat);

@@ -47,7 +47,7 @@ class ScriptedUpdates : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<peers::ScriptedRfbServer>(kW, kH, True32(), "scripted");
-    SessionOptions options;
+    VNCOptions options;
     options.preferredEncoding = rfb::RawEncoding;
     options.preset = 3;  // a chosen encoding: no autodetect
     session_ = std::make_unique<Session>(server_->Port(), options);
@@ -217,7 +217,7 @@ TEST(ViewerHostileServer, BrokenUpdatesEndTheConnectionCleanly) {
 
 TEST(ViewerHostileServer, ARectangleCutShortByTheServerEndsTheSession) {
   peers::ScriptedRfbServer server(kW, kH, True32(), "short");
-  SessionOptions options;
+  VNCOptions options;
   options.preferredEncoding = rfb::RawEncoding;
   options.preset = 3;  // a chosen encoding: no autodetect
   Session session(server.Port(), options);
@@ -239,7 +239,7 @@ TEST(ViewerHostileServer, ARectangleCutShortByTheServerEndsTheSession) {
 // A full update, a new picture painted while connected, and (where given) a copied area.
 void CheckAgainstDisplay(int port, const std::string& display, const std::vector<std::string>& env, int encoding,
                          bool copy) {
-  SessionOptions options;
+  VNCOptions options;
   options.preferredEncoding = encoding;
   options.preset = 3;  // a chosen encoding: no autodetect
   Session session(port, options, kPassword);
@@ -311,7 +311,7 @@ TEST_F(ViewerOrvaneUpdates, EveryBasicEncodingShowsTheServedScreen) {
   for (const int encoding : {rfb::RawEncoding, rfb::RREEncoding, rfb::CoRREEncoding, rfb::HextileEncoding}) {
     SCOPED_TRACE(encoding);
     screen_->PaintDefaultPicture();
-    SessionOptions options;
+    VNCOptions options;
     options.preferredEncoding = encoding;
     options.preset = 3;  // a chosen encoding: no autodetect
     Session session(server_.ListeningPort(), options, server_.SessionPassword());

@@ -121,7 +121,7 @@ class ScriptedZlib : public ::testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<peers::ScriptedRfbServer>(kW, kH, True32(), "scripted");
-    SessionOptions options;
+    VNCOptions options;
     options.preferredEncoding = rfb::ZlibEncoding;
     options.preset = 3;  // a chosen encoding: no autodetect
     session_ = std::make_unique<Session>(server_->Port(), options);
@@ -585,7 +585,7 @@ TEST(ViewerZlibHostileServer, BlocksCutShortByTheServerEndTheSession) {
   for (const std::int32_t kind : kinds) {
     SCOPED_TRACE(kind);
     peers::ScriptedRfbServer server(kW, kH, True32(), "short");
-    Session session(server.Port(), SessionOptions{});
+    Session session(server.Port(), VNCOptions{});
     ASSERT_TRUE(session.ok());
     ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
     Bytes u = Update(1);
@@ -619,7 +619,7 @@ TEST(ViewerZlibHostileServer, DeclaredLengthsAllocateOnlyWhatArrives) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     peers::ScriptedRfbServer server(kBigW, kBigH, True32(), "declared");
-    Session session(server.Port(), SessionOptions{});
+    Session session(server.Port(), VNCOptions{});
     ASSERT_TRUE(session.ok());
     ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
     Bytes u = Update(1);
@@ -646,7 +646,7 @@ TEST(ViewerZlibFuzzSeeds, EverySeedDecodesWhole) {
     ASSERT_GT(input.size(), 3u);
     ASSERT_EQ(input[0], 0) << "the common format";
     peers::ScriptedRfbServer server(input[1] + 1, input[2] + 1, True32(), "seed");
-    Session session(server.Port(), SessionOptions{});
+    Session session(server.Port(), VNCOptions{});
     ASSERT_TRUE(session.ok());
     ASSERT_TRUE(server.WaitForUpdateRequest(Millis(10000)));
     ASSERT_TRUE(server.Send(Bytes(input.begin() + 3, input.end())));
@@ -672,7 +672,7 @@ TEST(ViewerZlibPeer, X11VncZlibAndUltraMatchTheDisplay) {
     peers::XvfbServer display(320, 240);
     ASSERT_EQ(peers::Run({peers::PaintProgram(), "-pattern"}, display.Env()).exitCode, 0);
     peers::X11VncServer server(display, passwd);
-    SessionOptions options;
+    VNCOptions options;
     options.preferredEncoding = encoding;
     options.preset = 3;  // a chosen encoding: no autodetect
     Session session(server.port(), options, kPassword);
@@ -948,7 +948,7 @@ TEST_F(ViewerOrvaneZlib, AJoiningViewerAndOneWithTheCacheStayExact) {
 
   // Orvane's viewer in BGR233, where many colours share one pixel value.
   const Mode& mode = kModes[1];
-  SessionOptions options;
+  VNCOptions options;
   options.preferredEncoding = rfb::ZlibEncoding;
   options.preset = 3;  // a chosen encoding: no autodetect
   options.colourMode = mode.colourMode;
@@ -986,7 +986,7 @@ TEST_F(ViewerOrvaneZlib, EveryEncodingAndFormatShowsTheServedScreen) {
       SCOPED_TRACE(testing::Message() << "encoding " << encoding << " colour mode " << mode.colourMode);
       ++round;
       screen_->PaintDefaultPicture();
-      SessionOptions options;
+      VNCOptions options;
       options.preferredEncoding = encoding;
       options.preset = 3;  // a chosen encoding: no autodetect
       options.colourMode = mode.colourMode;

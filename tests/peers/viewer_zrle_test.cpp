@@ -157,7 +157,7 @@ class ZrleFormats : public ::testing::TestWithParam<FormatCase> {};
 TEST_P(ZrleFormats, EveryTileKindDrawsExactlyWhatItCarries) {
   const FormatCase& c = GetParam();
   peers::ScriptedRfbServer server(kW, kH, True32(), "zrle");
-  SessionOptions options;
+  VNCOptions options;
   options.preferredEncoding = rfb::ZRLEEncoding;
   options.preset = 3;  // a chosen encoding: no autodetect
   Session session(server.Port(), options, "", c.format);

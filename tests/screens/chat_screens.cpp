@@ -9,7 +9,7 @@
 
 HALVEK_SCREEN(viewer_chat) {
   viewertest::RecordingUi ui;
-  ClientConnection conn(SessionOptions{}, 0, "192.0.2.10", 5900, ui);
+  ClientConnection conn(VNCOptions{}, 0, "192.0.2.10", 5900, ui);
   TextChatViewer chat(nullptr, conn);
   win::HWND hwnd = win::CreateDialogParam(&res::Module(), 147, nullptr, &TextChatViewer::DialogProc,
                                           reinterpret_cast<win::LPARAM>(&chat));

@@ -56,7 +56,7 @@ HALVEK_SCREEN(viewer_frame) {
   });
   auto ui = std::make_unique<SceneUi>();
   SceneUi* raw = ui.get();
-  SessionOptions opts;
+  VNCOptions opts;
   opts.loadingNotice = false;
   auto conn = std::make_unique<ClientConnection>(opts, 0, "127.0.0.1", peer.port(), *raw);
   raw->Attach(conn.get());

@@ -6,7 +6,7 @@
 
 #include "res/dialogs.h"
 #include "tests/screens/Screens.h"
-#include "vncviewer/SessionOptions.h"
+#include "vncviewer/VNCOptions.h"
 #include "win/display/Cursor.h"
 #include "win/ui/Controls.h"
 #include "win/ui/Dialog.h"
@@ -64,7 +64,7 @@ void EndAll() {
 }
 
 // Runs the dialog with the steps served by its loop, one every 300 ms.
-void RunWithSteps(SessionOptions& options, int templateId, std::vector<Step> steps) {
+void RunWithSteps(VNCOptions& options, int templateId, std::vector<Step> steps) {
   static const win::ATOM atom = [] {
     win::WNDCLASS c;
     c.lpfnWndProc = &DirectorProc;
@@ -87,7 +87,7 @@ void RunWithSteps(SessionOptions& options, int templateId, std::vector<Step> ste
 
 HALVEK_SCREEN(viewer_options) {
   // Custom settings with the longest compression text, so a cut text would show.
-  SessionOptions o;
+  VNCOptions o;
   o.preset = kPresetCustom;
   o.compressionChoice = 4;
   o.colourMode = 0;
@@ -109,7 +109,7 @@ HALVEK_SCREEN(viewer_options) {
 }
 
 HALVEK_SCREEN(viewer_options_reduced) {
-  SessionOptions o;
+  VNCOptions o;
   o.preset = kPresetQuality;
   o.disableRemoteInput = true;
   o.ApplyQuickOption();

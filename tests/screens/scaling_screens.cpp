@@ -55,7 +55,7 @@ HALVEK_SCREEN(viewer_scrollbars) {
   }();
   if (!registered) return;
   viewertest::RecordingUi ui;
-  SessionOptions opts;
+  VNCOptions opts;
   opts.autoScale = opts.clientScaling = false;
   ClientConnection conn(opts, 0, "192.0.2.10", 5900, ui);
   win::HWND frame = win::CreateWindowEx(0, "HalvekScreensFrame", "192.0.2.10",

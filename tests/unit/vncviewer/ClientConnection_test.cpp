@@ -84,7 +84,7 @@ TEST(ViewerVersion, ReplyAndCapabilitiesFollowTheServersMinor) {
       s.Write("bye");
     });
     viewertest::RecordingUi ui;
-    ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", peer.port(), ui);
+    ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", peer.port(), ui);
     const RunResult r = RunSession(conn);
     peer.Join();
     EXPECT_EQ(std::string(reply.begin(), reply.end()), c.reply);
@@ -123,7 +123,7 @@ TEST(ViewerVersion, ForeignGreetingsEndTheConnection) {
       reply = s.Read(12);
     });
     viewertest::RecordingUi ui;
-    auto conn = std::make_unique<ClientConnection>(SessionOptions{}, 0, "127.0.0.1", peer.port(), ui);
+    auto conn = std::make_unique<ClientConnection>(VNCOptions{}, 0, "127.0.0.1", peer.port(), ui);
     const RunResult r = RunSession(*conn);
     conn.reset();  // closes the socket, so the peer's read ends
     peer.Join();
@@ -137,7 +137,7 @@ TEST(ViewerVersion, ForeignGreetingsEndTheConnection) {
 TEST(ViewerVersion, ConnectionClosedBeforeTheGreetingIsQuiet) {
   ScriptedPeer peer([](PeerSide&) {});
   viewertest::RecordingUi ui;
-  ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", peer.port(), ui);
+  ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", peer.port(), ui);
   const RunResult r = RunSession(conn);
   EXPECT_EQ(r.outcome, Outcome::kQuiet);
 }
@@ -178,7 +178,7 @@ TEST(ViewerAuth, PasswordSourcesAndTheResponse) {
     VncAuthServer server(0);
     viewertest::RecordingUi ui;
     ui.password = c.dialogPassword;
-    SessionOptions opts;
+    VNCOptions opts;
     opts.password = c.commandPassword;
     auto conn = std::make_unique<ClientConnection>(opts, 0, "127.0.0.1", server.peer.port(), ui);
     RunSession(*conn);  // goes on to the ServerInit the script never sends
@@ -218,7 +218,7 @@ TEST(ViewerAuth, RefusalsAreReportedAndEndTheConnect) {
     viewertest::RecordingUi ui;
     ui.password = c.password;
     ui.capsLock = c.capsLock;
-    ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", server->peer.port(), ui);
+    ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", server->peer.port(), ui);
     const RunResult r = RunSession(conn);
     EXPECT_EQ(r.outcome, Outcome::kReturned);
     EXPECT_EQ(r.value, 0);
@@ -260,7 +260,7 @@ TEST(ViewerAuth, UnknownSchemeAndOldServers) {
     });
     viewertest::RecordingUi ui;
     ui.password = "pw";
-    ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", peer.port(), ui);
+    ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", peer.port(), ui);
     const RunResult r = RunSession(conn);
     peer.Join();
     EXPECT_EQ(r.value, 0);
@@ -289,7 +289,7 @@ TEST(ViewerAuth, ExtendedBlockIgnoresTheCommandPasswordAndXorsTheKey) {
   });
   viewertest::RecordingUi ui;
   ui.password = "dialogpw9";
-  SessionOptions opts;
+  VNCOptions opts;
   opts.password = "fromcmd";
   auto conn = std::make_unique<ClientConnection>(opts, 0, "127.0.0.1", peer.port(), ui);
   RunSession(*conn);
@@ -325,7 +325,7 @@ struct OpenServer {
 TEST(ViewerServerInit, SizeFormatAndNameAreTaken) {
   OpenServer server(viewertest::ServerInit(800, 600, "desk-one"), 20);
   viewertest::RecordingUi ui;
-  ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", server.peer.port(), ui);
+  ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", server.peer.port(), ui);
   const RunResult r = RunSession(conn);
   server.peer.Join();
   EXPECT_EQ(r.value, 1);
@@ -360,7 +360,7 @@ TEST(ViewerServerInit, HostileValuesEndTheConnectionCleanly) {
     SCOPED_TRACE(c.name);
     OpenServer server(c.serverInit, 0);
     viewertest::RecordingUi ui;
-    auto conn = std::make_unique<ClientConnection>(SessionOptions{}, 0, "127.0.0.1", server.peer.port(), ui);
+    auto conn = std::make_unique<ClientConnection>(VNCOptions{}, 0, "127.0.0.1", server.peer.port(), ui);
     const RunResult r = RunSession(*conn);
     conn.reset();
     server.peer.Join();
@@ -371,7 +371,7 @@ TEST(ViewerServerInit, HostileValuesEndTheConnectionCleanly) {
 TEST(ViewerServerInit, ZeroHeightKeepsTheFrameHidden) {
   OpenServer server(viewertest::ServerInit(0, 0, ""), 20);
   viewertest::RecordingUi ui;
-  ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", server.peer.port(), ui);
+  ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", server.peer.port(), ui);
   EXPECT_EQ(RunSession(conn).value, 1);
   server.peer.Join();
   EXPECT_TRUE(ui.frameHidden);
@@ -390,7 +390,7 @@ TEST(ViewerAuth, HugeReasonLengthIsRefusedBeforeAllocating) {
     s.Write("short");
   });
   viewertest::RecordingUi ui;
-  ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", peer.port(), ui);
+  ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", peer.port(), ui);
   EXPECT_EQ(RunSession(conn).value, 0);
   peer.Join();
   EXPECT_EQ(conn.NetBufSize(), kInitialNetBufSize);
@@ -401,7 +401,7 @@ TEST(ViewerSessionKind, PresentationNeedsAPeerThatCanSwap) {
   {  // a plain server: the session runs as remote control and no kind is sent
     OpenServer server(viewertest::ServerInit(16, 16, "p"), 20, 3);
     viewertest::RecordingUi ui;
-    ClientConnection conn(SessionOptions{}, 1, "127.0.0.1", server.peer.port(), ui);
+    ClientConnection conn(VNCOptions{}, 1, "127.0.0.1", server.peer.port(), ui);
     EXPECT_EQ(conn.SessionKind(), kKindPresentation);
     EXPECT_EQ(RunSession(conn).value, 1);
     server.peer.Join();
@@ -419,7 +419,7 @@ TEST(ViewerSessionKind, PresentationNeedsAPeerThatCanSwap) {
       rest = s.Read(1);
     });
     viewertest::RecordingUi ui;
-    auto conn = std::make_unique<ClientConnection>(SessionOptions{}, 1, "127.0.0.1", peer.port(), ui);
+    auto conn = std::make_unique<ClientConnection>(VNCOptions{}, 1, "127.0.0.1", peer.port(), ui);
     EXPECT_EQ(RunSession(*conn).value, 0);
     EXPECT_TRUE(conn->WritesStopped());
     conn->WriteExact("x", 1);  // dropped
@@ -439,7 +439,7 @@ TEST(ViewerConnect, RefusedConnectAndUnknownHost) {
       port = closed.port();
     }  // nothing listens there any more
     viewertest::RecordingUi ui;
-    ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", port, ui);
+    ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", port, ui);
     EXPECT_EQ(RunSession(conn).value, 0);
     EXPECT_EQ(conn.Port(), -1);
     const auto records = boxes.Records();
@@ -449,7 +449,7 @@ TEST(ViewerConnect, RefusedConnectAndUnknownHost) {
   }
   {
     viewertest::RecordingUi ui;
-    ClientConnection conn(SessionOptions{}, 0, "no-such-host.invalid", 5900, ui);
+    ClientConnection conn(VNCOptions{}, 0, "no-such-host.invalid", 5900, ui);
     const RunResult r = RunSession(conn);
     EXPECT_EQ(r.outcome, Outcome::kWarning);
     EXPECT_EQ(r.message, "Failed to get server address !");
@@ -459,13 +459,13 @@ TEST(ViewerConnect, RefusedConnectAndUnknownHost) {
 TEST(ViewerConnection, ConstructionSetsHostsKindsAndBuffers) {
   viewertest::RecordingUi ui;
   {
-    ClientConnection a(SessionOptions{}, 3, std::string(300, 'h'), 5901, ui);
+    ClientConnection a(VNCOptions{}, 3, std::string(300, 'h'), 5901, ui);
     EXPECT_EQ(a.Host().size(), 250u);
     EXPECT_EQ(a.LogHost(), std::string(250, 'h') + ":5901");
     EXPECT_EQ(a.SessionKind(), kKindFileTransferOnly);
   }
   EXPECT_EQ(ui.endedSessions, std::vector<std::string>{std::string(250, 'h') + ":5901"});
-  ClientConnection b(SessionOptions{}, 2, "10.1.2.3", 5900, ui);
+  ClientConnection b(VNCOptions{}, 2, "10.1.2.3", 5900, ui);
   EXPECT_EQ(b.LogHost(), "10.1.2.3");
   EXPECT_EQ(b.SessionKind(), kKindRemoteControl);
 
@@ -475,7 +475,7 @@ TEST(ViewerConnection, ConstructionSetsHostsKindsAndBuffers) {
   b.CheckBufferSize(4096);
   EXPECT_EQ(b.NetBufSize(), 4096u + 256);
 
-  SessionOptions opts;
+  VNCOptions opts;
   opts.showToolbar = true;
   ClientConnection watching(opts, -1, kKindWatching, ui);  // no socket: the peer is unknown
   EXPECT_EQ(watching.Host(), "unknown");
@@ -485,7 +485,7 @@ TEST(ViewerConnection, ConstructionSetsHostsKindsAndBuffers) {
 
 TEST(ViewerRoleSwap, TheServersRequestNeedsTheTechniciansYes) {
   viewertest::RecordingUi ui;
-  ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", 5900, ui);
+  ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", 5900, ui);
   for (int answer : {win::IDYES, win::IDNO}) {
     win::MessageBoxScript boxes;
     boxes.Push(answer);

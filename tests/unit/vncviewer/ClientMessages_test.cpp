@@ -26,7 +26,7 @@ Bytes S32(std::int32_t v) {
 // A running session with a server of the given minor; the server's end stays open for reading.
 class RunningSession {
  public:
-  explicit RunningSession(const SessionOptions& opts = {}, int minor = 236)
+  explicit RunningSession(const VNCOptions& opts = {}, int minor = 236)
       : peer_([minor](PeerSide& s) {
           s.Write(viewertest::Version(minor));
           s.Read(12);
@@ -107,7 +107,7 @@ TEST(ViewerMessages, EncodingListFollowsTheOptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionOptions opts;
+    VNCOptions opts;
     opts.preferredEncoding = c.preferred;
     opts.compressLevel = c.compress;
     opts.qualityLevel = c.quality;
@@ -120,7 +120,7 @@ TEST(ViewerMessages, EncodingListFollowsTheOptions) {
 }
 
 TEST(ViewerMessages, PointerKeysAndWheel) {
-  SessionOptions opts;
+  VNCOptions opts;
   opts.scaleNumerator = 1;
   opts.scaleDenominator = 2;
   RunningSession s(opts);
@@ -252,7 +252,7 @@ TEST(ViewerMessages, OwnMessagesOnlyToAnExtendedServer) {
 }
 
 TEST(ViewerMessages, ViewOnlyAndFileTransferHoldInputBack) {
-  SessionOptions opts;
+  VNCOptions opts;
   opts.viewOnly = true;
   RunningSession s(opts);
   ASSERT_TRUE(s.ok());

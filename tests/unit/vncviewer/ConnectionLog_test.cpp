@@ -138,7 +138,7 @@ TEST(ConnectionLogFile, EndingSessionsWriteTheirRecord) {
     ClientConnectionUi ui;
     std::tm start{};
     {
-      ClientConnection conn(SessionOptions{}, 0, c.host, c.port, ui, c.server);
+      ClientConnection conn(VNCOptions{}, 0, c.host, c.port, ui, c.server);
       start = conn.StartTime();
     }
     if (c.partner != nullptr) {

@@ -48,7 +48,7 @@ class KeySession {
           s.Read(20);  // SetPixelFormat
         }) {
     peer_.KeepOpenAfterScript();
-    conn_ = std::make_unique<ClientConnection>(SessionOptions{}, 0, "127.0.0.1", peer_.port(), ui_);
+    conn_ = std::make_unique<ClientConnection>(VNCOptions{}, 0, "127.0.0.1", peer_.port(), ui_);
     ok_ = conn_->Run() == 1;
     peer_.Join();
     server_ = std::make_unique<PeerSide>(peer_.fd());

@@ -39,7 +39,7 @@ void Rect(Bytes& b, unsigned x, unsigned y, unsigned w, unsigned h, std::int32_t
 // read on the test's own thread, one at a time.
 class DirectSession {
  public:
-  DirectSession(int width, int height, SessionOptions opts = {})
+  DirectSession(int width, int height, VNCOptions opts = {})
       : peer_([width, height](PeerSide& s) {
           s.Write(viewertest::Version(236));
           s.Read(12);
@@ -94,7 +94,7 @@ TEST(ViewerLocalImage, TheLoadingNoticeIsWhiteOnOneLineCentredInTheTopLeftQuarte
   viewertest::RecordingUi ui;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-    ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", 1, ui);
+    ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", 1, ui);
     conn.SetFramebufferSize(c.width, c.height);
     conn.CreateLocalImage();
     int w = 0, h = 0;
@@ -176,7 +176,7 @@ TEST(ViewerDrawingSurface, FollowsTheSessionsSizeAndFormat) {
 
 TEST(ViewerLimits, TheSessionsFramebufferBoundEndsLargerResizes) {
   win::MessageBoxScript script;
-  SessionOptions opts;
+  VNCOptions opts;
   EXPECT_EQ(opts.maxFramebufferBytes, std::uint64_t{1} << 30);
   opts.maxFramebufferBytes = 100 * 50 * 4;
   {

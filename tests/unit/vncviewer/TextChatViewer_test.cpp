@@ -76,7 +76,7 @@ class ChatSession {
           s.Read(20);
         }) {
     peer_.KeepOpenAfterScript();
-    conn_ = std::make_unique<ClientConnection>(SessionOptions{}, 0, "127.0.0.1", peer_.port(), ui_);
+    conn_ = std::make_unique<ClientConnection>(VNCOptions{}, 0, "127.0.0.1", peer_.port(), ui_);
     ok_ = conn_->Run() == 1;
     peer_.Join();
     side_ = std::make_unique<PeerSide>(peer_.fd());
@@ -361,7 +361,7 @@ TEST(ViewerChatEnd, SessionEndWhileTheWindowStartsEndsIt) {
       }
     });
     auto ended = std::async(std::launch::async, [&] {
-      ClientConnection conn(SessionOptions{}, 0, "127.0.0.1", peer.port(), ui);
+      ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", peer.port(), ui);
       try {
         if (conn.Run() == 1) conn.RunMessageLoop();
       } catch (const Exception& e) {

@@ -16,7 +16,7 @@
 #include "res/dialogs.h"
 #include "res/resource.h"
 #include "tests/support/TempRoot.h"
-#include "vncviewer/SessionOptions.h"
+#include "vncviewer/VNCOptions.h"
 #include "win/display/Cursor.h"
 #include "win/ui/Automation.h"
 #include "win/ui/AutomationClient.h"
@@ -28,7 +28,7 @@ namespace {
 using nlohmann::json;
 
 TEST(VNCOptions, DefaultsAreTheSessionsStartingChoices) {
-  const SessionOptions o;
+  const VNCOptions o;
   EXPECT_EQ(o.sessionKind, kKindTeamwork);
   EXPECT_EQ(o.preset, kPresetAutomatic);
   EXPECT_TRUE(o.showToolbar);
@@ -106,7 +106,7 @@ TEST(VNCOptions, CommandStringTakesEverySwitchAndHostForm) {
   };
   for (const CommandCase& c : cases) {
     SCOPED_TRACE(c.text);
-    SessionOptions o;
+    VNCOptions o;
     o.autoScale = false;
     o.host = "old";
     o.port = 1;
@@ -122,7 +122,7 @@ TEST(VNCOptions, CommandStringTakesEverySwitchAndHostForm) {
 }
 
 TEST(VNCOptions, QuickOptionAppliesThePresetsDerivedValues) {
-  SessionOptions o;
+  VNCOptions o;
   o.ParseCommandString("-quickoption 2");
   EXPECT_EQ(o.preferredEncoding, rfb::ZRLEEncoding);
   EXPECT_EQ(o.colourMode, 0);
@@ -174,7 +174,7 @@ TEST(VNCOptions, PresetsGiveTheirEncodingsAndColours) {
   };
   for (const PresetCase& c : cases) {
     SCOPED_TRACE(c.preset);
-    SessionOptions o;
+    VNCOptions o;
     o.preset = c.preset;
     o.preferredEncoding = rfb::RawEncoding;
     o.qualityLevel = 3;
@@ -234,7 +234,7 @@ TEST(VNCOptions, NormaliseScaleReducesAndNeverDividesByZero) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.client << c.autoscale << " " << c.num << "/" << c.den << " " << c.percent);
-    SessionOptions o;
+    VNCOptions o;
     o.clientScaling = c.client;
     o.autoScale = c.autoscale;
     o.scaleNumerator = c.num;
@@ -250,7 +250,7 @@ TEST(VNCOptions, NormaliseScaleReducesAndNeverDividesByZero) {
 }
 
 TEST(VNCOptions, CopyFromTakesTheChoicesThenNormalisesAndAppliesThePreset) {
-  SessionOptions from;
+  VNCOptions from;
   from.quickOptionGiven = true;
   from.showToolbar = false;
   from.fullScreen = true;
@@ -279,7 +279,7 @@ TEST(VNCOptions, CopyFromTakesTheChoicesThenNormalisesAndAppliesThePreset) {
   from.SetConnectionStatus("peer", 10, 20, 32, 1, 2, 3, 4, 5, 6);
   from.dialogTemplate = 278;
 
-  SessionOptions to;
+  VNCOptions to;
   to.CopyFrom(from);
   EXPECT_TRUE(to.quickOptionGiven);
   EXPECT_FALSE(to.showToolbar);
@@ -314,7 +314,7 @@ TEST(VNCOptions, CopyFromTakesTheChoicesThenNormalisesAndAppliesThePreset) {
 }
 
 TEST(VNCOptions, CursorKindAndStatusSetters) {
-  SessionOptions o;
+  VNCOptions o;
   o.ignoreCursorShapes = true;
   o.SetCursorOption(false);
   EXPECT_FALSE(o.ignoreCursorShapes);
@@ -396,7 +396,7 @@ class SettingsDialogs : public ::testing::Test {
     }
     return done();
   }
-  void Start(SessionOptions& options, int templateId) {
+  void Start(VNCOptions& options, int templateId) {
     running_ = std::async(std::launch::async, [&options, templateId] { return options.ShowDialog(nullptr, templateId); });
   }
   int Result() {
@@ -431,7 +431,7 @@ std::string Caption(int dialogId) {
 }
 
 TEST_F(SettingsDialogs, FullDialogShowsTheOptionsAndStatusAndStoresOnOk) {
-  SessionOptions o;
+  VNCOptions o;
   o.preset = kPresetQuality;
   o.ApplyQuickOption();
   o.serverScale = 2;
@@ -513,7 +513,7 @@ TEST_F(SettingsDialogs, FullDialogShowsTheOptionsAndStatusAndStoresOnOk) {
 }
 
 TEST_F(SettingsDialogs, ZeroPercentIsTakenAsFullSize) {
-  SessionOptions o;
+  VNCOptions o;
   o.autoScale = false;
   o.scalePercent = 50;
   o.NormaliseScale();
@@ -534,11 +534,11 @@ TEST_F(SettingsDialogs, ZeroPercentIsTakenAsFullSize) {
 TEST_F(SettingsDialogs, CancelAndCloseChangeNothing) {
   for (const char* how : {"cancel", "close", "custom-then-cancel"}) {
     SCOPED_TRACE(how);
-    SessionOptions o;
+    VNCOptions o;
     o.preset = kPresetCustom;
     o.compressionChoice = 3;
     o.ApplyQuickOption();
-    const SessionOptions before = o;
+    const VNCOptions before = o;
     Start(o, kOptionsDialogFull);
     const win::HWND d = WaitForDialog(Caption(kOptionsDialogFull));
     ASSERT_NE(d, nullptr);
@@ -570,7 +570,7 @@ TEST_F(SettingsDialogs, CancelAndCloseChangeNothing) {
 }
 
 TEST_F(SettingsDialogs, ReducedDialogStoresOnlyItsControls) {
-  SessionOptions o;
+  VNCOptions o;
   o.autoScale = false;
   o.scalePercent = 80;
   o.serverScale = 4;
@@ -594,7 +594,7 @@ TEST_F(SettingsDialogs, ReducedDialogStoresOnlyItsControls) {
 }
 
 TEST_F(SettingsDialogs, HoverHelpFollowsTheMouse) {
-  SessionOptions o;
+  VNCOptions o;
   Start(o, kOptionsDialogFull);
   const win::HWND d = WaitForDialog(Caption(kOptionsDialogFull));
   ASSERT_NE(d, nullptr);
@@ -618,7 +618,7 @@ TEST_F(SettingsDialogs, HoverHelpFollowsTheMouse) {
 }
 
 TEST_F(SettingsDialogs, OnlyTheTwoSettingsTemplatesAreShown) {
-  SessionOptions o;
+  VNCOptions o;
   EXPECT_EQ(o.ShowDialog(nullptr, kOptionsDialogCustom), 0);
   EXPECT_EQ(o.ShowDialog(nullptr, 147), 0);
   EXPECT_EQ(o.dialogTemplate, 0);

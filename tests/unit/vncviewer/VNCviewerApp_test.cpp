@@ -34,7 +34,7 @@ using viewertest::PeerSide;
 using viewertest::ScriptedPeer;
 
 std::unique_ptr<ClientConnection> Session(ClientConnectionUi& ui, const std::string& host = "127.0.0.1") {
-  return std::make_unique<ClientConnection>(SessionOptions{}, 0, host, 5900, ui);
+  return std::make_unique<ClientConnection>(VNCOptions{}, 0, host, 5900, ui);
 }
 
 // The calling thread's next posted quit, if one is waiting: its exit code, else -1.
@@ -138,7 +138,7 @@ TEST_F(ViewerApp, CancelAllCancelsEveryRegisteredSession) {
     s.Read(12);
     s.Read(1);
   });
-  auto session = std::make_unique<ClientConnection>(SessionOptions{}, 0, "127.0.0.1", peer.port(), ui_);
+  auto session = std::make_unique<ClientConnection>(VNCOptions{}, 0, "127.0.0.1", peer.port(), ui_);
   app.CancelAllConnections();
   EXPECT_EQ(session->Run(), 0);
   EXPECT_TRUE(boxes_.Records().empty());
@@ -219,7 +219,7 @@ TEST_F(ViewerApp, SessionsTakeTheSettingsViewerDefaults) {
   shell.viewerDefaults = [&] { return d; };
   VNCviewerApp32 app(nullptr, shell);
 
-  SessionOptions o = app.OptionsForSession();
+  VNCOptions o = app.OptionsForSession();
   EXPECT_EQ(o.preset, 3);
   EXPECT_EQ(o.compressionChoice, 1);
   EXPECT_EQ(o.colourMode, 4);

@@ -96,7 +96,7 @@ TEST_F(FullScreenX11, TheFrameCoversTheMonitorAboveTheOthersAndComesBack) {
   frame_ = CreateWindowEx(0, uitest::kHandlerClass, "session", WS_OVERLAPPEDWINDOW | WS_HSCROLL | WS_VSCROLL, 100, 80,
                           600, 400, nullptr, 0, nullptr);
   view_ = CreateWindowEx(0, uitest::kHandlerClass, "", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, frame_, 1, nullptr);
-  SessionOptions opts;
+  VNCOptions opts;
   opts.autoScale = opts.clientScaling = false;
   conn_ = std::make_unique<ClientConnection>(opts, 0, "127.0.0.1", 1, ui_);
   conn_->SetSessionWindows(frame_, view_, nullptr, nullptr);
@@ -141,7 +141,7 @@ TEST_F(FullScreenX11, TheFramesScrollBarsScrollThePicture) {
   frame_ = CreateWindowEx(0, uitest::kHandlerClass, "session", WS_OVERLAPPEDWINDOW | WS_HSCROLL | WS_VSCROLL, 100, 80,
                           600, 400, nullptr, 0, &frameProc_);
   view_ = CreateWindowEx(0, uitest::kHandlerClass, "", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10, frame_, 1, nullptr);
-  SessionOptions opts;
+  VNCOptions opts;
   opts.autoScale = opts.clientScaling = false;
   conn_ = std::make_unique<ClientConnection>(opts, 0, "127.0.0.1", 1, ui_);
   conn_->SetSessionWindows(frame_, view_, nullptr, nullptr);

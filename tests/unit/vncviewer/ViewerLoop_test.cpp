@@ -108,7 +108,7 @@ Bytes FullRequest() { return {3, 0, 0, 0, 0, 0, 0, kW, 0, kH}; }
 // Opening(); most tests skip them with SkipOpening().
 class LoopSession {
  public:
-  explicit LoopSession(SessionOptions opts = {}, vncServer* server = nullptr)
+  explicit LoopSession(VNCOptions opts = {}, vncServer* server = nullptr)
       : peer_([](PeerSide& s) {
           s.Write(viewertest::Version(236));
           s.Read(12);
@@ -176,7 +176,7 @@ TEST(ViewerLoop, ConnectionTimeCountsWholeHoursMinutesAndSeconds) {
 
 TEST(ViewerLoop, OpeningSendsScaleInputValuesAndTheFirstRequest) {
   win::MessageBoxScript script;
-  SessionOptions opts;
+  VNCOptions opts;
   opts.serverScale = 3;
   opts.removeWallpaper = true;
   opts.disableRemoteInput = true;
@@ -292,7 +292,7 @@ TEST(ViewerLoop, AnAgreedSwapHandsTheSocketOverOnTheServersAnswer) {
   vncClientThread::Install(server);
   win::MessageBoxScript script;
   script.Push(win::IDYES);
-  LoopSession s(SessionOptions{}, &server);
+  LoopSession s(VNCOptions{}, &server);
   ASSERT_TRUE(s.ok());
   s.SkipOpening();
   s.Write({140, 130, 0, 0});
@@ -319,7 +319,7 @@ TEST(ViewerLoop, WritersOnOtherThreadsStopAtTheSwap) {
   vncClientThread::Install(server);
   win::MessageBoxScript script;
   script.Push(win::IDYES);
-  LoopSession s(SessionOptions{}, &server);
+  LoopSession s(VNCOptions{}, &server);
   ASSERT_TRUE(s.ok());
   s.SkipOpening();
   std::atomic<bool> run{true};
@@ -475,7 +475,7 @@ TEST(ViewerLoop, IdAndUserValuesMakeTheTitleAndOverlayPostsTheNotice) {
   vncServer server;
   server.SetUseGateway(true);
   win::MessageBoxScript script;
-  LoopSession s(SessionOptions{}, &server);
+  LoopSession s(VNCOptions{}, &server);
   ASSERT_TRUE(s.ok());
   s.SkipOpening();
   s.Write(Values({{2, "123456789"}}));
@@ -572,7 +572,7 @@ Bytes XCursor(unsigned hotX, unsigned hotY) {
 
 TEST(ViewerCursor, XCursorIsStoredAndDrawnAtThePointerAndLeavesNoTrace) {
   win::MessageBoxScript script;
-  SessionOptions opts;
+  VNCOptions opts;
   opts.remoteCursorShapes = true;
   LoopSession s(opts);
   ASSERT_TRUE(s.ok());

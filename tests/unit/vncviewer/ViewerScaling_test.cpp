@@ -74,7 +74,7 @@ class ScalingWindows : public ::testing::Test {
     UseScreen(nullptr);
   }
 
-  ClientConnection& Session(int width, int height, SessionOptions opts = {}) {
+  ClientConnection& Session(int width, int height, VNCOptions opts = {}) {
     conn_ = std::make_unique<ClientConnection>(opts, 0, "127.0.0.1", 1, ui_);
     Attach(*conn_, width, height);
     return *conn_;
@@ -84,13 +84,13 @@ class ScalingWindows : public ::testing::Test {
     c.SetFrameBorder(kBorderWidth, kBorderHeight);
     c.SetFramebufferSize(width, height);
   }
-  static SessionOptions Autoscaling() {
-    SessionOptions o;
+  static VNCOptions Autoscaling() {
+    VNCOptions o;
     o.autoScale = o.clientScaling = true;
     return o;
   }
-  static SessionOptions Unscaled() {
-    SessionOptions o;
+  static VNCOptions Unscaled() {
+    VNCOptions o;
     o.autoScale = o.clientScaling = false;
     return o;
   }
@@ -142,7 +142,7 @@ TEST_F(ScalingWindows, AutoscaleLaysOutTheFrameToFitTheWorkArea) {
   EXPECT_EQ(GetWindowLongPtr(frame_, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
 
   // A small picture is shown unscaled, the frame shrunk to it; the toolbar hides when it is off.
-  Session(800, 600, [] { SessionOptions o = Autoscaling(); o.showToolbar = false; return o; }());
+  Session(800, 600, [] { VNCOptions o = Autoscaling(); o.showToolbar = false; return o; }());
   conn_->ComputeAutoscale();
   EXPECT_EQ(conn_->Options().scaleNumerator, 1);
   EXPECT_EQ(conn_->Options().scaleDenominator, 1);
@@ -282,7 +282,7 @@ TEST_F(ScalingWindows, TheCycleStepsThroughTheModesAndNamesTheNextOne) {
   EXPECT_EQ(GetWindowLongPtr(frame_, GWL_EXSTYLE) & WS_EX_TOPMOST, 0);
 
   // A percentage of 0 counts as 100 %.
-  SessionOptions zero = Autoscaling();
+  VNCOptions zero = Autoscaling();
   zero.scalePercent = 0;
   ClientConnection& z = Session(1920, 1080, zero);
   z.ScalingCycle();
@@ -338,7 +338,7 @@ TEST_F(ScalingWindows, TheViewSetsTheClientScale) {
   EXPECT_EQ(PlaceOf(view_), (RECT{0, 0, 1920, 1080}));
 
   // A scale of 0 from the options is never divided by: the picture is laid out unscaled.
-  SessionOptions zero;
+  VNCOptions zero;
   zero.clientScaling = true;
   zero.autoScale = false;
   zero.scaleNumerator = 0;

@@ -56,7 +56,7 @@ Bytes FullRequest() { return {3, 0, 0, 0, 0, 0, 0, kW, 0, kH}; }
 // asks for no password. The test reads and writes the server's end.
 class WindowedSession {
  public:
-  WindowedSession(int minor, SessionOptions opts)
+  WindowedSession(int minor, VNCOptions opts)
       : minor_(minor), peer_([minor](PeerSide& s) {
           s.Write(viewertest::Version(minor));
           s.Read(12);
@@ -182,7 +182,7 @@ TEST(ViewerWindows, ToolbarButtonsFollowThePartnersAbilities) {
   };
   for (const BarCase& c : cases) {
     SCOPED_TRACE(c.what);
-    SessionOptions opts;
+    VNCOptions opts;
     opts.viewOnly = c.viewOnly;
     WindowedSession s(c.minor, opts);
     ASSERT_TRUE(s.ok());
@@ -194,7 +194,7 @@ TEST(ViewerWindows, ToolbarButtonsFollowThePartnersAbilities) {
 }
 
 TEST(ViewerWindows, ButtonsAndSystemCommandsReachThePartner) {
-  WindowedSession s(236, SessionOptions{});
+  WindowedSession s(236, VNCOptions{});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.SkipOpening());
   s.Click(40017);  // refresh
@@ -216,7 +216,7 @@ TEST(ViewerWindows, ButtonsAndSystemCommandsReachThePartner) {
 }
 
 TEST(ViewerWindows, ViewOnlySendsNoKeys) {
-  SessionOptions opts;
+  VNCOptions opts;
   opts.viewOnly = true;
   WindowedSession s(236, opts);
   ASSERT_TRUE(s.ok());
@@ -230,7 +230,7 @@ TEST(ViewerWindows, ViewOnlySendsNoKeys) {
 // closed from inside the box. The connection goes only after both loops have returned.
 TEST(ViewerWindows, ClosingWhileTheChatAndABoxRunEndsThemFirst) {
   win::MessageBoxScript boxes;
-  WindowedSession s(236, SessionOptions{});
+  WindowedSession s(236, VNCOptions{});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.SkipOpening());
   TextChatViewer* chat = s.Chat();
@@ -255,8 +255,8 @@ TEST(ViewerWindows, ClosingWhileTheChatAndABoxRunEndsThemFirst) {
 }
 
 TEST(ViewerWindows, ClosingOneSessionLeavesTheOtherWorking) {
-  WindowedSession a(236, SessionOptions{});
-  WindowedSession b(236, SessionOptions{});
+  WindowedSession a(236, VNCOptions{});
+  WindowedSession b(236, VNCOptions{});
   ASSERT_TRUE(a.ok() && b.ok());
   ASSERT_TRUE(a.SkipOpening() && b.SkipOpening());
   a.Click(40013);
@@ -281,7 +281,7 @@ std::vector<win::MenuItemInfo> OpenMenu() {
 
 TEST(ViewerWindows, RestartMenuAsksBeforeItSends) {
   win::MessageBoxScript boxes;
-  WindowedSession s(236, SessionOptions{});
+  WindowedSession s(236, VNCOptions{});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.SkipOpening());
   struct Case {
@@ -315,7 +315,7 @@ TEST(ViewerWindows, RestartMenuAsksBeforeItSends) {
 }
 
 TEST(ViewerWindows, MonitorMenuListsThePartnersMonitors) {
-  WindowedSession s(236, SessionOptions{});
+  WindowedSession s(236, VNCOptions{});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.SkipOpening());
   win::PostMessage(s.Frame(), 34020, 3 | 2 << 8, 0);  // three monitors, the second shown
@@ -343,7 +343,7 @@ TEST(ViewerWindows, MonitorMenuListsThePartnersMonitors) {
 }
 
 TEST(ViewerWindows, BellRingsTheSpeakersTone) {
-  WindowedSession s(236, SessionOptions{});
+  WindowedSession s(236, VNCOptions{});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.SkipOpening());
   win::TakeBeeps();
@@ -375,7 +375,7 @@ TEST(ViewerWindows, PasswordDialogGivesItsTextOrEndsFromOutside) {
       p.Read(1);
     });
     win::MessageBoxScript boxes;
-    auto conn = NewWindowedConnection(SessionOptions{}, 0, "127.0.0.1", peer.port(), nullptr);
+    auto conn = NewWindowedConnection(VNCOptions{}, 0, "127.0.0.1", peer.port(), nullptr);
     std::atomic<int> result{-2};
     std::thread window([&] {
       try {
@@ -432,7 +432,7 @@ TEST(ViewerAutodetect, AFastLinkGetsZrleOnceWithTheAutomaticPreset) {
     });
     peer.KeepOpenAfterScript();
     ClientConnectionUi ui;
-    SessionOptions opts;
+    VNCOptions opts;
     opts.preferredEncoding = rfb::HextileEncoding;
     opts.preset = preset;
     ClientConnection conn(opts, 0, "127.0.0.1", peer.port(), ui);
@@ -469,7 +469,7 @@ TEST(ViewerAutodetect, AFastLinkGetsZrleOnceWithTheAutomaticPreset) {
 // A text that arrives while another window is in front flashes the chat window and plays the
 // asterisk sound.
 TEST(ViewerWindows, ChatTextBehindAnotherWindowFlashesAndBeeps) {
-  WindowedSession s(236, SessionOptions{});
+  WindowedSession s(236, VNCOptions{});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.SkipOpening());
   TextChatViewer* chat = s.Chat();
@@ -499,7 +499,7 @@ TEST(ViewerWindows, ChatTextBehindAnotherWindowFlashesAndBeeps) {
 // The partner's state, the title from its values, and the toolbar sliding away by its handle.
 TEST(ViewerWindows, PartnerStateTitleAndTheSlidingToolbar) {
   win::MessageBoxScript boxes;
-  WindowedSession s(236, SessionOptions{});
+  WindowedSession s(236, VNCOptions{});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.SkipOpening());
   // Screen blacked out and input blocked, and the block failed: the bar follows, a box tells.
@@ -553,7 +553,7 @@ TEST(ViewerWindows, ViewPointerEventsAreMappedToTheFramebuffer) {
   for (const Case c : {Case{1, 1, false, 10, 20}, Case{1, 2, false, 20, 40}, Case{3, 2, false, 6, 13},
                        Case{1, 1, true, 0, 0}}) {
     SCOPED_TRACE(c.denominator * 10 + c.numerator);
-    SessionOptions opts;
+    VNCOptions opts;
     opts.clientScaling = c.numerator != c.denominator;
     opts.scaleNumerator = c.numerator;
     opts.scaleDenominator = c.denominator;

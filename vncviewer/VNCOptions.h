@@ -39,11 +39,11 @@ constexpr int kOptionsDialogFull = 278;
 constexpr int kOptionsDialogReduced = 1097;
 constexpr int kOptionsDialogCustom = 281;
 
-struct SessionOptions {
-  SessionOptions();
-  SessionOptions(const SessionOptions&) = default;
-  SessionOptions& operator=(const SessionOptions&) = default;
-  virtual ~SessionOptions() = default;
+struct VNCOptions {
+  VNCOptions();
+  VNCOptions(const VNCOptions&) = default;
+  VNCOptions& operator=(const VNCOptions&) = default;
+  virtual ~VNCOptions() = default;
 
   std::string password;  // from the command string (at most 8 characters); empty when none
   int sessionKind = kKindTeamwork;
@@ -93,7 +93,7 @@ struct SessionOptions {
 
   // The user's choices of other (the status, help and dialog values stay), then NormaliseScale
   // and ApplyQuickOption.
-  void CopyFrom(const SessionOptions& other);
+  void CopyFrom(const VNCOptions& other);
   // The viewer command string: switches -mode, -autoscaling, -password, -quickoption (or with
   // '/', any letter case); any other word is taken as a host when it parses as one.
   void ParseCommandString(std::string_view text);
