@@ -265,18 +265,6 @@ void VNCviewerApp32::RegisterBellSound() {
   }
 }
 
-int RunViewerMessageLoop() {
-  win::MSG msg{};
-  for (;;) {
-    const win::BOOL got = win::GetMessage(&msg, nullptr, 0, 0);
-    if (got == 0 || got == -1) break;
-    if (AccelKeys::Translate(&msg)) continue;
-    win::TranslateMessage(&msg);
-    win::DispatchMessage(&msg);
-  }
-  return static_cast<int>(msg.wParam);
-}
-
 void ViewerAppClientHooks::NewSocketConnection(std::unique_ptr<VSocket> socket, std::uint8_t kind) {
   VNCviewerApp32* app = SwapTarget();
   const int handle = app != nullptr && socket ? socket->ReleaseHandle() : -1;
@@ -295,7 +283,7 @@ void ViewerAppClientHooks::StartSocketConnection(std::unique_ptr<VSocket> socket
 void ViewerAppClientHooks::RunViewerMessageLoop(vncServer& /*server*/) {
   if (!t_swappedSessionRuns) return;
   t_swappedSessionRuns = false;
-  ::RunViewerMessageLoop();
+  RunSessionMessageLoop();
 }
 
 void ViewerAppClientHooks::WriteConnectionLog(const std::string& peerLogName, const std::tm& start, const std::tm& end) {

@@ -105,7 +105,7 @@ class VNCviewerApp32 : public VNCviewerApp {
   VNCOptions OptionsForSession();
 
   // On the calling thread, which becomes the session's window thread: true when the session runs
-  // (the thread then runs RunViewerMessageLoop until WM_QUIT).
+  // (the thread then runs RunSessionMessageLoop until WM_QUIT).
   virtual bool NewConnection(const std::string& host, int port);
   virtual void NewSocketConnection(int socket, int sessionKind);
   // A session on a connected socket. A non-empty log host text and its start time become the
@@ -140,10 +140,6 @@ class ViewerAppClientHooks : public vncClientHooks {
   void RunViewerMessageLoop(vncServer& server) override;
   void WriteConnectionLog(const std::string& peerLogName, const std::tm& start, const std::tm& end) override;
 };
-
-// The message loop of a thread that hosts viewer windows: every message goes to
-// AccelKeys::Translate first. Returns WM_QUIT's exit code.
-int RunViewerMessageLoop();
 
 // The current UTC time, and a tick of win::GetTickCount64 as that UTC time.
 std::tm UtcTimeNow();

@@ -281,11 +281,12 @@ std::unique_ptr<ClientConnection> NewWindowedConnection(const VNCOptions& option
   return conn;
 }
 
-void RunSessionMessageLoop() {
-  win::MSG msg;
+int RunSessionMessageLoop() {
+  win::MSG msg{};
   while (win::GetMessage(&msg, nullptr, 0, 0) > 0) {
     if (AccelKeys::Translate(&msg)) continue;
     win::TranslateMessage(&msg);
     win::DispatchMessage(&msg);
   }
+  return msg.message == win::WM_QUIT ? static_cast<int>(msg.wParam) : 0;
 }

@@ -63,5 +63,6 @@ std::unique_ptr<ClientConnection> NewWindowedConnection(const VNCOptions& option
                                                         const std::string& host, int port, vncServer* server);
 std::unique_ptr<ClientConnection> NewWindowedConnection(const VNCOptions& options, int socket, int sessionKind,
                                                         vncServer* server);
-// The window thread's loop for a running session: every message passes the accelerators first.
-void RunSessionMessageLoop();
+// The loop of a thread that hosts viewer windows: every message passes the accelerators first.
+// Returns WM_QUIT's exit code.
+int RunSessionMessageLoop();

@@ -8,6 +8,7 @@
 
 #include "morvex/vncClientHooks.h"
 #include "vncviewer/VNCviewerApp.h"
+#include "vncviewer/ViewerWindows.h"
 #include "win/display/X11Presenter.h"
 #include "win/ui/MessageQueue.h"
 
@@ -27,7 +28,7 @@ class ViewerSession {
       win::MSG msg{};
       win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE);  // the queue, before anyone posts to it
       connectThread_ = win::GetCurrentThreadId();
-      if (app_.NewConnection(host, port)) RunViewerMessageLoop();
+      if (app_.NewConnection(host, port)) RunSessionMessageLoop();
     });
   }
   ~ViewerSession() {
