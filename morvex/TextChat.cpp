@@ -215,6 +215,7 @@ win::LONG_PTR TextChat::DialogProc(win::HWND hwnd, win::UINT message, win::WPARA
   }
   auto* chat = reinterpret_cast<TextChat*>(win::GetWindowLongPtr(hwnd, win::DWLP_USER));
   if (chat == nullptr) return win::FALSE;
+  if (win::LONG_PTR look = 0; DialogLookMessage(hwnd, message, wParam, lParam, look)) return look;
   switch (message) {
     case win::WM_COMMAND:
       chat->OnCommand(hwnd, win::LOWORD(wParam), win::HIWORD(wParam));
@@ -226,13 +227,6 @@ win::LONG_PTR TextChat::DialogProc(win::HWND hwnd, win::UINT message, win::WPARA
         return win::TRUE;
       }
       return win::FALSE;
-    case win::WM_ERASEBKGND:
-      return PaintDialogBackground(hwnd, reinterpret_cast<win::HDC>(wParam));
-    case win::WM_CTLCOLORBTN:
-      return reinterpret_cast<win::LONG_PTR>(TransparentCtlColor(reinterpret_cast<win::HDC>(wParam)));
-    case win::WM_CTLCOLORSTATIC:
-      return reinterpret_cast<win::LONG_PTR>(
-          BackgroundCtlColor(hwnd, reinterpret_cast<win::HDC>(wParam), reinterpret_cast<win::HWND>(lParam)));
     case win::WM_DESTROY:
       if (win::HWND h = chat->history_.exchange(nullptr)) win::DestroyWindow(h);
       chat->open_ = false;

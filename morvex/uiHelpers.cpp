@@ -131,3 +131,21 @@ bool DeletePath(const std::string& path) {
   const std::uintmax_t removed = std::filesystem::remove_all(std::filesystem::path(path), error);
   return !error && removed != static_cast<std::uintmax_t>(-1) && removed > 0;
 }
+
+bool DialogLookMessage(win::HWND dialog, win::UINT message, win::WPARAM wParam, win::LPARAM lParam,
+                       win::LONG_PTR& result) {
+  const auto hdc = reinterpret_cast<win::HDC>(wParam);
+  switch (message) {
+    case win::WM_ERASEBKGND:
+      result = PaintDialogBackground(dialog, hdc);
+      return true;
+    case win::WM_CTLCOLORBTN:
+      result = reinterpret_cast<win::LONG_PTR>(TransparentCtlColor(hdc));
+      return true;
+    case win::WM_CTLCOLORSTATIC:
+      result = reinterpret_cast<win::LONG_PTR>(BackgroundCtlColor(dialog, hdc, reinterpret_cast<win::HWND>(lParam)));
+      return true;
+    default:
+      return false;
+  }
+}

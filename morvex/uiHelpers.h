@@ -36,6 +36,10 @@ win::HBRUSH TransparentCtlColor(win::HDC hdc);
 // Label colouring: the background pixel behind the middle of the control, as an opaque text
 // background and a cached solid brush (the cache's brushes live until exit).
 win::HBRUSH BackgroundCtlColor(win::HWND dialog, win::HDC hdc, win::HWND control);
+// The program's dialog look: WM_ERASEBKGND, WM_CTLCOLORBTN and WM_CTLCOLORSTATIC answered with the
+// three functions above into result; false for any other message.
+bool DialogLookMessage(win::HWND dialog, win::UINT message, win::WPARAM wParam, win::LPARAM lParam,
+                       win::LONG_PTR& result);
 // The scale percentages 25 ... 400 at positions 0 to 12.
 void FillScaleCombo(win::HWND combo);
 

@@ -319,6 +319,7 @@ win::LONG_PTR TextChatViewer::DialogProc(win::HWND hwnd, win::UINT message, win:
   }
   TextChatViewer* chat = FromWindow(hwnd);
   if (chat == nullptr) return 0;
+  if (win::LONG_PTR look = 0; DialogLookMessage(hwnd, message, wParam, lParam, look)) return look;
   switch (message) {
     case win::WM_COMMAND:
       return chat->OnCommand(hwnd, win::LOWORD(wParam), win::HIWORD(wParam));
@@ -330,13 +331,6 @@ win::LONG_PTR TextChatViewer::DialogProc(win::HWND hwnd, win::UINT message, win:
       if (chat->m_hWnd.load() != nullptr) win::EndDialog(hwnd, 0);
       chat->m_hWnd = nullptr;
       return 0;
-    case win::WM_ERASEBKGND:
-      return PaintDialogBackground(hwnd, reinterpret_cast<win::HDC>(wParam));
-    case win::WM_CTLCOLORBTN:
-      return reinterpret_cast<win::LONG_PTR>(TransparentCtlColor(reinterpret_cast<win::HDC>(wParam)));
-    case win::WM_CTLCOLORSTATIC:
-      return reinterpret_cast<win::LONG_PTR>(
-          BackgroundCtlColor(hwnd, reinterpret_cast<win::HDC>(wParam), reinterpret_cast<win::HWND>(lParam)));
     default:
       return 0;
   }

@@ -166,6 +166,7 @@ win::LONG_PTR CustomDialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wP
   }
   auto* o = reinterpret_cast<VNCOptions*>(win::GetWindowLongPtr(hwnd, win::DWLP_USER));
   if (o == nullptr) return 0;
+  if (win::LONG_PTR look = 0; DialogLookMessage(hwnd, message, wParam, lParam, look)) return look;
   switch (message) {
     case win::WM_COMMAND:
       if (win::LOWORD(wParam) == win::IDOK) {
@@ -185,13 +186,6 @@ win::LONG_PTR CustomDialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wP
     case win::WM_CLOSE:
       win::EndDialog(hwnd, win::IDCANCEL);
       return win::TRUE;
-    case win::WM_ERASEBKGND:
-      return PaintDialogBackground(hwnd, reinterpret_cast<win::HDC>(wParam));
-    case win::WM_CTLCOLORBTN:
-      return reinterpret_cast<win::LONG_PTR>(TransparentCtlColor(reinterpret_cast<win::HDC>(wParam)));
-    case win::WM_CTLCOLORSTATIC:
-      return reinterpret_cast<win::LONG_PTR>(
-          BackgroundCtlColor(hwnd, reinterpret_cast<win::HDC>(wParam), reinterpret_cast<win::HWND>(lParam)));
     default:
       return 0;
   }
@@ -277,6 +271,7 @@ win::LONG_PTR SettingsDialogProc(win::HWND hwnd, win::UINT message, win::WPARAM 
   }
   auto* d = reinterpret_cast<SettingsDialog*>(win::GetWindowLongPtr(hwnd, win::DWLP_USER));
   if (d == nullptr) return 0;
+  if (win::LONG_PTR look = 0; DialogLookMessage(hwnd, message, wParam, lParam, look)) return look;
   switch (message) {
     case win::WM_COMMAND: {
       const int id = win::LOWORD(wParam);
@@ -327,13 +322,6 @@ win::LONG_PTR SettingsDialogProc(win::HWND hwnd, win::UINT message, win::WPARAM 
       win::KillTimer(hwnd, kHelpTimer);
       d->options.helpTexts.clear();
       return 0;
-    case win::WM_ERASEBKGND:
-      return PaintDialogBackground(hwnd, reinterpret_cast<win::HDC>(wParam));
-    case win::WM_CTLCOLORBTN:
-      return reinterpret_cast<win::LONG_PTR>(TransparentCtlColor(reinterpret_cast<win::HDC>(wParam)));
-    case win::WM_CTLCOLORSTATIC:
-      return reinterpret_cast<win::LONG_PTR>(
-          BackgroundCtlColor(hwnd, reinterpret_cast<win::HDC>(wParam), reinterpret_cast<win::HWND>(lParam)));
     default:
       return 0;
   }

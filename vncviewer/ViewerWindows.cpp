@@ -171,6 +171,7 @@ namespace {
 
 win::INT_PTR PasswordDialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   auto* run = reinterpret_cast<PasswordRun*>(win::GetWindowLongPtr(hwnd, win::DWLP_USER));
+  if (win::LONG_PTR look = 0; DialogLookMessage(hwnd, message, wParam, lParam, look)) return look;
   switch (message) {
     case win::WM_INITDIALOG: {
       run = reinterpret_cast<PasswordRun*>(lParam);
@@ -197,13 +198,6 @@ win::INT_PTR PasswordDialogProc(win::HWND hwnd, win::UINT message, win::WPARAM w
         return 1;
       }
       return 0;
-    case win::WM_ERASEBKGND:
-      return PaintDialogBackground(hwnd, reinterpret_cast<win::HDC>(wParam));
-    case win::WM_CTLCOLORBTN:
-      return reinterpret_cast<win::LONG_PTR>(TransparentCtlColor(reinterpret_cast<win::HDC>(wParam)));
-    case win::WM_CTLCOLORSTATIC:
-      return reinterpret_cast<win::LONG_PTR>(
-          BackgroundCtlColor(hwnd, reinterpret_cast<win::HDC>(wParam), reinterpret_cast<win::HWND>(lParam)));
     default:
       return 0;
   }

@@ -23,16 +23,10 @@ class SceneUi : public WindowedUi {
 };
 
 win::INT_PTR PlainDialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+  if (win::LONG_PTR look = 0; DialogLookMessage(hwnd, message, wParam, lParam, look)) return look;
   switch (message) {
     case win::WM_INITDIALOG:
       return 1;
-    case win::WM_ERASEBKGND:
-      return PaintDialogBackground(hwnd, reinterpret_cast<win::HDC>(wParam));
-    case win::WM_CTLCOLORBTN:
-      return reinterpret_cast<win::LONG_PTR>(TransparentCtlColor(reinterpret_cast<win::HDC>(wParam)));
-    case win::WM_CTLCOLORSTATIC:
-      return reinterpret_cast<win::LONG_PTR>(
-          BackgroundCtlColor(hwnd, reinterpret_cast<win::HDC>(wParam), reinterpret_cast<win::HWND>(lParam)));
     default:
       (void)lParam;
       return 0;
