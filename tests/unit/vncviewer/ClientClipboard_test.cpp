@@ -10,6 +10,7 @@
 #include "tests/support/TempRoot.h"
 #include "tests/unit/vncviewer/ClipboardView.h"
 #include "tests/unit/vncviewer/RecordingUi.h"
+#include "tests/unit/vncviewer/OpenedSession.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "vncviewer/ClientConnection.h"
 #include "win/ui/Clipboard.h"
@@ -21,48 +22,17 @@ using viewertest::PeerSide;
 using viewertest::ScriptedPeer;
 
 // A connected session whose server end the test reads.
-class Session {
+class Session : public viewertest::OpenedSession {
  public:
-  Session()
-      : peer_([](PeerSide& s) {
-          s.Write(viewertest::Version(8));
-          s.Read(12);
-          s.U32(1);
-          s.Write(viewertest::ServerInit(64, 48, "clip"));
-          s.Read(1);   // ClientInit
-          s.Read(20);  // SetPixelFormat
-        }) {
-    peer_.KeepOpenAfterScript();
-    conn_ = std::make_unique<ClientConnection>(VNCOptions{}, 0, "127.0.0.1", peer_.port(), ui_);
-    ok_ = conn_->Run() == 1;
-    peer_.Join();
-    server_ = std::make_unique<PeerSide>(peer_.fd());
-    const Bytes head = server_->Read(4);  // SetEncodings
-    if (head.size() == 4) server_->Read((std::size_t(head[2]) << 8 | head[3]) * 4);
-  }
-  bool ok() const { return ok_; }
-  ClientConnection& conn() { return *conn_; }
-  viewertest::RecordingUi& ui() { return ui_; }
+  Session() : OpenedSession(8, 64, 48, "clip") {}
   // The next message must be ClientCutText: its text.
   std::string ReadCutText() {
-    const Bytes head = server_->Read(8);
+    const Bytes head = server().Read(8);
     if (head.size() != 8 || head[0] != 6) return "<no cut text>";
     const std::size_t n = std::size_t(head[4]) << 24 | std::size_t(head[5]) << 16 | std::size_t(head[6]) << 8 | head[7];
-    const Bytes text = server_->Read(n);
+    const Bytes text = server().Read(n);
     return std::string(text.begin(), text.end());
   }
-  // Nothing was sent before a marker key event.
-  bool NothingSent() {
-    conn_->SendKeyEvent(0x55AA, true);
-    return server_->Read(8) == Bytes({4, 1, 0, 0, 0, 0, 0x55, 0xAA});
-  }
-
- private:
-  viewertest::RecordingUi ui_;
-  ScriptedPeer peer_;
-  std::unique_ptr<ClientConnection> conn_;
-  std::unique_ptr<PeerSide> server_;
-  bool ok_ = false;
 };
 
 // Another program's copy: the clipboard changes with a window that is no session's.
@@ -101,7 +71,7 @@ TEST_F(ViewerClipboard, PartnerTextBecomesLocalTextWithCarriageReturns) {
     s.conn().UpdateLocalClipboard(c.wire.c_str(), c.wire.size());
     EXPECT_EQ(ClipboardText(), c.local) << c.wire;
   }
-  EXPECT_TRUE(s.NothingSent());
+  EXPECT_TRUE(s.NothingElseSent());
 }
 
 TEST_F(ViewerClipboard, LocalCopiesAreSentWithoutCarriageReturnsButNeverTheSessionsOwnText) {
@@ -110,7 +80,7 @@ TEST_F(ViewerClipboard, LocalCopiesAreSentWithoutCarriageReturnsButNeverTheSessi
   LocalCopy("before the session\r\n");
   viewertest::ClipboardView view(s.conn());
   viewertest::PumpMessages();
-  EXPECT_TRUE(s.NothingSent()) << "the notice of joining the chain sends nothing";
+  EXPECT_TRUE(s.NothingElseSent()) << "the notice of joining the chain sends nothing";
 
   LocalCopy("x\r\ny");
   viewertest::PumpMessages();
@@ -128,7 +98,7 @@ TEST_F(ViewerClipboard, LocalCopiesAreSentWithoutCarriageReturnsButNeverTheSessi
   LocalCopy("while files move");
   viewertest::PumpMessages();
   s.ui().fileTransferOpen = false;
-  EXPECT_TRUE(s.NothingSent()) << "own text, a bitmap, and text during file transfer send nothing";
+  EXPECT_TRUE(s.NothingElseSent()) << "own text, a bitmap, and text during file transfer send nothing";
 }
 
 TEST_F(ViewerClipboard, TextBeyondTheServedSidesBoundIsNotSent) {
@@ -138,7 +108,7 @@ TEST_F(ViewerClipboard, TextBeyondTheServedSidesBoundIsNotSent) {
   viewertest::PumpMessages();
   LocalCopy(std::string((8u << 20) + 1, 'z'));
   viewertest::PumpMessages();
-  EXPECT_TRUE(s.NothingSent());
+  EXPECT_TRUE(s.NothingElseSent());
   std::string got;
   std::thread reader([&] { got = s.ReadCutText(); });  // the socket holds less than the text
   LocalCopy(std::string(8u << 20, 'y'));
@@ -163,15 +133,15 @@ TEST_F(ViewerClipboard, OnePartnersTextIsNeverHandedToAnother) {
   viewertest::PumpMessages();
   b.conn().UpdateLocalClipboard("from B", 6);
   viewertest::PumpMessages();
-  EXPECT_TRUE(a.NothingSent());
-  EXPECT_TRUE(b.NothingSent());
+  EXPECT_TRUE(a.NothingElseSent());
+  EXPECT_TRUE(b.NothingElseSent());
 
   // The text stays a partner's even when another program takes it over unchanged (as a clipboard
   // manager does), until something else is copied.
   LocalCopy("from B");
   viewertest::PumpMessages();
-  EXPECT_TRUE(a.NothingSent());
-  EXPECT_TRUE(b.NothingSent());
+  EXPECT_TRUE(a.NothingElseSent());
+  EXPECT_TRUE(b.NothingElseSent());
 
   LocalCopy("local\r\n");
   viewertest::PumpMessages();

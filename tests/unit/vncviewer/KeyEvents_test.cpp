@@ -13,6 +13,7 @@
 
 #include "tests/unit/vncviewer/KeyTestSupport.h"
 #include "tests/unit/vncviewer/RecordingUi.h"
+#include "tests/unit/vncviewer/OpenedSession.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "tests/unit/win/display/XvfbFixture.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
@@ -35,50 +36,19 @@ using Event = std::pair<bool, std::uint32_t>;  // down, keysym
 constexpr unsigned long kExtended = 1ul << 24, kRelease = 1ul << 31;
 
 // A running session whose server end reads the key events.
-class KeySession {
+class KeySession : public viewertest::OpenedSession {
  public:
-  KeySession()
-      : peer_([](PeerSide& s) {
-          s.Write(viewertest::Version(236));
-          s.Read(12);
-          s.U32(1);
-          s.Read(1);
-          s.Read(4);
-          s.Write(viewertest::ServerInit(640, 480, "keys"));
-          s.Read(20);  // SetPixelFormat
-        }) {
-    peer_.KeepOpenAfterScript();
-    conn_ = std::make_unique<ClientConnection>(VNCOptions{}, 0, "127.0.0.1", peer_.port(), ui_);
-    ok_ = conn_->Run() == 1;
-    peer_.Join();
-    server_ = std::make_unique<PeerSide>(peer_.fd());
-    const Bytes head = server_->Read(4);  // SetEncodings
-    if (head.size() == 4) server_->Read((std::size_t(head[2]) << 8 | head[3]) * 4);
-  }
-  bool ok() const { return ok_; }
-  ClientConnection& conn() { return *conn_; }
+  KeySession() : OpenedSession(236, 640, 480, "keys") {}
   // The next n key events; a message of another kind ends the list.
   std::vector<Event> Events(std::size_t n) {
     std::vector<Event> events;
     for (std::size_t i = 0; i < n; ++i) {
-      const Bytes b = server_->Read(8);
+      const Bytes b = server().Read(8);
       if (b.size() != 8 || b[0] != 4) break;
       events.emplace_back(b[1] == 1, std::uint32_t(b[4]) << 24 | std::uint32_t(b[5]) << 16 | std::uint32_t(b[6]) << 8 | b[7]);
     }
     return events;
   }
-  // Nothing else was sent: a marker event is the very next message.
-  bool NothingElseSent() {
-    conn_->SendKeyEvent(0x55AA, true);
-    return Events(1) == std::vector<Event>{{true, 0x55AA}};
-  }
-
- private:
-  viewertest::RecordingUi ui_;
-  ScriptedPeer peer_;
-  std::unique_ptr<ClientConnection> conn_;
-  std::unique_ptr<PeerSide> server_;
-  bool ok_ = false;
 };
 
 TEST(KeyHandler, KeysAndTheirReleasesOnTheWire) {
