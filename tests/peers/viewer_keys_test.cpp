@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,7 +243,8 @@ class ViewerSystemKeys : public ::testing::Test {
     ASSERT_TRUE(win::StartPresenter(technician_->display()));
   }
   void TearDown() override {
-    if (orvane_) peers::StopServing(orvaneServer_);
+    if (orvaneServer_) peers::StopServing(*orvaneServer_);
+    orvaneServer_.reset();  // its desktop reads the served display: gone before that display
     win::StopPresenter();
     if (dpy_) XCloseDisplay(dpy_);
     reader_.reset();
@@ -264,9 +266,10 @@ class ViewerSystemKeys : public ::testing::Test {
     std::shared_ptr<win::Screen> screen = win::OpenX11Screen(served_->display(), {});
     ASSERT_NE(screen, nullptr);
     win::UseScreen(screen);
-    ASSERT_TRUE(peers::StartServing(orvaneServer_, 47960));
-    port_ = orvaneServer_.ListeningPort();
-    password_ = orvaneServer_.SessionPassword();
+    orvaneServer_.emplace();
+    ASSERT_TRUE(peers::StartServing(*orvaneServer_, 47960));
+    port_ = orvaneServer_->ListeningPort();
+    password_ = orvaneServer_->SessionPassword();
   }
 
   static bool Layout(const std::string& display, const char* name) {
@@ -286,6 +289,12 @@ class ViewerSystemKeys : public ::testing::Test {
     XSetInputFocus(dpy_, xwin, RevertToParent, CurrentTime);
     XSync(dpy_, False);
     return true;
+  }
+  // As ShowFocused, and waits until the frame's thread has taken the activation: the hook's target
+  // is that frame. Frames of other threads handle their activations in their own time, so a test
+  // activates only a frame that is not the target yet.
+  bool Activate(win::HWND frame, int x) {
+    return ShowFocused(frame, x) && WaitFor([&] { return LowLevelKeyHook::Target() == frame; });
   }
 
   void Key(int keycode, bool down) {
@@ -347,7 +356,7 @@ class ViewerSystemKeys : public ::testing::Test {
   std::string passwd_;
   std::unique_ptr<peers::XvfbServer> technician_, served_;
   std::unique_ptr<peers::X11VncServer> x11vnc_;
-  vncServer orvaneServer_;
+  std::optional<vncServer> orvaneServer_;
   bool orvane_ = false;
   int port_ = 0;
   std::string password_;
@@ -394,8 +403,7 @@ TEST_P(ViewerKeys, KeysTypedIntoTheSessionFrameReachTheServedDisplay) {
   opts.showToolbar = false;
   FrameSession session(opts, port_);
   ASSERT_TRUE(session.ok());
-  ASSERT_TRUE(ShowFocused(session.frame(), 20));
-  ASSERT_TRUE(WaitFor([&] { return LowLevelKeyHook::Target() == session.frame(); }));
+  ASSERT_TRUE(Activate(session.frame(), 20));
   ASSERT_NO_FATAL_FAILURE(TypeUs());
   ASSERT_NO_FATAL_FAILURE(TypeSpanish());
   EXPECT_TRUE(session.Close());
@@ -477,18 +485,15 @@ TEST_F(ViewerSystemKeys, TwoSessionFramesTypeAndTheOneLeftKeepsTyping) {
   opts.showToolbar = false;
   FrameSession one(opts, port_), two(opts, port_);
   ASSERT_TRUE(one.ok() && two.ok());
-  ASSERT_TRUE(ShowFocused(two.frame(), 300));
-  ASSERT_TRUE(ShowFocused(one.frame(), 20));
-  ASSERT_TRUE(WaitFor([&] { return LowLevelKeyHook::Target() == one.frame(); }));
+  // The second frame, made last, is the target until the first is activated.
+  ASSERT_TRUE(win::SetWindowPos(two.frame(), nullptr, 300, 20, 200, 150, win::SWP_NOZORDER | win::SWP_SHOWWINDOW));
+  ASSERT_TRUE(Activate(one.frame(), 20));
   ASSERT_NO_FATAL_FAILURE(TypeUs());
-  ASSERT_TRUE(ShowFocused(two.frame(), 300));
-  ASSERT_TRUE(WaitFor([&] { return LowLevelKeyHook::Target() == two.frame(); }));
+  ASSERT_TRUE(Activate(two.frame(), 300)) << "the activation of a frame of another thread makes it the target";
   ASSERT_NO_FATAL_FAILURE(TypeUs());
 
-  ASSERT_TRUE(ShowFocused(one.frame(), 20));
   ASSERT_TRUE(one.Close());
-  ASSERT_TRUE(ShowFocused(two.frame(), 300));
-  ASSERT_TRUE(WaitFor([&] { return LowLevelKeyHook::Target() == two.frame(); }));
+  EXPECT_EQ(LowLevelKeyHook::Target(), two.frame());
   ASSERT_NO_FATAL_FAILURE(TypeUs());
   ASSERT_NO_FATAL_FAILURE(TypeSpanish());
   EXPECT_TRUE(two.Close());
