@@ -1,7 +1,8 @@
 // Keys typed with XTest on the technician's display into a session's frame, or into a presented
-// window whose procedure hands them to a connected session's key handler, reach the display that x11vnc or Orvane's own served side
-// serves: read back there by a small X client. US and Spanish layouts, AltGr, a dead key, the
-// accelerators, system keys while Scroll Lock is on, and two sessions of which one closes.
+// window whose procedure hands them to a connected session's key handler, reach the display that
+// x11vnc or Orvane's own served side serves: read back there by a small X client. US and Spanish
+// layouts, AltGr, a dead key, the accelerators, system keys while Scroll Lock is on, and two
+// sessions (stand-ins or frames) of which one closes.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -470,7 +471,7 @@ TEST_F(ViewerSystemKeys, WhileScrollLockIsOnTheSessionTakesTheKeyboardAndSystemK
   Stroke({}, kA);
   EXPECT_TRUE(WaitFor([&] { return second.GotCommand(107) && second.GotCommand(110); }))
       << "Control is forwarded to the remaining session";
-  EXPECT_TRUE(reader_->WaitForPressed({XK_a, XK_a}));
+  EXPECT_TRUE(reader_->WaitForPressed({XK_a, XK_a})) << Names(reader_->Pressed());
   ASSERT_TRUE(SetScrollLock(false));
   second.Close();
   XCloseDisplay(manager);
