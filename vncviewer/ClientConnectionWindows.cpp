@@ -713,6 +713,11 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
     case win::WM_SETFOCUS:
       AccelKeys::SetWindow(hwnd);
       return 0;
+    case win::WM_ACTIVATE:
+      // A thread keeps its focus window while another thread's frame is active: coming back to
+      // this frame brings no WM_SETFOCUS, so the activation makes it the target too.
+      if (win::LOWORD(wParam) != win::WA_INACTIVE) AccelKeys::SetWindow(hwnd);
+      return win::DefWindowProc(hwnd, message, wParam, lParam);
     case win::WM_KILLFOCUS:
       if (c->m_alive && !c->m_opts.viewOnly)
         c->SendKeys({{kXkAltL, false}, {kXkControlL, false}, {kXkShiftL, false}, {kXkAltR, false},

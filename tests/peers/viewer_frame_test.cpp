@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <future>
 #include <string>
 #include <thread>
 
@@ -17,13 +15,10 @@
 #include "tests/peers/support/X11VncServer.h"
 #include "tests/peers/support/XvfbServer.h"
 #include "tests/peers/viewer_displays.h"
+#include "tests/peers/viewer_frame_session.h"
 #include "tests/peers/viewer_orvane.h"
 #include "tests/support/TempRoot.h"
-#include "vncviewer/ViewerWindows.h"
 #include "win/display/X11Presenter.h"
-#include "win/ui/MessageQueue.h"
-#include "win/ui/Window.h"
-#include "win/ui/WindowGeometry.h"
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
@@ -37,55 +32,7 @@ constexpr char kPassword[] = "secret12";
 // 0xRRGGBB of a 24-bit X image.
 std::uint32_t At(XImage* image, int x, int y) { return std::uint32_t(XGetPixel(image, x, y) & 0xFFFFFF); }
 
-// A windowed session on a thread of its own, the frame placed at (0, 0) at the framebuffer's size.
-class FrameSession {
- public:
-  FrameSession(VNCOptions opts, int port) {
-    std::promise<bool> started;
-    auto ready = started.get_future();
-    thread_ = std::thread([this, opts, port, &started] {
-      auto conn = NewWindowedConnection(opts, 0, "127.0.0.1", port, nullptr);
-      if (conn->Run() != 1) {
-        started.set_value(false);
-        ended_ = true;
-        return;
-      }
-      ClientConnection* c = conn.release();
-      frame_ = c->FrameWindow();
-      host_ = c->ToolbarHost();
-      width_ = c->Width() * opts.scaleNumerator / opts.scaleDenominator;
-      height_ = c->Height() * opts.scaleNumerator / opts.scaleDenominator;
-      win::MoveWindow(frame_, 0, 0, width_, height_, win::TRUE);
-      started.set_value(true);
-      RunSessionMessageLoop();
-      ended_ = true;
-    });
-    ok_ = ready.wait_for(std::chrono::seconds(30)) == std::future_status::ready && ready.get();
-  }
-  ~FrameSession() {
-    if (!ended_ && frame_ != nullptr) win::PostMessage(frame_, win::WM_CLOSE, 0, 0);
-    for (int i = 0; i < 500 && !ended_; ++i) std::this_thread::sleep_for(Millis(10));
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return ok_; }
-  win::HWND frame() const { return frame_; }
-  int width() const { return width_; }
-  int height() const { return height_; }
-  // The toolbar host's place in the frame.
-  win::RECT ToolbarArea() const {
-    win::RECT f{}, h{};
-    win::GetLayerWindowRect(frame_, &f);
-    win::GetLayerWindowRect(host_, &h);
-    return win::RECT{h.left - f.left, h.top - f.top, h.right - f.left, h.bottom - f.top};
-  }
-
- private:
-  std::thread thread_;
-  std::atomic<bool> ended_{false};
-  bool ok_ = false;
-  win::HWND frame_ = nullptr, host_ = nullptr;
-  int width_ = 0, height_ = 0;
-};
+using viewertest::FrameSession;
 
 // The viewer's own X display with the presenter on it.
 class ViewerFrame : public viewertest::OrvaneFixture<> {

@@ -1,7 +1,8 @@
-// Keys typed with XTest on the technician's display into a presented window, whose procedure hands
-// them to a connected session's key handler, reach the display that x11vnc or Orvane's own served side
-// serves: read back there by a small X client. US and Spanish layouts, AltGr, a dead key, the
-// accelerators, system keys while Scroll Lock is on, and two sessions of which one closes.
+// Keys typed with XTest on the technician's display into a session's frame, or into a presented
+// window whose procedure hands them to a connected session's key handler, reach the display that
+// x11vnc or Orvane's own served side serves: read back there by a small X client. US and Spanish
+// layouts, AltGr, a dead key, the accelerators, system keys while Scroll Lock is on, and two
+// sessions (stand-ins or frames) of which one closes.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "tests/peers/support/XvfbServer.h"
 #include "tests/peers/served_side.h"
 #include "tests/peers/viewer_displays.h"
+#include "tests/peers/viewer_frame_session.h"
 #include "tests/peers/viewer_session.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "vncviewer/AccelKeys.h"
@@ -39,6 +42,7 @@
 
 namespace {
 
+using viewertest::FrameSession;
 using viewertest::Session;
 using viewertest::WaitFor;
 
@@ -240,7 +244,8 @@ class ViewerSystemKeys : public ::testing::Test {
     ASSERT_TRUE(win::StartPresenter(technician_->display()));
   }
   void TearDown() override {
-    if (orvane_) peers::StopServing(orvaneServer_);
+    if (orvaneServer_) peers::StopServing(*orvaneServer_);
+    orvaneServer_.reset();  // its desktop reads the served display: gone before that display
     win::StopPresenter();
     if (dpy_) XCloseDisplay(dpy_);
     reader_.reset();
@@ -262,9 +267,10 @@ class ViewerSystemKeys : public ::testing::Test {
     std::shared_ptr<win::Screen> screen = win::OpenX11Screen(served_->display(), {});
     ASSERT_NE(screen, nullptr);
     win::UseScreen(screen);
-    ASSERT_TRUE(peers::StartServing(orvaneServer_, 47960));
-    port_ = orvaneServer_.ListeningPort();
-    password_ = orvaneServer_.SessionPassword();
+    orvaneServer_.emplace();
+    ASSERT_TRUE(peers::StartServing(*orvaneServer_, 47960));
+    port_ = orvaneServer_->ListeningPort();
+    password_ = orvaneServer_->SessionPassword();
   }
 
   static bool Layout(const std::string& display, const char* name) {
@@ -284,6 +290,12 @@ class ViewerSystemKeys : public ::testing::Test {
     XSetInputFocus(dpy_, xwin, RevertToParent, CurrentTime);
     XSync(dpy_, False);
     return true;
+  }
+  // As ShowFocused, and waits until the frame's thread has taken the activation: the hook's target
+  // is that frame. Frames of other threads handle their activations in their own time, so a test
+  // activates only a frame that is not the target yet.
+  bool Activate(win::HWND frame, int x) {
+    return ShowFocused(frame, x) && WaitFor([&] { return LowLevelKeyHook::Target() == frame; });
   }
 
   void Key(int keycode, bool down) {
@@ -308,11 +320,44 @@ class ViewerSystemKeys : public ::testing::Test {
     return WaitFor([&] { return LowLevelKeyHook::ScrollLockMode() == on && KeyboardTaken() == on; });
   }
 
+  // Into the focused window. US: letters, shifted digits.
+  void TypeUs() {
+    reader_->Clear();
+    Stroke({}, kA);
+    Stroke({kShiftL}, kTwo);
+    EXPECT_TRUE(reader_->WaitForPressed({XK_a, XK_at})) << "US layout " << Names(reader_->Pressed());
+  }
+  // Switches the technician's layout to Spanish and types into the focused window.
+  void TypeSpanish() {
+    // Spanish: the shifted 2 is the double quote, AltGr+2 the at sign (typed there without the
+    // technician's Control and Alt held), the dead circumflex and a space.
+    ASSERT_TRUE(Layout(technician_->display(), "es"));
+    reader_->Clear();
+    Stroke({kShiftL}, kTwo);
+    ASSERT_TRUE(reader_->WaitForPressed({XK_quotedbl})) << "the layout change reached the presenter";
+    reader_->Clear();
+    Stroke({kAltGr}, kTwo);
+    EXPECT_TRUE(reader_->WaitForPressed({XK_at}));
+    std::vector<unsigned> states;
+    reader_->Pressed(&states);
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0] & (ControlMask | Mod1Mask), 0u) << "AltGr's Control and Alt are up while @ is typed";
+    EXPECT_TRUE(reader_->PressedModifier(XK_Control_L) && reader_->PressedModifier(XK_Alt_R))
+        << "AltGr itself reaches the partner as left Control with right Alt";
+    reader_->Clear();
+    Stroke({kShiftL}, kDeadKey);
+    Stroke({}, kSpace);
+    if (orvane_)  // Orvane's served side composes: a space after the dead key types the accent
+      EXPECT_TRUE(reader_->WaitForPressed({XK_asciicircum})) << Names(reader_->Pressed());
+    else
+      EXPECT_TRUE(reader_->WaitForPressed({XK_dead_circumflex, XK_space})) << Names(reader_->Pressed());
+  }
+
   peers::TempDir dir_;
   std::string passwd_;
   std::unique_ptr<peers::XvfbServer> technician_, served_;
   std::unique_ptr<peers::X11VncServer> x11vnc_;
-  vncServer orvaneServer_;
+  std::optional<vncServer> orvaneServer_;
   bool orvane_ = false;
   int port_ = 0;
   std::string password_;
@@ -331,33 +376,8 @@ TEST_P(ViewerKeys, TypedKeysReachTheServedDisplayThroughTheKeyMap) {
   window.Attach(&session.conn());
   ASSERT_TRUE(ShowFocused(window.hwnd(), 20));
 
-  // US: letters, shifted digits.
-  Stroke({}, kA);
-  Stroke({kShiftL}, kTwo);
-  EXPECT_TRUE(reader_->WaitForPressed({XK_a, XK_at})) << "US layout";
-
-  // Spanish: the shifted 2 is the double quote, AltGr+2 the at sign (typed there without the
-  // technician's Control and Alt held), the dead circumflex and a space.
-  ASSERT_TRUE(Layout(technician_->display(), "es"));
-  reader_->Clear();
-  Stroke({kShiftL}, kTwo);
-  ASSERT_TRUE(reader_->WaitForPressed({XK_quotedbl})) << "the layout change reached the presenter";
-  reader_->Clear();
-  Stroke({kAltGr}, kTwo);
-  EXPECT_TRUE(reader_->WaitForPressed({XK_at}));
-  std::vector<unsigned> states;
-  reader_->Pressed(&states);
-  ASSERT_EQ(states.size(), 1u);
-  EXPECT_EQ(states[0] & (ControlMask | Mod1Mask), 0u) << "AltGr's Control and Alt are up while @ is typed";
-  EXPECT_TRUE(reader_->PressedModifier(XK_Control_L) && reader_->PressedModifier(XK_Alt_R))
-      << "AltGr itself reaches the partner as left Control with right Alt";
-  reader_->Clear();
-  Stroke({kShiftL}, kDeadKey);
-  Stroke({}, kSpace);
-  if (orvane_)  // Orvane's served side composes: a space after the dead key types the accent
-    EXPECT_TRUE(reader_->WaitForPressed({XK_asciicircum})) << Names(reader_->Pressed());
-  else
-    EXPECT_TRUE(reader_->WaitForPressed({XK_dead_circumflex, XK_space})) << Names(reader_->Pressed());
+  ASSERT_NO_FATAL_FAILURE(TypeUs());
+  ASSERT_NO_FATAL_FAILURE(TypeSpanish());
 
   // The accelerators: Ctrl+F11 picks a scale preset, Ctrl+Alt+F3 toggles view-only, Ctrl+Alt+F5
   // does nothing; no F-key is pressed on the served display. X keeps Ctrl+Alt+F-keys for
@@ -373,6 +393,21 @@ TEST_P(ViewerKeys, TypedKeysReachTheServedDisplayThroughTheKeyMap) {
   EXPECT_TRUE(window.GotCommand(41061));
   EXPECT_TRUE(window.GotCommand(153));
   window.Close();
+}
+
+// The same keys typed into a session's own frame: its key handling carries them.
+TEST_P(ViewerKeys, KeysTypedIntoTheSessionFrameReachTheServedDisplay) {
+  uitest::Watchdog watchdog(std::chrono::seconds(100));
+  ASSERT_NO_FATAL_FAILURE(Serve(GetParam()));
+  VNCOptions opts;
+  opts.password = password_;
+  opts.showToolbar = false;
+  FrameSession session(opts, port_);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(Activate(session.frame(), 20));
+  ASSERT_NO_FATAL_FAILURE(TypeUs());
+  ASSERT_NO_FATAL_FAILURE(TypeSpanish());
+  EXPECT_TRUE(session.Close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Served, ViewerKeys, ::testing::Values(false, true),
@@ -436,10 +471,33 @@ TEST_F(ViewerSystemKeys, WhileScrollLockIsOnTheSessionTakesTheKeyboardAndSystemK
   Stroke({}, kA);
   EXPECT_TRUE(WaitFor([&] { return second.GotCommand(107) && second.GotCommand(110); }))
       << "Control is forwarded to the remaining session";
-  EXPECT_TRUE(reader_->WaitForPressed({XK_a, XK_a}));
+  EXPECT_TRUE(reader_->WaitForPressed({XK_a, XK_a})) << Names(reader_->Pressed());
   ASSERT_TRUE(SetScrollLock(false));
   second.Close();
   XCloseDisplay(manager);
+}
+
+// Two session frames side by side type in turn; the first closes, the second keeps typing.
+TEST_F(ViewerSystemKeys, TwoSessionFramesTypeAndTheOneLeftKeepsTyping) {
+  uitest::Watchdog watchdog(std::chrono::seconds(100));
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
+  VNCOptions opts;
+  opts.password = password_;
+  opts.showToolbar = false;
+  FrameSession one(opts, port_), two(opts, port_);
+  ASSERT_TRUE(one.ok() && two.ok());
+  // The second frame, made last, is the target until the first is activated.
+  ASSERT_TRUE(win::SetWindowPos(two.frame(), nullptr, 300, 20, 200, 150, win::SWP_NOZORDER | win::SWP_SHOWWINDOW));
+  ASSERT_TRUE(Activate(one.frame(), 20));
+  ASSERT_NO_FATAL_FAILURE(TypeUs());
+  ASSERT_TRUE(Activate(two.frame(), 300)) << "the activation of a frame of another thread makes it the target";
+  ASSERT_NO_FATAL_FAILURE(TypeUs());
+
+  ASSERT_TRUE(one.Close());
+  EXPECT_EQ(LowLevelKeyHook::Target(), two.frame());
+  ASSERT_NO_FATAL_FAILURE(TypeUs());
+  ASSERT_NO_FATAL_FAILURE(TypeSpanish());
+  EXPECT_TRUE(two.Close());
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <memory>
 #include <thread>
 
+#include "tests/peers/viewer_frame_session.h"
 #include "tests/unit/vncviewer/RecordingUi.h"
+#include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "tests/unit/win/display/XvfbFixture.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "vncviewer/ClientConnection.h"
@@ -168,6 +170,51 @@ TEST_F(FullScreenX11, TheFramesScrollBarsScrollThePicture) {
   Press(100 + 500, 80 + 392, true);
   Press(100 + 500, 80 + 392, false);
   EXPECT_TRUE(PumpUntil([&] { return conn_->HScrollPos() == 584 / 4; })) << conn_->HScrollPos();
+}
+
+// A session's own frame, its window thread running the session's loop, against a scripted server
+// whose screen is larger than the monitor: the scaling cycle or the maximise command takes it to
+// full screen over the monitor, and maximise again gives back its place.
+TEST_F(FullScreenX11, TheSessionFrameGoesToFullScreenAndBack) {
+  START_XVFB(640, 480, 24);
+  uitest::Watchdog watchdog(std::chrono::seconds(90));
+  unsetenv("HALVEK_HEADLESS");
+  ASSERT_TRUE(StartPresenter(xvfb_->display()));
+  struct EnterCase {
+    const char* what;
+    WPARAM command;
+  };
+  for (const EnterCase& c : {EnterCase{"the scaling cycle", 119}, EnterCase{"maximise", SC_MAXIMIZE}}) {
+    SCOPED_TRACE(c.what);
+    viewertest::ScriptedPeer peer([](viewertest::PeerSide& s) {
+      s.Write(viewertest::Version(3));
+      s.Read(12);
+      s.U32(1);  // no authentication
+      s.Read(1);  // ClientInit
+      s.Write(viewertest::ServerInit(800, 600, "larger"));
+      s.Read(20);  // SetPixelFormat
+      const viewertest::Bytes head = s.Read(4);  // SetEncodings
+      if (head.size() == 4) s.Read((std::size_t(head[2]) << 8 | head[3]) * 4);
+    });
+    peer.KeepOpenAfterScript();
+    VNCOptions opts;
+    opts.showToolbar = false;
+    opts.autoScale = opts.clientScaling = false;
+    opts.scalePercent = 100;
+    viewertest::FrameSession session(opts, peer.port());
+    ASSERT_TRUE(session.ok());
+    const HWND frame = session.frame();
+    SetWindowPos(frame, nullptr, 40, 30, 320, 240, SWP_NOZORDER | SWP_SHOWWINDOW);
+    ASSERT_TRUE(Placed(frame, (RECT{40, 30, 360, 270})));
+
+    SendMessage(frame, WM_SYSCOMMAND, c.command, 0);
+    EXPECT_TRUE(Placed(frame, (RECT{-1, -1, 642, 482}))) << "the monitor grown by 1 and 2 pixels";
+    EXPECT_TRUE(Eventually([&] { return TopOfStack() == PresenterXWindow(frame); }));
+
+    SendMessage(frame, WM_SYSCOMMAND, SC_MAXIMIZE, 0);  // leaves it
+    EXPECT_TRUE(Placed(frame, (RECT{40, 30, 360, 270})));
+    EXPECT_TRUE(session.Close());
+  }
 }
 
 }  // namespace
