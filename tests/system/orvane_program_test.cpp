@@ -14,6 +14,7 @@
 #include "tests/peers/support/Image.h"
 #include "tests/peers/support/PatternWindow.h"
 #include "tests/peers/support/Process.h"
+#include "tests/system/Announcement.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/XvfbServer.h"
@@ -22,23 +23,8 @@ namespace {
 
 using peers::Millis;
 
-struct Served {
-  std::string port;
-  std::string password;
-};
-
-// Reads "port N" and "password P" from the program's first two lines.
-std::optional<Served> ReadAnnouncement(peers::Process& orvane) {
-  Served s;
-  for (int i = 0; i < 2; ++i) {
-    const std::optional<std::string> line = orvane.ReadLine(Millis(15000));
-    if (!line) return std::nullopt;
-    if (line->rfind("port ", 0) == 0) s.port = line->substr(5);
-    if (line->rfind("password ", 0) == 0) s.password = line->substr(9);
-  }
-  if (s.port.empty() || s.password.empty()) return std::nullopt;
-  return s;
-}
+using systemtest::ReadAnnouncement;
+using systemtest::Served;
 
 // One grab through a fresh relay; the PPM lands at `out`.
 peers::RunResult Grab(const Served& served, const std::string& encodings, const std::string& out) {

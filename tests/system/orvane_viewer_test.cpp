@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/peers/support/Process.h"
+#include "tests/system/Announcement.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/ScriptedRfbServer.h"
 #include "tests/peers/support/TempDir.h"
@@ -32,21 +33,8 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-struct Served {
-  std::string port, password;
-};
-
-std::optional<Served> ReadAnnouncement(peers::Process& orvane) {
-  Served s;
-  for (int i = 0; i < 2; ++i) {
-    const std::optional<std::string> line = orvane.ReadLine(Millis(15000));
-    if (!line) return std::nullopt;
-    if (line->rfind("port ", 0) == 0) s.port = line->substr(5);
-    if (line->rfind("password ", 0) == 0) s.password = line->substr(9);
-  }
-  if (s.port.empty() || s.password.empty()) return std::nullopt;
-  return s;
-}
+using systemtest::ReadAnnouncement;
+using systemtest::Served;
 
 // A standard viewer's grab of the served screen through a fresh greeting relay.
 int GrabServed(const Served& served, const std::string& out) {
