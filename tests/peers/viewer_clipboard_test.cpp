@@ -180,9 +180,10 @@ TEST_F(ViewerClipboardX, OrvanesServedSideOnTheViewersOwnDisplay) {
     viewertest::ClipboardView view(conn);
     viewertest::PumpMessages(300);
     XclipCopy first(dir_, ViewerDisplay(), "first");
-    EXPECT_TRUE(viewertest::PumpUntil([&] { return ui.received.load() >= 1; }));
+    // Both sides see the copy; whichever hands it to the other first, the other keeps it as its
+    // partner's text and does not send it back: at most one ServerCutText, then quiet.
     viewertest::PumpMessages(3000);
-    EXPECT_EQ(ui.received.load(), 1) << "the text went round between the two sides";
+    EXPECT_LE(ui.received.load(), 1) << "the text went round between the two sides";
     EXPECT_EQ(Paste(ViewerDisplay()), "first");
     EXPECT_EQ(ui.ended.load(), 0);
     conn.StopReadingThread();

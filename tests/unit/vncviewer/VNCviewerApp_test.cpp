@@ -345,12 +345,17 @@ TEST_F(ViewerApp, AServedSessionFromAHandedOverSocketWritesItsRecord) {
     server.AddClient(std::move(accepted.socket));
   }  // both partners go away
   EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() + server.UnauthClientCount() == 0; }));
-  SetClientHooks(nullptr);
-  std::ifstream in(ConnectionLog::FilePath(), std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
+  // The record is written as the session's object goes, a little after it left the lists.
   const std::string head = "\n" + PadRight("partner.example:5901", 30) + "  07-03-2025 09:05:00" + std::string(13, ' ');
-  EXPECT_NE(text.str().find(head), std::string::npos) << text.str();
+  std::stringstream text;
+  auto read = [&] {
+    std::ifstream in(ConnectionLog::FilePath(), std::ios::binary);
+    text.str("");
+    text << in.rdbuf();
+    return text.str().find(head) != std::string::npos;
+  };
+  EXPECT_TRUE(servertest::WaitUntil(read)) << text.str();
+  SetClientHooks(nullptr);
   EXPECT_EQ(text.str().find("\n", text.str().find(head) + 1), std::string::npos);  // one record only
 }
 
