@@ -326,9 +326,6 @@ TEST_F(ViewerApp, AFailedPasswordOnASwappedSocketLeavesNoConnection) {
 // The served side of a socket the local viewer handed over writes the record with the viewer's
 // partner text and start; a session accepted by the listener carries no name and writes none.
 TEST_F(ViewerApp, AServedSessionFromAHandedOverSocketWritesItsRecord) {
-  vncServer server;
-  vncClientThread::Install(server);
-  server.SetDesktopFactory([] { return std::make_unique<desktoptest::RecordingDesktop>(); });
   SetClientHooks(&SwapHooks());
   std::tm start{};
   start.tm_year = 2025 - 1900;
@@ -337,26 +334,30 @@ TEST_F(ViewerApp, AServedSessionFromAHandedOverSocketWritesItsRecord) {
   start.tm_hour = 9;
   start.tm_min = 5;
   {
-    socktest::TcpPair handed = socktest::MakeTcpPair();
-    ASSERT_TRUE(handed.socket);
-    server.AddClient(std::move(handed.socket), true, "partner.example:5901", start);
-    socktest::TcpPair accepted = socktest::MakeTcpPair();
-    ASSERT_TRUE(accepted.socket);
-    server.AddClient(std::move(accepted.socket));
-  }  // both partners go away
-  EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() + server.UnauthClientCount() == 0; }));
-  // The record is written as the session's object goes, a little after it left the lists.
+    vncServer server;
+    vncClientThread::Install(server);
+    server.SetDesktopFactory([] { return std::make_unique<desktoptest::RecordingDesktop>(); });
+    {
+      socktest::TcpPair handed = socktest::MakeTcpPair();
+      ASSERT_TRUE(handed.socket);
+      server.AddClient(std::move(handed.socket), true, "partner.example:5901", start);
+      socktest::TcpPair accepted = socktest::MakeTcpPair();
+      ASSERT_TRUE(accepted.socket);
+      server.AddClient(std::move(accepted.socket));
+    }  // both partners go away
+    EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() + server.UnauthClientCount() == 0; }));
+  }
+  // A session's object writes its record as it goes, on its own thread, which may end after the
+  // server: the hooks stay until the record is there.
   const std::string head = "\n" + PadRight("partner.example:5901", 30) + "  07-03-2025 09:05:00" + std::string(13, ' ');
-  std::stringstream text;
-  auto read = [&] {
+  std::string text;
+  EXPECT_TRUE(servertest::WaitUntil([&] {
     std::ifstream in(ConnectionLog::FilePath(), std::ios::binary);
-    text.str("");
-    text << in.rdbuf();
-    return text.str().find(head) != std::string::npos;
-  };
-  EXPECT_TRUE(servertest::WaitUntil(read)) << text.str();
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return text.find(head) != std::string::npos;
+  })) << text;
   SetClientHooks(nullptr);
-  EXPECT_EQ(text.str().find("\n", text.str().find(head) + 1), std::string::npos);  // one record only
+  EXPECT_EQ(text.find("\n", text.find(head) + 1), std::string::npos);  // one record only
 }
 
 TEST_F(ViewerApp, TheBellSoundIsRegisteredOnceAndNotInPortableMode) {
