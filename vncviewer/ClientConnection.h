@@ -212,6 +212,9 @@ class ClientConnection : private HalvekInfo::Transport {
   static win::LRESULT FrameWindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
   static win::LRESULT ViewWindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
   static win::LRESULT ToolbarWindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
+  // The session of one of its windows, once its windows' state exists; null before (WM_NCCREATE
+  // keeps the session with the window) and after the session let go of them.
+  static ClientConnection* WindowSession(win::HWND hwnd, win::UINT message, win::LPARAM lParam);
   void ProcessPointerEvent(int x, int y, unsigned long flags, win::UINT message);
   void ShowRestartMenu();
   void ShowMonitorMenu();

@@ -690,11 +690,16 @@ void ClientConnection::ReleaseWindows() {
   // The handles stay: the reading thread may still read them (it posts nothing once detached).
 }
 
+ClientConnection* ClientConnection::WindowSession(win::HWND hwnd, win::UINT message, win::LPARAM lParam) {
+  if (Attach(hwnd, message, lParam)) return nullptr;
+  ClientConnection* c = Of(hwnd);
+  return c != nullptr && c->m_windows ? c : nullptr;
+}
+
 win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam,
                                                win::LPARAM lParam) {
-  if (Attach(hwnd, message, lParam)) return win::DefWindowProc(hwnd, message, wParam, lParam);
-  ClientConnection* c = Of(hwnd);
-  if (c == nullptr || !c->m_windows) return win::DefWindowProc(hwnd, message, wParam, lParam);
+  ClientConnection* c = WindowSession(hwnd, message, lParam);
+  if (c == nullptr) return win::DefWindowProc(hwnd, message, wParam, lParam);
   SessionWindowsState& s = *c->m_windows;
   win::LRESULT result = 0;
   switch (message) {
@@ -826,9 +831,8 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
 
 win::LRESULT ClientConnection::ViewWindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam,
                                               win::LPARAM lParam) {
-  if (Attach(hwnd, message, lParam)) return win::DefWindowProc(hwnd, message, wParam, lParam);
-  ClientConnection* c = Of(hwnd);
-  if (c == nullptr || !c->m_windows) return win::DefWindowProc(hwnd, message, wParam, lParam);
+  ClientConnection* c = WindowSession(hwnd, message, lParam);
+  if (c == nullptr) return win::DefWindowProc(hwnd, message, wParam, lParam);
   SessionWindowsState& s = *c->m_windows;
   const int x = win::GET_X_LPARAM(lParam), y = win::GET_Y_LPARAM(lParam);
   switch (message) {
@@ -934,9 +938,8 @@ win::LRESULT ClientConnection::ViewWindowProc(win::HWND hwnd, win::UINT message,
 
 win::LRESULT ClientConnection::ToolbarWindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam,
                                                  win::LPARAM lParam) {
-  if (Attach(hwnd, message, lParam)) return win::DefWindowProc(hwnd, message, wParam, lParam);
-  ClientConnection* c = Of(hwnd);
-  if (c == nullptr || !c->m_windows) return win::DefWindowProc(hwnd, message, wParam, lParam);
+  ClientConnection* c = WindowSession(hwnd, message, lParam);
+  if (c == nullptr) return win::DefWindowProc(hwnd, message, wParam, lParam);
   SessionWindowsState& s = *c->m_windows;
   switch (message) {
     case win::WM_PAINT: {
