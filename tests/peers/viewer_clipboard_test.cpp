@@ -184,7 +184,9 @@ TEST_F(ViewerClipboardX, OrvanesServedSideOnTheViewersOwnDisplay) {
     // partner's text and does not send it back: at most one ServerCutText, then quiet.
     viewertest::PumpMessages(3000);
     EXPECT_LE(ui.received.load(), 1) << "the text went round between the two sides";
-    EXPECT_EQ(Paste(ViewerDisplay()), "first");
+    // The owner may be changing hands (xclip, or a side that took the copy): asked again until it
+    // answers.
+    EXPECT_TRUE(PasteBecomes(ViewerDisplay(), "first")) << Paste(ViewerDisplay());
     EXPECT_EQ(ui.ended.load(), 0);
     conn.StopReadingThread();
   }
