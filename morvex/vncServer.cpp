@@ -210,6 +210,8 @@ std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket, bool noAuth,
   }
   if (id == 0) return kNoClient;
 
+  // The deadline counts from before the protocol thread starts: the peer may see the greeting at once.
+  const std::uint64_t deadline = win::GetTickCount64() + handshakeTimeoutMs_.load();
   auto client = std::make_unique<vncClient>();
   client->SetKeyboardAllowed(inputsEnabled_);
   client->SetPointerAllowed(inputsEnabled_);
@@ -220,7 +222,7 @@ std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket, bool noAuth,
   }
   clients_[id] = client.release();  // the protocol thread owns it from now on
   unauth_.push_back(id);
-  handshakes_[id] = Handshake{win::GetTickCount64() + handshakeTimeoutMs_.load(), address, capped, false};
+  handshakes_[id] = Handshake{deadline, address, capped, false};
   if (!handshakeWatch_) {
     try {
       handshakeWatch_ = std::make_unique<vncDeadlineWatch>([this] { return ExpireHandshakes(); });
