@@ -279,7 +279,10 @@ bool Pump(rfbClient* client, std::chrono::steady_clock::time_point deadline, Don
   while (!done()) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
-    const int ready = WaitForMessage(client, static_cast<unsigned>(std::min<long long>(left.count(), 100000)));
+    // Bytes the library already read ahead hold whole messages the socket will not signal again.
+    const int ready = client->buffered > 0
+                          ? 1
+                          : WaitForMessage(client, static_cast<unsigned>(std::min<long long>(left.count(), 100000)));
     if (ready < 0) return false;
     if (ready > 0 && !HandleRFBServerMessage(client)) return false;
   }
