@@ -127,9 +127,7 @@ bool Fail(DWORD code) {
 }  // namespace
 
 Token::Token(std::uint32_t uid, std::uint32_t gid, std::vector<std::uint32_t> groups, std::string user)
-    : valid_(true), uid_(uid), gid_(gid), groups_(std::move(groups)), user_(std::move(user)) {
-  if (std::find(groups_.begin(), groups_.end(), gid_) == groups_.end()) groups_.insert(groups_.begin(), gid_);
-}
+    : valid_(true), uid_(uid), gid_(gid), groups_(std::move(groups)), user_(std::move(user)) {}
 
 bool Token::IsAdministrator() const {
   if (!valid_) return false;

@@ -29,7 +29,7 @@ class Token {
   void Close() { *this = Token(); }
   std::uint32_t Uid() const { return uid_; }
   std::uint32_t Gid() const { return gid_; }
-  // The supplementary groups (the primary group among them).
+  // The supplementary groups (for an account's token the primary group among them).
   const std::vector<std::uint32_t>& Groups() const { return groups_; }
   // The account name; empty when the user database does not know the uid.
   const std::string& UserName() const { return user_; }
