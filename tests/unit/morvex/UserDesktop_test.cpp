@@ -326,22 +326,19 @@ TEST(UserDesktopTest, TheInputDesktopFollowsTheSessionsLock) {
   EXPECT_FALSE(SelectDesktop("NoSuchDesktop", true));
   EXPECT_EQ(ThreadDesktopName(), "Default");
 
-  // An account other than root cannot open the logon desktop: locked, it is secure and cannot be selected.
+  // A thread acting for another account cannot open the logon desktop: locked, it is secure and
+  // cannot be selected.
   ASSERT_TRUE(LockWorkstation());
-  // (On a thread of the child's own: a forked child's first thread keeps its parent's thread id.)
-  const int child = systest::InChild(
-      [] {
-        int result = -1;
-        std::thread([&] {
-          if (!IsInputDesktopSecure()) result = 1;
-          else if (SelectDesktop(nullptr, true)) result = 2;
-          else if (IsThreadOnInputDesktop(true)) result = 3;
-          else result = ThreadDesktopName() == "Default" ? 0 : 4;
-        }).join();
-        return result;
-      },
-      true);
-  EXPECT_EQ(child, 0);
+  int result = -1;
+  std::thread([&] {
+    if (!win::ImpersonateLoggedOnUser(win::TokenForAccount(systest::kNobody))) return;
+    if (!IsInputDesktopSecure()) result = 1;
+    else if (SelectDesktop(nullptr, true)) result = 2;
+    else if (IsThreadOnInputDesktop(true)) result = 3;
+    else result = ThreadDesktopName() == "Default" ? 0 : 4;
+    win::RevertToSelf();
+  }).join();
+  EXPECT_EQ(result, 0);
 }
 
 // The stand-in for the program: writes its identity, arguments and session to a file.
@@ -483,8 +480,17 @@ TEST(UserDesktopTest, CtrlAltDelPostsTheHotKeyToEveryTopLevelWindow) {
   }
   // The calling thread's desktop did not change.
   EXPECT_EQ(ThreadDesktopName(), "Default");
-  // Without the right to the logon desktop nothing is posted.
-  EXPECT_EQ(systest::InChild([] { return SimulateCtrlAltDel() ? 1 : 0; }, true), 0);
+  // Without the right to the logon desktop nothing is posted: the ctrl-alt-del thread starts with
+  // the identity of the thread that asks.
+  bool posted = true;
+  std::thread([&] {
+    if (!win::ImpersonateLoggedOnUser(win::TokenForAccount(systest::kNobody))) return;
+    posted = SimulateCtrlAltDel();
+    win::RevertToSelf();
+  }).join();
+  EXPECT_FALSE(posted);
+  win::MSG msg{};
+  EXPECT_FALSE(win::PeekMessage(&msg, first, win::WM_HOTKEY, win::WM_HOTKEY, win::PM_REMOVE));
   win::DestroyWindow(first);
   win::DestroyWindow(second);
 }
