@@ -20,6 +20,7 @@
 #include "morvex/UserDesktop.h"
 #include "morvex/globals.h"
 #include "morvex/uiHelpers.h"
+#include "morvex/vncServer.h"
 #include "res/resource.h"
 #include "tests/unit/win/sys/SysTestSupport.h"
 #include "tests/unit/win/sys/TestUser.h"
@@ -320,6 +321,10 @@ TEST(UserDesktopTest, TheInputDesktopFollowsTheSessionsLock) {
 
   ASSERT_EQ(win::SetSessionLocked(1, false), 0u);
   EXPECT_FALSE(IsInputDesktopSecure());
+  // The server's default host locks through the same call (the last viewer left with "lock").
+  vncServerHost().LockWorkstation();
+  EXPECT_TRUE(IsInputDesktopSecure());
+  ASSERT_EQ(win::SetSessionLocked(1, false), 0u);
   EXPECT_FALSE(IsThreadOnInputDesktop(true));
   ASSERT_TRUE(SelectDesktop(nullptr, true));
   EXPECT_EQ(ThreadDesktopName(), "Default");
