@@ -14,6 +14,7 @@
 #include "win/core/RootFolder.h"
 #include "win/res/Strings.h"
 #include "win/sys/ProcessList.h"
+#include "win/sys/Tokens.h"
 
 namespace {
 
@@ -43,13 +44,25 @@ std::string XdgFolder(const char* variable, const std::string& home, const char*
 }
 
 std::string SpecialFolder(int csidl) {
-  const std::string home = Environment("HOME");
+  // A thread acting for a user gets that user's folders, not those of the process's environment.
+  win::Token acting;
+  const bool impersonating = win::OpenThreadToken(&acting) != win::FALSE;
+  std::string home;
+  if (impersonating) {
+    win::GetUserProfileDirectory(acting, home);
+  } else {
+    home = Environment("HOME");
+  }
+  auto xdg = [&](const char* variable, const char* fallback) {
+    if (impersonating) return home.empty() ? std::string() : home + fallback;
+    return XdgFolder(variable, home, fallback);
+  };
   switch (csidl) {
     case CSIDL_PROFILE: return home;
     case CSIDL_PERSONAL: return home.empty() ? home : home + "/Documents";
     case CSIDL_DESKTOPDIRECTORY: return home.empty() ? home : home + "/Desktop";
-    case CSIDL_APPDATA: return XdgFolder("XDG_CONFIG_HOME", home, "/.config");
-    case CSIDL_LOCAL_APPDATA: return XdgFolder("XDG_DATA_HOME", home, "/.local/share");
+    case CSIDL_APPDATA: return xdg("XDG_CONFIG_HOME", "/.config");
+    case CSIDL_LOCAL_APPDATA: return xdg("XDG_DATA_HOME", "/.local/share");
     case CSIDL_COMMON_APPDATA: {
       const std::filesystem::path root = win::GetRootFolder();
       return root.empty() ? std::string() : (root / win::RootAreaName(win::RootArea::ProgramData)).string();

@@ -11,6 +11,7 @@
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/TextChat.h"
+#include "morvex/UserDesktop.h"
 #include "morvex/uiHelpers.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncClientUpdateThread.h"
@@ -102,6 +103,8 @@ void vncServer::ForEachAuth(F f) {
     if (vncClient* c = clients_[id]) f(*c);
   }
 }
+
+void vncServerHost::LockWorkstation() { ::LockWorkstation(); }
 
 // Construction.
 

@@ -25,11 +25,11 @@ class vncDesktop;
 
 // What the server asks of the application around it (tray, main window, session, gateway);
 // the application main installs one. Without one: no tray icon, no main window, no gateway ID,
-// and the workstation is neither locked nor logged off.
+// and the workstation is not logged off (it is locked by ::LockWorkstation of morvex/UserDesktop.h).
 class vncServerHost {
  public:
   virtual ~vncServerHost() = default;
-  virtual void LockWorkstation() {}
+  virtual void LockWorkstation();
   virtual bool LogoffUser() { return false; }  // false: no user logged on or it failed
   virtual bool UserLoggedOn() { return false; }
   virtual void SessionsEnded() {}              // the main window restores itself

@@ -163,7 +163,13 @@ DWORD Process::Start(const ProcessStart& start) {
   envp.push_back(nullptr);
   const bool switchUser = start.uid.has_value();
   const gid_t gid = start.gid ? *start.gid : (switchUser ? static_cast<gid_t>(*start.uid) : 0);
-  const std::vector<gid_t> groups = switchUser ? GroupsOf(*start.uid, gid) : std::vector<gid_t>{};
+  std::vector<gid_t> groups;
+  if (switchUser && start.groups) {
+    groups.assign(start.groups->begin(), start.groups->end());
+    if (groups.empty()) groups.push_back(gid);
+  } else if (switchUser) {
+    groups = GroupsOf(*start.uid, gid);
+  }
 
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) return ErrorFromErrno(errno);

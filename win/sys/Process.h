@@ -25,6 +25,8 @@ struct ProcessStart {
   std::string workingFolder;                 // empty: this process's
   std::optional<DWORD> session;              // the child's session (HALVEK_SESSION in its environment)
   std::optional<std::uint32_t> uid, gid;     // run as that account (root only)
+  // With uid: the supplementary groups; none: the account's from the user database.
+  std::optional<std::vector<std::uint32_t>> groups;
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // -1: this process's
 };
 

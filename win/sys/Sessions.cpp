@@ -187,6 +187,31 @@ bool QuerySessionUser(DWORD session, SessionEntry& entry) {
   return false;
 }
 
+DWORD SetSessionLocked(DWORD session, bool locked) {
+  std::string folder;
+  if (DWORD rc = EnsureSessionFolder(session, folder); rc != ERROR_SUCCESS) return rc;
+  const std::string path = folder + "/locked";
+  if (locked) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == sys::FsUid())) {
+      return ERROR_SUCCESS;
+    }
+    // A file of another account (or anything else there) is not ours to keep.
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return ErrorFromErrno(errno);
+    return sys::WriteFileAtomic(folder, "locked", "locked\n", 0644);
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) return ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+bool IsSessionLocked(DWORD session) {
+  struct stat st {};
+  if (lstat((SessionFolderPath(session) + "/locked").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_uid == 0 || st.st_uid == sys::FsUid()) return true;
+  SessionEntry user;
+  return QuerySessionUser(session, user) && user.uid == st.st_uid;
+}
+
 std::string SessionFolderPath(DWORD session) { return sys::RootPath() + "/sessions/" + std::to_string(session); }
 
 DWORD EnsureSessionFolder(DWORD session, std::string& path) {

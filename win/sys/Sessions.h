@@ -39,6 +39,12 @@ DWORD CurrentSessionId();
 // The session's entry when the table lists it with a logged-on user.
 bool QuerySessionUser(DWORD session, SessionEntry& entry);
 
+// The session's lock state (the logon screen is shown): a file "locked" in the session's folder,
+// believed when it belongs to root, to the session's user or to the caller. Any account may lock;
+// unlocking needs the file's owner or root (the folder is shared with the sticky bit).
+DWORD SetSessionLocked(DWORD session, bool locked);
+bool IsSessionLocked(DWORD session);
+
 // root/sessions/<id>: the session's own objects (mutexes, window sockets); made on demand, shared by accounts.
 std::string SessionFolderPath(DWORD session);
 DWORD EnsureSessionFolder(DWORD session, std::string& path);
