@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "morvex/shell/ModeDispatch.h"
 #include "win/core/AsciiCase.h"
 #include "win/res/Strings.h"
 #include "win/sys/Registry.h"
@@ -33,12 +32,12 @@ std::string ReadLanguageValue(win::HKEY root) {
 
 }  // namespace
 
-int WinMain(win::HINSTANCE instance, const std::string& commandLine) {
+int WinMain(win::HINSTANCE instance, const std::string& commandLine, const ModeHandlers& handlers) {
   SetDpiAwareness();
   MigrateOldRegistryKey();
   SelectUiLanguage();
   try {
-    return ModeDispatch(instance, commandLine);
+    return ModeDispatch(instance, commandLine, handlers);
   } catch (...) {
     return 0;
   }

@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "morvex/shell/ModeDispatch.h"
 #include "win/res/ResourceModule.h"
 
 // The exit code of the mode; 0 when an exception left it.
-int WinMain(win::HINSTANCE instance, const std::string& commandLine);
+int WinMain(win::HINSTANCE instance, const std::string& commandLine,
+            const ModeHandlers& handlers = DefaultModeHandlers());
 
 // The layer draws at one fixed resolution, so there is nothing to ask for: true.
 bool SetDpiAwareness();
