@@ -201,6 +201,18 @@ TEST(ModeDispatch, ViewerPasswordFromStandardInputReachesTheHandOver) {
   EXPECT_EQ(Dispatch(r, "host -password -"), 0);
   EXPECT_EQ(r.ran.handover, "host -password s3cret");
   EXPECT_EQ(r.ran.options, (Entries{{"1", "host"}, {"password", "s3cret"}}));
+
+  setenv(kPasswordVariable, "fromenv", 1);
+  Recorder installation;
+  EXPECT_EQ(Dispatch(installation, "-installation -password"), 7);
+  EXPECT_EQ(installation.ran.options, (Entries{{"installation", ""}, {"password", "fromenv"}}));
+  EXPECT_EQ(std::getenv(kPasswordVariable), nullptr);
+  // Modes that take no password leave the variable alone.
+  setenv(kPasswordVariable, "fromenv", 1);
+  Recorder other;
+  Dispatch(other, "-reqconn");
+  EXPECT_STREQ(std::getenv(kPasswordVariable), "fromenv");
+  unsetenv(kPasswordVariable);
 }
 
 TEST(ModeDispatch, OneShotPartnerIdIsFiltered) {
