@@ -70,7 +70,20 @@ int ShowEntryBox(const std::string& text, const std::string& caption, win::UINT 
 
 void ShowUsageBox() { ShowEntryBox(kUsageText, UiString(kUsageCaption), win::MB_OK | win::MB_ICONINFORMATION); }
 
+namespace {
+
+// The automation socket, when a box or window of the mode started it, ends before the process does.
+struct AutomationEnd {
+  AutomationEnd() = default;
+  AutomationEnd(const AutomationEnd&) = delete;
+  AutomationEnd& operator=(const AutomationEnd&) = delete;
+  ~AutomationEnd() { win::StopAutomation(); }
+};
+
+}  // namespace
+
 int ModeDispatch(win::HINSTANCE instance, const std::string& commandLine, const ModeHandlers& h) {
+  const AutomationEnd automationEnd;
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   LoadUiStrings(instance);
   const SocketsInit sockets;
