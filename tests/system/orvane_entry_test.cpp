@@ -181,8 +181,19 @@ TEST(OrvaneEntry, OldSettingsKeyIsCarriedOverOnce) {
     ASSERT_EQ(sub.Create(win::HKEY_CURRENT_USER, "Software\\FennikRemote\\RecentHosts"), 0);
     ASSERT_EQ(sub.SetString("1", "192.0.2.7"), 0);
   }
-  peers::RunResult r = peers::Run({HALVEK_ORVANE, "-remove"}, root.Env(), Millis(20000));
-  ASSERT_EQ(r.exitCode, 0) << r.err;
+  // Carried over before the language is chosen: the old key's "es" already speaks Spanish.
+  std::vector<std::string> env = root.Env();
+  env.push_back("HALVEK_AUTOMATION=1");
+  {
+    peers::Process orvane({HALVEK_ORVANE, "-help"}, env);
+    auto client = ConnectTo(orvane);
+    ASSERT_TRUE(client) << orvane.Output(peers::Stream::kErr);
+    const json box = WaitForBox(*client);
+    ASSERT_TRUE(box.is_object());
+    EXPECT_EQ(box.value("caption", ""), "Uso de Orvane");
+    client->Request({{"op", "answer"}, {"box", box["box"]}, {"answer", 1}});
+    ASSERT_EQ(orvane.Wait(Millis(20000)), 0);
+  }
   EXPECT_EQ(ReadString("Software\\Orvane", "Language"), "es");
   EXPECT_EQ(ReadString("Software\\Orvane\\RecentHosts", "1"), "192.0.2.7");
   {
@@ -199,7 +210,7 @@ TEST(OrvaneEntry, OldSettingsKeyIsCarriedOverOnce) {
     ASSERT_EQ(old.Open(win::HKEY_CURRENT_USER, "Software\\FennikRemote", win::KEY_ALL_ACCESS), 0);
     ASSERT_EQ(old.SetString("Language", "en"), 0);
   }
-  r = peers::Run({HALVEK_ORVANE, "-remove"}, root.Env(), Millis(20000));
+  const peers::RunResult r = peers::Run({HALVEK_ORVANE, "-remove"}, root.Env(), Millis(20000));
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ReadString("Software\\Orvane", "Language"), "es");
 }
