@@ -2,7 +2,12 @@
 // after: the Lumaro program, the one-shot partner viewer, the rc start, the service and its child.
 #pragma once
 
+#include <cstddef>
 #include <string>
+
+// Bytes kept of each text; longer ones are cut between two characters.
+constexpr std::size_t kMaxLumaroExplanation = 500, kMaxLumaroTitle = 100, kMaxLumaroPassword = 8;
+constexpr std::size_t kMaxPartnerId = 31;
 
 struct LumaroTexts {
   std::string explanation;  // at most 500 characters
@@ -13,11 +18,12 @@ struct LumaroTexts {
 
 bool IsLumaroMode();
 const LumaroTexts& GetLumaroTexts();
+// Keeps the texts cut to their caps; custom is set from them (a non-empty explanation or title).
 void EnterLumaroMode(const LumaroTexts& texts);
 
 bool IsOneShotPartnerMode();
 std::string OneShotPartnerId();  // at most 31 characters
-void EnterOneShotPartnerMode(const std::string& partnerId);
+void EnterOneShotPartnerMode(const std::string& partnerId);  // cut to kMaxPartnerId
 
 // The only flag that may change later: the tray window also sets it.
 bool IsRcMode();
