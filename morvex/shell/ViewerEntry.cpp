@@ -17,13 +17,10 @@ namespace {
 constexpr std::size_t kMaxHostText = 255;
 
 
-class ViewerSession {
+// The session's connect thread: it connects and then runs the session's windows until WM_QUIT.
+class SessionThread {
  public:
-  ViewerSession(vncServer& server, const ViewerCommand& command) : app_(&server) {
-    // The session's windows become X windows on the display named by DISPLAY, when there is one.
-    presenter_ = win::StartPresenter();
-    app_.DefaultOptions() = command.options;
-    SetClientHooks(&Hooks());
+  SessionThread(VNCviewerApp32& app, const ViewerCommand& command) : app_(app) {
     connect_ = std::thread([this, host = command.options.host, port = command.options.port] {
       win::MSG msg{};
       win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE);  // the queue, before anyone posts to it
@@ -31,11 +28,30 @@ class ViewerSession {
       if (app_.NewConnection(host, port)) RunSessionMessageLoop();
     });
   }
-  ~ViewerSession() {
+  ~SessionThread() {
     app_.StopAllConnections();
     while (connectThread_ == 0 && connect_.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     win::PostThreadMessage(connectThread_, win::WM_QUIT, 0, 0);
     connect_.join();
+  }
+
+ private:
+  VNCviewerApp32& app_;
+  std::atomic<win::DWORD> connectThread_{0};
+  std::thread connect_;
+};
+
+class ViewerSession {
+ public:
+  ViewerSession(vncServer& server, const ViewerCommand& command) : app_(&server) {
+    // The session's windows become X windows on the display named by DISPLAY, when there is one.
+    presenter_ = win::StartPresenter();
+    app_.DefaultOptions() = command.options;
+    SetClientHooks(&Hooks());
+    thread_ = std::make_unique<SessionThread>(app_, command);
+  }
+  ~ViewerSession() {
+    thread_.reset();
     SetClientHooks(nullptr);
     if (presenter_) win::StopPresenter();
   }
@@ -49,8 +65,7 @@ class ViewerSession {
 
   bool presenter_ = false;
   VNCviewerApp32 app_;
-  std::atomic<win::DWORD> connectThread_{0};
-  std::thread connect_;
+  std::unique_ptr<SessionThread> thread_;
 };
 
 }  // namespace
@@ -75,4 +90,9 @@ std::optional<ViewerCommand> ReadViewerCommand(const std::string& text, std::str
 
 std::shared_ptr<void> StartViewerSession(vncServer& server, const ViewerCommand& command) {
   return std::make_shared<ViewerSession>(server, command);
+}
+
+std::shared_ptr<void> StartViewerSession(VNCviewerApp32& app, const ViewerCommand& command) {
+  app.SetDefaultOptions(command.options);
+  return std::make_shared<SessionThread>(app, command);
 }

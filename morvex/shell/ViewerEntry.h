@@ -11,6 +11,7 @@
 #include "vncviewer/VNCOptions.h"
 
 class vncServer;
+class VNCviewerApp32;
 
 struct ViewerCommand {
   VNCOptions options;  // host and port in options.host and options.port
@@ -24,3 +25,8 @@ std::optional<ViewerCommand> ReadViewerCommand(const std::string& text, std::str
 // the session on a connect thread of its own. The returned object ends the sessions and the
 // application when it goes, before the server does.
 std::shared_ptr<void> StartViewerSession(vncServer& server, const ViewerCommand& command);
+
+// A session of the process's own viewer application (the application main's), on a connect thread
+// of its own. The returned object stops the application's sessions and waits for that thread when
+// it goes; the application, its hooks and the presenter stay the caller's.
+std::shared_ptr<void> StartViewerSession(VNCviewerApp32& app, const ViewerCommand& command);
