@@ -105,6 +105,7 @@ win::LRESULT vncMenu::Handle(win::UINT message, win::WPARAM wParam, win::LPARAM 
       return 0;
     case win::WM_DESTROY:
       vnclog.Print(LL_DETAIL, VNCLOG("quitting from WM_DESTROY"));
+      server_->SetQuitRequested(true);
       win::PostQuitMessage(0);
       return 0;
     case win::WM_COPYDATA:
