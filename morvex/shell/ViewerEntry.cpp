@@ -1,15 +1,13 @@
-// The viewer half of the program's positional word: the command read, the application made, the
-// session started on its connect thread, and everything ended again at the program's stop.
+// The viewer half of a hand-over: the command read and the session started on its connect thread,
+// ended again at the program's stop.
 #include "morvex/shell/ViewerEntry.h"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "morvex/vncClientHooks.h"
 #include "vncviewer/VNCviewerApp.h"
 #include "vncviewer/ViewerWindows.h"
-#include "win/display/X11Presenter.h"
 #include "win/ui/MessageQueue.h"
 
 namespace {
@@ -41,33 +39,6 @@ class SessionThread {
   std::thread connect_;
 };
 
-class ViewerSession {
- public:
-  ViewerSession(vncServer& server, const ViewerCommand& command) : app_(&server) {
-    // The session's windows become X windows on the display named by DISPLAY, when there is one.
-    presenter_ = win::StartPresenter();
-    app_.DefaultOptions() = command.options;
-    SetClientHooks(&Hooks());
-    thread_ = std::make_unique<SessionThread>(app_, command);
-  }
-  ~ViewerSession() {
-    thread_.reset();
-    SetClientHooks(nullptr);
-    if (presenter_) win::StopPresenter();
-  }
-
- private:
-  // Protocol threads may call the hooks until the process ends.
-  static ViewerAppClientHooks& Hooks() {
-    static auto* hooks = new ViewerAppClientHooks;
-    return *hooks;
-  }
-
-  bool presenter_ = false;
-  VNCviewerApp32 app_;
-  std::unique_ptr<SessionThread> thread_;
-};
-
 }  // namespace
 
 std::optional<ViewerCommand> ReadViewerCommand(const std::string& text, std::string* error) {
@@ -86,10 +57,6 @@ std::optional<ViewerCommand> ReadViewerCommand(const std::string& text, std::str
     return std::nullopt;
   }
   return command;
-}
-
-std::shared_ptr<void> StartViewerSession(vncServer& server, const ViewerCommand& command) {
-  return std::make_shared<ViewerSession>(server, command);
 }
 
 std::shared_ptr<void> StartViewerSession(VNCviewerApp32& app, const ViewerCommand& command) {
