@@ -69,7 +69,7 @@ void CatchStopSignals() {
   sigaction(SIGTERM, &action, nullptr);
 }
 
-// Step 2 for a later instance: the request goes to the first instance's tray window. A missing
+// A later instance's request goes to the first instance's tray window. A missing
 // window is no error: the first instance may still be starting.
 int HandOverToFirstInstance(const std::string* modeWord, const std::string* handover) {
   if (IsServiceMode()) return 0;
@@ -95,7 +95,6 @@ int HandOverToFirstInstance(const std::string* modeWord, const std::string* hand
 // instance starts it.
 bool StartedStrovin() { return false; }
 
-// Shut-down step 4.
 void TellStrovinToQuit(vncServer& server) {
   if (!ShouldTellStrovinToQuit(server.UseGateway(), StartedStrovin(), IsOneShotPartnerMode())) return;
   if (win::HWND control = win::FindWindow(kStrovinControlWindow, kStrovinControlWindow))
@@ -134,40 +133,34 @@ ViewerAppClientHooks& SwapHooks() {
 
 int AppMain(const std::string* modeWord, const OptionMap* options, const std::string* handover) {
   const std::string mode = modeWord != nullptr ? *modeWord : std::string();
-  // 1.
   ApplyIniSwitches(ReadIniSwitches(GetProgramFolder() + kIniFileName), IsLumaroMode());
-  // 2.
+  // A one-shot partner viewer may run beside the interactive instance.
   if (!CreateInstanceLock() && !IsOneShotPartnerMode()) return HandOverToFirstInstance(modeWord, handover);
   CatchStopSignals();
-  // 3, 4.
   SetInfoValue(kInfoKeyVersion, GetVersionString());
   auto server = std::make_unique<vncServer>();
   vncClientThread::Install(*server);
   server->SetAppName("Orvane");
   vnclog.Print(LL_ERROR, VNCLOG("server created ok"));
-  // 5: made once, kept until the process ends.
+  // The shared drawing objects: made once, kept until the process ends.
   UiBackgroundBitmap();
   UiMenuBrush();
   UiHighlightBrush();
-  // 6, 7.
+  // The tray window gives the server its settings: the listener opens here.
   auto tray = std::make_unique<vncMenu>(server.get());
   tray->CreateTrayWindow();
-  // 8.
-  if (IsOneShotPartnerMode()) server->SetListening(false);
-  // 9.
+  if (IsOneShotPartnerMode()) server->SetListening(false);  // that process only views
   const bool presenter = win::StartPresenter();
   ViewerAppShell shell;
   shell.serviceMode = [] { return IsServiceMode(); };
   shell.portable = IsNoSaveMode();
   auto viewerApp = std::make_unique<VNCviewerApp32>(server.get(), std::move(shell));
   SetClientHooks(&SwapHooks());
-  // 10.
   if (mode == "installation") ApplyInstallation(*server, options);
-  // 11.
   InitDpiScale();
-  // 12.
   tray->ShowTrayIcon((server->TrayIconVisible() || IsRcMode()) && !IsOneShotPartnerMode());
-  // 13, 14: the main window comes with the next part of the shell.
+  // The main window comes with the next part of the shell. A partner given at the start goes
+  // through the tray window, as a second instance's does.
   if (mode == "1") {
     win::Sleep(kOwnHandOverDelayMs);
     const std::string text = handover != nullptr ? *handover : std::string();
@@ -175,7 +168,6 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
     if (tray->GetTrayWindow() != nullptr)
       win::SendMessage(tray->GetTrayWindow(), win::WM_COPYDATA, 0, reinterpret_cast<win::LPARAM>(&data));
   }
-  // 15.
   const bool screenSaverOff = SuspendScreenSaver();
   Announce(*server);
 

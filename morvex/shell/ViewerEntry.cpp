@@ -14,7 +14,6 @@ namespace {
 
 constexpr std::size_t kMaxHostText = 255;
 
-
 // The session's connect thread: it connects and then runs the session's windows until WM_QUIT.
 class SessionThread {
  public:
