@@ -159,7 +159,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   if (mode == "installation") ApplyInstallation(*server, options);
   InitDpiScale();
   tray->ShowTrayIcon((server->TrayIconVisible() || IsRcMode()) && !IsOneShotPartnerMode());
-  // The main window comes with the next part of the shell. A partner given at the start goes
+  // The main window is still to come. A partner given at the start goes
   // through the tray window, as a second instance's does.
   if (mode == "1") {
     win::Sleep(kOwnHandOverDelayMs);

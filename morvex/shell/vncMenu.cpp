@@ -116,7 +116,7 @@ win::LRESULT vncMenu::Handle(win::UINT message, win::WPARAM wParam, win::LPARAM 
       ShowTrayIcon(true);
       return 0;
     case win::WM_COMMAND:
-      // The main window comes with the next part of the shell.
+      // The main window is still to come.
       if (wParam == kCmdShowMainWindow) vnclog.Print(LL_DETAIL, VNCLOG("main window requested"));
       return 0;
     default:
@@ -144,7 +144,7 @@ void vncMenu::OnHandOver(const win::COPYDATASTRUCT* data) {
   text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
   if (text.empty()) return;
   if (IsPartnerIdText(text)) {
-    // Partner IDs are reached through the gateway client, which comes with the next part.
+    // Partner IDs are reached through the gateway client, which is still to come.
     vnclog.Print(LL_ERROR, VNCLOG("partner ID %s needs the gateway: not connected"), text.c_str());
     std::fprintf(stderr, "Orvane: partner ID %s needs the gateway: not connected\n", text.c_str());
     return;

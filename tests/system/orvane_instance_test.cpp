@@ -76,7 +76,7 @@ int ConnectError(int port) {
   return rc;
 }
 
-// Until the first instance's answer is known, the second one runs for the Part's 5 seconds.
+// A second start: its exit code, how long it ran and what it printed.
 struct SecondStart {
   std::optional<int> exitCode;
   Millis took{0};
