@@ -121,8 +121,9 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   peers::X11VncServer x11vnc(xvfbPeer, passwd);
   peers::XvfbServer xvfbOrvane(kWidth, kHeight, 24);
   Paint(xvfbOrvane.display(), picture);
-  peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", std::to_string(peers::FreeLoopbackPort())},
-                        {"HALVEK_ROOT=" + dir.File("root"), "DISPLAY=" + xvfbOrvane.display()});
+  peers::Process orvane({HALVEK_ORVANE},
+                        {"HALVEK_ROOT=" + dir.File("root"), "DISPLAY=" + xvfbOrvane.display(),
+                         "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
   int orvanePort = 0;
   std::string orvanePassword;
   for (int i = 0; i < 2; ++i) {

@@ -145,15 +145,18 @@ bool ClientConnection::StopReadingThread() {
   m_stop = true;
   m_alive = false;
   ShutdownSocket();
-  if (m_readingThread.joinable() && m_readingThread.get_id() != std::this_thread::get_id()) {
-    std::unique_lock g(m_finishedLock);
-    if (!m_threadFinished.wait_for(g, m_stopLimit, [this] { return m_readingDone; })) {
-      vnclog.Print(0, "Update-processing thread did not finish in %lld ms\n", static_cast<long long>(m_stopLimit.count()));
-      return false;
+  {
+    std::lock_guard j(m_joinLock);
+    if (m_readingThread.joinable() && m_readingThread.get_id() != std::this_thread::get_id()) {
+      std::unique_lock g(m_finishedLock);
+      if (!m_threadFinished.wait_for(g, m_stopLimit, [this] { return m_readingDone; })) {
+        vnclog.Print(0, "Update-processing thread did not finish in %lld ms\n", static_cast<long long>(m_stopLimit.count()));
+        return false;
+      }
     }
+    // The socket is closed only once the reading thread is gone, so its number is not reused under it.
+    JoinReadingThreadLocked();
   }
-  // The socket is closed only once the reading thread is gone, so its number is not reused under it.
-  JoinReadingThread();
   CloseSocket();
   return true;
 }

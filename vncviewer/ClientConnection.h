@@ -330,6 +330,7 @@ class ClientConnection : private HalvekInfo::Transport {
   void ShutdownSocket();  // wakes blocked reads and writes; the number stays ours
   void SendLocked(const void* buffer, std::size_t n);  // the write lock is held
   void JoinReadingThread();
+  void JoinReadingThreadLocked();  // under m_joinLock
   void ReadSessionKind();
   void ReadRoleSwap();
   void ReadServerCutText();
@@ -455,6 +456,9 @@ class ClientConnection : private HalvekInfo::Transport {
   bool m_requestGrey = false;  // the first padding byte of the requested format
   std::mutex m_cursorLock;  // taken before the framebuffer lock, never inside it
   std::thread m_readingThread;
+  // Guards m_readingThread: the window thread and the program's end may both stop it at once.
+  // The reading thread never takes it.
+  std::mutex m_joinLock;
   std::mutex m_finishedLock;
   std::condition_variable m_threadFinished;
   bool m_readingDone = false;

@@ -54,6 +54,7 @@ void ClientConnectionUi::ErrorBox(const std::string& text, const std::string& ca
 int ClientConnection::OpenSessionCount() { return g_openSessions.load(); }
 
 void ClientConnection::StartReadingThread() {
+  std::lock_guard j(m_joinLock);
   if (m_readingThread.joinable()) return;
   {
     std::lock_guard g(m_finishedLock);
@@ -64,7 +65,12 @@ void ClientConnection::StartReadingThread() {
 }
 
 void ClientConnection::RunMessageLoop() {
-  if (m_readingThread.joinable()) {
+  bool threaded = false;
+  {
+    std::lock_guard j(m_joinLock);
+    threaded = m_readingThread.joinable();
+  }
+  if (threaded) {
     std::unique_lock g(m_finishedLock);
     m_threadFinished.wait(g, [this] { return m_readingDone; });
     return;
@@ -75,6 +81,11 @@ void ClientConnection::RunMessageLoop() {
 
 // The socket is shut down first so a blocked read returns; the reading thread never joins itself.
 void ClientConnection::JoinReadingThread() {
+  std::lock_guard j(m_joinLock);
+  JoinReadingThreadLocked();
+}
+
+void ClientConnection::JoinReadingThreadLocked() {
   if (!m_readingThread.joinable() || m_readingThread.get_id() == std::this_thread::get_id()) return;
   m_stop = true;
   ShutdownSocket();

@@ -171,6 +171,11 @@ VNCOptions VNCviewerApp32::OptionsForSession() {
   return m_options;
 }
 
+void VNCviewerApp32::SetDefaultOptions(const VNCOptions& options) {
+  std::lock_guard g(m_optionsLock);
+  m_options = options;
+}
+
 bool VNCviewerApp32::NewConnection(const std::string& host, int port) {
   if (m_shell.serviceMode && m_shell.serviceMode()) {
     if (!m_shell.launchVisor || !m_shell.launchVisor(host, port))

@@ -103,6 +103,8 @@ class VNCviewerApp32 : public VNCviewerApp {
   // ApplyServerDefaults, then a copy of the default options for a new session (session starts run on
   // several threads).
   VNCOptions OptionsForSession();
+  // Replaces the default options while sessions may be starting on other threads.
+  void SetDefaultOptions(const VNCOptions& options);
 
   // On the calling thread, which becomes the session's window thread: true when the session runs
   // (the thread then runs RunSessionMessageLoop until WM_QUIT).

@@ -1,9 +1,192 @@
-// Placeholder bodies; the application main's owner fills them.
+// The application main: the ini switches, the single instance and the hand-over to the first one,
+// the construction order, the main thread's message loop and the shut-down order.
 #include "morvex/shell/AppMain.h"
 
-int AppMain(const std::string*, const OptionMap*, const std::string*) { return 0; }
-bool CreateInstanceLock() { return true; }
-void ReleaseInstanceLock() {}
-void CloseInstanceLock() {}
-bool SuspendScreenSaver() { return false; }
-void RestoreScreenSaver() {}
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "morvex/HalvekInfo.h"
+#include "morvex/ProcessMode.h"
+#include "morvex/shell/AppMainParts.h"
+#include "morvex/shell/CommandLine.h"
+#include "morvex/shell/vncMenu.h"
+#include "morvex/uiHelpers.h"
+#include "morvex/uiTheme.h"
+#include "morvex/vncClientThread.h"
+#include "morvex/vncLog.h"
+#include "morvex/vncServer.h"
+#include "vncviewer/VNCviewerApp.h"
+#include "win/core/Clock.h"
+#include "win/display/X11Presenter.h"
+#include "win/ui/MessageQueue.h"
+#include "win/ui/RemoteWindows.h"
+#include "win/ui/Window.h"
+
+namespace {
+
+constexpr win::DWORD kHandOverWaitMs = 5000;
+constexpr win::DWORD kOwnHandOverDelayMs = 3000;
+constexpr char kStrovinControlWindow[] = "StrovinControl";
+constexpr win::WPARAM kStrovinQuitCommand = 4030;
+
+// SIGTERM and SIGINT close the program as its tray window's close would.
+std::atomic<bool> g_stopSignalled{false};
+extern "C" void OnStopSignal(int) { g_stopSignalled = true; }
+
+class StopSignalWatch {
+ public:
+  explicit StopSignalWatch(win::HWND tray) : tray_(tray), mainThread_(win::GetCurrentThreadId()) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        if (g_stopSignalled.exchange(false)) {
+          if (tray_ == nullptr || !win::PostMessage(tray_, win::WM_CLOSE, 0, 0))
+            win::PostThreadMessage(mainThread_, win::WM_QUIT, 0, 0);
+        }
+        win::Sleep(100);
+      }
+    });
+  }
+  ~StopSignalWatch() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  win::HWND tray_;
+  win::DWORD mainThread_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+void CatchStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// A later instance's request goes to the first instance's tray window. A missing
+// window is no error: the first instance may still be starting.
+int HandOverToFirstInstance(const std::string* modeWord, const std::string* handover) {
+  if (IsServiceMode()) return 0;
+  const win::HWND tray = win::FindWindow(kTrayWindowName, kTrayWindowName);
+  const std::string mode = modeWord != nullptr ? *modeWord : std::string();
+  if (mode == "1") {
+    const std::string text = handover != nullptr ? *handover : std::string();
+    win::COPYDATASTRUCT data{0, static_cast<win::DWORD>(text.size() + 1), const_cast<char*>(text.c_str())};
+    if (tray != nullptr) win::SendMessage(tray, win::WM_COPYDATA, 0, reinterpret_cast<win::LPARAM>(&data));
+    win::Sleep(kHandOverWaitMs);
+    return 0;
+  }
+  if (mode == "rc") {
+    if (tray != nullptr) win::SendMessage(tray, kMsgTrayRcMode, 0, 0);
+    win::Sleep(kHandOverWaitMs);
+    return 0;
+  }
+  if (tray != nullptr) win::PostMessage(tray, win::WM_COMMAND, kCmdShowMainWindow, 0);
+  return 0;
+}
+
+// Whether this process started Strovin: the gateway client knows once it exists; until then no
+// instance starts it.
+bool StartedStrovin() { return false; }
+
+void TellStrovinToQuit(vncServer& server) {
+  if (!ShouldTellStrovinToQuit(server.UseGateway(), StartedStrovin(), IsOneShotPartnerMode())) return;
+  if (win::HWND control = win::FindWindow(kStrovinControlWindow, kStrovinControlWindow))
+    win::PostMessage(control, win::WM_COMMAND, kStrovinQuitCommand, 0);
+}
+
+// What the main window shows until it exists: the port and the session password, on stdout.
+void Announce(vncServer& server) {
+  if (!server.IsListening()) return;
+  if (server.SessionPassword().empty()) std::fprintf(stderr, "Orvane: no session password could be made\n");
+  std::printf("port %d\npassword %s\n", server.ListeningPort(), server.SessionPassword().c_str());
+  std::fflush(stdout);
+}
+
+int RunMessageLoop(vncServer& server) {
+  win::MSG msg{};
+  while (!server.QuitRequested()) {
+    const win::BOOL got = win::GetMessage(&msg, nullptr, 0, 0);
+    if (got == 0) return static_cast<int>(msg.wParam);
+    if (got < 0) break;
+    // The main window's dialog keys come first once it exists.
+    win::TranslateMessage(&msg);
+    win::DispatchMessage(&msg);
+  }
+  return 0;
+}
+
+// Served sessions' role swaps reach the viewer application; protocol threads may call the hooks
+// until the process ends.
+ViewerAppClientHooks& SwapHooks() {
+  static auto* hooks = new ViewerAppClientHooks;
+  return *hooks;
+}
+
+}  // namespace
+
+int AppMain(const std::string* modeWord, const OptionMap* options, const std::string* handover) {
+  const std::string mode = modeWord != nullptr ? *modeWord : std::string();
+  ApplyIniSwitches(ReadIniSwitches(GetProgramFolder() + kIniFileName), IsLumaroMode());
+  // A one-shot partner viewer may run beside the interactive instance.
+  if (!CreateInstanceLock() && !IsOneShotPartnerMode()) return HandOverToFirstInstance(modeWord, handover);
+  CatchStopSignals();
+  SetInfoValue(kInfoKeyVersion, GetVersionString());
+  auto server = std::make_unique<vncServer>();
+  vncClientThread::Install(*server);
+  server->SetAppName("Orvane");
+  vnclog.Print(LL_ERROR, VNCLOG("server created ok"));
+  // The shared drawing objects: made once, kept until the process ends.
+  UiBackgroundBitmap();
+  UiMenuBrush();
+  UiHighlightBrush();
+  // The tray window gives the server its settings: the listener opens here.
+  auto tray = std::make_unique<vncMenu>(server.get());
+  tray->CreateTrayWindow();
+  if (IsOneShotPartnerMode()) server->SetListening(false);  // that process only views
+  const bool presenter = win::StartPresenter();
+  ViewerAppShell shell;
+  shell.serviceMode = [] { return IsServiceMode(); };
+  shell.portable = IsNoSaveMode();
+  auto viewerApp = std::make_unique<VNCviewerApp32>(server.get(), std::move(shell));
+  SetClientHooks(&SwapHooks());
+  if (mode == "installation") ApplyInstallation(*server, options);
+  InitDpiScale();
+  tray->ShowTrayIcon((server->TrayIconVisible() || IsRcMode()) && !IsOneShotPartnerMode());
+  // The main window is still to come. A partner given at the start goes
+  // through the tray window, as a second instance's does.
+  if (mode == "1") {
+    win::Sleep(kOwnHandOverDelayMs);
+    const std::string text = handover != nullptr ? *handover : std::string();
+    win::COPYDATASTRUCT data{0, static_cast<win::DWORD>(text.size()), const_cast<char*>(text.c_str())};
+    if (tray->GetTrayWindow() != nullptr)
+      win::SendMessage(tray->GetTrayWindow(), win::WM_COPYDATA, 0, reinterpret_cast<win::LPARAM>(&data));
+  }
+  const bool screenSaverOff = SuspendScreenSaver();
+  Announce(*server);
+
+  int exitCode = 0;
+  {
+    StopSignalWatch signals(tray->GetTrayWindow());
+    exitCode = RunMessageLoop(*server);
+  }
+
+  // Shut-down, in order.
+  vnclog.Print(LL_ERROR, VNCLOG("shutting down server"));
+  if (screenSaverOff) RestoreScreenSaver();
+  tray.reset();                 // its viewer sessions end with it
+  TellStrovinToQuit(*server);   // the gateway client is shut down with it once it exists
+  viewerApp.reset();
+  SetClientHooks(nullptr);
+  CloseInstanceLock();
+  // The bitmap and brushes live until the process ends; the main window object comes later.
+  server.reset();
+  if (presenter) win::StopPresenter();
+  return exitCode;
+}

@@ -1,29 +1,23 @@
-// The viewer half of the program's positional word: the command read, the application made, the
-// session started on its connect thread, and everything ended again at the program's stop.
+// The viewer half of a hand-over: the command read and the session started on its connect thread,
+// ended again at the program's stop.
 #include "morvex/shell/ViewerEntry.h"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "morvex/vncClientHooks.h"
 #include "vncviewer/VNCviewerApp.h"
 #include "vncviewer/ViewerWindows.h"
-#include "win/display/X11Presenter.h"
 #include "win/ui/MessageQueue.h"
 
 namespace {
 
 constexpr std::size_t kMaxHostText = 255;
 
-
-class ViewerSession {
+// The session's connect thread: it connects and then runs the session's windows until WM_QUIT.
+class SessionThread {
  public:
-  ViewerSession(vncServer& server, const ViewerCommand& command) : app_(&server) {
-    // The session's windows become X windows on the display named by DISPLAY, when there is one.
-    presenter_ = win::StartPresenter();
-    app_.DefaultOptions() = command.options;
-    SetClientHooks(&Hooks());
+  SessionThread(VNCviewerApp32& app, const ViewerCommand& command) : app_(app) {
     connect_ = std::thread([this, host = command.options.host, port = command.options.port] {
       win::MSG msg{};
       win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE);  // the queue, before anyone posts to it
@@ -31,24 +25,15 @@ class ViewerSession {
       if (app_.NewConnection(host, port)) RunSessionMessageLoop();
     });
   }
-  ~ViewerSession() {
+  ~SessionThread() {
     app_.StopAllConnections();
     while (connectThread_ == 0 && connect_.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     win::PostThreadMessage(connectThread_, win::WM_QUIT, 0, 0);
     connect_.join();
-    SetClientHooks(nullptr);
-    if (presenter_) win::StopPresenter();
   }
 
  private:
-  // Protocol threads may call the hooks until the process ends.
-  static ViewerAppClientHooks& Hooks() {
-    static auto* hooks = new ViewerAppClientHooks;
-    return *hooks;
-  }
-
-  bool presenter_ = false;
-  VNCviewerApp32 app_;
+  VNCviewerApp32& app_;
   std::atomic<win::DWORD> connectThread_{0};
   std::thread connect_;
 };
@@ -73,6 +58,7 @@ std::optional<ViewerCommand> ReadViewerCommand(const std::string& text, std::str
   return command;
 }
 
-std::shared_ptr<void> StartViewerSession(vncServer& server, const ViewerCommand& command) {
-  return std::make_shared<ViewerSession>(server, command);
+std::shared_ptr<void> StartViewerSession(VNCviewerApp32& app, const ViewerCommand& command) {
+  app.SetDefaultOptions(command.options);
+  return std::make_shared<SessionThread>(app, command);
 }

@@ -62,8 +62,9 @@ class OrvaneCursor : public ::testing::Test {
   }
 
   std::optional<ShapeFile> GrabShape() {
-    peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", "47560"},
-                          {"HALVEK_ROOT=" + dir_.File("root"), "DISPLAY=" + xvfb_.display()});
+    peers::Process orvane({HALVEK_ORVANE},
+                          {"HALVEK_ROOT=" + dir_.File("root"), "DISPLAY=" + xvfb_.display(),
+                           "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
     std::string port, password;
     for (int i = 0; i < 2; ++i) {
       const std::optional<std::string> line = orvane.ReadLine(Millis(15000));

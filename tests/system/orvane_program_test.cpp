@@ -39,14 +39,15 @@ peers::RunResult Grab(const Served& served, const std::string& encodings, const 
 }
 
 std::vector<std::string> ProgramEnv(const peers::TempDir& dir, const std::string& display) {
-  return {"HALVEK_ROOT=" + dir.File("root"), "DISPLAY=" + display};
+  return {"HALVEK_ROOT=" + dir.File("root"), "DISPLAY=" + display,
+          "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())};
 }
 
 TEST(OrvaneProgram, ServesAnXDisplayThatAStandardViewerShowsExactly) {
   peers::TempDir dir;
   peers::XvfbServer xvfb(640, 400, 24);
   ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, xvfb.Env()).exitCode, 0);
-  peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", "47500"}, ProgramEnv(dir, xvfb.display()));
+  peers::Process orvane({HALVEK_ORVANE}, ProgramEnv(dir, xvfb.display()));
   const std::optional<Served> served = ReadAnnouncement(orvane);
   ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
   const peers::RgbImage expected = peers::GrabDisplay(xvfb.display());
@@ -81,7 +82,7 @@ TEST(OrvaneProgram, TigerVncViewerShowsTheServedDisplayExactly) {
   peers::XvfbServer served(640, 400, 24);
   peers::XvfbServer viewing(800, 600, 24);
   ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, served.Env()).exitCode, 0);
-  peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", "47540"}, ProgramEnv(dir, served.display()));
+  peers::Process orvane({HALVEK_ORVANE}, ProgramEnv(dir, served.display()));
   const std::optional<Served> announced = ReadAnnouncement(orvane);
   ASSERT_TRUE(announced) << orvane.Output(peers::Stream::kErr);
   peers::MakePasswordFile(dir.File("passwd"), announced->password);
@@ -114,7 +115,7 @@ TEST(OrvaneProgram, AWindowMovedAfterTheFirstUpdateArrivesExactly) {
   ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, xvfb.Env()).exitCode, 0);
   peers::PatternWindow window(xvfb.display(), 40, 50, 210, 120);
   ASSERT_TRUE(window.ok());
-  peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", "47580"}, ProgramEnv(dir, xvfb.display()));
+  peers::Process orvane({HALVEK_ORVANE}, ProgramEnv(dir, xvfb.display()));
   const std::optional<Served> served = ReadAnnouncement(orvane);
   ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
   for (const std::string encodings : {"copyrect raw", "copyrect hextile"}) {
@@ -149,7 +150,7 @@ TEST(OrvaneProgram, AWindowMovedAfterTheFirstUpdateArrivesExactly) {
 
 TEST(OrvaneProgram, ServesTheVirtualDesktopWithoutADisplay) {
   peers::TempDir dir;
-  peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", "47520"}, ProgramEnv(dir, ""));
+  peers::Process orvane({HALVEK_ORVANE}, ProgramEnv(dir, ""));
   const std::optional<Served> served = ReadAnnouncement(orvane);
   ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
   const std::string out = dir.File("virtual.ppm");

@@ -22,6 +22,7 @@
 
 #include "rfb/vncauth.h"
 #include "tests/peers/support/Process.h"
+#include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
 
 namespace {
@@ -126,8 +127,8 @@ Timeouts TimeoutsOf(int fd) {
 
 TEST(OrvaneSockets, TheHandshakeAndTheSessionHaveTheirTimeOuts) {
   peers::TempDir dir;
-  peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", "47600"},
-                        {"HALVEK_ROOT=" + dir.File("root"), "DISPLAY="});
+  peers::Process orvane({HALVEK_ORVANE}, {"HALVEK_ROOT=" + dir.File("root"), "DISPLAY=",
+                                         "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
   std::string port, password;
   for (int i = 0; i < 2; ++i) {
     const std::optional<std::string> line = orvane.ReadLine(Millis(15000));

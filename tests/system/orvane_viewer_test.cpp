@@ -58,16 +58,15 @@ bool WaitForRecord(const std::string& path, const std::string& partner) {
 }
 
 TEST(OrvaneViewer, AHostileServerEndsOnlyItsSession) {
-  int basePort = 47600;
   for (const viewertest::HostileCase& c : viewertest::HostileServerCases(kW)) {
     SCOPED_TRACE(c.name);
     peers::TempDir dir;
     std::filesystem::create_directories(dir.File("home"));
     peers::ScriptedRfbServer partner(kW, kH, viewertest::True32(), "hostile");
     const std::string partnerText = "127.0.0.1::" + std::to_string(partner.Port());
-    peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", std::to_string(basePort += 10), partnerText},
+    peers::Process orvane({HALVEK_ORVANE, partnerText},
                           {"HALVEK_ROOT=" + dir.File("root"), "HOME=" + dir.File("home"), "XDG_CONFIG_HOME=",
-                           "DISPLAY="});
+                           "DISPLAY=", "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
     const std::optional<Served> served = ReadAnnouncement(orvane);
     ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
 
@@ -88,15 +87,21 @@ TEST(OrvaneViewer, AHostileServerEndsOnlyItsSession) {
   }
 }
 
-// Partner texts the program takes or refuses before anything starts.
+// Partner texts that name nothing reachable: the program says why, connects nowhere and goes on
+// serving.
 TEST(OrvaneViewer, APortOutsideTheRangeIsRefusedWithAClearMessage) {
   peers::TempDir dir;
   for (const std::string text : {"127.0.0.1::0", "127.0.0.1::70000", "127.0.0.1:x"}) {
     SCOPED_TRACE(text);
-    peers::Process orvane({HALVEK_ORVANE, "-localhost", "-port", "47590", text},
-                          {"HALVEK_ROOT=" + dir.File("root"), "HOME=" + dir.File("home"), "DISPLAY="});
-    EXPECT_EQ(orvane.Wait(Millis(20000)), 2);
-    EXPECT_NE(orvane.Output(peers::Stream::kErr).find("Orvane: "), std::string::npos);
+    peers::Process orvane({HALVEK_ORVANE, text},
+                          {"HALVEK_ROOT=" + dir.File("root"), "HOME=" + dir.File("home"), "DISPLAY=",
+                           "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
+    ASSERT_TRUE(ReadAnnouncement(orvane)) << orvane.Output(peers::Stream::kErr);
+    const std::optional<std::string> said = orvane.WaitForLine(peers::Stream::kErr, {"Orvane: "}, Millis(20000));
+    ASSERT_TRUE(said) << orvane.Output(peers::Stream::kErr);
+    EXPECT_EQ(said->find("connecting"), std::string::npos) << *said;
+    EXPECT_FALSE(orvane.Wait(Millis(0)).has_value());
+    EXPECT_EQ(orvane.Stop(), 0) << orvane.Output(peers::Stream::kErr);
   }
 }
 

@@ -1,0 +1,48 @@
+// The tray object: the hidden window "Orvane Tray Icon" on the main thread, the process's address
+// for other processes (a second instance hands its request here) and for its own threads. Until
+// the tray icon, its menu and the settings exist it only takes the hand-over, the rc switch and
+// the close, and gives the server the settings' defaults.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "win/ui/Messages.h"
+#include "win/ui/RemoteWindows.h"
+
+class vncServer;
+
+constexpr char kTrayWindowName[] = "Orvane Tray Icon";  // class and title
+constexpr win::UINT kMsgTrayRcMode = win::WM_USER + 8;   // a second instance started with "rc"
+constexpr win::WPARAM kCmdShowMainWindow = 40518;        // "Request Connection"
+constexpr std::size_t kMaxHandOverBytes = 4096;
+// The first port the listener tries until the settings give one (tests set a free one).
+constexpr char kPortBaseVariable[] = "HALVEK_PORT_BASE";
+
+class vncMenu {
+ public:
+  explicit vncMenu(vncServer* server);
+  // Ends the viewer sessions started here, then the window.
+  ~vncMenu();
+  vncMenu(const vncMenu&) = delete;
+  vncMenu& operator=(const vncMenu&) = delete;
+
+  // Creates the window (never shown) and applies the settings to the server. False, with WM_QUIT 0
+  // posted, when the window cannot be made.
+  bool CreateTrayWindow();
+  win::HWND GetTrayWindow() const { return hwnd_; }
+  // No icon yet: the full tray shows or removes it.
+  void ShowTrayIcon(bool /*show*/) {}
+
+ private:
+  static win::LRESULT WndProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
+  win::LRESULT Handle(win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
+  void ApplySettings();
+  void OnHandOver(const win::COPYDATASTRUCT* data);
+
+  vncServer* server_;
+  win::HWND hwnd_ = nullptr;
+  win::UINT serviceHelperMessage_ = 0;
+  std::vector<std::shared_ptr<void>> sessions_;  // viewer sessions started by hand-overs
+};

@@ -1,0 +1,253 @@
+// One Orvane instance per session, watched from outside: a second start hands its partner to the
+// first instance and ends (only from the same account or root), the close takes everything down
+// in order, and a locking screen saver is off only while the program runs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/peers/support/Process.h"
+#include "tests/peers/support/Programs.h"
+#include "tests/peers/support/ScriptedRfbServer.h"
+#include "tests/peers/support/TempDir.h"
+#include "tests/peers/support/XvfbServer.h"
+#include "tests/peers/viewer_session.h"
+#include "tests/system/Announcement.h"
+#include "win/core/LastError.h"
+#include "win/sys/NamedMutex.h"
+#include "win/sys/RegKey.h"
+#include "win/ui/MessageQueue.h"
+#include "win/ui/Window.h"
+
+// Last: its macros clash with the names above.
+#include <X11/Xlib.h>
+
+namespace {
+
+using peers::Millis;
+using systemtest::ReadAnnouncement;
+using systemtest::Served;
+
+constexpr char kTray[] = "Orvane Tray Icon";
+
+// The program's own root folder; the test reaches the same windows, mutexes and registry through
+// the layer while it is set.
+class Machine {
+ public:
+  Machine() {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                  std::filesystem::perms::group_exec |
+                                                  std::filesystem::perms::others_read |
+                                                  std::filesystem::perms::others_exec);
+    std::filesystem::create_directories(dir_.File("home"));
+    ::setenv("HALVEK_ROOT", dir_.File("root").c_str(), 1);
+  }
+  ~Machine() { ::unsetenv("HALVEK_ROOT"); }
+
+  std::vector<std::string> Env(const std::string& display = "") const {
+    return {"HALVEK_ROOT=" + dir_.File("root"), "HOME=" + dir_.File("home"), "XDG_CONFIG_HOME=", "DISPLAY=" + display,
+            "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())};
+  }
+
+ private:
+  peers::TempDir dir_;
+};
+
+// 0 when a loopback connection to the port is taken, else the errno of the refusal.
+int ConnectError(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
+// A second start: its exit code, how long it ran and what it printed.
+struct SecondStart {
+  std::optional<int> exitCode;
+  Millis took{0};
+  std::string out;
+};
+
+SecondStart RunSecond(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  const auto start = std::chrono::steady_clock::now();
+  peers::Process second(argv, env);
+  SecondStart r;
+  r.exitCode = second.Wait(Millis(30000));
+  r.took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
+  r.out = second.Output(peers::Stream::kOut);
+  return r;
+}
+
+TEST(OrvaneInstance, ASecondStartHandsItsPartnerToTheFirstInstanceAndEnds) {
+  Machine machine;
+  const std::vector<std::string> env = machine.Env();
+  peers::Process first({HALVEK_ORVANE}, env);
+  ASSERT_TRUE(ReadAnnouncement(first)) << first.Output(peers::Stream::kErr);
+
+  // A host and a viewer command string: the first instance opens a viewer session with each.
+  for (const std::string form : {"", "-mode remotecontrol "}) {
+    SCOPED_TRACE(form);
+    peers::ScriptedRfbServer partner(64, 48, viewertest::True32(), "partner");
+    const std::string where = "127.0.0.1::" + std::to_string(partner.Port());
+    const SecondStart second = RunSecond({HALVEK_ORVANE, form + where}, env);
+    EXPECT_EQ(second.exitCode, 0);
+    EXPECT_GE(second.took, Millis(4500)) << "the second start waits about 5 s after handing over";
+    EXPECT_EQ(second.out, "") << "the second start announced a server of its own";
+    EXPECT_TRUE(partner.WaitForUpdateRequest(Millis(20000))) << first.Output(peers::Stream::kErr);
+    EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"connecting to " + where}, Millis(5000)));
+  }
+
+  // A bare partner ID is the gateway's; nothing connects yet.
+  const SecondStart id = RunSecond({HALVEK_ORVANE, "123456789"}, env);
+  EXPECT_EQ(id.exitCode, 0);
+  EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"partner ID 123456789 needs the gateway"}, Millis(5000)));
+
+  // A plain second start only asks for the main window and ends at once.
+  const SecondStart plain = RunSecond({HALVEK_ORVANE}, env);
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(plain.out, "");
+
+  EXPECT_FALSE(first.Wait(Millis(0)).has_value()) << first.Output(peers::Stream::kErr);
+  EXPECT_EQ(first.Stop(), 0) << first.Output(peers::Stream::kErr);
+}
+
+// An account made for the test, removed with it.
+class TestUser {
+ public:
+  TestUser() {
+    peers::Run({"userdel", kName}, {}, Millis(10000));
+    ok_ = peers::Run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kName}, {},
+                     Millis(10000))
+              .exitCode == 0;
+    const peers::RunResult id = peers::Run({"id", "-u", kName}, {}, Millis(10000));
+    if (ok_ && id.exitCode == 0) uid_ = std::stoi(id.out);
+    ok_ = ok_ && uid_ > 0;
+  }
+  ~TestUser() { peers::Run({"userdel", kName}, {}, Millis(10000)); }
+  bool ok() const { return ok_; }
+  // argv run as the test user, with no supplementary groups.
+  std::vector<std::string> As(std::vector<std::string> argv) const {
+    const std::string id = std::to_string(uid_);
+    argv.insert(argv.begin(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+    return argv;
+  }
+
+ private:
+  static constexpr const char* kName = "halvek-appmain";
+  bool ok_ = false;
+  int uid_ = -1;
+};
+
+TEST(OrvaneInstance, AHandOverFromAnotherAccountIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a second start as another account";
+  TestUser user;
+  ASSERT_TRUE(user.ok());
+  Machine machine;
+  const std::vector<std::string> env = machine.Env();
+  peers::Process first({HALVEK_ORVANE}, env);
+  ASSERT_TRUE(ReadAnnouncement(first)) << first.Output(peers::Stream::kErr);
+  peers::ScriptedRfbServer partner(64, 48, viewertest::True32(), "partner");
+  const std::string where = "127.0.0.1::" + std::to_string(partner.Port());
+
+  const SecondStart other = RunSecond(user.As({HALVEK_ORVANE, where}), env);
+  EXPECT_EQ(other.exitCode, 0);
+  EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"refused"}, Millis(5000))) << first.Output(peers::Stream::kErr);
+  EXPECT_FALSE(partner.WaitForUpdateRequest(Millis(2000))) << "the other account's partner was connected";
+
+  // The same words from root reach the partner.
+  const SecondStart own = RunSecond({HALVEK_ORVANE, where}, env);
+  EXPECT_EQ(own.exitCode, 0);
+  EXPECT_TRUE(partner.WaitForUpdateRequest(Millis(20000))) << first.Output(peers::Stream::kErr);
+  EXPECT_EQ(first.Stop(), 0);
+}
+
+TEST(OrvaneInstance, TheCloseTakesEverythingDownInOrder) {
+  Machine machine;
+  const std::vector<std::string> env = machine.Env();
+  peers::ScriptedRfbServer partner(64, 48, viewertest::True32(), "partner");
+  // Started with a partner: it serves and views at once.
+  peers::Process orvane({HALVEK_ORVANE, "127.0.0.1::" + std::to_string(partner.Port())}, env);
+  const std::optional<Served> served = ReadAnnouncement(orvane);
+  ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
+  ASSERT_TRUE(partner.WaitForUpdateRequest(Millis(20000))) << orvane.Output(peers::Stream::kErr);
+  const int port = std::stoi(served->port);
+  ASSERT_EQ(ConnectError(port), 0);
+
+  const win::HWND tray = win::FindWindow(kTray, kTray);
+  ASSERT_NE(tray, nullptr);
+  ASSERT_TRUE(win::PostMessage(tray, win::WM_CLOSE, 0, 0));
+  EXPECT_EQ(orvane.Wait(Millis(20000)), 0) << orvane.Output(peers::Stream::kErr);
+
+  EXPECT_EQ(win::FindWindow(kTray, kTray), nullptr) << "the tray window outlived the program";
+  EXPECT_EQ(ConnectError(port), ECONNREFUSED) << "the listener outlived the program";
+  EXPECT_FALSE(partner.WaitForUpdateRequest(Millis(5000))) << "the viewer session outlived the program";
+  EXPECT_TRUE(orvane.WaitForClose(Millis(5000)));
+  EXPECT_EQ(::kill(-orvane.pid(), 0), -1) << "a process of the program's group still runs";
+  {
+    std::unique_ptr<win::NamedMutex> lock = win::CreateMutex(false, "Orvane_Win32_Instance_Mutex");
+    EXPECT_NE(lock, nullptr);
+    EXPECT_EQ(win::GetLastError(), win::ERROR_SUCCESS) << "the instance mutex outlived the program";
+  }
+  // So a new start is the first instance again: it serves.
+  peers::Process next({HALVEK_ORVANE}, env);
+  EXPECT_TRUE(ReadAnnouncement(next)) << next.Output(peers::Stream::kErr);
+  EXPECT_EQ(next.Stop(), 0);
+}
+
+// The X server's screen-saver time-out on a display.
+int SaverTimeout(const std::string& display) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) return -2;
+  int timeout = 0, interval = 0, blanking = 0, exposures = 0;
+  XGetScreenSaver(dpy, &timeout, &interval, &blanking, &exposures);
+  XCloseDisplay(dpy);
+  return timeout;
+}
+
+void SetSaverTimeout(const std::string& display, int seconds) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  ASSERT_NE(dpy, nullptr);
+  XSetScreenSaver(dpy, seconds, 60, DefaultBlanking, DefaultExposures);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+}
+
+TEST(OrvaneInstance, ALockingScreenSaverIsOffOnlyWhileTheProgramRuns) {
+  struct Case {
+    const char* secure;  // ScreenSaverIsSecure, or null for none
+    bool offWhileRunning;
+  };
+  for (const Case c : {Case{"1", true}, Case{"0", false}, Case{nullptr, true}}) {
+    SCOPED_TRACE(c.secure ? c.secure : "no value");
+    Machine machine;
+    peers::XvfbServer xvfb(320, 200, 24);
+    SetSaverTimeout(xvfb.display(), 600);
+    if (c.secure != nullptr) {
+      win::RegKey desktop;
+      ASSERT_EQ(desktop.Create(win::HKEY_CURRENT_USER, "Control Panel\\Desktop"), win::ERROR_SUCCESS);
+      ASSERT_EQ(desktop.SetString("ScreenSaverIsSecure", c.secure), win::ERROR_SUCCESS);
+    }
+    peers::Process orvane({HALVEK_ORVANE}, machine.Env(xvfb.display()));
+    ASSERT_TRUE(ReadAnnouncement(orvane)) << orvane.Output(peers::Stream::kErr);
+    EXPECT_EQ(SaverTimeout(xvfb.display()), c.offWhileRunning ? 0 : 600);
+    EXPECT_EQ(orvane.Stop(), 0) << orvane.Output(peers::Stream::kErr);
+    EXPECT_EQ(SaverTimeout(xvfb.display()), 600);
+  }
+}
+
+}  // namespace
