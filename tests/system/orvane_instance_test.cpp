@@ -100,11 +100,13 @@ TEST(OrvaneInstance, ASecondStartHandsItsPartnerToTheFirstInstanceAndEnds) {
   ASSERT_TRUE(ReadAnnouncement(first)) << first.Output(peers::Stream::kErr);
 
   // A host and a viewer command string: the first instance opens a viewer session with each.
-  for (const std::string form : {"", "-mode remotecontrol "}) {
-    SCOPED_TRACE(form);
+  for (const bool options : {false, true}) {
+    SCOPED_TRACE(options);
     peers::ScriptedRfbServer partner(64, 48, viewertest::True32(), "partner");
     const std::string where = "127.0.0.1::" + std::to_string(partner.Port());
-    const SecondStart second = RunSecond({HALVEK_ORVANE, form + where}, env);
+    std::vector<std::string> argv = {HALVEK_ORVANE, where};
+    if (options) argv.insert(argv.end(), {"-mode", "remotecontrol"});
+    const SecondStart second = RunSecond(argv, env);
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_GE(second.took, Millis(4500)) << "the second start waits about 5 s after handing over";
     EXPECT_EQ(second.out, "") << "the second start announced a server of its own";
