@@ -63,6 +63,7 @@ class X11Screen : public Screen {
 
   bool Init();
   bool lastShm = false;
+  const std::string& DisplayName() const { return name_; }  // empty: $DISPLAY
 
   ScreenFormat Format() override;
   std::vector<PALETTEENTRY> Palette() override;
