@@ -25,7 +25,10 @@ constexpr const char* kRootPixmapProperties[] = {"_XROOTPMAP_ID", "ESETROOT_PMAP
 constexpr std::size_t kPropertyCount = std::size(kRootPixmapProperties);
 
 struct DisplayCloser {
-  void operator()(Display* dpy) const { XCloseDisplay(dpy); }
+  void operator()(Display* dpy) const {
+    XCloseDisplay(dpy);
+    x11::ForgetErrors(dpy);
+  }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
