@@ -18,16 +18,17 @@ constexpr unsigned kShell470 = 0x40046;
 
 char g_noWallpaper[] = "";
 
-// The console user's identity for the calling thread, only when running as the service.
+// The console user's identity for the calling thread, only when running as the service and not
+// impersonating already.
 class UserIdentity {
  public:
-  UserIdentity() : begun_(IsServiceMode() && BeginUserImpersonation()) {}
+  UserIdentity() : begun_(IsServiceMode() && !IsImpersonating() && BeginUserImpersonation()) {}
   ~UserIdentity() {
     if (begun_) EndImpersonation();
   }
   UserIdentity(const UserIdentity&) = delete;
   UserIdentity& operator=(const UserIdentity&) = delete;
-  bool Failed() const { return IsServiceMode() && !begun_; }
+  bool Failed() const { return IsServiceMode() && !begun_ && !IsImpersonating(); }
 
  private:
   const bool begun_;
