@@ -293,11 +293,6 @@ void vncClientThread::EndSession() {
   client_->SuspendProtocol();
   ClientHooks().StopUpdateThread(*client_);
   server_->RemoveClient(client_->GetClientId(), handedOver_);
-  // A viewer's wish to hide the wallpaper lasts until the last session has ended.
-  if (server_->AuthClientCount() == 0 && server_->HideWallpaper()) {
-    server_->SetHideWallpaper(false);
-    ClientHooks().RestoreDesktop();
-  }
   ClientHooks().CloseSessionPanel(*client_);
   if (handedOver_) ClientHooks().RunViewerMessageLoop(*server_);
 }

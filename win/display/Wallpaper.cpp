@@ -146,14 +146,18 @@ class X11HiddenPicture {
   // The picture back as the root's background and the properties whose pixmaps still exist.
   bool PutBack() {
     Display* dpy = dpy_.get();
-    x11::ErrorTrap trap(dpy);
+    bool alive[kPropertyCount] = {};
+    for (std::size_t i = 0; i < kPropertyCount; ++i) {
+      unsigned w = 0, h = 0;
+      alive[i] = properties_[i] && PixmapSize(dpy, *properties_[i], depth_, w, h);
+    }
+    x11::ErrorTrap trap(dpy);  // after the look-ups, whose errors are expected
     XSetWindowBackgroundPixmap(dpy, root_, copy_);
     XClearWindow(dpy, root_);
     XFreePixmap(dpy, copy_);  // the root keeps its own reference
     copy_ = None;
     for (std::size_t i = 0; i < kPropertyCount; ++i) {
-      unsigned w = 0, h = 0;
-      if (!properties_[i] || !PixmapSize(dpy, *properties_[i], depth_, w, h)) continue;
+      if (!alive[i]) continue;
       const unsigned long id = *properties_[i];
       XChangeProperty(dpy, root_, atoms_[i], XA_PIXMAP, 32, PropModeReplace,
                       reinterpret_cast<const unsigned char*>(&id), 1);
@@ -176,12 +180,13 @@ class X11HiddenPicture {
   // there is one, else from a window that shows its parent's background, mapped for a moment.
   bool CopyPicture() {
     Display* dpy = dpy_.get();
-    x11::ErrorTrap trap(dpy);
     Drawable source = None;
     unsigned w = width_, h = height_;
-    std::optional<ScopedWindow> window;
     const std::optional<Pixmap> published = ReadPixmapProperty(dpy, root_, atoms_[0]);
-    if (published && PixmapSize(dpy, *published, depth_, w, h)) {
+    const bool usable = published && PixmapSize(dpy, *published, depth_, w, h);
+    x11::ErrorTrap trap(dpy);  // after the look-up: a published pixmap may be gone
+    std::optional<ScopedWindow> window;
+    if (usable) {
       source = *published;
     } else {
       w = width_, h = height_;

@@ -29,6 +29,7 @@ win::BOOL RestoreWallpaper() {
 enum class Setter {
   kFreedPixmap,  // sets the background and frees its pixmap at once (xsetroot, the test painter)
   kEsetroot,     // keeps the pixmap after it leaves and publishes it in both root pixmap properties
+  kStale,        // publishes its pixmap but frees it: the properties name a pixmap that is gone
 };
 
 class X11Root : public XvfbTest {
@@ -91,15 +92,16 @@ class X11Root : public XvfbTest {
     XFreeGC(tool, gc);
     XSetWindowBackgroundPixmap(tool, root, pixmap);
     XClearWindow(tool, root);
-    if (setter == Setter::kFreedPixmap) {
-      XFreePixmap(tool, pixmap);
-    } else {
+    if (setter != Setter::kFreedPixmap) {
       const unsigned long id = pixmap;
       for (const char* name : {"_XROOTPMAP_ID", "ESETROOT_PMAP_ID"})
         XChangeProperty(tool, root, XInternAtom(tool, name, False), XA_PIXMAP, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&id), 1);
-      XSetCloseDownMode(tool, RetainPermanent);
     }
+    if (setter == Setter::kEsetroot)
+      XSetCloseDownMode(tool, RetainPermanent);
+    else
+      XFreePixmap(tool, pixmap);
     XCloseDisplay(tool);
     return setter == Setter::kEsetroot ? pixmap : None;
   }
@@ -148,7 +150,8 @@ TEST_P(X11Wallpaper, HiddenPictureComesBackPixelForPixelWithItsProperties) {
     EXPECT_EQ(PixmapProperty("ESETROOT_PMAP_ID"), published);
     EXPECT_TRUE(PixmapExists(published)) << "the setter's retained pixmap is its own";
   } else {
-    EXPECT_FALSE(PixmapProperty("_XROOTPMAP_ID"));
+    EXPECT_FALSE(PixmapProperty("_XROOTPMAP_ID")) << "none, or one naming a pixmap that is gone";
+    EXPECT_FALSE(PixmapProperty("ESETROOT_PMAP_ID"));
   }
   XUnmapWindow(dpy_, window);
   XDestroyWindow(dpy_, window);
@@ -158,10 +161,16 @@ TEST_P(X11Wallpaper, HiddenPictureComesBackPixelForPixelWithItsProperties) {
   EXPECT_EQ(RootImage(), picture);
 }
 
-INSTANTIATE_TEST_SUITE_P(Setters, X11Wallpaper, ::testing::Values(Setter::kFreedPixmap, Setter::kEsetroot),
-                         [](const auto& p) {
-                           return std::string(p.param == Setter::kFreedPixmap ? "FreedPixmap" : "Esetroot");
-                         });
+std::string SetterName(const ::testing::TestParamInfo<Setter>& info) {
+  switch (info.param) {
+    case Setter::kFreedPixmap: return "FreedPixmap";
+    case Setter::kEsetroot: return "Esetroot";
+    default: return "Stale";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Setters, X11Wallpaper,
+                         ::testing::Values(Setter::kFreedPixmap, Setter::kEsetroot, Setter::kStale), SetterName);
 
 // A picture published while the wallpaper is hidden is the user's new one: restoring keeps it.
 TEST_F(X11Root, PictureSetWhileHiddenStays) {
