@@ -59,8 +59,8 @@ class vncClientHooks {
   virtual void SelectMonitor(int monitor);
   virtual void SetSingleWindow(int /*x*/, int /*y*/) {}
   virtual void SetBlackScreen(bool /*on*/) {}
-  virtual void HideDesktop() {}
-  virtual void RestoreDesktop() {}
+  virtual void HideDesktop();     // ::HideDesktop
+  virtual void RestoreDesktop();  // ::RestoreDesktop
 
   // Encoders and updates: the client's encoder manager and update thread, under the update lock
   // except StopUpdateThread, which waits for the thread's end and must not hold it.

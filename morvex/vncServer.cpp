@@ -14,6 +14,7 @@
 #include "morvex/UserDesktop.h"
 #include "morvex/uiHelpers.h"
 #include "morvex/vncClient.h"
+#include "morvex/vncClientHooks.h"
 #include "morvex/vncClientUpdateThread.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncLog.h"
@@ -367,6 +368,8 @@ void vncServer::RemoveClient(std::uint16_t id, bool keepDesktop) {
     noneLeft = noneAuthorised && unauth_.empty();
     clientLeft_.Broadcast();
   }
+  // A viewer's wish to hide the wallpaper lasts until the last session has ended.
+  if (noneAuthorised && hideWallpaper_.exchange(false)) ClientHooks().RestoreDesktop();
   if (noneAuthorised && desktop_ && !keepDesktop) {
     vnclog.Print(LL_ERROR, VNCLOG("deleting desktop server"));
     if (lockSetting_ == 1) {

@@ -33,6 +33,8 @@ class ErrorTrap {
   unsigned long start_;
 };
 void InstallErrorHandler();
+// Drops what the handler counted for a connection that is being closed.
+void ForgetErrors(Display* dpy);
 
 // The keyboard as the layout maps it now: keysyms by keycode and level (0 plain, 1 Shift,
 // 2 AltGr, 3 Shift+AltGr), fetched fresh so that a changed layout is seen at once.

@@ -40,6 +40,11 @@ void InstallErrorHandler() {
   std::call_once(once, [] { XSetErrorHandler(CountError); });
 }
 
+void ForgetErrors(Display* dpy) {
+  std::lock_guard<std::mutex> lock(g_errorMutex);
+  g_lastError.erase(dpy);
+}
+
 ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), start_(NextRequest(dpy)) {}
 
 bool ErrorTrap::Failed() {

@@ -910,3 +910,39 @@ TEST_F(ClientThread, RoleSwapAtTheStartSkipsServerInit) {
 }
 
 }  // namespace
+
+// A viewer's wish to hide the wallpaper lasts while any session runs: the end of the last one
+// restores it and drops the wish; a later session that asked nothing restores nothing.
+TEST_F(ClientThread, WallpaperIsRestoredWhenTheLastSessionEnds) {
+  server.SetConnectPriority(ConnectPriorityShared);
+  Opening o1, o2;
+  servertest::Peer first = Open(o1);
+  servertest::Peer second = Open(o2);
+  ASSERT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() == 2; }));
+  ASSERT_TRUE(WriteRaw(first.fd.Get(), Cat({{144, 0, 0, 0}, U32(12), {9, 0, 0, 0}, U32(4), Text("TRUE")})));
+  ASSERT_TRUE(Hooks().Has("hide wallpaper"));
+  EXPECT_TRUE(server.HideWallpaper());
+  auto restores = [] {
+    auto c = Hooks().Calls();
+    return std::count(c.begin(), c.end(), std::string("restore wallpaper"));
+  };
+
+  first.fd.Reset();  // the one that asked leaves, another session still runs
+  ASSERT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() == 1; }));
+  ASSERT_TRUE(Hooks().Has("panel closed"));
+  EXPECT_EQ(restores(), 0);
+  EXPECT_TRUE(server.HideWallpaper());
+
+  second.fd.Reset();
+  EXPECT_TRUE(Hooks().Has("restore wallpaper"));
+  EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() == 0; }));
+  EXPECT_FALSE(server.HideWallpaper());
+
+  Hooks().Reset();
+  Opening o3;
+  servertest::Peer third = Open(o3);
+  ASSERT_TRUE(Hooks().Has("panel"));
+  third.fd.Reset();
+  ASSERT_TRUE(Hooks().Has("panel closed"));
+  EXPECT_EQ(restores(), 0);
+}
