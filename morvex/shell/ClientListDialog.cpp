@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "morvex/uiHelpers.h"
 #include "morvex/vncServer.h"
 #include "res/Resources.h"
 #include "res/dialogs.h"
@@ -27,6 +28,7 @@ win::LONG_PTR ClientListDialog::DialogProc(win::HWND hwnd, win::UINT message, wi
   }
   auto* dialog = reinterpret_cast<ClientListDialog*>(win::GetWindowLongPtr(hwnd, win::DWLP_USER));
   if (dialog == nullptr) return win::FALSE;
+  if (win::LONG_PTR look = 0; DialogLookMessage(hwnd, message, wParam, lParam, look)) return look;
   if (message == win::WM_COMMAND) {
     dialog->OnCommand(hwnd, win::LOWORD(wParam));
     return win::TRUE;
