@@ -328,7 +328,21 @@ TEST_F(SmallDialogs, ClientListShowsTheServersClientsAndChatsWithTheChosenOne) {
   ASSERT_NE(unauthorised.id, 0u);
 
   ClientListDialog list(server);
-  std::future<void> shown = std::async(std::launch::async, [&] { list.Show(); });
+  // A window on the dialog's thread: a message posted to it is handled after those posted before.
+  std::atomic<int> syncs{0};
+  uitest::Handler syncer = [&](win::HWND h, win::UINT m, win::WPARAM w, win::LPARAM l) -> win::LRESULT {
+    if (m == win::WM_USER) {
+      ++syncs;
+      return 0;
+    }
+    return win::DefWindowProc(h, m, w, l);
+  };
+  std::promise<win::HWND> made;
+  std::future<void> shown = std::async(std::launch::async, [&] {
+    made.set_value(uitest::MakeWindow(&syncer));
+    list.Show();
+  });
+  const win::HWND syncWindow = made.get_future().get();
   const std::uint64_t dialog = WaitForWindow(kListTitle);
   ASSERT_NE(dialog, 0u);
   EXPECT_EQ(win::LastForegroundWindow(), reinterpret_cast<win::HWND>(dialog));
@@ -342,6 +356,10 @@ TEST_F(SmallDialogs, ClientListShowsTheServersClientsAndChatsWithTheChosenOne) {
 
   // Nothing chosen: no chat, the dialog stays; then the second entry.
   Ok({{"op", "click"}, {"hwnd", dialog}, {"id", IDC_CHAT_CLIENT}});
+  win::PostMessage(syncWindow, win::WM_USER, 0, 0);
+  ASSERT_TRUE(servertest::WaitUntil([&] { return syncs.load() == 1; }));
+  EXPECT_TRUE(server.Chats().empty());
+  EXPECT_EQ(Windows(kListTitle).size(), 1u);
   Ok({{"op", "select"}, {"hwnd", dialog}, {"id", IDC_CLIENT_LIST}, {"index", 1}});
   Ok({{"op", "click"}, {"hwnd", dialog}, {"id", IDC_CHAT_CLIENT}});
   ASSERT_TRUE(Ended(shown));
@@ -359,6 +377,7 @@ TEST_F(SmallDialogs, ClientListShowsTheServersClientsAndChatsWithTheChosenOne) {
     EXPECT_EQ(server.Chats().size(), 1u);
   }
 
+  win::DestroyWindow(syncWindow);
   server.KillAuthClients();
   server.KillUnauthClients();
   EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() + server.UnauthClientCount() == 0; }));
