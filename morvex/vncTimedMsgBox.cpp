@@ -28,8 +28,17 @@ void vncTimedMsgBoxThread::run(void*) {
                    type_ | win::MB_SETFOREGROUND | win::MB_SERVICE_NOTIFICATION);
 }
 
+bool vncTimedMsgBoxThread::Start(const std::string& text, const std::string& caption, win::UINT type) {
+  auto* thread = new vncTimedMsgBoxThread(text, caption, type);
+  try {
+    thread->start();  // from here the thread owns itself
+  } catch (const omni_thread_fatal&) {
+    delete thread;
+    return false;
+  }
+  return true;
+}
+
 void ShowTimedMsgBox(const std::string& text, const std::string& caption) {
-  auto* thread = new vncTimedMsgBoxThread(text, caption, win::MB_ICONINFORMATION);
-  thread->start();
-  win::Sleep(kCallerWaitMs);
+  if (vncTimedMsgBoxThread::Start(text, caption, win::MB_ICONINFORMATION)) win::Sleep(kCallerWaitMs);
 }

@@ -12,7 +12,8 @@
 // a detached thread, so the object and its copies of the texts go when the box is answered.
 class vncTimedMsgBoxThread : public omni_thread {
  public:
-  vncTimedMsgBoxThread(std::string text, std::string caption, win::UINT type);
+  // Makes and starts one; false (nothing left behind) when no thread could be started.
+  static bool Start(const std::string& text, const std::string& caption, win::UINT type);
   // Threads made and not yet ended (their copies not yet freed).
   static int Alive();
 
@@ -20,6 +21,7 @@ class vncTimedMsgBoxThread : public omni_thread {
   ~vncTimedMsgBoxThread() override;  // by omnithread when run returns
 
  private:
+  vncTimedMsgBoxThread(std::string text, std::string caption, win::UINT type);
   void run(void*) override;
 
   std::string text_;
