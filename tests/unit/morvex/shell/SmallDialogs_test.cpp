@@ -107,7 +107,18 @@ TEST_F(SmallDialogs, AboutShowsVersionBuildAndLicenceAndPortableWhenNotInstalled
     AboutBox about;
     std::atomic<int> opened{0};
     about.SetOpenAddress([&](const std::string&) { ++opened; });
-    std::future<void> shown = std::async(std::launch::async, [&] { about.Show(); });
+    // A window on the dialog's thread: a message posted to it is handled after those posted before.
+    std::atomic<int> syncs{0};
+    uitest::Handler syncer = [&](win::HWND h, win::UINT m, win::WPARAM w, win::LPARAM l) -> win::LRESULT {
+      if (m == win::WM_USER) ++syncs;
+      return m == win::WM_USER ? 0 : win::DefWindowProc(h, m, w, l);
+    };
+    std::promise<win::HWND> made;
+    std::future<void> shown = std::async(std::launch::async, [&] {
+      made.set_value(uitest::MakeWindow(&syncer));
+      about.Show();
+    });
+    const win::HWND syncWindow = made.get_future().get();
     const std::uint64_t dialog = WaitForWindow(kAboutTitle);
     ASSERT_NE(dialog, 0u);
     EXPECT_TRUE(about.IsShown());
@@ -124,7 +135,9 @@ TEST_F(SmallDialogs, AboutShowsVersionBuildAndLicenceAndPortableWhenNotInstalled
     win::ReleaseDC(label, dc);
 
     win::PostMessage(hwnd, win::WM_COMMAND, IDC_ABOUT_VERSION, 0);
-    EXPECT_EQ(Control(dialog, IDC_ABOUT_VERSION).value("text", ""), c.version);  // still open
+    win::PostMessage(syncWindow, win::WM_USER, 0, 0);
+    ASSERT_TRUE(servertest::WaitUntil([&] { return syncs.load() == 1; }));
+    EXPECT_EQ(Windows(kAboutTitle).size(), 1u) << "another command closed it";
     json close = c.close;
     close["hwnd"] = dialog;
     Ok(close);
@@ -132,6 +145,7 @@ TEST_F(SmallDialogs, AboutShowsVersionBuildAndLicenceAndPortableWhenNotInstalled
     EXPECT_FALSE(about.IsShown());
     EXPECT_TRUE(Windows(kAboutTitle).empty());
     EXPECT_EQ(opened.load(), 0);
+    win::DestroyWindow(syncWindow);
   }
 }
 
