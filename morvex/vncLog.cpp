@@ -205,3 +205,6 @@ void VNCLog::OpenLogFile() {
 }
 
 void VNCLog::CloseLogFile() { file_.reset(); }
+
+const char* GetBuildNumber() { return kBuildNumber; }
+const char* GetBuildTime() { return kBuildTime; }

@@ -59,3 +59,7 @@ class VNCLog {
 
 // The one log of the process; it lives until the process ends.
 extern VNCLog& vnclog;
+
+// The build number and the build's date and time ("Dec 16 2026 01:02:03"), as the log's header has them.
+const char* GetBuildNumber();
+const char* GetBuildTime();

@@ -18,6 +18,8 @@
 #include "morvex/vncClientUpdateThread.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncLog.h"
+#include "morvex/vncTimedMsgBox.h"
+#include "res/resource.h"
 #include "win/core/AsciiCase.h"
 #include "win/core/Utf8Cut.h"
 #include "win/core/Clock.h"
@@ -409,22 +411,25 @@ void vncServer::KillClient(const std::string& name) {
 }
 
 void vncServer::OpenChatWith(const std::string& name) {
+  bool refused = false;
   {
     vncLockGuard g(clientsLock_);
     for (std::uint16_t id : auth_) {
       vncClient* c = clients_[id];
       if (c == nullptr || !win::EqualsIgnoreCaseAscii(c->ClientName(), name)) continue;
-      // The viewer's chat window opens and its start asks ours to open; the timed message box
-      // for other viewers belongs to a module of its own.
+      // The viewer's chat window opens and its start asks ours to open.
       if (c->IsExtendedViewer()) {
         vnclog.Print(LL_DETAIL, VNCLOG("TextChat with client named: %s"), name.c_str());
         c->Chat().SendOpen();
       } else {
         vnclog.Print(LL_DETAIL, VNCLOG("Client %s is not Ultra. Doesn't know TextChat"), name.c_str());
+        refused = true;
       }
       break;
     }
   }
+  // The box's caller waits a second: not while holding the client list.
+  if (refused) ShowTimedMsgBox(LoadUiString(IDS_SERVER_NO_CHAT), LoadUiString(IDS_FRAME_NO_CHAT_CAPTION));
   vnclog.Print(LL_DETAIL, VNCLOG("KillClient() from name done"));
 }
 
