@@ -137,6 +137,8 @@ std::uint32_t vncClientUpdateThread::ThreadBody() {
       }
       if (!active) break;
       if (m_client->ContinuousUpdates()) ContinuousUpdates();
+      // The viewer has what the last change of the shared area brought: its pointer counts again.
+      if (vncDesktop* desktop = m_client->Desktop()) desktop->ClearSharedAreaChanging();
     }
   } catch (...) {
     vnclog.Print(LL_ERROR, VNCLOG("ClientUpdateThread.CATCH"));
