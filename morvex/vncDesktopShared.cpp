@@ -88,7 +88,9 @@ bool vncDesktop::GetSharedWindowRect(rfb::UpdateRect& rect) {
   };
   const rfb::UpdateRect r = clamp(wr);
   if (r == screen) {
-    endSharing(false);
+    // Chosen over the whole screen, the viewers keep its size; grown over it, they were told the
+    // window's size and get the screen's again through the desktop's restart.
+    endSharing(m_SWsize.width != 0);
     return true;
   }
   rfb::UpdateRect chosen = r;

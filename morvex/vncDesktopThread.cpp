@@ -260,6 +260,10 @@ void vncDesktopThread::Cycle(rfb::SimpleUpdateTracker& tracker, rfb::ClippedUpda
   SectionLocks locks(*m_server, d);
   vncBuffer& buffer = d.Buffer();
   if (!d.SingleWindowOn()) DetectWindowMove(clipped);
+  // A newly chosen area goes to the viewers whole even when nothing in it changes: its update is
+  // what lets their pointer events count again.
+  const bool areaChosen = d.SharedAreaChanging();
+  if (areaChosen) AddPending(d.GetCaptureRect());
   buffer.CaptureRegion(m_pending);
   m_cursorShapeClients = m_server->CursorShapesWanted();
   if (!m_cursorShapeClients || d.m_ultraClient) {
@@ -288,6 +292,7 @@ void vncDesktopThread::Cycle(rfb::SimpleUpdateTracker& tracker, rfb::ClippedUpda
     if (!changed.IsEmpty()) clipped.AddChanged(changed);
     if (!cached.IsEmpty()) clipped.AddCached(cached);
   }
+  if (areaChosen) clipped.AddChanged(rfb::UpdateRegion(d.GetCaptureRect()).Subtract(copied));
   tracker.FlushUpdate(m_server->GetUpdateTracker(), rfb::UpdateRegion(d.GetCaptureRect()));
   locks.Unlock();
   tracker.Clear();

@@ -149,29 +149,43 @@ TEST_F(SharedWindowX11, APointInAWindowServesItsRectangleWhereverItGoesUntilItIs
 }
 
 // Sharing ends at once for a window too small to share and for one over the whole screen; a window
-// of the least size stays shared.
+// of the least size stays shared. Only an end that changes the viewers' size restarts the desktop.
 TEST_F(SharedWindowX11, OnlyWindowsOfAtLeast128By64ThatDoNotCoverTheScreenStayShared) {
   struct Case {
     int x, y, w, h;
-    bool shared;
+    bool usable, shared, restart;
+    rfb::UpdateRect rect;
   };
+  const rfb::UpdateRect all(0, 0, kWidth, kHeight);
   const Case cases[] = {
-      {50, 50, 128, 64, true},  {50, 50, 127, 64, false}, {50, 50, 128, 63, false},
-      {0, 0, kWidth, kHeight, false}, {-10, -10, kWidth + 20, kHeight + 20, false},
+      {50, 50, 128, 64, true, true, false, {50, 50, 178, 114}},
+      {50, 50, 127, 64, false, false, true, all},
+      {50, 50, 128, 63, false, false, true, all},
+      {0, 0, kWidth, kHeight, true, false, false, all},
+      {-10, -10, kWidth + 20, kHeight + 20, true, false, false, all},
   };
   Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     const Window w = x_->Map(c.x, c.y, c.w, c.h);
     {
+      // Held, the lock keeps the desktop thread out until the checks are done.
       vncLockGuard g(desktop_->UpdateLock());
       desktop_->SetSW(std::max(c.x, 0) + 20, std::max(c.y, 0) + 20);
       ASSERT_TRUE(server_.SingleWindow());
       ASSERT_NE(desktop_->SharedWindow(), nullptr);
+      rfb::UpdateRect rect;
+      EXPECT_EQ(desktop_->GetSharedWindowRect(rect), c.usable);
+      EXPECT_EQ(rect, c.rect);
+      EXPECT_EQ(server_.SingleWindow(), c.shared);
+      EXPECT_EQ(desktop_->SharedWindow() != nullptr, c.shared);
+      EXPECT_EQ(desktop_->SharingEnding(), c.restart);
     }
     if (c.shared) {
-      EXPECT_TRUE(WaitUntil([&] { return Serves({c.x, c.y, c.x + c.w, c.y + c.h}); }));
-      desktop_->SetSW(300, 230);  // the background ends it
+      EXPECT_TRUE(WaitUntil([&] { return Serves(c.rect); }));
+      // Grown over the whole screen, the window was told to the viewers: they get the screen.
+      x_->MoveResize(w, 0, 0, kWidth, kHeight);
+      EXPECT_TRUE(WaitUntil([&] { return !server_.SingleWindow(); }));
     }
     EXPECT_TRUE(WaitUntil([&] { return ServesTheScreen(); }));
     x_->Destroy(w);
