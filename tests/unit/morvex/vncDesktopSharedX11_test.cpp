@@ -1,5 +1,6 @@
-// Single-window sharing and monitor selection by point on X displays of their own: windows mapped
-// by the test's own Xlib client, an Xvfb screen, and Xtigervnc split into two RandR monitors.
+// Single-window sharing and monitor selection by point on X displays of their own (windows mapped
+// by the test's own Xlib client, an Xvfb screen, Xtigervnc split into two RandR monitors) and on
+// the virtual desktop, whose one desktop window makes every point a monitor choice.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "tests/peers/support/XvfbServer.h"
 #include "win/display/Screen.h"
 #include "win/display/ScreenWindows.h"
+#include "win/display/VirtualDesktop.h"
 #include "win/ui/MessageQueue.h"
 
 #include <X11/Xatom.h>
@@ -294,6 +296,32 @@ TEST(SharedWindowTwoMonitors, ThePointOnTheBackgroundSelectsTheMonitorUnderIt) {
   win::MSG msg;
   while (win::PeekMessage(&msg, nullptr, 0, 0, win::PM_REMOVE)) {
   }
+  win::UseScreen(nullptr);
+}
+
+// Two monitors of the virtual desktop, the primary on the right: a point picks the monitor under it.
+TEST(SharedWindowVirtual, EveryPointIsOnTheDesktopAndPicksTheMonitorUnderIt) {
+  win::VirtualDesktop::Config c;
+  c.width = 300;
+  c.height = 100;
+  c.monitors = {{"\\\\.\\DISPLAY1", {100, 0, 300, 100}, {100, 0, 300, 100}, true},
+                {"\\\\.\\DISPLAY2", {0, 0, 100, 100}, {0, 0, 100, 100}, false}};
+  win::UseScreen(std::make_shared<win::VirtualDesktop>(c));
+  vncServer server;
+  auto desktop = std::make_unique<vncDesktop>();
+  ASSERT_TRUE(desktop->StartCapture(&server));
+  auto serves = [&](int choice, int originX, int width) {
+    vncLockGuard g(desktop->UpdateLock());
+    return desktop->MonitorChoice() == choice && desktop->CaptureOriginX() == originX &&
+           desktop->GetScreenFormat().width == width && !server.SingleWindow();
+  };
+  ASSERT_TRUE(serves(1, 100, 200));
+  desktop->SetSW(50, 50);
+  EXPECT_TRUE(WaitUntil([&] { return serves(2, 0, 100); }));
+  desktop->SetSW(250, 50);
+  EXPECT_TRUE(WaitUntil([&] { return serves(1, 100, 200); }));
+  EXPECT_EQ(desktop->SharedWindow(), nullptr);
+  desktop.reset();
   win::UseScreen(nullptr);
 }
 
