@@ -239,6 +239,7 @@ class vncDesktop {
   // Single-window state: written under the update lock (the handle also read without it).
   std::atomic<win::HWND> m_hwndShared{nullptr};
   std::atomic<bool> m_sharedAreaChanging{false};
+  std::atomic<bool> m_sharedAreaResend{false};  // the next capture cycle sends the whole area
   bool m_SWsizeChanged = false;
   bool m_SWmoved = false;
   SharedSize m_SWsize;

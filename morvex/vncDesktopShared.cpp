@@ -116,6 +116,7 @@ bool vncDesktop::GetSharedWindowRect(rfb::UpdateRect& rect) {
 void vncDesktop::SetSharedWindow(win::HWND hwnd) {
   vncLockGuard g(m_updateLock);
   m_sharedAreaChanging = true;
+  m_sharedAreaResend = true;
   m_hwndShared = hwnd;
   if (hwnd != nullptr) {
     if (m_server) m_server->SetSingleWindow(true);
@@ -130,6 +131,7 @@ void vncDesktop::SetSharedWindow(win::HWND hwnd) {
 void vncDesktop::SetSW(int x, int y) {
   vncLockGuard g(m_updateLock);
   m_sharedAreaChanging = true;
+  m_sharedAreaResend = true;
   vnclog.Print(LL_DETAIL, VNCLOG("SETW %i %i"), x, y);
   if (x <= kNearOriginMax && x >= kNearOriginMin && y <= kNearOriginMax && y >= kNearOriginMin) {
     SetSharedWindow(nullptr);

@@ -262,7 +262,7 @@ void vncDesktopThread::Cycle(rfb::SimpleUpdateTracker& tracker, rfb::ClippedUpda
   if (!d.SingleWindowOn()) DetectWindowMove(clipped);
   // A newly chosen area goes to the viewers whole even when nothing in it changes: its update is
   // what lets their pointer events count again.
-  const bool areaChosen = d.SharedAreaChanging();
+  const bool areaChosen = d.m_sharedAreaResend.exchange(false);
   if (areaChosen) AddPending(d.GetCaptureRect());
   buffer.CaptureRegion(m_pending);
   m_cursorShapeClients = m_server->CursorShapesWanted();
