@@ -146,6 +146,8 @@ class vncClient {
     int newWidth = 0;
     int newHeight = 0;
     bool newFBSizeAllowed = true;
+    int toldWidth = -1;  // the size of the last NewFBSize sent; -1: still ServerInit's
+    int toldHeight = -1;
     bool resizePending = false;
     bool longResize = false;
     bool clipTextPending = false;

@@ -51,13 +51,13 @@ class vncClientHooks {
   virtual bool ForegroundIsOwnWindow() { return false; }  // main window or session panel
   virtual bool PointIsOnMainWindow(int /*x*/, int /*y*/) { return false; }
   virtual bool LocalPointerHasPriority();  // a local move under 1000 ms ago
-  virtual bool SharedAreaChanging() { return false; }
+  virtual bool SharedAreaChanging();  // the running desktop's shared window or monitor is changing
   virtual void ReleaseToggleKey(int virtualKey);  // ::ReleaseToggleKey
-  // These three reach the running server's desktop.
+  // These four reach the running server's desktop.
   virtual void KickCapture();
   virtual void PostChangedRect(const rfb::UpdateRect& rect);
   virtual void SelectMonitor(int monitor);
-  virtual void SetSingleWindow(int /*x*/, int /*y*/) {}
+  virtual void SetSingleWindow(int x, int y);  // vncDesktop::SetSW with the screen point
   virtual void SetBlackScreen(bool /*on*/) {}
   virtual void HideDesktop();     // ::HideDesktop
   virtual void RestoreDesktop();  // ::RestoreDesktop

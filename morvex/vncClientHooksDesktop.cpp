@@ -1,5 +1,6 @@
 // The protocol thread's default ways into the desktop: capture kicks, requested areas, the
-// monitor choice, the local pointer's priority, the toggle keys and the desktop name.
+// monitor choice, the shared window, the local pointer's priority, the toggle keys and the
+// desktop name.
 #include "morvex/vncClientHooks.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncDesktopThread.h"
@@ -45,4 +46,13 @@ void vncClientHooks::PostChangedRect(const rfb::UpdateRect& rect) {
 
 void vncClientHooks::SelectMonitor(int monitor) {
   if (vncDesktop* d = RunningDesktop()) d->SelectMonitor(monitor);
+}
+
+bool vncClientHooks::SharedAreaChanging() {
+  vncDesktop* d = RunningDesktop();
+  return d != nullptr && d->SharedAreaChanging();
+}
+
+void vncClientHooks::SetSingleWindow(int x, int y) {
+  if (vncDesktop* d = RunningDesktop()) d->SetSW(x, y);
 }

@@ -225,6 +225,8 @@ bool vncClient::SendFramebufferUpdate(rfb::SimpleUpdateTracker& tracker) {
     PutBackAreas(allAreas({}));
     if (!socket_->QueueSend(msg, sizeof msg) || !socket_->FlushQueue()) return false;
     m.newFBSize = false;
+    m.toldWidth = m.newWidth;
+    m.toldHeight = m.newHeight;
     return true;
   }
 

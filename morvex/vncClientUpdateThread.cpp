@@ -41,6 +41,29 @@ rfb::UpdateRect Clip(const rfb::UpdateRect& r, const rfb::UpdateRect& to) {
   return c.IsEmpty() ? rfb::UpdateRect() : c;
 }
 
+// What the viewer can take now, in framebuffer coordinates: the desktop's capture rectangle (one
+// shared window, or the screen), and the size it was last told from its window origin on.
+rfb::UpdateRect ServedArea(vncClient& c) {
+  vncDesktop* desktop = c.Desktop();
+  if (desktop == nullptr) return c.ClientFramebufferRect();
+  rfb::UpdateRect area = desktop->GetCaptureRect();
+  const vncClient::PendingMarks& m = c.Marks();
+  if (m.toldWidth >= 0 && m.toldHeight >= 0) {
+    const std::int64_t s = std::max(1, c.ScaleDivisor());
+    const std::int64_t x = s * c.WindowOriginX(), y = s * c.WindowOriginY();
+    const std::int64_t limit = std::int64_t(1) << 30;
+    const rfb::UpdateRect told(std::int32_t(std::clamp(x, -limit, limit)), std::int32_t(std::clamp(y, -limit, limit)),
+                               std::int32_t(std::clamp(x + s * m.toldWidth, -limit, limit)),
+                               std::int32_t(std::clamp(y + s * m.toldHeight, -limit, limit)));
+    area = area.Intersect(told);
+  }
+  return area.IsEmpty() ? rfb::UpdateRect() : area;
+}
+
+rfb::UpdateRegion Served(vncClient& c, const rfb::UpdateRegion& region) {
+  return region.Intersect(rfb::UpdateRegion(ServedArea(c)));
+}
+
 }  // namespace
 
 class vncClientUpdateThread::Handle : public vncClient::UpdateThread {
@@ -137,6 +160,8 @@ std::uint32_t vncClientUpdateThread::ThreadBody() {
       }
       if (!active) break;
       if (m_client->ContinuousUpdates()) ContinuousUpdates();
+      // The viewer has what the last change of the shared area brought: its pointer counts again.
+      if (vncDesktop* desktop = m_client->Desktop()) desktop->ClearSharedAreaChanging();
     }
   } catch (...) {
     vnclog.Print(LL_ERROR, VNCLOG("ClientUpdateThread.CATCH"));
@@ -151,7 +176,7 @@ std::uint32_t vncClientUpdateThread::ThreadBody() {
 
 bool vncClientUpdateThread::NothingToSend() {
   vncClient& c = *m_client;
-  const rfb::UpdateRegion& req = c.RequestedRegion();
+  const rfb::UpdateRegion req = Served(c, c.RequestedRegion());
   const rfb::SimpleUpdateTracker& t = c.Tracker();
   if (!req.Intersect(t.GetChangedRegion()).IsEmpty() || !req.Intersect(t.GetCachedRegion()).IsEmpty() ||
       !req.Intersect(t.GetCopiedRegion()).IsEmpty())
@@ -217,7 +242,7 @@ bool vncClientUpdateThread::Pass() {
 
   const bool palette = m.paletteChanged;
   m.paletteChanged = false;
-  m_updateRegion = c.RequestedRegion();
+  m_updateRegion = Served(c, c.RequestedRegion());
   c.RequestedRegion().Clear();
 
   std::string clipText;
@@ -243,7 +268,7 @@ bool vncClientUpdateThread::Pass() {
 
   if (!m.cursorSent && !m.cursorUpdatePending && m.cursorMoved && buffer != nullptr) {
     // A viewer that draws no cursor of its own gets the old and the new position repainted.
-    const rfb::UpdateRect fb = c.ClientFramebufferRect();
+    const rfb::UpdateRect fb = ServedArea(c);
     const rfb::UpdateRect old = Clip(m.oldCursorRect, fb);
     if (!old.IsEmpty()) m_tracker->AddChanged(rfb::UpdateRegion(old));
     m.oldCursorRect = buffer->GetCursorRect();

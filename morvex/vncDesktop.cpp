@@ -83,7 +83,7 @@ bool vncDesktop::StartCapture(vncServer* server) {
   m_hcursor = m_hOldCursor = m_hDefaultCursor = win::LoadCursor(nullptr, win::IDC_ARROW);
   auto* thread = new vncDesktopThread();
   m_thread = thread;
-  m_singleWindow = false;  // SWinit: no window shared
+  SWinit();
   return thread->Init(this, server);
 }
 
@@ -108,7 +108,7 @@ bool vncDesktop::Startup(bool quiet) {
     if (m_retiredBitmap) win::DeleteObject(m_retiredBitmap);
     m_retiredBitmap = nullptr;
   }
-  m_captureRect = {0, 0, m_scrinfo.width, m_scrinfo.height};  // no window shared: the whole screen
+  SetCaptureRect({0, 0, m_scrinfo.width, m_scrinfo.height}, 0, 0);  // the shared window comes with the next cycle
   return true;
 }
 
@@ -223,6 +223,7 @@ void vncDesktop::GetDisplayGeometry() {
 }
 
 bool vncDesktop::InitBitmap() {
+  FindSharedWindowByName();
   m_wholeVirtual = false;
   m_rootFromGetDC = false;
   rfb::UpdateRect monitorRect;
@@ -534,7 +535,10 @@ void vncDesktop::DrawCursorIntoBuffer(std::uint8_t* dest) {
 rfb::UpdateRect vncDesktop::GetCursorRect() { return m_cursorRect; }
 
 rfb::UpdateRect vncDesktop::GetCaptureRect() {
-  if (m_singleWindow) return m_captureRect;
+  const bool shared = SingleWindowOn();
+  std::lock_guard<std::mutex> g(m_captureLock);
+  if (shared) return m_captureRect;
+  m_SWoffset = {};
   return {0, 0, m_scrinfo.width, m_scrinfo.height};
 }
 

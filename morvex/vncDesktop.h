@@ -75,6 +75,37 @@ class vncDesktop {
   int MonitorChoice() const { return m_monitorChoice; }
   int MonitorCount() const { return m_monitorCount; }
 
+  // Single-window sharing: one top-level window's rectangle is captured, compared and sent, and
+  // the clients are told its offset. Point and window choices come from client threads and the
+  // session panel; each takes the update lock.
+  static constexpr int kMinSharedWidth = 128;
+  static constexpr int kMinSharedHeight = 64;
+  static constexpr std::size_t kMaxSharedTitle = 128;
+  struct SharedSize {
+    int width = 0, height = 0;
+  };
+  void SWinit();
+  // Sets the capture rectangle: the shared window's, or the whole screen. Under the update lock.
+  void GetQuarterSize();
+  // The shared window's rectangle in framebuffer coordinates; false when it cannot be served.
+  bool GetSharedWindowRect(rfb::UpdateRect& rect);
+  // A window to share; none steps the monitor mode (1 -> 2 -> 3 -> 1).
+  void SetSharedWindow(win::HWND hwnd);
+  // A point in screen coordinates: its top-level window is shared, the background selects the
+  // monitor under it, a point near the origin steps the monitor mode.
+  void SetSW(int x, int y);
+  // The first top-level window of another process whose title begins with the server's
+  // single-window name, while sharing is on and no window is shared yet.
+  void FindSharedWindowByName();
+  bool SingleWindowOn() const;
+  // While set, the viewers' pointer events are dropped; the update threads clear it after a pass.
+  bool SharedAreaChanging() const { return m_sharedAreaChanging; }
+  void ClearSharedAreaChanging() { m_sharedAreaChanging = false; }
+  win::HWND SharedWindow() const { return m_hwndShared; }
+  // Sharing ended and the desktop thread has yet to restart the desktop with the whole screen.
+  bool SharingEnding() const { return m_SWtoDesktop; }
+  win::POINT SharedOffset();
+
   // Input from viewers; the key goes through the key map, the pointer to the platform's mouse.
   virtual void InjectKeyEvent(std::uint32_t keysym, bool down);
   // x, y in virtual-screen pixels; lastMask is this viewer's previous mask, moved whether the
@@ -130,6 +161,8 @@ class vncDesktop {
   void EnumMonitors();
   void GetDisplayGeometry();
   void RowsToPlane(const rfb::UpdateRect& rect, std::uint8_t* dest);
+  void SetCaptureRect(const rfb::UpdateRect& rect, int offsetX, int offsetY);
+  void SetMonitorMode(int mode);  // under the update lock: the buffer's two flags
   static win::LRESULT SinkProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
   win::LRESULT OnSinkMessage(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
   void OnCopyData(const void* data, std::size_t size);
@@ -159,7 +192,10 @@ class vncDesktop {
 
   rfb::UpdateRect m_screenRect;
   rfb::UpdateRect m_captureOrigin;  // x1, y1 only
+  // The capture rectangle and the shared offset are read by every thread: a leaf lock guards them.
+  std::mutex m_captureLock;
   rfb::UpdateRect m_captureRect;
+  win::POINT m_SWoffset;
   rfb::UpdateRect m_cursorRect;
   vncScreenFormat m_scrinfo;
   int m_bytesPerRow = 0;
@@ -200,5 +236,11 @@ class vncDesktop {
   std::atomic<bool> m_displayChanged{false};
   std::atomic<bool> m_SWtoDesktop{false};
   std::atomic<bool> m_ultraClient{false};
-  bool m_singleWindow = false;  // single-window sharing is a later feature: always off here
+  // Single-window state: written under the update lock (the handle also read without it).
+  std::atomic<win::HWND> m_hwndShared{nullptr};
+  std::atomic<bool> m_sharedAreaChanging{false};
+  std::atomic<bool> m_sharedAreaResend{false};  // the next capture cycle sends the whole area
+  bool m_SWsizeChanged = false;
+  bool m_SWmoved = false;
+  SharedSize m_SWsize;
 };

@@ -128,6 +128,10 @@ void vncDesktopThread::ThreadBody() {
   // Cleared before the start is reported, so that a monitor choice made as soon as StartCapture
   // returns is not lost.
   d.m_SWtoDesktop = false;
+  {
+    vncLockGuard g(d.UpdateLock());
+    d.m_SWsizeChanged = d.m_SWmoved = false;
+  }
   d.m_displayChanged = false;
   {
     // Start from the cursor the screen shows now, not the default arrow: a change notice
@@ -225,6 +229,7 @@ void vncDesktopThread::Cycle(rfb::SimpleUpdateTracker& tracker, rfb::ClippedUpda
     if (!RestartSection(clipped, quit)) return;
     tracker.Clear();
   }
+  if (d.SingleWindowOn()) SharedWindowSection(clipped);
   d.m_ultraClient = m_server->SomeClientUsesUltra();  // asked with neither lock held
 
   m_cursorMoved = false;
@@ -254,7 +259,11 @@ void vncDesktopThread::Cycle(rfb::SimpleUpdateTracker& tracker, rfb::ClippedUpda
 
   SectionLocks locks(*m_server, d);
   vncBuffer& buffer = d.Buffer();
-  if (!d.m_singleWindow) DetectWindowMove(clipped);
+  if (!d.SingleWindowOn()) DetectWindowMove(clipped);
+  // A newly chosen area goes to the viewers whole even when nothing in it changes: its update is
+  // what lets their pointer events count again.
+  const bool areaChosen = d.m_sharedAreaResend.exchange(false);
+  if (areaChosen) AddPending(d.GetCaptureRect());
   buffer.CaptureRegion(m_pending);
   m_cursorShapeClients = m_server->CursorShapesWanted();
   if (!m_cursorShapeClients || d.m_ultraClient) {
@@ -283,6 +292,7 @@ void vncDesktopThread::Cycle(rfb::SimpleUpdateTracker& tracker, rfb::ClippedUpda
     if (!changed.IsEmpty()) clipped.AddChanged(changed);
     if (!cached.IsEmpty()) clipped.AddCached(cached);
   }
+  if (areaChosen) clipped.AddChanged(rfb::UpdateRegion(d.GetCaptureRect()).Subtract(copied));
   tracker.FlushUpdate(m_server->GetUpdateTracker(), rfb::UpdateRegion(d.GetCaptureRect()));
   locks.Unlock();
   tracker.Clear();
@@ -307,6 +317,7 @@ bool vncDesktopThread::RestartSection(rfb::ClippedUpdateTracker& clipped, bool& 
   const vncScreenFormat saved = d.GetScreenFormat();
   const bool displayChanged = d.m_displayChanged;
   bool monitorSwitch = false;
+  bool choiceSwitch = false;
   if (newMode != d.m_monitorMode) {
     d.GetDisplayGeometry();
     const int old = d.current_monitor;
@@ -317,8 +328,16 @@ bool vncDesktopThread::RestartSection(rfb::ClippedUpdateTracker& clipped, bool& 
     d.current_monitor = current;
     vnclog.Print(LL_DETAIL, VNCLOG("OLd Current mon %i %i"), old, current);
     monitorSwitch = current != old;
+    if (d.m_monitorCount > 1) {
+      // With several monitors the start-up captures the monitor choice: the mode names it
+      // (1 the primary, 2 the second, 3 the whole virtual screen), and the new framebuffer is it.
+      const int choice = newMode == 3 ? 0 : newMode == 2 ? 2 : 1;
+      choiceSwitch = choice != d.m_monitorChoice;
+      d.m_monitorChoice = choice;
+      monitorSwitch = false;
+    }
   }
-  if (displayChanged || monitorSwitch) {
+  if (displayChanged || monitorSwitch || choiceSwitch) {
     vnclog.Print(LL_DETAIL, VNCLOG("m_desktop->Shutdown"));
     d.Shutdown();
     vnclog.Print(LL_DETAIL, VNCLOG("m_desktop->Startup"));
@@ -361,13 +380,15 @@ bool vncDesktopThread::RestartSection(rfb::ClippedUpdateTracker& clipped, bool& 
   d.m_hookRestart = d.m_hookState;
   if (sizeChanged) {
     vnclog.Print(LL_DETAIL, VNCLOG("Size changed"));
-    d.m_captureRect = {0, 0, now.width, now.height};
+    d.SWinit();
+    d.GetQuarterSize();
     win::POINT pos;
     if (win::GetCursorPos(&pos)) {
       const int x = pos.x - d.CaptureOriginX(), y = pos.y - d.CaptureOriginY();
       d.m_cursorRect = {x, y, x + win::GetSystemMetrics(win::SM_CXCURSOR), y + win::GetSystemMetrics(win::SM_CYCURSOR)};
     }
-    m_server->SetWindowOrigin(0, 0);
+    const win::POINT offset = d.SharedOffset();
+    m_server->SetWindowOrigin(offset.x, offset.y);
     clipped.SetClipRegion(rfb::UpdateRegion(d.GetCaptureRect()));
     buffer.ClearCache();
   }
@@ -376,10 +397,11 @@ bool vncDesktopThread::RestartSection(rfb::ClippedUpdateTracker& clipped, bool& 
     const int ox = e.x - win::GetSystemMetrics(win::SM_XVIRTUALSCREEN);
     const int oy = e.y - win::GetSystemMetrics(win::SM_YVIRTUALSCREEN);
     m_server->SetWindowOrigin(ox, oy);
-    d.m_captureRect = {ox, oy, ox + e.width, oy + e.height};
-    vnclog.Print(LL_DETAIL, VNCLOG("***********###############************ %i %i %i %i %i %i"), ox, oy,
-                 d.m_captureRect.x1, d.m_captureRect.y1, d.m_captureRect.x2, d.m_captureRect.y2);
-    AddPending(d.m_captureRect);
+    const rfb::UpdateRect capture(ox, oy, ox + e.width, oy + e.height);
+    d.SetCaptureRect(capture, ox, oy);
+    vnclog.Print(LL_DETAIL, VNCLOG("***********###############************ %i %i %i %i %i %i"), ox, oy, capture.x1,
+                 capture.y1, capture.x2, capture.y2);
+    AddPending(capture);
     clipped.SetClipRegion(rfb::UpdateRegion(d.GetCaptureRect()));
   }
   buffer.ClearCache();
@@ -401,6 +423,47 @@ bool vncDesktopThread::RestartSection(rfb::ClippedUpdateTracker& clipped, bool& 
     m_server->SetNewScreenSize(e.width, e.height, false);
   }
   return true;
+}
+
+void vncDesktopThread::SharedWindowSection(rfb::ClippedUpdateTracker& clipped) {
+  vncDesktop& d = *m_desktop;
+  vncBuffer& buffer = d.Buffer();
+  bool sizeChange = false;
+  {
+    SectionLocks locks(*m_server, d);
+    auto tellOffset = [&] {
+      const win::POINT offset = d.SharedOffset();
+      m_server->SetWindowOrigin(offset.x, offset.y);
+    };
+    d.GetQuarterSize();
+    tellOffset();
+    if (d.m_SWsizeChanged) {
+      d.m_SWsizeChanged = false;
+      d.GetQuarterSize();
+      AddPending(d.GetCaptureRect());
+      clipped.SetClipRegion(rfb::UpdateRegion(d.GetCaptureRect()));
+      tellOffset();
+      buffer.ClearCache();
+      buffer.ClearBack();
+      sizeChange = true;
+    }
+    if (d.m_SWmoved) {
+      d.m_SWmoved = false;
+      clipped.SetClipRegion(rfb::UpdateRegion(d.GetCaptureRect()));
+      tellOffset();
+      AddPending(d.GetCaptureRect());
+      buffer.ClearCache();
+      buffer.ClearBack();
+    }
+  }
+  if (sizeChange && d.SingleWindowOn()) {
+    const vncDesktop::SharedSize size = [&] {
+      vncLockGuard g(d.UpdateLock());
+      return d.m_SWsize;
+    }();
+    m_server->SetNewScreenSize(size.width, size.height, false);
+    m_server->SetCaptureOrigin(d.CaptureOriginX(), d.CaptureOriginY(), d.DeviceCount());
+  }
 }
 
 bool vncDesktopThread::DetectWindowMove(rfb::UpdateTracker& tracker) {

@@ -44,6 +44,8 @@ class vncDesktopThread : public omni_thread {
   void PumpMessages(bool& quit);
   void Cycle(rfb::SimpleUpdateTracker& tracker, rfb::ClippedUpdateTracker& clipped, bool& quit);
   bool RestartSection(rfb::ClippedUpdateTracker& clipped, bool& quit);
+  // While a window is shared: its rectangle re-read, a new size or place told to the clients.
+  void SharedWindowSection(rfb::ClippedUpdateTracker& clipped);
   void Finish();
   void AddPending(const rfb::UpdateRect& rect);
 

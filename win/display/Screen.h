@@ -50,6 +50,16 @@ class Screen {
   virtual std::uint64_t ForegroundWindowId() = 0;
   virtual std::uint64_t WindowIdAt(POINT pos) = 0;
   virtual bool WindowRectOf(std::uint64_t id, RECT& rect, bool& visible) = 0;
+  // The top-level windows, topmost first, mapped or not (the desktop itself is not among them).
+  virtual std::vector<std::uint64_t> TopLevelWindowIds() { return {}; }
+  // The title (UTF-8); false when the window has none or is gone.
+  virtual bool WindowTitleOf(std::uint64_t /*id*/, std::string& /*title*/) { return false; }
+  // The process that owns the window, 0 when it does not tell.
+  virtual std::uint32_t WindowProcessOf(std::uint64_t /*id*/) { return 0; }
+  // Minimised: iconic for the window manager, or not mapped at all.
+  virtual bool WindowIconic(std::uint64_t /*id*/) { return false; }
+  // The top-level window this one is transient for (its owner), 0 when none.
+  virtual std::uint64_t WindowOwnerOf(std::uint64_t /*id*/) { return 0; }
 
   // Change hints; false when the backend has none (the desktop then polls). The sink is called on
   // a thread of the backend until StopHints returns.

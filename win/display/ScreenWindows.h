@@ -4,6 +4,7 @@
 
 #include "win/display/ScreenTypes.h"
 #include "win/ui/Messages.h"
+#include "win/ui/WindowGeometry.h"
 
 namespace win {
 
@@ -17,5 +18,35 @@ BOOL GetWindowRect(HWND hwnd, RECT* rect);
 BOOL IsWindowVisible(HWND hwnd);
 // Whether hwnd is a handle of this header's kind.
 bool IsScreenWindow(HWND hwnd);
+
+constexpr UINT GA_PARENT = 1;
+constexpr UINT GA_ROOT = 2;
+constexpr UINT GA_ROOTOWNER = 3;
+// Screen windows: GA_PARENT gives the desktop window, GA_ROOT the window itself (screen windows are
+// top-level), GA_ROOTOWNER the last window of its owner chain (transient-for); null for the desktop.
+HWND GetAncestor(HWND hwnd, UINT flags);
+// IsIconic for either kind of window: a screen window is minimised or not mapped.
+BOOL IsWindowIconic(HWND hwnd);
+// The screen's top-level windows, topmost first, visible or not; desktop must be null. Stops when
+// the callback gives FALSE.
+BOOL EnumDesktopWindows(void* desktop, WNDENUMPROC callback, LPARAM lParam);
+// The title of either kind of window, at most size - 1 bytes and a terminating zero; the count copied.
+int InternalGetWindowText(HWND hwnd, char* buffer, int size);
+// The process of a screen window, as far as it tells (0 unknown); the layer's own windows: this process.
+DWORD GetWindowProcessId(HWND hwnd);
+// The window belongs to this process (a layer window, or a screen window that tells our process).
+bool IsWindowOfThisProcess(HWND hwnd);
+
+// The shell's app bars: there is no taskbar on this platform, so ABM_GETTASKBARPOS gives FALSE.
+constexpr DWORD ABM_GETTASKBARPOS = 0x00000005;
+struct APPBARDATA {
+  DWORD cbSize = sizeof(APPBARDATA);
+  HWND hWnd = nullptr;
+  UINT uCallbackMessage = 0;
+  UINT uEdge = 0;
+  RECT rc;
+  LPARAM lParam = 0;
+};
+UINT_PTR SHAppBarMessage(DWORD message, APPBARDATA* data);
 
 }  // namespace win

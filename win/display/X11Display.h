@@ -88,6 +88,11 @@ class X11Screen : public Screen {
   std::uint64_t ForegroundWindowId() override;
   std::uint64_t WindowIdAt(POINT pos) override;
   bool WindowRectOf(std::uint64_t id, RECT& rect, bool& visible) override;
+  std::vector<std::uint64_t> TopLevelWindowIds() override;
+  bool WindowTitleOf(std::uint64_t id, std::string& title) override;
+  std::uint32_t WindowProcessOf(std::uint64_t id) override;
+  bool WindowIconic(std::uint64_t id) override;
+  std::uint64_t WindowOwnerOf(std::uint64_t id) override;
   bool StartHints(HintSink sink) override;
   void StopHints() override;
   bool StartClipboard(std::function<void(std::string text)> copied) override;
@@ -99,6 +104,8 @@ class X11Screen : public Screen {
   bool CapturePlain(const RECT& area, BYTE* out, std::size_t stride);
   void CopyImage(XImage* image, LONG w, LONG h, BYTE* out, std::size_t stride);
   Window TopLevelOf(Window w);
+  Window ClientOf(Window w);  // the window that carries WM_STATE (a frame's client), else w
+  Atom AtomNamed(const char* name);
   void FakeKey(int keycode, bool down);
   void HintLoop(HintSink sink);
   void ClipboardLoop();

@@ -4,6 +4,7 @@
 #include "win/display/X11Presenter.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
@@ -320,6 +321,10 @@ class Presenter {
     hints.height = r.bottom - r.top;
     XSetWMNormalHints(dpy_, shown.window, &hints);
     XSetWMProtocols(dpy_, shown.window, &wmDelete_, 1);
+    // Tells the served side which windows on the display are this program's own.
+    const long pid = static_cast<long>(getpid());
+    XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&pid), 1);
     XMapWindow(dpy_, shown.window);
     std::lock_guard<std::mutex> guard(lock_);
     published_[hwnd] = shown.window;
