@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "morvex/ProcessMode.h"
 #include "morvex/vncBuffer.h"
 #include "morvex/vncDesktopPoll.h"
 #include "morvex/vncDesktopThread.h"
@@ -32,8 +33,6 @@
 
 namespace {
 
-std::atomic<bool> g_disableCaptureBlt{false};
-
 int LowestBit(win::DWORD mask) {
   int shift = 0;
   while (shift < 32 && !(mask & (win::DWORD{1} << shift))) ++shift;
@@ -41,8 +40,6 @@ int LowestBit(win::DWORD mask) {
 }
 
 }  // namespace
-
-void vncDesktop::SetDisableCaptureBlt(bool on) { g_disableCaptureBlt = on; }
 
 vncDesktop::vncDesktop()
     : m_buffer(std::make_unique<vncBuffer>()), m_poll(std::make_unique<vncDesktopPoll>(*this)) {
@@ -500,7 +497,7 @@ bool vncDesktop::CopyToBuffer(const rfb::UpdateRect& rect, std::uint8_t* dest) {
   const rfb::UpdateRect r = rect.Intersect(m_screenRect);
   if (r.IsEmpty() || m_hmemdc == nullptr || m_hrootdc == nullptr) return false;
   win::SelectObject(m_hmemdc, m_membitmap);
-  const win::DWORD rop = win::SRCCOPY | (g_disableCaptureBlt ? 0 : win::CAPTUREBLT);
+  const win::DWORD rop = win::SRCCOPY | (IsCaptureBltDisabled() ? 0 : win::CAPTUREBLT);
   if (!win::BitBlt(m_hmemdc, r.x1, r.y1, r.x2 - r.x1, r.y2 - r.y1, m_hrootdc, r.x1, r.y1, rop)) return false;
   win::GdiFlush();
   RowsToPlane(r, dest);

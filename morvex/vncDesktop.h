@@ -131,8 +131,6 @@ class vncDesktop {
   virtual win::HCURSOR CurrentCursor() { return m_hcursor; }
   void SetCursor(win::HCURSOR cursor);  // desktop thread; takes the update lock
 
-  // The start-up switch "DisableCaptureBlt": plain copies, layered windows not captured.
-  static void SetDisableCaptureBlt(bool on);
   // The screen without a desktop: size and bits per pixel (24 reported as 32); false when unreadable.
   static bool ReadScreenInfo(int& width, int& height, int& bitsPerPixel);
 

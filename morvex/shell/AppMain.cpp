@@ -18,6 +18,7 @@
 #include "morvex/vncClientThread.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
+#include "morvex/UserDesktop.h"
 #include "vncviewer/VNCviewerApp.h"
 #include "win/core/Clock.h"
 #include "win/display/X11Presenter.h"
@@ -137,6 +138,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   // A one-shot partner viewer may run beside the interactive instance.
   if (!CreateInstanceLock() && !IsOneShotPartnerMode()) return HandOverToFirstInstance(modeWord, handover);
   CatchStopSignals();
+  InstallUserImpersonation();  // look-ups of user folders act as the console user in service mode
   SetInfoValue(kInfoKeyVersion, GetVersionString());
   auto server = std::make_unique<vncServer>();
   vncClientThread::Install(*server);
@@ -154,6 +156,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   ViewerAppShell shell;
   shell.serviceMode = [] { return IsServiceMode(); };
   shell.portable = IsNoSaveMode();
+  shell.launchVisor = [](const std::string& host, int) { return HalvekLaunchVisor(host); };
   auto viewerApp = std::make_unique<VNCviewerApp32>(server.get(), std::move(shell));
   SetClientHooks(&SwapHooks());
   if (mode == "installation") ApplyInstallation(*server, options);
