@@ -23,6 +23,7 @@
 #include "win/ui/Controls.h"
 #include "win/ui/Dialog.h"
 #include "win/ui/MessageBox.h"
+#include "tests/support/OwnAutomation.h"
 
 namespace {
 
@@ -47,10 +48,8 @@ class ViewerChatOrvane : public viewertest::OrvaneFixture<> {
  protected:
   void SetUp() override {
     ServeDesktop(64, 48, 32, true, 47600);
-    ASSERT_TRUE(win::StartAutomation());
-    std::string error;
-    auto_ = win::AutomationClient::Connect(static_cast<win::DWORD>(getpid()), &error);
-    ASSERT_NE(auto_, nullptr) << error;
+    auto_ = testsupport::StartOwnAutomation();
+    ASSERT_NE(auto_, nullptr);
   }
   // The viewer connected with the session password, its reading thread running, and the served
   // side's client for it.

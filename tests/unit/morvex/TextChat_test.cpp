@@ -28,6 +28,7 @@
 #include "win/ui/AutomationClient.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/WindowGeometry.h"
+#include "tests/support/OwnAutomation.h"
 
 namespace {
 
@@ -113,10 +114,8 @@ class ServedChat : public ::testing::Test {
     SetInfoValue(kInfoKeyUserName, "ana");
     vncClientThread::Install(server);
     server.SetDesktopFactory([] { return std::make_unique<desktoptest::RecordingDesktop>(); });
-    ASSERT_TRUE(win::StartAutomation());
-    std::string error;
-    auto_ = win::AutomationClient::Connect(static_cast<win::DWORD>(getpid()), &error);
-    ASSERT_NE(auto_, nullptr) << error;
+    auto_ = testsupport::StartOwnAutomation();
+    ASSERT_NE(auto_, nullptr);
     Open();
   }
   void TearDown() override {

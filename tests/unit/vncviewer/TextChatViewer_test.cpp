@@ -27,6 +27,7 @@
 #include "win/display/ScreenWindows.h"
 #include "win/ui/Controls.h"
 #include "win/ui/MessageBox.h"
+#include "tests/support/OwnAutomation.h"
 
 namespace {
 
@@ -122,10 +123,8 @@ class ChatSession {
 class ViewerChat : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(win::StartAutomation());
-    std::string error;
-    auto_ = win::AutomationClient::Connect(static_cast<win::DWORD>(getpid()), &error);
-    ASSERT_NE(auto_, nullptr) << error;
+    auto_ = testsupport::StartOwnAutomation();
+    ASSERT_NE(auto_, nullptr);
   }
   json Ask(json request) { return auto_->Request(request); }
   std::uint64_t Handle(win::HWND hwnd) { return reinterpret_cast<std::uintptr_t>(hwnd); }

@@ -22,6 +22,7 @@
 #include "win/ui/AutomationClient.h"
 #include "win/ui/Dialog.h"
 #include "win/ui/WindowGeometry.h"
+#include "tests/support/OwnAutomation.h"
 
 namespace {
 
@@ -348,10 +349,8 @@ TEST(VNCOptions, CursorKindAndStatusSetters) {
 class SettingsDialogs : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(win::StartAutomation());
-    std::string error;
-    auto_ = win::AutomationClient::Connect(static_cast<win::DWORD>(getpid()), &error);
-    ASSERT_NE(auto_, nullptr) << error;
+    auto_ = testsupport::StartOwnAutomation();
+    ASSERT_NE(auto_, nullptr);
   }
   void TearDown() override {
     if (running_.valid()) {

@@ -29,6 +29,7 @@
 #include "win/ui/Automation.h"
 #include "win/ui/Dialog.h"
 #include "win/ui/MessageQueue.h"
+#include "tests/support/OwnAutomation.h"
 
 namespace {
 
@@ -44,10 +45,8 @@ constexpr char kUpdateText[] =
 class SmallDialogs : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(win::StartAutomation());
-    std::string error;
-    auto_ = win::AutomationClient::Connect(static_cast<win::DWORD>(getpid()), &error);
-    ASSERT_NE(auto_, nullptr) << error;
+    auto_ = testsupport::StartOwnAutomation();
+    ASSERT_NE(auto_, nullptr);
   }
   void TearDown() override {
     auto_.reset();
