@@ -1,17 +1,21 @@
 // Bulk throughput of an outgoing session end to end encrypted through the loopback tunnel, over
-// the central double's relay and over a direct connection, beside plain loopback TCP to the same
-// server measured in the same run.
+// the central double's relay and over a direct connection, beside its two limits measured in the
+// same run: plain loopback TCP to the same server, and AES-256-GCM alone sealing and opening the
+// same bytes in the channel's records on one core.
 #include <benchmark/benchmark.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <thread>
 
 #include "gateway/internal/agent/incoming.h"
 #include "gateway/internal/agent/outgoing.h"
+#include "gateway/internal/e2e/protocol.h"
 #include "gateway/internal/ipc/frame.h"
 #include "tests/unit/gateway/agent/agent_test_support.h"
 #include "tests/unit/gateway/wire/socket_pair.h"
@@ -147,7 +151,18 @@ class Session {
   int fd_ = -1;
 };
 
-double loopbackRate = 0;  // bytes per second of plain loopback TCP in this run
+// Bytes per second of each repetition in this run; a ratio is taken to their median.
+struct Rates {
+  std::vector<double> runs;
+  double Median() const {
+    if (runs.empty()) return 0;
+    std::vector<double> r = runs;
+    std::nth_element(r.begin(), r.begin() + long(r.size() / 2), r.end());
+    return r[r.size() / 2];
+  }
+};
+Rates loopbackRates;  // plain loopback TCP
+Rates aesRates;       // AES-256-GCM alone, sealing and opening
 
 void Measure(benchmark::State& state, int fd) {
   for (auto _ : state) {
@@ -167,8 +182,56 @@ void BM_LoopbackTcp(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   Measure(state, fd);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  loopbackRate = double(state.iterations()) * double(kBurst) / secs;
+  loopbackRates.runs.push_back(double(state.iterations()) * double(kBurst) / secs);
   ::close(fd);
+}
+
+// Each byte of a burst sealed once and opened once, record by record as the channel does: one
+// context per direction keyed once, a fresh 12-byte nonce per record, a 16-byte tag.
+void BM_AesGcmAlone(benchmark::State& state) {
+  using Ctx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+  Ctx seal(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free), open(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  std::uint8_t key[e2e::kKeySize] = {7};
+  if (!seal || !open || EVP_EncryptInit_ex2(seal.get(), EVP_aes_256_gcm(), key, nullptr, nullptr) != 1 ||
+      EVP_DecryptInit_ex2(open.get(), EVP_aes_256_gcm(), key, nullptr, nullptr) != 1) {
+    state.SkipWithError("no AES-256-GCM");
+    return;
+  }
+  std::vector<std::uint8_t> plain(e2e::kMaxPlaintext, 'q'), sealed(e2e::kMaxRecordLength),
+      opened(e2e::kMaxPlaintext);
+  std::uint8_t nonce[e2e::kGcmNonceSize] = {};
+  std::uint64_t sequence = 0;
+  const int size = int(e2e::kMaxPlaintext);
+  auto record = [&] {
+    for (int i = 0; i < 8; ++i) nonce[e2e::kGcmNonceSize - 1 - i] = std::uint8_t(sequence >> (8 * i));
+    ++sequence;
+    int n = 0, tail = 0;
+    return EVP_EncryptInit_ex2(seal.get(), nullptr, nullptr, nonce, nullptr) == 1 &&
+           EVP_EncryptUpdate(seal.get(), sealed.data(), &n, plain.data(), size) == 1 &&
+           EVP_EncryptFinal_ex(seal.get(), sealed.data() + size, &tail) == 1 &&
+           EVP_CIPHER_CTX_ctrl(seal.get(), EVP_CTRL_GCM_GET_TAG, int(e2e::kTagSize), sealed.data() + size) == 1 &&
+           EVP_DecryptInit_ex2(open.get(), nullptr, nullptr, nonce, nullptr) == 1 &&
+           EVP_DecryptUpdate(open.get(), opened.data(), &n, sealed.data(), size) == 1 &&
+           EVP_CIPHER_CTX_ctrl(open.get(), EVP_CTRL_GCM_SET_TAG, int(e2e::kTagSize), sealed.data() + size) == 1 &&
+           EVP_DecryptFinal_ex(open.get(), opened.data() + size, &tail) == 1;
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t done = 0; done < kBurst; done += e2e::kMaxPlaintext) {
+      if (!record()) {
+        state.SkipWithError("AES-256-GCM failed");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(opened.data());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kBurst));
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  const double rate = double(state.iterations()) * double(kBurst) / secs;
+  aesRates.runs.push_back(rate);
+  if (const double loopback = loopbackRates.Median(); loopback > 0) state.counters["of_loopback"] = rate / loopback;
 }
 
 void Tunnel(benchmark::State& state, bool direct) {
@@ -184,15 +247,16 @@ void Tunnel(benchmark::State& state, bool direct) {
   const auto start = std::chrono::steady_clock::now();
   Measure(state, s->Fd());
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (loopbackRate > 0 && secs > 0) {
-    state.counters["of_loopback"] = double(state.iterations()) * double(kBurst) / secs / loopbackRate;
-  }
+  const double rate = secs > 0 ? double(state.iterations()) * double(kBurst) / secs : 0;
+  if (const double loopback = loopbackRates.Median(); loopback > 0) state.counters["of_loopback"] = rate / loopback;
+  if (const double aes = aesRates.Median(); aes > 0) state.counters["of_aes_gcm"] = rate / aes;
 }
 
 void BM_TunnelRelay(benchmark::State& state) { Tunnel(state, false); }
 void BM_TunnelDirect(benchmark::State& state) { Tunnel(state, true); }
 
 BENCHMARK(BM_LoopbackTcp)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_AesGcmAlone)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
 BENCHMARK(BM_TunnelRelay)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
 BENCHMARK(BM_TunnelDirect)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
 

@@ -9,7 +9,9 @@
 
 namespace wire {
 
-constexpr std::size_t kPipeChunk = 32768;
+// Bytes moved per read and write: large enough that a bulk transfer makes few system calls and an
+// encrypted channel gets several records to send at once.
+constexpr std::size_t kPipeChunk = 256 * 1024;
 // How long the other direction may still run after one direction ended cleanly.
 constexpr std::chrono::milliseconds kDrainTimeout{5000};
 

@@ -81,6 +81,9 @@ Result<TlsConfig> PinnedClientConfig(std::string_view fingerprint) {
   SSL_CTX_set_cert_verify_callback(state->ctx, CheckPin, nullptr);
   SSL_CTX_set_options(state->ctx, SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(state->ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One socket read takes as many records as have arrived, not a header and then its record.
+  SSL_CTX_set_read_ahead(state->ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(state->ctx, kTlsReadBuffer);
   return TlsConfig(std::move(state));
 }
 

@@ -15,6 +15,8 @@ struct ssl_ctx_st;
 namespace wire {
 
 constexpr std::size_t kFingerprintHexLen = 64;
+// The engine's read buffer: room for the sixteen records of a 256 KiB burst.
+constexpr std::size_t kTlsReadBuffer = 16 * 16384 + 16 * 64;
 
 // Lower-case hex SHA-256 of a certificate in DER form.
 std::string Fingerprint(std::span<const std::uint8_t> der);

@@ -7,15 +7,54 @@
 #include <openssl/ssl.h>
 
 #include <climits>
+#include <cstring>
+#include <utility>
 
 namespace wire {
 namespace {
 
 TlsStream::BioState& StateOf(BIO* b) { return *static_cast<TlsStream::BioState*>(BIO_get_data(b)); }
 
+// Sends what is gathered as far as the socket takes it without waiting.
+Error SendGathered(TlsStream::BioState& st) {
+  while (st.outStart < st.outEnd) {
+    IoResult r = st.raw->TryWrite({st.out.get() + st.outStart, st.outEnd - st.outStart});
+    if (r.err) return r.err;
+    if (r.n == 0) break;
+    st.outStart += r.n;
+  }
+  if (st.outStart == st.outEnd) st.outStart = st.outEnd = 0;
+  return {};
+}
+
 int BioWrite(BIO* b, const char* data, std::size_t len, std::size_t* written) {
   BIO_clear_retry_flags(b);
   auto& st = StateOf(b);
+  if (st.gather || st.outStart < st.outEnd) {
+    if (!st.out) st.out = std::make_unique_for_overwrite<std::uint8_t[]>(kTlsGather);
+    if (kTlsGather - st.outEnd < len) {
+      if (Error e = SendGathered(st)) {
+        st.err = e;
+        return 0;
+      }
+      if (st.outStart > 0) {
+        std::memmove(st.out.get(), st.out.get() + st.outStart, st.outEnd - st.outStart);
+        st.outEnd -= st.outStart;
+        st.outStart = 0;
+      }
+    }
+    if (kTlsGather - st.outEnd >= len) {
+      std::memcpy(st.out.get() + st.outEnd, data, len);
+      st.outEnd += len;
+      *written = len;
+      return 1;
+    }
+    // Too large to gather: it goes out straight once nothing waits before it.
+    if (st.outStart < st.outEnd) {
+      BIO_set_retry_write(b);
+      return 0;
+    }
+  }
   IoResult r = st.raw->TryWrite({reinterpret_cast<const std::uint8_t*>(data), len});
   if (r.err) {
     st.err = r.err;
@@ -138,22 +177,66 @@ Error TlsStream::Handshake() {
 
 IoResult TlsStream::Read(std::span<std::uint8_t> buf) {
   if (buf.empty()) return {};
+  {
+    std::lock_guard lock(mu_);
+    if (readError_) return {0, std::exchange(readError_, Error())};
+  }
   std::size_t n = 0;
-  Error e = Drive([&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); });
+  Error e = Drive([&] {
+    const int ret = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    // The records the engine already holds come along, so one call can give many of them; an end
+    // or failure met among them is given by the next call.
+    while (ret == 1 && n < buf.size() && SSL_has_pending(ssl_)) {
+      std::size_t more = 0;
+      if (SSL_read_ex(ssl_, buf.data() + n, buf.size() - n, &more) != 1) {
+        const int code = SSL_get_error(ssl_, 0);
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) readError_ = EngineError(code);
+        ERR_clear_error();
+        break;
+      }
+      n += more;
+    }
+    return ret;
+  });
   if (e) return {0, e};
   return {n, {}};
 }
 
 IoResult TlsStream::Write(std::span<const std::uint8_t> data) {
   std::size_t done = 0;
+  std::size_t sent = 0;  // plaintext whose records all reached the socket
   while (done < data.size()) {
     std::size_t n = 0;
     const auto piece = data.subspan(done);
-    Error e = Drive([&] { return SSL_write_ex(ssl_, piece.data(), piece.size(), &n); });
-    if (e) return {done, e};
+    Error e = Drive([&] {
+      bio_.gather = true;
+      const int ret = SSL_write_ex(ssl_, piece.data(), piece.size(), &n);
+      bio_.gather = false;
+      if (ret == 1 && bio_.outStart == bio_.outEnd) sent = done + n;
+      return ret;
+    });
+    if (e) return {sent, e};
     done += n;
   }
+  if (Error e = FlushGathered()) return {sent, e};
   return {done, {}};
+}
+
+Error TlsStream::FlushGathered() {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (bio_.outStart == bio_.outEnd) return {};
+      if (fatal_) return bio_.err ? bio_.err : Error::New("tls: la conexión ya falló");
+      if (Error e = SendGathered(bio_)) {
+        fatal_ = true;
+        bio_.err = e;
+        return e;
+      }
+      if (bio_.outStart == bio_.outEnd) return {};
+    }
+    if (Error e = raw_->Wait(true, raw_->WriteDeadline())) return e;
+  }
 }
 
 Error TlsStream::CloseWrite() {
@@ -164,7 +247,8 @@ Error TlsStream::CloseWrite() {
     sentClose_ = true;
   }
   // 0 means close_notify went out and the peer's is still to come: success for a half-close.
-  return Drive([this] { return SSL_shutdown(ssl_) >= 0 ? 1 : -1; });
+  if (Error e = Drive([this] { return SSL_shutdown(ssl_) >= 0 ? 1 : -1; })) return e;
+  return FlushGathered();  // close_notify may have queued behind records of a failed write
 }
 
 Error TlsStream::Close() {

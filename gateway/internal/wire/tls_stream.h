@@ -12,6 +12,9 @@ struct ssl_st;
 
 namespace wire {
 
+// Room for the sixteen records of a 256 KiB write with their headers and tags.
+constexpr std::size_t kTlsGather = 16 * (16384 + 256);
+
 class TlsStream : public Stream {
 public:
   ~TlsStream() override;
@@ -33,11 +36,16 @@ public:
   std::string LocalAddr() const override { return raw_->LocalAddr(); }
   std::string RemoteAddr() const override { return raw_->RemoteAddr(); }
 
-  // What the socket layer last reported to the TLS engine, and whether it saw the end.
+  // What the socket layer last reported to the TLS engine, and whether it saw the end. The records
+  // of one Write gather in out and go to the socket in one send; while any wait there, every later
+  // record queues behind them, so the bytes keep the engine's order.
   struct BioState {
     SocketStream* raw = nullptr;
     bool eof = false;
     Error err;
+    bool gather = false;
+    std::unique_ptr<std::uint8_t[]> out;  // kTlsGather bytes, made at the first gathered record
+    std::size_t outStart = 0, outEnd = 0;  // bytes not yet sent: out[outStart, outEnd)
   };
 
 private:
@@ -48,6 +56,8 @@ private:
   // for the socket in between as the engine asks.
   template <class Op>
   Error Drive(Op op);
+  // Sends the gathered records, waiting for the socket outside the lock.
+  Error FlushGathered();
   Error EngineError(int code);
 
   std::unique_ptr<SocketStream> raw_;
@@ -56,6 +66,7 @@ private:
   PinCheck pin_;
   std::mutex mu_;
   bool fatal_ = false;         // the engine failed; no further TLS records may be sent
+  Error readError_;            // met behind records a read already gave; the next read gives it
   bool handshakeDone_ = false;
   bool sentClose_ = false;
 };

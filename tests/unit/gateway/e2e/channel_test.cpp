@@ -1,4 +1,5 @@
 // Records of the encrypted stream: tampering, bounds, ends, byte-by-byte transfer, failures and concurrent writers.
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -148,7 +149,7 @@ TEST(E2eChannel, LargeWriteIsCutIntoRecordsAndEmptyWriteSendsNothing) {
 TEST(E2eChannel, RecordsSplitIntoSingleBytesOnTheWire) {
   auto [viewerRaw, hostRaw] = StreamPair();
   // Writes leave one byte per send and reads take one byte per receive, in the handshake too.
-  const ShapedStream::Shape trickle{1, 1, -1};
+  const ShapedStream::Shape trickle{.readChunk = 1, .writeChunk = 1};
   ConnPair pair = Connect(std::make_unique<ShapedStream>(std::move(viewerRaw), trickle),
                           std::make_unique<ShapedStream>(std::move(hostRaw), trickle));
   ASSERT_FALSE(pair.viewerError) << pair.viewerError.text();
@@ -173,6 +174,134 @@ TEST(E2eChannel, RecordsSplitIntoSingleBytesOnTheWire) {
   EXPECT_EQ(atViewer.error.code(), ErrorCode::EndOfStream);
 }
 
+// A raw stream that gives its bytes in the chunks it was made with, at most one chunk per read, then
+// its end; it counts the reads.
+class ScriptedStream final : public Stream {
+ public:
+  ScriptedStream(std::vector<Bytes> chunks, int& reads) : chunks_(std::move(chunks)), reads_(reads) {}
+  IoResult Read(std::span<std::uint8_t> buffer) override {
+    ++reads_;
+    if (next_ == chunks_.size()) return {0, Error::EndOfStream()};
+    const Bytes& chunk = chunks_[next_];
+    const std::size_t n = std::min(buffer.size(), chunk.size() - at_);
+    std::copy_n(chunk.begin() + long(at_), n, buffer.begin());
+    at_ += n;
+    if (at_ == chunk.size()) {
+      ++next_;
+      at_ = 0;
+    }
+    return {n, {}};
+  }
+  IoResult Write(std::span<const std::uint8_t> data) override { return {data.size(), {}}; }
+  Error Close() override { return {}; }
+
+ private:
+  std::vector<Bytes> chunks_;
+  std::size_t next_ = 0, at_ = 0;
+  int& reads_;
+};
+
+// The records "uno", 32768 pattern bytes, "tres" and the end record, as they travel.
+struct SealedRecords {
+  Bytes wire;
+  Bytes plain;
+  std::vector<std::size_t> starts;  // where each record begins in wire
+};
+
+SymmetricKey RecordKey() {
+  SymmetricKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i + 1);
+  return key;
+}
+
+SealedRecords SealFour() {
+  SealedRecords out;
+  auto sealer = RecordCipher::Make(RecordKey(), RecordCipher::Mode::Seal);
+  std::uint64_t sequence = 0;
+  for (const Bytes& plain : {ToBytes("uno"), Pattern(kMaxPlaintext, 4), ToBytes("tres"), Bytes{}}) {
+    out.starts.push_back(out.wire.size());
+    const Bytes length = Length(static_cast<std::uint32_t>(plain.size() + kTagSize));
+    out.wire.insert(out.wire.end(), length.begin(), length.end());
+    Bytes sealed(plain.size() + kTagSize);
+    EXPECT_TRUE(sealer->Seal(sequence++, plain, sealed));
+    out.wire.insert(out.wire.end(), sealed.begin(), sealed.end());
+    out.plain.insert(out.plain.end(), plain.begin(), plain.end());
+  }
+  return out;
+}
+
+std::unique_ptr<Conn> ReaderOver(std::vector<Bytes> chunks, int& reads) {
+  return std::make_unique<Conn>(std::make_unique<ScriptedStream>(std::move(chunks), reads),
+                                RecordCipher::Make(RecordKey(), RecordCipher::Mode::Seal),
+                                RecordCipher::Make(RecordKey(), RecordCipher::Mode::Open));
+}
+
+// Reads with the given buffer size until an error.
+Drained ReadAll(Conn& conn, std::size_t bufferSize) {
+  Drained out;
+  Bytes buffer(bufferSize);
+  for (int i = 0; i < 1000; ++i) {
+    IoResult r = conn.Read(buffer);
+    out.data.insert(out.data.end(), buffer.begin(), buffer.begin() + long(r.count));
+    if (r.error) {
+      EXPECT_EQ(r.count, 0u);
+      out.error = r.error;
+      break;
+    }
+  }
+  return out;
+}
+
+// Smaller than a record (opened in place and served in parts) and larger than all of them (opened
+// straight into the caller's buffer, several in one read).
+class E2eSplitRecords : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(E2eSplitRecords, RecordsCutAnywhereArriveWhole) {
+  const std::size_t bufferSize = GetParam();
+  const SealedRecords records = SealFour();
+  // Each byte boundary inside every length, the length's end, one byte into the body, the body's
+  // last byte and the boundary between records.
+  std::vector<std::size_t> cuts;
+  for (std::size_t start : records.starts) {
+    if (start > 0) cuts.push_back(start);
+    for (std::size_t i = 1; i <= kLengthSize + 1; ++i) cuts.push_back(start + i);
+  }
+  for (std::size_t i = 1; i < records.starts.size(); ++i) cuts.push_back(records.starts[i] - 1);
+  cuts.push_back(records.wire.size() - 1);
+  for (std::size_t cut : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    int reads = 0;
+    auto conn = ReaderOver({Bytes(records.wire.begin(), records.wire.begin() + long(cut)),
+                            Bytes(records.wire.begin() + long(cut), records.wire.end())},
+                           reads);
+    Drained got = ReadAll(*conn, bufferSize);
+    EXPECT_EQ(got.data, records.plain);
+    EXPECT_EQ(got.error.code(), ErrorCode::EndOfStream);
+  }
+}
+
+TEST_P(E2eSplitRecords, ManyRecordsInOneRawReadComeWithoutWaiting) {
+  const std::size_t bufferSize = GetParam();
+  const SealedRecords records = SealFour();
+  int reads = 0;
+  auto conn = ReaderOver({records.wire}, reads);
+  Bytes buffer(bufferSize);
+  IoResult first = conn->Read(buffer);
+  ASSERT_FALSE(first.error) << first.error.text();
+  // One raw read took every record; the first read gives as much of them as the buffer holds.
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(first.count, std::min(bufferSize, records.plain.size()));
+  Drained rest = ReadAll(*conn, bufferSize);
+  Bytes all(buffer.begin(), buffer.begin() + long(first.count));
+  all.insert(all.end(), rest.data.begin(), rest.data.end());
+  EXPECT_EQ(all, records.plain);
+  EXPECT_EQ(rest.error.code(), ErrorCode::EndOfStream);
+  EXPECT_EQ(reads, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, E2eSplitRecords, testing::Values(std::size_t{1000}, std::size_t{300000}),
+                         [](const auto& param) { return "Buffer" + std::to_string(param.param); });
+
 TEST(E2eChannel, HalfCloseEndsOneDirectionOnly) {
   auto [viewerRaw, hostRaw] = StreamPair();
   ConnPair pair = Connect(std::move(viewerRaw), std::move(hostRaw));
@@ -191,20 +320,38 @@ TEST(E2eChannel, HalfCloseEndsOneDirectionOnly) {
   EXPECT_EQ(atViewer.error.code(), ErrorCode::EndOfStream);
 }
 
-TEST(E2eChannel, FailedRawWriteGivesThePlaintextCountAlreadySent) {
+// 70000 bytes go out as records of 32768, 32768 and 4464 plaintext bytes (32788, 32788 and 4484 on the
+// wire) in one raw write, which fails after the given number of its bytes.
+struct FailedWriteCase {
+  std::size_t through;
+  std::size_t counted;
+};
+
+class E2eFailedWrite : public testing::TestWithParam<FailedWriteCase> {};
+
+TEST_P(E2eFailedWrite, CountsThePlaintextOfTheRecordsThatWentOutWhole) {
+  const FailedWriteCase& c = GetParam();
   auto [viewerRaw, hostRaw] = StreamPair();
-  // The hello and one record get through; the second record's write fails.
-  ConnPair pair = Connect(std::make_unique<ShapedStream>(std::move(viewerRaw), ShapedStream::Shape{.writesBeforeFailure = 2}),
-                          std::move(hostRaw));
+  ConnPair pair = Connect(
+      std::make_unique<ShapedStream>(std::move(viewerRaw), ShapedStream::Shape{.bytesBeforeFailure = kHelloSize + c.through}),
+      std::move(hostRaw));
   ASSERT_TRUE(pair.viewer && pair.host);
   const Bytes data = Pattern(70000, 2);
   IoResult w = pair.viewer->Write(data);
-  EXPECT_EQ(w.count, 32768u);
+  EXPECT_EQ(w.count, c.counted);
   EXPECT_EQ(w.error.code(), ErrorCode::System);
-  Bytes first(32768);
-  ASSERT_FALSE(ReadFull(*pair.host, first).error);
-  EXPECT_EQ(first, Bytes(data.begin(), data.begin() + 32768));
+  // What was counted arrives; the host sees nothing of a broken record.
+  pair.viewer->Close();
+  Drained got = ReadUntilError(*pair.host);
+  EXPECT_EQ(got.data, Bytes(data.begin(), data.begin() + long(c.counted)));
+  EXPECT_EQ(got.error.code(), ErrorCode::UnexpectedEnd);
 }
+
+INSTANTIATE_TEST_SUITE_P(Records, E2eFailedWrite,
+                         testing::Values(FailedWriteCase{0, 0}, FailedWriteCase{32787, 0},
+                                         FailedWriteCase{32788, 32768}, FailedWriteCase{65575, 32768},
+                                         FailedWriteCase{65576, 65536}, FailedWriteCase{65576 + 4483, 65536}),
+                         [](const auto& param) { return "Through" + std::to_string(param.param.through); });
 
 TEST(E2eChannel, ConcurrentWritersNeverInterleaveRecords) {
   auto [viewerRaw, hostRaw] = StreamPair();

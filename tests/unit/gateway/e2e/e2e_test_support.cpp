@@ -153,14 +153,15 @@ IoResult ShapedStream::Read(std::span<std::uint8_t> buffer) {
 }
 
 IoResult ShapedStream::Write(std::span<const std::uint8_t> data) {
-  if (shape_.writesBeforeFailure == 0) return {0, Error::System("send", EPIPE)};
-  if (shape_.writesBeforeFailure > 0) --shape_.writesBeforeFailure;
+  const std::size_t passed = std::min(data.size(), shape_.bytesBeforeFailure);
+  if (shape_.bytesBeforeFailure != std::numeric_limits<std::size_t>::max()) shape_.bytesBeforeFailure -= passed;
   std::size_t sent = 0;
-  while (sent < data.size()) {
-    IoResult r = inner_->Write(data.subspan(sent, std::min(data.size() - sent, shape_.writeChunk)));
+  while (sent < passed) {
+    IoResult r = inner_->Write(data.subspan(sent, std::min(passed - sent, shape_.writeChunk)));
     sent += r.count;
     if (r.error) return {sent, r.error};
   }
+  if (passed < data.size()) return {sent, Error::System("send", EPIPE)};
   return {sent, {}};
 }
 

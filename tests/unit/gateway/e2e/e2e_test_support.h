@@ -65,13 +65,14 @@ Intercepted ConnectIntercepted();
 Bytes ReadRawRecord(Stream& stream);
 
 // Reshapes the I/O of a stream: reads of at most readChunk bytes, writes passed on writeChunk bytes at a
-// time, and every write after the first writesBeforeFailure failing.
+// time, and writes failing once bytesBeforeFailure bytes went through (the write that crosses the mark
+// passes its bytes before it, then fails).
 class ShapedStream final : public Stream {
  public:
   struct Shape {
     std::size_t readChunk = std::numeric_limits<std::size_t>::max();
     std::size_t writeChunk = std::numeric_limits<std::size_t>::max();
-    int writesBeforeFailure = -1;
+    std::size_t bytesBeforeFailure = std::numeric_limits<std::size_t>::max();
   };
   ShapedStream(std::unique_ptr<Stream> inner, Shape shape) : inner_(std::move(inner)), shape_(shape) {}
 

@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -105,6 +106,35 @@ protected:
     }
     s.SetReadDeadline(kNoDeadline);
     return got;
+  }
+
+  // An in-process TLS server on one end of a socket pair runs serve once its handshake is done;
+  // the other end, shaken hands with, goes to client.
+  template <class Serve>
+  std::future<std::string> ServeInProcess(Serve serve, std::unique_ptr<TlsStream>& client) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return {};
+    auto served = std::async(std::launch::async, [this, serve, fd = sv[1]] {
+      std::string result = "no handshake";
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL* ssl = nullptr;
+      if (SSL_CTX_use_certificate_file(ctx, cert_.c_str(), SSL_FILETYPE_PEM) == 1 &&
+          SSL_CTX_use_PrivateKey_file(ctx, key_.c_str(), SSL_FILETYPE_PEM) == 1) {
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) result = serve(ssl, fd);
+      }
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ::close(fd);
+      return result;
+    });
+    auto raw = SocketStream::Adopt(sv[0]);
+    if (raw.ok()) {
+      auto tls = Connect(std::move(raw.value()), oracle_);
+      if (tls.ok()) client = std::move(tls.value());
+    }
+    return served;
   }
 
   std::filesystem::path dir_;
@@ -257,6 +287,106 @@ TEST_F(Tls, HalfCloseThroughThePumpLetsTheFinalAnswerArrive) {
   EXPECT_EQ(got.size(), answer.size());
   EXPECT_TRUE(got == answer);
   EXPECT_EQ(counter.load(), static_cast<std::int64_t>(answer.size() + std::string("petición completa").size()));
+}
+
+// How the server ends after three records: its close_notify, or a record that fails to open.
+struct HeldRecordsCase {
+  const char* name;
+  bool garbage;
+};
+
+class TlsHeldRecords : public Tls, public ::testing::WithParamInterface<HeldRecordsCase> {};
+
+TEST_P(TlsHeldRecords, ComeInOneReadAndTheirEndAfterThem) {
+  const HeldRecordsCase& c = GetParam();
+  std::promise<void> sentAll;
+  std::unique_ptr<TlsStream> tls;
+  auto served = ServeInProcess(
+      [&](SSL* ssl, int fd) {
+        for (const char* word : {"uno", "dos", "tres"}) SSL_write(ssl, word, static_cast<int>(std::strlen(word)));
+        if (c.garbage) {
+          // An application-data record whose 32 bytes no key opens.
+          const std::string bad = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, 'x');
+          ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+        } else {
+          SSL_shutdown(ssl);
+        }
+        sentAll.set_value();
+        char drain[64];
+        while (::recv(fd, drain, sizeof drain, 0) > 0) {
+        }
+        return std::string("served");
+      },
+      tls);
+  ASSERT_TRUE(tls);
+  // Everything is in the socket before the first read, so the engine holds all three records then.
+  ASSERT_EQ(sentAll.get_future().wait_for(20s), std::future_status::ready);
+  tls->SetReadDeadline(Clock::now() + 20s);
+  std::uint8_t buf[4096];
+  IoResult first = tls->Read(buf);
+  ASSERT_FALSE(first.err) << first.err.Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), first.n), "unodostres");
+  IoResult end = tls->Read(buf);
+  EXPECT_EQ(end.n, 0u);
+  ASSERT_TRUE(end.err);
+  EXPECT_EQ(end.err.Is(ErrorKind::Eof), !c.garbage) << end.err.Message();
+  tls->Close();
+  ASSERT_EQ(served.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(served.get(), "served");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TlsHeldRecords,
+                         ::testing::Values(HeldRecordsCase{"CloseNotify", false}, HeldRecordsCase{"BadRecord", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(Tls, LargeWritesReachASlowReaderWholeWhileDataComesBack) {
+  // The server first sends its own bulk, then reads in small pieces until the client's close_notify,
+  // so the client's gathered records meet a full socket many times while its reader drains.
+  const std::string back(500000, 'b');
+  std::unique_ptr<TlsStream> tls;
+  auto served = ServeInProcess(
+      [&](SSL* ssl, int) {
+        if (SSL_write(ssl, back.data(), static_cast<int>(back.size())) != static_cast<int>(back.size()))
+          return std::string("write failed");
+        std::string got;
+        char piece[1000];
+        int n;
+        while ((n = SSL_read(ssl, piece, sizeof piece)) > 0) got.append(piece, static_cast<std::size_t>(n));
+        if (SSL_get_error(ssl, n) != SSL_ERROR_ZERO_RETURN) return std::string("no close_notify");
+        SSL_shutdown(ssl);
+        return got;
+      },
+      tls);
+  ASSERT_TRUE(tls);
+  tls->SetDeadline(Clock::now() + 60s);
+  auto reader = std::async(std::launch::async, [&] {
+    std::string got;
+    std::uint8_t buf[65536];
+    for (;;) {
+      IoResult r = tls->Read(buf);
+      if (r.err) return r.err.Is(ErrorKind::Eof) ? got : "error: " + r.err.Message();
+      got.append(reinterpret_cast<char*>(buf), r.n);
+    }
+  });
+  std::string sent;
+  for (int i = 0; i < 3; ++i) {
+    std::string block(700001, static_cast<char>('a' + i));
+    for (std::size_t at = 0; at < block.size(); at += 4099) block[at] = static_cast<char>('0' + at % 10);
+    IoResult w = tls->WriteText(block);
+    ASSERT_FALSE(w.err) << w.err.Message();
+    EXPECT_EQ(w.n, block.size());
+    sent += block;
+  }
+  ASSERT_FALSE(tls->CloseWrite());
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+  const std::string got = served.get();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent);
+  ASSERT_EQ(reader.wait_for(60s), std::future_status::ready);
+  const std::string cameBack = reader.get();
+  EXPECT_EQ(cameBack.size(), back.size());
+  EXPECT_TRUE(cameBack == back);
+  tls->Close();
 }
 
 }  // namespace
