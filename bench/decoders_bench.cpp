@@ -3,12 +3,14 @@
 // same encoder), served from memory through a Unix socket pair, and the second update is timed as
 // the viewer decodes it into its framebuffer. Beside it in the same run: libvncclient decoding the
 // same stream, reading the stream alone from the same kind of socket, a copy of the frame, and
-// inflate, LZO1X and libjpeg-turbo alone on the same compressed data. A table at the end gives
-// each figure with its ratio to the peer and to its limit.
+// inflate, LZO1X and libjpeg-turbo alone on the same compressed data. Times are the CPU time of
+// the decoding thread. A table at the end gives each figure with its ratio to the peer and to
+// its limit.
 #include <benchmark/benchmark.h>
 #include <lzo/lzo1x.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -51,7 +53,15 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
+// The decoding thread's CPU time: on a shared machine the wall clock also counts other programs.
+struct Clock {
+  using time_point = double;
+  static double now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+  }
+};
 
 constexpr int kW = 1920, kH = 1080;
 constexpr rfb::PixelFormat kScreen = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0};
@@ -357,7 +367,7 @@ Bytes RgbOf32(const std::uint8_t* frame) {
   return rgb;
 }
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(double a, double b) { return b - a; }
 
 void BM_Halvek(benchmark::State& state, const EncodingKind* k, const Picture* pic) {
   const Stream& s = StreamFor(*k, *pic);
@@ -481,6 +491,9 @@ class Walker {
         }
         case rfb::TightEncoding:
           TightPiece(out, x, y, w, h);
+          break;
+        case rfb::RawEncoding:  // what Ultra sends for data that does not compress
+          Take(std::size_t(w) * std::size_t(h) * 4);
           break;
         default:
           throw std::runtime_error("no walker for this encoding");

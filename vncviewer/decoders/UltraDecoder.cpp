@@ -12,10 +12,8 @@
 #include "vncviewer/Exception.h"
 #include "vncviewer/LocalFramebuffer.h"
 #include "vncviewer/decoders/BasicDecoders.h"
+#include "vncviewer/decoders/PixelRows.h"
 #include "vncviewer/decoders/ZlibDecoders.h"
-
-using decoders::PixelToColour;
-using decoders::ReadPixel;
 
 namespace {
 
@@ -41,17 +39,9 @@ void DrawDirect(DecoderState<DrawingSurface>& surface, LocalFramebuffer* fb, con
                 int fbHeight, int x, int y, int w, int h, int bpp, const std::uint8_t* pixels) {
   if (!surface || !surface->Matches(fbWidth, fbHeight, pf))
     surface.reset(DrawingSurface::Create(fbWidth, fbHeight, pf).release());
-  if (surface) {
-    CopyRectRows(w, h, x, y, bpp, pixels, surface->Bits(), surface->Stride() / std::size_t(bpp));
-    if (fb)
-      for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) fb->SetPixel(x + c, y + r, PixelToColour(pf, surface->Value(x + c, y + r)));
-    return;
-  }
-  // A format the surface cannot hold still reaches the local framebuffer.
-  if (fb)
-    for (int r = 0; r < h; ++r)
-      for (int c = 0; c < w; ++c, pixels += bpp) fb->SetPixel(x + c, y + r, PixelToColour(pf, ReadPixel(pixels, bpp)));
+  if (surface) CopyRectRows(w, h, x, y, bpp, pixels, surface->Bits(), surface->Stride() / std::size_t(bpp));
+  // The local framebuffer gets the same pixels, also in a format the surface cannot hold.
+  if (fb) fb->PutRows(x, y, w, h, pixels, std::size_t(w) * std::size_t(bpp), decoders::ConverterFor(pf));
 }
 
 }  // namespace
