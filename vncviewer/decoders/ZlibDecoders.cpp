@@ -249,12 +249,12 @@ void ClientConnection::DecodeZlib(int x, int y, int width, int height, std::int3
       const std::uint8_t* in = m_netbuf.get();
       // A call that fills the buffer is followed by another, as zlib may hold more output.
       for (bool full = true; n > 0 || full;) {
-        const std::size_t room = rows.size() - filled, before = n;
+        const std::size_t space = rows.size() - filled, before = n;
         std::size_t made = 0;
         int code = 0;
-        const auto result = m_zlib->zlib.InflateSome(in, n, rows.data() + filled, room, &made, &code);
+        const auto result = m_zlib->zlib.InflateSome(in, n, rows.data() + filled, space, &made, &code);
         if (const char* failure = decoders::InflateFailure(result, code)) ProtocolViolation(failure);
-        full = made == room;
+        full = made == space;
         filled += made;
         produced += made;
         if (produced > need) ProtocolViolation("Zlib rectangle of the wrong size");
