@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "morvex/vncLog.h"
 #include "rdr/Exception.h"
@@ -17,8 +18,26 @@
 namespace zrle = decoders::zrle;
 using decoders::FbPixel;
 
+// A rectangle's compressed bytes, held whole, as the inflate stream's source: zlib then takes
+// all of them at once instead of a socket buffer's worth a call.
+class HeldBytes : public rdr::InStream {
+ public:
+  void Hold(const std::uint8_t* data, std::size_t n) {
+    start_ = ptr_ = data;
+    end_ = data + n;
+  }
+  std::size_t Position() const override { return std::size_t(ptr_ - start_); }
+
+ protected:
+  std::size_t Overrun(std::size_t, std::size_t) override { throw rdr::Exception("ZRLE rectangle data ends early"); }
+
+ private:
+  const std::uint8_t* start_ = nullptr;
+};
+
 struct ZrleState {
   rdr::ZlibInStream zis;
+  HeldBytes held;
   std::uint8_t raw[zrle::kTileSize * zrle::kTileSize * 4];
   FbPixel tile[zrle::kTileSize * zrle::kTileSize];  // a tile's pixels, rows of its width
 };
@@ -115,14 +134,19 @@ void ClientConnection::DecodeZRLE(int x, int y, int width, int height) {
   ZrleState& st = *m_zrle;
   rdr::ZlibInStream& zis = st.zis;
 
-  std::lock_guard g(m_bitmapdcMutex);
+  std::unique_lock g(m_bitmapdcMutex, std::defer_lock);
   try {
     std::uint8_t lengthBytes[4];
     ReadExact(lengthBytes, sizeof lengthBytes);
     const std::uint32_t length = std::uint32_t{lengthBytes[0]} << 24 | std::uint32_t{lengthBytes[1]} << 16 |
                                  std::uint32_t{lengthBytes[2]} << 8 | lengthBytes[3];
     if (length > MaxRectDataBytes()) Fail("ZRLE rectangle too long");
-    zis.AttachSource(m_is.get(), length);
+    // Held as it arrives, so what is held grows only with what came; the framebuffer lock is
+    // taken once it is all there.
+    ReadArriving(m_arrived, length);
+    st.held.Hold(m_arrived.data(), m_arrived.size());
+    zis.AttachSource(&st.held, length);
+    g.lock();
 
     const decoders::PixelConverter& converter = decoders::ConverterFor(m_usedFormat);
     const std::size_t cpixel = CPixelBytes(form);
