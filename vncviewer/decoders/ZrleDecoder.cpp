@@ -143,7 +143,11 @@ void ClientConnection::DecodeZRLE(int x, int y, int width, int height) {
     if (length > MaxRectDataBytes()) Fail("ZRLE rectangle too long");
     // Held as it arrives, so what is held grows only with what came; the framebuffer lock is
     // taken once it is all there.
-    ReadArriving(m_arrived, length);
+    try {
+      ReadArriving(m_arrived, length);
+    } catch (const QuietException& e) {
+      throw rdr::Exception(e.Message());  // data cut short inside the rectangle: a fault of its stream
+    }
     st.held.Hold(m_arrived.data(), m_arrived.size());
     zis.AttachSource(&st.held, length);
     g.lock();
