@@ -7,6 +7,7 @@
 
 #include "morvex/encoders/HextileTile.h"
 #include "morvex/vncLog.h"
+#include "rdr/FdInStream.h"
 #include "rfb/ByteOrder.h"
 #include "rfb/encodingConstants.h"
 #include "vncviewer/ClientConnection.h"
@@ -26,6 +27,7 @@ constexpr std::size_t kRREHeaderWords = 4;  // the u32 count before the backgrou
 constexpr std::size_t kRRERecordGeometry = 8;
 constexpr std::size_t kCoRRERecordGeometry = 4;
 constexpr std::uint32_t kSubrectsPerChunk = 4096;
+constexpr std::size_t kTilePiece = rdr::FdInStream::kBypassSize / 2;
 
 }  // namespace
 
@@ -79,6 +81,10 @@ void ClientConnection::FillSubrects(int x, int y, int width, int height, std::ui
       done += n;
       continue;
     }
+    // Straight into the rows when the rectangle lies inside the framebuffer, else clipped by it.
+    const bool inside = m_localImage->Contains(x, y, width, height);
+    FbPixel* const origin = inside ? m_localImage->Row(y) + x : nullptr;
+    const std::size_t stride = m_localImage->RowPixels();
     const std::uint8_t* p = m_netbuf.get();
     for (std::uint32_t i = 0; i < n; ++i, p += record) {
       const FbPixel colour = converter.One(ReadPixel(p, bpp));
@@ -93,7 +99,12 @@ void ClientConnection::FillSubrects(int x, int y, int width, int height, std::ui
       if (sx >= std::uint32_t(width) || sy >= std::uint32_t(height)) continue;
       sw = std::min(sw, std::uint32_t(width) - sx);
       sh = std::min(sh, std::uint32_t(height) - sy);
-      m_localImage->FillPixels(x + int(sx), y + int(sy), int(sw), int(sh), colour);
+      if (!inside) {
+        m_localImage->FillPixels(x + int(sx), y + int(sy), int(sw), int(sh), colour);
+        continue;
+      }
+      FbPixel* q = origin + std::size_t(sy) * stride + sx;
+      for (std::uint32_t r = 0; r < sh; ++r, q += stride) std::fill_n(q, sw, colour);
     }
     done += n;
   }
@@ -147,7 +158,10 @@ void ClientConnection::DecodeHextile(int x, int y, int width, int height) {
       ReadExact(&flags, 1);
       if (flags & hextile::Raw) {
         const std::size_t rowBytes = std::size_t(tw) * std::size_t(bpp);
-        ReadExact(tile, rowBytes * std::size_t(th));
+        // In pieces below the input stream's bypass size, so that tiles come from its buffer (one
+        // receive for many tiles) rather than each from a receive of its own.
+        const std::size_t tileBytes = rowBytes * std::size_t(th);
+        for (std::size_t at = 0; at < tileBytes; at += kTilePiece) ReadExact(tile + at, std::min(kTilePiece, tileBytes - at));
         if (fb) fb->PutRows(tx, ty, tw, th, tile, rowBytes, converter);
         continue;
       }
