@@ -27,7 +27,18 @@ constexpr std::size_t kRREHeaderWords = 4;  // the u32 count before the backgrou
 constexpr std::size_t kRRERecordGeometry = 8;
 constexpr std::size_t kCoRRERecordGeometry = 4;
 constexpr std::uint32_t kSubrectsPerChunk = 4096;
-constexpr std::size_t kTilePiece = rdr::FdInStream::kBypassSize / 2;
+// Reads below the input stream's bypass size come from its buffer, one receive filling it for
+// many of them; larger ones receive straight into the destination. Small rectangles and tiles are
+// read in such pieces rather than each with a receive of its own.
+constexpr std::size_t kBufferedPiece = rdr::FdInStream::kBypassSize - 1;
+
+void ReadBuffered(ClientConnection& conn, std::uint8_t* out, std::size_t n) {
+  if (n >= rdr::FdInStream::kBufferSize) {
+    conn.ReadExact(out, n);
+    return;
+  }
+  for (std::size_t at = 0; at < n; at += kBufferedPiece) conn.ReadExact(out + at, std::min(kBufferedPiece, n - at));
+}
 
 }  // namespace
 
@@ -46,7 +57,7 @@ void ClientConnection::DecodeRaw(int x, int y, int width, int height) {
   std::lock_guard nb(m_netbufLock);
   for (int row = 0; row < height;) {
     const int rows = static_cast<int>(std::min<std::size_t>(rowsPerChunk, std::size_t(height - row)));
-    ReadExact(m_netbuf.get(), std::size_t(rows) * rowBytes);
+    ReadBuffered(*this, m_netbuf.get(), std::size_t(rows) * rowBytes);
     std::lock_guard g(m_bitmapdcMutex);
     if (m_localImage) m_localImage->PutRows(x, y + row, width, rows, m_netbuf.get(), rowBytes, converter);
     row += rows;
@@ -158,10 +169,7 @@ void ClientConnection::DecodeHextile(int x, int y, int width, int height) {
       ReadExact(&flags, 1);
       if (flags & hextile::Raw) {
         const std::size_t rowBytes = std::size_t(tw) * std::size_t(bpp);
-        // In pieces below the input stream's bypass size, so that tiles come from its buffer (one
-        // receive for many tiles) rather than each from a receive of its own.
-        const std::size_t tileBytes = rowBytes * std::size_t(th);
-        for (std::size_t at = 0; at < tileBytes; at += kTilePiece) ReadExact(tile + at, std::min(kTilePiece, tileBytes - at));
+        ReadBuffered(*this, tile, rowBytes * std::size_t(th));
         if (fb) fb->PutRows(tx, ty, tw, th, tile, rowBytes, converter);
         continue;
       }
