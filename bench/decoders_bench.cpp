@@ -2,7 +2,7 @@
 // stream is made once by the project's encoders (a first full update and a second one from the
 // same encoder), served from memory through a Unix socket pair, and the second update is timed as
 // the viewer decodes it into its framebuffer. Beside it in the same run: libvncclient decoding the
-// same stream, reading the stream alone from the same kind of socket, a copy of the frame, and
+// same stream (in turn with the viewer in every iteration), reading the stream alone from the same kind of socket, a copy of the frame, and
 // inflate, LZO1X and libjpeg-turbo alone on the same compressed data. Times are the CPU time of
 // the decoding thread. A table at the end gives each figure with its ratio to the peer and to
 // its limit.
@@ -369,23 +369,49 @@ Bytes RgbOf32(const std::uint8_t* frame) {
 
 double Seconds(double a, double b) { return b - a; }
 
+// Each iteration decodes the stream with the project's viewer and, right after, with libvncclient
+// (where it has the encoding), so that the ratio pairs runs made under the same load.
 void BM_Halvek(benchmark::State& state, const EncodingKind* k, const Picture* pic) {
   const Stream& s = StreamFor(*k, *pic);
+  const bool paired = k->encoding != rfb::ZlibHexEncoding;  // libvncclient has no ZlibHex decoder
+  Bytes frame(kFrameBytes, 0);
+  double ours = 0, theirs = 0;
   bool checked = false;
   for (auto _ : state) {
     try {
-      HalvekSession session(s);
+      double t = 0;
+      {
+        HalvekSession session(s);
+        const auto t0 = Clock::now();
+        session.Decode();
+        t = Seconds(t0, Clock::now());
+        if (!checked) {
+          const std::string fault = Check(*k, ExpectedRgb(*k, *pic), session.Rgb());
+          if (!fault.empty()) {
+            state.SkipWithError(("wrong picture: " + fault).c_str());
+            break;
+          }
+        }
+      }
+      state.SetIterationTime(t);
+      ours += t;
+      if (!paired) continue;
+      VncClientSession session(s, frame.data());
       const auto t0 = Clock::now();
-      session.Decode();
-      state.SetIterationTime(Seconds(t0, Clock::now()));
+      const bool ok = session.Decode();
+      theirs += Seconds(t0, Clock::now());
+      if (!ok) {
+        state.SkipWithError("libvncclient failed on the second update");
+        break;
+      }
       if (!checked) {
-        checked = true;
-        const std::string fault = Check(*k, ExpectedRgb(*k, *pic), session.Rgb());
+        const std::string fault = Check(*k, ExpectedRgb(*k, *pic), RgbOf32(frame.data()));
         if (!fault.empty()) {
-          state.SkipWithError(("wrong picture: " + fault).c_str());
+          state.SkipWithError(("libvncclient's wrong picture: " + fault).c_str());
           break;
         }
       }
+      checked = true;
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       break;
@@ -393,36 +419,10 @@ void BM_Halvek(benchmark::State& state, const EncodingKind* k, const Picture* pi
   }
   state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFrameBytes));
   state.counters["stream_bytes"] = double(s.second.size());
-}
-
-void BM_VncClient(benchmark::State& state, const EncodingKind* k, const Picture* pic) {
-  const Stream& s = StreamFor(*k, *pic);
-  Bytes frame(kFrameBytes, 0);
-  bool checked = false;
-  for (auto _ : state) {
-    try {
-      VncClientSession session(s, frame.data());
-      const auto t0 = Clock::now();
-      const bool ok = session.Decode();
-      state.SetIterationTime(Seconds(t0, Clock::now()));
-      if (!ok) {
-        state.SkipWithError("libvncclient failed on the second update");
-        break;
-      }
-      if (!checked) {
-        checked = true;
-        const std::string fault = Check(*k, ExpectedRgb(*k, *pic), RgbOf32(frame.data()));
-        if (!fault.empty()) {
-          state.SkipWithError(("wrong picture: " + fault).c_str());
-          break;
-        }
-      }
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      break;
-    }
+  if (paired && state.iterations() > 0 && theirs > 0) {
+    state.counters["libvncclient_ms"] = theirs * 1000 / double(state.iterations());
+    state.counters["per_libvncclient"] = ours / theirs;
   }
-  state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(kFrameBytes));
 }
 
 // ---- limits ----
@@ -659,8 +659,13 @@ class TableReporter : public benchmark::ConsoleReporter {
   explicit TableReporter(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
-      if (!r.error_occurred && (r.run_type == Run::RT_Iteration || r.aggregate_name == "median"))
+      if (!r.error_occurred && (r.run_type == Run::RT_Iteration || r.aggregate_name == "median")) {
         ms_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        for (const char* c : {"libvncclient_ms", "per_libvncclient"}) {
+          const auto it = r.counters.find(c);
+          if (it != r.counters.end()) ms_[r.run_name.function_name + "/" + c] = it->second;
+        }
+      }
     ConsoleReporter::ReportRuns(runs);
   }
   double Ms(const std::string& name) const {
@@ -696,17 +701,19 @@ void PrintTable(const TableReporter& t) {
     const std::string pre = std::string(p.name) + "/";
     for (const EncodingKind& k : kEncodings) {
       const std::string base = pre + k.name + "/";
-      const double ours = t.Ms(base + "halvek"), peer = t.Ms(base + "libvncclient"), read = t.Ms(base + "read");
+      const double ours = t.Ms(base + "halvek"), peer = t.Ms(base + "halvek/libvncclient_ms");
+      const double paired = t.Ms(base + "halvek/per_libvncclient"), read = t.Ms(base + "read");
       const std::string limitName = k.limit == Limit::kMemcpy ? pre + "memcpy" : base + LimitName(k.limit);
       const double limit = k.limit == Limit::kNone ? -1 : t.Ms(limitName);
       std::printf("%-8s %-12s %9s %12s %8s %8s %-8s %9s %8s %6s\n", p.name, k.name, Cell(ours).c_str(),
-                  Cell(peer).c_str(), Cell(ours > 0 && peer > 0 ? ours / peer : -1).c_str(), Cell(read).c_str(),
+                  Cell(peer).c_str(), Cell(paired).c_str(), Cell(read).c_str(),
                   LimitName(k.limit), Cell(limit).c_str(),
                   Cell(ours > 0 && limit > 0 ? ours / limit : -1).c_str(),
                   k.goal > 0 ? Cell(k.goal, 1).c_str() : "");
     }
   }
-  std::printf("÷libvnc: the project's time over libvncclient's on the same stream (goal at most 1); ÷limit: over\n"
+  std::printf("÷libvnc: the project's time over libvncclient's on the same stream, decoded in turn in each\n"
+              "iteration (goal at most 1); ÷limit: over\n"
               "the limit measured in the same run (memcpy of the frame, inflate, LZO1X or libjpeg-turbo alone of\n"
               "the same data); read: the update's bytes read alone from the same kind of socket.\n");
 }
@@ -722,10 +729,6 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((base + "halvek").c_str(), BM_Halvek, &k, &p)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
-      if (k.encoding != rfb::ZlibHexEncoding)  // libvncclient has no ZlibHex decoder
-        benchmark::RegisterBenchmark((base + "libvncclient").c_str(), BM_VncClient, &k, &p)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
       benchmark::RegisterBenchmark((base + "read").c_str(), BM_Read, &k, &p)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);

@@ -84,7 +84,7 @@ void LocalFramebuffer::PutRows(int x, int y, int width, int height, const std::u
   int skipX = 0, skipY = 0;
   if (!Clip(x, y, width, height, skipX, skipY)) return;
   rows += std::size_t(skipY) * stride + std::size_t(skipX) * std::size_t(converter.BytesPerPixel());
-  for (int r = 0; r < height; ++r, rows += stride) converter.Row(rows, Row(y + r) + x, std::size_t(width));
+  converter.Rows(rows, stride, Row(y) + x, RowPixels(), std::size_t(width), std::size_t(height));
 }
 
 void LocalFramebuffer::PutPixels(int x, int y, int width, int height, const decoders::FbPixel* rows,

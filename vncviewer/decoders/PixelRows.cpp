@@ -71,23 +71,28 @@ void PixelConverter::RowTables(const std::uint8_t* in, FbPixel* out, std::size_t
   }
 }
 
-void PixelConverter::Row(const std::uint8_t* in, FbPixel* out, std::size_t n) const {
+void PixelConverter::Rows(const std::uint8_t* in, std::size_t inStride, FbPixel* out, std::size_t outStride,
+                          std::size_t n, std::size_t rows) const {
   switch (m_kind) {
     case Kind::kSame:
-      for (std::size_t i = 0; i < n; ++i) out[i] = Load32(in + 4 * i) & 0xFFFFFF;
+      for (std::size_t r = 0; r < rows; ++r, in += inStride, out += outStride)
+        for (std::size_t i = 0; i < n; ++i) out[i] = Load32(in + 4 * i) & 0xFFFFFF;
       return;
     case Kind::kByteShifts: {
       const unsigned rs = m_shift[0], gs = m_shift[1], bs = m_shift[2];
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t v = Load32(in + 4 * i);
-        out[i] = (v >> rs & 0xFF) << 16 | (v >> gs & 0xFF) << 8 | (v >> bs & 0xFF);
-      }
+      for (std::size_t r = 0; r < rows; ++r, in += inStride, out += outStride)
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint32_t v = Load32(in + 4 * i);
+          out[i] = (v >> rs & 0xFF) << 16 | (v >> gs & 0xFF) << 8 | (v >> bs & 0xFF);
+        }
       return;
     }
     case Kind::kTables:
-      if (m_bpp == 1) RowTables<1>(in, out, n);
-      if (m_bpp == 2) RowTables<2>(in, out, n);
-      if (m_bpp == 4) RowTables<4>(in, out, n);
+      for (std::size_t r = 0; r < rows; ++r, in += inStride, out += outStride) {
+        if (m_bpp == 1) RowTables<1>(in, out, n);
+        if (m_bpp == 2) RowTables<2>(in, out, n);
+        if (m_bpp == 4) RowTables<4>(in, out, n);
+      }
       return;
   }
 }

@@ -39,7 +39,10 @@ class PixelConverter {
     }
   }
   // n packed wire pixels at in to n framebuffer pixels at out.
-  void Row(const std::uint8_t* in, FbPixel* out, std::size_t n) const;
+  void Row(const std::uint8_t* in, FbPixel* out, std::size_t n) const { Rows(in, 0, out, 0, n, 1); }
+  // rows rows of n pixels each, inStride bytes and outStride pixels apart.
+  void Rows(const std::uint8_t* in, std::size_t inStride, FbPixel* out, std::size_t outStride, std::size_t n,
+            std::size_t rows) const;
 
  private:
   template <int Bpp>
