@@ -2,10 +2,10 @@
 // stream is made once by the project's encoders (a first full update and a second one from the
 // same encoder), served from memory through a Unix socket pair, and the second update is timed as
 // the viewer decodes it into its framebuffer. Beside it in the same run: libvncclient decoding the
-// same stream (in turn with the viewer in every iteration), reading the stream alone from the same kind of socket, a copy of the frame, and
-// inflate, LZO1X and libjpeg-turbo alone on the same compressed data. Times are the CPU time of
-// the decoding thread. A table at the end gives each figure with its ratio to the peer and to
-// its limit.
+// same stream (in turn with the viewer in every iteration), reading the stream alone from the same
+// kind of socket, a copy of the frame, and inflate, LZO1X and libjpeg-turbo alone on the same
+// compressed data. Times are the CPU time of the decoding thread. A table at the end gives each
+// figure with its ratio to the peer and to its limit.
 #include <benchmark/benchmark.h>
 #include <lzo/lzo1x.h>
 #include <sys/ioctl.h>
