@@ -19,6 +19,8 @@ void ZlibInStream::ZStreamDeleter::operator()(z_stream_s* zs) const {
 ZlibInStream::ZlibInStream() : buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {
   auto zs = std::make_unique<z_stream>();  // zeroed: default allocators, no input yet
   if (inflateInit(zs.get()) != Z_OK) throw Exception("ZlibInStream: inflateInit failed");
+  // The stream lives as long as its connection and never ends, so its checksum is never compared.
+  inflateValidate(zs.get(), 0);
   zs_.reset(zs.release());
   ptr_ = end_ = buffer_.get();
 }

@@ -26,7 +26,8 @@ class ZlibInStream : public InStream {
   // are all taken from the source, then detaches it.
   void DrainInput();
 
-  static constexpr std::size_t kBufferSize = 16384;
+  // Large enough that zlib copies little of each call's output into its own window.
+  static constexpr std::size_t kBufferSize = 256 * 1024;
 
  protected:
   std::size_t Overrun(std::size_t itemSize, std::size_t nItems) override;

@@ -56,19 +56,58 @@ void LocalFramebuffer::SetPixel(int x, int y, win::COLORREF colour) {
 }
 
 void LocalFramebuffer::Fill(int x, int y, int width, int height, win::COLORREF colour) {
+  FillPixels(x, y, width, height, decoders::ColourToFb(colour));
+}
+
+bool LocalFramebuffer::Clip(int& x, int& y, int& width, int& height, int& skipX, int& skipY) const {
   const std::int64_t left = std::max<std::int64_t>(x, 0), top = std::max<std::int64_t>(y, 0);
   const std::int64_t right = std::min<std::int64_t>(std::int64_t{x} + width, m_width);
   const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{y} + height, m_height);
-  if (left >= right || top >= bottom) return;
-  const std::size_t stride = std::size_t(m_width) * kPixelBytes;
-  const std::size_t rowBytes = std::size_t(right - left) * kPixelBytes;
-  std::uint8_t* first = m_bits + std::size_t(top) * stride + std::size_t(left) * kPixelBytes;
-  for (std::size_t i = 0; i < rowBytes; i += kPixelBytes) PutColour(first + i, colour);
-  for (std::int64_t row = top + 1; row < bottom; ++row) std::memcpy(first + std::size_t(row - top) * stride, first, rowBytes);
+  if (width <= 0 || height <= 0 || left >= right || top >= bottom) return false;
+  skipX = int(left - x);
+  skipY = int(top - y);
+  x = int(left);
+  y = int(top);
+  width = int(right - left);
+  height = int(bottom - top);
+  return true;
 }
 
+void LocalFramebuffer::FillPixels(int x, int y, int width, int height, decoders::FbPixel pixel) {
+  int skipX = 0, skipY = 0;
+  if (!Clip(x, y, width, height, skipX, skipY)) return;
+  for (int r = 0; r < height; ++r) std::fill_n(Row(y + r) + x, width, pixel);
+}
+
+void LocalFramebuffer::PutRows(int x, int y, int width, int height, const std::uint8_t* rows, std::size_t stride,
+                               const decoders::PixelConverter& converter) {
+  int skipX = 0, skipY = 0;
+  if (!Clip(x, y, width, height, skipX, skipY)) return;
+  rows += std::size_t(skipY) * stride + std::size_t(skipX) * std::size_t(converter.BytesPerPixel());
+  converter.Rows(rows, stride, Row(y) + x, RowPixels(), std::size_t(width), std::size_t(height));
+}
+
+void LocalFramebuffer::PutPixels(int x, int y, int width, int height, const decoders::FbPixel* rows,
+                                 std::size_t stride) {
+  int skipX = 0, skipY = 0;
+  if (!Clip(x, y, width, height, skipX, skipY)) return;
+  rows += std::size_t(skipY) * stride + std::size_t(skipX);
+  for (int r = 0; r < height; ++r, rows += stride) std::memcpy(Row(y + r) + x, rows, std::size_t(width) * kPixelBytes);
+}
+
+// Areas wholly inside move row by row, in the order that reads every source row before it is
+// overwritten; others go through the drawing layer, which clips them.
 bool LocalFramebuffer::CopyWithin(int x, int y, int width, int height, int sourceX, int sourceY) {
-  return win::BitBlt(m_dc, x, y, width, height, m_dc, sourceX, sourceY, win::SRCCOPY) != 0;
+  if (!Contains(x, y, width, height) || !Contains(sourceX, sourceY, width, height))
+    return win::BitBlt(m_dc, x, y, width, height, m_dc, sourceX, sourceY, win::SRCCOPY) != 0;
+  const std::size_t rowBytes = std::size_t(width) * kPixelBytes;
+  if (rowBytes == 0) return true;
+  if (y <= sourceY) {
+    for (int r = 0; r < height; ++r) std::memmove(Row(y + r) + x, Row(sourceY + r) + sourceX, rowBytes);
+  } else {
+    for (int r = height - 1; r >= 0; --r) std::memmove(Row(y + r) + x, Row(sourceY + r) + sourceX, rowBytes);
+  }
+  return true;
 }
 
 std::vector<std::uint8_t> LocalFramebuffer::Rgb() const {

@@ -7,13 +7,15 @@
 
 #include "morvex/encoders/HextileTile.h"
 #include "morvex/vncLog.h"
+#include "rdr/FdInStream.h"
 #include "rfb/ByteOrder.h"
 #include "rfb/encodingConstants.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
 #include "vncviewer/LocalFramebuffer.h"
+#include "vncviewer/decoders/PixelRows.h"
 
-using decoders::PixelToColour;
+using decoders::FbPixel;
 using decoders::ReadPixel;
 
 namespace {
@@ -25,6 +27,18 @@ constexpr std::size_t kRREHeaderWords = 4;  // the u32 count before the backgrou
 constexpr std::size_t kRRERecordGeometry = 8;
 constexpr std::size_t kCoRRERecordGeometry = 4;
 constexpr std::uint32_t kSubrectsPerChunk = 4096;
+// Reads below the input stream's bypass size come from its buffer, one receive filling it for
+// many of them; larger ones receive straight into the destination. Small rectangles and tiles are
+// read in such pieces rather than each with a receive of its own.
+constexpr std::size_t kBufferedPiece = rdr::FdInStream::kBypassSize - 1;
+
+void ReadBuffered(ClientConnection& conn, std::uint8_t* out, std::size_t n) {
+  if (n >= rdr::FdInStream::kBufferSize) {
+    conn.ReadExact(out, n);
+    return;
+  }
+  for (std::size_t at = 0; at < n; at += kBufferedPiece) conn.ReadExact(out + at, std::min(kBufferedPiece, n - at));
+}
 
 }  // namespace
 
@@ -39,15 +53,13 @@ void ClientConnection::DecodeRaw(int x, int y, int width, int height) {
   if (rowBytes == 0 || height == 0) return;
   const std::size_t rowsPerChunk = std::max<std::size_t>(1, decoders::kMaxReadChunk / rowBytes);
   CheckBufferSize(std::min<std::size_t>(rowsPerChunk, std::size_t(height)) * rowBytes);
+  const decoders::PixelConverter& converter = decoders::ConverterFor(m_usedFormat);
   std::lock_guard nb(m_netbufLock);
   for (int row = 0; row < height;) {
     const int rows = static_cast<int>(std::min<std::size_t>(rowsPerChunk, std::size_t(height - row)));
-    ReadExact(m_netbuf.get(), std::size_t(rows) * rowBytes);
+    ReadBuffered(*this, m_netbuf.get(), std::size_t(rows) * rowBytes);
     std::lock_guard g(m_bitmapdcMutex);
-    const std::uint8_t* p = m_netbuf.get();
-    for (int r = 0; r < rows && m_localImage; ++r)
-      for (int c = 0; c < width; ++c, p += bpp)
-        m_localImage->SetPixel(x + c, y + row + r, PixelToColour(m_usedFormat, ReadPixel(p, bpp)));
+    if (m_localImage) m_localImage->PutRows(x, y + row, width, rows, m_netbuf.get(), rowBytes, converter);
     row += rows;
   }
 }
@@ -68,6 +80,7 @@ void ClientConnection::CopyRect(int x, int y, int width, int height) {
 // clipped to the rectangle. The caller has checked count against the rectangle's pixels.
 void ClientConnection::FillSubrects(int x, int y, int width, int height, std::uint32_t count, bool compact) {
   const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
+  const decoders::PixelConverter& converter = decoders::ConverterFor(m_usedFormat);
   const std::size_t record = std::size_t(bpp) + (compact ? kCoRRERecordGeometry : kRRERecordGeometry);
   CheckBufferSize(std::size_t(std::min(count, kSubrectsPerChunk)) * record);
   std::lock_guard nb(m_netbufLock);
@@ -75,9 +88,17 @@ void ClientConnection::FillSubrects(int x, int y, int width, int height, std::ui
     const std::uint32_t n = std::min(count - done, kSubrectsPerChunk);
     ReadExact(m_netbuf.get(), std::size_t(n) * record);
     std::lock_guard g(m_bitmapdcMutex);
+    if (!m_localImage) {
+      done += n;
+      continue;
+    }
+    // Straight into the rows when the rectangle lies inside the framebuffer, else clipped by it.
+    const bool inside = m_localImage->Contains(x, y, width, height);
+    FbPixel* const origin = inside ? m_localImage->Row(y) + x : nullptr;
+    const std::size_t stride = m_localImage->RowPixels();
     const std::uint8_t* p = m_netbuf.get();
     for (std::uint32_t i = 0; i < n; ++i, p += record) {
-      const win::COLORREF colour = PixelToColour(m_usedFormat, ReadPixel(p, bpp));
+      const FbPixel colour = converter.One(ReadPixel(p, bpp));
       const std::uint8_t* geo = p + bpp;
       std::uint32_t sx, sy, sw, sh;
       if (compact) {
@@ -89,7 +110,12 @@ void ClientConnection::FillSubrects(int x, int y, int width, int height, std::ui
       if (sx >= std::uint32_t(width) || sy >= std::uint32_t(height)) continue;
       sw = std::min(sw, std::uint32_t(width) - sx);
       sh = std::min(sh, std::uint32_t(height) - sy);
-      FillLocalRect(x + int(sx), y + int(sy), int(sw), int(sh), colour);
+      if (!inside) {
+        m_localImage->FillPixels(x + int(sx), y + int(sy), int(sw), int(sh), colour);
+        continue;
+      }
+      FbPixel* q = origin + std::size_t(sy) * stride + sx;
+      for (std::uint32_t r = 0; r < sh; ++r, q += stride) std::fill_n(q, sw, colour);
     }
     done += n;
   }
@@ -114,42 +140,53 @@ void ClientConnection::DecodeSubrects(int x, int y, int width, int height, bool 
     ProtocolViolation(compact ? "CoRRE rectangle with too many subrectangles" : "RRE rectangle with too many subrectangles");
   {
     std::lock_guard g(m_bitmapdcMutex);
-    FillLocalRect(x, y, width, height, PixelToColour(m_usedFormat, ReadPixel(head + kRREHeaderWords, bpp)));
+    if (m_localImage)
+      m_localImage->FillPixels(x, y, width, height,
+                         decoders::ConverterFor(m_usedFormat).One(ReadPixel(head + kRREHeaderWords, bpp)));
   }
   if (count != 0) FillSubrects(x, y, width, height, count, compact);
 }
 
+// Tiles are drawn straight into the framebuffer's rows when the rectangle lies inside it (the
+// update reader has checked that it lies in the framebuffer's size), else clipped piece by piece.
 void ClientConnection::DecodeHextile(int x, int y, int width, int height) {
   const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
   if (bpp == 0) ProtocolViolation("Invalid number of bits per pixel");
+  const decoders::PixelConverter& converter = decoders::ConverterFor(m_usedFormat);
   constexpr int T = decoders::kHextileTile;
   std::uint8_t tile[T * T * 4];
   std::uint8_t subrects[255 * (4 + 2)];
-  win::COLORREF bg = PixelToColour(m_usedFormat, 0), fg = bg;
+  FbPixel bg = converter.One(0), fg = bg;
   for (int ty = y; ty < y + height; ty += T) {
     const int th = std::min(T, y + height - ty);
     std::lock_guard g(m_bitmapdcMutex);
+    LocalFramebuffer* const fb = m_localImage.get();
+    const bool inside = fb != nullptr && fb->Contains(x, ty, width, th);
+    const std::size_t stride = fb != nullptr ? fb->RowPixels() : 0;
     for (int tx = x; tx < x + width; tx += T) {
       const int tw = std::min(T, x + width - tx);
       std::uint8_t flags = 0;
       ReadExact(&flags, 1);
       if (flags & hextile::Raw) {
-        ReadExact(tile, std::size_t(tw) * std::size_t(th) * std::size_t(bpp));
-        const std::uint8_t* p = tile;
-        for (int r = 0; r < th; ++r)
-          for (int c = 0; c < tw; ++c, p += bpp)
-            if (m_localImage) m_localImage->SetPixel(tx + c, ty + r, PixelToColour(m_usedFormat, ReadPixel(p, bpp)));
+        const std::size_t rowBytes = std::size_t(tw) * std::size_t(bpp);
+        ReadBuffered(*this, tile, rowBytes * std::size_t(th));
+        if (fb) fb->PutRows(tx, ty, tw, th, tile, rowBytes, converter);
         continue;
       }
       std::uint8_t pixel[4];
       if (flags & hextile::BackgroundSpecified) {
         ReadExact(pixel, std::size_t(bpp));
-        bg = PixelToColour(m_usedFormat, ReadPixel(pixel, bpp));
+        bg = converter.One(ReadPixel(pixel, bpp));
       }
-      FillLocalRect(tx, ty, tw, th, bg);
+      FbPixel* const origin = inside ? fb->Row(ty) + tx : nullptr;
+      if (inside) {
+        for (int r = 0; r < th; ++r) std::fill_n(origin + std::size_t(r) * stride, tw, bg);
+      } else if (fb) {
+        fb->FillPixels(tx, ty, tw, th, bg);
+      }
       if (flags & hextile::ForegroundSpecified) {
         ReadExact(pixel, std::size_t(bpp));
-        fg = PixelToColour(m_usedFormat, ReadPixel(pixel, bpp));
+        fg = converter.One(ReadPixel(pixel, bpp));
       }
       if (!(flags & hextile::AnySubrects)) continue;
       std::uint8_t n = 0;
@@ -157,15 +194,29 @@ void ClientConnection::DecodeHextile(int x, int y, int width, int height) {
       const bool coloured = (flags & hextile::SubrectsColoured) != 0;
       const std::size_t record = (coloured ? std::size_t(bpp) : 0) + 2;
       ReadExact(subrects, n * record);
+      if (!inside) {
+        const std::uint8_t* p = subrects;
+        for (unsigned i = 0; i < n; ++i, p += record) {
+          if (coloured) fg = converter.One(ReadPixel(p, bpp));
+          const std::uint8_t* geo = p + (coloured ? bpp : 0);
+          const int sx = geo[0] >> 4, sy = geo[0] & 0x0F;
+          const int sw = (geo[1] >> 4) + 1, sh = (geo[1] & 0x0F) + 1;
+          // Drawn only inside its tile.
+          if (sx >= tw || sy >= th || !fb) continue;
+          fb->FillPixels(tx + sx, ty + sy, std::min(sw, tw - sx), std::min(sh, th - sy), fg);
+        }
+        continue;
+      }
       const std::uint8_t* p = subrects;
       for (unsigned i = 0; i < n; ++i, p += record) {
-        if (coloured) fg = PixelToColour(m_usedFormat, ReadPixel(p, bpp));
+        if (coloured) fg = converter.One(ReadPixel(p, bpp));
         const std::uint8_t* geo = p + (coloured ? bpp : 0);
         const int sx = geo[0] >> 4, sy = geo[0] & 0x0F;
-        const int sw = (geo[1] >> 4) + 1, sh = (geo[1] & 0x0F) + 1;
         // Drawn only inside its tile.
         if (sx >= tw || sy >= th) continue;
-        FillLocalRect(tx + sx, ty + sy, std::min(sw, tw - sx), std::min(sh, th - sy), fg);
+        const int sw = std::min((geo[1] >> 4) + 1, tw - sx), sh = std::min((geo[1] & 0x0F) + 1, th - sy);
+        FbPixel* q = origin + std::size_t(sy) * stride + std::size_t(sx);
+        for (int r = 0; r < sh; ++r, q += stride) std::fill_n(q, sw, fg);
       }
     }
   }

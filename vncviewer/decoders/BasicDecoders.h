@@ -11,7 +11,7 @@
 namespace decoders {
 
 // Rectangle data read through the network buffer in pieces of at most this many bytes.
-constexpr std::size_t kMaxReadChunk = 64 * 1024;
+constexpr std::size_t kMaxReadChunk = 256 * 1024;
 constexpr int kHextileTile = 16;
 constexpr win::COLORREF kPaletteRelative = 0x02000000;
 

@@ -19,6 +19,7 @@
 #include "vncviewer/LocalFramebuffer.h"
 #include "vncviewer/decoders/BasicDecoders.h"
 #include "vncviewer/decoders/TightJpegDecoder.h"
+#include "vncviewer/decoders/ZlibDecoders.h"
 
 namespace tight = decoders::tight;
 
@@ -27,8 +28,9 @@ struct TightState {
   bool active[tight::kStreams] = {};
   tight::Filter filter;
   std::vector<std::uint8_t> filtered;   // rows of filtered data, a whole number of rows
-  std::vector<win::COLORREF> colours;   // the same rows as drawing colours
+  std::vector<decoders::FbPixel> colours;  // the same rows as framebuffer pixels, when not drawn in place
   std::vector<std::uint8_t> jpeg;       // one JPEG image
+  std::vector<std::uint32_t> jpegRows;  // a batch of its decoded rows
   ~TightState() {
     for (int i = 0; i < tight::kStreams; ++i)
       if (active[i]) inflateEnd(&streams[i]);
@@ -97,7 +99,7 @@ void ClientConnection::DecodeTight(int x, int y, int width, int height) {
     std::uint8_t pixel[4];
     ReadExact(pixel, std::size_t(filter.PixelBytes()));
     std::lock_guard g(m_bitmapdcMutex);
-    FillLocalRect(x, y, width, height, filter.Colour(pixel));
+    if (m_localImage) m_localImage->FillPixels(x, y, width, height, filter.Colour(pixel));
     return;
   }
   if (form == kFormJpeg) {
@@ -127,7 +129,7 @@ void ClientConnection::DecodeTight(int x, int y, int width, int height) {
     const int count = s + 1;
     std::uint8_t raw[tight::kMaxPalette * 4];
     ReadExact(raw, std::size_t(count) * std::size_t(filter.PixelBytes()));
-    win::COLORREF palette[tight::kMaxPalette];
+    decoders::FbPixel palette[tight::kMaxPalette];
     for (int i = 0; i < count; ++i) palette[i] = filter.Colour(raw + i * filter.PixelBytes());
     filter.Start(kind, width, m_usedFormat, palette, count);
   } else {
@@ -143,16 +145,22 @@ void ClientConnection::DecodeTight(int x, int y, int width, int height) {
   const std::size_t part = (b * tight::kWorkAreaBytes / (b + 32)) & ~std::size_t(3);
   const std::size_t rowsPerPart = std::clamp<std::size_t>(part / rowBytes, 1, std::size_t(height));
   st.filtered.resize(rowsPerPart * rowBytes);
-  st.colours.resize(rowsPerPart * std::size_t(width));
 
+  // Rows go straight into the framebuffer when the rectangle lies inside it, else through
+  // st.colours, clipped.
   int rowsDone = 0;
   auto drawRows = [&](int rows) {
-    if (!filter.Rows(st.filtered.data(), rows, st.colours.data()))
-      Fail("Tight encoding: palette index beyond the palette.");
     std::lock_guard g(m_bitmapdcMutex);
-    const win::COLORREF* c = st.colours.data();
-    for (int r = 0; r < rows && m_localImage; ++r)
-      for (int i = 0; i < width; ++i) m_localImage->SetPixel(x + i, y + rowsDone + r, *c++);
+    LocalFramebuffer* const fb = m_localImage.get();
+    bool ok;
+    if (fb != nullptr && fb->Contains(x, y + rowsDone, width, rows)) {
+      ok = filter.Rows(st.filtered.data(), rows, fb->Row(y + rowsDone) + x, fb->RowPixels());
+    } else {
+      st.colours.resize(rowsPerPart * std::size_t(width));
+      ok = filter.Rows(st.filtered.data(), rows, st.colours.data());
+      if (fb != nullptr) fb->PutPixels(x, y + rowsDone, width, rows, st.colours.data(), std::size_t(width));
+    }
+    if (!ok) Fail("Tight encoding: palette index beyond the palette.");
     rowsDone += rows;
   };
 
@@ -169,7 +177,7 @@ void ClientConnection::DecodeTight(int x, int y, int width, int height) {
   z_stream& zs = st.streams[streamId];
   if (!st.active[streamId]) {
     zs = z_stream{};
-    const int rc = inflateInit(&zs);
+    const int rc = decoders::InflateInitUnchecked(zs);
     if (rc != Z_OK) FailZlib("inflateInit()", zs, rc);
     st.active[streamId] = true;
   }
@@ -214,20 +222,30 @@ void ClientConnection::DecodeTightJpeg(int x, int y, int width, int height) {
   struct Target {
     LocalFramebuffer* image;
     int x, y, width;
+    bool inPlace;
   };
   std::lock_guard g(m_bitmapdcMutex);
-  Target target{m_localImage.get(), x, y, width};
+  LocalFramebuffer* const fb = m_localImage.get();
+  // libjpeg-turbo writes the framebuffer's layout but for the fourth byte, which is cleared after:
+  // in place when the rectangle lies inside the framebuffer, else from a batch of rows, clipped.
+  const bool inPlace = fb != nullptr && fb->Contains(x, y, width, height);
+  Target target{fb, x, y, width, inPlace};
   const decoders::JpegResult result = decoders::DecodeJpeg(
       st.jpeg, width, height,
-      [](void* context, int row, const std::uint8_t* rgb) {
+      [](void* context, int row, int count, const std::uint32_t* rows, std::size_t stride) {
         const auto* t = static_cast<const Target*>(context);
-        if (t->image == nullptr) return;
-        for (int i = 0; i < t->width; ++i, rgb += 3)
-          t->image->SetPixel(t->x + i, t->y + row,
-                             decoders::kPaletteRelative | std::uint32_t{rgb[2]} << 16 | std::uint32_t{rgb[1]} << 8 |
-                                 rgb[0]);
+        if (t->inPlace) {
+          std::uint32_t* p = t->image->Row(t->y + row) + t->x;
+          for (int r = 0; r < count; ++r, p += stride)
+            for (int i = 0; i < t->width; ++i) p[i] &= 0xFFFFFF;
+          return;
+        }
+        static const decoders::PixelConverter bgrx(rfb::PixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0});
+        if (t->image != nullptr)
+          t->image->PutRows(t->x, t->y + row, t->width, count, reinterpret_cast<const std::uint8_t*>(rows),
+                            stride * sizeof *rows, bgrx);
       },
-      &target);
+      &target, st.jpegRows, inPlace ? fb->Row(y) + x : nullptr, inPlace ? fb->RowPixels() : 0);
   if (result == decoders::JpegResult::kWrongSize) {
     // The image was read whole, so the stream stays in step: logged, not drawn.
     vnclog.Print(0, "Tight Encoding: Wrong JPEG data received.\n");

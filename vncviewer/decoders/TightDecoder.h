@@ -1,5 +1,5 @@
 // Tight decoding's parts apart from the connection: the packed-pixel rule, the compact length and
-// the three filters that turn rows of filtered data into drawing colours.
+// the three filters that turn rows of filtered data into framebuffer pixels.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "rfb/PixelFormat.h"
-#include "win/gdi/GdiTypes.h"
+#include "vncviewer/decoders/PixelRows.h"
 
 namespace decoders::tight {
 
@@ -27,28 +27,30 @@ enum class FilterKind { Copy, Palette, Gradient };
 
 class Filter {
  public:
-  // Starts a filter for rows of `width` pixels; for the palette, `palette` holds its colours.
-  void Start(FilterKind kind, int width, const rfb::PixelFormat& pf, const win::COLORREF* palette = nullptr,
+  // Starts a filter for rows of `width` pixels; for the palette, `palette` holds its pixels.
+  void Start(FilterKind kind, int width, const rfb::PixelFormat& pf, const FbPixel* palette = nullptr,
              int paletteSize = 0);
   // Bits per pixel of the filtered data: 1 or 8 for a palette, 24 packed, else the format's.
   int BitsPerPixel() const;
   std::size_t RowBytes() const { return (std::size_t(BitsPerPixel()) * std::size_t(width_) + 7) / 8; }
-  // Turns `rows` rows of filtered data into width x rows colours; false on a palette index beyond
-  // the palette (the rows before it are converted).
-  bool Rows(const std::uint8_t* in, int rows, win::COLORREF* out);
+  // Turns `rows` rows of filtered data into rows of width pixels, `stride` pixels apart from out;
+  // false, with nothing written, when a palette index lies beyond the palette.
+  bool Rows(const std::uint8_t* in, int rows, FbPixel* out, std::size_t stride);
+  bool Rows(const std::uint8_t* in, int rows, FbPixel* out) { return Rows(in, rows, out, std::size_t(width_)); }
 
-  // One pixel of the format (packed or not) as its drawing colour; `in` holds PixelBytes().
-  win::COLORREF Colour(const std::uint8_t* in) const;
+  // One pixel of the format (packed or not) as a framebuffer pixel; `in` holds PixelBytes().
+  FbPixel Colour(const std::uint8_t* in) const;
   int PixelBytes() const { return packed_ ? 3 : pf_.bitsPerPixel / 8; }
 
  private:
-  void GradientRow(const std::uint8_t* in, win::COLORREF* out);
+  void GradientRow(const std::uint8_t* in, FbPixel* out);
+  void PackedGradientRow(const std::uint8_t* in, FbPixel* out);
 
   FilterKind kind_ = FilterKind::Copy;
   int width_ = 0;
   rfb::PixelFormat pf_;
   bool packed_ = false;
-  win::COLORREF palette_[kMaxPalette] = {};
+  FbPixel palette_[kMaxPalette] = {};
   int paletteSize_ = 0;
   std::vector<std::uint16_t> previous_;  // the row above, three components per pixel
 };

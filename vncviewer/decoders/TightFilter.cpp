@@ -23,8 +23,7 @@ bool CompactLength(const std::uint8_t* bytes, std::size_t n, std::uint32_t& valu
   return false;
 }
 
-void Filter::Start(FilterKind kind, int width, const rfb::PixelFormat& pf, const win::COLORREF* palette,
-                   int paletteSize) {
+void Filter::Start(FilterKind kind, int width, const rfb::PixelFormat& pf, const FbPixel* palette, int paletteSize) {
   kind_ = kind;
   width_ = width;
   pf_ = pf;
@@ -39,30 +38,42 @@ int Filter::BitsPerPixel() const {
   return packed_ ? 24 : pf_.bitsPerPixel;
 }
 
-win::COLORREF Filter::Colour(const std::uint8_t* in) const {
-  if (packed_) return kPaletteRelative | std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0];
-  return PixelToColour(pf_, ReadPixel(in, PixelBytes()));
+FbPixel Filter::Colour(const std::uint8_t* in) const {
+  if (packed_) return RgbToFb(in[0], in[1], in[2]);
+  return ConverterFor(pf_).One(ReadPixel(in, PixelBytes()));
 }
 
-bool Filter::Rows(const std::uint8_t* in, int rows, win::COLORREF* out) {
+bool Filter::Rows(const std::uint8_t* in, int rows, FbPixel* out, std::size_t stride) {
   const std::size_t w = std::size_t(width_), rowBytes = RowBytes();
-  for (int r = 0; r < rows; ++r, in += rowBytes, out += w) {
+  const PixelConverter* converter = kind_ == FilterKind::Copy && !packed_ ? &ConverterFor(pf_) : nullptr;
+  if (kind_ == FilterKind::Palette && paletteSize_ != 2) {
+    std::uint8_t highest = 0;
+    for (std::size_t i = 0; i < rowBytes * std::size_t(std::max(rows, 0)); ++i) highest = std::max(highest, in[i]);
+    if (highest >= paletteSize_) return false;
+  }
+  for (int r = 0; r < rows; ++r, in += rowBytes, out += stride) {
     switch (kind_) {
       case FilterKind::Copy:
-        for (std::size_t c = 0; c < w; ++c) out[c] = Colour(in + c * std::size_t(PixelBytes()));
+        if (packed_) {
+          for (std::size_t c = 0; c < w; ++c) out[c] = RgbToFb(in[c * 3], in[c * 3 + 1], in[c * 3 + 2]);
+        } else {
+          converter->Row(in, out, w);
+        }
         break;
       case FilterKind::Palette:
         if (paletteSize_ == 2) {
-          for (std::size_t c = 0; c < w; ++c) out[c] = palette_[(in[c / 8] >> (7 - c % 8)) & 1];
+          const FbPixel p0 = palette_[0], p1 = palette_[1];
+          for (std::size_t c = 0; c < w; ++c) out[c] = (in[c / 8] >> (7 - c % 8)) & 1 ? p1 : p0;
         } else {
-          for (std::size_t c = 0; c < w; ++c) {
-            if (in[c] >= paletteSize_) return false;
-            out[c] = palette_[in[c]];
-          }
+          for (std::size_t c = 0; c < w; ++c) out[c] = palette_[in[c]];
         }
         break;
       case FilterKind::Gradient:
-        GradientRow(in, out);
+        if (packed_) {
+          PackedGradientRow(in, out);
+        } else {
+          GradientRow(in, out);
+        }
         break;
     }
   }
@@ -71,31 +82,43 @@ bool Filter::Rows(const std::uint8_t* in, int rows, win::COLORREF* out) {
 
 // Each component is stored as its difference from left + above - above-left, clamped to the
 // component's range; the first pixel of a row is predicted from the one above.
-void Filter::GradientRow(const std::uint8_t* in, win::COLORREF* out) {
-  const int max[3] = {packed_ ? 255 : pf_.redMax, packed_ ? 255 : pf_.greenMax, packed_ ? 255 : pf_.blueMax};
+void Filter::PackedGradientRow(const std::uint8_t* in, FbPixel* out) {
+  std::uint16_t* above = previous_.data();
+  int left[3] = {0, 0, 0}, aboveLeft[3] = {0, 0, 0};
+  for (std::size_t c = 0; c < std::size_t(width_); ++c, in += 3, above += 3) {
+    int value[3];
+    for (int k = 0; k < 3; ++k) {
+      const int up = above[k];
+      const int prediction = std::clamp(left[k] + up - aboveLeft[k], 0, 255);
+      value[k] = (in[k] + prediction) & 255;
+      aboveLeft[k] = up;
+      above[k] = std::uint16_t(value[k]);
+      left[k] = value[k];
+    }
+    out[c] = RgbToFb(std::uint32_t(value[0]), std::uint32_t(value[1]), std::uint32_t(value[2]));
+  }
+}
+
+void Filter::GradientRow(const std::uint8_t* in, FbPixel* out) {
+  const int max[3] = {pf_.redMax, pf_.greenMax, pf_.blueMax};
   const int shift[3] = {pf_.redShift, pf_.greenShift, pf_.blueShift};
+  const PixelConverter& converter = ConverterFor(pf_);
   int left[3] = {0, 0, 0}, aboveLeft[3] = {0, 0, 0};
   for (std::size_t c = 0; c < std::size_t(width_); ++c) {
     int stored[3];
-    if (packed_) {
-      for (int k = 0; k < 3; ++k) stored[k] = in[c * 3 + std::size_t(k)];
-    } else {
-      const std::uint32_t v = ReadPixel(in + c * std::size_t(PixelBytes()), PixelBytes());
-      for (int k = 0; k < 3; ++k) stored[k] = shift[k] > 31 ? 0 : int((v >> shift[k]) & std::uint32_t(max[k]));
-    }
+    const std::uint32_t v = ReadPixel(in + c * std::size_t(PixelBytes()), PixelBytes());
+    for (int k = 0; k < 3; ++k) stored[k] = shift[k] > 31 ? 0 : int((v >> shift[k]) & std::uint32_t(max[k]));
     std::uint32_t pixel = 0;
-    int value[3];
     for (int k = 0; k < 3; ++k) {
       std::uint16_t& above = previous_[c * 3 + std::size_t(k)];
       const int prediction = std::clamp(left[k] + above - aboveLeft[k], 0, max[k]);
-      value[k] = (stored[k] + prediction) & max[k];
+      const int value = (stored[k] + prediction) & max[k];
       aboveLeft[k] = above;
-      above = std::uint16_t(value[k]);
-      left[k] = value[k];
-      if (shift[k] <= 31) pixel |= std::uint32_t(value[k]) << shift[k];
+      above = std::uint16_t(value);
+      left[k] = value;
+      if (shift[k] <= 31) pixel |= std::uint32_t(value) << shift[k];
     }
-    out[c] = packed_ ? kPaletteRelative | std::uint32_t(value[2]) << 16 | std::uint32_t(value[1]) << 8 | value[0]
-                     : PixelToColour(pf_, pixel);
+    out[c] = converter.One(pixel);
   }
 }
 

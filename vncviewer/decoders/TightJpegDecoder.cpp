@@ -3,6 +3,7 @@
 // with a destructor; every libjpeg error comes back there.
 #include "vncviewer/decoders/TightJpegDecoder.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <vector>
@@ -62,12 +63,16 @@ void SkipInput(j_decompress_ptr cinfo, long count) {
 
 void TermSource(j_decompress_ptr) {}
 
+constexpr int kBatchRows = 16;  // rows decoded into the job's buffer before they are delivered
+
 struct Job {
   int width;
   int height;
   JpegRowSink sink;
   void* context;
-  std::uint8_t* row;
+  std::uint32_t* rows;  // kBatchRows rows of width pixels
+  std::uint32_t* out;   // or every row in place, outStride pixels apart
+  std::size_t outStride;
   JpegResult result;
 };
 
@@ -89,18 +94,36 @@ bool RunDecompressor(jpeg_decompress_struct* ci, ErrorManager* em, Source* src, 
     jpeg_destroy_decompress(ci);
     return true;
   }
-  ci->out_color_space = JCS_RGB;
+  ci->out_color_space = JCS_EXT_BGRX;
   jpeg_start_decompress(ci);
-  if (ci->output_components != 3 || ci->output_width != JDIMENSION(job->width)) {
+  if (ci->output_components != 4 || ci->output_width != JDIMENSION(job->width) ||
+      ci->output_height != JDIMENSION(job->height)) {
     job->result = JpegResult::kWrongSize;
     jpeg_destroy_decompress(ci);
     return true;
   }
+  // Rows come in batches; a row that the data's end cut short is not delivered.
+  const std::size_t stride = job->out ? job->outStride : std::size_t(job->width);
+  JSAMPROW rows[kBatchRows];
   while (ci->output_scanline < ci->output_height) {
-    JSAMPROW r = job->row;
-    const int y = int(ci->output_scanline);
-    if (jpeg_read_scanlines(ci, &r, 1) != 1 || src->missing) break;
-    job->sink(job->context, y, job->row);
+    const int first = int(ci->output_scanline);
+    const int want = std::min(kBatchRows, int(ci->output_height) - first);
+    std::uint32_t* const batch = job->out ? job->out + std::size_t(first) * stride : job->rows;
+    for (int i = 0; i < want; ++i) rows[i] = reinterpret_cast<JSAMPROW>(batch + std::size_t(i) * stride);
+    int got = 0;
+    bool cut = false;
+    // Into a batch buffer one row a call, so that exactly the rows read before the data ran out
+    // count; in place as many as libjpeg gives.
+    while (got < want) {
+      const int n = int(jpeg_read_scanlines(ci, rows + got, JDIMENSION(job->out ? want - got : 1)));
+      if (n <= 0 || src->missing) {
+        cut = true;
+        break;
+      }
+      got += n;
+    }
+    if (got > 0) job->sink(job->context, first, got, batch, stride);
+    if (cut) break;
   }
   if (ci->output_scanline < ci->output_height || src->missing) {
     jpeg_destroy_decompress(ci);
@@ -114,9 +137,10 @@ bool RunDecompressor(jpeg_decompress_struct* ci, ErrorManager* em, Source* src, 
 
 }  // namespace
 
-JpegResult DecodeJpeg(std::span<const std::uint8_t> data, int width, int height, JpegRowSink sink, void* context) {
+JpegResult DecodeJpeg(std::span<const std::uint8_t> data, int width, int height, JpegRowSink sink, void* context,
+                      std::vector<std::uint32_t>& rows, std::uint32_t* out, std::size_t outStride) {
   if (width <= 0 || height <= 0 || data.empty() || sink == nullptr) return JpegResult::kBroken;
-  std::vector<std::uint8_t> row(std::size_t(width) * 3);
+  if (out == nullptr && rows.size() < std::size_t(width) * kBatchRows) rows.resize(std::size_t(width) * kBatchRows);
   jpeg_decompress_struct ci{};
   ErrorManager em{};
   jpeg_std_error(&em.pub);
@@ -132,7 +156,7 @@ JpegResult DecodeJpeg(std::span<const std::uint8_t> data, int width, int height,
   src.pub.term_source = TermSource;
   src.data = data.data();
   src.size = data.size();
-  Job job{width, height, sink, context, row.data(), JpegResult::kBroken};
+  Job job{width, height, sink, context, rows.data(), out, outStride, JpegResult::kBroken};
   if (!RunDecompressor(&ci, &em, &src, &job)) return JpegResult::kBroken;
   return job.result;
 }

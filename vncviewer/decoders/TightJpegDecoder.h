@@ -2,19 +2,26 @@
 // instead of ending the process.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace decoders {
 
 enum class JpegResult { kDrawn, kWrongSize, kBroken };
 
-// Receives row `y` (top-down) of the image as width x 3 bytes red, green, blue.
-using JpegRowSink = void (*)(void* context, int y, const std::uint8_t* rgb);
+// Receives rows y to y + count - 1 (top-down) of the image: each width 32-bit pixels of the bytes
+// blue, green, red and one of no meaning (libjpeg-turbo's own layout), `stride` pixels apart.
+using JpegRowSink = void (*)(void* context, int y, int count, const std::uint32_t* rows, std::size_t stride);
 
 // Decodes `data`, which must be a width x height image of three components: kWrongSize (nothing
 // delivered) when it is another image, kBroken when libjpeg fails or the data ends early (rows
 // before the fault may have been delivered), else kDrawn after every row.
-JpegResult DecodeJpeg(std::span<const std::uint8_t> data, int width, int height, JpegRowSink sink, void* context);
+// The rows are decoded into `out` (row y at out + y * outStride) when it is not null, and handed
+// to the sink there after each batch; else into `rows`, the caller's buffer for a batch, kept from
+// one image to the next. Decoding into out may leave the row the data's end cut short in it.
+JpegResult DecodeJpeg(std::span<const std::uint8_t> data, int width, int height, JpegRowSink sink, void* context,
+                      std::vector<std::uint32_t>& rows, std::uint32_t* out = nullptr, std::size_t outStride = 0);
 
 }  // namespace decoders

@@ -12,10 +12,8 @@
 #include "vncviewer/Exception.h"
 #include "vncviewer/LocalFramebuffer.h"
 #include "vncviewer/decoders/BasicDecoders.h"
+#include "vncviewer/decoders/PixelRows.h"
 #include "vncviewer/decoders/ZlibDecoders.h"
-
-using decoders::PixelToColour;
-using decoders::ReadPixel;
 
 namespace {
 
@@ -37,21 +35,20 @@ bool Decompress(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::s
 }
 
 // Writes w x h packed pixels at (x, y), which the caller has checked lie in the framebuffer.
-void DrawDirect(DecoderState<DrawingSurface>& surface, LocalFramebuffer* fb, const rfb::PixelFormat& pf, int fbWidth,
-                int fbHeight, int x, int y, int w, int h, int bpp, const std::uint8_t* pixels) {
+// The drawing surface, made again when the framebuffer's size or the format changed; null when
+// it cannot hold the format.
+DrawingSurface* MatchingSurface(DecoderState<DrawingSurface>& surface, const rfb::PixelFormat& pf, int fbWidth,
+                                int fbHeight) {
   if (!surface || !surface->Matches(fbWidth, fbHeight, pf))
     surface.reset(DrawingSurface::Create(fbWidth, fbHeight, pf).release());
-  if (surface) {
-    CopyRectRows(w, h, x, y, bpp, pixels, surface->Bits(), surface->Stride() / std::size_t(bpp));
-    if (fb)
-      for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c) fb->SetPixel(x + c, y + r, PixelToColour(pf, surface->Value(x + c, y + r)));
-    return;
-  }
-  // A format the surface cannot hold still reaches the local framebuffer.
-  if (fb)
-    for (int r = 0; r < h; ++r)
-      for (int c = 0; c < w; ++c, pixels += bpp) fb->SetPixel(x + c, y + r, PixelToColour(pf, ReadPixel(pixels, bpp)));
+  return surface.get();
+}
+
+void DrawDirect(DecoderState<DrawingSurface>& surface, LocalFramebuffer* fb, const rfb::PixelFormat& pf, int fbWidth,
+                int fbHeight, int x, int y, int w, int h, int bpp, const std::uint8_t* pixels) {
+  if (MatchingSurface(surface, pf, fbWidth, fbHeight)) CopyRectRows(w, h, x, y, bpp, pixels, surface->Bits(), surface->Stride() / std::size_t(bpp));
+  // The local framebuffer gets the same pixels, also in a format the surface cannot hold.
+  if (fb) fb->PutRows(x, y, w, h, pixels, std::size_t(w) * std::size_t(bpp), decoders::ConverterFor(pf));
 }
 
 }  // namespace
@@ -70,9 +67,27 @@ void ClientConnection::DecodeUltra(int x, int y, int width, int height) {
   // The output is made only once the compressed bytes are all there.
   ReadArriving(m_arrived, std::size_t(length));
   if (size == 0 && length == 0) return;
+  int code = 0;
+  {
+    // Whole rows of the surface lie one after the other: the data goes straight there and from
+    // there into the local framebuffer.
+    std::lock_guard g(m_bitmapdcMutex);
+    DrawingSurface* const surface = MatchingSurface(m_drawingSurface, m_usedFormat, m_width, m_height);
+    if (surface != nullptr && x == 0 && width == surface->Width() && size != 0 &&
+        surface->Stride() == std::size_t(width) * std::size_t(bpp) &&
+        std::int64_t{y} + height <= surface->Height()) {
+      std::uint8_t* const rows = surface->Bits() + std::size_t(y) * surface->Stride();
+      if (!Decompress(m_arrived.data(), m_arrived.size(), rows, std::size_t(size), &code)) {
+        vnclog.Print(0, "LZO decompress error: %d\n", code);
+        ProtocolViolation("Ultra rectangle does not decompress to its size");
+      }
+      if (m_localImage)
+        m_localImage->PutRows(x, y, width, height, rows, surface->Stride(), decoders::ConverterFor(m_usedFormat));
+      return;
+    }
+  }
   CheckZipBufferSize(std::size_t(size));
   std::lock_guard zb(m_zipbufLock);
-  int code = 0;
   if (!Decompress(m_arrived.data(), m_arrived.size(), m_zipbuf.get(), std::size_t(size), &code)) {
     vnclog.Print(0, "LZO decompress error: %d\n", code);
     ProtocolViolation("Ultra rectangle does not decompress to its size");

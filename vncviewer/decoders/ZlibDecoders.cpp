@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "morvex/vncLog.h"
 #include "rfb/ByteOrder.h"
@@ -14,6 +15,7 @@
 #include "vncviewer/Exception.h"
 #include "vncviewer/LocalFramebuffer.h"
 #include "vncviewer/decoders/BasicDecoders.h"
+#include "vncviewer/decoders/PixelRows.h"
 
 using decoders::PixelToColour;
 using decoders::ReadPixel;
@@ -25,19 +27,47 @@ void DecoderStateDelete<ZlibState>::operator()(ZlibState* state) const {
 
 namespace decoders {
 
+int InflateInitUnchecked(z_stream& zs) {
+  const int code = inflateInit(&zs);
+  if (code == Z_OK) inflateValidate(&zs, 0);
+  return code;
+}
+
 Inflater::~Inflater() {
   if (m_started) inflateEnd(&m_stream);
+}
+
+int Inflater::Start() {
+  const int code = InflateInitUnchecked(m_stream);
+  m_started = code == Z_OK;
+  return code;
+}
+
+Inflater::Result Inflater::InflateSome(const std::uint8_t*& in, std::size_t& n, std::uint8_t* out, std::size_t room,
+                                       std::size_t* produced, int* code) {
+  *produced = 0;
+  *code = Z_OK;
+  if (!m_started && (*code = Start()) != Z_OK) return Result::kInitFailed;
+  const uInt inPart = uInt(std::min<std::size_t>(n, UINT_MAX)), outPart = uInt(std::min<std::size_t>(room, UINT_MAX));
+  m_stream.next_in = const_cast<Bytef*>(in);
+  m_stream.avail_in = inPart;
+  m_stream.next_out = out;
+  m_stream.avail_out = outPart;
+  *code = inflate(&m_stream, Z_SYNC_FLUSH);
+  const std::size_t taken = inPart - m_stream.avail_in;
+  in += taken;
+  n -= taken;
+  *produced = outPart - m_stream.avail_out;
+  if (*code == Z_NEED_DICT || *code == Z_DATA_ERROR || *code == Z_STREAM_ERROR || *code == Z_MEM_ERROR)
+    return Result::kFailed;
+  return Result::kDone;
 }
 
 Inflater::Result Inflater::Inflate(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t room,
                                    std::size_t* produced, int* code) {
   *produced = 0;
   *code = Z_OK;
-  if (!m_started) {
-    *code = inflateInit(&m_stream);
-    if (*code != Z_OK) return Result::kInitFailed;
-    m_started = true;
-  }
+  if (!m_started && (*code = Start()) != Z_OK) return Result::kInitFailed;
   if (n > UINT_MAX || room > UINT_MAX) return Result::kTooLong;
   m_stream.next_in = const_cast<Bytef*>(in);
   m_stream.avail_in = static_cast<uInt>(n);
@@ -60,11 +90,7 @@ Inflater::Result Inflater::InflateAppend(const std::uint8_t* in, std::size_t n, 
                                          std::size_t limit, int* code) {
   constexpr std::size_t kMinGrowth = std::size_t{64} << 10;
   *code = Z_OK;
-  if (!m_started) {
-    *code = inflateInit(&m_stream);
-    if (*code != Z_OK) return Result::kInitFailed;
-    m_started = true;
-  }
+  if (!m_started && (*code = Start()) != Z_OK) return Result::kInitFailed;
   if (n > UINT_MAX) return Result::kTooLong;
   m_stream.next_in = const_cast<Bytef*>(in);
   m_stream.avail_in = static_cast<uInt>(n);
@@ -148,8 +174,7 @@ void DrawZlibForm(LocalFramebuffer& fb, const rfb::PixelFormat& pf, int bytesPer
   switch (encoding) {
     case rfb::ZlibEncoding:
     case rfb::RawEncoding:
-      for (int r = 0; r < height; ++r)
-        for (int c = 0; c < width; ++c, data += bpp) fb.SetPixel(x + c, y + r, PixelToColour(pf, ReadPixel(data, bytesPerPixel)));
+      fb.PutRows(x, y, width, height, data, std::size_t(width) * bpp, ConverterFor(pf));
       return;
     case rfb::SolidColourEncoding:
       fb.Fill(x, y, width, height, PixelToColour(pf, ReadPixel(data, bytesPerPixel)));
@@ -184,6 +209,10 @@ void DrawZlibForm(LocalFramebuffer& fb, const rfb::PixelFormat& pf, int bytesPer
 using rfb::U16;
 using rfb::U32;
 
+namespace {
+constexpr std::size_t kZlibRowBytes = std::size_t{256} << 10;  // inflated rows held before they are drawn
+}  // namespace
+
 void ClientConnection::DecodeZlib(int x, int y, int width, int height, std::int32_t encoding) {
   const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
   if (bpp == 0) {
@@ -200,9 +229,53 @@ void ClientConnection::DecodeZlib(int x, int y, int width, int height, std::int3
     ProtocolViolation("Zlib rectangle too long");
   if (!m_zlib) m_zlib = DecoderState<ZlibState>(new ZlibState);
 
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  if (encoding == rfb::ZlibEncoding && pixels != 0) {
+    // Plain pixels: inflated into a buffer of whole rows that are drawn as they complete; more
+    // output than the rectangle's pixels, or less, ends the connection.
+    const std::size_t rowBytes = std::size_t(width) * std::size_t(bpp);
+    const std::size_t need = rowBytes * std::size_t(height);
+    std::vector<std::uint8_t>& rows = m_zlib->inflated;
+    rows.resize(std::max<std::size_t>(1, kZlibRowBytes / rowBytes) * rowBytes);
+    const decoders::PixelConverter& converter = decoders::ConverterFor(m_usedFormat);
+    std::size_t filled = 0, produced = 0;
+    int rowsDone = 0;
+    CheckBufferSize(std::min<std::size_t>(std::size_t(length), kPiece));
+    std::lock_guard nb(m_netbufLock);
+    for (std::size_t left = std::size_t(length); left > 0;) {
+      std::size_t n = std::min(left, kPiece);
+      ReadExact(m_netbuf.get(), n);
+      left -= n;
+      const std::uint8_t* in = m_netbuf.get();
+      // A call that fills the buffer is followed by another, as zlib may hold more output.
+      for (bool full = true; n > 0 || full;) {
+        const std::size_t space = rows.size() - filled, before = n;
+        std::size_t made = 0;
+        int code = 0;
+        const auto result = m_zlib->zlib.InflateSome(in, n, rows.data() + filled, space, &made, &code);
+        if (const char* failure = decoders::InflateFailure(result, code)) ProtocolViolation(failure);
+        full = made == space;
+        filled += made;
+        produced += made;
+        if (produced > need) ProtocolViolation("Zlib rectangle of the wrong size");
+        if (const std::size_t complete = filled / rowBytes; complete > 0) {
+          {
+            std::lock_guard g(m_bitmapdcMutex);
+            if (m_localImage) m_localImage->PutRows(x, y + rowsDone, width, int(complete), rows.data(), rowBytes, converter);
+          }
+          rowsDone += int(complete);
+          filled -= complete * rowBytes;
+          std::memmove(rows.data(), rows.data() + complete * rowBytes, filled);
+        }
+        if (made == 0 && n == before) break;  // no progress
+      }
+      if (n > 0) ProtocolViolation(decoders::InflateFailure(decoders::Inflater::Result::kFailed, Z_DATA_ERROR));
+    }
+    if (produced != need) ProtocolViolation("Zlib rectangle of the wrong size");
+    return;
+  }
   // The compressed bytes are read and inflated a piece at a time, so what is held grows with what
   // arrives; one byte beyond the largest form shows a block that inflates to more than it may.
-  constexpr std::size_t kPiece = std::size_t{64} << 10;
   std::vector<std::uint8_t>& out = m_zlib->inflated;
   out.clear();
   CheckBufferSize(std::min<std::size_t>(std::size_t(length), kPiece));

@@ -24,6 +24,7 @@ constexpr std::uint64_t CompressedBound(std::uint64_t uncompressed) { return unc
 constexpr std::uint64_t MaskBytes(std::uint64_t pixels) { return (pixels + 7) / 8; }
 
 // One inflate stream kept for the life of the connection, started on first use.
+// Its checksum is not computed: a stream that never ends never has it compared.
 class Inflater {
  public:
   Inflater() = default;
@@ -40,11 +41,20 @@ class Inflater {
   // never beyond limit bytes. kTooLong: the output reached limit.
   Result InflateAppend(const std::uint8_t* in, std::size_t n, std::vector<std::uint8_t>& out, std::size_t limit,
                        int* code);
+  // One inflate call with a sync flush from in (n bytes) into out (room bytes): in and n advance
+  // past what it took, *produced is what came out. kDone also when it could make no progress.
+  Result InflateSome(const std::uint8_t*& in, std::size_t& n, std::uint8_t* out, std::size_t room,
+                     std::size_t* produced, int* code);
 
  private:
+  int Start();
+
   z_stream m_stream{};
   bool m_started = false;
 };
+
+// inflateInit for a stream of the connection's life: no checksum is computed for it.
+int InflateInitUnchecked(z_stream& zs);
 
 // What a failed Inflate means as a protocol fault, logged with zlib's code; nullptr for kDone.
 const char* InflateFailure(Inflater::Result result, int code);
@@ -65,7 +75,7 @@ struct ZlibState {
   decoders::Inflater zlib;  // encoding 6 and the XOR forms
   std::vector<std::uint8_t> inflated;  // what a block of theirs inflated to
   decoders::Inflater hexRaw, hexSubrects;
-  win::COLORREF hexBackground = 0, hexForeground = 0;  // carry over between tiles and rectangles
+  std::uint32_t hexBackground = 0, hexForeground = 0;  // framebuffer pixels; carry over between tiles and rectangles
   // The cache bitmap beside the framebuffer, and which of its pixels hold content this viewer
   // stored there (one byte a pixel, row by row).
   std::unique_ptr<LocalFramebuffer> cache;

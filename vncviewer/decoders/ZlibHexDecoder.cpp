@@ -10,9 +10,9 @@
 #include "vncviewer/Exception.h"
 #include "vncviewer/LocalFramebuffer.h"
 #include "vncviewer/decoders/BasicDecoders.h"
+#include "vncviewer/decoders/PixelRows.h"
 #include "vncviewer/decoders/ZlibDecoders.h"
 
-using decoders::PixelToColour;
 using decoders::ReadPixel;
 
 namespace {
@@ -63,6 +63,7 @@ void ClientConnection::DecodeZlibHex(int x, int y, int width, int height) {
   }
   if (!m_zlib) m_zlib = DecoderState<ZlibState>(new ZlibState);
   ZlibState& z = *m_zlib;
+  const decoders::PixelConverter& converter = decoders::ConverterFor(m_usedFormat);
   CheckBufferSize(kMaxCompressedTile);
   CheckZipBufferSize(kInflateRoom);
   std::lock_guard nb(m_netbufLock);
@@ -86,13 +87,13 @@ void ClientConnection::DecodeZlibHex(int x, int y, int width, int height) {
     if (flags & hextile::BackgroundSpecified) {
       const std::uint8_t* p = src.Take(std::size_t(bpp));
       if (!p) return false;
-      z.hexBackground = PixelToColour(m_usedFormat, ReadPixel(p, bpp));
+      z.hexBackground = converter.One(ReadPixel(p, bpp));
     }
-    FillLocalRect(tx, ty, tw, th, z.hexBackground);
+    if (m_localImage) m_localImage->FillPixels(tx, ty, tw, th, z.hexBackground);
     if (flags & hextile::ForegroundSpecified) {
       const std::uint8_t* p = src.Take(std::size_t(bpp));
       if (!p) return false;
-      z.hexForeground = PixelToColour(m_usedFormat, ReadPixel(p, bpp));
+      z.hexForeground = converter.One(ReadPixel(p, bpp));
     }
     if (!(flags & hextile::AnySubrects)) return true;
     const std::uint8_t* countByte = src.Take(1);
@@ -103,12 +104,12 @@ void ClientConnection::DecodeZlibHex(int x, int y, int width, int height) {
     const std::uint8_t* p = src.Take(count * record);
     if (!p) return false;
     for (unsigned i = 0; i < count; ++i, p += record) {
-      if (coloured) z.hexForeground = PixelToColour(m_usedFormat, ReadPixel(p, bpp));
+      if (coloured) z.hexForeground = converter.One(ReadPixel(p, bpp));
       const std::uint8_t* geo = p + (coloured ? bpp : 0);
       const int sx = geo[0] >> 4, sy = geo[0] & 0x0F;
       const int sw = (geo[1] >> 4) + 1, sh = (geo[1] & 0x0F) + 1;
       if (sx + sw > tw || sy + sh > th) ProtocolViolation("ZlibHex subrectangle outside its tile");
-      FillLocalRect(tx + sx, ty + sy, sw, sh, z.hexForeground);
+      if (m_localImage) m_localImage->FillPixels(tx + sx, ty + sy, sw, sh, z.hexForeground);
     }
     return true;
   };
@@ -124,9 +125,7 @@ void ClientConnection::DecodeZlibHex(int x, int y, int width, int height) {
     return produced;
   };
   const auto rawPixels = [&](const std::uint8_t* p, int tx, int ty, int tw, int th) {
-    for (int r = 0; r < th; ++r)
-      for (int c = 0; c < tw; ++c, p += bpp)
-        if (m_localImage) m_localImage->SetPixel(tx + c, ty + r, PixelToColour(m_usedFormat, ReadPixel(p, bpp)));
+    if (m_localImage) m_localImage->PutRows(tx, ty, tw, th, p, std::size_t(tw) * std::size_t(bpp), converter);
   };
 
   std::uint8_t tile[kMaxTileBytes];

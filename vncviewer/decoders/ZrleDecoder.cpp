@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "morvex/vncLog.h"
 #include "rdr/Exception.h"
@@ -12,12 +13,33 @@
 #include "vncviewer/Exception.h"
 #include "vncviewer/LocalFramebuffer.h"
 #include "vncviewer/decoders/BasicDecoders.h"
+#include "vncviewer/decoders/PixelRows.h"
 
 namespace zrle = decoders::zrle;
+using decoders::FbPixel;
+
+// A rectangle's compressed bytes, held whole, as the inflate stream's source: zlib then takes
+// all of them at once instead of a socket buffer's worth a call.
+class HeldBytes : public rdr::InStream {
+ public:
+  void Hold(const std::uint8_t* data, std::size_t n) {
+    start_ = ptr_ = data;
+    end_ = data + n;
+  }
+  std::size_t Position() const override { return std::size_t(ptr_ - start_); }
+
+ protected:
+  std::size_t Overrun(std::size_t, std::size_t) override { throw rdr::Exception("ZRLE rectangle data ends early"); }
+
+ private:
+  const std::uint8_t* start_ = nullptr;
+};
 
 struct ZrleState {
   rdr::ZlibInStream zis;
+  HeldBytes held;
   std::uint8_t raw[zrle::kTileSize * zrle::kTileSize * 4];
+  FbPixel tile[zrle::kTileSize * zrle::kTileSize];  // a tile's pixels, rows of its width
 };
 
 template <>
@@ -80,6 +102,29 @@ int ReadRunLength(rdr::InStream& is, int left) {
   throw WarningException(text);
 }
 
+std::size_t CPixelBytes(CPixel form) {
+  switch (form) {
+    case CPixel::U8: return 1;
+    case CPixel::U16: return 2;
+    case CPixel::Low24:
+    case CPixel::High24: return 3;
+    default: return 4;
+  }
+}
+
+// n compact pixels of three bytes, first lowest, as framebuffer pixels.
+template <bool High>
+void Convert24(const std::uint8_t* in, FbPixel* out, std::size_t n, const decoders::PixelConverter& converter) {
+  if (!High && converter.Form() == decoders::PixelConverter::Kind::kSame) {
+    for (std::size_t i = 0; i < n; ++i, in += 3) out[i] = std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0];
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i, in += 3) {
+    const std::uint32_t v = std::uint32_t{in[2]} << 16 | std::uint32_t{in[1]} << 8 | in[0];
+    out[i] = converter.One(High ? v << 8 : v);
+  }
+}
+
 }  // namespace
 
 void ClientConnection::DecodeZRLE(int x, int y, int width, int height) {
@@ -89,17 +134,28 @@ void ClientConnection::DecodeZRLE(int x, int y, int width, int height) {
   ZrleState& st = *m_zrle;
   rdr::ZlibInStream& zis = st.zis;
 
-  std::lock_guard g(m_bitmapdcMutex);
+  std::unique_lock g(m_bitmapdcMutex, std::defer_lock);
   try {
     std::uint8_t lengthBytes[4];
     ReadExact(lengthBytes, sizeof lengthBytes);
     const std::uint32_t length = std::uint32_t{lengthBytes[0]} << 24 | std::uint32_t{lengthBytes[1]} << 16 |
                                  std::uint32_t{lengthBytes[2]} << 8 | lengthBytes[3];
     if (length > MaxRectDataBytes()) Fail("ZRLE rectangle too long");
-    zis.AttachSource(m_is.get(), length);
+    // Held as it arrives, so what is held grows only with what came; the framebuffer lock is
+    // taken once it is all there.
+    try {
+      ReadArriving(m_arrived, length);
+    } catch (const QuietException& e) {
+      throw rdr::Exception(e.Message());  // data cut short inside the rectangle: a fault of its stream
+    }
+    st.held.Hold(m_arrived.data(), m_arrived.size());
+    zis.AttachSource(&st.held, length);
+    g.lock();
 
-    const rfb::PixelFormat& pf = m_usedFormat;
-    win::COLORREF palette[zrle::kMaxPalette];
+    const decoders::PixelConverter& converter = decoders::ConverterFor(m_usedFormat);
+    const std::size_t cpixel = CPixelBytes(form);
+    FbPixel palette[zrle::kMaxPalette];
+    // Each tile is decoded into st.tile and then put into the framebuffer, clipped to it.
     for (int ty = y; ty < y + height; ty += zrle::kTileSize) {
       const int th = std::min(zrle::kTileSize, y + height - ty);
       for (int tx = x; tx < x + width; tx += zrle::kTileSize) {
@@ -107,70 +163,54 @@ void ClientConnection::DecodeZRLE(int x, int y, int width, int height) {
         const std::uint8_t sub = zis.ReadU8();
         const bool rle = (sub & 0x80) != 0;
         const int p = sub & 0x7F;
-        for (int i = 0; i < p; ++i) palette[i] = decoders::PixelToColour(pf, ReadCPixel(zis, form));
+        for (int i = 0; i < p; ++i) palette[i] = converter.One(ReadCPixel(zis, form));
         if (p == 1) {
-          FillLocalRect(tx, ty, tw, th, palette[0]);
+          if (m_localImage) m_localImage->FillPixels(tx, ty, tw, th, palette[0]);
           continue;
         }
         const int pixels = tw * th;
-        if (!rle) {
-          if (p == 0) {
-            if (form == CPixel::U32) {
-              zis.ReadBytes(st.raw, std::size_t(pixels) * 4);
-              for (int i = 0; i < pixels; ++i)
-                if (m_localImage)
-                  m_localImage->SetPixel(tx + i % tw, ty + i / tw,
-                                         decoders::PixelToColour(pf, decoders::ReadPixel(st.raw + 4 * i, 4)));
-            } else {
-              for (int i = 0; i < pixels; ++i) {
-                const win::COLORREF c = decoders::PixelToColour(pf, ReadCPixel(zis, form));
-                if (m_localImage) m_localImage->SetPixel(tx + i % tw, ty + i / tw, c);
-              }
-            }
-            continue;
+        FbPixel* const tile = st.tile;
+        if (!rle && p == 0) {
+          zis.ReadBytes(st.raw, std::size_t(pixels) * cpixel);
+          if (form == CPixel::Low24) {
+            Convert24<false>(st.raw, tile, std::size_t(pixels), converter);
+          } else if (form == CPixel::High24) {
+            Convert24<true>(st.raw, tile, std::size_t(pixels), converter);
+          } else {
+            converter.Row(st.raw, tile, std::size_t(pixels));
           }
+        } else if (!rle) {
           const int bits = zrle::PackedIndexBits(p);
           const std::size_t rowBytes = (std::size_t(tw) * std::size_t(bits) + 7) / 8;
+          const unsigned mask = (1u << bits) - 1;
           for (int r = 0; r < th; ++r) {
             zis.ReadBytes(st.raw, rowBytes);
+            FbPixel* row = tile + std::size_t(r) * std::size_t(tw);
             for (int c = 0; c < tw; ++c) {
               const std::size_t bit = std::size_t(c) * std::size_t(bits);
-              const int index = (st.raw[bit / 8] >> (8 - bits - bit % 8)) & ((1 << bits) - 1);
-              if (index >= p) Fail("ZRLE palette index beyond the palette");
-              if (m_localImage) m_localImage->SetPixel(tx + c, ty + r, palette[index]);
+              const unsigned index = (st.raw[bit / 8] >> (8 - bits - bit % 8)) & mask;
+              if (index >= unsigned(p)) Fail("ZRLE palette index beyond the palette");
+              row[c] = palette[index];
             }
           }
-          continue;
+        } else {
+          for (int done = 0; done < pixels;) {
+            FbPixel colour;
+            int run = 1;
+            if (p == 0) {
+              colour = converter.One(ReadCPixel(zis, form));
+              run = ReadRunLength(zis, pixels - done);
+            } else {
+              const std::uint8_t index = zis.ReadU8();
+              if ((index & 0x7F) >= p) Fail("ZRLE palette index beyond the palette");
+              colour = palette[index & 0x7F];
+              if (index & 0x80) run = ReadRunLength(zis, pixels - done);
+            }
+            std::fill_n(tile + done, run, colour);
+            done += run;
+          }
         }
-        // Runs: the part that ends the current row, the whole rows, then the start of the last.
-        for (int done = 0; done < pixels;) {
-          win::COLORREF colour;
-          int run = 1;
-          if (p == 0) {
-            colour = decoders::PixelToColour(pf, ReadCPixel(zis, form));
-            run = ReadRunLength(zis, pixels - done);
-          } else {
-            const std::uint8_t index = zis.ReadU8();
-            if ((index & 0x7F) >= p) Fail("ZRLE palette index beyond the palette");
-            colour = palette[index & 0x7F];
-            if (index & 0x80) run = ReadRunLength(zis, pixels - done);
-          }
-          int row = done / tw, col = done % tw, left = run;
-          if (col != 0) {
-            const int n = std::min(left, tw - col);
-            FillLocalRect(tx + col, ty + row, n, 1, colour);
-            left -= n;
-            col += n;
-            if (col == tw) ++row, col = 0;
-          }
-          if (left >= tw) {
-            FillLocalRect(tx, ty + row, tw, left / tw, colour);
-            row += left / tw;
-            left %= tw;
-          }
-          if (left > 0) FillLocalRect(tx, ty + row, left, 1, colour);
-          done += run;
-        }
+        if (m_localImage) m_localImage->PutPixels(tx, ty, tw, th, tile, std::size_t(tw));
       }
     }
     zis.DrainInput();

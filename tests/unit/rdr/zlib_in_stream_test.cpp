@@ -177,7 +177,7 @@ TEST(ZlibInStreamTest, FailuresThrowInsteadOfWaitingOrOverreading) {
       {"item beyond the buffer", FailCase::kWhole,
        [](rdr::ZlibInStream& z, rdr::FdInStream& in, std::size_t n) {
          z.AttachSource(&in, n);
-         z.RequireItems(16385, 1);
+         z.RequireItems(rdr::ZlibInStream::kBufferSize + 1, 1);
        },
        "rdr::Exception: ZlibInStream overrun: max itemSize exceeded", 0},
       {"no source", FailCase::kWhole, [](rdr::ZlibInStream& z, rdr::FdInStream&, std::size_t) { z.ReadU8(); },

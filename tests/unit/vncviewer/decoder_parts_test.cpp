@@ -48,18 +48,18 @@ TEST(TightCompactLength, TakesOneToThreeBytes) {
 
 TEST(TightFilter, PaletteRowsStartOnNewBytesAndIndicesAreChecked) {
   const rfb::PixelFormat pf = Format(32, 24, 255, 255, 255, 16, 8, 0);
-  const win::COLORREF two[2] = {0x02000000, 0x02FFFFFF};
+  const decoders::FbPixel two[2] = {0x000000, 0xFFFFFF};
   Filter f;
   f.Start(FilterKind::Palette, 10, pf, two, 2);
   EXPECT_EQ(f.BitsPerPixel(), 1);
   EXPECT_EQ(f.RowBytes(), 2u);
   const std::uint8_t rows[] = {0b10000000, 0b01111111, 0b00000000, 0b11000000};
-  win::COLORREF out[20];
+  decoders::FbPixel out[20];
   ASSERT_TRUE(f.Rows(rows, 2, out));
   for (int x = 0; x < 10; ++x) EXPECT_EQ(out[x], x == 0 || x == 9 ? two[1] : two[0]) << x;
   for (int x = 0; x < 10; ++x) EXPECT_EQ(out[10 + x], x >= 8 ? two[1] : two[0]) << x;
 
-  const win::COLORREF three[3] = {1, 2, 3};
+  const decoders::FbPixel three[3] = {1, 2, 3};
   f.Start(FilterKind::Palette, 3, pf, three, 3);
   EXPECT_EQ(f.BitsPerPixel(), 8);
   const std::uint8_t good[] = {0, 1, 2}, bad[] = {2, 3, 0};
@@ -76,9 +76,9 @@ TEST(TightFilter, GradientClampsPredictionsToTheComponentRange) {
   // Row 0: (7,0,0) then stored 0 -> predicted (7,0,0). Row 1: first stored 0 -> above (7,0,0);
   // second: left 7 + above 7 - above-left 7 = 7 -> stored 1 gives (7+1)&7 = 0.
   const std::uint8_t rows[] = {7, 0, 0, 1};
-  win::COLORREF out[4];
+  decoders::FbPixel out[4];
   ASSERT_TRUE(f.Rows(rows, 2, out));
-  const win::COLORREF red = 0x020000FF, black = 0x02000000;
+  const decoders::FbPixel red = 0xFF0000, black = 0x000000;
   EXPECT_EQ(out[0], red);
   EXPECT_EQ(out[1], red);
   EXPECT_EQ(out[2], red);

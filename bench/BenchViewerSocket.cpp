@@ -1,0 +1,50 @@
+// The viewer's socket layer for the decoder benchmark, linked in place of
+// vncviewer/ViewerSocket.cpp: the same calls, but sessions run over a Unix socket pair, as
+// libvncclient's do beside them, so both read the recorded stream through the same kind of pipe.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vncviewer/ViewerSocket.h"
+
+namespace viewersocket {
+
+ConnectResult Connect(const std::string& /*host*/, int /*port*/, int& socket) {
+  socket = -1;
+  return ConnectResult::kNoAddress;  // the benchmark hands its sockets over
+}
+
+bool SetNoDelay(int socket) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_UNIX) return true;
+  int one = 1;
+  return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+}
+
+long Send(int socket, const void* data, std::size_t n, int& error) {
+  ssize_t r;
+  do {
+    r = ::send(socket, data, n, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  error = r < 0 ? errno : 0;
+  return static_cast<long>(r);
+}
+
+bool Peer(int /*socket*/, std::string& /*address*/, int& /*port*/) { return false; }
+
+void Shutdown(int socket) {
+  if (socket >= 0) ::shutdown(socket, SHUT_RDWR);
+}
+
+void Close(int socket) {
+  if (socket >= 0) ::close(socket);
+}
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+}  // namespace viewersocket
