@@ -256,6 +256,35 @@ TEST_F(Settings, ThePasswordMovesIntoTheProtectedKeyThatOnlyRootOpens) {
   EXPECT_FALSE(read);
 }
 
+TEST_F(Settings, WithoutWriteAccessToTheMachinesTreeTheMachineSettingsGoToTheUsersTree) {
+  systest::TestUser user;
+  if (!user.Ok()) GTEST_SKIP() << "needs root to make a test user";
+  Put(win::HKEY_CURRENT_USER, kSettingsKey, "Who", Sz("root"));  // the registry's shared folders
+  Put(win::HKEY_LOCAL_MACHINE, kSettingsKey, "LockSetting", Num(2));
+  const auto machineBefore = AllValues(win::HKEY_LOCAL_MACHINE, kSettingsKey);
+  std::map<std::string, Value> usersTree;
+  win::HKEY usedRoot = nullptr;
+  int lockSetting = -1;
+  std::thread other([&] {
+    setfsuid(user.Uid());
+    vncProperties properties;
+    properties.Init(nullptr);
+    usedRoot = properties.MachineRoot();
+    lockSetting = properties.Machine().lockSetting;
+    usersTree = AllValues(win::HKEY_CURRENT_USER, kSettingsKey);
+    setfsuid(0);
+  });
+  other.join();
+  EXPECT_EQ(usedRoot, win::HKEY_CURRENT_USER);
+  EXPECT_EQ(lockSetting, 2) << "the machine's tree is still read";
+  auto expected = DefaultUserValues();
+  for (const auto& [name, value] : DefaultMachineValues()) expected[name] = value;
+  expected["LockSetting"] = Num(2);
+  expected["Password"] = {win::REG_BINARY, Enciphered("")};
+  EXPECT_EQ(usersTree, expected);
+  EXPECT_EQ(AllValues(win::HKEY_LOCAL_MACHINE, kSettingsKey), machineBefore);
+}
+
 TEST_F(Settings, TheOldGatewayValueGivesTheDefaultAndIsDeleted) {
   struct Case {
     std::optional<int> useGate, oldValue;
