@@ -159,7 +159,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   shell.launchVisor = [](const std::string& host, int) { return HalvekLaunchVisor(host); };
   auto viewerApp = std::make_unique<VNCviewerApp32>(server.get(), std::move(shell));
   SetClientHooks(&SwapHooks());
-  if (mode == "installation") ApplyInstallation(*server, options);
+  if (mode == "installation") ApplyInstallation(tray->Properties(), options);
   InitDpiScale();
   tray->ShowTrayIcon((server->TrayIconVisible() || IsRcMode()) && !IsOneShotPartnerMode());
   // The main window is still to come. A partner given at the start goes

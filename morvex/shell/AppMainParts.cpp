@@ -12,6 +12,7 @@
 #include "morvex/ProcessMode.h"
 #include "morvex/shell/AppMain.h"
 #include "morvex/shell/CommandLine.h"
+#include "morvex/shell/vncProperties.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
 #include "rfb/vncauth.h"
@@ -81,7 +82,7 @@ void ApplyIniSwitches(const IniSwitches& switches, bool lumaroMode) {
   SetCaptureBltDisabled(switches.disableCaptureBlt);
 }
 
-void ApplyInstallation(vncServer& server, const OptionMap* options) {
+void ApplyInstallation(vncProperties& properties, const OptionMap* options) {
   const std::string password = options != nullptr ? options->Get("password") : std::string();
   if (password.empty()) {
     // Host mode without a password would take no partner at all; the settings decide later.
@@ -91,9 +92,7 @@ void ApplyInstallation(vncServer& server, const OptionMap* options) {
   const int startMode = options->Get("service") == "1" ? 2 : 1;
   std::uint8_t stored[rfb::StoredPasswordSize] = {};
   rfb::EncryptStoredPassword(password.c_str(), stored);
-  server.SetTrayIconVisible(true);
-  server.SetStartMode(startMode);
-  server.StorePassword(stored);
+  properties.SetHostModeFromCommandLine(startMode, stored);
   std::fill(std::begin(stored), std::end(stored), std::uint8_t(0));
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 
 class OptionMap;
-class vncServer;
+class vncProperties;
 
 constexpr char kIniFileName[] = "Orvane.ini";
 constexpr char kInstanceMutexName[] = "Orvane_Win32_Instance_Mutex";
@@ -21,10 +21,10 @@ IniSwitches ReadIniSwitches(const std::string& path);
 // Into the process mode: in Lumaro mode no-save is on whatever the file says.
 void ApplyIniSwitches(const IniSwitches& switches, bool lumaroMode);
 
-// The installation mode until the settings exist: with a password the start mode (option
-// "service" "1": the service, else the start-up shortcut), host mode and the enciphered password go
-// to the server; without one nothing is stored and the start mode stays as it is.
-void ApplyInstallation(vncServer& server, const OptionMap* options);
+// The installation mode: with a password the start mode (option "service" "1": the service, else
+// the start-up shortcut) and the enciphered password are stored in the settings, saved and applied;
+// without one nothing is stored and the start mode stays as it is.
+void ApplyInstallation(vncProperties& properties, const OptionMap* options);
 
 // Strovin is told to quit only by the instance that started it, never by a one-shot partner viewer.
 bool ShouldTellStrovinToQuit(bool useGateway, bool startedStrovin, bool oneShotPartner);

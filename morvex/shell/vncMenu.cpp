@@ -1,5 +1,5 @@
 // The least tray window: the hand-over from a second instance (from the same account or root only),
-// the rc switch, the close, and the settings' defaults given to the server.
+// the rc switch, the close, and the settings given to the server.
 #include "morvex/shell/vncMenu.h"
 
 #include <cstdio>
@@ -81,14 +81,14 @@ bool vncMenu::CreateTrayWindow() {
   return true;
 }
 
-// Until the settings exist the server takes their defaults: loopback connections only
-// ("VNC_Compat" 0) and listening ("IncomingConnections" 1) on the first free port from the base.
+// The settings have no port: the listener takes the first free one from the base.
 void vncMenu::ApplySettings() {
   const int base = PortBase();
-  server_->SetLoopbackOnly(true);
   server_->SetAutoPortBase(base);
   server_->SetAutoPort(true);
-  if (!server_->SetListening(true)) std::fprintf(stderr, "Orvane: no free port from %d\n", base);
+  properties_.Init(server_);
+  if (properties_.Machine().incomingConnections && !server_->IsListening())
+    std::fprintf(stderr, "Orvane: no free port from %d\n", base);
 }
 
 win::LRESULT vncMenu::WndProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {

@@ -1,13 +1,14 @@
 // The tray object: the hidden window "Orvane Tray Icon" on the main thread, the process's address
-// for other processes (a second instance hands its request here) and for its own threads. Until
-// the tray icon, its menu and the settings exist it only takes the hand-over, the rc switch and
-// the close, and gives the server the settings' defaults.
+// for other processes (a second instance hands its request here) and for its own threads, and the
+// settings. Until the tray icon and its menu exist it only takes the hand-over, the rc switch and
+// the close.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "morvex/shell/vncProperties.h"
 #include "win/ui/Messages.h"
 #include "win/ui/RemoteWindows.h"
 
@@ -17,7 +18,7 @@ constexpr char kTrayWindowName[] = "Orvane Tray Icon";  // class and title
 constexpr win::UINT kMsgTrayRcMode = win::WM_USER + 8;   // a second instance started with "rc"
 constexpr win::WPARAM kCmdShowMainWindow = 40518;        // "Request Connection"
 constexpr std::size_t kMaxHandOverBytes = 4096;
-// The first port the listener tries until the settings give one (tests set a free one).
+// The first port the listener tries (the settings give none; tests set a free one).
 constexpr char kPortBaseVariable[] = "HALVEK_PORT_BASE";
 
 class vncMenu {
@@ -28,10 +29,11 @@ class vncMenu {
   vncMenu(const vncMenu&) = delete;
   vncMenu& operator=(const vncMenu&) = delete;
 
-  // Creates the window (never shown) and applies the settings to the server. False, with WM_QUIT 0
-  // posted, when the window cannot be made.
+  // Creates the window (never shown) and loads, saves and applies the settings. False, with
+  // WM_QUIT 0 posted, when the window cannot be made.
   bool CreateTrayWindow();
   win::HWND GetTrayWindow() const { return hwnd_; }
+  vncProperties& Properties() { return properties_; }
   // No icon yet: the full tray shows or removes it.
   void ShowTrayIcon(bool /*show*/) {}
 
@@ -41,6 +43,7 @@ class vncMenu {
   void ApplySettings();
   void OnHandOver(const win::COPYDATASTRUCT* data);
 
+  vncProperties properties_;
   vncServer* server_;
   win::HWND hwnd_ = nullptr;
   win::UINT serviceHelperMessage_ = 0;

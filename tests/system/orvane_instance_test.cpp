@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/peers/support/Process.h"
@@ -133,9 +134,13 @@ class TestUser {
  public:
   TestUser() {
     peers::Run({"userdel", kName}, {}, Millis(10000));
-    ok_ = peers::Run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kName}, {},
-                     Millis(10000))
-              .exitCode == 0;
+    // useradd refuses while another test's useradd or userdel holds the account files: a few tries.
+    for (int attempt = 0; attempt < 20 && !ok_; ++attempt) {
+      ok_ = peers::Run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kName}, {},
+                       Millis(10000))
+                .exitCode == 0;
+      if (!ok_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     const peers::RunResult id = peers::Run({"id", "-u", kName}, {}, Millis(10000));
     if (ok_ && id.exitCode == 0) uid_ = std::stoi(id.out);
     ok_ = ok_ && uid_ > 0;

@@ -13,6 +13,7 @@
 #include "morvex/shell/AppMain.h"
 #include "morvex/shell/AppMainParts.h"
 #include "morvex/shell/CommandLine.h"
+#include "morvex/shell/vncProperties.h"
 #include "morvex/vncServer.h"
 #include "rfb/vncauth.h"
 #include "win/core/LastError.h"
@@ -156,24 +157,46 @@ TEST(AppMainInstallation, APasswordIsNeededForUnattendedAccess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.password ? c.password : "no password");
+    TempRoot root;
+    {
+      win::RegKey key;  // no listener in this test
+      ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, kSettingsKey), win::ERROR_SUCCESS);
+      key.SetDword("IncomingConnections", 0);
+    }
     vncServer server;
     StartModeHost host;
     server.SetHost(&host);
+    vncProperties properties;
+    properties.Init(&server);
+    host.modes.clear();
     const std::array<std::uint8_t, rfb::StoredPasswordSize> before = server.GetStoredPassword();
     OptionMap options;
     for (const auto& [k, v] : c.options) options.Set(k, v);
-    ApplyInstallation(server, &options);
+    ApplyInstallation(properties, &options);
     std::array<std::uint8_t, rfb::StoredPasswordSize> expected = before;
     if (c.password) rfb::EncryptStoredPassword(c.password, expected.data());
     EXPECT_EQ(server.GetStoredPassword(), expected);
     EXPECT_NE(server.GetStoredPassword(), (std::array<std::uint8_t, rfb::StoredPasswordSize>{}));
     EXPECT_EQ(host.modes, c.startMode ? std::vector<int>{c.startMode} : std::vector<int>{});
     EXPECT_EQ(server.TrayIconVisible(), c.password != nullptr);
+    // Stored for the next start: host mode (no shortcut or service was made here) and the password.
+    vncProperties next;
+    next.Init(&server);
+    EXPECT_EQ(next.Machine().startMode, c.password ? 3 : 0);
+    if (c.password) {
+      std::array<std::uint8_t, rfb::StoredPasswordSize> stored{};
+      rfb::EncryptStoredPassword(c.password, stored.data());
+      EXPECT_EQ(next.Machine().password, stored);
+    }
     server.SetHost(nullptr);
   }
+  TempRoot root;
   vncServer server;
-  ApplyInstallation(server, nullptr);
+  vncProperties properties;
+  ApplyInstallation(properties, nullptr);
   EXPECT_FALSE(server.TrayIconVisible());
+  win::RegKey key;
+  EXPECT_NE(key.Open(win::HKEY_LOCAL_MACHINE, kSettingsKey), win::ERROR_SUCCESS) << "nothing stored";
 }
 
 TEST(AppMainShutDown, OnlyTheInstanceThatStartedStrovinTellsItToQuit) {

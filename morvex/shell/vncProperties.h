@@ -1,0 +1,113 @@
+// The settings of the program: defaults, the registry (the user's tree and the machine's, the
+// fixed password in the protected key), the full set written back, and their effect on the server.
+// Only the main thread reads, writes and applies them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "rfb/vncauth.h"
+#include "win/sys/Registry.h"
+
+class vncServer;
+
+constexpr char kSettingsKey[] = "Software\\Orvane";
+constexpr char kSettingsVersion[] = "2.43b";
+
+// What the settings ask of the modules beside the server; each does nothing until it is installed.
+class vncPropertiesHost {
+ public:
+  virtual ~vncPropertiesHost() = default;
+  virtual void SendHostMode() {}         // the gateway client tells Strovin of host mode
+  virtual void EnableGateway() {}        // the main window starts using the gateway
+  virtual void DisableGateway() {}
+  virtual void UpdatePasswordField() {}  // the main window shows the password in force
+};
+
+// Stored in HKEY_CURRENT_USER of the interactive user.
+struct vncUserSettings {
+  int connectionMode = 0;
+  bool useGate = true;
+  std::string userIdentity;  // at most 49 bytes
+  bool connectionLogging = true;
+  int remoteControlQuality = 0, remoteControlCompression = 2, remoteControlColors = 0, remoteControlServerScale = 1;
+  bool remoteControlViewOnly = false, remoteControlWallpaper = false, remoteControlDisableInput = false,
+       remoteControlBlackScreen = false, remoteControlScaling = true, remoteControlAutoscaling = true;
+  int remoteControlScaleBy = 100;
+  bool remoteControlShowRemoteCursor = true;
+  int presentationQuality = 0, presentationCompression = 2, presentationColors = 0, presentationServerScale = 1;
+  bool presentationSingleWindow = false;
+  std::string presentationSWName;  // at most 254 bytes
+  std::string invitationSubject;   // at most 128 bytes
+  std::string invitationText;      // at most 512 bytes, line breaks as %0D%0A
+  bool presentationWallpaper = false;  // memory only
+};
+
+// Stored in HKEY_LOCAL_MACHINE when it is writable, else in HKEY_CURRENT_USER.
+struct vncMachineSettings {
+  bool logging = false, allowProperties = false, incomingConnections = true, localInputsDisabled = true,
+       inputsEnabled = true;
+  int fileTransferEnabled = 1;  // 0 off, 1 always, 2 after confirmation
+  int lockSetting = 0, connectPriority = 0;
+  bool vncCompat = false, allowShutdown = true;
+  // 0 no host mode, 1 start-up shortcut, 2 service, 3 host mode without automatic start.
+  int startMode = 0;
+  std::array<std::uint8_t, rfb::StoredPasswordSize> password{};  // enciphered
+  bool singleWindow = false;  // memory only, with its name
+  std::string singleWindowName;
+};
+
+class vncProperties {
+ public:
+  vncProperties() { LoadDefaults(); }
+  ~vncProperties();  // wipes the fixed password
+  vncProperties(const vncProperties&) = delete;
+  vncProperties& operator=(const vncProperties&) = delete;
+
+  // Keeps the server; defaults, Load (which applies), Save.
+  void Init(vncServer* server);
+  void SetHost(vncPropertiesHost* host) { host_ = host; }  // not owned
+  void LoadDefaults();
+  void Load();
+  void Save();
+  void Apply();
+  // The installation mode: stores both, saves and applies.
+  void SetHostModeFromCommandLine(int startMode, const std::uint8_t password[rfb::StoredPasswordSize]);
+  // "Language" ("", "es" or "en") written at once to the user's tree, also in no-save mode.
+  bool SaveLanguage(const std::string& language);
+
+  const vncUserSettings& User() const { return user_; }
+  const vncMachineSettings& Machine() const { return machine_; }
+  vncUserSettings& EditUser() { return user_; }
+  vncMachineSettings& EditMachine() { return machine_; }
+  // HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER: where the machine settings went last; null before.
+  win::HKEY MachineRoot() const { return machineRoot_; }
+  void SetSheetShown(bool on) { sheetShown_ = on; }
+
+ private:
+  void LoadMachine(win::HKEY root);
+  void LoadUser();
+  void SaveMachine(win::HKEY key, bool machineHive);
+  void SaveUser();
+
+  vncServer* server_ = nullptr;
+  vncPropertiesHost nullHost_;
+  vncPropertiesHost* host_ = &nullHost_;
+  vncUserSettings user_;
+  vncMachineSettings machine_;
+  win::HKEY machineRoot_ = nullptr;
+  bool sheetShown_ = false;
+};
+
+// The registry readers of the settings: the current value stays unless the stored one fits.
+// A number: a 4-byte REG_DWORD.
+int ReadSettingNumber(win::HKEY key, const char* name, int current);
+// A text: REG_SZ only (any other type reads as empty), cut to size - 1 bytes between characters.
+std::string ReadSettingText(win::HKEY key, const char* name, std::size_t size);
+// The password: any type, at most 8 bytes, copied over the current bytes; false when not read.
+bool ReadSettingPassword(win::HKEY key, const char* name, std::uint8_t password[rfb::StoredPasswordSize]);
+
+// The invitation texts as loaded: a text with "$$link$$" empties both, the old product names are
+// replaced, the body is cut decoded and encoded again.
+void NormaliseInvitation(std::string& subject, std::string& body);

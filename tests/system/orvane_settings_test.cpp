@@ -1,0 +1,142 @@
+// The program's settings as a user meets them: what the registry holds decides where Orvane
+// listens and which password a viewer must give, and the first start stores the whole set.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rfb/handshakeConstants.h"
+#include "rfb/vncauth.h"
+#include "tests/peers/support/Process.h"
+#include "tests/peers/support/Programs.h"
+#include "tests/peers/support/TempDir.h"
+#include "tests/system/Announcement.h"
+#include "win/sys/RegKey.h"
+
+namespace {
+
+using peers::Millis;
+using systemtest::ReadAnnouncement;
+
+// A root folder of its own; the registry of this process is that of the program while it lives.
+class Machine {
+ public:
+  Machine() {
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+    std::filesystem::create_directories(dir_.File("home"));
+    ::setenv("HALVEK_ROOT", dir_.File("root").c_str(), 1);
+  }
+  ~Machine() { ::unsetenv("HALVEK_ROOT"); }
+  std::vector<std::string> Env() const {
+    return {"HALVEK_ROOT=" + dir_.File("root"), "HOME=" + dir_.File("home"), "XDG_CONFIG_HOME=", "DISPLAY=",
+            "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())};
+  }
+
+ private:
+  peers::TempDir dir_;
+};
+
+// The local address of the listening IPv4 socket on the port, as /proc shows it.
+std::optional<std::string> ListenAddress(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, "%04X", port);
+  for (int n = 0; n < 100000 && std::getline(tcp, line); ++n) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "0A" && local.size() == 13 && local.substr(9) == wanted) return local.substr(0, 8);
+  }
+  return std::nullopt;
+}
+
+// A standard viewer's handshake: true when the password is taken.
+bool Admitted(int port, const std::string& password) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto readAll = [fd](void* p, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::recv(fd, static_cast<char*>(p) + got, n - got, 0);
+      if (r <= 0) return false;
+      got += std::size_t(r);
+    }
+    return true;
+  };
+  auto u32 = [](const std::uint8_t* b) { return std::uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]; };
+  bool admitted = false;
+  char greeting[12];
+  std::uint8_t word[4], challenge[rfb::ChallengeSize];
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && readAll(greeting, sizeof greeting) &&
+      ::send(fd, "RFB 003.008\n", 12, MSG_NOSIGNAL) == 12 && readAll(word, 4) && u32(word) == rfb::SecTypeVncAuth &&
+      readAll(challenge, sizeof challenge)) {
+    rfb::EncryptChallenge(challenge, password.c_str());
+    admitted = ::send(fd, challenge, sizeof challenge, MSG_NOSIGNAL) == sizeof challenge && readAll(word, 4) &&
+               u32(word) == rfb::SecResultOK;
+  }
+  ::close(fd);
+  return admitted;
+}
+
+TEST(OrvaneSettings, TheFirstStartStoresTheDefaultsAndListensOnLoopbackOnly) {
+  Machine machine;
+  peers::Process orvane({HALVEK_ORVANE}, machine.Env());
+  const std::optional<systemtest::Served> served = ReadAnnouncement(orvane);
+  ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
+  const int port = std::stoi(served->port);
+  EXPECT_EQ(ListenAddress(port), "0100007F");
+  EXPECT_TRUE(Admitted(port, served->password));
+  EXPECT_EQ(orvane.Stop(), 0);
+  win::RegKey key;
+  ASSERT_EQ(key.Open(win::HKEY_LOCAL_MACHINE, "Software\\Orvane"), win::ERROR_SUCCESS);
+  std::string version;
+  win::DWORD incoming = 0;
+  EXPECT_EQ(key.QueryString("Version", version), win::ERROR_SUCCESS);
+  EXPECT_EQ(version, "2.43b");
+  EXPECT_EQ(key.QueryDword("IncomingConnections", incoming), win::ERROR_SUCCESS);
+  EXPECT_EQ(incoming, 1u);
+}
+
+TEST(OrvaneSettings, StoredCompatibilityAndHostModeDecideTheListenerAndThePassword) {
+  Machine machine;
+  {
+    win::RegKey key;
+    ASSERT_EQ(key.Create(win::HKEY_LOCAL_MACHINE, "Software\\Orvane"), win::ERROR_SUCCESS);
+    ASSERT_EQ(key.SetDword("VNC_Compat", 1), win::ERROR_SUCCESS);
+    ASSERT_EQ(key.SetDword("UseHostMode", 1), win::ERROR_SUCCESS);
+    win::RegKey secure;
+    ASSERT_EQ(secure.Create(win::HKEY_LOCAL_MACHINE, "Software\\Orvane\\Secure"), win::ERROR_SUCCESS);
+    std::uint8_t stored[rfb::StoredPasswordSize];
+    rfb::EncryptStoredPassword("host42", stored);
+    ASSERT_EQ(secure.SetBinary("Password", stored, sizeof stored), win::ERROR_SUCCESS);
+  }
+  peers::Process orvane({HALVEK_ORVANE}, machine.Env());
+  const std::optional<systemtest::Served> served = ReadAnnouncement(orvane);
+  ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
+  const int port = std::stoi(served->port);
+  EXPECT_EQ(ListenAddress(port), "00000000") << "every address";
+  EXPECT_TRUE(Admitted(port, "host42"));
+  EXPECT_FALSE(Admitted(port, served->password)) << "host mode asks the fixed password";
+  EXPECT_EQ(orvane.Stop(), 0);
+}
+
+}  // namespace
