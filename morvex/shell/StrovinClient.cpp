@@ -12,6 +12,7 @@
 
 #include "morvex/ProcessMode.h"
 #include "morvex/vncLog.h"
+#include "res/resource.h"
 #include "win/core/AsciiCase.h"
 #include "win/core/Clock.h"
 #include "win/core/LastError.h"
@@ -444,6 +445,33 @@ bool StrovinClient::Poll() {
   return ok;
 }
 
+StrovinTickView StrovinClient::Tick() {
+  StrovinTickView view;
+  if (!located_) {
+    view.stringId = IDS_GATE_NOT_INSTALLED;
+    if (!missingReported_) {
+      ReportMissingGateway();
+      view.restartTimerMs = 1500;
+    }
+    LocateGateway();
+    return view;
+  }
+  if (RegisterStandby()) {
+    Poll();
+    view.id = OwnId();
+    if (!view.id.empty()) {
+      view.idControlsEnabled = true;
+    } else {
+      // A Strovin older than the pipe protocol sends its version but no protocol.
+      view.stringId = !GetVersion().empty() && !HasProtocol() ? IDS_GATE_UPDATE : IDS_GATE_NOT_CONNECTED;
+    }
+    return view;
+  }
+  view.stringId = IDS_GATE_NOT_RUNNING;
+  LocateGateway();
+  return view;
+}
+
 void StrovinClient::SendHostMode() {
   if (env_.oneShotPartner) return;
   std::shared_ptr<win::PipeConnection> c;
@@ -503,8 +531,8 @@ void StrovinClient::ShowGatewayStatus() const {
 }
 
 void StrovinClient::ReportMissingGateway() {
-  if (shuttingDown_) return;
   missingReported_ = true;
+  if (shuttingDown_) return;
   if (hooks_.missingGateway) hooks_.missingGateway(GatewayPath());
 }
 
@@ -618,11 +646,11 @@ int StrovinClient::ConnectToPartner(const std::string& target, std::string& reas
 }
 
 int StrovinClient::ConnectErrorStringId(std::string_view reason) {
-  if (reason == "offline") return 3070;
-  if (reason == "rate_limit") return 3071;
-  if (reason == "timeout") return 3072;
-  if (reason == "security" || reason == "no_e2e") return 3073;
-  if (reason == "no_server") return 3074;
-  if (reason == "no_gate") return 3075;
-  return 3069;
+  if (reason == "offline") return IDS_CONNECT_OFFLINE;
+  if (reason == "rate_limit") return IDS_CONNECT_RATE_LIMIT;
+  if (reason == "timeout") return IDS_CONNECT_TIMEOUT;
+  if (reason == "security" || reason == "no_e2e") return IDS_CONNECT_INSECURE;
+  if (reason == "no_server") return IDS_CONNECT_NO_SERVER;
+  if (reason == "no_gate") return IDS_CONNECT_NO_GATE;
+  return IDS_CONNECT_FAILED;
 }

@@ -55,6 +55,14 @@ struct StrovinEnvironment {
   static StrovinEnvironment ForProcess();
 };
 
+// What one gateway tick of the main window shows in its ID field.
+struct StrovinTickView {
+  std::string id;                    // the own ID, when known
+  int stringId = 0;                  // else this text: 40500, 40501, 40510 or 3068
+  bool idControlsEnabled = false;
+  std::uint32_t restartTimerMs = 0;  // non-zero: the tick's timer runs with this period from now
+};
+
 class StrovinClient {
  public:
   static constexpr std::int32_t kGetSettings = -2000, kVar = -2001, kConnect = -2002, kClose = -2003,
@@ -103,6 +111,8 @@ class StrovinClient {
   bool RegisterStandby();
   bool ReadStandbyFrames();
   bool Poll();
+  // One step of the main window's gateway timer (main thread).
+  StrovinTickView Tick();
   void SendHostMode();
   bool SendOneShot(const std::string& text, const std::string& tag = "");
   void CloseStandby(const std::string& tag = "");

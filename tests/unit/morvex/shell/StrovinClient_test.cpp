@@ -444,6 +444,61 @@ std::string WaitRuns(const fs::path& marker, std::size_t runs) {
   return ReadFile(marker);
 }
 
+TEST(StrovinClient, TheTickShowsWhatTheGatewayGives) {
+  TempTree tree;
+  TestClock clock;
+  StrovinHooks hooks;
+  hooks.serverPort = [] { return 5922; };
+  int missingBoxes = 0;
+  hooks.missingGateway = [&](const std::string&) { ++missingBoxes; };
+  {
+    // Not found: the box once and a slower timer, then only the text.
+    StrovinClient client(hooks, {}, {}, clock.Clock());
+    ASSERT_FALSE(client.Located());
+    StrovinTickView first = client.Tick();
+    StrovinTickView second = client.Tick();
+    EXPECT_EQ(first.stringId, 40500);
+    EXPECT_EQ(first.restartTimerMs, 1500u);
+    EXPECT_EQ(second.stringId, 40500);
+    EXPECT_EQ(second.restartTimerMs, 0u);
+    EXPECT_FALSE(second.idControlsEnabled);
+    EXPECT_EQ(missingBoxes, 1);
+  }
+  {
+    // Found but not answering.
+    StrovinClient client(hooks, {}, {}, clock.Clock());
+    client.SetGatewayPathForTest(MarkerProgram(tree, "Gate").string());
+    EXPECT_EQ(client.Tick().stringId, 40501);
+  }
+  const std::string standby = kHello + Record(StrovinClient::kVar, "VNCConnectPort:5922");
+  const std::string end = Record(StrovinClient::kVar, "");
+  StandIn standIn({{standby.size(), Record(StrovinClient::kVar, "Version:Strovin 0.1") + end},
+                   {standby.size(), Record(StrovinClient::kVar, "Version:Strovin 0.4.0") +
+                                        Record(StrovinClient::kVar, "Protocol:1") + end},
+                   {standby.size(), Record(StrovinClient::kVar, "ClientID:987654321") + end}});
+  ASSERT_TRUE(standIn.Ok());
+  win::DWORD error = 0;
+  auto running = win::NamedMutex::Create(StrovinClient::kInstanceMutex, false, error);
+  ASSERT_NE(running, nullptr);
+  struct Case {
+    int stringId;
+    const char* id;
+  } cases[] = {{3068, ""}, {40510, ""}, {0, "987654321"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    StrovinClient client(hooks, {}, {}, clock.Clock());
+    client.SetGatewayPathForTest(win::CurrentImagePath());
+    StrovinTickView view;
+    for (int n = 0; n < 200; ++n, std::this_thread::sleep_for(10ms)) {
+      view = client.Tick();
+      if (view.stringId == cases[i].stringId && view.id == cases[i].id) break;
+    }
+    EXPECT_EQ(view.stringId, cases[i].stringId) << i;
+    EXPECT_EQ(view.id, cases[i].id) << i;
+    EXPECT_EQ(view.idControlsEnabled, cases[i].stringId == 0) << i;
+    client.Shutdown();
+  }
+}
+
 TEST(StrovinClient, StartsAtMostOncePerSpacing) {
   TempTree tree;
   const fs::path program = MarkerProgram(tree, "Gate");
