@@ -1,10 +1,5 @@
 #include "morvex/shell/StrovinClient.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +8,7 @@
 #include "morvex/ProcessMode.h"
 #include "morvex/vncLog.h"
 #include "res/resource.h"
+#include "vncviewer/ViewerSocket.h"
 #include "win/core/AsciiCase.h"
 #include "win/core/Clock.h"
 #include "win/core/LastError.h"
@@ -44,7 +40,8 @@ std::string Resolved(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) {
-  return !path.empty() && ::access(win::MapImagePath(path).c_str(), F_OK) == 0;
+  std::error_code ec;
+  return !path.empty() && std::filesystem::exists(win::MapImagePath(path), ec);
 }
 
 void PutLe32(std::string& out, std::uint32_t v) {
@@ -93,7 +90,7 @@ StrovinEnvironment StrovinEnvironment::ForProcess() {
   env.lumaro = IsLumaroMode();
   env.lumaroCustomTexts = env.lumaro && GetLumaroTexts().custom;
   env.oneShotPartner = IsOneShotPartnerMode();
-  env.root = ::geteuid() == 0;
+  env.root = win::IsLocalSystemProcess();
   const std::string image = win::CurrentImagePath();
   const std::size_t slash = image.find_last_of('/');
   env.programFolder = slash == std::string::npos ? std::string() : image.substr(0, slash + 1);
@@ -624,23 +621,18 @@ int StrovinClient::ConnectToPartner(const std::string& target, std::string& reas
     if (reason.empty()) reason = "bad_reply";
     return -1;
   }
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s >= 0) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      std::size_t done = 0;
-      while (done < token.size()) {
-        const ssize_t n = ::send(s, token.data() + done, token.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-      }
-      if (done == token.size()) return s;
+  int s = -1;
+  if (viewersocket::Connect("127.0.0.1", static_cast<int>(port), s) == viewersocket::ConnectResult::kConnected) {
+    std::size_t done = 0;
+    int error = 0;
+    while (done < token.size()) {
+      const long n = viewersocket::Send(s, token.data() + done, token.size() - done, error);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
     }
-    ::close(s);
+    if (done == token.size()) return s;
   }
+  if (s >= 0) viewersocket::Close(s);
   reason = "tunnel";
   return -1;
 }
