@@ -422,6 +422,60 @@ TEST(StrovinClient, RecordsAndAnswersWithAStandInServer) {
   EXPECT_EQ(client.OpenPipe(), nullptr);  // shut down
 }
 
+// Started by the next test as a hung Strovin: it holds the instance mutex and serves no pipe.
+TEST(StrovinClient, HungGatewayStandIn) {
+  if (std::getenv("STROVIN_CLIENT_HUNG") == nullptr) GTEST_SKIP() << "runs as a child of the next test";
+  win::DWORD error = 0;
+  auto held = win::NamedMutex::Create(StrovinClient::kInstanceMutex, false, error);
+  std::this_thread::sleep_for(60s);
+}
+
+TEST(StrovinClient, AStrovinThatHoldsItsMutexButServesNoPipeIsRestarted) {
+  TempTree tree;
+  const fs::path hung = tree.Bin() / "Strovin";
+  fs::copy_file(win::CurrentImagePath(), hung);
+  setenv("GTEST_FILTER", "*HungGatewayStandIn", 1);  // for the programs this test starts
+  setenv("STROVIN_CLIENT_HUNG", "1", 1);
+  auto holders = [&] {
+    auto found = win::FindProcessesByImageName("Strovin");
+    std::erase_if(found, [&](const win::ProcessEntry& e) { return e.imagePath != hung.string(); });
+    return found;
+  };
+  auto waitHolders = [&](std::size_t n) {
+    for (int i = 0; i < 1500 && holders().size() != n; ++i) std::this_thread::sleep_for(20ms);
+    return holders();
+  };
+  TestClock clock;
+  StrovinHooks hooks;
+  hooks.serverPort = [] { return 5923; };
+  StrovinClient client(hooks, {}, {}, clock.Clock());
+  client.SetGatewayPathForTest(hung.string());
+
+  // The first registration starts it; it never answers on the pipe.
+  EXPECT_FALSE(client.RegisterStandby());
+  auto first = waitHolders(1);
+  ASSERT_EQ(first.size(), 1u);
+  for (int i = 0; i < 1500 && !client.IsGatewayRunning(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(client.IsGatewayRunning());
+  // Two more failures leave it; the third ends it, but a start within 30 s of the last is refused.
+  EXPECT_FALSE(client.RegisterStandby());
+  EXPECT_FALSE(client.RegisterStandby());
+  EXPECT_EQ(holders().size(), 1u);
+  EXPECT_FALSE(client.RegisterStandby());
+  EXPECT_TRUE(waitHolders(0).empty());
+  EXPECT_FALSE(client.IsGatewayRunning());
+  // Once the spacing has passed, the next registration starts it again.
+  clock.now += 30000;
+  EXPECT_FALSE(client.RegisterStandby());
+  auto second = waitHolders(1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].pid, first[0].pid);
+  client.KillGatewayProcess(true);
+  EXPECT_TRUE(waitHolders(0).empty());
+  unsetenv("GTEST_FILTER");
+  unsetenv("STROVIN_CLIENT_HUNG");
+}
+
 TEST(StrovinClient, GatewayTargets) {
   for (const char* yes : {"123456789", "#123", "user@host", "12 abc"}) EXPECT_TRUE(StrovinClient::IsGatewayTarget(yes)) << yes;
   for (const char* no : {"", "10.0.0.5", "host.example", "localhost", "#0", "0", "#"})
