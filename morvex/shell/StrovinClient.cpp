@@ -576,14 +576,16 @@ int StrovinClient::ConnectToPartner(const std::string& target, std::string& reas
   std::map<std::string, std::string> answer;
   bool complete = false;
   const std::uint64_t sent = clock_.now();
+  int records = 0;
   for (;;) {
-    if (shuttingDown_) break;
+    if (shuttingDown_ || records > 4096) break;  // an answer is a handful of records
     const long available = FrameAvailable(*c);
     if (available < 0) break;
     if (available >= 8) {
       std::int32_t code = 0;
       std::string text;
       if (!ReadFrame(*c, code, text)) break;
+      ++records;
       if (code != kVar) continue;
       if (text.empty()) {
         complete = true;
