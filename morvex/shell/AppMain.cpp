@@ -12,6 +12,7 @@
 #include "morvex/ProcessMode.h"
 #include "morvex/shell/AppMainParts.h"
 #include "morvex/shell/CommandLine.h"
+#include "morvex/shell/StrovinClient.h"
 #include "morvex/shell/vncMenu.h"
 #include "morvex/uiHelpers.h"
 #include "morvex/uiTheme.h"
@@ -92,9 +93,11 @@ int HandOverToFirstInstance(const std::string* modeWord, const std::string* hand
   return 0;
 }
 
-// Whether this process started Strovin: the gateway client knows once it exists; until then no
-// instance starts it.
-bool StartedStrovin() { return false; }
+// Whether this process started Strovin: only a gateway client that exists can have done so.
+bool StartedStrovin() {
+  const StrovinClient* client = StrovinClient::Existing();
+  return client != nullptr && client->StartedGateway();
+}
 
 void TellStrovinToQuit(vncServer& server) {
   if (!ShouldTellStrovinToQuit(server.UseGateway(), StartedStrovin(), IsOneShotPartnerMode())) return;
@@ -184,7 +187,9 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   vnclog.Print(LL_ERROR, VNCLOG("shutting down server"));
   if (screenSaverOff) RestoreScreenSaver();
   tray.reset();                 // its viewer sessions end with it
-  TellStrovinToQuit(*server);   // the gateway client is shut down with it once it exists
+  if (StrovinClient* client = StrovinClient::Existing()) client->Shutdown();  // its close tag goes first
+  TellStrovinToQuit(*server);
+  StrovinClient::DestroyInstance();
   viewerApp.reset();
   SetClientHooks(nullptr);
   CloseInstanceLock();
