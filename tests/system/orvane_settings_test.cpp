@@ -25,6 +25,7 @@
 #include "tests/peers/support/TempDir.h"
 #include "tests/system/Announcement.h"
 #include "win/sys/RegKey.h"
+#include "tests/support/VncAuthHandshake.h"
 
 namespace {
 
@@ -67,34 +68,7 @@ std::optional<std::string> ListenAddress(int port) {
 
 // A standard viewer's handshake: true when the password is taken.
 bool Admitted(int port, const std::string& password) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto readAll = [fd](void* p, std::size_t n) {
-    for (std::size_t got = 0; got < n;) {
-      const ssize_t r = ::recv(fd, static_cast<char*>(p) + got, n - got, 0);
-      if (r <= 0) return false;
-      got += std::size_t(r);
-    }
-    return true;
-  };
-  auto u32 = [](const std::uint8_t* b) { return std::uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]; };
-  bool admitted = false;
-  char greeting[12];
-  std::uint8_t word[4], challenge[rfb::ChallengeSize];
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && readAll(greeting, sizeof greeting) &&
-      ::send(fd, "RFB 003.008\n", 12, MSG_NOSIGNAL) == 12 && readAll(word, 4) && u32(word) == rfb::SecTypeVncAuth &&
-      readAll(challenge, sizeof challenge)) {
-    rfb::EncryptChallenge(challenge, password.c_str());
-    admitted = ::send(fd, challenge, sizeof challenge, MSG_NOSIGNAL) == sizeof challenge && readAll(word, 4) &&
-               u32(word) == rfb::SecResultOK;
-  }
-  ::close(fd);
-  return admitted;
+  return testsupport::VncAuthHandshake(port, password) == testsupport::Admission::kAccepted;
 }
 
 TEST(OrvaneSettings, TheFirstStartStoresTheDefaultsAndListensOnLoopbackOnly) {

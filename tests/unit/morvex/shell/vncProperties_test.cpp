@@ -35,6 +35,7 @@
 #include "win/sys/RegKey.h"
 #include "win/sys/Sessions.h"
 #include "win/sys/SysFiles.h"
+#include "tests/support/VncAuthHandshake.h"
 
 namespace {
 
@@ -422,46 +423,6 @@ std::optional<std::string> ListenAddress(int port) {
   return std::nullopt;
 }
 
-enum class Admission { kRefusedWithoutPassword, kAccepted, kWrongPassword, kNoAnswer };
-
-// A standard viewer's handshake with the password.
-Admission Handshake(int port, const std::string& password) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  auto readAll = [fd](void* p, std::size_t n) {
-    for (std::size_t got = 0; got < n;) {
-      const ssize_t r = ::recv(fd, static_cast<char*>(p) + got, n - got, 0);
-      if (r <= 0) return false;
-      got += std::size_t(r);
-    }
-    return true;
-  };
-  auto u32 = [](const std::uint8_t* b) { return std::uint32_t(b[0]) << 24 | b[1] << 16 | b[2] << 8 | b[3]; };
-  Admission result = Admission::kNoAnswer;
-  char greeting[12];
-  std::uint8_t word[4];
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 && readAll(greeting, sizeof greeting) &&
-      ::send(fd, "RFB 003.008\n", 12, MSG_NOSIGNAL) == 12 && readAll(word, 4)) {
-    if (u32(word) == rfb::SecTypeConnFailed) {
-      result = Admission::kRefusedWithoutPassword;
-    } else if (u32(word) == rfb::SecTypeVncAuth) {
-      std::uint8_t challenge[rfb::ChallengeSize];
-      if (readAll(challenge, sizeof challenge)) {
-        rfb::EncryptChallenge(challenge, password.c_str());
-        if (::send(fd, challenge, sizeof challenge, MSG_NOSIGNAL) == sizeof challenge && readAll(word, 4))
-          result = u32(word) == rfb::SecResultOK ? Admission::kAccepted : Admission::kWrongPassword;
-      }
-    }
-  }
-  ::close(fd);
-  return result;
-}
-
 bool Refused(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
@@ -535,8 +496,8 @@ TEST_F(SettingsOnServer, TheDefaultsListenOnLoopbackOnlyAndAskTheSessionPassword
   const int port = server.ListeningPort();
   EXPECT_GE(port, base);
   EXPECT_EQ(ListenAddress(port), "0100007F");  // 127.0.0.1
-  EXPECT_EQ(Handshake(port, server.SessionPassword()), Admission::kAccepted);
-  EXPECT_EQ(Handshake(port, "wrong1"), Admission::kWrongPassword);
+  EXPECT_EQ(testsupport::VncAuthHandshake(port, server.SessionPassword()), testsupport::Admission::kAccepted);
+  EXPECT_EQ(testsupport::VncAuthHandshake(port, "wrong1"), testsupport::Admission::kWrongPassword);
   EXPECT_FALSE(server.TrayIconVisible());
   EXPECT_EQ(host.modes, std::vector<int>{0});
   EXPECT_EQ(seams.calls, (std::vector<std::string>{"EnableGateway", "UpdatePasswordField"}));
@@ -573,8 +534,8 @@ TEST_F(SettingsOnServer, HostModeAsksTheFixedPassword) {
   EXPECT_EQ(seams.calls,
             (std::vector<std::string>{"SendHostMode", "EnableGateway", "UpdatePasswordField"}));
   const int port = server.ListeningPort();
-  EXPECT_EQ(Handshake(port, "fixed12"), Admission::kAccepted);
-  EXPECT_EQ(Handshake(port, server.SessionPassword()), Admission::kWrongPassword);
+  EXPECT_EQ(testsupport::VncAuthHandshake(port, "fixed12"), testsupport::Admission::kAccepted);
+  EXPECT_EQ(testsupport::VncAuthHandshake(port, server.SessionPassword()), testsupport::Admission::kWrongPassword);
 }
 
 TEST_F(SettingsOnServer, AnEmptyPasswordKeepsTheStartModeAndAdmitsNobody) {
@@ -597,8 +558,8 @@ TEST_F(SettingsOnServer, AnEmptyPasswordKeepsTheStartModeAndAdmitsNobody) {
     EXPECT_EQ(host.modes, std::vector<int>{c.expected});
     EXPECT_EQ(AllValues(win::HKEY_LOCAL_MACHINE, kSettingsKey).at("UseHostMode"), Num(1));
     ASSERT_TRUE(server.IsListening());
-    EXPECT_EQ(Handshake(server.ListeningPort(), server.SessionPassword()), Admission::kRefusedWithoutPassword);
-    EXPECT_EQ(Handshake(server.ListeningPort(), ""), Admission::kRefusedWithoutPassword);
+    EXPECT_EQ(testsupport::VncAuthHandshake(server.ListeningPort(), server.SessionPassword()), testsupport::Admission::kRefusedWithoutPassword);
+    EXPECT_EQ(testsupport::VncAuthHandshake(server.ListeningPort(), ""), testsupport::Admission::kRefusedWithoutPassword);
   }
 }
 
