@@ -25,6 +25,7 @@
 #include "tests/peers/support/TempDir.h"
 #include "tests/system/Announcement.h"
 #include "win/sys/RegKey.h"
+#include "tests/support/ListenAddress.h"
 #include "tests/support/VncAuthHandshake.h"
 
 namespace {
@@ -50,21 +51,7 @@ class Machine {
   peers::TempDir dir_;
 };
 
-// The local address of the listening IPv4 socket on the port, as /proc shows it.
-std::optional<std::string> ListenAddress(int port) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, "%04X", port);
-  for (int n = 0; n < 100000 && std::getline(tcp, line); ++n) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() == 13 && local.substr(9) == wanted) return local.substr(0, 8);
-  }
-  return std::nullopt;
-}
+using testsupport::ListenAddress;
 
 // A standard viewer's handshake: true when the password is taken.
 bool Admitted(int port, const std::string& password) {

@@ -35,6 +35,7 @@
 #include "win/sys/RegKey.h"
 #include "win/sys/Sessions.h"
 #include "win/sys/SysFiles.h"
+#include "tests/support/ListenAddress.h"
 #include "tests/support/VncAuthHandshake.h"
 
 namespace {
@@ -407,21 +408,7 @@ TEST(SettingsLumaro, LumaroModeKeepsTheDefaultsAndWritesNothing) {
 
 // --- The effects on a real server.
 
-// The local address of this process's listening IPv4 socket on the port, as /proc shows it.
-std::optional<std::string> ListenAddress(int port) {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, "%04X", port);
-  for (int n = 0; n < 100000 && std::getline(tcp, line); ++n) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "0A" && local.size() == 13 && local.substr(9) == wanted) return local.substr(0, 8);
-  }
-  return std::nullopt;
-}
+using testsupport::ListenAddress;
 
 bool Refused(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
