@@ -10,8 +10,10 @@
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/ProcessMode.h"
+#include "morvex/shell/AppHost.h"
 #include "morvex/shell/AppMainParts.h"
 #include "morvex/shell/CommandLine.h"
+#include "morvex/shell/SessionDialog.h"
 #include "morvex/shell/StrovinClient.h"
 #include "morvex/shell/vncMenu.h"
 #include "morvex/uiHelpers.h"
@@ -113,13 +115,13 @@ void Announce(vncServer& server) {
   std::fflush(stdout);
 }
 
-int RunMessageLoop(vncServer& server) {
+int RunMessageLoop(vncServer& server, SessionDialog& mainWindow) {
   win::MSG msg{};
   while (!server.QuitRequested()) {
     const win::BOOL got = win::GetMessage(&msg, nullptr, 0, 0);
     if (got == 0) return static_cast<int>(msg.wParam);
     if (got < 0) break;
-    // The main window's dialog keys come first once it exists.
+    if (mainWindow.PreTranslate(&msg)) continue;  // the main window's dialog keys
     win::TranslateMessage(&msg);
     win::DispatchMessage(&msg);
   }
@@ -152,7 +154,11 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   UiMenuBrush();
   UiHighlightBrush();
   // The tray window gives the server its settings: the listener opens here.
+  AppHost appHost(server.get());
+  server->SetHost(&appHost);
   auto tray = std::make_unique<vncMenu>(server.get());
+  appHost.SetTray(tray.get());
+  tray->Properties().SetHost(&appHost);
   tray->CreateTrayWindow();
   if (IsOneShotPartnerMode()) server->SetListening(false);  // that process only views
   const bool presenter = win::StartPresenter();
@@ -165,14 +171,17 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   if (mode == "installation") ApplyInstallation(tray->Properties(), options);
   InitDpiScale();
   tray->ShowTrayIcon((server->TrayIconVisible() || IsRcMode()) && !IsOneShotPartnerMode());
-  // The main window is still to come. A partner given at the start goes
-  // through the tray window, as a second instance's does.
+  auto mainWindow = std::make_unique<SessionDialog>(server.get());
+  // A partner given at the start goes through the tray window, as a second instance's does.
   if (mode == "1") {
     win::Sleep(kOwnHandOverDelayMs);
+    mainWindow->Create();
     const std::string text = handover != nullptr ? *handover : std::string();
     win::COPYDATASTRUCT data{0, static_cast<win::DWORD>(text.size()), const_cast<char*>(text.c_str())};
     if (tray->GetTrayWindow() != nullptr)
       win::SendMessage(tray->GetTrayWindow(), win::WM_COPYDATA, 0, reinterpret_cast<win::LPARAM>(&data));
+  } else {
+    mainWindow->Create();
   }
   const bool screenSaverOff = SuspendScreenSaver();
   Announce(*server);
@@ -180,12 +189,13 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   int exitCode = 0;
   {
     StopSignalWatch signals(tray->GetTrayWindow());
-    exitCode = RunMessageLoop(*server);
+    exitCode = RunMessageLoop(*server, *mainWindow);
   }
 
   // Shut-down, in order.
   vnclog.Print(LL_ERROR, VNCLOG("shutting down server"));
   if (screenSaverOff) RestoreScreenSaver();
+  appHost.SetTray(nullptr);
   tray.reset();                 // its viewer sessions end with it
   if (StrovinClient* client = StrovinClient::Existing()) client->Shutdown();  // its close tag goes first
   TellStrovinToQuit(*server);
@@ -193,7 +203,9 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   viewerApp.reset();
   SetClientHooks(nullptr);
   CloseInstanceLock();
-  // The bitmap and brushes live until the process ends; the main window object comes later.
+  mainWindow.reset();
+  // The bitmap and brushes live until the process ends.
+  server->SetHost(nullptr);
   server.reset();
   if (presenter) win::StopPresenter();
   return exitCode;

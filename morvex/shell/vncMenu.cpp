@@ -2,6 +2,7 @@
 // the rc switch, the close, and the settings given to the server.
 #include "morvex/shell/vncMenu.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,11 +46,20 @@ int PortBase() {
   return static_cast<int>(port);
 }
 
+std::atomic<vncMenu*> g_tray{nullptr};
+
 }  // namespace
 
-vncMenu::vncMenu(vncServer* server) : server_(server) {}
+vncMenu::vncMenu(vncServer* server) : server_(server) { g_tray = this; }
+
+vncMenu* vncMenu::Instance() { return g_tray; }
+
+void vncMenu::ShowTrayIcon(bool /*show*/) {}
+void vncMenu::ShowTrayBalloon() {}
 
 vncMenu::~vncMenu() {
+  vncMenu* self = this;
+  g_tray.compare_exchange_strong(self, nullptr);
   sessions_.clear();  // each waits for its connect thread
   if (hwnd_ != nullptr) {
     server_->RemNotify(hwnd_);

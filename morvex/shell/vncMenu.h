@@ -34,8 +34,12 @@ class vncMenu {
   bool CreateTrayWindow();
   win::HWND GetTrayWindow() const { return hwnd_; }
   vncProperties& Properties() { return properties_; }
-  // No icon yet: the full tray shows or removes it.
-  void ShowTrayIcon(bool /*show*/) {}
+  // The process's tray object while it exists (the main window and the connect thread ask for it).
+  static vncMenu* Instance();
+  // Adds or removes the icon once its record has been filled.
+  void ShowTrayIcon(bool show);
+  // The main window's reminder balloon on the icon.
+  void ShowTrayBalloon();
 
  private:
   static win::LRESULT WndProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);

@@ -84,6 +84,10 @@ class vncProperties {
   // HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER: where the machine settings went last; null before.
   win::HKEY MachineRoot() const { return machineRoot_; }
   void SetSheetShown(bool on) { sheetShown_ = on; }
+  bool SheetShown() const { return sheetShown_; }
+  // The settings sheet, modal on the main thread, from the given page (0 General ... 5 Host Mode);
+  // ignored while it is shown. OK or Apply with changes saves and applies.
+  void Show(int firstPage);
 
  private:
   void LoadMachine(win::HKEY root);
