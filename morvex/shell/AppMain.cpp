@@ -36,7 +36,7 @@ constexpr win::DWORD kOwnHandOverDelayMs = 3000;
 constexpr char kStrovinControlWindow[] = "StrovinControl";
 constexpr win::WPARAM kStrovinQuitCommand = 4030;
 
-// SIGTERM and SIGINT close the program as its tray window's close would.
+// SIGTERM and SIGINT end the program as its tray window's close would, also while sessions run.
 std::atomic<bool> g_stopSignalled{false};
 extern "C" void OnStopSignal(int) { g_stopSignalled = true; }
 
@@ -46,7 +46,7 @@ class StopSignalWatch {
     thread_ = std::thread([this] {
       while (!done_) {
         if (g_stopSignalled.exchange(false)) {
-          if (tray_ == nullptr || !win::PostMessage(tray_, win::WM_CLOSE, 0, 0))
+          if (tray_ == nullptr || !win::PostMessage(tray_, kMsgTrayQuit, 0, 0))
             win::PostThreadMessage(mainThread_, win::WM_QUIT, 0, 0);
         }
         win::Sleep(100);
