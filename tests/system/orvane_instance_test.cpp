@@ -1,6 +1,7 @@
 // One Orvane instance per session, watched from outside: a second start hands its partner to the
-// first instance and ends (only from the same account or root), the close takes everything down
-// in order, and a locking screen saver is off only while the program runs.
+// first instance and ends (only from the same account or root), a close while a session runs
+// leaves the program running, the stop signal takes everything down in order, and a locking
+// screen saver is off only while the program runs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -100,7 +101,9 @@ TEST(OrvaneInstance, ASecondStartHandsItsPartnerToTheFirstInstanceAndEnds) {
   peers::Process first({HALVEK_ORVANE}, env);
   ASSERT_TRUE(ReadAnnouncement(first)) << first.Output(peers::Stream::kErr);
 
-  // A host and a viewer command string: the first instance opens a viewer session with each.
+  // A host and a viewer command string: the first instance opens a viewer session with each; an
+  // elevated one takes only partner IDs from another process.
+  const bool elevated = ::geteuid() == 0;
   for (const bool options : {false, true}) {
     SCOPED_TRACE(options);
     peers::ScriptedRfbServer partner(64, 48, viewertest::True32(), "partner");
@@ -111,8 +114,13 @@ TEST(OrvaneInstance, ASecondStartHandsItsPartnerToTheFirstInstanceAndEnds) {
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_GE(second.took, Millis(4500)) << "the second start waits about 5 s after handing over";
     EXPECT_EQ(second.out, "") << "the second start announced a server of its own";
-    EXPECT_TRUE(partner.WaitForUpdateRequest(Millis(20000))) << first.Output(peers::Stream::kErr);
-    EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"connecting to " + where}, Millis(5000)));
+    if (elevated) {
+      EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"hand-over dropped"}, Millis(5000)));
+      EXPECT_FALSE(partner.WaitForUpdateRequest(Millis(2000))) << "an elevated instance connected to a host";
+    } else {
+      EXPECT_TRUE(partner.WaitForUpdateRequest(Millis(20000))) << first.Output(peers::Stream::kErr);
+      EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"connecting to " + where}, Millis(5000)));
+    }
   }
 
   // A bare partner ID is the gateway's; nothing connects yet.
@@ -176,10 +184,11 @@ TEST(OrvaneInstance, AHandOverFromAnotherAccountIsRefused) {
   EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"refused"}, Millis(5000))) << first.Output(peers::Stream::kErr);
   EXPECT_FALSE(partner.WaitForUpdateRequest(Millis(2000))) << "the other account's partner was connected";
 
-  // The same words from root reach the partner.
-  const SecondStart own = RunSecond({HALVEK_ORVANE, where}, env);
+  // From root the hand-over is taken: as an elevated instance, a partner ID only.
+  const SecondStart own = RunSecond({HALVEK_ORVANE, "123456789"}, env);
   EXPECT_EQ(own.exitCode, 0);
-  EXPECT_TRUE(partner.WaitForUpdateRequest(Millis(20000))) << first.Output(peers::Stream::kErr);
+  EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"partner ID 123456789 needs the gateway"}, Millis(5000)))
+      << first.Output(peers::Stream::kErr);
   EXPECT_EQ(first.Stop(), 0);
 }
 
@@ -195,9 +204,15 @@ TEST(OrvaneInstance, TheCloseTakesEverythingDownInOrder) {
   const int port = std::stoi(served->port);
   ASSERT_EQ(ConnectError(port), 0);
 
+  // A close while a session runs only puts the main window away: the program keeps running.
   const win::HWND tray = win::FindWindow(kTray, kTray);
   ASSERT_NE(tray, nullptr);
   ASSERT_TRUE(win::PostMessage(tray, win::WM_CLOSE, 0, 0));
+  EXPECT_FALSE(orvane.Wait(Millis(3000)).has_value()) << "the close ended the program with a session running";
+  EXPECT_EQ(ConnectError(port), 0);
+
+  // The stop signal ends it, session or not.
+  ASSERT_EQ(::kill(orvane.pid(), SIGTERM), 0);
   EXPECT_EQ(orvane.Wait(Millis(20000)), 0) << orvane.Output(peers::Stream::kErr);
 
   EXPECT_EQ(win::FindWindow(kTray, kTray), nullptr) << "the tray window outlived the program";
