@@ -83,6 +83,10 @@ class Tray : public ::testing::Test {
     Tray* self = g_self;
     if (self != nullptr) {
       if (message == win::WM_COMMAND && wParam == kCmdShowMainWindow) ++self->mainWindowAsked_;
+      if (message == win::WM_COMMAND || message == win::WM_USERCHANGED) {
+        self->seen_.push_back(message == win::WM_COMMAND ? static_cast<unsigned>(wParam) : 0u);
+        if (self->swallowCommands_ && message == win::WM_COMMAND) return 0;  // no modal dialog here
+      }
       if (message == win::WM_INITMENUPOPUP) {
         ++self->menusOpened_;
         if (self->onMenu_) {
@@ -142,6 +146,8 @@ class Tray : public ::testing::Test {
   win::WNDPROC old_ = nullptr;
   std::function<void()> onMenu_;
   std::vector<win::TrayIconInfo> icons_;
+  std::vector<unsigned> seen_;  // commands, and 0 for each WM_USERCHANGED
+  bool swallowCommands_ = false;
   int mainWindowAsked_ = 0;
   int menusOpened_ = 0;
   bool quit_ = false;
@@ -372,6 +378,36 @@ TEST_F(Tray, TheIconIsShownOnRequestAndCarriesTheBalloon) {
   EXPECT_EQ(icon->balloonTitle, "Halvek Remote");
   EXPECT_EQ(icon->balloonText, "Click here to share your desktop over the LAN or Internet!");
   EXPECT_EQ(icon->balloonFlags, win::NIIF_INFO);
+
+  // Without a listener the tip says so.
+  server_.SetListening(false);
+  win::PostMessage(hwnd_, kMsgClientRemoved, 0, 0);
+  Pump();
+  ASSERT_NE(Icon(), nullptr);
+  EXPECT_EQ(Icon()->tip, "Halvek Remote - Not listening");
+}
+
+// What other parts of the program and other processes ask by registered message.
+TEST_F(Tray, RegisteredMessagesBecomeTheirCommands) {
+  struct Case {
+    const char* message;
+    std::vector<unsigned> seen;
+  };
+  const Case cases[] = {
+      {"Morvex.Properties.Default.Show", {static_cast<unsigned>(kCmdDefaultProperties)}},
+      {"Morvex.AboutBox.Show", {static_cast<unsigned>(ID_TRAY_ABOUT)}},
+      {"Morvex.ServiceHelper.Message", {0u}},  // the user of that process: a user change
+      {"Zentavo.Viewer.FileTransferSendPacketMessage", {}},
+  };
+  swallowCommands_ = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    seen_.clear();
+    win::PostMessage(hwnd_, win::RegisterWindowMessage(c.message), 0, static_cast<win::LPARAM>(getpid()));
+    Pump();
+    EXPECT_EQ(seen_, c.seen);
+  }
+  EXPECT_FALSE(quit_);
 }
 
 // "Update" in the Update Required dialog: without a download host the dialog closes; with one the
