@@ -262,8 +262,8 @@ TEST_F(Tray, TheMenuStatesFollowTheSettingsAndTheIconTheSessions) {
   EXPECT_FALSE(quit_);
 }
 
-// Closing ends the program only without sessions and while closing is allowed; with a session the
-// program keeps running; a stop request ends it in any case.
+// Closing ends the program only without sessions and while closing is allowed: with a session the
+// program keeps running, and a forbidden close is greyed in the menu and ignored as a message.
 TEST_F(Tray, TheCloseRules) {
   struct Case {
     const char* name;
