@@ -22,6 +22,8 @@
 #include "tests/support/OwnAutomation.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/core/Clock.h"
+#include "win/display/Screen.h"
+#include "win/display/VirtualDesktop.h"
 #include "win/sys/RegKey.h"
 #include "win/ui/Automation.h"
 #include "win/ui/Controls.h"
@@ -408,6 +410,32 @@ TEST_F(Tray, RegisteredMessagesBecomeTheirCommands) {
     EXPECT_EQ(seen_, c.seen);
   }
   EXPECT_FALSE(quit_);
+}
+
+// The server's notices of viewers coming and going: the wallpaper is hidden while one is connected
+// and a session asked for it, and comes back with the last one gone; without the request it stays.
+TEST_F(Tray, TheWallpaperFollowsTheClientNoticesOnlyWhenASessionAskedForIt) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked);
+    auto desktop = std::make_shared<win::VirtualDesktop>(64, 48, 32, true);
+    win::UseScreen(desktop);
+    const auto picture = desktop->Pixels();
+    server_.SetHideWallpaper(asked);
+    server_.auth = 1;
+    win::PostMessage(hwnd_, kMsgClientAuthenticated, 0, 0);
+    Pump();
+    if (asked) {
+      EXPECT_EQ(desktop->PixelAt(5, 5), desktop->PixelOf(0));
+    } else {
+      EXPECT_EQ(desktop->Pixels(), picture);
+    }
+    server_.auth = 0;
+    win::PostMessage(hwnd_, kMsgClientRemoved, 0, 0);
+    Pump();
+    EXPECT_EQ(desktop->Pixels(), picture);
+    EXPECT_FALSE(server_.HideWallpaper()) << "the request outlived the last viewer";
+    win::UseScreen(nullptr);
+  }
 }
 
 // "Update" in the Update Required dialog: without a download host the dialog closes; with one the
