@@ -745,6 +745,7 @@ win::PROPSHEETHEADER MakeSheet(SheetState& state, int firstPage, bool modeless) 
   header.module = &res::Module();
   header.caption = LoadUiString(IDS_SHEET_CAPTION);
   header.modeless = modeless;
+  header.look = &DialogLookMessage;
   header.startPage = static_cast<win::UINT>(std::max(firstPage, 0));
   for (const PageSpec& spec : kPages) {
     if (restricted && (spec.kind == PageKind::Security || spec.kind == PageKind::HostMode)) continue;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "win/gdi/PenBrush.h"
 #include "win/res/ResourceModule.h"
 #include "win/ui/WindowGeometry.h"
 
@@ -149,7 +150,19 @@ LONG_PTR SheetProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   }
   Sheet* s = SheetOf(hwnd);
   if (s == nullptr) return FALSE;
+  if (LONG_PTR result = 0; s->header.look != nullptr && s->header.look(hwnd, message, wParam, lParam, result)) {
+    if (message >= WM_CTLCOLOREDIT && message <= WM_CTLCOLORSTATIC) return result;
+    SetWindowLongPtr(hwnd, DWLP_MSGRESULT, result);
+    return TRUE;
+  }
   switch (message) {
+    case WM_ERASEBKGND: {
+      RECT r{};
+      GetClientRect(hwnd, &r);
+      FillRect(reinterpret_cast<HDC>(wParam), r, GetSysColorBrush(COLOR_BTNFACE));
+      SetWindowLongPtr(hwnd, DWLP_MSGRESULT, TRUE);
+      return TRUE;
+    }
     case WM_NOTIFY: {
       const auto* note = reinterpret_cast<const NMHDR*>(lParam);
       if (note == nullptr || note->idFrom != static_cast<UINT_PTR>(IDC_PROPSHEET_TAB)) return FALSE;

@@ -30,6 +30,9 @@ struct PROPSHEETHEADER {
   std::vector<PROPSHEETPAGE> pages;
   // After every page took PSN_APPLY of a changed sheet (OK or Apply).
   std::function<void()> onApplied;
+  // The program's look of the sheet's own window (background, control colours): true with the
+  // answer in result when it took the message. Without it the background is the face colour.
+  bool (*look)(HWND sheet, UINT message, WPARAM wParam, LPARAM lParam, LONG_PTR& result) = nullptr;
 };
 
 // What PSN_* notifications carry; lParam of PSN_APPLY is TRUE when OK ends the sheet.
