@@ -12,7 +12,9 @@
 namespace {
 
 bool Yes() { return true; }
+bool No() { return false; }
 const vncSheetSystem kAdmin{&Yes, &Yes, &Yes};
+const vncSheetSystem kLimited{&Yes, &No, &No};  // no service, no writable start-up folder
 
 }  // namespace
 
@@ -29,6 +31,19 @@ HALVEK_SCREEN(settings_sheet) {
       win::SendMessage(sheet, win::PSM_SETCURSEL, static_cast<win::WPARAM>(page), 0);
       ctx.Capture(sheet, names[page]);
     }
+    win::DestroyWindow(sheet);
+  }
+  SetSheetSystem(nullptr);
+}
+
+// The Host Mode page where no service can be installed and the start-up folder is closed: both notes.
+HALVEK_SCREEN(settings_host_mode_limited) {
+  SetSheetSystem(&kLimited);
+  vncProperties properties;
+  properties.EditMachine().startMode = 3;
+  rfb::EncryptStoredPassword("secret", properties.EditMachine().password.data());
+  if (win::HWND sheet = CreateSettingsSheetWindow(properties, kSheetPageHostMode)) {
+    ctx.Capture(sheet, "settings_host_mode_limited");
     win::DestroyWindow(sheet);
   }
   SetSheetSystem(nullptr);

@@ -428,6 +428,59 @@ TEST_P(SettingsSheet, TheInvitationIsFilledFromTheTemplateAndReset) {
   ASSERT_TRUE(Closed());
 }
 
+// Test invitation asks first; answered Yes it presses Apply, which stores the page's texts.
+TEST_P(SettingsSheet, TestInvitationAsksAndAppliesThePagesTexts) {
+  Open(kSheetPageInvitation);
+  SetText(IDC_INV_SUBJECT, "Help, please");
+  Click(IDC_INV_TEST);
+  const win::MessageBoxRecord box = Box(1);
+  EXPECT_EQ(box.text, LoadUiString(IDS_SHEET_ASK_TEST));
+  EXPECT_EQ(box.caption, LoadUiString(IDS_SHEET_CONFIRM_CAPTION));
+  EXPECT_EQ(box.type & win::MB_TYPEMASK, win::MB_YESNO);
+  ASSERT_TRUE(servertest::WaitUntil([&] { return TextValue(win::HKEY_CURRENT_USER, "InvitationSubject") == "Help, please"; }));
+  SheetButton(win::IDCANCEL);
+  ASSERT_TRUE(Closed());
+}
+
+// The custom display settings of the viewer: enabled for custom quality only; what its OK
+// confirmed is stored, a cancelled one changes nothing.
+TEST_P(SettingsSheet, TheCustomDisplaySettingsAreKeptOnlyOnOk) {
+  Open(kSheetPageRemoteControl);
+  EXPECT_FALSE(Enabled(IDC_RC_CUSTOM));
+  Pick(IDC_RC_QUALITY, 3);
+  ASSERT_TRUE(servertest::WaitUntil([&] { return Enabled(IDC_RC_CUSTOM); }));
+  const std::string caption = GetParam().language == win::UiLanguage::English ? "Custom Display Settings"
+                                                                              : "Ajustes de imagen propios";
+  const auto customDialog = [&] {
+    std::uint64_t found = 0;
+    servertest::WaitUntil([&] {
+      for (const json& w : Request({{"op", "windows"}}).value("windows", json::array()))
+        if (w.value("text", "") == caption && w.value("visible", false)) found = w["hwnd"].get<std::uint64_t>();
+      return found != 0;
+    });
+    return found;
+  };
+  for (bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm);
+    Click(IDC_RC_CUSTOM);
+    const std::uint64_t dialog = customDialog();
+    ASSERT_NE(dialog, 0u);
+    Ok({{"op", "select"}, {"hwnd", dialog}, {"id", IDC_CUSTOM_COMPRESSION}, {"index", confirm ? 4 : 0}});
+    Ok({{"op", "check"}, {"hwnd", dialog}, {"id", IDC_CUSTOM_WALLPAPER}, {"state", 1}});
+    Ok({{"op", "click"}, {"hwnd", dialog}, {"id", confirm ? win::IDOK : win::IDCANCEL}});
+    ASSERT_TRUE(servertest::WaitUntil([&] { return !win::IsWindow(reinterpret_cast<win::HWND>(dialog)); }));
+    SheetButton(win::IDC_PROPSHEET_APPLY);
+    ASSERT_TRUE(servertest::WaitUntil([&] { return Number(win::HKEY_CURRENT_USER, "RemoteControlQuality") == 3; }));
+    ASSERT_TRUE(servertest::WaitUntil([&] {
+      return Number(win::HKEY_CURRENT_USER, "RemoteControlCompression") == (confirm ? 4 : 2);
+    }));
+    EXPECT_EQ(Number(win::HKEY_CURRENT_USER, "RemoteControlWallpaper"), confirm ? 1 : 0);
+    if (!confirm) SetCheck(IDC_RC_VIEW_ONLY, true);  // something to apply for the next round
+  }
+  SheetButton(win::IDCANCEL);
+  ASSERT_TRUE(Closed());
+}
+
 // The hover help names the control under the mouse; a place without help empties the box.
 TEST_P(SettingsSheet, HoverHelpFollowsTheMouse) {
   Open(kSheetPageGeneral);
