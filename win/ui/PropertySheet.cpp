@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "win/display/Monitors.h"
 #include "win/gdi/PenBrush.h"
 #include "win/res/ResourceModule.h"
 #include "win/ui/WindowGeometry.h"
@@ -93,8 +94,8 @@ bool ApplyNow(HWND hwnd, Sheet& s, bool closing) {
   }
   s.changed = false;
   s.applied = true;
-  EnableWindow(GetDlgItem(hwnd, IDC_PROPSHEET_APPLY), FALSE);
   if (s.header.onApplied) s.header.onApplied();
+  EnableWindow(GetDlgItem(hwnd, IDC_PROPSHEET_APPLY), FALSE);  // once everything is done
   return true;
 }
 
@@ -138,12 +139,26 @@ void MakeControls(HWND hwnd, Sheet& s) {
   }
 }
 
+// As DS_CENTER asks: over the owner when it is shown, else over the screen.
+void Centre(HWND hwnd, HWND owner) {
+  RECT area{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  if (owner != nullptr && IsLayerWindowVisible(owner)) GetLayerWindowRect(owner, &area);
+  RECT r{};
+  GetLayerWindowRect(hwnd, &r);
+  const int width = static_cast<int>(r.right - r.left), height = static_cast<int>(r.bottom - r.top);
+  const int left = static_cast<int>(area.left), top = static_cast<int>(area.top);
+  const int x = left + std::max(0, (static_cast<int>(area.right) - left - width) / 2);
+  const int y = top + std::max(0, (static_cast<int>(area.bottom) - top - height) / 2);
+  MoveWindow(hwnd, x, y, width, height, TRUE);
+}
+
 LONG_PTR SheetProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
     SetWindowLongPtr(hwnd, DWLP_USER, lParam);
     Sheet& s = *reinterpret_cast<Sheet*>(lParam);
     if (s.attached != nullptr) *s.attached = true;
     MakeControls(hwnd, s);
+    Centre(hwnd, s.header.owner);
     const int last = static_cast<int>(s.pages.size()) - 1;
     if (!ShowPage(hwnd, s, std::clamp(static_cast<int>(s.header.startPage), 0, last))) End(hwnd, s, -1);
     return FALSE;

@@ -124,6 +124,16 @@ class SettingsSheet : public ::testing::TestWithParam<Language> {
   void Pick(int id, int index) { Ok({{"op", "select"}, {"hwnd", Handle(Page())}, {"id", id}, {"index", index}}); }
   void Click(int id) { Ok({{"op", "click"}, {"hwnd", Handle(Page())}, {"id", id}}); }
   void SheetButton(int id) { Ok({{"op", "click"}, {"hwnd", Handle(sheet_)}, {"id", id}}); }
+  bool ApplyEnabled() {
+    return Request({{"op", "get"}, {"hwnd", Handle(sheet_)}, {"id", win::IDC_PROPSHEET_APPLY}})["window"].value("enabled", false);
+  }
+  // Apply greys out once the settings were saved and applied.
+  bool Applied() { return servertest::WaitUntil([&] { return !ApplyEnabled(); }); }
+  void ApplyAndWait() {
+    ASSERT_TRUE(servertest::WaitUntil([&] { return ApplyEnabled(); }));
+    SheetButton(win::IDC_PROPSHEET_APPLY);
+    ASSERT_TRUE(Applied());
+  }
   bool Enabled(int id) { return Control(id).value("enabled", false); }
   bool Visible(int id) { return Control(id).value("visible", false); }
   bool IsChecked(int id) { return Control(id).value("checked", -1) == 1; }
@@ -164,8 +174,7 @@ TEST_P(SettingsSheet, ApplyWritesTheEditedValues) {
   ASSERT_TRUE(GoTo(kSheetPageSecurity));
   SetCheck(IDC_SEC_VNC_COMPAT, true);
   Pick(IDC_SEC_LOCK, 2);
-  SheetButton(win::IDC_PROPSHEET_APPLY);
-  ASSERT_TRUE(servertest::WaitUntil([&] { return TextValue(win::HKEY_CURRENT_USER, "UserIdentity") == "Ana"; }));
+  ApplyAndWait();
   EXPECT_EQ(Number(win::HKEY_LOCAL_MACHINE, "VNC_Compat"), 1);
   EXPECT_EQ(Number(win::HKEY_LOCAL_MACHINE, "LockSetting"), 2);
   EXPECT_EQ(TextValue(win::HKEY_CURRENT_USER, "UserIdentity"), "Ana");
@@ -174,7 +183,6 @@ TEST_P(SettingsSheet, ApplyWritesTheEditedValues) {
   EXPECT_EQ(Number(win::HKEY_CURRENT_USER, "RemoteControlServerScale"), 3);
   EXPECT_EQ(Number(win::HKEY_CURRENT_USER, "RemoteControlViewOnly"), 1);
   EXPECT_EQ(Number(win::HKEY_CURRENT_USER, "RemoteControlQuality"), 3);
-  EXPECT_FALSE(Request({{"op", "get"}, {"hwnd", Handle(sheet_)}, {"id", win::IDC_PROPSHEET_APPLY}})["window"].value("enabled", true));
 
   ASSERT_TRUE(GoTo(kSheetPageGeneral));
   SetText(IDC_GEN_NAME, LoadUiString(IDS_SHEET_NAME_PLACEHOLDER));
@@ -420,7 +428,8 @@ TEST_P(SettingsSheet, TheInvitationIsFilledFromTheTemplateAndReset) {
   SetText(IDC_INV_SUBJECT, "mine");
   Click(IDC_INV_RESET);
   EXPECT_EQ(Box(1).text, LoadUiString(IDS_SHEET_ASK_RESET));
-  ASSERT_TRUE(servertest::WaitUntil([&] { return TextValue(win::HKEY_CURRENT_USER, "InvitationSubject") == subject; }));
+  ASSERT_TRUE(Applied());
+  EXPECT_EQ(TextValue(win::HKEY_CURRENT_USER, "InvitationSubject"), subject);
   const std::string stored = TextValue(win::HKEY_CURRENT_USER, "InvitationText");
   EXPECT_NE(stored.find("%0D%0A"), std::string::npos) << stored;
   EXPECT_EQ(stored.find('\n'), std::string::npos);
@@ -437,7 +446,8 @@ TEST_P(SettingsSheet, TestInvitationAsksAndAppliesThePagesTexts) {
   EXPECT_EQ(box.text, LoadUiString(IDS_SHEET_ASK_TEST));
   EXPECT_EQ(box.caption, LoadUiString(IDS_SHEET_CONFIRM_CAPTION));
   EXPECT_EQ(box.type & win::MB_TYPEMASK, win::MB_YESNO);
-  ASSERT_TRUE(servertest::WaitUntil([&] { return TextValue(win::HKEY_CURRENT_USER, "InvitationSubject") == "Help, please"; }));
+  ASSERT_TRUE(Applied());
+  EXPECT_EQ(TextValue(win::HKEY_CURRENT_USER, "InvitationSubject"), "Help, please");
   SheetButton(win::IDCANCEL);
   ASSERT_TRUE(Closed());
 }
@@ -469,13 +479,10 @@ TEST_P(SettingsSheet, TheCustomDisplaySettingsAreKeptOnlyOnOk) {
     Ok({{"op", "check"}, {"hwnd", dialog}, {"id", IDC_CUSTOM_WALLPAPER}, {"state", 1}});
     Ok({{"op", "click"}, {"hwnd", dialog}, {"id", confirm ? win::IDOK : win::IDCANCEL}});
     ASSERT_TRUE(servertest::WaitUntil([&] { return !win::IsWindow(reinterpret_cast<win::HWND>(dialog)); }));
-    SheetButton(win::IDC_PROPSHEET_APPLY);
-    ASSERT_TRUE(servertest::WaitUntil([&] { return Number(win::HKEY_CURRENT_USER, "RemoteControlQuality") == 3; }));
-    ASSERT_TRUE(servertest::WaitUntil([&] {
-      return Number(win::HKEY_CURRENT_USER, "RemoteControlCompression") == (confirm ? 4 : 2);
-    }));
+    ApplyAndWait();
+    EXPECT_EQ(Number(win::HKEY_CURRENT_USER, "RemoteControlQuality"), 3);
+    EXPECT_EQ(Number(win::HKEY_CURRENT_USER, "RemoteControlCompression"), confirm ? 4 : 2);
     EXPECT_EQ(Number(win::HKEY_CURRENT_USER, "RemoteControlWallpaper"), confirm ? 1 : 0);
-    if (!confirm) SetCheck(IDC_RC_VIEW_ONLY, true);  // something to apply for the next round
   }
   SheetButton(win::IDCANCEL);
   ASSERT_TRUE(Closed());
