@@ -120,6 +120,10 @@ struct VNCOptions {
 bool ParseHostAndPort(std::string_view text, std::string& host, std::size_t maxLength, int& port,
                       std::string* why = nullptr);
 
+// The custom display settings dialog (281) over owner, on a compression choice, a colour mode and
+// the wallpaper flag; they change only on OK, which gives true.
+bool ShowCustomDisplaySettings(win::HWND owner, int& compressionChoice, int& colourMode, bool& removeWallpaper);
+
 // Compression choice 0..4 to encoding, quality and compress level; an unknown choice is logged
 // and changes nothing.
 void Compression2Encoding(int choice, int& encoding, int& quality, int& compressLevel);

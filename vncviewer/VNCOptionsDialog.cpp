@@ -348,6 +348,21 @@ int VNCOptions::ShowDialog(win::HWND owner, int templateId) {
   return result == win::IDOK ? 1 : 0;
 }
 
+bool ShowCustomDisplaySettings(win::HWND owner, int& compressionChoice, int& colourMode, bool& removeWallpaper) {
+  VNCOptions custom;
+  custom.compressionChoice = compressionChoice;
+  custom.colourMode = colourMode;
+  custom.removeWallpaper = removeWallpaper;
+  if (win::DialogBoxParam(&res::Module(), kOptionsDialogCustom, owner, &CustomDialogProc,
+                          reinterpret_cast<win::LPARAM>(&custom)) != win::IDOK) {
+    return false;
+  }
+  compressionChoice = custom.compressionChoice;
+  colourMode = custom.colourMode;
+  removeWallpaper = custom.removeWallpaper;
+  return true;
+}
+
 void CentreWindowOnWorkArea(win::HWND window) {
   win::RECT work{};
   win::EnumDisplayMonitors(nullptr, nullptr, &FindPrimaryWork, reinterpret_cast<win::LPARAM>(&work));
