@@ -956,8 +956,11 @@ void SessionDialog::EndSessions() {
 
 void SessionDialog::ConnectToId(const std::string& text) {
   if (hwnd_ == nullptr) return;
-  VNCOptions options;
+  // The text is read into the viewer application's options: what it does not name stays.
+  VNCviewerApp32* app = app_ != nullptr ? app_ : dynamic_cast<VNCviewerApp32*>(VNCviewerApp::Instance());
+  VNCOptions options = app != nullptr ? app->OptionsForSession() : VNCOptions{};
   options.ParseCommandString(text);
+  if (app != nullptr) app->SetDefaultOptions(options);
   std::string partner = options.host;
   if (options.port != 0 && options.port != kDefaultPort) partner += ":" + std::to_string(options.port);
   win::SetDlgItemText(hwnd_, IDC_MAIN_PARTNER, partner.c_str());
