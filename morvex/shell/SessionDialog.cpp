@@ -774,7 +774,10 @@ void SessionDialog::OnInitDialog(HWND hwnd) {
   } else {
     ShowMainWindow();
   }
-  if (!lumaro_) FillPartnerField();
+  if (!lumaro_) {
+    FillPartnerField();
+    if (HWND partner = win::GetDlgItem(hwnd, IDC_MAIN_PARTNER)) win::SetFocus(partner);
+  }
   if (lumaro_) {
     ShowLogo();
     const LumaroTexts& texts = GetLumaroTexts();
@@ -914,26 +917,26 @@ void SessionDialog::Connect() {
       ++it;
     }
   }
-  raw->thread = std::thread([this, raw] {
+  const vncProperties* settings = Settings();
+  const int kind = settings != nullptr ? settings->User().connectionMode : kind_;
+  raw->thread = std::thread([this, raw, host, port, kind] {
     win::MSG msg{};
     win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE);  // the queue, before anyone posts to it
     raw->threadId = win::GetCurrentThreadId();
-    ConnectThread();
+    ConnectThread(host, port, kind);
     raw->done = true;
   });
   attempts_.push_back(std::move(attempt));
 }
 
-void SessionDialog::ConnectThread() {
+void SessionDialog::ConnectThread(const std::string& host, int port, int kind) {
   VNCviewerApp32* app = app_ != nullptr ? app_ : dynamic_cast<VNCviewerApp32*>(VNCviewerApp::Instance());
   if (app == nullptr) {
     OnConnectFailed();
     return;
   }
-  const vncProperties* settings = Settings();
-  const int kind = settings != nullptr ? settings->User().connectionMode : kind_;
   app->SetConnectionModeChoice(kind);
-  if (!app->NewConnection(host_, port_)) return;
+  if (!app->NewConnection(host, port)) return;
   RunSessionMessageLoop();
 }
 

@@ -91,7 +91,8 @@ class SessionDialog {
   void OnTimer(win::UINT_PTR id);
   void OnGatewayTick();
   void Connect();
-  void ConnectThread();
+  // The connect attempt's thread: the viewer connection, then its windows until WM_QUIT.
+  void ConnectThread(const std::string& host, int port, int kind);
   void CopyField(int field, bool wantId);
   void FillPartnerField();
   void CheckKind(int setting);
@@ -103,7 +104,7 @@ class SessionDialog {
   std::string host_;
   int port_ = 0;
   std::atomic<bool> connecting_{false};
-  win::HWND hwnd_ = nullptr;
+  std::atomic<win::HWND> hwnd_{nullptr};  // the callbacks read it on the connection's thread
   win::DWORD mainThread_ = 0;
   VNCviewerApp32* app_ = nullptr;
   bool lumaro_;

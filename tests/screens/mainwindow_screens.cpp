@@ -37,6 +37,10 @@ HALVEK_SCREEN(main_window) {
   win::SetDlgItemText(dialog.GetMainWindow(), IDC_MAIN_STATUS, LoadUiString(IDS_MAIN_PASSWORD_COPIED).c_str());
   win::SetDlgItemText(dialog.GetMainWindow(), IDC_MAIN_PARTNER, "123 456 789");
   ctx.Capture(dialog.GetMainWindow(), "main_window_not_ready");
+  // A connect attempt under way: Abort in place of Connect, the kinds greyed.
+  dialog.EnableConnectControls(false);
+  win::SetDlgItemText(dialog.GetMainWindow(), IDC_MAIN_STATUS, "");
+  ctx.Capture(dialog.GetMainWindow(), "main_window_connecting");
 }
 
 HALVEK_SCREEN(main_window_lumaro) {

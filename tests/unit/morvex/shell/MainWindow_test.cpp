@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "morvex/shell/SessionDialog.h"
+#include "morvex/shell/StrovinClient.h"
 #include "morvex/vncServer.h"
 #include "res/dialogs.h"
 #include "tests/peers/support/Process.h"
@@ -23,6 +24,8 @@
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/XvfbServer.h"
 #include "tests/support/OwnAutomation.h"
+#include "tests/unit/gateway/strovin/strovin_test_support.h"
+#include "tests/unit/gateway/wire/child_process.h"
 #include "tests/unit/morvex/server_test_support.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "vncviewer/VNCviewerApp.h"
@@ -32,6 +35,7 @@
 #include "win/ui/Dialog.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
+#include "win/sys/Registry.h"
 
 namespace {
 
@@ -123,7 +127,7 @@ class MainWindow : public ::testing::Test {
     return found;
   }
 
-  uitest::TempRoot root_;
+  strovintest::TempTree tree_;  // HALVEK_ROOT, before anything reads the registry
   uitest::Watchdog watchdog_{std::chrono::seconds(120)};
   TestServer server_;
   std::unique_ptr<win::AutomationClient> auto_;
@@ -370,6 +374,119 @@ TEST_F(MainWindow, HostModeCloseAndMinimiseHideTheWindow) {
               c.visibleAfter);
   }
   Run([&] { server_.SetTrayIconVisible(false); });
+}
+
+// Without a gateway ID there is nobody to invite: the box says so and nothing opens.
+TEST_F(MainWindow, InvitingWithoutAGatewayIdShowsTheBoxAndOpensNothing) {
+  std::atomic<int> opened{0};
+  SessionDialog::SetOpenAddress([&](const std::string&) { ++opened; });
+  win::MessageBoxScript boxes;
+  boxes.Push(win::IDOK);
+  Run([&] { dialog_->InvitePartner("Help", "Call me: $$link$$"); });
+  ASSERT_EQ(boxes.Records().size(), 1u);
+  EXPECT_EQ(boxes.Records()[0].text, "You have to use Strovin in order to invite other Halvek Remote users");
+  EXPECT_EQ(boxes.Records()[0].caption, " Halvek Remote Info");
+  EXPECT_EQ(opened.load(), 0);
+  SessionDialog::SetOpenAddress({});
+}
+
+// The central-server double for the gateway's own ID.
+class Central {
+ public:
+  Central() {
+    using namespace std::chrono_literals;
+    child_ = wiretest::ChildProcess::Start({HALVEK_CENTRAL_SERVER});
+    if (!child_) return;
+    auto port = child_->WaitForLine("port ", 20s);
+    auto pin = child_->WaitForLine("pin ", 20s);
+    if (!port || !pin || !child_->WaitForLine("ready", 20s)) return;
+    port_ = std::atoi(port->substr(5).c_str());
+    pin_ = pin->substr(4);
+  }
+  bool Ok() const { return port_ > 0; }
+  std::string Config() const {
+    return "{\"server\": \"127.0.0.1:" + std::to_string(port_) + "\", \"fingerprint\": \"" + pin_ +
+           "\", \"disable_p2p\": true, \"upnp\": false}";
+  }
+
+ private:
+  std::unique_ptr<wiretest::ChildProcess> child_;
+  int port_ = 0;
+  std::string pin_;
+};
+
+// The real Strovin, registered for this process, with the double as its server: the window's
+// gateway tick starts it and shows what it gives.
+class MainWindowGateway : public MainWindow {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(central_.Ok());
+    strovintest::WriteFile(tree_.Bin() / "strovin.json", central_.Config());
+    const auto strovin = tree_.Bin() / "Strovin";
+    std::error_code ec;
+    std::filesystem::copy_file(STROVIN_EXE, strovin, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    std::filesystem::permissions(strovin, std::filesystem::perms::owner_all);
+    win::HKEY key = nullptr;
+    // A root process takes the gateway only from the machine-wide registration.
+    const win::HKEY hive = geteuid() == 0 ? win::HKEY_LOCAL_MACHINE : win::HKEY_CURRENT_USER;
+    ASSERT_EQ(win::RegCreateKeyEx(hive, StrovinClient::kGateKey, win::KEY_ALL_ACCESS, &key), 0);
+    const std::string path = strovin.string();
+    win::RegSetValueEx(key, "AppPath", win::REG_SZ, reinterpret_cast<const win::BYTE*>(path.c_str()),
+                       static_cast<win::DWORD>(path.size() + 1));
+    win::RegCloseKey(key);
+    StrovinHooks hooks;
+    hooks.serverPort = [] { return 5917; };
+    StrovinClient::SetInstanceHooks(hooks);
+    server_.SetUseGateway(true);
+    MainWindow::SetUp();
+  }
+  void TearDown() override {
+    MainWindow::TearDown();
+    if (StrovinClient* client = StrovinClient::Existing()) {
+      client->Shutdown();
+      client->KillGatewayProcess(true);
+    }
+    StrovinClient::DestroyInstance();
+    StrovinClient::SetInstanceHooks({});
+  }
+
+  Central central_;
+};
+
+TEST_F(MainWindowGateway, ShowsTheGatewayIdGroupedCopiesItAndInvitesWithIt) {
+  std::string id;
+  ASSERT_TRUE(servertest::WaitUntil(
+      [&] {
+        const StrovinClient* client = StrovinClient::Existing();
+        id = client != nullptr && client->GetNumericID() != 0 ? client->OwnId() : std::string();
+        return !id.empty() && Text(IDC_MAIN_ID) == SessionDialog::GroupIdText(id);
+      },
+      std::chrono::seconds(60)))
+      << Text(IDC_MAIN_ID);
+  EXPECT_GE(id.size(), 4u);
+  EXPECT_NE(Text(IDC_MAIN_ID), id) << "grouped by three";
+  EXPECT_EQ(Text(IDC_MAIN_PASSWORD), server_.SessionPassword());
+  EXPECT_EQ(Text(IDC_MAIN_READY), "Ready to connect");
+
+  Click(IDC_MAIN_COPY_ID);
+  ASSERT_TRUE(Sync());
+  std::string clip;
+  ASSERT_TRUE(win::GetClipboardData(win::CF_TEXT, clip));
+  EXPECT_EQ(clip, id);
+  EXPECT_EQ(Text(IDC_MAIN_STATUS), "ID copied");
+
+  std::vector<std::string> opened;
+  SessionDialog::SetOpenAddress([&](const std::string& address) { opened.push_back(address); });
+  Run([&] {
+    dialog_->InvitePartner("Help", "Call me: $$link$$ ($$link$$)");
+    dialog_->InvitePartner();
+  });
+  SessionDialog::SetOpenAddress({});
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0], "mailto:?subject=Help&body=Call me: " + id + " ($$link$$)");
+  EXPECT_EQ(opened[1].rfind("mailto:?subject=Halvek Remote session&body=", 0), 0u) << opened[1];
+  EXPECT_NE(opened[1].find("My ID: " + id), std::string::npos) << opened[1];
 }
 
 // The refusal texts of the gateway's connect reasons, as a connect by ID shows them, in both languages.
