@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "morvex/ProcessMode.h"
 #include "morvex/shell/SessionDialog.h"
+#include "morvex/uiHelpers.h"
 #include "morvex/shell/StrovinClient.h"
 #include "morvex/vncServer.h"
 #include "res/dialogs.h"
@@ -64,7 +66,7 @@ class MainWindow : public ::testing::Test {
     app_ = std::make_unique<VNCviewerApp32>(&server_, std::move(shell));
     dialog_ = std::make_unique<SessionDialog>(&server_);
     dialog_->SetViewerApp(app_.get());
-    dialog_->SetLumaroForm(false);
+    dialog_->SetLumaroForm(lumaro_);
     loop_ = std::make_unique<uitest::LoopThread>(
         [this](win::HWND h, win::UINT m, win::WPARAM w, win::LPARAM l) -> win::LRESULT {
           if (m == kRun) {
@@ -136,6 +138,7 @@ class MainWindow : public ::testing::Test {
   std::unique_ptr<uitest::LoopThread> loop_;
   std::atomic<int> syncs_{0};
   std::uint64_t hwnd_ = 0;
+  bool lumaro_ = false;
 };
 
 // x11vnc on an Xvfb display, on 127.0.0.2: the main window refuses 127.0.0.1 as this machine.
@@ -487,6 +490,72 @@ TEST_F(MainWindowGateway, ShowsTheGatewayIdGroupedCopiesItAndInvitesWithIt) {
   EXPECT_EQ(opened[0], "mailto:?subject=Help&body=Call me: " + id + " ($$link$$)");
   EXPECT_EQ(opened[1].rfind("mailto:?subject=Halvek Remote session&body=", 0), 0u) << opened[1];
   EXPECT_NE(opened[1].find("My ID: " + id), std::string::npos) << opened[1];
+}
+
+// The Lumaro dialog: a custom logo beside the program is shown at its size and left in place, the
+// custom texts replace the explanation and the title, and the link opens the product's address
+// (none in this build), never its own text.
+class MainWindowLumaro : public MainWindow {
+ protected:
+  void SetUp() override {
+    logo_ = GetProgramFolder() + "logo.bmp";
+    WriteLogo(logo_, 40, 30);
+    LumaroTexts texts;
+    texts.explanation = "Call 555-0100 and read out the ID.";
+    texts.title = "Example Support";
+    EnterLumaroMode(texts);
+    lumaro_ = true;
+    MainWindow::SetUp();
+  }
+  void TearDown() override {
+    MainWindow::TearDown();
+    std::remove(logo_.c_str());
+  }
+  // A 24-bit bottom-up picture, rows padded to four bytes.
+  static void WriteLogo(const std::string& path, int width, int height) {
+    const int stride = (width * 3 + 3) & ~3;
+    std::string bytes(54 + static_cast<std::size_t>(stride * height), '\0');
+    auto put = [&](std::size_t at, std::uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    put(2, static_cast<std::uint32_t>(bytes.size()), 4);
+    put(10, 54, 4);
+    put(14, 40, 4);
+    put(18, static_cast<std::uint32_t>(width), 4);
+    put(22, static_cast<std::uint32_t>(height), 4);
+    put(26, 1, 2);
+    put(28, 24, 2);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) put(54 + static_cast<std::size_t>(y * stride + x * 3), 0x2040E0, 3);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  std::string logo_;
+};
+
+TEST_F(MainWindowLumaro, ShowsTheLogoAndCustomTextsKeepsTheFileAndTheLinkOpensNoText) {
+  win::RECT logo{};
+  Run([&] { win::GetClientRect(win::GetDlgItem(dialog_->GetMainWindow(), IDC_LUMARO_LOGO), &logo); });
+  EXPECT_EQ(logo.right, 40);
+  EXPECT_EQ(logo.bottom, 30);
+  EXPECT_TRUE(FileExists(logo_)) << "the custom logo is read, not deleted";
+  EXPECT_EQ(Text(IDC_LUMARO_EXPLANATION), "Call 555-0100 and read out the ID.");
+  EXPECT_EQ(Request({{"op", "get"}, {"hwnd", hwnd_}}).value("window", json::object()).value("text", ""),
+            "Example Support");
+  std::vector<std::string> opened;
+  std::mutex lock;
+  SessionDialog::SetOpenAddress([&](const std::string& address) {
+    std::lock_guard g(lock);
+    opened.push_back(address);
+  });
+  Click(IDC_LUMARO_LINK);
+  ASSERT_TRUE(Sync());
+  SessionDialog::SetOpenAddress({});
+  EXPECT_TRUE(opened.empty()) << opened.front();
 }
 
 // The refusal texts of the gateway's connect reasons, as a connect by ID shows them, in both languages.
