@@ -81,6 +81,7 @@ class MainWindow : public ::testing::Test {
         },
         [this](win::HWND) {
           ASSERT_TRUE(dialog_->Create());
+          created_ = true;
           win::MSG msg{};
           while (win::GetMessage(&msg, nullptr, 0, 0) > 0) {
             if (dialog_->PreTranslate(&msg)) continue;
@@ -88,7 +89,7 @@ class MainWindow : public ::testing::Test {
             win::DispatchMessage(&msg);
           }
         });
-    ASSERT_TRUE(servertest::WaitUntil([&] { return dialog_->GetMainWindow() != nullptr; }));
+    ASSERT_TRUE(servertest::WaitUntil([&] { return created_.load(); }));
     hwnd_ = reinterpret_cast<std::uint64_t>(dialog_->GetMainWindow());
   }
   void TearDown() override {
@@ -137,6 +138,7 @@ class MainWindow : public ::testing::Test {
   std::unique_ptr<SessionDialog> dialog_;
   std::unique_ptr<uitest::LoopThread> loop_;
   std::atomic<int> syncs_{0};
+  std::atomic<bool> created_{false};
   std::uint64_t hwnd_ = 0;
   bool lumaro_ = false;
 };
