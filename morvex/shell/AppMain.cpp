@@ -166,12 +166,19 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   shell.serviceMode = [] { return IsServiceMode(); };
   shell.portable = IsNoSaveMode();
   shell.launchVisor = [](const std::string& host, int) { return HalvekLaunchVisor(host); };
+  shell.onViewerConnected = [] {
+    if (SessionDialog* dialog = SessionDialog::Current()) dialog->OnViewerConnected();
+  };
+  shell.onConnectFailed = [] {
+    if (SessionDialog* dialog = SessionDialog::Current()) dialog->OnConnectFailed();
+  };
   auto viewerApp = std::make_unique<VNCviewerApp32>(server.get(), std::move(shell));
   SetClientHooks(&SwapHooks());
   if (mode == "installation") ApplyInstallation(tray->Properties(), options);
   InitDpiScale();
   tray->ShowTrayIcon((server->TrayIconVisible() || IsRcMode()) && !IsOneShotPartnerMode());
   auto mainWindow = std::make_unique<SessionDialog>(server.get());
+  mainWindow->SetViewerApp(viewerApp.get());
   // A partner given at the start goes through the tray window, as a second instance's does.
   if (mode == "1") {
     win::Sleep(kOwnHandOverDelayMs);
@@ -200,6 +207,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   if (StrovinClient* client = StrovinClient::Existing()) client->Shutdown();  // its close tag goes first
   TellStrovinToQuit(*server);
   StrovinClient::DestroyInstance();
+  mainWindow->EndSessions();  // the main window's connect threads, before their application goes
   viewerApp.reset();
   SetClientHooks(nullptr);
   CloseInstanceLock();

@@ -5,17 +5,26 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "win/ui/Messages.h"
 #include "win/ui/Window.h"
 
 class vncServer;
 class MRU;
+class VNCviewerApp32;
 
 class SessionDialog {
  public:
+  // Opens an address (a web page, a mailto: text) with the shell; the platform has none yet.
+  using OpenAddress = std::function<void(const std::string& address)>;
+
   explicit SessionDialog(vncServer* server);
   virtual ~SessionDialog();
   SessionDialog(const SessionDialog&) = delete;
@@ -54,10 +63,55 @@ class SessionDialog {
 
   bool Connecting() const { return connecting_; }
 
+  // The ID field: an ID of 4 to 15 digits grouped by three from the right, other texts as they are.
+  void SetIdText(const std::string& text);
+  void SetReadyState(bool ready);
+  static std::string GroupIdText(const std::string& text);
+  // What the password field shows for the server's state.
+  static std::string PasswordFieldText(vncServer* server);
+  // The partner text as Connect reads it: an ID typed in groups loses its blanks.
+  static std::string NormalisePartnerText(const std::string& text);
+  // The refusal text of a gateway connect reason, in the interface language.
+  static std::string ConnectRefusalText(const std::string& reason);
+
+  // The viewer application the connect thread asks for a connection (the process's by default).
+  void SetViewerApp(VNCviewerApp32* app) { app_ = app; }
+  // Lumaro form or the normal one; the process mode by default (tests and pictures choose).
+  void SetLumaroForm(bool lumaro) { lumaro_ = lumaro; }
+  static void SetOpenAddress(OpenAddress open);
+  // Ends the viewer sessions started by Connect and waits for their threads (before the viewer
+  // application goes).
+  void EndSessions();
+
+  static win::LONG_PTR DialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
+
  private:
+  void OnInitDialog(win::HWND hwnd);
+  void OnCommand(int id, int notification);
+  void OnTimer(win::UINT_PTR id);
+  void OnGatewayTick();
+  void Connect();
+  // The connect attempt's thread: the viewer connection, then its windows until WM_QUIT.
+  void ConnectThread(const std::string& host, int port, int kind);
+  void CopyField(int field, bool wantId);
+  void FillPartnerField();
+  void CheckKind(int setting);
+  void ShowLogo();
+  bool HostOrRcMode() const;
+
   vncServer* server_;
   std::unique_ptr<MRU> mru_;
   std::string host_;
   int port_ = 0;
   std::atomic<bool> connecting_{false};
+  std::atomic<win::HWND> hwnd_{nullptr};  // the callbacks read it on the connection's thread
+  win::DWORD mainThread_ = 0;
+  VNCviewerApp32* app_ = nullptr;
+  bool lumaro_;
+  int kind_ = 2;  // the session-kind setting while no settings object exists
+  std::mutex statusLock_;
+  std::string pendingStatus_;
+  struct Attempt;
+  std::mutex attemptsLock_;
+  std::vector<std::unique_ptr<Attempt>> attempts_;
 };

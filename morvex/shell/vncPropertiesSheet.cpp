@@ -140,7 +140,7 @@ std::string EncodeBreaks(const std::string& shown) {
 
 // The invitation template's subject (between "subject=" and "&body=") and body (after "body=").
 void TemplateInvitation(std::string& subject, std::string& body) {
-  const std::string t = LoadUiString(IDS_SHEET_INVITATION_TEMPLATE);
+  const std::string t = LoadUiString(IDS_INVITATION_TEMPLATE);
   const std::size_t s = t.find("subject=");
   const std::size_t b = t.find("&body=");
   subject = s != std::string::npos && b != std::string::npos && b > s ? t.substr(s + 8, b - s - 8) : "";

@@ -47,7 +47,8 @@ TEST(OrvaneProgram, ServesAnXDisplayThatAStandardViewerShowsExactly) {
   peers::TempDir dir;
   peers::XvfbServer xvfb(640, 400, 24);
   ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, xvfb.Env()).exitCode, 0);
-  peers::Process orvane({HALVEK_ORVANE}, ProgramEnv(dir, xvfb.display()));
+  // Started for remote control: the main window stays hidden, so the served picture is the display's.
+  peers::Process orvane({HALVEK_ORVANE, "-rc"}, ProgramEnv(dir, xvfb.display()));
   const std::optional<Served> served = ReadAnnouncement(orvane);
   ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
   const peers::RgbImage expected = peers::GrabDisplay(xvfb.display());
@@ -82,7 +83,7 @@ TEST(OrvaneProgram, TigerVncViewerShowsTheServedDisplayExactly) {
   peers::XvfbServer served(640, 400, 24);
   peers::XvfbServer viewing(800, 600, 24);
   ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, served.Env()).exitCode, 0);
-  peers::Process orvane({HALVEK_ORVANE}, ProgramEnv(dir, served.display()));
+  peers::Process orvane({HALVEK_ORVANE, "-rc"}, ProgramEnv(dir, served.display()));  // main window hidden
   const std::optional<Served> announced = ReadAnnouncement(orvane);
   ASSERT_TRUE(announced) << orvane.Output(peers::Stream::kErr);
   peers::MakePasswordFile(dir.File("passwd"), announced->password);
