@@ -127,7 +127,7 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
       return TRUE;
     }
     case WM_PAINT:
-      PaintBox(hwnd, TextOf(hwnd) + " v", IsWindowEnabled(hwnd) != FALSE);
+      PaintComboBox(hwnd, TextOf(hwnd), IsWindowEnabled(hwnd) != FALSE);
       return 0;
     default:
       return DefWindowProc(hwnd, message, wParam, lParam);

@@ -2,7 +2,9 @@
 #include "win/ui/ControlPaint.h"
 
 #include "win/gdi/DcAttributes.h"
+#include "win/gdi/Gdi.h"
 #include "win/gdi/PenBrush.h"
+#include "win/gdi/Shapes.h"
 #include "win/gdi/Text.h"
 #include "win/ui/Controls.h"
 #include "win/ui/ControlBase.h"
@@ -144,6 +146,30 @@ void PaintBox(HWND hwnd, const std::string& text, bool enabled) {
       DrawText(hdc, line.c_str(), -1, &row, DT_LEFT | DT_SINGLELINE | DT_EXPANDTABS | DT_NOPREFIX);
       start = end + 1;
     }
+  });
+}
+
+void PaintComboBox(HWND hwnd, const std::string& text, bool enabled) {
+  Paint(hwnd, [&](HDC hdc, RECT client) {
+    FillRect(hdc, client, GetSysColorBrush(enabled ? COLOR_WINDOW : COLOR_BTNFACE));
+    FrameRect(hdc, client, GetSysColorBrush(COLOR_BTNSHADOW));
+    // The drop button: a face-coloured square at the right edge with a small down arrow.
+    const LONG side = client.bottom - client.top < kRowHeight + 2 * kBoxInset ? client.bottom - client.top
+                                                                              : kRowHeight + 2 * kBoxInset;
+    RECT button{client.right - side, client.top, client.right, client.top + side};
+    FillRect(hdc, Inset(button, 1), GetSysColorBrush(COLOR_BTNFACE));
+    const LONG cx = (button.left + button.right) / 2, cy = (button.top + button.bottom) / 2;
+    const POINT arrow[3] = {{cx - 4, cy - 2}, {cx + 4, cy - 2}, {cx, cy + 2}};
+    HGDIOBJ oldPen = SelectObject(hdc, GetStockObject(NULL_PEN));
+    HGDIOBJ oldBrush = SelectObject(hdc, GetSysColorBrush(enabled ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+    Polygon(hdc, arrow, 3);
+    SelectObject(hdc, oldBrush);
+    SelectObject(hdc, oldPen);
+    SetTextColor(hdc, GetSysColor(enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT));
+    RECT row{client.left + kBoxInset, client.top + kBoxInset, button.left - 2, client.top + kBoxInset + kRowHeight};
+    const std::size_t end = text.find('\n');
+    const std::string line = end == std::string::npos ? text : text.substr(0, end);
+    DrawText(hdc, line.c_str(), -1, &row, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
   });
 }
 

@@ -17,6 +17,8 @@ void PaintStatic(HWND hwnd, DWORD style);
 constexpr int kRowHeight = 16;
 constexpr int kBoxInset = 2;
 void PaintBox(HWND hwnd, const std::string& text, bool enabled);
+// A drop-down box: its text and the drop button with its arrow at the right edge.
+void PaintComboBox(HWND hwnd, const std::string& text, bool enabled);
 // The row under a client y of a box, or -1 above the first.
 inline int RowAt(int y) { return y < kBoxInset ? -1 : (y - kBoxInset) / kRowHeight; }
 // A bar filled to fraction (0 to 1) of its width: progress bars and trackbars.
