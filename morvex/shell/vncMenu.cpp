@@ -153,12 +153,13 @@ void vncMenu::OnHandOver(const win::COPYDATASTRUCT* data) {
   const std::size_t first = text.find_first_not_of(' ');
   text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
   if (text.empty()) return;
-  if (IsPartnerIdText(text)) {
-    // Partner IDs are reached through the gateway client, which is still to come.
-    vnclog.Print(LL_ERROR, VNCLOG("partner ID %s needs the gateway: not connected"), text.c_str());
-    std::fprintf(stderr, "Orvane: partner ID %s needs the gateway: not connected\n", text.c_str());
+  if (IsPartnerIdText(text) && !server_->UseGateway()) {
+    // Partner IDs are reached only through the gateway client; the viewer's connect takes that road.
+    vnclog.Print(LL_ERROR, VNCLOG("partner ID %s needs the gateway: not in use"), text.c_str());
+    std::fprintf(stderr, "Orvane: partner ID %s needs the gateway: not in use\n", text.c_str());
     return;
   }
+  if (IsPartnerIdText(text)) std::erase(text, ' ');  // an ID as the main window groups it
   std::string error;
   std::optional<ViewerCommand> command = ReadViewerCommand(text, &error);
   auto* app = dynamic_cast<VNCviewerApp32*>(VNCviewerApp::Instance());

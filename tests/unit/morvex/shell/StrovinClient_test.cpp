@@ -253,6 +253,8 @@ TEST(StrovinClient, AKilledStrovinIsStartedAgainAndTheIdComesBack) {
   StrovinClient client(hooks, NoSaveIn(tree), timings, RealClock());
   const std::string id = PollForId(client);
   ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(central.WaitFor("\"t\":\"welcome\""));
+  ASSERT_TRUE(central.WaitFor("\"t\":\"avail\",\"on\":true"));
 
   auto found = win::FindProcessesByImageName("Strovin.exe");
   std::erase_if(found, [&](const win::ProcessEntry& e) { return e.imagePath != (tree.Bin() / "Strovin").string(); });
@@ -278,6 +280,11 @@ TEST(StrovinClient, AKilledStrovinIsStartedAgainAndTheIdComesBack) {
   }
   EXPECT_EQ(client.OwnId(), id);
   EXPECT_TRUE(client.StandbyOpen());
+  // The new Strovin came back under the same ID and took the port from the new standby channel.
+  auto welcome = central.WaitFor("\"t\":\"welcome\"");
+  ASSERT_TRUE(welcome);
+  EXPECT_NE(welcome->find("\"id\":\"" + id + "\""), std::string::npos) << *welcome;
+  EXPECT_TRUE(central.WaitFor("\"t\":\"avail\",\"on\":true"));
   client.KillGatewayProcess(true);
   EXPECT_TRUE(WaitGone(client));
   client.Shutdown();
@@ -422,20 +429,26 @@ TEST(StrovinClient, RecordsAndAnswersWithAStandInServer) {
   EXPECT_EQ(client.OpenPipe(), nullptr);  // shut down
 }
 
-// Started by the next test as a hung Strovin: it holds the instance mutex and serves no pipe.
-TEST(StrovinClient, HungGatewayStandIn) {
-  if (std::getenv("STROVIN_CLIENT_HUNG") == nullptr) GTEST_SKIP() << "runs as a child of the next test";
-  win::DWORD error = 0;
-  auto held = win::NamedMutex::Create(StrovinClient::kInstanceMutex, false, error);
-  std::this_thread::sleep_for(60s);
-}
+// Started by the next test as a hung Strovin: this program, which then holds the instance mutex
+// and serves no pipe instead of running tests, so it is no test of its own.
+class HungGatewayStandIn : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("STROVIN_CLIENT_HUNG") == nullptr) return;
+    win::DWORD error = 0;
+    auto held = win::NamedMutex::Create(StrovinClient::kInstanceMutex, false, error);
+    std::this_thread::sleep_for(60s);
+    std::_Exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kHungGatewayStandIn =
+    ::testing::AddGlobalTestEnvironment(new HungGatewayStandIn);
 
 TEST(StrovinClient, AStrovinThatHoldsItsMutexButServesNoPipeIsRestarted) {
   TempTree tree;
   const fs::path hung = tree.Bin() / "Strovin";
   fs::copy_file(win::CurrentImagePath(), hung);
-  setenv("GTEST_FILTER", "*HungGatewayStandIn", 1);  // for the programs this test starts
-  setenv("STROVIN_CLIENT_HUNG", "1", 1);
+  setenv("STROVIN_CLIENT_HUNG", "1", 1);  // for the programs this test starts
   auto holders = [&] {
     auto found = win::FindProcessesByImageName("Strovin");
     std::erase_if(found, [&](const win::ProcessEntry& e) { return e.imagePath != hung.string(); });
@@ -472,7 +485,6 @@ TEST(StrovinClient, AStrovinThatHoldsItsMutexButServesNoPipeIsRestarted) {
   EXPECT_NE(second[0].pid, first[0].pid);
   client.KillGatewayProcess(true);
   EXPECT_TRUE(waitHolders(0).empty());
-  unsetenv("GTEST_FILTER");
   unsetenv("STROVIN_CLIENT_HUNG");
 }
 
