@@ -13,12 +13,15 @@
 #include <cstring>
 #include <future>
 
+#include "morvex/HalvekInfo.h"
+#include "morvex/shell/AppHost.h"
 #include "tests/unit/gateway/strovin/strovin_test_support.h"
 #include "tests/unit/gateway/wire/child_process.h"
 #include "win/sys/NamedMutex.h"
 #include "win/sys/PipeServer.h"
 #include "win/sys/ProcessList.h"
 #include "win/sys/Registry.h"
+#include "win/ui/MessageBox.h"
 
 namespace {
 
@@ -626,6 +629,57 @@ TEST(StrovinClient, ARootProcessNeverTakesTheGatewayFromTheUsersTree) {
     StrovinClient fromMachine(hooks, root, {}, clock.Clock());
     EXPECT_EQ(fromMachine.GatewayPath(), machine.string());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The program's hooks, from the application host: the own ID becomes the server's session value,
+// a no-save program without Strovin beside it says so and ends, a missing Strovin is reported once.
+TEST(StrovinClientInTheProgram, TheOwnIdBecomesTheServersSessionValue) {
+  Central central;
+  ASSERT_TRUE(central.Ok());
+  TempTree tree;
+  WriteFile(tree.Bin() / "strovin.json", central.Config());
+  PlaceStrovin(tree);
+  vncServer server;
+  server.SetUseGateway(true);
+  SetInfoValue(kInfoKeyId, "");
+  AppHost host(&server);
+  StrovinHooks hooks = host.GatewayHooks();
+  hooks.serverPort = [] { return 5924; };  // the server here does not listen
+  StrovinClient client(hooks, NoSaveIn(tree), {}, RealClock());
+  const std::string id = PollForId(client);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(GetLocalInfoValue(kInfoKeyId), id);
+  client.KillGatewayProcess(true);
+  EXPECT_TRUE(WaitGone(client));
+  client.Shutdown();
+}
+
+TEST(StrovinClientInTheProgram, BoxesAndTheQuitOfAProgramWithoutStrovin) {
+  TempTree tree;  // no Strovin in its program folder
+  vncServer server;
+  AppHost host(&server);
+  win::MessageBoxScript boxes;
+  TestClock clock;
+  StrovinClient noSave(host.GatewayHooks(), NoSaveIn(tree), {}, clock.Clock());
+  EXPECT_FALSE(noSave.Located());
+  EXPECT_TRUE(server.QuitRequested());
+  StrovinClient unregistered(host.GatewayHooks(), {}, {}, clock.Clock());
+  unregistered.Tick();
+  unregistered.Tick();
+  const auto records = boxes.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text,
+            "No se encontro Strovin.exe en la carpeta del programa (" + tree.Bin().string() + "/Strovin.exe).");
+  EXPECT_EQ(records[0].caption, "Halvek Remote");
+  EXPECT_EQ(records[0].type, win::MB_OK | win::MB_ICONERROR);
+  // The once-only box about the missing program (the strings are not loaded here: the short text).
+  EXPECT_EQ(records[1].text, "Strovin.exe not found.");
+  EXPECT_EQ(records[1].caption, "Halvek Remote");
+  EXPECT_EQ(records[1].type, win::MB_OK | win::MB_ICONWARNING);
 }
 
 }  // namespace
