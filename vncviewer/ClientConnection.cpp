@@ -18,6 +18,7 @@
 #include "vncviewer/ConnectionRegistry.h"
 #include "vncviewer/Exception.h"
 #include "vncviewer/LocalFramebuffer.h"
+#include "vncviewer/ViewerGateway.h"
 #include "vncviewer/ViewerSocket.h"
 #include "vncviewer/ViewerTexts.h"
 #include "win/ui/MessageBox.h"
@@ -35,6 +36,7 @@ constexpr std::size_t kMaxDialogPassword = 254;
 constexpr std::size_t kVncPasswordLength = 8;
 constexpr std::size_t kNameSlack = 260;
 constexpr win::UINT kBoxStyle = win::MB_OK | win::MB_TOPMOST | win::MB_SETFOREGROUND;
+constexpr char kGatewayCaption[] = "Halvek Remote";
 
 std::tm UtcNow() {
   const std::time_t now = std::time(nullptr);
@@ -95,6 +97,7 @@ void ClientConnection::InitMembers() {
   m_netbufsize = kInitialNetBufSize;
   m_authDialog.SetProvider([this] { return m_ui.AskPassword(); });
   m_pTextChat = std::make_unique<TextChatViewer>(nullptr, *this);
+  if (m_server != nullptr && m_server->UseGateway()) m_gateway = ViewerGateway::Current();
   if (ConnectionRegistry* registry = ConnectionRegistry::Current()) {
     if (registry->RegisterConnection(this)) m_registry = registry;
   }
@@ -227,7 +230,21 @@ int ClientConnection::Run() {
 }
 
 bool ClientConnection::Connect() {
-  // A tunnel through the gateway client comes with that client; until then every host is direct.
+  m_viaGateway = false;
+  if (m_gateway != nullptr && m_gateway->IsTarget(m_host)) {
+    m_viaGateway = true;
+    std::string reason;
+    const int sock = m_gateway->ConnectToPartner(m_host, reason);
+    if (sock < 0) {
+      // One box only: the gateway's reason says it all.
+      if (!m_cancelled)
+        win::MessageBox(nullptr, m_gateway->ErrorText(reason).c_str(), kGatewayCaption, kBoxStyle | win::MB_ICONWARNING);
+      return false;
+    }
+    m_sock = sock;
+    return !m_cancelled;
+  }
+  if (m_gateway != nullptr) m_gateway->CloseStandby("HK_CONN_OUT");
   int sock = -1;
   const viewersocket::ConnectResult r = viewersocket::Connect(m_host, m_port, sock);
   m_sock = sock;

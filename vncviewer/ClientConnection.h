@@ -28,6 +28,7 @@
 class LocalFramebuffer;
 class DrawingSurface;
 class vncServer;
+class ViewerGateway;
 class ConnectionRegistry;
 struct TightState;
 struct ZrleState;
@@ -148,6 +149,8 @@ class ClientConnection : private HalvekInfo::Transport {
   bool Running() const { return m_running; }
   int Width() const { return m_width; }
   int Height() const { return m_height; }
+  // The last connect went through the gateway's tunnel.
+  bool ViaGateway() const { return m_viaGateway; }
   const rfb::PixelFormat& ServerFormat() const { return m_serverFormat; }
   const std::string& DesktopName() const { return m_desktopName; }
   const std::string& WindowTitle() const { return m_title; }
@@ -387,6 +390,8 @@ class ClientConnection : private HalvekInfo::Transport {
   VNCOptions m_opts;
   ClientConnectionUi& m_ui;
   vncServer* m_server;
+  ViewerGateway* m_gateway = nullptr;  // only while the server's gateway flag is set
+  bool m_viaGateway = false;
   HalvekInfo m_info;
   AuthDialog m_authDialog;
 

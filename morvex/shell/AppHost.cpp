@@ -1,9 +1,23 @@
 #include "morvex/shell/AppHost.h"
 
+#include "morvex/HalvekInfo.h"
 #include "morvex/ProcessMode.h"
 #include "morvex/shell/SessionDialog.h"
-#include "morvex/shell/StrovinClient.h"
+#include "morvex/shell/UiStrings.h"
 #include "morvex/shell/vncMenu.h"
+#include "res/resource.h"
+#include "win/ui/MessageBox.h"
+
+namespace {
+
+constexpr char kCaption[] = "Halvek Remote";
+
+std::string StringOr(win::UINT id, const char* fallback) {
+  std::string text = UiString(id);
+  return text.empty() ? std::string(fallback) : text;
+}
+
+}  // namespace
 
 void AppHost::SessionsEnded() {
   if (SessionDialog* dialog = SessionDialog::Current()) dialog->RestoreMainWindowIfIdle();
@@ -25,6 +39,52 @@ void AppHost::SendHostMode() {
     if (StrovinClient* client = StrovinClient::Instance()) client->SendHostMode();
 }
 
-void AppHost::EnableGateway() { SessionDialog::EnableGateway(server_); }
+void AppHost::EnableGateway() {
+  // The standby channel carries the listening port: Strovin hands incoming sessions to it.
+  if (StrovinClient* client = StrovinClient::Instance()) client->RegisterStandby();
+  SessionDialog::EnableGateway(server_);
+}
+
 void AppHost::DisableGateway() { SessionDialog::DisableGateway(server_); }
 void AppHost::UpdatePasswordField() { SessionDialog::UpdatePasswordField(server_); }
+
+StrovinHooks AppHost::GatewayHooks() {
+  StrovinHooks hooks;
+  vncServer* server = server_;
+  hooks.serverPort = [server] { return server->ListeningPort(); };
+  hooks.ownIdChanged = [server](const std::string& id) {
+    if (server->UseGateway()) SetInfoValue(kInfoKeyId, id);
+    SessionDialog::UpdatePasswordField(server);
+  };
+  hooks.errorBox = [](const std::string& text) {
+    win::MessageBox(nullptr, text.c_str(), kCaption, win::MB_OK | win::MB_ICONERROR);
+  };
+  hooks.requestQuit = [server] { server->SetQuitRequested(true); };
+  hooks.missingGateway = [](const std::string&) {
+    const SessionDialog* dialog = SessionDialog::Current();
+    const std::string text = StringOr(IDS_GATE_MISSING, "Strovin.exe not found.");
+    win::MessageBox(dialog != nullptr ? dialog->GetMainWindow() : nullptr, text.c_str(), kCaption,
+                    win::MB_OK | win::MB_ICONWARNING);
+  };
+  return hooks;
+}
+
+bool AppViewerGateway::IsTarget(std::string_view text) { return StrovinClient::IsGatewayTarget(text); }
+
+int AppViewerGateway::ConnectToPartner(const std::string& target, std::string& reason) {
+  StrovinClient* client = StrovinClient::Instance();
+  if (client == nullptr) {
+    reason = "no_gate";
+    return -1;
+  }
+  return client->ConnectToPartner(target, reason);
+}
+
+std::string AppViewerGateway::ErrorText(const std::string& reason) {
+  return StringOr(static_cast<win::UINT>(StrovinClient::ConnectErrorStringId(reason)),
+                  "Could not connect to the partner.");
+}
+
+void AppViewerGateway::CloseStandby(const std::string& tag) {
+  if (StrovinClient* client = StrovinClient::Existing()) client->CloseStandby(tag);
+}

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "morvex/shell/StrovinClient.h"
 #include "morvex/shell/vncProperties.h"
 #include "morvex/vncServer.h"
+#include "vncviewer/ViewerGateway.h"
 
 class vncMenu;
 
@@ -26,7 +29,19 @@ class AppHost : public vncServerHost, public vncPropertiesHost {
   void DisableGateway() override;
   void UpdatePasswordField() override;
 
+  // What the gateway client of the process needs of the program (main thread).
+  StrovinHooks GatewayHooks();
+
  private:
   vncServer* server_;
   vncMenu* tray_ = nullptr;
+};
+
+// The viewer connections' road to the gateway client of the process.
+class AppViewerGateway : public ViewerGateway {
+ public:
+  bool IsTarget(std::string_view text) override;
+  int ConnectToPartner(const std::string& target, std::string& reason) override;
+  std::string ErrorText(const std::string& reason) override;
+  void CloseStandby(const std::string& tag) override;
 };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "vncviewer/VNCviewerApp.h"
 #include "win/core/Clock.h"
 #include "win/display/X11Presenter.h"
+#include "win/ui/Automation.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/RemoteWindows.h"
 #include "win/ui/Window.h"
@@ -143,6 +145,9 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   // A one-shot partner viewer may run beside the interactive instance.
   if (!CreateInstanceLock() && !IsOneShotPartnerMode()) return HandOverToFirstInstance(modeWord, handover);
   CatchStopSignals();
+  // Asked for by tests: boxes of any thread (a viewer's refusal, say) wait for their answer there.
+  if (const char* asked = std::getenv("HALVEK_AUTOMATION"); asked != nullptr && std::string(asked) == "1")
+    win::StartAutomation();
   InstallUserImpersonation();  // look-ups of user folders act as the console user in service mode
   SetInfoValue(kInfoKeyVersion, GetVersionString());
   auto server = std::make_unique<vncServer>();
@@ -156,6 +161,10 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   // The tray window gives the server its settings: the listener opens here.
   AppHost appHost(server.get());
   server->SetHost(&appHost);
+  // The gateway client is made when the settings first apply; the viewer reaches it through this.
+  StrovinClient::SetInstanceHooks(appHost.GatewayHooks());
+  static AppViewerGateway viewerGateway;
+  ViewerGateway::Install(&viewerGateway);
   auto tray = std::make_unique<vncMenu>(server.get());
   appHost.SetTray(tray.get());
   tray->Properties().SetHost(&appHost);
@@ -206,9 +215,10 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   tray.reset();                 // its viewer sessions end with it
   if (StrovinClient* client = StrovinClient::Existing()) client->Shutdown();  // its close tag goes first
   TellStrovinToQuit(*server);
-  StrovinClient::DestroyInstance();
   mainWindow->EndSessions();  // the main window's connect threads, before their application goes
   viewerApp.reset();
+  ViewerGateway::Install(nullptr);
+  StrovinClient::DestroyInstance();
   SetClientHooks(nullptr);
   CloseInstanceLock();
   mainWindow.reset();

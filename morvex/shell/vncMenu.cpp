@@ -552,18 +552,20 @@ void vncMenu::OnHandOver(const win::COPYDATASTRUCT* data) {
     std::fprintf(stderr, "Orvane: hand-over dropped: an elevated instance takes partner IDs only\n");
     return;
   }
+  if (partnerId && !server_->UseGateway()) {
+    // Partner IDs are reached only through the gateway client.
+    vnclog.Print(LL_ERROR, VNCLOG("partner ID %s needs the gateway: not in use"), text.c_str());
+    std::fprintf(stderr, "Orvane: partner ID %s needs the gateway: not in use\n", text.c_str());
+    return;
+  }
   SessionDialog* dialog = SessionDialog::Current();
   if (dialog != nullptr && dialog->GetMainWindow() != nullptr) {
     dialog->ShowMainWindow();
     dialog->ConnectToId(text);
     return;
   }
-  // Without a main window: a viewer session of its own for an address, nothing for an ID.
-  if (partnerId) {
-    vnclog.Print(LL_ERROR, VNCLOG("partner ID %s needs the gateway: not connected"), text.c_str());
-    std::fprintf(stderr, "Orvane: partner ID %s needs the gateway: not connected\n", text.c_str());
-    return;
-  }
+  // Without a main window: a viewer session of its own.
+  if (partnerId) std::erase(text, ' ');  // an ID as the main window groups it
   std::string error;
   std::optional<ViewerCommand> command = ReadViewerCommand(text, &error);
   auto* app = dynamic_cast<VNCviewerApp32*>(VNCviewerApp::Instance());

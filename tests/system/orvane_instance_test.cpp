@@ -123,10 +123,10 @@ TEST(OrvaneInstance, ASecondStartHandsItsPartnerToTheFirstInstanceAndEnds) {
     }
   }
 
-  // A bare partner ID is the gateway's; nothing connects yet.
+  // A bare partner ID goes the gateway's road (no Strovin here: the refusal box takes its default).
   const SecondStart id = RunSecond({HALVEK_ORVANE, "123456789"}, env);
   EXPECT_EQ(id.exitCode, 0);
-  EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"partner ID 123456789 needs the gateway"}, Millis(5000)));
+  EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"connecting to 123456789::5900"}, Millis(5000)));
 
   // A plain second start only asks for the main window and ends at once.
   const SecondStart plain = RunSecond({HALVEK_ORVANE}, env);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -12,7 +14,10 @@
 #include "tests/unit/vncviewer/RecordingUi.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "tests/support/TempRoot.h"
+#include "morvex/vncServer.h"
 #include "vncviewer/Exception.h"
+#include "vncviewer/ViewerGateway.h"
+#include "vncviewer/ViewerSocket.h"
 #include "win/ui/MessageBox.h"
 
 namespace {
@@ -453,6 +458,104 @@ TEST(ViewerConnect, RefusedConnectAndUnknownHost) {
     const RunResult r = RunSession(conn);
     EXPECT_EQ(r.outcome, Outcome::kWarning);
     EXPECT_EQ(r.message, "Failed to get server address !");
+  }
+}
+
+// The process's gateway as a test plays it: IDs are texts without a dot; a tunnel is a loopback
+// connection to a scripted peer, or a refusal with a reason.
+class FakeGateway : public ViewerGateway {
+ public:
+  FakeGateway() { ViewerGateway::Install(this); }
+  ~FakeGateway() override { ViewerGateway::Install(nullptr); }
+  bool IsTarget(std::string_view text) override { return !text.empty() && text.find('.') == std::string_view::npos; }
+  int ConnectToPartner(const std::string& target, std::string& reason) override {
+    calls.push_back("connect " + target);
+    if (during) during();
+    int s = -1;
+    if (tunnelPort > 0 && viewersocket::Connect("127.0.0.1", tunnelPort, s) == viewersocket::ConnectResult::kConnected)
+      return s;
+    reason = refusal;
+    return -1;
+  }
+  std::string ErrorText(const std::string& reason) override { return "refused: " + reason; }
+  void CloseStandby(const std::string& tag) override {
+    calls.push_back("close " + tag + (peerAccepted != nullptr && *peerAccepted ? " (after the connect)" : ""));
+  }
+
+  int tunnelPort = 0;
+  const std::atomic<bool>* peerAccepted = nullptr;
+  std::string refusal;
+  std::function<void()> during;
+  std::vector<std::string> calls;
+};
+
+TEST(ViewerConnect, PartnerIdsGoThroughTheGatewaysTunnel) {
+  vncServer server;
+  server.SetUseGateway(true);
+  FakeGateway gateway;
+  win::MessageBoxScript boxes;
+  Bytes reply;
+  ScriptedPeer partner([&](PeerSide& s) {
+    s.Write(Version(3));
+    reply = s.Read(12);
+  });
+  gateway.tunnelPort = partner.port();
+  viewertest::RecordingUi ui;
+  ClientConnection conn(VNCOptions{}, 0, "123456789", 5900, ui, &server);
+  RunSession(conn);
+  partner.Join();
+  EXPECT_EQ(gateway.calls, std::vector<std::string>{"connect 123456789"});
+  EXPECT_TRUE(conn.ViaGateway());
+  EXPECT_EQ(std::string(reply.begin(), reply.end()), "RFB 003.003\n");  // RFB spoken on the tunnel
+  EXPECT_TRUE(boxes.Records().empty());
+}
+
+TEST(ViewerConnect, ARefusedTunnelShowsTheGatewaysReasonOnceUnlessCancelled) {
+  vncServer server;
+  server.SetUseGateway(true);
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled);
+    FakeGateway gateway;
+    gateway.refusal = "offline";
+    win::MessageBoxScript boxes;
+    viewertest::RecordingUi ui;
+    ClientConnection conn(VNCOptions{}, 0, "#123", 5900, ui, &server);
+    if (cancelled) gateway.during = [&] { conn.Cancel(); };
+    const RunResult r = RunSession(conn);
+    EXPECT_EQ(r.outcome, Outcome::kReturned);
+    EXPECT_EQ(r.value, 0);
+    const auto records = boxes.Records();
+    if (cancelled) {
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "refused: offline");
+    EXPECT_EQ(records[0].caption, "Halvek Remote");
+    EXPECT_EQ(records[0].type, win::MB_OK | win::MB_TOPMOST | win::MB_SETFOREGROUND | win::MB_ICONWARNING);
+  }
+}
+
+TEST(ViewerConnect, ADirectConnectFirstEndsTheStandbyChannelOnlyWhileTheGatewayIsInUse) {
+  for (const bool useGate : {true, false}) {
+    SCOPED_TRACE(useGate);
+    vncServer server;
+    server.SetUseGateway(useGate);
+    FakeGateway gateway;
+    std::atomic<bool> accepted{false};
+    gateway.peerAccepted = &accepted;
+    ScriptedPeer partner([&](PeerSide& s) {
+      accepted = true;
+      s.Write(Version(3));
+      s.Read(12);
+    });
+    viewertest::RecordingUi ui;
+    ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", partner.port(), ui, &server);
+    RunSession(conn);
+    partner.Join();
+    EXPECT_EQ(gateway.calls, useGate ? std::vector<std::string>{"close HK_CONN_OUT"} : std::vector<std::string>{});
+    EXPECT_FALSE(conn.ViaGateway());
+    EXPECT_TRUE(accepted);
   }
 }
 

@@ -13,12 +13,15 @@
 #include <cstring>
 #include <future>
 
+#include "morvex/HalvekInfo.h"
+#include "morvex/shell/AppHost.h"
 #include "tests/unit/gateway/strovin/strovin_test_support.h"
 #include "tests/unit/gateway/wire/child_process.h"
 #include "win/sys/NamedMutex.h"
 #include "win/sys/PipeServer.h"
 #include "win/sys/ProcessList.h"
 #include "win/sys/Registry.h"
+#include "win/ui/MessageBox.h"
 
 namespace {
 
@@ -253,6 +256,8 @@ TEST(StrovinClient, AKilledStrovinIsStartedAgainAndTheIdComesBack) {
   StrovinClient client(hooks, NoSaveIn(tree), timings, RealClock());
   const std::string id = PollForId(client);
   ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(central.WaitFor("\"t\":\"welcome\""));
+  ASSERT_TRUE(central.WaitFor("\"t\":\"avail\",\"on\":true"));
 
   auto found = win::FindProcessesByImageName("Strovin.exe");
   std::erase_if(found, [&](const win::ProcessEntry& e) { return e.imagePath != (tree.Bin() / "Strovin").string(); });
@@ -278,6 +283,11 @@ TEST(StrovinClient, AKilledStrovinIsStartedAgainAndTheIdComesBack) {
   }
   EXPECT_EQ(client.OwnId(), id);
   EXPECT_TRUE(client.StandbyOpen());
+  // The new Strovin came back under the same ID and took the port from the new standby channel.
+  auto welcome = central.WaitFor("\"t\":\"welcome\"");
+  ASSERT_TRUE(welcome);
+  EXPECT_NE(welcome->find("\"id\":\"" + id + "\""), std::string::npos) << *welcome;
+  EXPECT_TRUE(central.WaitFor("\"t\":\"avail\",\"on\":true"));
   client.KillGatewayProcess(true);
   EXPECT_TRUE(WaitGone(client));
   client.Shutdown();
@@ -422,20 +432,26 @@ TEST(StrovinClient, RecordsAndAnswersWithAStandInServer) {
   EXPECT_EQ(client.OpenPipe(), nullptr);  // shut down
 }
 
-// Started by the next test as a hung Strovin: it holds the instance mutex and serves no pipe.
-TEST(StrovinClient, HungGatewayStandIn) {
-  if (std::getenv("STROVIN_CLIENT_HUNG") == nullptr) GTEST_SKIP() << "runs as a child of the next test";
-  win::DWORD error = 0;
-  auto held = win::NamedMutex::Create(StrovinClient::kInstanceMutex, false, error);
-  std::this_thread::sleep_for(60s);
-}
+// Started by the next test as a hung Strovin: this program, which then holds the instance mutex
+// and serves no pipe instead of running tests, so it is no test of its own.
+class HungGatewayStandIn : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv("STROVIN_CLIENT_HUNG") == nullptr) return;
+    win::DWORD error = 0;
+    auto held = win::NamedMutex::Create(StrovinClient::kInstanceMutex, false, error);
+    std::this_thread::sleep_for(60s);
+    std::_Exit(0);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kHungGatewayStandIn =
+    ::testing::AddGlobalTestEnvironment(new HungGatewayStandIn);
 
 TEST(StrovinClient, AStrovinThatHoldsItsMutexButServesNoPipeIsRestarted) {
   TempTree tree;
   const fs::path hung = tree.Bin() / "Strovin";
   fs::copy_file(win::CurrentImagePath(), hung);
-  setenv("GTEST_FILTER", "*HungGatewayStandIn", 1);  // for the programs this test starts
-  setenv("STROVIN_CLIENT_HUNG", "1", 1);
+  setenv("STROVIN_CLIENT_HUNG", "1", 1);  // for the programs this test starts
   auto holders = [&] {
     auto found = win::FindProcessesByImageName("Strovin");
     std::erase_if(found, [&](const win::ProcessEntry& e) { return e.imagePath != hung.string(); });
@@ -472,7 +488,6 @@ TEST(StrovinClient, AStrovinThatHoldsItsMutexButServesNoPipeIsRestarted) {
   EXPECT_NE(second[0].pid, first[0].pid);
   client.KillGatewayProcess(true);
   EXPECT_TRUE(waitHolders(0).empty());
-  unsetenv("GTEST_FILTER");
   unsetenv("STROVIN_CLIENT_HUNG");
 }
 
@@ -614,6 +629,57 @@ TEST(StrovinClient, ARootProcessNeverTakesTheGatewayFromTheUsersTree) {
     StrovinClient fromMachine(hooks, root, {}, clock.Clock());
     EXPECT_EQ(fromMachine.GatewayPath(), machine.string());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The program's hooks, from the application host: the own ID becomes the server's session value,
+// a no-save program without Strovin beside it says so and ends, a missing Strovin is reported once.
+TEST(StrovinClientInTheProgram, TheOwnIdBecomesTheServersSessionValue) {
+  Central central;
+  ASSERT_TRUE(central.Ok());
+  TempTree tree;
+  WriteFile(tree.Bin() / "strovin.json", central.Config());
+  PlaceStrovin(tree);
+  vncServer server;
+  server.SetUseGateway(true);
+  SetInfoValue(kInfoKeyId, "");
+  AppHost host(&server);
+  StrovinHooks hooks = host.GatewayHooks();
+  hooks.serverPort = [] { return 5924; };  // the server here does not listen
+  StrovinClient client(hooks, NoSaveIn(tree), {}, RealClock());
+  const std::string id = PollForId(client);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(GetLocalInfoValue(kInfoKeyId), id);
+  client.KillGatewayProcess(true);
+  EXPECT_TRUE(WaitGone(client));
+  client.Shutdown();
+}
+
+TEST(StrovinClientInTheProgram, BoxesAndTheQuitOfAProgramWithoutStrovin) {
+  TempTree tree;  // no Strovin in its program folder
+  vncServer server;
+  AppHost host(&server);
+  win::MessageBoxScript boxes;
+  TestClock clock;
+  StrovinClient noSave(host.GatewayHooks(), NoSaveIn(tree), {}, clock.Clock());
+  EXPECT_FALSE(noSave.Located());
+  EXPECT_TRUE(server.QuitRequested());
+  StrovinClient unregistered(host.GatewayHooks(), {}, {}, clock.Clock());
+  unregistered.Tick();
+  unregistered.Tick();
+  const auto records = boxes.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].text,
+            "No se encontro Strovin.exe en la carpeta del programa (" + tree.Bin().string() + "/Strovin.exe).");
+  EXPECT_EQ(records[0].caption, "Halvek Remote");
+  EXPECT_EQ(records[0].type, win::MB_OK | win::MB_ICONERROR);
+  // The once-only box about the missing program (the strings are not loaded here: the short text).
+  EXPECT_EQ(records[1].text, "Strovin.exe not found.");
+  EXPECT_EQ(records[1].caption, "Halvek Remote");
+  EXPECT_EQ(records[1].type, win::MB_OK | win::MB_ICONWARNING);
 }
 
 }  // namespace
