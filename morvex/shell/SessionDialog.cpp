@@ -868,6 +868,14 @@ void SessionDialog::CopyField(int field, bool wantId) {
   win::SetTimer(hwnd_, kTimerStatus, 3000);
 }
 
+namespace {
+// A refusal of Connect: the box, and the same line on stderr for a start from a terminal.
+void RefuseConnect(win::HWND owner, const std::string& text, const std::string& caption, win::UINT style) {
+  std::fprintf(stderr, "Orvane: %s\n", text.c_str());
+  win::MessageBox(owner, text.c_str(), caption.c_str(), style);
+}
+}  // namespace
+
 void SessionDialog::Connect() {
   const win::UINT warning = win::MB_OK | win::MB_ICONWARNING | win::MB_TOPMOST | win::MB_SETFOREGROUND;
   if (connecting_) {
@@ -879,15 +887,15 @@ void SessionDialog::Connect() {
   const std::string typed = NormalisePartnerText(ItemText(hwnd_, IDC_MAIN_PARTNER));
   const std::string noConnection = LoadUiString(IDS_MAIN_NO_CONNECTION_CAPTION);
   if (typed.empty()) {
-    win::MessageBox(hwnd_, LoadUiString(IDS_MAIN_ENTER_PARTNER).c_str(), noConnection.c_str(), warning);
+    RefuseConnect(hwnd_, LoadUiString(IDS_MAIN_ENTER_PARTNER), noConnection, warning);
     OnConnectFailed();
     return;
   }
   std::string host;
   int port = 0;
   if (!ParseHostAndPort(typed, host, kMaxHostText, port)) {
-    win::MessageBox(hwnd_, LoadUiString(IDS_MAIN_INVALID_SERVER).c_str(), noConnection.c_str(),
-                    win::MB_OK | win::MB_ICONWARNING | win::MB_TOPMOST);
+    RefuseConnect(hwnd_, LoadUiString(IDS_MAIN_INVALID_SERVER), noConnection,
+                  win::MB_OK | win::MB_ICONWARNING | win::MB_TOPMOST);
     OnConnectFailed();
     return;
   }
@@ -897,13 +905,14 @@ void SessionDialog::Connect() {
     bool own = false;
     host = DottedAddress(host, own);
     if (own) {
-      win::MessageBox(hwnd_, LoadUiString(IDS_MAIN_ENTER_PARTNER).c_str(), noConnection.c_str(), warning);
+      RefuseConnect(hwnd_, LoadUiString(IDS_MAIN_ENTER_PARTNER), noConnection, warning);
       OnConnectFailed();
       return;
     }
   }
   host_ = host;
   port_ = port;
+  std::fprintf(stderr, "Orvane: connecting to %s::%d\n", host.c_str(), port);
   EnableConnectControls(false);
   auto attempt = std::make_unique<Attempt>();
   Attempt* raw = attempt.get();

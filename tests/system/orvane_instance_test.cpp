@@ -106,8 +106,8 @@ TEST(OrvaneInstance, ASecondStartHandsItsPartnerToTheFirstInstanceAndEnds) {
   const bool elevated = ::geteuid() == 0;
   for (const bool options : {false, true}) {
     SCOPED_TRACE(options);
-    peers::ScriptedRfbServer partner(64, 48, viewertest::True32(), "partner");
-    const std::string where = "127.0.0.1::" + std::to_string(partner.Port());
+    peers::ScriptedRfbServer partner(64, 48, viewertest::True32(), "partner", "127.0.0.2");
+    const std::string where = "127.0.0.2::" + std::to_string(partner.Port());
     std::vector<std::string> argv = {HALVEK_ORVANE, where};
     if (options) argv.insert(argv.end(), {"-mode", "remotecontrol"});
     const SecondStart second = RunSecond(argv, env);
@@ -176,8 +176,8 @@ TEST(OrvaneInstance, AHandOverFromAnotherAccountIsRefused) {
   const std::vector<std::string> env = machine.Env();
   peers::Process first({HALVEK_ORVANE}, env);
   ASSERT_TRUE(ReadAnnouncement(first)) << first.Output(peers::Stream::kErr);
-  peers::ScriptedRfbServer partner(64, 48, viewertest::True32(), "partner");
-  const std::string where = "127.0.0.1::" + std::to_string(partner.Port());
+  peers::ScriptedRfbServer partner(64, 48, viewertest::True32(), "partner", "127.0.0.2");
+  const std::string where = "127.0.0.2::" + std::to_string(partner.Port());
 
   const SecondStart other = RunSecond(user.As({HALVEK_ORVANE, where}), env);
   EXPECT_EQ(other.exitCode, 0);
@@ -187,7 +187,7 @@ TEST(OrvaneInstance, AHandOverFromAnotherAccountIsRefused) {
   // From root the hand-over is taken: as an elevated instance, a partner ID only.
   const SecondStart own = RunSecond({HALVEK_ORVANE, "123456789"}, env);
   EXPECT_EQ(own.exitCode, 0);
-  EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"partner ID 123456789 needs the gateway"}, Millis(5000)))
+  EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"connecting to 123456789::5900"}, Millis(5000)))
       << first.Output(peers::Stream::kErr);
   EXPECT_EQ(first.Stop(), 0);
 }
@@ -195,9 +195,9 @@ TEST(OrvaneInstance, AHandOverFromAnotherAccountIsRefused) {
 TEST(OrvaneInstance, TheCloseTakesEverythingDownInOrder) {
   Machine machine;
   const std::vector<std::string> env = machine.Env();
-  peers::ScriptedRfbServer partner(64, 48, viewertest::True32(), "partner");
+  peers::ScriptedRfbServer partner(64, 48, viewertest::True32(), "partner", "127.0.0.2");
   // Started with a partner: it serves and views at once.
-  peers::Process orvane({HALVEK_ORVANE, "127.0.0.1::" + std::to_string(partner.Port())}, env);
+  peers::Process orvane({HALVEK_ORVANE, "127.0.0.2::" + std::to_string(partner.Port())}, env);
   const std::optional<Served> served = ReadAnnouncement(orvane);
   ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
   ASSERT_TRUE(partner.WaitForUpdateRequest(Millis(20000))) << orvane.Output(peers::Stream::kErr);

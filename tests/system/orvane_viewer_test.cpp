@@ -62,8 +62,8 @@ TEST(OrvaneViewer, AHostileServerEndsOnlyItsSession) {
     SCOPED_TRACE(c.name);
     peers::TempDir dir;
     std::filesystem::create_directories(dir.File("home"));
-    peers::ScriptedRfbServer partner(kW, kH, viewertest::True32(), "hostile");
-    const std::string partnerText = "127.0.0.1::" + std::to_string(partner.Port());
+    peers::ScriptedRfbServer partner(kW, kH, viewertest::True32(), "hostile", "127.0.0.2");
+    const std::string partnerText = "127.0.0.2::" + std::to_string(partner.Port());
     peers::Process orvane({HALVEK_ORVANE, partnerText},
                           {"HALVEK_ROOT=" + dir.File("root"), "HOME=" + dir.File("home"), "XDG_CONFIG_HOME=",
                            "DISPLAY=", "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
@@ -74,9 +74,9 @@ TEST(OrvaneViewer, AHostileServerEndsOnlyItsSession) {
     ASSERT_TRUE(partner.WaitForUpdateRequest(Millis(20000))) << orvane.Output(peers::Stream::kErr);
     ASSERT_TRUE(partner.Send(c.bytes()));
 
-    // The session ends: its record (partner 127.0.0.1:port) reaches the connection log.
+    // The session ends: its record (partner 127.0.0.2:port) reaches the connection log.
     const std::string log = dir.File("home") + "/.config/Orvane/Connections.txt";
-    EXPECT_TRUE(WaitForRecord(log, "127.0.0.1:" + std::to_string(partner.Port())))
+    EXPECT_TRUE(WaitForRecord(log, "127.0.0.2:" + std::to_string(partner.Port())))
         << ReadFile(log) << orvane.Output(peers::Stream::kErr);
 
     // The process goes on, and so does its served side for another viewer.
@@ -91,7 +91,7 @@ TEST(OrvaneViewer, AHostileServerEndsOnlyItsSession) {
 // serving.
 TEST(OrvaneViewer, APortOutsideTheRangeIsRefusedWithAClearMessage) {
   peers::TempDir dir;
-  for (const std::string text : {"127.0.0.1::0", "127.0.0.1::70000", "127.0.0.1:x"}) {
+  for (const std::string text : {"127.0.0.2::0", "127.0.0.2::70000", "127.0.0.2:x"}) {
     SCOPED_TRACE(text);
     peers::Process orvane({HALVEK_ORVANE, text},
                           {"HALVEK_ROOT=" + dir.File("root"), "HOME=" + dir.File("home"), "DISPLAY=",

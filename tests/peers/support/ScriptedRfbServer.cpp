@@ -47,7 +47,8 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-ScriptedRfbServer::ScriptedRfbServer(int width, int height, const rfb::PixelFormat& format, std::string name)
+ScriptedRfbServer::ScriptedRfbServer(int width, int height, const rfb::PixelFormat& format, std::string name,
+                                     const char* address)
     : width_(width), height_(height), serverFormat_(format), name_(std::move(name)), clientFormat_(format) {
   if (width < 0 || width > 0xFFFF || height < 0 || height > 0xFFFF)
     throw std::runtime_error("screen size out of range");
@@ -55,13 +56,16 @@ ScriptedRfbServer::ScriptedRfbServer(int width, int height, const rfb::PixelForm
   if (listenFd_ < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, address, &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127) {
+    close(listenFd_);
+    throw std::runtime_error("not a loopback address");
+  }
   socklen_t len = sizeof addr;
   if (bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listenFd_, 1) != 0 ||
       getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       pipe2(wakeFds_, O_CLOEXEC) != 0) {
     close(listenFd_);
-    throw std::runtime_error("cannot listen on 127.0.0.1");
+    throw std::runtime_error(std::string("cannot listen on ") + address);
   }
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { Run(); });

@@ -36,7 +36,9 @@ struct UpdateRequest {
 class ScriptedRfbServer {
  public:
   // Throws std::runtime_error when no loopback port can be bound.
-  ScriptedRfbServer(int width, int height, const rfb::PixelFormat& format, std::string name);
+  // Listens on the given loopback address (127.0.0.2 is not this machine's own address to a viewer).
+  ScriptedRfbServer(int width, int height, const rfb::PixelFormat& format, std::string name,
+                    const char* address = "127.0.0.1");
   ~ScriptedRfbServer();
   ScriptedRfbServer(const ScriptedRfbServer&) = delete;
   ScriptedRfbServer& operator=(const ScriptedRfbServer&) = delete;
