@@ -124,13 +124,14 @@ const std::uint8_t* vncEncodeTight::ScreenPixel(const Context& c, int x, int y) 
 bool vncEncodeTight::CheckSolidTile(const Context& c, int x, int y, int w, int h, std::uint32_t& colour,
                                     bool mustMatch) const {
   const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
-  const std::uint32_t first = tight::LoadRaw(ScreenPixel(c, x, y), bpp);
+  const std::uint8_t* row0 = ScreenPixel(c, x, y);
+  const std::uint32_t first = tight::LoadRaw(row0, bpp);
   if (mustMatch && first != colour) return false;
-  for (int dy = 0; dy < h; ++dy) {
-    const std::uint8_t* p = ScreenPixel(c, x, y + dy);
-    for (int dx = 0; dx < w; ++dx, p += bpp)
-      if (tight::LoadRaw(p, bpp) != first) return false;
-  }
+  // Solid: each pixel of the first row equals its right neighbour, and every row the first.
+  const std::size_t rowBytes = std::size_t(std::max(w, 0)) * bpp;
+  if (w > 0 && h > 0 && std::memcmp(row0, row0 + bpp, rowBytes - bpp) != 0) return false;
+  for (int dy = 1; dy < h && w > 0; ++dy)
+    if (std::memcmp(ScreenPixel(c, x, y + dy), row0, rowBytes) != 0) return false;
   colour = first;
   return true;
 }

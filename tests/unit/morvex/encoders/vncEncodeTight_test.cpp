@@ -11,6 +11,8 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "morvex/encoders/TightJpeg.h"
@@ -554,6 +556,46 @@ TEST(TightPalette, KeepsColoursByCountAndOverflows) {
   p.Reset(300, 16);
   for (std::uint32_t c = 0; c < 256; ++c) EXPECT_EQ(p.Insert(c, 1), int(c) + 1);
   EXPECT_EQ(p.Insert(256, 1), 0);  // never more than 256
+}
+
+// The order by count against insertion that moves each colour ahead of every smaller count at
+// once: random runs over few and many colours, with many equal counts, both hashes.
+TEST(TightPalette, OrderEqualsMovingEachInsertionAheadOfSmallerCounts) {
+  struct Case {
+    int maxColours, bits;
+    unsigned colours, inserts, maxRun;
+  };
+  const Case cases[] = {{256, 32, 3, 40, 3}, {256, 32, 40, 400, 2}, {256, 16, 200, 2000, 4},
+                        {96, 32, 90, 300, 1}, {256, 32, 256, 3000, 5}};
+  std::mt19937 gen(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.colours);
+    TightPalette p;
+    p.Reset(c.maxColours, c.bits);
+    std::vector<std::pair<std::uint32_t, int>> model;  // the moving order
+    for (unsigned k = 0; k < c.inserts; ++k) {
+      const std::uint32_t colour = (gen() % c.colours) * 0x010301u;
+      const int count = 1 + int(gen() % c.maxRun);
+      auto at = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == colour; });
+      std::pair<std::uint32_t, int> e{colour, count};
+      if (at != model.end()) {
+        e.second += at->second;
+        model.erase(at);
+      }
+      auto to = std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.second < e.second; });
+      model.insert(to, e);
+      ASSERT_EQ(p.Insert(colour, count), int(model.size()));
+      if (k % 7 == 0) {  // reading between insertions changes nothing
+        ASSERT_EQ(p.IndexOf(model.front().first), 0);
+      }
+    }
+    ASSERT_EQ(p.Size(), int(model.size()));
+    for (int i = 0; i < p.Size(); ++i) {
+      EXPECT_EQ(p.Colour(i), model[std::size_t(i)].first) << i;
+      EXPECT_EQ(p.Count(i), model[std::size_t(i)].second) << i;
+      EXPECT_EQ(p.IndexOf(model[std::size_t(i)].first), i);
+    }
+  }
 }
 
 }  // namespace
