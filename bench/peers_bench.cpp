@@ -5,12 +5,16 @@
 // figure is the median of the rounds. Then each server's CPU while its screen stays unchanged and
 // one viewer asks an incremental update every 50 ms.
 //   peers_bench [-r ROUNDS] [-m MS] [-p photo,desktop] [-e raw,hextile,...] [-i MS]
+#include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -123,6 +127,54 @@ std::optional<double> MeasureIdle(const Served& s, long idleMs) {
   return cpu * 1000.0 / double(us) * 100.0;
 }
 
+// The picture as Orvane sends it to libvncclient (32-bit pixels, red in the first byte), read
+// back through rfbgrab; empty when that fails.
+std::vector<std::uint8_t> SentFrame(const Served& s, const std::string& ppm) {
+  const peers::RunResult r = peers::Run({peers::RfbGrabProgram(), "-t", "60", "-p", s.password, "-o", ppm,
+                                         "127.0.0.1:" + std::to_string(s.shimPort), "raw"},
+                                        {}, Millis(90000));
+  std::ifstream in(ppm, std::ios::binary);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  if (r.exitCode != 0 || !(in >> magic >> w >> h >> max) || magic != "P6" || w != kWidth || h != kHeight) return {};
+  in.get();
+  std::vector<char> rgb(std::size_t(w) * h * 3);
+  if (!in.read(rgb.data(), std::streamsize(rgb.size()))) return {};
+  std::vector<std::uint8_t> frame(std::size_t(w) * h * 4, 0);
+  for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
+    for (int c = 0; c < 3; ++c) frame[i * 4 + std::size_t(c)] = std::uint8_t(rgb[i * 3 + std::size_t(c)]);
+  return frame;
+}
+
+double CpuNowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Deflate alone, as the Zlib encoder's stream does it for one full update of the frame: level 3
+// (libvncclient's compress level), window 15, memory level 9, a sync flush per strip of 4 rows.
+// The CPU milliseconds.
+double DeflateAlone(const std::vector<std::uint8_t>& frame) {
+  z_stream z{};
+  if (deflateInit2(&z, 3, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
+  const std::size_t strip = std::size_t(kWidth) * 4 * 4;
+  std::vector<std::uint8_t> out(deflateBound(&z, uLong(strip)) + 64);
+  const double t0 = CpuNowMs();
+  for (std::size_t at = 0; at < frame.size(); at += strip) {
+    z.next_in = const_cast<Bytef*>(frame.data() + at);
+    z.avail_in = uInt(std::min(strip, frame.size() - at));
+    do {
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+      deflate(&z, Z_SYNC_FLUSH);
+    } while (z.avail_out == 0);
+  }
+  const double t1 = CpuNowMs();
+  deflateEnd(&z);
+  return t1 - t0;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -171,11 +223,16 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   // samples[encoding][server]
   std::map<std::string, std::vector<Sample>> samples[3];
   std::vector<double> idle[3];  // % of a core while unchanged
+  std::vector<double> deflateMs;  // deflate alone of the frame, per round
+  const bool zlibAsked =
+      std::any_of(encodings.begin(), encodings.end(), [](const Encoding* e) { return std::string(e->name) == "zlib"; });
+  const std::vector<std::uint8_t> frame = zlibAsked ? SentFrame(servers[2], dir.File("frame.ppm")) : std::vector<std::uint8_t>{};
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "%s: round %d of %d\n", picture.c_str(), round + 1, rounds);
     for (const Encoding* e : encodings)
       for (int s = 0; s < 3; ++s)
         if (const std::optional<Sample> got = Measure(servers[s], *e, batchMs)) samples[s][e->name].push_back(*got);
+    if (!frame.empty()) deflateMs.push_back(DeflateAlone(frame));
     if (idleMs > 0)
       for (int s = 0; s < 3; ++s)
         if (const std::optional<double> got = MeasureIdle(servers[s], idleMs)) idle[s].push_back(*got);
@@ -224,6 +281,15 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   }
   if (std::any_of(encodings.begin(), encodings.end(), [](const Encoding* e) { return e->xvncSendsRaw; }))
     std::printf("* Xvnc sends raw for this encoding: the ratios are against x11vnc alone\n");
+  if (!deflateMs.empty()) {
+    const double d = Median(deflateMs);
+    const std::vector<Sample>& z = samples[2]["zlib"];
+    std::vector<double> cpu;
+    for (const Sample& x : z) cpu.push_back(x.cpuMs);
+    std::printf("deflate alone of the frame as the Zlib encoder sends it (level 3, window 15, memory 9, 4-row\n"
+                "strips): %.1f ms CPU; Orvane's zlib CPU / deflate alone %.2f\n",
+                d, cpu.empty() || d <= 0 ? -1.0 : Median(cpu) / d);
+  }
   if (idleMs > 0) {
     const double x = Median(idle[0]), y = Median(idle[1]), o = Median(idle[2]);
     std::printf("unchanged screen, one viewer asking every 50 ms for %ld ms: server CPU %% of a core\n", idleMs);
