@@ -36,6 +36,7 @@ using peers::Millis;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr char kPassword[] = "secret12";
+std::string g_orvane = HALVEK_ORVANE;  // -o names another build's program
 
 struct Encoding {
   const char* name;
@@ -194,7 +195,7 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   peers::X11VncServer x11vnc(xvfbPeer, passwd);
   peers::XvfbServer xvfbOrvane(kWidth, kHeight, 24);
   Paint(xvfbOrvane.display(), picture);
-  peers::Process orvane({HALVEK_ORVANE},
+  peers::Process orvane({g_orvane},
                         {"HALVEK_ROOT=" + dir.File("root"), "DISPLAY=" + xvfbOrvane.display(),
                          "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
   int orvanePort = 0;
@@ -300,10 +301,11 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: peers_bench [-r ROUNDS] [-m MS] [-p PICTURES] [-e ENCODINGS] [-i MS]\n"
+               "usage: peers_bench [-r ROUNDS] [-m MS] [-p PICTURES] [-e ENCODINGS] [-i MS] [-o ORVANE]\n"
                "  -r rounds (3), -m the least time of full updates per connection (1500),\n"
                "  -p photo,desktop, -e raw,hextile,zlib,tight,zrle,ultra,tight-jpeg8 (none: -e ''),\n"
-               "  -i time of the unchanged-screen measure per server and round (3000, 0 leaves it out)\n");
+               "  -i time of the unchanged-screen measure per server and round (3000, 0 leaves it out),\n"
+               "  -o the Orvane program to serve (another build's, to compare)\n");
 }
 
 }  // namespace
@@ -316,11 +318,12 @@ int main(int argc, char** argv) {
   std::vector<const Encoding*> encodings;
   for (const Encoding& e : kEncodings) encodings.push_back(&e);
   int opt;
-  while ((opt = getopt(argc, argv, "r:m:p:e:i:")) != -1) {
+  while ((opt = getopt(argc, argv, "r:m:p:e:i:o:")) != -1) {
     switch (opt) {
       case 'r': rounds = std::max(1, std::atoi(optarg)); break;
       case 'm': batchMs = std::clamp(std::atol(optarg), 0L, 60000L); break;
       case 'p': pictures = Split(optarg); break;
+      case 'o': g_orvane = optarg; break;
       case 'i': idleMs = std::clamp(std::atol(optarg), 0L, 60000L); break;
       case 'e': {
         encodings.clear();

@@ -11,6 +11,7 @@ void TightPalette::Reset(int maxColours, int bitsPerPixel) {
   chains_.fill(-1);
   ordered_ = true;
   clock_ = 0;
+  last_ = -1;
 }
 
 unsigned TightPalette::Hash(std::uint32_t c) const {
@@ -49,6 +50,7 @@ int TightPalette::Insert(std::uint32_t colour, int count) {
     slot.count += count;
     slot.stamp = ++clock_;
     ordered_ = false;
+    last_ = s;
     return size_;
   }
   if (size_ >= kMaxColours || size_ >= max_) {
@@ -61,5 +63,6 @@ int TightPalette::Insert(std::uint32_t colour, int count) {
   slots_[std::size_t(size_)] = {colour, count, ++clock_, chains_[h]};
   chains_[h] = size_;
   ordered_ = false;
+  last_ = size_;
   return ++size_;
 }

@@ -23,6 +23,12 @@ class TightPalette {
   int Count(int i) const { return slots_[Ordered(i)].count; }
   // Index of a colour in the palette, or -1.
   int IndexOf(std::uint32_t colour) const;
+  // The colour of the last successful Insert, as a slot that IndexOfSlot turns into its index.
+  int LastSlot() const { return last_; }
+  int IndexOfSlot(int slot) const {
+    if (!ordered_) Order();
+    return rank_[std::size_t(slot)];
+  }
 
  private:
   // Colours in order of arrival; the order by count is made when it is first read.
@@ -47,6 +53,7 @@ class TightPalette {
   mutable std::array<std::uint16_t, kMaxColours> rank_{};   // slot → position
   mutable bool ordered_ = true;
   std::uint32_t clock_ = 0;
+  int last_ = -1;
   int size_ = 0;
   int max_ = 0;
   bool wide_ = true;

@@ -277,6 +277,7 @@ std::size_t vncEncodeTight::SendRaw(Context& c, const rfb::UpdateRect& piece) {
 }
 
 int vncEncodeTight::FillPalette(std::size_t n) {
+  runs_.clear();
   const std::uint32_t c0 = BeforePixel(0);
   std::size_t i = 1;
   while (i < n && BeforePixel(i) == c0) ++i;
@@ -309,7 +310,11 @@ int vncEncodeTight::FillPalette(std::size_t n) {
     const std::uint32_t ci = BeforePixel(j);
     std::size_t k = j + 1;
     while (k < n && BeforePixel(k) == ci) ++k;
-    if (palette_.Insert(ci, int(k - j)) == 0) return 0;
+    if (palette_.Insert(ci, int(k - j)) == 0) {
+      runs_.clear();
+      return 0;
+    }
+    runs_.push_back({std::uint32_t(k - j), std::uint16_t(palette_.LastSlot())});
     j = k;
   }
   return palette_.Size();

@@ -195,6 +195,43 @@ TEST(vncEncodeTightForms, PaletteChoiceFollowsTheLevel) {
   EXPECT_EQ(t.fb.pixels, t.Translated());
 }
 
+// Indexed pieces take their indices from the palette's runs: decoded, every picture equals the
+// screen in the viewer's format (the palette's colours are distinct, so the indices are the only
+// ones that decode so), for odd sizes, single rows and columns, 16- and 32-bit, both byte orders.
+TEST(vncEncodeTightForms, IndexedPiecesDecodeToTheScreenInEveryFormat) {
+  struct Case {
+    const char* name;
+    int w, h;
+    PixelFormat viewer;
+    unsigned colours, runLength;
+  };
+  const Case cases[] = {
+      {"runs, 32 bits", 203, 37, kDepth32, 9, 5},
+      {"noise of many colours, packed", 61, 29, kPacked, 200, 1},
+      {"one row", 251, 1, kPacked, 17, 3},
+      {"one column", 1, 157, kDepth32, 12, 2},
+      {"16 bits", 77, 45, kRgb565, 40, 4},
+      {"16 bits big-endian", 77, 45, kRgb565Big, 40, 4},
+      {"packed, other byte order", 99, 23, kPackedBig, 30, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes screen(std::size_t(c.w) * c.h * 4);
+    for (int i = 0; i < c.w * c.h; ++i) {
+      // Colours that stay distinct in 16 bits: steps of 8 in red and blue.
+      const std::uint32_t k = content::Hash(std::uint32_t(i / int(c.runLength))) % c.colours;
+      SetPixel(screen, c.w, i % c.w, i / c.w, (k % 32) << 19 | (k / 32) << 11 | (k % 8) << 3);
+    }
+    Session s(c.w, c.h, c.viewer, screen);
+    s.enc.ChooseCompressLevel(1);  // a palette of up to an eighth of the pixels
+    const int rects = s.enc.RectCountFor({0, 0, c.w, c.h});
+    const Bytes out = s.Encode({0, 0, c.w, c.h});
+    s.Decode(out, rects);
+    EXPECT_GE(s.tight.stats.indexed, 1);
+    EXPECT_EQ(s.fb.pixels, s.Translated());
+  }
+}
+
 TEST(vncEncodeTightForms, EightBitViewersGetOnlyFillTwoColourAndFullColour) {
   constexpr int kW = 160, kH = 120;
   for (const content::Kind kind : content::kAllKinds) {
