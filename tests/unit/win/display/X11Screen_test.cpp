@@ -172,6 +172,15 @@ TEST_P(X11InPlace, ASectionsBlitsEqualXGetImageInPlaceOrCopied) {
     EXPECT_EQ(wrong, 0) << "bytes that differ from XGetImage inside, or changed outside";
   }
   win::SelectObject(mem, old);
+  // A section that goes while its screen lives gives its segment back, and blits still work.
+  void* otherBits = nullptr;
+  win::HBITMAP other = win::CreateDIBSection(mem, info, win::DIB_RGB_COLORS, &otherBits);
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(win::DeleteObject(other));
+  old = win::SelectObject(mem, dib);
+  EXPECT_TRUE(win::BitBlt(mem, 0, 0, kW, kH, screenDC, 0, 0, win::SRCCOPY));
+  EXPECT_EQ(std::memcmp(pixels, root.data(), std::min(stride, row)), 0);
+  win::SelectObject(mem, old);
   win::DeleteDC(mem);
   win::ReleaseDC(nullptr, screenDC);
   // The section outlives its screen: its memory stays until the section goes.
