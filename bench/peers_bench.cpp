@@ -2,14 +2,19 @@
 // program on Xvfb; libvncclient (rfbgrab) fetches non-incremental full updates per encoding through
 // the greeting shim from each, and each server's CPU time is read from /proc around the timed updates.
 // Rounds go through every server and encoding in turn, so the machine's noise hits all alike; each
-// figure is the median of the rounds.
-//   peers_bench [-r ROUNDS] [-m MS] [-p photo,desktop] [-e raw,hextile,...]
+// figure is the median of the rounds. Then each server's CPU while its screen stays unchanged and
+// one viewer asks an incremental update every 50 ms.
+//   peers_bench [-r ROUNDS] [-m MS] [-p photo,desktop] [-e raw,hextile,...] [-i MS]
+#include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +36,7 @@ using peers::Millis;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr char kPassword[] = "secret12";
+std::string g_orvane = HALVEK_ORVANE;  // -o names another build's program
 
 struct Encoding {
   const char* name;
@@ -103,13 +109,81 @@ std::optional<Sample> Measure(const Served& s, const Encoding& e, long batchMs) 
   return Sample{double(us) / 1000.0 / double(timed), cpu / double(timed), double(bytes) / double(timed)};
 }
 
+// One connection left waiting on an unchanged screen for `idleMs`: the server's CPU in % of a core.
+std::optional<double> MeasureIdle(const Served& s, long idleMs) {
+  const std::vector<std::string> argv = {peers::RfbGrabProgram(), "-t", "60", "-p", s.password,
+                                         "-I", std::to_string(idleMs), "-P", std::to_string(s.pid),
+                                         "127.0.0.1:" + std::to_string(s.shimPort), "tight"};
+  const peers::RunResult r = peers::Run(argv, {}, Millis(120000 + idleMs));
+  long long us = 0;
+  unsigned long long bytes = 0;
+  double cpu = -1;
+  const std::size_t at = r.out.find("idle us=");
+  if (r.exitCode != 0 || at == std::string::npos ||
+      std::sscanf(r.out.c_str() + at, "idle us=%lld bytes=%llu cpu_ms=%lf", &us, &bytes, &cpu) != 3 || us <= 0 ||
+      cpu < 0) {
+    std::fprintf(stderr, "%s idle: grab failed (%d): %s\n", s.name.c_str(), r.exitCode, r.err.c_str());
+    return std::nullopt;
+  }
+  return cpu * 1000.0 / double(us) * 100.0;
+}
+
+// The picture as Orvane sends it to libvncclient (32-bit pixels, red in the first byte), read
+// back through rfbgrab; empty when that fails.
+std::vector<std::uint8_t> SentFrame(const Served& s, const std::string& ppm) {
+  const peers::RunResult r = peers::Run({peers::RfbGrabProgram(), "-t", "60", "-p", s.password, "-o", ppm,
+                                         "127.0.0.1:" + std::to_string(s.shimPort), "raw"},
+                                        {}, Millis(90000));
+  std::ifstream in(ppm, std::ios::binary);
+  std::string magic;
+  int w = 0, h = 0, max = 0;
+  if (r.exitCode != 0 || !(in >> magic >> w >> h >> max) || magic != "P6" || w != kWidth || h != kHeight) return {};
+  in.get();
+  std::vector<char> rgb(std::size_t(w) * h * 3);
+  if (!in.read(rgb.data(), std::streamsize(rgb.size()))) return {};
+  std::vector<std::uint8_t> frame(std::size_t(w) * h * 4, 0);
+  for (std::size_t i = 0; i < std::size_t(w) * h; ++i)
+    for (int c = 0; c < 3; ++c) frame[i * 4 + std::size_t(c)] = std::uint8_t(rgb[i * 3 + std::size_t(c)]);
+  return frame;
+}
+
+double CpuNowMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Deflate alone, as the Zlib encoder's stream does it for one full update of the frame: level 3
+// (libvncclient's compress level), window 15, memory level 9, a sync flush per strip of 4 rows.
+// The CPU milliseconds.
+double DeflateAlone(const std::vector<std::uint8_t>& frame) {
+  z_stream z{};
+  if (deflateInit2(&z, 3, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
+  const std::size_t strip = std::size_t(kWidth) * 4 * 4;
+  std::vector<std::uint8_t> out(deflateBound(&z, uLong(strip)) + 64);
+  const double t0 = CpuNowMs();
+  for (std::size_t at = 0; at < frame.size(); at += strip) {
+    z.next_in = const_cast<Bytef*>(frame.data() + at);
+    z.avail_in = uInt(std::min(strip, frame.size() - at));
+    do {
+      z.next_out = out.data();
+      z.avail_out = uInt(out.size());
+      deflate(&z, Z_SYNC_FLUSH);
+    } while (z.avail_out == 0);
+  }
+  const double t1 = CpuNowMs();
+  deflateEnd(&z);
+  return t1 - t0;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void RunPicture(const std::string& picture, const std::vector<const Encoding*>& encodings, int rounds, long batchMs) {
+void RunPicture(const std::string& picture, const std::vector<const Encoding*>& encodings, int rounds, long batchMs,
+                long idleMs) {
   peers::TempDir dir;
   const std::string passwd = dir.File("passwd");
   peers::MakePasswordFile(passwd, kPassword);
@@ -121,7 +195,7 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   peers::X11VncServer x11vnc(xvfbPeer, passwd);
   peers::XvfbServer xvfbOrvane(kWidth, kHeight, 24);
   Paint(xvfbOrvane.display(), picture);
-  peers::Process orvane({HALVEK_ORVANE},
+  peers::Process orvane({g_orvane},
                         {"HALVEK_ROOT=" + dir.File("root"), "DISPLAY=" + xvfbOrvane.display(),
                          "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
   int orvanePort = 0;
@@ -149,11 +223,20 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
 
   // samples[encoding][server]
   std::map<std::string, std::vector<Sample>> samples[3];
+  std::vector<double> idle[3];  // % of a core while unchanged
+  std::vector<double> deflateMs;  // deflate alone of the frame, per round
+  const bool zlibAsked =
+      std::any_of(encodings.begin(), encodings.end(), [](const Encoding* e) { return std::string(e->name) == "zlib"; });
+  const std::vector<std::uint8_t> frame = zlibAsked ? SentFrame(servers[2], dir.File("frame.ppm")) : std::vector<std::uint8_t>{};
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "%s: round %d of %d\n", picture.c_str(), round + 1, rounds);
     for (const Encoding* e : encodings)
       for (int s = 0; s < 3; ++s)
         if (const std::optional<Sample> got = Measure(servers[s], *e, batchMs)) samples[s][e->name].push_back(*got);
+    if (!frame.empty()) deflateMs.push_back(DeflateAlone(frame));
+    if (idleMs > 0)
+      for (int s = 0; s < 3; ++s)
+        if (const std::optional<double> got = MeasureIdle(servers[s], idleMs)) idle[s].push_back(*got);
   }
 
   std::printf("\n%s, %dx%d, per full update, median of %d rounds (CPU = the server process's user+system time)\n",
@@ -199,14 +282,30 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   }
   if (std::any_of(encodings.begin(), encodings.end(), [](const Encoding* e) { return e->xvncSendsRaw; }))
     std::printf("* Xvnc sends raw for this encoding: the ratios are against x11vnc alone\n");
+  if (!deflateMs.empty()) {
+    const double d = Median(deflateMs);
+    const std::vector<Sample>& z = samples[2]["zlib"];
+    std::vector<double> cpu;
+    for (const Sample& x : z) cpu.push_back(x.cpuMs);
+    std::printf("deflate alone of the frame as the Zlib encoder sends it (level 3, window 15, memory 9, 4-row\n"
+                "strips): %.1f ms CPU; Orvane's zlib CPU / deflate alone %.2f\n",
+                d, cpu.empty() || d <= 0 ? -1.0 : Median(cpu) / d);
+  }
+  if (idleMs > 0) {
+    const double x = Median(idle[0]), y = Median(idle[1]), o = Median(idle[2]);
+    std::printf("unchanged screen, one viewer asking every 50 ms for %ld ms: server CPU %% of a core\n", idleMs);
+    std::printf("  Xvnc %.2f  x11vnc %.2f  Orvane %.2f  Orvane / x11vnc %.2f\n", x, y, o, y > 0 ? o / y : -1.0);
+  }
   std::fflush(stdout);
 }
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: peers_bench [-r ROUNDS] [-m MS] [-p PICTURES] [-e ENCODINGS]\n"
+               "usage: peers_bench [-r ROUNDS] [-m MS] [-p PICTURES] [-e ENCODINGS] [-i MS] [-o ORVANE]\n"
                "  -r rounds (3), -m the least time of full updates per connection (1500),\n"
-               "  -p photo,desktop, -e raw,hextile,zlib,tight,zrle,ultra,tight-jpeg8\n");
+               "  -p photo,desktop, -e raw,hextile,zlib,tight,zrle,ultra,tight-jpeg8 (none: -e ''),\n"
+               "  -i time of the unchanged-screen measure per server and round (3000, 0 leaves it out),\n"
+               "  -o the Orvane program to serve (another build's, to compare)\n");
 }
 
 }  // namespace
@@ -214,15 +313,18 @@ void Usage() {
 int main(int argc, char** argv) {
   int rounds = 3;
   long batchMs = 1500;
+  long idleMs = 3000;
   std::vector<std::string> pictures = {"photo", "desktop"};
   std::vector<const Encoding*> encodings;
   for (const Encoding& e : kEncodings) encodings.push_back(&e);
   int opt;
-  while ((opt = getopt(argc, argv, "r:m:p:e:")) != -1) {
+  while ((opt = getopt(argc, argv, "r:m:p:e:i:o:")) != -1) {
     switch (opt) {
       case 'r': rounds = std::max(1, std::atoi(optarg)); break;
       case 'm': batchMs = std::clamp(std::atol(optarg), 0L, 60000L); break;
       case 'p': pictures = Split(optarg); break;
+      case 'o': g_orvane = optarg; break;
+      case 'i': idleMs = std::clamp(std::atol(optarg), 0L, 60000L); break;
       case 'e': {
         encodings.clear();
         for (const std::string& name : Split(optarg)) {
@@ -241,7 +343,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    for (const std::string& picture : pictures) RunPicture(picture, encodings, rounds, batchMs);
+    for (const std::string& picture : pictures) RunPicture(picture, encodings, rounds, batchMs, idleMs);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "peers_bench: %s\n", e.what());
     return 1;

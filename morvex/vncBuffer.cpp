@@ -159,8 +159,17 @@ void vncBuffer::CompareRect(rfb::UpdateRegion& changed, rfb::UpdateRegion& cache
   const std::size_t bpr = std::size_t(m_bytesPerRow);
   rfb::UpdateRegion changedHere, cachedHere;
 
+  const std::size_t areaBytes = std::size_t(width) * bpp;
   for (int by = y1; by < y2; by += blockSize) {
     const int bh = std::min(blockSize, y2 - by);
+    if (m_segments == 1) {
+      // Whole rows compared at once: a band whose rows all equal has no changed block.
+      int row = 0;
+      while (row < bh && std::memcmp(fresh + std::size_t(by + row) * bpr + std::size_t(x1) * bpp,
+                                     back + std::size_t(by + row) * bpr + std::size_t(x1) * bpp, areaBytes) == 0)
+        ++row;
+      if (row == bh) continue;
+    }
     for (int bx = x1; bx < x2; bx += blockSize) {
       const int bw = std::min(blockSize, x2 - bx);
       const std::size_t rowBytes = std::size_t(bw) * bpp;

@@ -87,27 +87,34 @@ bool vncDesktopPoll::TileDetectChanges(rfb::UpdateRegion& pending, int left, int
     const rfb::UpdateRect r = rfb::UpdateRect(x1 + left, y1 + top, x2 + left, y2 + top).Intersect(clip);
     if (!r.IsEmpty()) pending = pending.Union(rfb::UpdateRegion(r));
   };
+  // Whole rows are compared first: an unchanged row says every tile of the band is equal there.
+  // A differing row marks its differing tiles and is copied whole (its equal parts are equal
+  // already), so the reference ends as the rows from each tile's first difference down copied.
+  const int tiles = (w + kTile - 1) / kTile;
+  std::vector<bool> changed(std::size_t(tiles), false);
   for (int by = 0; by < h; by += kTile) {
     const int bandBottom = std::min(by + kTile, h);
-    int runStart = -1;
-    for (int tx = 0; tx < w; tx += kTile) {
-      const int tileRight = std::min(tx + kTile, w);
-      const std::size_t offset = std::size_t(tx) * 4, bytes = std::size_t(tileRight - tx) * 4;
-      bool changed = false;
-      for (int y = by; y < bandBottom; ++y) {
-        const std::size_t at = std::size_t(y) * stride + offset;
-        if (std::memcmp(m_tileBits + at, m_tilePrev.data() + at, bytes) != 0) {
-          for (int yy = y; yy < bandBottom; ++yy) {
-            const std::size_t a = std::size_t(yy) * stride + offset;
-            std::memcpy(m_tilePrev.data() + a, m_tileBits + a, bytes);
-          }
-          changed = true;
-          break;
-        }
+    std::fill(changed.begin(), changed.end(), false);
+    bool any = false;
+    for (int y = by; y < bandBottom; ++y) {
+      const std::uint8_t* now = m_tileBits + std::size_t(y) * stride;
+      std::uint8_t* prev = m_tilePrev.data() + std::size_t(y) * stride;
+      if (std::memcmp(now, prev, stride) == 0) continue;
+      for (int t = 0; t < tiles; ++t) {
+        if (changed[std::size_t(t)]) continue;
+        const std::size_t offset = std::size_t(t) * kTile * 4;
+        const std::size_t bytes = std::size_t(std::min(kTile, w - t * kTile)) * 4;
+        if (std::memcmp(now + offset, prev + offset, bytes) != 0) changed[std::size_t(t)] = true;
       }
-      if (changed && runStart < 0) runStart = tx;
-      if (!changed && runStart >= 0) {
-        addRun(runStart, tx, by, bandBottom);
+      std::memcpy(prev, now, stride);
+      any = true;
+    }
+    if (!any) continue;
+    int runStart = -1;
+    for (int t = 0; t < tiles; ++t) {
+      if (changed[std::size_t(t)] && runStart < 0) runStart = t * kTile;
+      if (!changed[std::size_t(t)] && runStart >= 0) {
+        addRun(runStart, t * kTile, by, bandBottom);
         runStart = -1;
       }
     }

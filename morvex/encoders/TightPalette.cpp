@@ -1,4 +1,5 @@
-// Palette insertion keeps entries ordered by count; equal counts keep their order of arrival.
+// Palette insertion counts in arrival order; the order by count, with equal counts in the order
+// they were reached, is one sort when the palette is read.
 #include "morvex/encoders/TightPalette.h"
 
 #include <algorithm>
@@ -8,45 +9,60 @@ void TightPalette::Reset(int maxColours, int bitsPerPixel) {
   max_ = std::clamp(maxColours, 0, kMaxColours);
   wide_ = bitsPerPixel != 16;
   chains_.fill(-1);
+  ordered_ = true;
+  clock_ = 0;
+  last_ = -1;
 }
 
 unsigned TightPalette::Hash(std::uint32_t c) const {
   return wide_ ? ((c >> 16) + (c >> 8)) & 0xFF : ((c >> 8) + c) & 0xFF;
 }
 
-int TightPalette::IndexOf(std::uint32_t colour) const {
+int TightPalette::Find(std::uint32_t colour) const {
   if (size_ == 0) return -1;
-  for (int n = chains_[Hash(colour)]; n >= 0; n = nodes_[std::size_t(n)].next)
-    if (nodes_[std::size_t(n)].colour == colour) return nodes_[std::size_t(n)].index;
+  for (int s = chains_[Hash(colour)]; s >= 0; s = slots_[std::size_t(s)].next)
+    if (slots_[std::size_t(s)].colour == colour) return s;
   return -1;
 }
 
-void TightPalette::Place(int index, const Entry& e) {
-  entries_[std::size_t(index)] = e;
-  nodes_[std::size_t(e.node)].index = index;
+int TightPalette::IndexOf(std::uint32_t colour) const {
+  const int s = Find(colour);
+  if (s < 0) return -1;
+  if (!ordered_) Order();
+  return rank_[std::size_t(s)];
+}
+
+void TightPalette::Order() const {
+  for (int i = 0; i < size_; ++i) order_[std::size_t(i)] = std::uint16_t(i);
+  std::sort(order_.begin(), order_.begin() + size_, [this](std::uint16_t a, std::uint16_t b) {
+    const Slot& x = slots_[a];
+    const Slot& y = slots_[b];
+    return x.count != y.count ? x.count > y.count : x.stamp < y.stamp;
+  });
+  for (int i = 0; i < size_; ++i) rank_[order_[std::size_t(i)]] = std::uint16_t(i);
+  ordered_ = true;
 }
 
 int TightPalette::Insert(std::uint32_t colour, int count) {
-  int i = IndexOf(colour);
-  if (i >= 0) {
-    Entry e = entries_[std::size_t(i)];
-    e.count += count;
-    // Move towards the front past every entry with a smaller count.
-    for (; i > 0 && entries_[std::size_t(i - 1)].count < e.count; --i) Place(i, entries_[std::size_t(i - 1)]);
-    Place(i, e);
+  const int s = Find(colour);
+  if (s >= 0) {
+    Slot& slot = slots_[std::size_t(s)];
+    slot.count += count;
+    slot.stamp = ++clock_;
+    ordered_ = false;
+    last_ = s;
     return size_;
   }
   if (size_ >= kMaxColours || size_ >= max_) {
     size_ = 0;
     chains_.fill(-1);
+    ordered_ = true;
     return 0;
   }
   const unsigned h = Hash(colour);
-  const int node = size_;
-  nodes_[std::size_t(node)] = {colour, 0, chains_[h]};
-  chains_[h] = node;
-  // After all entries whose count is not smaller.
-  for (i = size_; i > 0 && entries_[std::size_t(i - 1)].count < count; --i) Place(i, entries_[std::size_t(i - 1)]);
-  Place(i, {colour, count, node});
+  slots_[std::size_t(size_)] = {colour, count, ++clock_, chains_[h]};
+  chains_[h] = size_;
+  ordered_ = false;
+  last_ = size_;
   return ++size_;
 }

@@ -16,30 +16,44 @@ class TightPalette {
   // a new colour would exceed the maximum.
   int Insert(std::uint32_t colour, int count);
 
+  // Entries run by count, highest first; of equal counts, the one that reached its count first
+  // comes first (as if each insertion moved its colour ahead of every smaller count).
   int Size() const { return size_; }
-  std::uint32_t Colour(int i) const { return entries_[std::size_t(i)].colour; }
-  int Count(int i) const { return entries_[std::size_t(i)].count; }
+  std::uint32_t Colour(int i) const { return slots_[Ordered(i)].colour; }
+  int Count(int i) const { return slots_[Ordered(i)].count; }
   // Index of a colour in the palette, or -1.
   int IndexOf(std::uint32_t colour) const;
+  // The colour of the last successful Insert, as a slot that IndexOfSlot turns into its index.
+  int LastSlot() const { return last_; }
+  int IndexOfSlot(int slot) const {
+    if (!ordered_) Order();
+    return rank_[std::size_t(slot)];
+  }
 
  private:
-  struct Entry {
+  // Colours in order of arrival; the order by count is made when it is first read.
+  struct Slot {
     std::uint32_t colour = 0;
     int count = 0;
-    int node = -1;  // its chain node
-  };
-  struct Node {
-    std::uint32_t colour = 0;
-    int index = 0;  // its entry
-    int next = -1;
+    std::uint32_t stamp = 0;  // when count last changed
+    int next = -1;            // its hash chain
   };
 
   unsigned Hash(std::uint32_t c) const;
-  void Place(int index, const Entry& e);
+  int Find(std::uint32_t colour) const;  // the slot, or -1
+  std::size_t Ordered(int i) const {
+    if (!ordered_) Order();
+    return std::size_t(order_[std::size_t(i)]);
+  }
+  void Order() const;
 
-  std::array<Entry, kMaxColours> entries_{};
-  std::array<Node, kMaxColours> nodes_{};
+  std::array<Slot, kMaxColours> slots_{};
   std::array<int, 256> chains_{};
+  mutable std::array<std::uint16_t, kMaxColours> order_{};  // position → slot
+  mutable std::array<std::uint16_t, kMaxColours> rank_{};   // slot → position
+  mutable bool ordered_ = true;
+  std::uint32_t clock_ = 0;
+  int last_ = -1;
   int size_ = 0;
   int max_ = 0;
   bool wide_ = true;

@@ -124,13 +124,14 @@ const std::uint8_t* vncEncodeTight::ScreenPixel(const Context& c, int x, int y) 
 bool vncEncodeTight::CheckSolidTile(const Context& c, int x, int y, int w, int h, std::uint32_t& colour,
                                     bool mustMatch) const {
   const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
-  const std::uint32_t first = tight::LoadRaw(ScreenPixel(c, x, y), bpp);
+  const std::uint8_t* row0 = ScreenPixel(c, x, y);
+  const std::uint32_t first = tight::LoadRaw(row0, bpp);
   if (mustMatch && first != colour) return false;
-  for (int dy = 0; dy < h; ++dy) {
-    const std::uint8_t* p = ScreenPixel(c, x, y + dy);
-    for (int dx = 0; dx < w; ++dx, p += bpp)
-      if (tight::LoadRaw(p, bpp) != first) return false;
-  }
+  // Solid: each pixel of the first row equals its right neighbour, and every row the first.
+  const std::size_t rowBytes = std::size_t(std::max(w, 0)) * bpp;
+  if (w > 0 && h > 0 && std::memcmp(row0, row0 + bpp, rowBytes - bpp) != 0) return false;
+  for (int dy = 1; dy < h && w > 0; ++dy)
+    if (std::memcmp(ScreenPixel(c, x, y + dy), row0, rowBytes) != 0) return false;
   colour = first;
   return true;
 }
@@ -276,6 +277,7 @@ std::size_t vncEncodeTight::SendRaw(Context& c, const rfb::UpdateRect& piece) {
 }
 
 int vncEncodeTight::FillPalette(std::size_t n) {
+  runs_.clear();
   const std::uint32_t c0 = BeforePixel(0);
   std::size_t i = 1;
   while (i < n && BeforePixel(i) == c0) ++i;
@@ -308,7 +310,11 @@ int vncEncodeTight::FillPalette(std::size_t n) {
     const std::uint32_t ci = BeforePixel(j);
     std::size_t k = j + 1;
     while (k < n && BeforePixel(k) == ci) ++k;
-    if (palette_.Insert(ci, int(k - j)) == 0) return 0;
+    if (palette_.Insert(ci, int(k - j)) == 0) {
+      runs_.clear();
+      return 0;
+    }
+    runs_.push_back({std::uint32_t(k - j), std::uint16_t(palette_.LastSlot())});
     j = k;
   }
   return palette_.Size();

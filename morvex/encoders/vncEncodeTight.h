@@ -87,6 +87,12 @@ class vncEncodeTight : public vncEncoder {
   std::size_t headerLen_ = 0;
   std::unique_ptr<Stream> streams_[kStreams];
   TightPalette palette_;
+  // The runs of equal pixels FillPalette found in the piece, each with its colour's palette slot.
+  struct Run {
+    std::uint32_t length;
+    std::uint16_t slot;
+  };
+  std::vector<Run> runs_;
   int maxColours_ = 0;
   int jpegWidth_ = 0;  // of the piece handed to libjpeg
   std::uint32_t monoBackground_ = 0;

@@ -107,6 +107,17 @@ bool vncEncodeTight::SendIndexed(Context& c, int w, int h) {
 
   const std::size_t n = std::size_t(w) * std::size_t(h);
   prepared_.resize(n);
+  // The palette's runs of this piece give every pixel's index without looking at the pixels.
+  std::size_t covered = 0;
+  for (const Run& r : runs_) covered += r.length;
+  if (covered == n) {
+    std::uint8_t* o = prepared_.data();
+    for (const Run& r : runs_) {
+      std::memset(o, palette_.IndexOfSlot(r.slot), r.length);
+      o += r.length;
+    }
+    return CompressData(c, 2, {prepared_.data(), n}, c.params->idxZlibLevel, Z_DEFAULT_STRATEGY);
+  }
   std::uint32_t last = BeforePixel(0);
   int index = palette_.IndexOf(last);
   for (std::size_t i = 0; i < n; ++i) {

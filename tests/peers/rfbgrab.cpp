@@ -33,6 +33,7 @@ struct Options {
   long timedCount = 0;  // full updates timed after the first
   long timedMinMs = 0;  // ... and for at least this long
   long serverPid = 0;   // whose CPU time the timed updates are charged
+  long idleMs = 0;      // incremental requests every 50 ms for this long, charged as the timed ones
   unsigned timeoutSeconds = 20;
   bool infoOnly = false;
   bool cursor = false;
@@ -72,14 +73,15 @@ void Release(rfbClient* client) {
 void Usage() {
   std::fprintf(stderr,
                "usage: rfbgrab [-p PASSWORD] [-b 32|565|233] [-q QUALITY] [-c COMPRESS] [-w MS] [-o FILE.ppm]\n"
-               "               [-x COMMAND] [-C] [-k FILE] [-t SECONDS] [-i] [-n COUNT [-T MS] [-P PID]]\n"
+               "               [-x COMMAND] [-C] [-k FILE] [-t SECONDS] [-i] [-n COUNT [-T MS] [-P PID]] [-I MS]\n"
                "               HOST:PORT [ENCODINGS]\n"
                "  -i  only authenticate and print the ServerInit; -x runs COMMAND after the first update;\n"
                "  -C  asks cursor shapes; -k writes the last shape received to FILE (\"W H XHOT YHOT BPP\",\n"
                "      then mask rows of 0/1, then pixel rows of hex bytes); exit 0 ok, 1 failure,\n"
                "      2 authentication refused, 3 time-out;\n"
                "  -n  then times at least COUNT more non-incremental full updates (and for at least -T MS),\n"
-               "      printing \"timed=N us=WALL bytes=RECEIVED cpu_ms=CPU\" (CPU of process PID, -1 without -P)\n");
+               "      printing \"timed=N us=WALL bytes=RECEIVED cpu_ms=CPU\" (CPU of process PID, -1 without -P);\n"
+               "  -I  then asks incremental updates every 50 ms for MS, printing \"idle us=WALL bytes=RECEIVED cpu_ms=CPU\"\n");
 }
 
 void LogMessage(const char* format, ...) {
@@ -168,7 +170,7 @@ bool ParseInt(const char* text, long lo, long hi, long& out) {
 bool ParseArgs(int argc, char** argv, Options& o) {
   int opt;
   long v = 0;
-  while ((opt = getopt(argc, argv, "p:b:q:c:w:o:x:t:k:n:T:P:iC")) != -1) {
+  while ((opt = getopt(argc, argv, "p:b:q:c:w:o:x:t:k:n:T:P:I:iC")) != -1) {
     switch (opt) {
       case 'p': o.password = optarg; break;
       case 'b':
@@ -182,6 +184,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       case 'n': if (!ParseInt(optarg, 1, 10000, v)) return false; o.timedCount = v; break;
       case 'T': if (!ParseInt(optarg, 0, kMaxWaitMs, v)) return false; o.timedMinMs = v; break;
       case 'P': if (!ParseInt(optarg, 1, 1L << 30, v)) return false; o.serverPid = v; break;
+      case 'I': if (!ParseInt(optarg, 1, kMaxWaitMs, v)) return false; o.idleMs = v; break;
       case 'o': o.output = optarg; break;
       case 'x': o.command = optarg; break;
       case 'k': o.cursorFile = optarg; break;
@@ -349,7 +352,7 @@ int main(int argc, char** argv) {
   }
   // Everything, connecting included, is bounded by one alarm.
   std::signal(SIGALRM, OnAlarm);
-  alarm(o.timeoutSeconds + static_cast<unsigned>((o.waitMs + o.timedMinMs + 999) / 1000));
+  alarm(o.timeoutSeconds + static_cast<unsigned>((o.waitMs + o.timedMinMs + o.idleMs + 999) / 1000));
   rfbClientLog = LogMessage;
   rfbClientErr = LogMessage;
 
@@ -399,6 +402,24 @@ int main(int argc, char** argv) {
     const double cpu1 = CpuMs(o.serverPid);
     if (!ok) std::fprintf(stderr, "rfbgrab: a timed update did not arrive\n");
     std::printf("timed=%ld us=%lld bytes=%llu cpu_ms=%.1f\n", timed,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()),
+                BytesReceived(client) - bytes0, cpu0 < 0 || cpu1 < 0 ? -1.0 : cpu1 - cpu0);
+  }
+  if (ok && o.idleMs > 0) {
+    // A waiting viewer: an incremental request every 50 ms, whatever comes back.
+    using Clock = std::chrono::steady_clock;
+    const double cpu0 = CpuMs(o.serverPid);
+    const unsigned long long bytes0 = BytesReceived(client);
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::milliseconds(o.idleMs);
+    for (auto next = t0; ok && next < end; next += std::chrono::milliseconds(50)) {
+      ok = SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE) &&
+           Pump(client, std::min(next + std::chrono::milliseconds(50), end), [] { return false; });
+    }
+    const auto t1 = Clock::now();
+    const double cpu1 = CpuMs(o.serverPid);
+    if (!ok) std::fprintf(stderr, "rfbgrab: the idle connection broke\n");
+    std::printf("idle us=%lld bytes=%llu cpu_ms=%.1f\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()),
                 BytesReceived(client) - bytes0, cpu0 < 0 || cpu1 < 0 ? -1.0 : cpu1 - cpu0);
   }

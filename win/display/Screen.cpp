@@ -7,6 +7,7 @@
 
 #include "win/display/VirtualDesktop.h"
 #include "win/display/X11Screen.h"
+#include "win/gdi/Bitmap.h"
 
 namespace win {
 namespace {
@@ -27,6 +28,21 @@ std::shared_ptr<Screen> MakeDefault() {
     if (std::shared_ptr<Screen> x11 = OpenX11Screen(name)) return x11;
   }
   return std::make_shared<VirtualDesktop>();
+}
+
+// Large DIB sections take the current screen's capture memory; none is made for them.
+std::shared_ptr<BYTE[]> CurrentScreenPixels(std::size_t bytes) {
+  std::shared_ptr<Screen> screen;
+  {
+    std::lock_guard<std::mutex> lock(CurrentMutex());
+    screen = Current();
+  }
+  return screen ? screen->SharedPixels(bytes) : nullptr;
+}
+
+void InstallPixelSource() {
+  static std::once_flag once;
+  std::call_once(once, [] { Bitmap::SetScreenPixelSource(CurrentScreenPixels); });
 }
 
 }  // namespace
@@ -50,12 +66,14 @@ BITMAPINFO ScreenBitmapInfo(Screen& screen, LONG width, LONG height) {
 }
 
 std::shared_ptr<Screen> CurrentScreen() {
+  InstallPixelSource();
   std::lock_guard<std::mutex> lock(CurrentMutex());
   if (!Current()) Current() = MakeDefault();
   return Current();
 }
 
 void UseScreen(std::shared_ptr<Screen> screen) {
+  InstallPixelSource();
   std::shared_ptr<Screen> previous;
   {
     std::lock_guard<std::mutex> lock(CurrentMutex());

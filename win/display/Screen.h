@@ -24,6 +24,9 @@ class Screen {
   virtual ScreenFormat Format() = 0;
   virtual std::vector<PALETTEENTRY> Palette() = 0;  // 256 entries for a palette format, else empty
   virtual bool Capture(const RECT& area, BYTE* out, std::size_t stride) = 0;
+  // Zero-filled memory of `bytes` that Capture fills without a copy between when a capture's rows
+  // lie in it back to back (X11: a shared segment the server writes into); null when there is none.
+  virtual std::shared_ptr<BYTE[]> SharedPixels(std::size_t /*bytes*/) { return nullptr; }
   virtual std::vector<MonitorDesc> Monitors() = 0;  // at least one
 
   // Cursor.

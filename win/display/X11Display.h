@@ -65,11 +65,13 @@ class X11Screen : public Screen {
 
   bool Init();
   bool lastShm = false;
+  bool lastInPlace = false;  // ... and wrote straight into the caller's rows
   const std::string& DisplayName() const { return name_; }  // as opened; empty: $DISPLAY
 
   ScreenFormat Format() override;
   std::vector<PALETTEENTRY> Palette() override;
   bool Capture(const RECT& area, BYTE* out, std::size_t stride) override;
+  std::shared_ptr<BYTE[]> SharedPixels(std::size_t bytes) override;
   std::vector<MonitorDesc> Monitors() override;
   POINT CursorPos() override;
   bool SetCursorPos(POINT pos) override;
@@ -101,6 +103,8 @@ class X11Screen : public Screen {
 
  private:
   bool CaptureShm(const RECT& area, BYTE* out, std::size_t stride);
+  // The segment of SharedPixels that holds [out, out + bytes), null when none; mutex_ held.
+  XShmSegmentInfo* SegmentHolding(const BYTE* out, std::size_t bytes);
   bool CapturePlain(const RECT& area, BYTE* out, std::size_t stride);
   void CopyImage(XImage* image, LONG w, LONG h, BYTE* out, std::size_t stride);
   Window TopLevelOf(Window w);
@@ -122,6 +126,18 @@ class X11Screen : public Screen {
   bool shmReady_ = false;
   XShmSegmentInfo shm_{};
   std::size_t shmBytes_ = 0;  // a larger root (after a mode change) is read with XGetImage
+  // The segments handed out by SharedPixels: their memory outlives the screen, their attachment
+  // does not. `screen` is guarded by the record's mutex (taken before mutex_), the list by mutex_.
+  struct SharedSegment {
+    XShmSegmentInfo info{};
+    std::size_t bytes = 0;
+  };
+  struct SharedSegments {
+    std::mutex mutex;
+    X11Screen* screen = nullptr;
+    std::vector<SharedSegment> list;
+  };
+  std::shared_ptr<SharedSegments> shared_ = std::make_shared<SharedSegments>();
   bool xfixes_ = false, damage_ = false, randr_ = false, xtest_ = false;
   int damageEvent_ = 0, xfixesEvent_ = 0;
   int wheelRemainder_[2] = {0, 0};

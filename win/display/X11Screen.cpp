@@ -55,11 +55,22 @@ bool ErrorTrap::Failed() {
 }
 
 X11Screen::X11Screen(Display* dpy, std::string name, X11Options options)
-    : dpy_(dpy), name_(std::move(name)), options_(options) {}
+    : dpy_(dpy), name_(std::move(name)), options_(options) {
+  shared_->screen = this;
+}
 
 X11Screen::~X11Screen() {
   StopHints();
   EndClipboardThread();
+  {
+    // Bitmaps may keep the memory of their segments; the server lets go of them now.
+    std::lock_guard<std::mutex> record(shared_->mutex);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (SharedSegment& s : shared_->list) XShmDetach(dpy_, &s.info);
+    if (!shared_->list.empty()) XSync(dpy_, False);
+    shared_->list.clear();
+    shared_->screen = nullptr;
+  }
   if (shmReady_) {
     XShmDetach(dpy_, &shm_);
     XSync(dpy_, False);
@@ -160,8 +171,77 @@ void X11Screen::CopyImage(XImage* image, LONG w, LONG h, BYTE* out, std::size_t 
                 image->data + static_cast<std::size_t>(y) * static_cast<std::size_t>(image->bytes_per_line), bytes);
 }
 
+std::shared_ptr<BYTE[]> X11Screen::SharedPixels(std::size_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!shmReady_ || bytes == 0 || bytes > kMaxScreenBytes) return nullptr;
+  SharedSegment s;
+  s.bytes = bytes;
+  s.info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+  if (s.info.shmid < 0) return nullptr;
+  s.info.shmaddr = static_cast<char*>(shmat(s.info.shmid, nullptr, 0));
+  s.info.readOnly = False;
+  bool attached = false;
+  if (s.info.shmaddr != reinterpret_cast<char*>(-1)) {
+    ErrorTrap trap(dpy_);
+    attached = XShmAttach(dpy_, &s.info) && !trap.Failed();
+    if (!attached) shmdt(s.info.shmaddr);
+  }
+  shmctl(s.info.shmid, IPC_RMID, nullptr);  // freed once both sides detach
+  if (!attached) return nullptr;
+  shared_->list.push_back(s);
+  BYTE* pixels = reinterpret_cast<BYTE*>(s.info.shmaddr);
+  std::shared_ptr<SharedSegments> record = shared_;
+  return std::shared_ptr<BYTE[]>(pixels, [record](BYTE* p) {
+    std::lock_guard<std::mutex> guard(record->mutex);
+    if (X11Screen* screen = record->screen) {
+      std::lock_guard<std::mutex> connection(screen->mutex_);
+      auto& list = record->list;
+      for (auto it = list.begin(); it != list.end(); ++it) {
+        if (reinterpret_cast<BYTE*>(it->info.shmaddr) != p) continue;
+        XShmDetach(screen->dpy_, &it->info);
+        XSync(screen->dpy_, False);
+        list.erase(it);
+        break;
+      }
+    }
+    shmdt(p);
+  });
+}
+
+XShmSegmentInfo* X11Screen::SegmentHolding(const BYTE* out, std::size_t bytes) {
+  for (SharedSegment& s : shared_->list) {
+    const BYTE* base = reinterpret_cast<const BYTE*>(s.info.shmaddr);
+    if (out >= base && std::size_t(out - base) <= s.bytes && bytes <= s.bytes - std::size_t(out - base))
+      return &s.info;
+  }
+  return nullptr;
+}
+
 bool X11Screen::CaptureShm(const RECT& area, BYTE* out, std::size_t stride) {
   LONG w = area.right - area.left, h = area.bottom - area.top;
+  lastInPlace = false;
+  // Rows back to back in a segment of ours: the server writes them in place.
+  const std::size_t rowBytes = static_cast<std::size_t>(w) * (format_.bitsPerPixel / 8);
+  if (stride == rowBytes) {
+    if (XShmSegmentInfo* segment = SegmentHolding(out, rowBytes * static_cast<std::size_t>(h))) {
+      XImage* image = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen_), format_.depth, ZPixmap,
+                                      reinterpret_cast<char*>(out), segment, static_cast<unsigned>(w),
+                                      static_cast<unsigned>(h));
+      if (image && static_cast<std::size_t>(image->bytes_per_line) == stride) {
+        ErrorTrap trap(dpy_);
+        const bool ok = XShmGetImage(dpy_, root_, image, area.left, area.top, AllPlanes) && !trap.Failed();
+        image->data = nullptr;
+        XDestroyImage(image);
+        if (ok) {
+          lastInPlace = true;
+          return true;
+        }
+      } else if (image) {
+        image->data = nullptr;
+        XDestroyImage(image);
+      }
+    }
+  }
   if (static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * (format_.bitsPerPixel / 8) > shmBytes_) return false;
   XImage* image = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen_), format_.depth, ZPixmap, shm_.shmaddr, &shm_,
                                   static_cast<unsigned>(w), static_cast<unsigned>(h));
@@ -364,6 +444,11 @@ std::shared_ptr<Screen> OpenX11Screen(const std::string& displayName, X11Options
 bool X11LastCaptureUsedShm(Screen& screen) {
   auto* x = dynamic_cast<x11::X11Screen*>(&screen);
   return x && x->lastShm;
+}
+
+bool X11LastCaptureInPlace(Screen& screen) {
+  auto* x = dynamic_cast<x11::X11Screen*>(&screen);
+  return x && x->lastShm && x->lastInPlace;
 }
 
 }  // namespace win

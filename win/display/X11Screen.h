@@ -17,5 +17,7 @@ std::shared_ptr<Screen> OpenX11Screen(const std::string& displayName, X11Options
 
 // Which path the last capture of an X11 screen took (tests check both paths).
 bool X11LastCaptureUsedShm(Screen& screen);
+// ... and whether it wrote into the caller's memory in place (a large DIB section's rows).
+bool X11LastCaptureInPlace(Screen& screen);
 
 }  // namespace win

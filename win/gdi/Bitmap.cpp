@@ -2,6 +2,7 @@
 // addressing for top-down and bottom-up pictures.
 #include "win/gdi/Bitmap.h"
 
+#include <atomic>
 #include <climits>
 #include <new>
 
@@ -10,7 +11,13 @@ namespace win {
 Bitmap::Bitmap(const DibFormat& format, const BITMAPINFOHEADER& header)
     : GdiObject(kKind), format_(format), header_(header) {}
 
-std::shared_ptr<Bitmap> Bitmap::CreateDib(const BITMAPINFO& info) {
+namespace {
+std::atomic<Bitmap::PixelSource> g_screenPixels{nullptr};
+}  // namespace
+
+void Bitmap::SetScreenPixelSource(PixelSource source) { g_screenPixels = source; }
+
+std::shared_ptr<Bitmap> Bitmap::CreateDib(const BITMAPINFO& info, bool fromScreen) {
   const BITMAPINFOHEADER& header = info.bmiHeader;
   if (header.biSize != sizeof(BITMAPINFOHEADER) || header.biPlanes != 1) return nullptr;
   if (header.biWidth < 1 || header.biWidth > kMaxSide) return nullptr;
@@ -30,7 +37,9 @@ std::shared_ptr<Bitmap> Bitmap::CreateDib(const BITMAPINFO& info) {
   bitmap->topDown_ = header.biHeight < 0;
   bitmap->stride_ = stride;
   bitmap->header_.biSizeImage = static_cast<DWORD>(bytes);
-  bitmap->pixels_.reset(new (std::nothrow) BYTE[bytes]());
+  if (const PixelSource source = g_screenPixels.load(); fromScreen && source && bytes >= kScreenMemoryBytes)
+    bitmap->pixels_ = source(static_cast<std::size_t>(bytes));
+  if (!bitmap->pixels_) bitmap->pixels_.reset(new (std::nothrow) BYTE[bytes]());
   if (!bitmap->pixels_) return nullptr;
   return bitmap;
 }

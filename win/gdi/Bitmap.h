@@ -2,6 +2,7 @@
 // 1 × 1 monochrome bitmap that a fresh memory DC holds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -17,8 +18,14 @@ class Bitmap : public GdiObject {
   static constexpr LONG kMaxSide = 65535;
   static constexpr std::uint64_t kMaxBytes = std::uint64_t{1} << 30;
 
-  // Null when the description is invalid or beyond the bounds, or memory runs out.
-  static std::shared_ptr<Bitmap> CreateDib(const BITMAPINFO& info);
+  // Null when the description is invalid or beyond the bounds, or memory runs out. With
+  // fromScreen, pixels of at least kScreenMemoryBytes come from the screen's source when one is set.
+  static std::shared_ptr<Bitmap> CreateDib(const BITMAPINFO& info, bool fromScreen = false);
+  // Zero-filled memory the screen can capture into without a copy between (null: none); set by
+  // the screen layer, called with no lock of this layer held.
+  using PixelSource = std::shared_ptr<BYTE[]> (*)(std::size_t bytes);
+  static void SetScreenPixelSource(PixelSource source);
+  static constexpr std::size_t kScreenMemoryBytes = std::size_t{1} << 20;
   // A bitmap of format's kind (its table or masks kept) and the given size, bottom-up (a negative
   // height: top-down); null as above.
   static std::shared_ptr<Bitmap> CreateLike(const DibFormat& format, LONG width, LONG height);
@@ -60,7 +67,7 @@ class Bitmap : public GdiObject {
   LONG height_ = 0;
   bool topDown_ = false;
   std::size_t stride_ = 0;
-  std::unique_ptr<BYTE[]> pixels_;
+  std::shared_ptr<BYTE[]> pixels_;
 };
 
 }  // namespace win

@@ -21,10 +21,11 @@ UINT TableSpan(const Bitmap& bitmap, UINT start, UINT count) {
 
 }  // namespace
 
-HBITMAP CreateDIBSection(HDC, const BITMAPINFO& info, UINT usage, void** bits) {
+HBITMAP CreateDIBSection(HDC hdc, const BITMAPINFO& info, UINT usage, void** bits) {
   if (bits) *bits = nullptr;
   if (usage != DIB_RGB_COLORS) return nullptr;
-  std::shared_ptr<Bitmap> bitmap = Bitmap::CreateDib(info);
+  // A section made for a DC may be a blit target of the screen: large ones take its memory.
+  std::shared_ptr<Bitmap> bitmap = Bitmap::CreateDib(info, hdc != nullptr);
   if (!bitmap) return nullptr;
   BYTE* pixels = bitmap->Bits();
   GdiTable& table = GdiTable::Instance();

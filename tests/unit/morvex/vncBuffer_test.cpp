@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -207,6 +208,72 @@ TEST(vncBufferCompare, CapturedAndChangedBlocksAreByteExact) {
   c = Cycle(buf, area);
   EXPECT_TRUE(SameRegion(c.changed, rfb::UpdateRegion({74, 20, 138, 84})));
   EXPECT_EQ(Get32(buf.GetBackBuffer(), bpr, 100, 50), 0x123456u);
+}
+
+// The comparison of whole rows against a model of the block comparison: each block whose rows
+// differ anywhere, from its top (or, narrower than 16 pixels, from its first differing row), on
+// pictures of 8, 16 and 32 bits, odd sizes and single changed pixels.
+TEST(vncBufferCompare, WholeRowComparisonFindsTheBlocksTheBlockModelFinds) {
+  struct Case {
+    const char* name;
+    rfb::PixelFormat pf;
+    rfb::UpdateRect area;
+    int changes;  // single pixels changed between the two pictures
+  };
+  const Case cases[] = {
+      {"32 bits, odd width", Format32(), {0, 0, 203, 77}, 9},
+      {"32 bits, an inner area", Format32(), {5, 3, 190, 70}, 4},
+      {"16 bits", Format16(), {0, 0, 203, 77}, 7},
+      {"8 bits, an area off a multiple of 4", Format8(), {6, 1, 201, 76}, 6},
+      {"narrow: exact rows", Format32(), {40, 0, 53, 77}, 3},
+      {"16 to 31 pixels wide", Format16(), {10, 10, 37, 60}, 3},
+      {"one pixel", Format32(), {100, 40, 101, 41}, 1},
+      {"nothing changed", Format8(), {0, 0, 203, 77}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDesktop d(203, 77, c.pf, false);
+    vncBuffer buf;
+    buf.SetDesktop(&d);
+    buf.SetSegments(1);
+    d.Randomise(3);
+    Cycle(buf, c.area);
+    const std::vector<std::uint8_t> before = d.screen;
+    std::mt19937 gen(17);
+    const int bpp = c.pf.bitsPerPixel / 8;
+    for (int i = 0; i < c.changes; ++i) {
+      const int x = c.area.x1 + int(gen() % unsigned(c.area.x2 - c.area.x1));
+      const int y = c.area.y1 + int(gen() % unsigned(c.area.y2 - c.area.y1));
+      d.screen[std::size_t(y) * d.Bpr() + std::size_t(x) * bpp] ^= 0x5A;
+    }
+    const Compared got = Cycle(buf, c.area);
+
+    // The model: the same block walk over the two pictures, a byte at a time.
+    int x1 = c.area.x1;
+    if (bpp == 1) x1 &= ~3;
+    if (bpp == 2) x1 &= ~1;
+    const int width = c.area.x2 - x1;
+    const int block = width < 16 ? 8 : width < 32 ? 16 : 64;
+    rfb::UpdateRegion want;
+    for (int by = c.area.y1; by < c.area.y2; by += block)
+      for (int bx = x1; bx < c.area.x2; bx += block) {
+        const int bw = std::min(block, c.area.x2 - bx), bh = std::min(block, c.area.y2 - by);
+        int first = -1;
+        for (int y = by; y < by + bh && first < 0; ++y)
+          for (std::size_t k = std::size_t(bx) * bpp; k < std::size_t(bx + bw) * bpp; ++k)
+            if (d.screen[std::size_t(y) * d.Bpr() + k] != before[std::size_t(y) * d.Bpr() + k]) first = y;
+        if (first >= 0) want = want.Union(rfb::UpdateRegion({bx, width < 16 ? first : by, bx + bw, by + bh}));
+      }
+    EXPECT_TRUE(SameRegion(got.changed, want));
+    EXPECT_TRUE(got.cached.IsEmpty());
+    // The back plane holds the captured picture over the compared area.
+    for (int y = c.area.y1; y < c.area.y2; ++y)
+      ASSERT_EQ(std::memcmp(buf.GetBackBuffer() + std::size_t(y) * d.Bpr() + std::size_t(x1) * bpp,
+                            buf.GetMainBuffer() + std::size_t(y) * d.Bpr() + std::size_t(x1) * bpp,
+                            std::size_t(c.area.x2 - x1) * bpp),
+                0)
+          << "row " << y;
+  }
 }
 
 TEST(vncBufferCompare, BlockSizeFollowsTheRectangleWidth) {

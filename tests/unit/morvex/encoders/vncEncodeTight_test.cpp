@@ -11,6 +11,8 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "morvex/encoders/TightJpeg.h"
@@ -191,6 +193,43 @@ TEST(vncEncodeTightForms, PaletteChoiceFollowsTheLevel) {
   t.Decode(tout, 1);
   EXPECT_EQ(t.tight.stats.full, 1);
   EXPECT_EQ(t.fb.pixels, t.Translated());
+}
+
+// Indexed pieces take their indices from the palette's runs: decoded, every picture equals the
+// screen in the viewer's format (the palette's colours are distinct, so the indices are the only
+// ones that decode so), for odd sizes, single rows and columns, 16- and 32-bit, both byte orders.
+TEST(vncEncodeTightForms, IndexedPiecesDecodeToTheScreenInEveryFormat) {
+  struct Case {
+    const char* name;
+    int w, h;
+    PixelFormat viewer;
+    unsigned colours, runLength;
+  };
+  const Case cases[] = {
+      {"runs, 32 bits", 203, 37, kDepth32, 9, 5},
+      {"noise of many colours, packed", 61, 29, kPacked, 200, 1},
+      {"one row", 251, 1, kPacked, 17, 3},
+      {"one column", 1, 157, kDepth32, 12, 2},
+      {"16 bits", 77, 45, kRgb565, 40, 4},
+      {"16 bits big-endian", 77, 45, kRgb565Big, 40, 4},
+      {"packed, other byte order", 99, 23, kPackedBig, 30, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes screen(std::size_t(c.w) * c.h * 4);
+    for (int i = 0; i < c.w * c.h; ++i) {
+      // Colours that stay distinct in 16 bits: steps of 8 in red and blue.
+      const std::uint32_t k = content::Hash(std::uint32_t(i / int(c.runLength))) % c.colours;
+      SetPixel(screen, c.w, i % c.w, i / c.w, (k % 32) << 19 | (k / 32) << 11 | (k % 8) << 3);
+    }
+    Session s(c.w, c.h, c.viewer, screen);
+    s.enc.ChooseCompressLevel(1);  // a palette of up to an eighth of the pixels
+    const int rects = s.enc.RectCountFor({0, 0, c.w, c.h});
+    const Bytes out = s.Encode({0, 0, c.w, c.h});
+    s.Decode(out, rects);
+    EXPECT_GE(s.tight.stats.indexed, 1);
+    EXPECT_EQ(s.fb.pixels, s.Translated());
+  }
 }
 
 TEST(vncEncodeTightForms, EightBitViewersGetOnlyFillTwoColourAndFullColour) {
@@ -554,6 +593,46 @@ TEST(TightPalette, KeepsColoursByCountAndOverflows) {
   p.Reset(300, 16);
   for (std::uint32_t c = 0; c < 256; ++c) EXPECT_EQ(p.Insert(c, 1), int(c) + 1);
   EXPECT_EQ(p.Insert(256, 1), 0);  // never more than 256
+}
+
+// The order by count against insertion that moves each colour ahead of every smaller count at
+// once: random runs over few and many colours, with many equal counts, both hashes.
+TEST(TightPalette, OrderEqualsMovingEachInsertionAheadOfSmallerCounts) {
+  struct Case {
+    int maxColours, bits;
+    unsigned colours, inserts, maxRun;
+  };
+  const Case cases[] = {{256, 32, 3, 40, 3}, {256, 32, 40, 400, 2}, {256, 16, 200, 2000, 4},
+                        {96, 32, 90, 300, 1}, {256, 32, 256, 3000, 5}};
+  std::mt19937 gen(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.colours);
+    TightPalette p;
+    p.Reset(c.maxColours, c.bits);
+    std::vector<std::pair<std::uint32_t, int>> model;  // the moving order
+    for (unsigned k = 0; k < c.inserts; ++k) {
+      const std::uint32_t colour = (gen() % c.colours) * 0x010301u;
+      const int count = 1 + int(gen() % c.maxRun);
+      auto at = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == colour; });
+      std::pair<std::uint32_t, int> e{colour, count};
+      if (at != model.end()) {
+        e.second += at->second;
+        model.erase(at);
+      }
+      auto to = std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.second < e.second; });
+      model.insert(to, e);
+      ASSERT_EQ(p.Insert(colour, count), int(model.size()));
+      if (k % 7 == 0) {  // reading between insertions changes nothing
+        ASSERT_EQ(p.IndexOf(model.front().first), 0);
+      }
+    }
+    ASSERT_EQ(p.Size(), int(model.size()));
+    for (int i = 0; i < p.Size(); ++i) {
+      EXPECT_EQ(p.Colour(i), model[std::size_t(i)].first) << i;
+      EXPECT_EQ(p.Count(i), model[std::size_t(i)].second) << i;
+      EXPECT_EQ(p.IndexOf(model[std::size_t(i)].first), i);
+    }
+  }
 }
 
 }  // namespace

@@ -114,6 +114,89 @@ INSTANTIATE_TEST_SUITE_P(Depths, X11Capture,
                            return std::to_string(p.param.depth) + (p.param.shm ? "Shm" : "GetImage");
                          });
 
+// Large DIB sections take the server's shared memory: whole-row blits are written in place, others
+// are copied; both equal XGetImage, and nothing outside the blitted rectangle changes.
+struct InPlaceCase {
+  int depth;
+  int width;  // rows padded to 32 bits at 8 and 16 bits are not back to back: copied
+};
+class X11InPlace : public X11Screen, public ::testing::WithParamInterface<InPlaceCase> {};
+
+TEST_P(X11InPlace, ASectionsBlitsEqualXGetImageInPlaceOrCopied) {
+  const int depth = GetParam().depth;
+  const int kW = GetParam().width, kH = 1030;
+  START_XVFB(kW, kH, depth);
+  Paint(kW, kH, depth == 24 ? 0xFFFFFF : depth == 16 ? 0xFFFF : 0xFF);
+  const std::vector<win::BYTE> root = RootPixels(kW, kH);
+  const std::size_t bpp = depth == 24 ? 4 : std::size_t(depth) / 8;
+  const std::size_t row = std::size_t(kW) * bpp;
+  ASSERT_EQ(root.size(), row * kH);
+
+  win::HDC screenDC = win::GetDC(nullptr);
+  win::HDC mem = win::CreateCompatibleDC(screenDC);
+  win::BITMAPINFO info = win::ScreenBitmapInfo(*screen_, kW, -kH);
+  void* bits = nullptr;
+  win::HBITMAP dib = win::CreateDIBSection(mem, info, win::DIB_RGB_COLORS, &bits);
+  ASSERT_NE(dib, nullptr);
+  const std::size_t stride = win::DibStride(kW, int(bpp * 8));
+  win::HGDIOBJ old = win::SelectObject(mem, dib);
+  struct Case {
+    const char* name;
+    win::RECT r;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"the whole screen", {0, 0, kW, kH}, stride == row},
+      {"a band of whole rows", {0, 517, kW, 700}, stride == row},
+      {"one whole row at the bottom", {0, kH - 1, kW, kH}, stride == row},
+      {"a narrower area", {7, 33, 1000, 400}, false},
+      {"one pixel", {kW - 1, 5, kW, 6}, false},
+  };
+  auto* pixels = static_cast<win::BYTE*>(bits);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(pixels, 0xA5, stride * kH);
+    ASSERT_TRUE(win::BitBlt(mem, c.r.left, c.r.top, c.r.right - c.r.left, c.r.bottom - c.r.top, screenDC, c.r.left,
+                            c.r.top, win::SRCCOPY));
+    EXPECT_EQ(win::X11LastCaptureInPlace(*screen_), c.inPlace);
+    int wrong = 0;
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const bool inside = x >= c.r.left && x < c.r.right && y >= c.r.top && y < c.r.bottom;
+        const win::BYTE* got = pixels + std::size_t(y) * stride + std::size_t(x) * bpp;
+        for (std::size_t b = 0; b < bpp; ++b) {
+          const win::BYTE want = inside ? root[std::size_t(y) * row + std::size_t(x) * bpp + b] : 0xA5;
+          if (got[b] != want) ++wrong;
+        }
+      }
+    EXPECT_EQ(wrong, 0) << "bytes that differ from XGetImage inside, or changed outside";
+  }
+  win::SelectObject(mem, old);
+  // A section that goes while its screen lives gives its segment back, and blits still work.
+  void* otherBits = nullptr;
+  win::HBITMAP other = win::CreateDIBSection(mem, info, win::DIB_RGB_COLORS, &otherBits);
+  ASSERT_NE(other, nullptr);
+  EXPECT_TRUE(win::DeleteObject(other));
+  old = win::SelectObject(mem, dib);
+  EXPECT_TRUE(win::BitBlt(mem, 0, 0, kW, kH, screenDC, 0, 0, win::SRCCOPY));
+  EXPECT_EQ(std::memcmp(pixels, root.data(), std::min(stride, row)), 0);
+  win::SelectObject(mem, old);
+  win::DeleteDC(mem);
+  win::ReleaseDC(nullptr, screenDC);
+  // The section outlives its screen: its memory stays until the section goes.
+  win::UseScreen(nullptr);
+  screen_.reset();
+  std::memset(pixels, 1, stride * kH);
+  EXPECT_TRUE(win::DeleteObject(dib));
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, X11InPlace,
+                         ::testing::Values(InPlaceCase{24, 1283}, InPlaceCase{16, 1284}, InPlaceCase{16, 1283},
+                                           InPlaceCase{8, 1284}, InPlaceCase{8, 1283}),
+                         [](const ::testing::TestParamInfo<InPlaceCase>& p) {
+                           return "Depth" + std::to_string(p.param.depth) + "Width" + std::to_string(p.param.width);
+                         });
+
 TEST_F(X11Screen, AMonochromeCursorReadsBackAsMasksWithItsHotSpot) {
   START_XVFB(200, 100, 24);
   // 16 × 16: left half black, right half white, the bottom four rows transparent.
