@@ -88,3 +88,27 @@ std::string AppViewerGateway::ErrorText(const std::string& reason) {
 void AppViewerGateway::CloseStandby(const std::string& tag) {
   if (StrovinClient* client = StrovinClient::Existing()) client->CloseStandby(tag);
 }
+
+void AppHost::SettingsApplied(const vncProperties& settings) {
+  const vncUserSettings& u = settings.User();
+  ViewerDefaults d;
+  d.preset = u.remoteControlQuality;
+  d.compressionChoice = u.remoteControlCompression;
+  d.colourMode = u.remoteControlColors;
+  d.serverScale = u.remoteControlServerScale;
+  d.viewOnly = u.remoteControlViewOnly;
+  d.removeWallpaper = u.remoteControlWallpaper;
+  d.disableRemoteInput = u.remoteControlDisableInput;
+  d.blackScreen = u.remoteControlBlackScreen;
+  d.clientScaling = u.remoteControlScaling;
+  d.autoScale = u.remoteControlAutoscaling;
+  d.scalePercent = u.remoteControlScaleBy;
+  d.showRemoteCursor = u.remoteControlShowRemoteCursor;
+  std::lock_guard g(defaultsLock_);
+  viewerDefaults_ = d;
+}
+
+ViewerDefaults AppHost::CurrentViewerDefaults() const {
+  std::lock_guard g(defaultsLock_);
+  return viewerDefaults_;
+}

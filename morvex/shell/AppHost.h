@@ -2,12 +2,14 @@
 // the main window and the gateway client of the process.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "morvex/shell/StrovinClient.h"
 #include "morvex/shell/vncProperties.h"
 #include "morvex/vncServer.h"
+#include "vncviewer/VNCviewerApp.h"
 #include "vncviewer/ViewerGateway.h"
 
 class vncMenu;
@@ -28,6 +30,10 @@ class AppHost : public vncServerHost, public vncPropertiesHost {
   void EnableGateway() override;
   void DisableGateway() override;
   void UpdatePasswordField() override;
+  void SettingsApplied(const vncProperties& settings) override;
+
+  // The remote-control settings as new viewer sessions take them (any thread).
+  ViewerDefaults CurrentViewerDefaults() const;
 
   // What the gateway client of the process needs of the program (main thread).
   StrovinHooks GatewayHooks();
@@ -35,6 +41,8 @@ class AppHost : public vncServerHost, public vncPropertiesHost {
  private:
   vncServer* server_;
   vncMenu* tray_ = nullptr;
+  mutable std::mutex defaultsLock_;
+  ViewerDefaults viewerDefaults_;  // copied on the main thread at each Apply
 };
 
 // The viewer connections' road to the gateway client of the process.

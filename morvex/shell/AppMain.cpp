@@ -174,6 +174,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   ViewerAppShell shell;
   shell.serviceMode = [] { return IsServiceMode(); };
   shell.portable = IsNoSaveMode();
+  shell.viewerDefaults = [&appHost] { return appHost.CurrentViewerDefaults(); };
   shell.launchVisor = [](const std::string& host, int) { return HalvekLaunchVisor(host); };
   shell.onViewerConnected = [] {
     if (SessionDialog* dialog = SessionDialog::Current()) dialog->OnViewerConnected();

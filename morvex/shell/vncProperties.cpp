@@ -363,6 +363,7 @@ void vncProperties::Apply() {
   if (user_.useGate) host_->EnableGateway();
   else host_->DisableGateway();
   host_->UpdatePasswordField();
+  host_->SettingsApplied(*this);
 }
 
 void vncProperties::SetHostModeFromCommandLine(int startMode, const std::uint8_t password[rfb::StoredPasswordSize]) {

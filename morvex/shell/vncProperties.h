@@ -11,6 +11,7 @@
 #include "win/sys/Registry.h"
 
 class vncServer;
+class vncProperties;
 
 constexpr char kSettingsKey[] = "Software\\Orvane";
 constexpr char kSettingsVersion[] = "2.43b";
@@ -23,6 +24,7 @@ class vncPropertiesHost {
   virtual void EnableGateway() {}        // the main window starts using the gateway
   virtual void DisableGateway() {}
   virtual void UpdatePasswordField() {}  // the main window shows the password in force
+  virtual void SettingsApplied(const vncProperties& /*settings*/) {}  // last step of every Apply
 };
 
 // Stored in HKEY_CURRENT_USER of the interactive user.

@@ -50,11 +50,12 @@ inline bool FileHas(const fs::path& file, const std::string& needle, Millis limi
 }
 
 // True when `shown` holds `expected` whole at some offset.
-inline bool Contains(const peers::RgbImage& shown, const peers::RgbImage& expected) {
+// Rows above skipTop are not compared (the session's toolbar lies over the top of the picture).
+inline bool Contains(const peers::RgbImage& shown, const peers::RgbImage& expected, int skipTop = 0) {
   for (int dy = 0; dy + expected.height <= shown.height; ++dy)
     for (int dx = 0; dx + expected.width <= shown.width; ++dx) {
       bool same = true;
-      for (int y = 0; y < expected.height && same; ++y)
+      for (int y = skipTop; y < expected.height && same; ++y)
         same = std::memcmp(shown.At(dx, dy + y), expected.At(0, y), std::size_t(expected.width) * 3) == 0;
       if (same) return true;
     }
@@ -81,6 +82,10 @@ class Machine {
     win::RegKey gate;
     registered_ = gate.Create(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvane\\Gate") == 0 &&
                   gate.SetString("AppPath", Strovin().string()) == 0;
+    // "Optimize quality": lossless pictures, so that the viewer's frame can equal the display.
+    win::RegKey settings;
+    registered_ = registered_ && settings.Create(win::HKEY_CURRENT_USER, "Software\\Orvane") == 0 &&
+                  settings.SetDword("RemoteControlQuality", 1) == 0;
   }
   ~Machine() {
     orvane_.reset();
@@ -239,21 +244,23 @@ class TwoMachines : public ::testing::Test {
 
   // The technician connects by the customer's ID: the session password given with it, or typed
   // into the password dialog.
+  // The customer's ID handed to the technician's running Orvane, as a second start gives it (the main
+  // window's partner field and Connect); the password goes into the viewer's password dialog.
   void ConnectById(const std::string& password) {
-    ASSERT_EQ(technician_->HandOver({customerId_, "-password", password}), 0);
-  }
-  void ConnectByIdAndType(const std::string& password) {
-    ASSERT_EQ(technician_->HandOver({customerId_}), 0);
+    ASSERT_NO_FATAL_FAILURE(HandOverId());
     ASSERT_TRUE(technician_->EnterPassword(password)) << technician_->Orvane().Output(peers::Stream::kErr);
   }
+  void HandOverId() { ASSERT_EQ(technician_->HandOver({customerId_}), 0); }
 
   // Whether the technician's display shows the customer's display whole (bounded). The served
   // display is read each time: the served side puts its own windows up when a session starts.
+  // The remote-control session's toolbar (with its handle) covers the picture's top rows.
+  static constexpr int kToolbarRows = 46;
   bool ViewerShowsTheServedDisplay(Millis limit = Millis(60000)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       const peers::RgbImage served = peers::GrabDisplay(customer_->Display().display());
-      if (Contains(peers::GrabDisplay(technician_->Display().display()), served)) return true;
+      if (Contains(peers::GrabDisplay(technician_->Display().display()), served, kToolbarRows)) return true;
       std::this_thread::sleep_for(200ms);
     }
     return false;

@@ -52,7 +52,7 @@ TEST_F(ThroughTheRelay, AWrongPasswordAndThenAChangedHostKeyAreRefused) {
   key[0] = key[0] == '0' ? '1' : '0';
   pins[customerId_] = key;
   strovintest::WriteFile(pinFile, pins.dump());
-  ASSERT_NO_FATAL_FAILURE(ConnectById(served_->password));
+  ASSERT_NO_FATAL_FAILURE(HandOverId());  // no password is asked: the tunnel is refused first
   const json changed = technician_->WaitForBox();
   ASSERT_TRUE(changed.is_object()) << technician_->Orvane().Output(peers::Stream::kErr);
   EXPECT_EQ(changed.value("text", ""), kInsecureText);
@@ -74,8 +74,7 @@ class Directly : public TwoMachines {
 
 TEST_F(Directly, TheViewerConnectsByIdAndShowsTheServedDisplayExactly) {
   if (IsSkipped()) return;
-  // The bare ID, as the main window's partner field gives it; the password goes into the dialog.
-  ASSERT_NO_FATAL_FAILURE(ConnectByIdAndType(served_->password));
+  ASSERT_NO_FATAL_FAILURE(ConnectById(served_->password));
   EXPECT_TRUE(ViewerShowsTheServedDisplay()) << technician_->Orvane().Output(peers::Stream::kErr);
   EXPECT_TRUE(FileHas(technician_->StrovinLog(), "sesión saliente hacia " + customerId_ +
                                                      " iniciada (cifrada de extremo a extremo, directa a 127.0.0.1:"));

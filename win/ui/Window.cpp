@@ -1,5 +1,6 @@
 // Window classes and windows in the process's window table.
 #include "win/ui/Window.h"
+#include "win/ui/WindowGeometry.h"
 
 #include <unistd.h>
 
@@ -323,8 +324,14 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CLOSE:
       DestroyWindow(hwnd);
       return 0;
-    case WM_SYSCOMMAND:  // the system menu's Close (other commands belong to the display)
-      if ((wParam & 0xFFF0) == SC_CLOSE) SendMessage(hwnd, WM_CLOSE, 0, 0);
+    case WM_SYSCOMMAND:  // the system menu's Close, Minimize, Maximize and Restore
+      switch (wParam & 0xFFF0) {
+        case SC_CLOSE: SendMessage(hwnd, WM_CLOSE, 0, 0); break;
+        case SC_MINIMIZE: ShowWindow(hwnd, SW_MINIMIZE); break;
+        case SC_MAXIMIZE: ShowWindow(hwnd, SW_MAXIMIZE); break;
+        case SC_RESTORE: ShowWindow(hwnd, SW_RESTORE); break;
+        default: break;
+      }
       return 0;
     case WM_PAINT:
     case WM_ERASEBKGND:
