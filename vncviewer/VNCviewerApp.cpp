@@ -186,6 +186,7 @@ bool VNCviewerApp32::NewConnection(const std::string& host, int port) {
   }
   std::unique_ptr<ClientConnection> conn =
       NewWindowedConnection(OptionsForSession(), m_connectionModeChoice, host, port, m_server);
+  if (auto* ui = dynamic_cast<WindowedUi*>(&conn->Ui())) ui->SetShellHooks(m_shell.onStatusText, m_shell.onSessionEnded);
   m_connecting = true;
   try {
     const int result = conn->Run();
@@ -219,6 +220,7 @@ void VNCviewerApp32::NewSocketConnection(int socket, int sessionKind) {
 bool VNCviewerApp32::StartSocketConnection(int socket, int sessionKind, const std::string& logHost,
                                            const std::tm& start, int swapKind) {
   std::unique_ptr<ClientConnection> conn = NewWindowedConnection(OptionsForSession(), socket, sessionKind, m_server);
+  if (auto* ui = dynamic_cast<WindowedUi*>(&conn->Ui())) ui->SetShellHooks(m_shell.onStatusText, m_shell.onSessionEnded);
   conn->SetSwapKind(swapKind);
   m_connecting = true;
   try {

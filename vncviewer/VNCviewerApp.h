@@ -87,6 +87,9 @@ struct ViewerAppShell {
   // The main window: a session started, a connect attempt is over.
   std::function<void()> onViewerConnected;
   std::function<void()> onConnectFailed;
+  // The main window's status line while a connect runs, and a session that ended (any thread).
+  std::function<void(const std::string&)> onStatusText;
+  std::function<void()> onSessionEnded;
   // A reconnect attempt of the reconnect countdown runs: exceptions of a connect stay silent.
   std::function<bool()> reconnectAttempt;
   // Portable (no-save) mode: nothing goes to the registry.

@@ -71,4 +71,19 @@ void Close(int socket) {
 
 std::string ErrorText(int error) { return std::strerror(error); }
 
+bool ResolveIPv4(const std::string& host, std::uint32_t& address, std::string& dotted) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  address = ntohl(in->sin_addr.s_addr);
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+  freeaddrinfo(found);
+  dotted = text;
+  return true;
+}
+
 }  // namespace viewersocket

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace viewersocket {
@@ -12,6 +13,8 @@ enum class ConnectResult { kConnected, kNoAddress, kFailed };
 // handle (also on kFailed, when one was opened; the caller closes it).
 ConnectResult Connect(const std::string& host, int port, int& socket);
 bool SetNoDelay(int socket);
+// The first IPv4 address of a host name (or dotted text): its value in host order and dotted form.
+bool ResolveIPv4(const std::string& host, std::uint32_t& address, std::string& dotted);
 // Bytes sent, 0 or negative on failure (error gets the system's number).
 long Send(int socket, const void* data, std::size_t n, int& error);
 // The peer's dotted IPv4 address and port; false when it cannot be read.

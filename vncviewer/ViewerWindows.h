@@ -1,6 +1,8 @@
 // Viewer sessions with real windows (frame, view, toolbar), for the viewer application.
 #pragma once
 
+#include <functional>
+
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,17 @@ constexpr win::UINT kMsgRepaint = win::WM_APP + 0x103;      // framebuffer areas
 class WindowedUi : public ClientConnectionUi {
  public:
   void Attach(ClientConnection* conn) { m_conn = conn; }
+  // The main window's status line and its notice that a session ended (set before Run).
+  void SetShellHooks(std::function<void(const std::string&)> status, std::function<void()> sessionEnded) {
+    m_statusHook = std::move(status);
+    m_sessionEndedHook = std::move(sessionEnded);
+  }
+  void SetStatus(const std::string& text) override {
+    if (m_statusHook) m_statusHook(text);
+  }
+  void SessionEnded(const std::string& /*logHost*/, const std::tm& /*start*/, const std::tm& /*end*/) override {
+    if (m_sessionEndedHook) m_sessionEndedHook();
+  }
 
   void CreateWindows(ClientConnection& conn) override;
   void SetFrameTitle(const std::string& title) override;
@@ -47,6 +60,10 @@ class WindowedUi : public ClientConnectionUi {
   bool OnWindowThread() const;
 
   ClientConnection* m_conn = nullptr;
+
+  std::function<void(const std::string&)> m_statusHook;
+
+  std::function<void()> m_sessionEndedHook;
   std::mutex m_lock;  // the fields below
   std::string m_title;
   win::RECT m_dirty{0, 0, 0, 0};

@@ -179,6 +179,12 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   shell.onViewerConnected = [] {
     if (SessionDialog* dialog = SessionDialog::Current()) dialog->OnViewerConnected();
   };
+  shell.onStatusText = [](const std::string& text) {
+    if (SessionDialog* dialog = SessionDialog::Current()) dialog->SetStatusText(text);
+  };
+  shell.onSessionEnded = [] {
+    if (SessionDialog* dialog = SessionDialog::Current()) dialog->OnSessionEnded();
+  };
   shell.onConnectFailed = [] {
     if (SessionDialog* dialog = SessionDialog::Current()) dialog->OnConnectFailed();
   };

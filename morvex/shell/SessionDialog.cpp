@@ -2,10 +2,6 @@
 // tick, Connect and its thread, the copy buttons, the invitation and the close rules.
 #include "morvex/shell/SessionDialog.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -24,6 +20,7 @@
 #include "res/Resources.h"
 #include "res/dialogs.h"
 #include "res/resource.h"
+#include "vncviewer/ViewerSocket.h"
 #include "vncviewer/MRU.h"
 #include "vncviewer/VNCOptions.h"
 #include "vncviewer/VNCviewerApp.h"
@@ -482,17 +479,9 @@ vncProperties* Settings() {
 
 std::string DottedAddress(const std::string& host, bool& isLoopbackOwn) {
   isLoopbackOwn = false;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return host;
-  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  const std::uint32_t address = ntohl(in->sin_addr.s_addr);
-  char dotted[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &in->sin_addr, dotted, sizeof dotted);
-  freeaddrinfo(found);
-  if (address == 0xFFFFFFFFu) return host;
+  std::uint32_t address = 0;
+  std::string dotted;
+  if (!viewersocket::ResolveIPv4(host, address, dotted) || address == 0xFFFFFFFFu) return host;
   isLoopbackOwn = address == 0x7F000001u;
   return dotted;
 }

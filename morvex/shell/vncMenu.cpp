@@ -3,7 +3,6 @@
 // notices and the messages other parts of the program send it.
 #include "morvex/shell/vncMenu.h"
 
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -212,8 +211,8 @@ std::string vncMenu::AddressText() {
   const StrovinClient* client = StrovinClient::Existing();
   const std::string id = client != nullptr ? client->OwnId() : std::string();
   if (!id.empty()) text = id + ", ";
-  char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) {
+  std::string host;
+  if (!win::sys::HostName(host)) {
     if (id.empty()) text = LoadUiString(IDS_TRAY_NO_HOST_NAME);
   } else if (const std::string addresses = GetLocalAddressList(); !addresses.empty()) {
     text += addresses;

@@ -3,7 +3,6 @@
 // then saves and applies the settings.
 #include "morvex/shell/vncPropertiesSheet.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,6 +23,7 @@
 #include "res/dialogs.h"
 #include "res/resource.h"
 #include "vncviewer/VNCOptions.h"
+#include "win/sys/SysFiles.h"
 #include "win/display/Cursor.h"
 #include "win/sys/RegKey.h"
 #include "win/ui/MessageBox.h"
@@ -60,10 +60,10 @@ bool AutostartWritable() {
   }
   folder += "/autostart";
   while (!folder.empty()) {
-    if (::access(folder.c_str(), F_OK) == 0) return ::access(folder.c_str(), W_OK) == 0;
+    if (win::sys::PathExists(folder)) return win::sys::PathWritable(folder);
     const std::size_t slash = folder.find_last_of('/');
     folder = slash == 0 ? "/" : folder.substr(0, slash);
-    if (folder == "/") return ::access("/", W_OK) == 0;
+    if (folder == "/") return win::sys::PathWritable("/");
   }
   return false;
 }

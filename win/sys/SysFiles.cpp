@@ -209,4 +209,14 @@ void FileLock::Unlock() {
   fd_ = -1;
 }
 
+bool PathExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool PathWritable(const std::string& path) { return ::access(path.c_str(), W_OK) == 0; }
+
+bool HostName(std::string& name) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return false;
+  name = host;
+  return true;
+}
+
 }  // namespace win::sys

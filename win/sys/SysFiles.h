@@ -19,6 +19,11 @@ std::string RootPath();
 // The calling thread's file-system uid: the identity the kernel checks files against (it differs from
 // the effective uid while a thread of root acts for a user).
 std::uint32_t FsUid();
+// Whether the path exists, and whether this process may write it (access(2) with the real ids).
+bool PathExists(const std::string& path);
+bool PathWritable(const std::string& path);
+// This machine's host name; false when it cannot be read.
+bool HostName(std::string& name);
 
 // Creates the folder and missing parents (parents 0755); a folder created here gets exactly `mode`.
 // An existing path must be a real folder, not a link.
