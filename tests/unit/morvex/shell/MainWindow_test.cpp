@@ -21,6 +21,7 @@
 #include "morvex/shell/StrovinClient.h"
 #include "morvex/vncServer.h"
 #include "res/dialogs.h"
+#include "tests/support/CentralDouble.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
@@ -395,38 +396,13 @@ TEST_F(MainWindow, InvitingWithoutAGatewayIdShowsTheBoxAndOpensNothing) {
   SessionDialog::SetOpenAddress({});
 }
 
-// The central-server double for the gateway's own ID.
-class Central {
- public:
-  Central() {
-    using namespace std::chrono_literals;
-    child_ = wiretest::ChildProcess::Start({HALVEK_CENTRAL_SERVER});
-    if (!child_) return;
-    auto port = child_->WaitForLine("port ", 20s);
-    auto pin = child_->WaitForLine("pin ", 20s);
-    if (!port || !pin || !child_->WaitForLine("ready", 20s)) return;
-    port_ = std::atoi(port->substr(5).c_str());
-    pin_ = pin->substr(4);
-  }
-  bool Ok() const { return port_ > 0; }
-  std::string Config() const {
-    return "{\"server\": \"127.0.0.1:" + std::to_string(port_) + "\", \"fingerprint\": \"" + pin_ +
-           "\", \"disable_p2p\": true, \"upnp\": false}";
-  }
-
- private:
-  std::unique_ptr<wiretest::ChildProcess> child_;
-  int port_ = 0;
-  std::string pin_;
-};
-
 // The real Strovin, registered for this process, with the double as its server: the window's
 // gateway tick starts it and shows what it gives.
 class MainWindowGateway : public MainWindow {
  protected:
   void SetUp() override {
     ASSERT_TRUE(central_.Ok());
-    strovintest::WriteFile(tree_.Bin() / "strovin.json", central_.Config());
+    strovintest::WriteFile(tree_.Bin() / "strovin.json", halvektest::RelayOnlyConfig(central_));
     const auto strovin = tree_.Bin() / "Strovin";
     std::error_code ec;
     std::filesystem::copy_file(STROVIN_EXE, strovin, ec);
@@ -456,7 +432,7 @@ class MainWindowGateway : public MainWindow {
     StrovinClient::SetInstanceHooks({});
   }
 
-  Central central_;
+  halvektest::CentralDouble central_;
 };
 
 TEST_F(MainWindowGateway, ShowsTheGatewayIdGroupedCopiesItAndInvitesWithIt) {

@@ -15,6 +15,7 @@
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/shell/AppHost.h"
+#include "tests/support/CentralDouble.h"
 #include "tests/unit/gateway/strovin/strovin_test_support.h"
 #include "tests/unit/gateway/wire/child_process.h"
 #include "win/sys/NamedMutex.h"
@@ -27,32 +28,6 @@ namespace {
 
 using namespace strovintest;
 using namespace std::chrono_literals;
-
-class Central {
- public:
-  Central() {
-    child_ = wiretest::ChildProcess::Start({HALVEK_CENTRAL_SERVER});
-    if (!child_) return;
-    auto port = child_->WaitForLine("port ", 20s);
-    auto pin = child_->WaitForLine("pin ", 20s);
-    if (!port || !pin || !child_->WaitForLine("ready", 20s)) return;
-    port_ = std::atoi(port->substr(5).c_str());
-    pin_ = pin->substr(4);
-  }
-  bool Ok() const { return port_ > 0; }
-  std::string Config() const {
-    return "{\"server\": \"127.0.0.1:" + std::to_string(port_) + "\", \"fingerprint\": \"" + pin_ +
-           "\", \"disable_p2p\": true, \"upnp\": false}";
-  }
-  std::optional<std::string> WaitFor(const std::string& needle, std::chrono::milliseconds limit = 20s) {
-    return child_->WaitForLine(needle, limit);
-  }
-
- private:
-  std::unique_ptr<wiretest::ChildProcess> child_;
-  int port_ = 0;
-  std::string pin_;
-};
 
 // A clock the test moves: sleeping advances it by the whole span while the thread only yields a
 // moment, so a peer thread still gets its turn.
@@ -189,10 +164,10 @@ class StandIn {
 const std::string kHello = Record(StrovinClient::kHello, "Halvek/1 Orvane 2.43b");
 
 TEST(StrovinClient, TalksToTheRealStrovin) {
-  Central central;
+  halvektest::CentralDouble central;
   ASSERT_TRUE(central.Ok());
   TempTree tree;
-  WriteFile(tree.Bin() / "strovin.json", central.Config());
+  WriteFile(tree.Bin() / "strovin.json", halvektest::RelayOnlyConfig(central));
   PlaceStrovin(tree);
   std::vector<std::string> ids;
   StrovinHooks hooks;
@@ -244,10 +219,10 @@ TEST(StrovinClient, TalksToTheRealStrovin) {
 }
 
 TEST(StrovinClient, AKilledStrovinIsStartedAgainAndTheIdComesBack) {
-  Central central;
+  halvektest::CentralDouble central;
   ASSERT_TRUE(central.Ok());
   TempTree tree;
-  WriteFile(tree.Bin() / "strovin.json", central.Config());
+  WriteFile(tree.Bin() / "strovin.json", halvektest::RelayOnlyConfig(central));
   PlaceStrovin(tree);
   StrovinHooks hooks;
   hooks.serverPort = [] { return 5918; };
@@ -638,10 +613,10 @@ namespace {
 // The program's hooks, from the application host: the own ID becomes the server's session value,
 // a no-save program without Strovin beside it says so and ends, a missing Strovin is reported once.
 TEST(StrovinClientInTheProgram, TheOwnIdBecomesTheServersSessionValue) {
-  Central central;
+  halvektest::CentralDouble central;
   ASSERT_TRUE(central.Ok());
   TempTree tree;
-  WriteFile(tree.Bin() / "strovin.json", central.Config());
+  WriteFile(tree.Bin() / "strovin.json", halvektest::RelayOnlyConfig(central));
   PlaceStrovin(tree);
   vncServer server;
   server.SetUseGateway(true);
