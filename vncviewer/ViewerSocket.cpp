@@ -13,20 +13,29 @@
 
 namespace viewersocket {
 
+namespace {
+
+// The first IPv4 address of a host name or dotted text.
+bool LookUpIPv4(const std::string& host, in_addr& out) {
+  if (inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  out = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return true;
+}
+
+}  // namespace
+
 ConnectResult Connect(const std::string& host, int port, int& socket) {
   socket = -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return ConnectResult::kNoAddress;
-    addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    freeaddrinfo(found);
-  }
+  if (!LookUpIPv4(host, addr.sin_addr)) return ConnectResult::kNoAddress;
   socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (socket < 0) return ConnectResult::kFailed;
   int r;
@@ -72,16 +81,11 @@ void Close(int socket) {
 std::string ErrorText(int error) { return std::strerror(error); }
 
 bool ResolveIPv4(const std::string& host, std::uint32_t& address, std::string& dotted) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
-  const auto* in = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-  address = ntohl(in->sin_addr.s_addr);
+  in_addr in{};
+  if (!LookUpIPv4(host, in)) return false;
+  address = ntohl(in.s_addr);
   char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-  freeaddrinfo(found);
+  inet_ntop(AF_INET, &in, text, sizeof text);
   dotted = text;
   return true;
 }
