@@ -381,6 +381,15 @@ class ClientConnection : private HalvekInfo::Transport {
   void InvalidateFramebufferRect(int x, int y, int width, int height);
   void ProtocolViolation(const char* what);
   void DiscardBytes(std::uint32_t n, const char* tooLong);
+  // Message 7 from the served side: the header read, then handed on by content type.
+  struct FileTransferHeader {
+    std::uint8_t contentType = 0;
+    std::uint8_t param[2] = {};  // one-byte form in param[0], or a big-endian u16
+    std::int32_t size = 0;
+    std::uint32_t length = 0;  // data bytes after the header
+    std::uint16_t Param16() const { return std::uint16_t(param[0] << 8 | param[1]); }
+  };
+  void ReadFileTransferMessage();
   bool SendOwnMessage(const std::uint8_t* bytes, std::size_t n);
 
   bool WriteBytes(const void* data, std::size_t n) override;

@@ -56,13 +56,9 @@ void ClientConnection::ReadServerMessage() {
     case rfb::ServerCutTextMsg:
       ReadServerCutText();
       return;
-    case rfb::FileTransferMsg: {
-      // The file-transfer window reads these; until it exists each is read whole and dropped.
-      std::uint8_t rest[rfb::sz_FileTransferMsg - 1];
-      ReadExact(rest, sizeof rest);
-      DiscardBytes(U32(rest + rfb::FileTransferLayout::length - 1), "File transfer data too long");
+    case rfb::FileTransferMsg:
+      ReadFileTransferMessage();
       return;
-    }
     case rfb::SessionKindMsg:
       ReadSessionKind();
       return;
@@ -86,6 +82,29 @@ void ClientConnection::ReadServerMessage() {
     default:
       vnclog.Print(3, "Unknown message type x%02x\n", type);
       throw WarningException("Unknown message type");
+  }
+}
+
+void ClientConnection::ReadFileTransferMessage() {
+  std::uint8_t rest[rfb::sz_FileTransferMsg - 1];
+  ReadExact(rest, sizeof rest);
+  namespace L = rfb::FileTransferLayout;
+  FileTransferHeader h;
+  h.contentType = rest[L::contentType - 1];
+  h.param[0] = rest[L::contentParam - 1];
+  h.param[1] = rest[L::contentParam];
+  h.size = std::int32_t(U32(rest + L::size - 1));
+  h.length = U32(rest + L::length - 1);
+  switch (h.contentType) {
+    // Each module reads the data of its own content types whole (h.length bytes) or ends the session.
+    // File transfer:
+    // Files through the clipboard:
+    // Privacy state:
+    // Restart result:
+    // Technician tools:
+    default:
+      DiscardBytes(h.length, "File transfer data too long");
+      return;
   }
 }
 

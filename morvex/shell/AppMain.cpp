@@ -11,6 +11,7 @@
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/ProcessMode.h"
+#include "morvex/shell/AppClientHooks.h"
 #include "morvex/shell/AppHost.h"
 #include "morvex/shell/AppMainParts.h"
 #include "morvex/shell/CommandLine.h"
@@ -130,13 +131,6 @@ int RunMessageLoop(vncServer& server, SessionDialog& mainWindow) {
   return 0;
 }
 
-// Served sessions' role swaps reach the viewer application; protocol threads may call the hooks
-// until the process ends.
-ViewerAppClientHooks& SwapHooks() {
-  static auto* hooks = new ViewerAppClientHooks;
-  return *hooks;
-}
-
 }  // namespace
 
 int AppMain(const std::string* modeWord, const OptionMap* options, const std::string* handover) {
@@ -189,7 +183,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
     if (SessionDialog* dialog = SessionDialog::Current()) dialog->OnConnectFailed();
   };
   auto viewerApp = std::make_unique<VNCviewerApp32>(server.get(), std::move(shell));
-  SetClientHooks(&SwapHooks());
+  SetClientHooks(&TheAppClientHooks());
   if (mode == "installation") ApplyInstallation(tray->Properties(), options);
   InitDpiScale();
   tray->ShowTrayIcon((server->TrayIconVisible() || IsRcMode()) && !IsOneShotPartnerMode());
