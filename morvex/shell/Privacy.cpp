@@ -2,6 +2,7 @@
 // windows (excluded from capture, else not shown at all) and the block of the physical input.
 #include "morvex/shell/Privacy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -99,7 +100,7 @@ void Privacy::RequestPrivacy(int flags, const vncClient* client, bool allowed) {
       owner_ = nullptr;
     running = StartPrivacyThread();
   }
-  if (running) win::PostThreadMessage(threadId_.load(), kMsgApply, win::WPARAM(flags), allowed ? 1 : 0);
+  if (running) Post(flags, allowed, true);
 }
 
 void Privacy::ReleasePrivacyOwner(const vncClient* client) {
@@ -111,7 +112,15 @@ void Privacy::ReleasePrivacyOwner(const vncClient* client) {
       released = true;
     }
   }
-  if (released && threadId_.load() != 0) win::PostThreadMessage(threadId_.load(), kMsgApply, 0, 1);
+  if (released && threadId_.load() != 0) Post(0, true, false);
+}
+
+void Privacy::Post(int flags, bool allowed, bool wait) {
+  std::unique_lock<std::mutex> g(lock_);
+  const std::uint64_t number = ++posted_;
+  const win::WPARAM wanted = win::WPARAM(flags) | (allowed ? 0x100 : 0);
+  if (!win::PostThreadMessage(threadId_.load(), kMsgApply, wanted, win::LPARAM(number)) || !wait) return;
+  appliedChanged_.wait_for(g, std::chrono::milliseconds(kApplyWaitMs), [&] { return applied_ >= number; });
 }
 
 // lock_ held.
@@ -149,7 +158,12 @@ void Privacy::Run() {
   win::MSG msg;
   while (win::GetMessage(&msg, nullptr, 0, 0) > 0) {
     if (msg.hwnd == nullptr && msg.message == kMsgApply) {
-      ApplyPrivacy(int(msg.wParam), false, msg.lParam != 0);
+      ApplyPrivacy(int(msg.wParam & 3), false, (msg.wParam & 0x100) != 0);
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        applied_ = std::max<std::uint64_t>(applied_, std::uint64_t(msg.lParam));
+      }
+      appliedChanged_.notify_all();
     } else if (msg.hwnd == timerWindow_ && msg.message == win::WM_TIMER) {
       Check();
     } else {

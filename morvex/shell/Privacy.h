@@ -20,7 +20,10 @@ class Privacy {
  public:
   // The state word's bits; the last two describe the last change only.
   static constexpr std::uint32_t kInputBlocked = 1, kBlanked = 2, kBlankFailed = 4, kDesktopChanged = 8;
-  static constexpr win::UINT kMsgApply = 34017;  // thread message: wParam the wanted bits 0 and 1
+  // Thread message: wParam the wanted bits 0 and 1, and 0x100 when switching on is allowed; lParam
+  // the request's number.
+  static constexpr win::UINT kMsgApply = 34017;
+  static constexpr int kApplyWaitMs = 5000;
   static constexpr std::size_t kMaxBlankWindows = 16;
   static constexpr win::UINT kCheckMs = 500;
   // Called on the privacy thread with each new state word.
@@ -34,7 +37,9 @@ class Privacy {
   std::uint32_t GetPrivacyState() const { return state_.load(); }
   // flags bit 0 input block, bit 1 blanking. Any client may change the state; one that switches
   // something on becomes the owner, whose leaving ends it. allowed: the served user lets a partner
-  // block the local input and blank the screen; without it nothing is switched on.
+  // block the local input and blank the screen; without it nothing is switched on. Returns once the
+  // privacy thread has applied it (at most kApplyWaitMs), so that the caller's next request starts
+  // from the state this one made.
   void RequestPrivacy(int flags, const vncClient* client, bool allowed);
   // The client leaves: when it is the owner, everything goes off.
   void ReleasePrivacyOwner(const vncClient* client);
@@ -44,6 +49,7 @@ class Privacy {
 
  private:
   bool StartPrivacyThread();
+  void Post(int flags, bool allowed, bool wait);
   void Run();
   void Check();
   void ApplyPrivacy(int flags, bool desktopChanged, bool allowed);
@@ -59,6 +65,9 @@ class Privacy {
   std::atomic<win::DWORD> threadId_{0};
   std::condition_variable started_;
   bool ready_ = false;
+  std::uint64_t posted_ = 0;   // under lock_
+  std::uint64_t applied_ = 0;  // under lock_
+  std::condition_variable appliedChanged_;
   // The privacy thread's own.
   std::string desktopName_;
   win::HWND timerWindow_ = nullptr;
