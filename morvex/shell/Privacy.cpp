@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "morvex/shell/UiStrings.h"
+#include "morvex/uiHelpers.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
 #include "win/core/AsciiCase.h"
@@ -222,7 +222,7 @@ void Privacy::ApplyPrivacy(int flags, bool desktopChanged, bool allowed) {
 }
 
 bool Privacy::CreatePrivacyBlankWindows() {
-  text_ = "Halvek Remote\n\n" + UiString(kBlankTextId);
+  text_ = "Halvek Remote\n\n" + LoadUiString(kBlankTextId);
   std::vector<win::RECT> monitors;
   win::EnumDisplayMonitors(nullptr, nullptr, AddMonitor, reinterpret_cast<win::LPARAM>(&monitors));
   std::vector<win::HWND> made;
