@@ -107,8 +107,7 @@ TEST_F(PrivacySession, TheViewerAsksAndTheStateComesBack) {
     Press(s.frame(), kBlackOut);
     ASSERT_TRUE(boxes.WaitForBoxes(1, std::chrono::seconds(10)));
     EXPECT_EQ(boxes.Records()[0].text,
-              "The screen of the remote computer cannot be blacked out: its display cannot keep a window out of the "
-              "picture you see.");
+              "The screen of the remote computer cannot be blacked out.");
     EXPECT_EQ(ThePrivacy().GetPrivacyState(), Privacy::kBlankFailed);
     EXPECT_EQ(screen_->ComposedWindowCount(), 0u);
 

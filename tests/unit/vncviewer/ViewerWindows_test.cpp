@@ -509,9 +509,7 @@ TEST(ViewerWindows, PartnerStateTitleAndTheSlidingToolbar) {
   EXPECT_EQ(bar["buttons"][6]["command"], 41100);
   EXPECT_EQ(bar["buttons"][6]["tip"], "Show the remote screen again");
   ASSERT_TRUE(boxes.WaitForBoxes(1, std::chrono::seconds(10)));
-  EXPECT_EQ(boxes.Records()[0].text,
-            "The screen of the remote computer cannot be blacked out: its display cannot keep a window out of the "
-            "picture you see.");
+  EXPECT_EQ(boxes.Records()[0].text, "The screen of the remote computer cannot be blacked out.");
   // The partner's user name makes the title.
   const std::string user = "Ana";
   Bytes values = {144, 0, 0, 0, 0, 0, 0, std::uint8_t(8 + user.size()), 4, 0, 0, 0, 0, 0, 0, std::uint8_t(user.size())};
