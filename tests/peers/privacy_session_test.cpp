@@ -91,7 +91,8 @@ TEST_F(PrivacySession, TheViewerAsksAndTheStateComesBack) {
     EXPECT_TRUE(HasCommand(s.frame(), kInputFree));
     Press(s.frame(), kInputFree);
     EXPECT_TRUE(WaitFor([&] { return HasCommand(s.frame(), kInputLocked); }));
-    EXPECT_EQ(ThePrivacy().GetPrivacyState(), Privacy::kBlanked | Privacy::kInputBlocked);
+    // The viewer's button turns at once; the served side follows.
+    EXPECT_TRUE(WaitFor([&] { return ThePrivacy().GetPrivacyState() == (Privacy::kBlanked | Privacy::kInputBlocked); }));
     EXPECT_TRUE(screen_->PhysicalInputBlocked());
 
     // Both off again.
@@ -100,7 +101,7 @@ TEST_F(PrivacySession, TheViewerAsksAndTheStateComesBack) {
     EXPECT_TRUE(WaitFor([&] {
       return TipOf(s.frame(), kBlackOut) == "Black out the remote screen" && HasCommand(s.frame(), kInputFree);
     }));
-    EXPECT_EQ(ThePrivacy().GetPrivacyState(), 0u);
+    EXPECT_TRUE(WaitFor([&] { return ThePrivacy().GetPrivacyState() == 0u; }));
 
     // The served user does not let a partner blank the screen: the viewer is told it failed.
     server_.SetPartnerMayBlockInput(false);

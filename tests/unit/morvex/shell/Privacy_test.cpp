@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <thread>
 #include <memory>
 #include <mutex>
 
@@ -18,6 +20,7 @@
 #include "win/display/Screen.h"
 #include "win/display/VirtualDesktop.h"
 #include "win/sys/Sessions.h"
+#include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowGeometry.h"
 
@@ -213,6 +216,31 @@ TEST_F(PrivacyOnVirtualDesktop, TheLastClientToSwitchOnOwnsTheEnd) {
   EXPECT_EQ(P().Owner(), nullptr);
   EXPECT_TRUE(P().BlankWindows().empty());
   EXPECT_EQ(changes_.Count(), 4u);
+}
+
+// The session panel, a window of another thread, is raised above the blank windows.
+TEST_F(PrivacyOnVirtualDesktop, TheSessionPanelStaysAboveTheBlankWindows) {
+  std::promise<win::HWND> made;
+  std::thread panelThread([&made] {
+    win::WNDCLASS wc;
+    wc.lpfnWndProc = win::DefWindowProc;
+    wc.lpszClassName = "CCONTROL_Win";
+    win::RegisterClass(wc);
+    win::HWND hwnd = win::CreateWindowEx(0, "CCONTROL_Win", "panel", win::WS_POPUP | win::WS_VISIBLE, 400, 180, 200, 50,
+                                         nullptr, 0, nullptr);
+    made.set_value(hwnd);
+    win::MSG msg;
+    while (win::GetMessage(&msg, nullptr, 0, 0) > 0) win::DispatchMessage(&msg);
+    win::DestroyWindow(hwnd);
+  });
+  const win::HWND panel = made.get_future().get();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(win::GetWindowLongPtr(panel, win::GWL_EXSTYLE) & win::WS_EX_TOPMOST, 0);
+  P().RequestPrivacy(kBlank, kFirst, true);
+  EXPECT_EQ(changes_.Wait(1), kBlank);
+  EXPECT_NE(win::GetWindowLongPtr(panel, win::GWL_EXSTYLE) & win::WS_EX_TOPMOST, 0);
+  win::PostThreadMessage(win::GetWindowThreadProcessId(panel, nullptr), win::WM_QUIT, 0, 0);
+  panelThread.join();
 }
 
 // Ctrl+Alt+Del or a locked screen makes the logon desktop the input desktop; the next check ends
