@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "morvex/vncClient.h"
 #include "res/dialogs.h"
 #include "res/resource.h"
 #include "tests/unit/morvex/server_test_support.h"
@@ -15,6 +16,7 @@
 #include "win/ui/Attention.h"
 #include "win/ui/Dialog.h"
 #include "win/ui/Window.h"
+#include "win/ui/WindowGeometry.h"
 
 namespace {
 
@@ -101,6 +103,48 @@ TEST_F(FileTransferWindowsTest, AcceptDialogCountsDownAndEnterRejectsUnlessItAcc
     ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(result.get(), c.result);
   }
+}
+
+// A session that only counts being ended.
+class CountingClient : public vncClient {
+ public:
+  void Kill() override { ++kills; }
+  std::atomic<int> kills{0};
+};
+
+std::string LogText(win::HWND log) {
+  char text[4096] = {};
+  win::GetDlgItemText(log, IDC_FTS_LOG_TEXT, text, sizeof text);
+  return text;
+}
+
+TEST_F(FileTransferWindowsTest, LogWindowShowsEventsMinimisesOnCloseAndForbids) {
+  CountingClient client;
+  FileTransferWindows windows;
+  vncFileTransfer transfer(client, windows);
+  windows.Opened(client, transfer);
+  windows.AddEvent(client, "read file C:\\a");
+  windows.Show(client);
+  win::HWND log = nullptr;
+  ASSERT_TRUE(servertest::WaitUntil([&] { return (log = windows.LogWindow(client)) != nullptr; }));
+  EXPECT_TRUE(servertest::WaitUntil([&] { return LogText(log) == "read file C:\\a\r\n"; })) << LogText(log);
+  windows.AddEvent(client, "delete C:\\b");
+  EXPECT_TRUE(servertest::WaitUntil([&] { return LogText(log) == "read file C:\\a\r\ndelete C:\\b\r\n"; }));
+
+  // Closing only minimises it; the session panel's next start shows it again.
+  win::PostMessage(log, win::WM_CLOSE, 0, 0);
+  EXPECT_TRUE(servertest::WaitUntil([&] { return win::IsIconic(log) != win::FALSE; }));
+  EXPECT_TRUE(win::IsWindow(log));
+  windows.Show(client);
+  EXPECT_TRUE(servertest::WaitUntil([&] { return win::IsIconic(log) == win::FALSE; }));
+  EXPECT_EQ(windows.LogWindow(client), log);
+
+  // A viewer that told no version cannot be forbidden file transfer: its session ends.
+  win::PostMessage(log, win::WM_COMMAND, IDC_FTS_LOG_FORBID, 0);
+  EXPECT_TRUE(servertest::WaitUntil([&] { return client.kills.load() == 1; }));
+  windows.Closed(client);
+  EXPECT_FALSE(win::IsWindow(log));
+  EXPECT_EQ(windows.LogWindow(client), nullptr);
 }
 
 }  // namespace
