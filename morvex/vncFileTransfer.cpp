@@ -99,7 +99,8 @@ struct vncFileTransfer::State {
   std::string target, temp;
   std::optional<ft::Date> date;
 
-  // The sender thread.
+  // The sender thread; `sendingHint` is read without the update lock, which a blocked send holds.
+  std::atomic<bool> sendingHint{false};
   std::thread sender;
   std::unique_ptr<vncCondition> wake;
   bool stop = false;
@@ -195,6 +196,7 @@ class Handlers {
   // ---- Download.
   void DropDownload() {
     s_.sending = false;
+    s_.sendingHint = false;
     s_.sendFile.Close();
     s_.checksums.clear();
     s_.checkPos = 0;
@@ -230,6 +232,7 @@ class Handlers {
       return false;
     }
     s_.sending = true;
+    s_.sendingHint = true;
     s_.sendEof = s_.sendAbort = false;
     s_.sendOffset = 0;
     return true;
@@ -626,6 +629,9 @@ void vncFileTransfer::SenderLoop() {
 }
 
 void vncFileTransfer::Finish() {
+  // A block may be stuck in a send to a viewer that reads no more, holding the update lock: the
+  // session is over, so its socket closes first.
+  if (s_->sendingHint) client_.Kill();
   std::thread sender;
   {
     vncLockGuard g(client_.RegionLock());
