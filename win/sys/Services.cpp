@@ -33,6 +33,9 @@ ServiceBackend ActiveServiceBackend() {
     if (c == "supervisor") return ServiceBackend::Supervisor;
     if (c == "systemd") return ServiceBackend::Systemd;
   }
+  // A root folder of its own is a machine of its own: the host's systemd does not serve it.
+  const char* root = std::getenv("HALVEK_ROOT");
+  if (root != nullptr && root[0] != '\0') return ServiceBackend::Supervisor;
   return access("/run/systemd/system", F_OK) == 0 ? ServiceBackend::Systemd : ServiceBackend::Supervisor;
 }
 

@@ -256,6 +256,10 @@ TEST(ServiceBackendChoice, TheSwitchWinsOverTheMachine) {
   setenv("HALVEK_SERVICE_MANAGER", "systemd", 1);
   EXPECT_EQ(ActiveServiceBackend(), ServiceBackend::Systemd);
   unsetenv("HALVEK_SERVICE_MANAGER");
+  // A root folder of its own never reaches the host's systemd.
+  setenv("HALVEK_ROOT", "/tmp/halvek-own-root", 1);
+  EXPECT_EQ(ActiveServiceBackend(), ServiceBackend::Supervisor);
+  unsetenv("HALVEK_ROOT");
   EXPECT_EQ(ActiveServiceBackend(),
             access("/run/systemd/system", F_OK) == 0 ? ServiceBackend::Systemd : ServiceBackend::Supervisor);
 }
