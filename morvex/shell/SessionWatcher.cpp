@@ -83,6 +83,7 @@ void SessionWatcher::Run() {
   const std::uint64_t deadline = win::GetTickCount64() + kRemovalWaitMs;
   while (child_.Wait(0) == win::WAIT_TIMEOUT && hooks_.removalBy && hooks_.removalBy() == child_.Id() &&
          win::GetTickCount64() < deadline) {
+    ++passes_;
     WaitUntil(std::min(deadline, win::GetTickCount64() + kPassMs / 4), true);
   }
   EndChild();
@@ -138,7 +139,11 @@ void SessionWatcher::EndChild() {
 win::DWORD GetActiveConsoleSession() { return win::WTSGetActiveConsoleSessionId(); }
 
 bool LaunchSessionChild(win::DWORD session, win::Process& child) {
-  const std::string commandLine = "\"" + win::CurrentImagePath() + "\" -servicechild";
+  return LaunchSessionProgram(win::CurrentImagePath(), session, child);
+}
+
+bool LaunchSessionProgram(const std::string& program, win::DWORD session, win::Process& child) {
+  const std::string commandLine = "\"" + program + "\" -servicechild";
   if (commandLine.size() > kMaxChildCommandLine) {
     vnclog.Print(LL_ERROR, VNCLOG("servicio: CreateProcessAsUser %d"), 206);  // the name is too long
     return false;

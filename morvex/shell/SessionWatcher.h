@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "win/core/Clock.h"
 #include "win/sys/Process.h"
@@ -40,7 +41,8 @@ class SessionWatcher {
   void Run();
   // Any thread.
   void Stop();
-  // Passes done so far, for tests that step the clock pass by pass.
+  // Passes done so far (and rounds of waiting for a child that removes the service), for tests
+  // that step the clock pass by pass.
   std::uint64_t Passes() const { return passes_; }
 
  private:
@@ -66,5 +68,7 @@ win::DWORD GetActiveConsoleSession();
 // Starts the program itself with "-servicechild" in the session, under this process's account, with
 // the session's display and its user's environment. False (logged) when it cannot.
 bool LaunchSessionChild(win::DWORD session, win::Process& child);
+// The same with another program in the program's place (tests).
+bool LaunchSessionProgram(const std::string& program, win::DWORD session, win::Process& child);
 // Ends every Strovin of the session but this process, waiting up to 3000 ms for each.
 void KillGatewayInSession(win::DWORD session);
