@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "win/sys/ProcessList.h"
 #include "win/sys/RegKey.h"
 #include "win/sys/Services.h"
+#include "win/ui/Automation.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
 
@@ -34,6 +36,8 @@ constexpr std::size_t kMaxCopiedValue = 512;
 constexpr char kRemovalValue[] = "ServiceRemovalBy";
 constexpr char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr char kPasswordValue[] = "Password";
+constexpr int kSuccessBoxPolls = 600;
+constexpr win::DWORD kSuccessBoxPollMs = 100;
 
 void Box(win::UINT id) { ShowEntryBox(UiString(id), kServiceCaption, win::MB_OK | win::MB_ICONWARNING); }
 
@@ -118,7 +122,14 @@ int InstallService(bool silent) {
     if (!silent) Box(rc == win::ERROR_SERVICE_EXISTS ? IDS_SERVICE_REGISTERED : IDS_SERVICE_CREATE_FAILED);
     return 1;
   }
-  if (!silent) ShowTimedMsgBox(UiString(IDS_SERVICE_INSTALLED), kServiceCaption);
+  if (!silent) {
+    // The mode ends with the process: the box gets its time to be read first (bounded).
+    const char* asked = std::getenv("HALVEK_AUTOMATION");
+    if (asked != nullptr && std::string(asked) == "1") win::StartAutomation();
+    const int before = vncTimedMsgBoxThread::Alive();
+    ShowTimedMsgBox(UiString(IDS_SERVICE_INSTALLED), kServiceCaption);
+    for (int i = 0; i < kSuccessBoxPolls && vncTimedMsgBoxThread::Alive() > before; ++i) win::Sleep(kSuccessBoxPollMs);
+  }
   return 0;
 }
 

@@ -138,6 +138,7 @@ class Supervisor final : public ServiceManager {
     start.commandLine = commandLine;
     start.environment = ServiceEnvironment(name);
     start.workingFolder = "/";
+    start.newSession = true;  // a service outlives its starter, its terminal and its process group
     start.stdinFd = start.stdoutFd = start.stderrFd = null;
     if (const char* log = std::getenv("HALVEK_SERVICE_STDERR"); log != nullptr && log[0] == '/') {
       // Tests read a service's log lines from a file of their own.

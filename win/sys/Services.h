@@ -1,8 +1,8 @@
 // The service manager: install, start, stop, query, list and remove services. Where systemd runs
 // (/run/systemd/system exists) and no HALVEK_ROOT of its own is set, a unit file in
-// /etc/systemd/system and systemctl; elsewhere the
-// layer's own supervisor, which keeps its records in the registry under
-// HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services and starts real processes.
+// /etc/systemd/system and systemctl; elsewhere the layer's own supervisor, which keeps its records
+// in the registry under HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services and starts real
+// processes.
 // HALVEK_SERVICE_MANAGER=supervisor or =systemd chooses one regardless (tests take the supervisor).
 #pragma once
 

@@ -125,6 +125,7 @@ TEST_F(Services, StartRunsTheProgramAsTheServiceAndStopEndsIt) {
   ServiceInfo running;
   ASSERT_TRUE(WaitForState(SERVICE_RUNNING, &running)) << Log();
   ASSERT_NE(running.pid, 0u);
+  EXPECT_EQ(getsid(static_cast<pid_t>(running.pid)), static_cast<pid_t>(running.pid));  // detached from ours
   EXPECT_EQ(manager_->Start("HelperSvc"), ERROR_SERVICE_ALREADY_RUNNING);
 
   const std::string log = Log();
