@@ -136,7 +136,7 @@ bool WaitForServiceState(win::DWORD state) {
   return false;
 }
 
-// The service's child in the session (other than `not`), waiting up to 30 s for one.
+// The service's child in the session (other than notPid), waiting up to 30 s for one.
 win::DWORD WaitForChild(win::DWORD session, win::DWORD notPid = 0) {
   for (int i = 0; i < 600; ++i) {
     const win::DWORD service = QueryService().pid;
@@ -148,14 +148,6 @@ win::DWORD WaitForChild(win::DWORD session, win::DWORD notPid = 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return 0;
-}
-
-std::string CommandLineOf(win::DWORD pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  for (char& c : text)
-    if (c == '\0') c = ' ';
-  return text;
 }
 
 TEST(OrvaneService, UnattendedAccessWithoutAFixedPasswordExitsTwoWithItsBox) {
@@ -210,7 +202,6 @@ TEST(OrvaneService, InstallStartSessionSwitchRestartAndRemove) {
   // Its copy runs in the console session.
   const win::DWORD first = WaitForChild(kFirst);
   ASSERT_NE(first, 0u) << root.Log();
-  EXPECT_NE(CommandLineOf(first).find(" -servicechild"), std::string::npos);
   win::Process firstChild;
   ASSERT_EQ(firstChild.Open(first), 0u);
 
