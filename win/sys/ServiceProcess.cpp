@@ -104,6 +104,8 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status
     }
     name = handle->name;
   }
+  // The dispatcher ends on a stopped report even when the record cannot take it.
+  if (status.dwCurrentState == SERVICE_STOPPED) g_stopped = true;
   if (ActiveServiceBackend() == ServiceBackend::Supervisor) {
     RegKey key;
     LONG rc = key.Open(HKEY_LOCAL_MACHINE, std::string(kServicesKey) + "\\" + name, KEY_SET_VALUE);
@@ -113,7 +115,6 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, const SERVICE_STATUS& status
       return FALSE;
     }
   }
-  if (status.dwCurrentState == SERVICE_STOPPED) g_stopped = true;
   return TRUE;
 }
 

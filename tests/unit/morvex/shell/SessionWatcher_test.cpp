@@ -235,7 +235,10 @@ TEST_F(Watcher, NoChildWithoutASessionAndAFailedLaunchIsRetriedAfterTenSeconds) 
   for (int i = 0; i < 20; ++i) Step();
   EXPECT_TRUE(Launches().empty());
 
-  failLaunches_ = 1;
+  {
+    std::lock_guard g(lock_);
+    failLaunches_ = 1;
+  }
   SetConsole(kFirst);
   Step();
   ASSERT_EQ(Launches().size(), 1u);
