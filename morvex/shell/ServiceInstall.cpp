@@ -1,7 +1,5 @@
 // Installing, starting and removing the service through the layer's service manager, the
 // unattended-access switch, and the server's start mode over the service and the start-up entry.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "res/resource.h"
 #include "rfb/vncauth.h"
 #include "win/core/Clock.h"
+#include "win/sys/CurrentProcess.h"
 #include "win/sys/ProcessList.h"
 #include "win/sys/RegKey.h"
 #include "win/sys/Services.h"
@@ -141,7 +140,7 @@ int RemoveService() {
   if (manager->Query(kServiceName, info) != win::ERROR_SUCCESS) return 0;
   // The watcher lets the child that removes its own service finish; it does not wait for the stop,
   // since the service waits for it.
-  SetRemovalMark(static_cast<win::DWORD>(getpid()));
+  SetRemovalMark(win::GetCurrentProcessId());
   if (manager->Stop(kServiceName) == win::ERROR_SUCCESS && !IsServiceChildMode()) {
     for (int i = 0; i < kStopPolls; ++i) {
       if (manager->Query(kServiceName, info) != win::ERROR_SUCCESS || info.state != win::SERVICE_STOP_PENDING) break;

@@ -1,15 +1,14 @@
 // The session watcher's passes, and the launch of the session child.
 #include "morvex/shell/SessionWatcher.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <filesystem>
 #include <string_view>
 
 #include "morvex/shell/ServiceControl.h"
 #include "morvex/vncLog.h"
 #include "win/core/LastError.h"
+#include "win/sys/CurrentProcess.h"
 #include "win/sys/ProcessList.h"
 #include "win/sys/Sessions.h"
 #include "win/sys/Tokens.h"
@@ -46,9 +45,9 @@ std::vector<std::string> ChildEnvironment(const win::SessionEntry* entry) {
     env.push_back("DISPLAY=" + entry->display);
     std::string home;
     if (user.IsValid() && win::GetUserProfileDirectory(user, home) && home != "/") {
-      struct stat st {};
       const std::string cookie = home + "/.Xauthority";
-      if (lstat(cookie.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == entry->uid)
+      std::error_code ec;
+      if (std::filesystem::symlink_status(cookie, ec).type() == std::filesystem::file_type::regular)
         env.push_back("XAUTHORITY=" + cookie);
     }
   }
@@ -183,7 +182,7 @@ bool LaunchSessionProgram(const std::string& program, win::DWORD session, win::P
 }
 
 void KillGatewayInSession(win::DWORD session) {
-  const win::DWORD self = static_cast<win::DWORD>(getpid());
+  const win::DWORD self = win::GetCurrentProcessId();
   for (const win::ProcessEntry& e : win::FindProcessesByImageName("Strovin.exe")) {
     win::DWORD where = 0;
     if (e.pid == self || !win::ProcessIdToSessionId(e.pid, &where) || where != session) continue;

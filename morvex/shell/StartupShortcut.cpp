@@ -1,7 +1,6 @@
 // The start-up entry: an autostart desktop entry of the user's session that starts the program.
-#include <unistd.h>
-
 #include <cstdlib>
+#include <filesystem>
 
 #include "morvex/shell/ServiceControl.h"
 #include "win/core/LastError.h"
@@ -58,7 +57,8 @@ bool CreateStartupShortcut() {
 
 bool DeleteStartupShortcut() {
   const std::string path = StartupShortcutPath();
-  return !path.empty() && unlink(path.c_str()) == 0;
+  std::error_code ec;
+  return !path.empty() && std::filesystem::remove(path, ec);
 }
 
 bool CanWriteStartupFolder() {
