@@ -1,6 +1,6 @@
 // A service for the service-manager tests: "service_helper NAME" reports running, writes its
 // environment to stderr, and stops on the manager's stop control; "service_helper NAME quick" ends
-// at once after reporting stopped.
+// at once after reporting stopped; "service_helper NAME stuck" reports stop-pending and never stops.
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string mode = argc > 2 ? argv[2] : "";
   const bool dispatched = win::StartServiceCtrlDispatcher(argv[1], [&](const std::string& name) {
-    status = win::RegisterServiceCtrlHandler(name, [](win::DWORD control) {
+    status = win::RegisterServiceCtrlHandler(name, [&](win::DWORD control) {
       if (control != win::SERVICE_CONTROL_STOP) return;
       Report(win::SERVICE_STOP_PENDING);
+      if (mode == "stuck") return;
       std::lock_guard g(lock);
       stopAsked = true;
       changed.notify_all();
