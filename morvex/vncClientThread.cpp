@@ -293,6 +293,7 @@ void vncClientThread::EndSession() {
   client_->SuspendProtocol();
   ClientHooks().StopUpdateThread(*client_);
   server_->RemoveClient(client_->GetClientId(), handedOver_);
+  ClientHooks().ReleasePrivacyOwner(*client_);
   ClientHooks().CloseSessionPanel(*client_);
   if (handedOver_) ClientHooks().RunViewerMessageLoop(*server_);
 }

@@ -16,6 +16,9 @@ class AppClientHooks : public ViewerAppClientHooks {
   // Restart, safe mode and the one-time reconnect code.
 
   // Privacy blanking and local-input block.
+  int GetPrivacyState() override;
+  void RequestPrivacy(int state, vncClient& client) override;
+  void ReleasePrivacyOwner(vncClient& client) override;
 
   // Session panel.
 };
