@@ -149,6 +149,14 @@ void FileTransfer::DrainIncoming() {
 }
 
 void FileTransfer::Route(const FtIncoming& m) {
+  if (!m_unconfirmed.empty() || !m_completionPending.empty()) {
+    // What follows the end of an uploaded file tells whether the served side kept it.
+    if (m.contentType == rfb::FtAbort) {
+      ConfirmSent(true);
+      return;
+    }
+    if (m.contentType != rfb::FtFilePacket && m.contentType != rfb::FtEndOfFile) ConfirmSent(false);
+  }
   switch (m.contentType) {
     case rfb::FtDirPacket:
       OnDirPacket(m);
@@ -211,6 +219,8 @@ void FileTransfer::DoDialog(win::HWND owner) {
   m_downFile = FtFile();
   m_downBase = FtFile();
   m_upSending = m_downReceiving = m_waitAccept = m_waitHeader = m_waitFolder = false;
+  m_unconfirmed.clear();
+  m_completionPending.clear();
   {
     std::lock_guard g(m_inLock);
     m_incoming.clear();

@@ -164,6 +164,7 @@ class FileTransfer {
   void OnAccept(const FtIncoming& m);
   void SendNextFilePacket();
   void FinishUpload(bool remoteAbort);
+  void ConfirmSent(bool failed);
   void StartPacing();
   void StopPacing();
   void DownloadEntry(const QueueEntry& e);
@@ -206,6 +207,9 @@ class FileTransfer {
   std::vector<std::uint32_t> m_checksums;
   std::size_t m_checksumAt = 0;
   std::string m_upName;
+  // The served side tells a failed upload only by an abort, even after the end of the file: a
+  // file is reported sent once the served side answered something sent after it.
+  std::string m_unconfirmed, m_completionPending;
   // Download.
   bool m_downReceiving = false, m_downError = false, m_waitHeader = false, m_abortSent = false;
   FtFile m_downFile, m_downBase;  // the file written, and the old copy it takes blocks from

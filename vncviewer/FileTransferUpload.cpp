@@ -63,7 +63,11 @@ void FileTransfer::FinishTransfer() {
   m_busy = false;
   BusyLayout(false);
   if (sending) {
-    History(S(stopped ? 40085 : 40084));
+    if (m_unconfirmed.empty()) {
+      History(S(stopped ? 40085 : 40084));
+    } else {
+      m_completionPending = S(stopped ? 40085 : 40084);
+    }
     RequestRemote(ItemText(kRemotePath));
   } else {
     History(S(stopped ? 40083 : 40084));
@@ -210,13 +214,23 @@ void FileTransfer::FinishUpload(bool remoteAbort) {
     return;
   }
   if (!m_upError || m_upEof) {
-    Send(ft::EncodeEndOfFile());
-    History(ftpaths::Fill(" %s < %s > %s", {S(40095), m_upName, S(40105)}));
+    if (Send(ft::EncodeEndOfFile())) m_unconfirmed = m_upName;
   } else {
     Send(ft::EncodeAbort());
     History(ftpaths::Fill(" %s < %s > %s", {S(40097), m_upName, S(40106)}));
   }
   NextEntry();
+}
+
+void FileTransfer::ConfirmSent(bool failed) {
+  if (!m_unconfirmed.empty()) {
+    History(ftpaths::Fill(" %s < %s > %s", {S(failed ? 40097 : 40095), m_unconfirmed, S(failed ? 40098 : 40105)}));
+    m_unconfirmed.clear();
+  }
+  if (!m_completionPending.empty()) {
+    History(m_completionPending);
+    m_completionPending.clear();
+  }
 }
 
 void FileTransfer::StartPacing() {
