@@ -464,7 +464,7 @@ bool vncClientThread::OnClientCutText(std::string text) {
 
 bool vncClientThread::OnFileTransfer(const vncFileTransferHeader& header, vncPayload& payload) {
   bool permitted = client_->GetFileTransferPermission() == 1;
-  if (!permitted) {
+  if (client_->GetFileTransferPermission() == 0) {  // a forbidden session stays forbidden
     switch (server_->FileTransferMode()) {
       case kFileTransferAllowed:
         client_->SetFileTransferPermission(1);
