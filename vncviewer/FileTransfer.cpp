@@ -31,6 +31,7 @@ constexpr win::UINT kMsgSendPacket = win::WM_APP + 0x172;  // the pacing thread'
 constexpr win::UINT_PTR kStartTimer = 3333;
 constexpr win::UINT kStartTimerMs = 1000;
 constexpr std::size_t kMaxQueued = 8;  // messages waiting for the window; the reader waits beyond
+constexpr int kMessagesPerTurn = 32;
 constexpr std::uint32_t kMaxDropped = 16u << 20;  // more data than this in one message ends the session
 constexpr std::size_t kMaxTitleName = 127;
 constexpr std::size_t kMaxHistoryLines = 2000;
@@ -130,13 +131,18 @@ void FileTransfer::ReadMessage(std::uint8_t contentType, const std::uint8_t para
   }
 }
 
+// A few messages a turn, then the window's other messages (clicks, ticks) get theirs.
 void FileTransfer::DrainIncoming() {
-  for (;;) {
+  for (int turn = 0;; ++turn) {
     FtIncoming m;
     {
       std::lock_guard g(m_inLock);
       if (m_incoming.empty()) {
         m_wakePosted = false;
+        return;
+      }
+      if (turn == kMessagesPerTurn) {
+        m_wakePosted = win::PostMessage(m_hWnd.load(), kMsgIncoming, 0, 0);
         return;
       }
       m = std::move(m_incoming.front());
