@@ -18,6 +18,7 @@
 #include "win/core/LocalTime.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/Dialog.h"
+#include "win/ui/MessageQueue.h"
 #include "win/ui/Timer.h"
 #include "win/ui/WindowGeometry.h"
 
@@ -61,8 +62,11 @@ FileTransfer::~FileTransfer() {
   m_inSpace.notify_all();
   CloseDialog();
   // A window on another thread ends before the object goes.
-  for (int i = 0; i < 500 && m_open.load() && m_hWnd.load() != nullptr; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const win::HWND hwnd = m_hWnd.load();
+  if (hwnd != nullptr && win::GetWindowThreadProcessId(hwnd, nullptr) != win::GetCurrentThreadId()) {
+    for (int i = 0; i < 500 && m_open.load() && m_hWnd.load() != nullptr; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   m_pacing = false;
   if (m_pacer.joinable()) m_pacer.join();
 }
@@ -119,11 +123,16 @@ void FileTransfer::ReadMessage(std::uint8_t contentType, const std::uint8_t para
     m_conn.ReadExact(high, sizeof high);
     m.highSize = std::uint32_t(high[0]) << 24 | std::uint32_t(high[1]) << 16 | std::uint32_t(high[2]) << 8 | high[3];
   }
+  Deliver(std::move(m));
+}
+
+void FileTransfer::Deliver(FtIncoming m) {
   std::unique_lock g(m_inLock);
   // The window takes them in order; the reader waits while it is behind, as a blocking send would.
-  while (m_incoming.size() >= kMaxQueued && m_open.load() && !m_closing.load() && m_conn.Alive())
+  auto window = [this] { return (m_open.load() || m_hWnd.load() != nullptr) && !m_closing.load(); };
+  while (m_incoming.size() >= kMaxQueued && window() && m_conn.Alive())
     m_inSpace.wait_for(g, std::chrono::milliseconds(50));
-  if (!m_open.load() || m_closing.load()) return;  // no window: nothing waits for it
+  if (!window()) return;  // no window: nothing waits for it
   m_incoming.push_back(std::move(m));
   if (!m_wakePosted) {
     const win::HWND hwnd = m_hWnd.load();

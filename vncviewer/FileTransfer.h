@@ -83,6 +83,9 @@ class FileTransfer {
   // The reading thread: the data of one message 7 of these content types, whose header was read.
   static bool Handles(std::uint8_t contentType);
   void ReadMessage(std::uint8_t contentType, const std::uint8_t param[2], std::int32_t size, std::uint32_t length);
+  // Hands one message, read whole, to the window's thread (in order; waits while it is behind);
+  // dropped while no window is open.
+  void Deliver(FtIncoming m);
 
   win::HWND Window() const { return m_hWnd.load(); }
   bool WindowOpen() const { return m_open.load(); }
