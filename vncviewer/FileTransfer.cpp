@@ -308,7 +308,21 @@ void FileTransfer::OnAccess(std::int32_t size) {
     History(S(40082));
     return;
   }
-  // Refused: the access itself, or one operation the served user did not allow.
+  // Refused: the access itself, or one operation the served user did not allow. A transfer that
+  // waited for that operation's answer gets none: it ends here.
+  if (m_total > 0) {
+    StopPacing();
+    if (m_downReceiving) FinishDownloadQuietly();
+    m_upFile = FtFile();
+    m_queue.clear();
+    m_folders.clear();
+    m_current = m_queue.end();
+    m_total = m_currentNumber = 0;
+    m_upSending = m_waitAccept = m_waitHeader = m_waitFolder = m_listingQueued = m_queuedPathPending = false;
+    m_stopRequested = false;
+  }
+  m_listingRemote = false;
+  m_deletesExpected = 0;
   m_granted = false;
   m_busy = false;
   win::SendDlgItemMessage(m_hWnd, kRemoteDrives, win::CB_RESETCONTENT, 0, 0);

@@ -174,6 +174,7 @@ class FileTransfer {
   void OnFileHeader(const FtIncoming& m);
   void OnFilePacket(const FtIncoming& m);
   void FinishDownload(bool error);
+  void FinishDownloadQuietly();  // closes a download's files, the partial one kept
   void ResetProgress(std::uint64_t size);
   void Progress(std::uint64_t done);
   void ShowFileCount();

@@ -220,3 +220,10 @@ void FileTransfer::FinishDownload(bool error) {
   }
   NextEntry();
 }
+
+void FileTransfer::FinishDownloadQuietly() {
+  m_downReceiving = false;
+  m_downFile = FtFile();
+  m_downBase = FtFile();
+  if (m_legacy) ::unlink(m_downTemp.c_str());
+}

@@ -444,6 +444,37 @@ TEST_F(ViewerFileTransfer, RefusedAccessShowsTheWarningAndStopGoesBack) {
   EXPECT_FALSE(Control(dialog, kLocalList).value("enabled", true));
 }
 
+TEST_F(ViewerFileTransfer, AnOperationTheServedUserRefusesEndsTheTransfer) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ListLocal(dialog, dir_);
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(Record("one.txt", 0x20, 3));
+  s.Write(Record("two.txt", 0x20, 3));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "one.txt") >= 0 && !s.ft().Busy(); }));
+  Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "one.txt"));
+  Click(dialog, kReceive);
+  ASSERT_EQ(s.ReadFt().h.contentType, rfb::FtFileRequest);
+  // The served user said no: the answer is content 14 with -1, and no file header ever comes.
+  s.Write(ft::EncodeAccess(false));
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas(dialog, "File Transfer permission denied."); }));
+  EXPECT_TRUE(Control(dialog, kStop).value("visible", false));
+  // Stop brings the window back and lists the remote folder again.
+  Click(dialog, kStop);
+  const Sent relist = s.ReadFt();
+  EXPECT_EQ(relist.h.contentType, rfb::FtDirRequest);
+  EXPECT_EQ(relist.Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy() && Control(dialog, kSend).value("visible", false); }));
+  EXPECT_FALSE(Control(dialog, kStop).value("visible", true));
+  EXPECT_FALSE(fs::exists(dir_ + "/one.txt"));
+}
+
 TEST_F(ViewerFileTransfer, UpdatesPauseWhileTheWindowIsOpen) {
   FtSession s;
   ASSERT_TRUE(s.ok());
