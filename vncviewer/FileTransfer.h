@@ -67,6 +67,14 @@ struct FtIncoming {
   std::uint32_t highSize = 0;  // the high size word after a file header
 };
 
+// Dialogs 225 (the overwrite and delete question: ends with 1 Yes, 2 Yes for All, 3 No, 4 No
+// for All) and 159 (a name: ends with 1 and the typed name in `name`, or 0); lParam points to one.
+struct FtQuestion {
+  std::string title, text, name;
+};
+win::LONG_PTR FtConfirmProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
+win::LONG_PTR FtNameProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
+
 class FileTransfer {
  public:
   explicit FileTransfer(ClientConnection& connection);

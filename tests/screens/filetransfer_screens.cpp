@@ -19,6 +19,7 @@
 #include "win/ui/Dialog.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
+#include "win/ui/WindowGeometry.h"
 
 namespace {
 
@@ -132,4 +133,32 @@ HALVEK_SCREEN(viewer_filetransfer_refused) {
   Scene s(false);
   if (s.hwnd == nullptr) return;
   ctx.Capture(s.hwnd, "viewer_filetransfer_refused");
+}
+
+// The overwrite question (225) with a long name, and the name dialog (159).
+HALVEK_SCREEN(viewer_filetransfer_questions) {
+  const bool es = ctx.Language() == "es";
+  FtQuestion confirm{es ? "Aviso de transferencia de archivos" : "File Transfer Warning",
+                      es ? "Archivo < Informe trimestral de ventas 2024 - versión final.xlsx >\nya existe en el "
+                           "equipo remoto.\n¿Desea reemplazarlo?"
+                         : "File < Quarterly sales report 2024 - final version.xlsx >\nalready exists on the Remote "
+                           "Machine.\nDo you want to replace it?",
+                     ""};
+  win::HWND hwnd = win::CreateDialogParam(&res::Module(), kConfirmDialog, nullptr, &FtConfirmProc,
+                                          reinterpret_cast<win::LPARAM>(&confirm));
+  if (hwnd != nullptr) {
+    win::ShowWindow(hwnd, win::SW_SHOW);
+    ctx.Capture(hwnd, "viewer_filetransfer_confirm");
+    win::DestroyWindow(hwnd);
+  }
+  FtQuestion name{es ? "Transferencia de archivos" : "File Transfer",
+                  es ? "Escriba el nombre de la nueva carpeta remota:" : "Please enter new remote folder name:",
+                  es ? "Copias de seguridad" : "Backups"};
+  hwnd = win::CreateDialogParam(&res::Module(), kNameDialog, nullptr, &FtNameProc,
+                                reinterpret_cast<win::LPARAM>(&name));
+  if (hwnd != nullptr) {
+    win::ShowWindow(hwnd, win::SW_SHOW);
+    ctx.Capture(hwnd, "viewer_filetransfer_name");
+    win::DestroyWindow(hwnd);
+  }
 }
