@@ -225,7 +225,8 @@ void FileTransfer::Route(const FtIncoming& m) {
 void FileTransfer::DoDialog(win::HWND owner) {
   if (m_open.exchange(true)) return;
   m_conn.Ui().SetFileTransferWindowOpen(true);
-  m_stopRequested = m_busy = m_granted = m_accessPending = false;
+  m_stopRequested = m_granted = m_accessPending = false;
+  m_busy = false;
   if (win::DialogBoxParam(&res::Module(), kDialog, owner, &FileTransfer::DialogProc,
                           reinterpret_cast<win::LPARAM>(this)) == -1)
     vnclog.Print(0, "File transfer: the window could not be made\n");

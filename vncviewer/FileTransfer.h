@@ -98,7 +98,7 @@ class FileTransfer {
   win::HWND Window() const { return m_hWnd.load(); }
   bool WindowOpen() const { return m_open.load(); }
   bool LegacyPeer() const { return m_legacy.load(); }
-  bool Busy() const { return m_busy; }
+  bool Busy() const { return m_busy.load(); }
 
   static win::LONG_PTR DialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
 
@@ -192,7 +192,8 @@ class FileTransfer {
   std::atomic<bool> m_open{false};
   std::atomic<bool> m_legacy{false};
   std::atomic<bool> m_closing{false};
-  bool m_stopRequested = false, m_busy = false, m_granted = false, m_accessPending = false;
+  bool m_stopRequested = false, m_granted = false, m_accessPending = false;
+  std::atomic<bool> m_busy{false};  // read by tests on other threads
   bool m_settingText = false;
   Side m_lastList = Side::Local, m_lastPath = Side::Local;
   int m_overwrite = 1;
