@@ -406,8 +406,11 @@ TEST_F(ViewerFileTransferOrvane, SparseFiveGigabytesAcrossTheHighSizeWord) {
   // last is unchanged, and the last is written past the 32-bit sizes.
   fs::resize_file(partial, kSize);
   ASSERT_NO_FATAL_FAILURE(ListLocal(local_));
-  ASSERT_NO_FATAL_FAILURE(Transfer(false, "huge.bin"));
-  ASSERT_TRUE(HistoryHas("huge.bin > successfully RECEIVED..."));
+  SelectName(kRemoteList, "huge.bin");
+  Click(kReceive);
+  // 655360 blocks: waited for on the file system, so the window is not kept busy with questions.
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(local_ + "/huge.bin"); }, 25000));
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas("huge.bin > successfully RECEIVED...") && Idle(); }));
   EXPECT_EQ(fs::file_size(local_ + "/huge.bin"), kSize);
   EXPECT_EQ(ReadAt(local_ + "/huge.bin", 0, 8192), head);
   EXPECT_EQ(ReadAt(local_ + "/huge.bin", kSize - tail.size(), tail.size()), tail);
