@@ -427,8 +427,9 @@ win::LONG_PTR FileTransfer::OnCommand(int id, int code) {
 void FileTransfer::OnNotify(int id, unsigned code) {
   if (id != kLocalList && id != kRemoteList) return;
   const Side side = id == kLocalList ? Side::Local : Side::Remote;
-  if (code == win::NM_CLICK || code == win::LVN_ITEMCHANGED) {
-    if (m_lastList != side || code == win::NM_CLICK) RelabelButtons(side);
+  // Only the user's click moves the buttons to a list: the window's own selections do not.
+  if (code == win::NM_CLICK) {
+    RelabelButtons(side);
     return;
   }
   if (code == win::NM_DBLCLK) {
