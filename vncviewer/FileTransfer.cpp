@@ -225,8 +225,17 @@ void FileTransfer::Route(const FtIncoming& m) {
 void FileTransfer::DoDialog(win::HWND owner) {
   if (m_open.exchange(true)) return;
   m_conn.Ui().SetFileTransferWindowOpen(true);
+  // A window opened again starts afresh (one closed in the middle left its queue behind).
   m_stopRequested = m_granted = m_accessPending = false;
   m_busy = false;
+  m_queue.clear();
+  m_folders.clear();
+  m_current = m_queue.end();
+  m_total = m_currentNumber = 0;
+  m_listingQueued = m_queuedPathPending = m_listingRemote = m_remoteFirst = false;
+  m_deletesExpected = 0;
+  m_savedRemotePath.clear();
+  m_lastList = m_lastPath = Side::Local;
   if (win::DialogBoxParam(&res::Module(), kDialog, owner, &FileTransfer::DialogProc,
                           reinterpret_cast<win::LPARAM>(this)) == -1)
     vnclog.Print(0, "File transfer: the window could not be made\n");
