@@ -30,6 +30,7 @@ class DrawingSurface;
 class vncServer;
 class ViewerGateway;
 class ConnectionRegistry;
+class FileTransfer;
 struct TightState;
 struct ZrleState;
 struct ZlibState;
@@ -162,6 +163,8 @@ class ClientConnection : private HalvekInfo::Transport {
   // The connection keeps its windows object (the one it was made with) for its whole life.
   void OwnUi(std::unique_ptr<ClientConnectionUi> ui) { m_ownedUi = std::move(ui); }
   TextChatViewer* Chat() { return m_pTextChat.get(); }
+  // The file-transfer window's object, from construction to destruction.
+  FileTransfer* FileTransferObject() { return m_pFileTransfer.get(); }
 
   // Set by the framebuffer code (the colour-mode format) and the view.
   void SetClientFormat(const rfb::PixelFormat& format) {
@@ -497,6 +500,8 @@ class ClientConnection : private HalvekInfo::Transport {
   bool m_inClipboardChain = false;
   std::mutex m_clipboardLock;
   PartnerTextKey m_partnerTextKey;
+  // The file-transfer object goes after the chat, before the rest; the reading thread is gone by then.
+  std::unique_ptr<FileTransfer> m_pFileTransfer;
   // Last, so it goes first: its window thread still writes through the connection until it ends.
   std::unique_ptr<TextChatViewer> m_pTextChat;
 };
