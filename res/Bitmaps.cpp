@@ -189,6 +189,18 @@ Pixels Handle(bool shown) {
   return c.Take();
 }
 
+// The panel's glyphs on the background's top colour: a cross, or a bar for collapsing.
+Pixels PanelGlyph(bool close) {
+  Canvas c(kPanelGlyphWidth, kPanelGlyphHeight, 0xF4F6F9);
+  if (close) {
+    c.Line(4, 3, 11, 10, 2, 0x475569);
+    c.Line(11, 3, 4, 10, 2, 0x475569);
+  } else {
+    c.Fill(3, 9, 13, 11, 0x475569);
+  }
+  return c.Take();
+}
+
 Pixels Make(win::UINT id) {
   switch (id) {
     case kToolbarBackgroundBitmap: return Background();
@@ -196,6 +208,8 @@ Pixels Make(win::UINT id) {
     case kToolbarHandleHiddenBitmap: return Handle(false);
     case kToolbarHotImagesBitmap: return Strip(true);
     case kToolbarImagesBitmap: return Strip(false);
+    case kPanelCloseBitmap: return PanelGlyph(true);
+    case kPanelCollapseBitmap: return PanelGlyph(false);
     default: return {};
   }
 }
