@@ -3,6 +3,8 @@
 // waits for can be waiting for it.
 #include "morvex/shell/vncClientControl.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdio>
 
@@ -25,6 +27,7 @@
 #include "win/gdi/RegionCombine.h"
 #include "win/ui/Attention.h"
 #include "win/ui/CommonControls.h"
+#include "win/ui/ControlBase.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Paint.h"
@@ -420,6 +423,15 @@ win::LRESULT vncClientControl::Handle(win::HWND hwnd, win::UINT message, win::WP
     return 0;
   }
   switch (message) {
+    case win::detail::kAutoDescribe: {
+      // What automation reads of the painted panel.
+      auto& out = *reinterpret_cast<nlohmann::json*>(lParam);
+      out["kind"] = "session panel";
+      out["title"] = title_;
+      out["line"] = BottomLine(status_, ClientHooks().GetPrivacyState());
+      out["collapsed"] = collapsed_;
+      return win::TRUE;
+    }
     case win::WM_TIMER:
       if (wParam == kStatusTimer) {
         win::KillTimer(hwnd, kStatusTimer);
