@@ -25,6 +25,7 @@
 #include "win/gdi/Gdi.h"
 #include "win/gdi/PenBrush.h"
 #include "win/gdi/RegionCombine.h"
+#include "win/gdi/Text.h"
 #include "win/ui/Attention.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/ControlBase.h"
@@ -46,7 +47,7 @@ constexpr char kProductName[] = "Halvek Remote";
 constexpr win::UINT_PTR kBarId = 40018;
 constexpr win::DWORD kNoResize = 0x4, kNoParentAlign = 0x8;
 constexpr int kPitch = 33, kPickerDivisor = 27, kPickerIndex = 5;
-constexpr int kPointerSize = 32, kPointerHalf = 16;
+constexpr int kPointerSize = 32, kPointerHalf = 16, kLineMargin = 4;
 constexpr auto kStartLimit = std::chrono::seconds(10);
 
 vncClientControl* Of(win::HWND hwnd) {
@@ -228,7 +229,13 @@ bool vncClientControl::MakeWindows() {
                              win::WS_CHILD | win::WS_VISIBLE | win::TBSTYLE_FLAT | win::TBSTYLE_TOOLTIPS | kNoResize |
                                  kNoParentAlign,
                              0, 0, 0, 0, hwnd, kBarId, nullptr);
-  if (bar_ != nullptr) win::SendMessage(bar_, win::TB_BUTTONSTRUCTSIZE, 20, 0);
+  if (bar_ != nullptr) {
+    win::SendMessage(bar_, win::TB_BUTTONSTRUCTSIZE, 20, 0);
+    // Subclassed before its first paint: the bar draws its own pictures.
+    if (kind_ != rfb::SessionKindFileTransferOnly)
+      barProc_ = reinterpret_cast<win::WNDPROC>(win::SetWindowLongPtr(
+          bar_, win::GWLP_WNDPROC, reinterpret_cast<win::LONG_PTR>(&vncClientControl::ButtonBarProc)));
+  }
   win::WNDCLASS handle;
   handle.lpfnWndProc = &vncClientControl::HandleWndProc;
   handle.lpszClassName = kHandleClass;
@@ -239,6 +246,7 @@ bool vncClientControl::MakeWindows() {
   pointer.lpszClassName = kPointerClass;
   win::RegisterClass(pointer);
   hwnd_ = hwnd;
+  lastPrivacy_ = ClientHooks().GetPrivacyState() & 3;
   RebuildButtons();
   if (kind_ == rfb::SessionKindFileTransferOnly) {
     win::ShowWindow(hwnd, win::SW_HIDE);
@@ -248,11 +256,7 @@ bool vncClientControl::MakeWindows() {
     const win::UINT keep = win::SWP_NOMOVE | win::SWP_NOSIZE | win::SWP_NOACTIVATE;
     win::SetWindowPos(hwnd, win::HWND_TOPMOST, 0, 0, 0, 0, keep);
     if (handle_ != nullptr) win::SetWindowPos(handle_, win::HWND_TOPMOST, 0, 0, 0, 0, keep);
-    if (bar_ != nullptr) {
-      barProc_ = reinterpret_cast<win::WNDPROC>(
-          win::SetWindowLongPtr(bar_, win::GWLP_WNDPROC, reinterpret_cast<win::LONG_PTR>(&vncClientControl::ButtonBarProc)));
-      picker_ = std::make_unique<WindowPicker>(bar_);
-    }
+    if (bar_ != nullptr) picker_ = std::make_unique<WindowPicker>(bar_);
   }
   win::SetTimer(hwnd, kTickTimer, kTickMs);
   return true;
@@ -275,7 +279,7 @@ void vncClientControl::RebuildButtons() {
     add[i].iString = nullptr;  // asked of the panel
   }
   win::SendMessage(bar_, win::TB_ADDBUTTONS, add.size(), reinterpret_cast<win::LPARAM>(add.data()));
-  const Layout l = Place(int(buttons_.size()), WorkArea());
+  const Layout l = Place(int(buttons_.size()), WorkArea(), PrivacyLineWidth());
   const int w = int(l.panel.right - l.panel.left);
   win::MoveWindow(hwnd, int(l.panel.left), int(l.panel.top), w, int(l.panel.bottom - l.panel.top), win::FALSE);
   win::SetWindowRgn(hwnd, win::CreateRoundRectRgn(0, 0, w, 76, 9, 9), win::TRUE);
@@ -297,6 +301,21 @@ void vncClientControl::RebuildButtons() {
   win::InvalidateRect(bar_, nullptr, win::TRUE);
   win::InvalidateRect(hwnd, nullptr, win::TRUE);
   win::UpdateWindow(hwnd);
+}
+
+// The privacy state's text in the panel's font, with its margins; 0 without privacy.
+int vncClientControl::PrivacyLineWidth() {
+  if (lastPrivacy_ == 0) return 0;
+  const std::string text = BottomLine("", lastPrivacy_);
+  const win::HWND hwnd = hwnd_.load();
+  const win::HDC dc = win::GetWindowSurfaceDC(hwnd);
+  if (dc == nullptr) return 0;
+  const win::HGDIOBJ old = win::SelectObject(dc, win::GetStockObject(win::DEFAULT_GUI_FONT));
+  win::RECT r{0, 0, 0, 0};
+  win::DrawText(dc, text.c_str(), int(text.size()), &r, win::DT_SINGLELINE | win::DT_NOPREFIX | win::DT_CALCRECT);
+  win::SelectObject(dc, old);
+  win::ReleaseWindowSurfaceDC(hwnd, dc);
+  return int(r.right - r.left) + 2 * kLineMargin + 4;
 }
 
 void vncClientControl::CheckSharedWindow() {
@@ -442,7 +461,7 @@ win::LRESULT vncClientControl::Handle(win::HWND hwnd, win::UINT message, win::WP
         const int privacy = ClientHooks().GetPrivacyState() & 3;
         if (privacy != lastPrivacy_) {
           lastPrivacy_ = privacy;
-          win::InvalidateRect(hwnd, nullptr, win::TRUE);
+          RebuildButtons();  // the panel grows to show the privacy text whole
         }
       }
       return 0;

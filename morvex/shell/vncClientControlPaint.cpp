@@ -69,9 +69,9 @@ std::vector<vncClientControl::Button> vncClientControl::ChooseButtons(std::uint8
   return b;
 }
 
-vncClientControl::Layout vncClientControl::Place(int buttons, const win::RECT& work) {
+vncClientControl::Layout vncClientControl::Place(int buttons, const win::RECT& work, int minWidth) {
   const int b = kPitch * buttons;
-  const int w = std::max(b + 10, kMinWidth);
+  const int w = std::max({b + 10, kMinWidth, std::min(minWidth, int(work.right - work.left) - 20)});
   const int x = int(work.right) - w - 10;
   Layout l;
   l.panel = {x, int(work.bottom) - kPanelHeight, x + w, int(work.bottom)};

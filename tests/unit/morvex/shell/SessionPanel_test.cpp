@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -322,7 +323,6 @@ TEST_F(SessionPanelTest, StatusTextsExpireAndPrivacyShowsBelow) {
     EXPECT_EQ(Line(panel), "Process list sent");
     clock.Advance(1);
     ASSERT_TRUE(WaitUntil([&] { return Line(panel) == "Screen and input locked by the technician (Ctrl+Alt+Del to undo)"; }));
-  }
   const std::pair<int, const char*> states[] = {
       {1, "Keyboard and mouse locked by the technician (Ctrl+Alt+Del to undo)"},
       {2, "Screen blacked out by the technician (Ctrl+Alt+Del to undo)"},
@@ -331,6 +331,24 @@ TEST_F(SessionPanelTest, StatusTextsExpireAndPrivacyShowsBelow) {
   for (const auto& [state, text] : states) {
     hooks_.privacy = state;
     EXPECT_EQ(Line(panel), text);
+  }
+  // The panel grows to show a privacy text whole, at the same right edge, and shrinks back.
+  auto width = [&] {
+    const std::vector<int> r = Rect(Describe(panel));
+    return r.size() == 4 && r[2] == kScreenW - 10 ? r[2] - r[0] : -1;
+  };
+  // The panel's half-second tick looks at the state.
+  auto tickUntil = [&](const std::function<bool()>& done) {
+    return WaitUntil([&] {
+      clock.Advance(500);
+      return done();
+    });
+  };
+  ASSERT_TRUE(tickUntil([&] { return width() == 190; }));
+  hooks_.privacy = 3;
+  ASSERT_TRUE(tickUntil([&] { return width() > 300; }));
+  hooks_.privacy = 0;
+  ASSERT_TRUE(tickUntil([&] { return width() == 190; }));
   }
 }
 
