@@ -119,6 +119,13 @@ void Glyph(Canvas& c, int i, int o) {
       c.Line(o + 4, 22, o + 10, 22, 2, kInk), c.Line(o + 4, 16, o + 4, 22, 2, kInk);
       c.Line(o + 16, 22, o + 22, 22, 2, kInk), c.Line(o + 22, 16, o + 22, 22, 2, kInk);
       break;
+    case 8:  // continue the paused session: a play triangle
+      for (int y = 6; y <= 20; ++y) c.Fill(o + 9, y, o + 9 + (7 - std::abs(13 - y)) * 10 / 7 + 1, y + 1, kGreen);
+      break;
+    case 9:  // pause the session: two bars
+      c.Fill(o + 8, 6, o + 12, 20, kBlue);
+      c.Fill(o + 15, 6, o + 19, 20, kBlue);
+      break;
     case 11:  // the full desktop
     case 15:  // black out the partner's screen
     case 16:  // show it again

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -47,7 +48,7 @@ constexpr char kProductName[] = "Halvek Remote";
 constexpr win::UINT_PTR kBarId = 40018;
 constexpr win::DWORD kNoResize = 0x4, kNoParentAlign = 0x8;
 constexpr int kPitch = 33, kPickerDivisor = 27, kPickerIndex = 5;
-constexpr int kPointerSize = 32, kPointerHalf = 16, kLineMargin = 4;
+constexpr int kPointerSize = 32, kPointerHalf = 16, kLineMargin = 4, kMaxStatusWidth = 420;
 constexpr auto kStartLimit = std::chrono::seconds(10);
 
 vncClientControl* Of(win::HWND hwnd) {
@@ -279,7 +280,7 @@ void vncClientControl::RebuildButtons() {
     add[i].iString = nullptr;  // asked of the panel
   }
   win::SendMessage(bar_, win::TB_ADDBUTTONS, add.size(), reinterpret_cast<win::LPARAM>(add.data()));
-  const Layout l = Place(int(buttons_.size()), WorkArea(), PrivacyLineWidth());
+  const Layout l = Place(int(buttons_.size()), WorkArea(), LineWidth());
   const int w = int(l.panel.right - l.panel.left);
   win::MoveWindow(hwnd, int(l.panel.left), int(l.panel.top), w, int(l.panel.bottom - l.panel.top), win::FALSE);
   win::SetWindowRgn(hwnd, win::CreateRoundRectRgn(0, 0, w, 76, 9, 9), win::TRUE);
@@ -303,10 +304,11 @@ void vncClientControl::RebuildButtons() {
   win::UpdateWindow(hwnd);
 }
 
-// The privacy state's text in the panel's font, with its margins; 0 without privacy.
-int vncClientControl::PrivacyLineWidth() {
-  if (lastPrivacy_ == 0) return 0;
-  const std::string text = BottomLine("", lastPrivacy_);
+// What the bottom line needs in the panel's font with its margins: a privacy text whole, a
+// status text up to a limit (a longer one ends in an ellipsis); 0 for the product's name.
+int vncClientControl::LineWidth() {
+  if (status_.empty() && lastPrivacy_ == 0) return 0;
+  const std::string text = BottomLine(status_, lastPrivacy_);
   const win::HWND hwnd = hwnd_.load();
   const win::HDC dc = win::GetWindowSurfaceDC(hwnd);
   if (dc == nullptr) return 0;
@@ -315,7 +317,8 @@ int vncClientControl::PrivacyLineWidth() {
   win::DrawText(dc, text.c_str(), int(text.size()), &r, win::DT_SINGLELINE | win::DT_NOPREFIX | win::DT_CALCRECT);
   win::SelectObject(dc, old);
   win::ReleaseWindowSurfaceDC(hwnd, dc);
-  return int(r.right - r.left) + 2 * kLineMargin + 4;
+  const int width = int(r.right - r.left) + 2 * kLineMargin + 4;
+  return status_.empty() ? width : std::min(width, kMaxStatusWidth);
 }
 
 void vncClientControl::CheckSharedWindow() {
@@ -455,13 +458,13 @@ win::LRESULT vncClientControl::Handle(win::HWND hwnd, win::UINT message, win::WP
       if (wParam == kStatusTimer) {
         win::KillTimer(hwnd, kStatusTimer);
         status_.clear();
-        win::InvalidateRect(hwnd, nullptr, win::TRUE);
+        RebuildButtons();  // back to the width of the buttons
       } else if (wParam == kTickTimer) {
         // The privacy state changes elsewhere: the bottom line follows it.
         const int privacy = ClientHooks().GetPrivacyState() & 3;
         if (privacy != lastPrivacy_) {
           lastPrivacy_ = privacy;
-          RebuildButtons();  // the panel grows to show the privacy text whole
+          RebuildButtons();  // the panel grows to show the privacy text
         }
       }
       return 0;
@@ -497,7 +500,7 @@ win::LRESULT vncClientControl::Handle(win::HWND hwnd, win::UINT message, win::WP
         status_ = pendingStatus_.back();
         pendingStatus_.clear();
       }
-      win::InvalidateRect(hwnd, nullptr, win::TRUE);
+      RebuildButtons();  // wide enough for the text
       win::SetTimer(hwnd, kStatusTimer, kStatusMs);
       return 0;
     }

@@ -55,7 +55,8 @@ class vncClientControl : public omni_thread {
     win::RECT panel, bar, handle;  // panel and handle in screen coordinates, bar in the panel's
   };
   static std::vector<Button> ChooseButtons(std::uint8_t kind, bool pointerAllowed, bool sharingWindow, bool paused);
-  // minWidth: what the bottom line needs (the privacy texts are shown whole), within the work area.
+  // minWidth: what the bottom line needs (privacy and status texts are shown whole, a status up to a
+  // limit), within the work area.
   static Layout Place(int buttons, const win::RECT& workArea, int minWidth = 0);
   // The bottom line: the status text, else the privacy state's text (p = state & 3), else the name.
   static std::string BottomLine(const std::string& status, int privacyState);
@@ -90,7 +91,7 @@ class vncClientControl : public omni_thread {
   void* run_undetached(void*) override;
   bool MakeWindows();
   void RebuildButtons();
-  int PrivacyLineWidth();
+  int LineWidth();
   void ApplyCustomSettings();
   void SetSingleWindow(win::HWND hwnd);
   void CheckSharedWindow();

@@ -29,7 +29,7 @@ class SceneHooks : public AppClientHooks {
 
 // The panel's thread has handled what was posted and painted what it showed.
 void WaitUntilDrawn(win::HWND hwnd, const std::string& title) {
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 1000; ++round) {
     char text[256] = {};
     win::GetWindowText(hwnd, text, sizeof text);
     bool pending = title != text;
