@@ -140,7 +140,10 @@ void vncClientControl::PostTitle(const std::string& title) {
 void vncClientControl::PostStatus(const std::string& text) {
   {
     std::lock_guard g(pendingLock_);
-    pendingStatus_.push_back(text.substr(0, kMaxStatus));
+    // Cut between characters: never inside a UTF-8 sequence.
+    std::size_t n = std::min(text.size(), kMaxStatus);
+    while (n > 0 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    pendingStatus_.push_back(text.substr(0, n));
   }
   if (const win::HWND hwnd = hwnd_.load()) win::PostMessage(hwnd, kMsgStatus, 0, 0);
 }

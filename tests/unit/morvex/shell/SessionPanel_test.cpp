@@ -299,6 +299,38 @@ TEST_F(SessionPanelTest, PresentationCommandsCollapseAndClose) {
   ASSERT_TRUE(WaitUntil([&] { return TopLevel("CCONTROL_Win", thread).empty(); }));
 }
 
+// The close glyph, the close button and the system's close command each end the session and the
+// panel; the collapse glyph beside the close glyph does not.
+TEST_F(SessionPanelTest, EveryWayOfClosingEndsTheSession) {
+  UseVirtualScreen();
+  enum class Way { kGlyph, kButton, kSystemCommand };
+  for (Way way : {Way::kGlyph, Way::kButton, Way::kSystemCommand}) {
+    SCOPED_TRACE(int(way));
+    vncClient* client = Open(rfb::SessionKindTeamwork);
+    ASSERT_NE(client, nullptr);
+    const win::HWND panel = SessionPanels::PanelWindow(*client);
+    ASSERT_NE(panel, nullptr);
+    const json p = Describe(panel);
+    const win::DWORD thread = p.value("thread", 0u);
+    const std::vector<int> r = Rect(p);
+    ASSERT_EQ(r.size(), 4u);
+    switch (way) {
+      case Way::kGlyph:
+        win::PostMessage(panel, win::WM_LBUTTONUP, 0, win::MAKELPARAM(r[2] - r[0] - 13, 10));
+        break;
+      case Way::kButton:
+        ASSERT_TRUE(Request({{"op", "click"}, {"hwnd", Bar(panel).value("hwnd", std::uint64_t{0})}, {"command", 40013}})
+                        .value("ok", false));
+        break;
+      case Way::kSystemCommand:
+        win::PostMessage(panel, win::WM_SYSCOMMAND, win::SC_CLOSE, 0);
+        break;
+    }
+    ASSERT_TRUE(EndOfStream(peers_.back()));
+    ASSERT_TRUE(WaitUntil([&] { return TopLevel("CCONTROL_Win", thread).empty(); }));
+  }
+}
+
 // A status text shows for ten seconds after the last one arrived, on the layer's clock; without
 // one, the privacy state's text, else the product's name.
 TEST_F(SessionPanelTest, StatusTextsExpireAndPrivacyShowsBelow) {
