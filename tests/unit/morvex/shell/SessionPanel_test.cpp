@@ -4,6 +4,7 @@
 // refusing the taskbar and the desktop and sharing an ordinary window.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "morvex/shell/SessionPanels.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncServer.h"
+#include "rfb/messageConstants.h"
 #include "rfb/rfbproto.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/XvfbServer.h"
@@ -49,7 +51,13 @@ constexpr int kBarId = 40018;
 class PanelHooks : public AppClientHooks {
  public:
   int GetPrivacyState() override { return privacy.load(); }
+  void RequestPrivacy(int state, vncClient& client) override {
+    std::lock_guard g(lock);
+    requests.emplace_back(state, &client);
+  }
   std::atomic<int> privacy{0};
+  std::mutex lock;
+  std::vector<std::pair<int, vncClient*>> requests;
 };
 
 // Protocol threads that end their session as the real one does: the client leaves the server,
@@ -329,6 +337,53 @@ TEST_F(SessionPanelTest, EveryWayOfClosingEndsTheSession) {
     ASSERT_TRUE(EndOfStream(peers_.back()));
     ASSERT_TRUE(WaitUntil([&] { return TopLevel("CCONTROL_Win", thread).empty(); }));
   }
+}
+
+// Refresh asks the viewer for a full update (the pause notice); a direction change asks it for a
+// role swap with the teamwork kind, also from a presentation.
+TEST_F(SessionPanelTest, RefreshAndDirectionChangeReachTheViewer) {
+  UseVirtualScreen();
+  for (std::uint8_t kind : {rfb::SessionKindTeamwork, rfb::SessionKindPresentation}) {
+    SCOPED_TRACE(int(kind));
+    vncClient* client = Open(kind);
+    ASSERT_NE(client, nullptr);
+    const win::HWND panel = SessionPanels::PanelWindow(*client);
+    ASSERT_NE(panel, nullptr);
+    const std::uint64_t bar = Bar(panel).value("hwnd", std::uint64_t{0});
+    std::vector<std::uint8_t> want;
+    if (kind == rfb::SessionKindPresentation) {
+      ASSERT_TRUE(Request({{"op", "click"}, {"hwnd", bar}, {"command", 40017}}).value("ok", false));
+      want.push_back(rfb::PauseNotice);
+    }
+    ASSERT_TRUE(Request({{"op", "click"}, {"hwnd", bar}, {"command", 2046}}).value("ok", false));
+    want.insert(want.end(), {rfb::SessionKindMsg, rfb::SessionKindTeamwork, 0, 0});
+    std::vector<std::uint8_t> got;
+    while (got.size() < want.size() && socktest::Readable(peers_.back().fd.Get(), 10000)) {
+      std::uint8_t buffer[64];
+      const ssize_t n = ::recv(peers_.back().fd.Get(), buffer, std::min(sizeof buffer, want.size() - got.size()), 0);
+      if (n <= 0) break;
+      got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(got, want);
+  }
+}
+
+// The viewer's black-screen wish at the start of its session asks for blanking, keeping the input
+// block as it is; a "FALSE" takes back only the blanking that viewer asked for.
+TEST(SessionPanelBlackScreen, AWishBlanksAndOnlyItsViewerTakesItBack) {
+  PanelHooks hooks;
+  vncClient first, second;
+  hooks.privacy = 1;
+  hooks.SetBlackScreen(first, true);
+  hooks.privacy = 3;
+  hooks.SetBlackScreen(second, false);  // the second viewer never wished it
+  hooks.SetBlackScreen(first, false);
+  hooks.SetBlackScreen(first, false);   // said twice: once taken back
+  hooks.SetBlackScreen(second, true);
+  hooks.CloseSessionPanel(second);      // its session ended: a late "FALSE" asks nothing
+  hooks.SetBlackScreen(second, false);
+  const std::vector<std::pair<int, vncClient*>> want{{3, &first}, {1, &first}, {3, &second}};
+  EXPECT_EQ(hooks.requests, want);
 }
 
 // A status text shows for ten seconds after the last one arrived, on the layer's clock; without
