@@ -116,6 +116,7 @@ bool vncClientControl::Start(vncClient& client, vncServer& server, const PanelPr
   }
   try {
     start_undetached();
+    running_ = true;
   } catch (const omni_thread_fatal&) {
     return false;
   }
@@ -125,6 +126,10 @@ bool vncClientControl::Start(vncClient& client, vncServer& server, const PanelPr
 }
 
 void vncClientControl::CloseAndJoin() {
+  if (!running_) {
+    delete this;  // the thread never started
+    return;
+  }
   if (const win::HWND hwnd = hwnd_.load()) win::PostMessage(hwnd, win::WM_CLOSE, 0, 0);
   join(nullptr);
 }
@@ -523,6 +528,7 @@ win::LRESULT vncClientControl::Handle(win::HWND hwnd, win::UINT message, win::WP
       if ((wParam & 0xFFF0) == win::SC_CLOSE) vnclog.Print(LL_DETAIL, VNCLOG("ClientControl manually closed (close window)"));
       break;
     case win::WM_DESTROY:
+      hwnd_ = nullptr;  // nothing is posted to a handle that may be another window's later
       win::KillTimer(hwnd, kTickTimer);
       win::PostQuitMessage(0);
       return 0;

@@ -141,4 +141,5 @@ class vncClientControl : public omni_thread {
   std::mutex startLock_;
   std::condition_variable started_;
   bool startDone_ = false;
+  bool running_ = false;  // set by Start on the protocol thread
 };
