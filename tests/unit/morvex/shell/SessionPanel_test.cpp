@@ -285,6 +285,19 @@ TEST_F(SessionPanelTest, PresentationCommandsCollapseAndClose) {
   ASSERT_TRUE(WaitUntil([&] { return Tip(panel, 154) == "Pause connection"; }));
   EXPECT_FALSE(client->UpdatesPaused());
 
+  // The session's options open modally over the panel; OK applies them and the panel goes on.
+  ASSERT_TRUE(Request({{"op", "click"}, {"hwnd", bar}, {"command", 40016}}).value("ok", false));
+  std::uint64_t options = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const json& w : Request({{"op", "windows"}}).value("windows", json::array()))
+      if (w.value("text", "") == "Session Options" && w.value("visible", false)) options = w["hwnd"].get<std::uint64_t>();
+    return options != 0;
+  }));
+  ASSERT_TRUE(Request({{"op", "click"}, {"hwnd", options}, {"id", win::IDOK}}).value("ok", false));
+  ASSERT_TRUE(WaitUntil([&] { return !Request({{"op", "get"}, {"hwnd", options}}).value("ok", false); }));
+  EXPECT_EQ(client->ScaleDivisor(), 1);
+  EXPECT_EQ(Tip(panel, 40016), "Show Connection Options...");
+
   const json p = Describe(panel);
   const std::vector<int> r = Rect(p);
   ASSERT_EQ(r.size(), 4u);
