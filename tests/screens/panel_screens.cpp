@@ -35,7 +35,11 @@ void WaitUntilDrawn(win::HWND hwnd, const std::string& title) {
     bool pending = title != text;
     for (win::HWND w : {hwnd, win::GetDlgItem(hwnd, 40018)})
       pending = pending || (w != nullptr && win::GetUpdateRect(w, nullptr, win::FALSE) != win::FALSE);
-    if (!pending) return;
+    if (!pending) {
+      // A paint already under way ends before the panel's thread answers a message.
+      win::SendMessage(hwnd, 0, 0, 0);
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
