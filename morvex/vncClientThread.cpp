@@ -591,7 +591,7 @@ bool vncClientThread::OnSessionInfo(const std::uint8_t head[8]) {
     } else if (key == kInfoKeyBlackScreen) {
       const bool black = value == kInfoTrue;
       server_->SetBlackScreenRequested(black);
-      ClientHooks().SetBlackScreen(black);
+      ClientHooks().SetBlackScreen(*client_, black);
     }
   }
   return true;

@@ -1,4 +1,5 @@
 #include "morvex/shell/AppHost.h"
+#include "morvex/shell/SessionPanels.h"
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/ProcessMode.h"
@@ -108,6 +109,15 @@ void AppHost::SettingsApplied(const vncProperties& settings) {
   d.autoScale = u.remoteControlAutoscaling;
   d.scalePercent = u.remoteControlScaleBy;
   d.showRemoteCursor = u.remoteControlShowRemoteCursor;
+  PanelPresentationSettings presentation;
+  presentation.quality = u.presentationQuality;
+  presentation.compression = u.presentationCompression;
+  presentation.colours = u.presentationColors;
+  presentation.serverScale = u.presentationServerScale;
+  presentation.singleWindow = u.presentationSingleWindow;
+  presentation.singleWindowName = u.presentationSWName;
+  presentation.wallpaper = u.presentationWallpaper;
+  SessionPanels::SetPresentationSettings(presentation);
   std::lock_guard g(defaultsLock_);
   viewerDefaults_ = d;
 }

@@ -63,6 +63,10 @@ class Screen {
   virtual bool WindowIconic(std::uint64_t /*id*/) { return false; }
   // The top-level window this one is transient for (its owner), 0 when none.
   virtual std::uint64_t WindowOwnerOf(std::uint64_t /*id*/) { return 0; }
+  // What the window is to the shell: kWindowTypeDock for a panel such as the taskbar,
+  // kWindowTypeDesktop for the shell's desktop window (icons over the wallpaper), else 0.
+  static constexpr int kWindowTypeNormal = 0, kWindowTypeDock = 1, kWindowTypeDesktop = 2;
+  virtual int WindowTypeOf(std::uint64_t /*id*/) { return kWindowTypeNormal; }
 
   // Change hints; false when the backend has none (the desktop then polls). The sink is called on
   // a thread of the backend until StopHints returns.

@@ -95,6 +95,7 @@ class X11Screen : public Screen {
   std::uint32_t WindowProcessOf(std::uint64_t id) override;
   bool WindowIconic(std::uint64_t id) override;
   std::uint64_t WindowOwnerOf(std::uint64_t id) override;
+  int WindowTypeOf(std::uint64_t id) override;  // from _NET_WM_WINDOW_TYPE
   bool StartHints(HintSink sink) override;
   void StopHints() override;
   bool StartClipboard(std::function<void(std::string text)> copied) override;
