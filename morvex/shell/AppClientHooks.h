@@ -30,7 +30,6 @@ class AppClientHooks : public ViewerAppClientHooks {
   void CloseSessionPanel(vncClient& client) override;
   void SetPanelTitle(vncClient& client, const std::string& title) override;
   void ShowPartnerPointer(vncClient& client, int x, int y) override;
-  void FileTransferStarted(vncClient& client) override;
   void SessionEvent(vncClient& client, const std::string& text) override;
   void ShowPanelStatus(vncClient& client, const std::string& text) override;
   void RebuildSessionPanel(vncClient& client) override;
