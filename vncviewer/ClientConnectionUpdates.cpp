@@ -102,6 +102,9 @@ void ClientConnection::ReadFileTransferMessage() {
     // Privacy state:
     // Restart result:
     // Technician tools:
+    case rfb::FtToolResult:
+      ReadToolResult(h);
+      return;
     default:
       DiscardBytes(h.length, "File transfer data too long");
       return;
