@@ -4,6 +4,7 @@
 #include "vncviewer/ToolsWindow.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <deque>
 #include <map>
@@ -40,15 +41,26 @@ constexpr std::uint16_t kKindProcesses = 1, kKindKill = 2, kKindServices = 3, kK
 constexpr std::uint32_t kStatusBusy = 170;
 constexpr win::UINT kMsgToolReply = 34021;
 
-struct State {
+// One window's state, touched only by its window thread. Sessions may run on threads of their own:
+// the process's one window is the current one, named under a lock.
+struct Tools {
   ClientConnection* conn = nullptr;
   win::HWND window = nullptr;
-  bool busy = false;
+  std::atomic<bool> busy{false};
   std::vector<std::string> captions;  // the six buttons'
   std::vector<std::string> words;     // the nine state and start words
   win::WNDPROC editProc = nullptr;
 };
-State g;
+std::mutex g_currentLock;
+Tools* g_current = nullptr;
+
+// The current window when it is this session's (and so this thread's).
+Tools* CurrentOf(ClientConnection& conn) {
+  std::lock_guard<std::mutex> lock(g_currentLock);
+  return g_current != nullptr && g_current->conn == &conn ? g_current : nullptr;
+}
+
+Tools* Of(win::HWND hwnd) { return reinterpret_cast<Tools*>(win::GetWindowLongPtr(hwnd, win::GWLP_USERDATA)); }
 
 win::HFONT FixedFont() {
   static const win::HFONT font = win::CreateFont(13, 0, 0, 0, win::FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Consolas");
@@ -91,26 +103,26 @@ std::string Fill(const std::string& format, const std::vector<std::string>& args
   return out;
 }
 
-win::HWND Item(int id) { return win::GetDlgItem(g.window, id); }
+win::HWND Item(const Tools& t, int id) { return win::GetDlgItem(t.window, id); }
 
-void SetStatus(const std::string& text) { win::SetWindowText(Item(kStatusId), text.c_str()); }
+void SetStatus(const Tools& t, const std::string& text) { win::SetWindowText(Item(t, kStatusId), text.c_str()); }
 
-int CurrentPage() { return static_cast<int>(win::SendMessage(Item(kTabsId), win::TCM_GETCURSEL, 0, 0)); }
+int CurrentPage(const Tools& t) { return static_cast<int>(win::SendMessage(Item(t, kTabsId), win::TCM_GETCURSEL, 0, 0)); }
 
-void SendRequest(std::uint16_t kind, const std::string& text) {
-  if (g.window == nullptr || g.conn == nullptr) return;
-  if (g.busy) {
-    SetStatus(LoadUiString(3057));
+void SendRequest(Tools& t, std::uint16_t kind, const std::string& text) {
+  if (t.window == nullptr || t.conn == nullptr) return;
+  if (t.busy) {
+    SetStatus(t, LoadUiString(3057));
     return;
   }
-  g.busy = true;
-  SetStatus(LoadUiString(3059));
-  g.conn->SendToolRequest(kind, text);
+  t.busy = true;
+  SetStatus(t, LoadUiString(3059));
+  t.conn->SendToolRequest(kind, text);
 }
 
 // Appends to the output, dropping the oldest text beyond the control's limit.
-void AppendOutput(const std::string& text) {
-  const win::HWND out = Item(kOutputId);
+void AppendOutput(const Tools& t, const std::string& text) {
+  const win::HWND out = Item(t, kOutputId);
   const int length = win::GetWindowTextLength(out);
   if (static_cast<std::size_t>(length) + text.size() > kMaxOutput) {
     std::string all(static_cast<std::size_t>(length) + 1, '\0');
@@ -171,26 +183,26 @@ void FillList(win::HWND list, const std::vector<std::vector<std::string>>& rows)
   win::InvalidateRect(list, nullptr, win::TRUE);
 }
 
-void ShowPage(int page) {
+void ShowPage(Tools& t, int page) {
   const int shown[][5] = {{kProcessesId, kRefreshId, kEndProcessId, 0, 0},
                           {kServicesId, kRefreshId, kStartId, kStopId, kRestartId},
                           {kOutputId, kCommandId, kHintId, kRunId, 0}};
   for (int id : {kProcessesId, kServicesId, kOutputId, kCommandId, kHintId, kRunId, kRefreshId, kEndProcessId, kStartId,
                  kStopId, kRestartId}) {
     const bool on = std::find(std::begin(shown[page]), std::end(shown[page]), id) != std::end(shown[page]);
-    win::ShowWindow(Item(id), on ? win::SW_SHOW : win::SW_HIDE);
+    win::ShowWindow(Item(t, id), on ? win::SW_SHOW : win::SW_HIDE);
   }
   if (page == kPageCommand) {
-    win::SetFocus(Item(kCommandId));
+    win::SetFocus(Item(t, kCommandId));
   } else {
-    const win::HWND list = Item(page == kPageServices ? kServicesId : kProcessesId);
+    const win::HWND list = Item(t, page == kPageServices ? kServicesId : kProcessesId);
     if (win::SendMessage(list, win::LVM_GETITEMCOUNT, 0, 0) == 0)
-      SendRequest(page == kPageServices ? kKindServices : kKindProcesses, "");
+      SendRequest(t, page == kPageServices ? kKindServices : kKindProcesses, "");
   }
 }
 
-void Layout(int w, int h) {
-  auto place = [](int id, int x, int y, int cw, int ch) { win::MoveWindow(Item(id), x, y, std::max(cw, 0), std::max(ch, 0), win::TRUE); };
+void Layout(const Tools& t, int w, int h) {
+  auto place = [&t](int id, int x, int y, int cw, int ch) { win::MoveWindow(Item(t, id), x, y, std::max(cw, 0), std::max(ch, 0), win::TRUE); };
   place(kTabsId, 8, 8, w - 16, h - 54);
   const int ax = 8 + kTabSide, ay = 8 + kTabHeader, aw = w - 16 - 2 * kTabSide, ah = h - 54 - kTabHeader - kTabSide;
   place(kProcessesId, ax, ay, aw, ah);
@@ -207,63 +219,65 @@ void Layout(int w, int h) {
   place(kStatusId, 444, h - 33, w - 452, 20);
 }
 
-void RunCommand() {
+void RunCommand(Tools& t) {
   char buffer[kMaxCommand + 1] = {};
-  win::GetWindowText(Item(kCommandId), buffer, sizeof buffer);
+  win::GetWindowText(Item(t, kCommandId), buffer, sizeof buffer);
   const std::string command = buffer;
   if (command.empty()) return;
-  if (g.busy) {
-    SetStatus(LoadUiString(3057));
+  if (t.busy) {
+    SetStatus(t, LoadUiString(3057));
     return;
   }
-  AppendOutput("> " + command + "\r\n");
-  SendRequest(kKindCommand, command);
-  win::SetWindowText(Item(kCommandId), "");
+  AppendOutput(t, "> " + command + "\r\n");
+  SendRequest(t, kKindCommand, command);
+  win::SetWindowText(Item(t, kCommandId), "");
 }
 
-void EndProcess() {
-  const win::HWND list = Item(kProcessesId);
+void EndProcess(Tools& t) {
+  const win::HWND list = Item(t, kProcessesId);
   const int row = SelectedRow(list);
   if (row < 0) return;
   const std::string pid = ItemText(list, row, 0), name = ItemText(list, row, 1);
   const std::string question = Fill(LoadUiString(3055), {name, pid});
-  if (win::MessageBox(g.window, question.c_str(), kCaption, win::MB_YESNO | win::MB_ICONWARNING | win::MB_DEFBUTTON2) ==
+  if (win::MessageBox(t.window, question.c_str(), kCaption, win::MB_YESNO | win::MB_ICONWARNING | win::MB_DEFBUTTON2) ==
       win::IDYES)
-    SendRequest(kKindKill, pid);
+    SendRequest(t, kKindKill, pid);
 }
 
-void ServiceButton(int id) {
-  const win::HWND list = Item(kServicesId);
+void ServiceButton(Tools& t, int id) {
+  const win::HWND list = Item(t, kServicesId);
   const int row = SelectedRow(list);
   if (row < 0) return;
   const std::string name = ItemText(list, row, 0), display = ItemText(list, row, 1);
   const int index = id - kRefreshId;
-  const std::string question = Fill(LoadUiString(3060), {g.captions[static_cast<std::size_t>(index)], display});
-  if (win::MessageBox(g.window, question.c_str(), kCaption, win::MB_YESNO | win::MB_ICONQUESTION | win::MB_DEFBUTTON2) !=
+  const std::string question = Fill(LoadUiString(3060), {t.captions[static_cast<std::size_t>(index)], display});
+  if (win::MessageBox(t.window, question.c_str(), kCaption, win::MB_YESNO | win::MB_ICONQUESTION | win::MB_DEFBUTTON2) !=
       win::IDYES)
     return;
   const char* action = id == kStartId ? "start" : id == kStopId ? "stop" : "restart";
-  SendRequest(kKindService, std::string(action) + '\t' + name);
+  SendRequest(t, kKindService, std::string(action) + '\t' + name);
 }
 
-void Command(int id) {
+void Command(Tools& t, int id) {
   switch (id) {
-    case kRefreshId: SendRequest(CurrentPage() == kPageServices ? kKindServices : kKindProcesses, ""); return;
-    case kEndProcessId: EndProcess(); return;
-    case kStartId: case kStopId: case kRestartId: ServiceButton(id); return;
-    case kRunId: RunCommand(); return;
+    case kRefreshId: SendRequest(t, CurrentPage(t) == kPageServices ? kKindServices : kKindProcesses, ""); return;
+    case kEndProcessId: EndProcess(t); return;
+    case kStartId: case kStopId: case kRestartId: ServiceButton(t, id); return;
+    case kRunId: RunCommand(t); return;
     default: return;
   }
 }
 
 // The command line: Enter runs the command; typed line breaks are swallowed.
 win::LRESULT CommandLineProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+  Tools* t = Of(win::GetParent(hwnd));
+  if (t == nullptr) return win::DefWindowProc(hwnd, message, wParam, lParam);
   if (message == win::WM_KEYDOWN && wParam == win::VK_RETURN) {
-    RunCommand();
+    RunCommand(*t);
     return 0;
   }
   if (message == win::WM_CHAR && (wParam == '\r' || wParam == '\n')) return 0;
-  return win::CallWindowProc(g.editProc, hwnd, message, wParam, lParam);
+  return win::CallWindowProc(t->editProc, hwnd, message, wParam, lParam);
 }
 
 win::HWND Control(win::HWND parent, const char* cls, const char* text, win::DWORD style, int id) {
@@ -287,7 +301,7 @@ void MakeList(win::HWND parent, int id, win::UINT columnsString, const int* widt
   }
 }
 
-void CreateControls(win::HWND hwnd) {
+void CreateControls(Tools& t, win::HWND hwnd) {
   const win::HWND tabs = Control(hwnd, win::WC_TABCONTROL, "", win::WS_TABSTOP, kTabsId);
   const std::vector<std::string> tabNames = Split(LoadUiString(3050), '|');
   for (std::size_t i = 0; i < tabNames.size() && i < 3; ++i) {
@@ -308,23 +322,30 @@ void CreateControls(win::HWND hwnd) {
   const win::HWND line = Control(hwnd, win::WC_EDIT, "", win::ES_AUTOHSCROLL | win::WS_BORDER | win::WS_TABSTOP, kCommandId);
   win::SendMessage(line, win::EM_LIMITTEXT, kMaxCommand, 0);
   win::SendMessage(line, win::WM_SETFONT, reinterpret_cast<win::WPARAM>(FixedFont()), 0);
-  g.editProc = reinterpret_cast<win::WNDPROC>(
+  t.editProc = reinterpret_cast<win::WNDPROC>(
       win::SetWindowLongPtr(line, win::GWLP_WNDPROC, reinterpret_cast<win::LONG_PTR>(&CommandLineProc)));
   Control(hwnd, win::WC_STATIC, LoadUiString(3058).c_str(), win::SS_LEFT, kHintId);
   Control(hwnd, win::WC_STATIC, "", win::SS_LEFT, kStatusId);
   for (int id = kRefreshId; id <= kRunId; ++id)
-    Control(hwnd, win::WC_BUTTON, g.captions[static_cast<std::size_t>(id - kRefreshId)].c_str(),
+    Control(hwnd, win::WC_BUTTON, t.captions[static_cast<std::size_t>(id - kRefreshId)].c_str(),
             win::BS_PUSHBUTTON | win::WS_TABSTOP, id);
 }
 
 win::LRESULT WindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+  if (message == win::WM_NCCREATE) {
+    const auto* cs = reinterpret_cast<const win::CREATESTRUCT*>(lParam);
+    win::SetWindowLongPtr(hwnd, win::GWLP_USERDATA, reinterpret_cast<win::LONG_PTR>(cs->lpCreateParams));
+    return win::TRUE;
+  }
+  Tools* t = Of(hwnd);
+  if (t == nullptr) return win::DefWindowProc(hwnd, message, wParam, lParam);
   switch (message) {
     case win::WM_CREATE:
-      g.window = hwnd;
-      CreateControls(hwnd);
+      t->window = hwnd;
+      CreateControls(*t, hwnd);
       return 0;
     case win::WM_SIZE:
-      if (g.window == hwnd) Layout(win::LOWORD(static_cast<win::DWORD_PTR>(lParam)), win::HIWORD(static_cast<win::DWORD_PTR>(lParam)));
+      Layout(*t, win::LOWORD(static_cast<win::DWORD_PTR>(lParam)), win::HIWORD(static_cast<win::DWORD_PTR>(lParam)));
       return 0;
     case win::WM_SIZING: {
       auto* r = reinterpret_cast<win::RECT*>(lParam);
@@ -337,31 +358,35 @@ win::LRESULT WindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, w
     case win::WM_NOTIFY: {
       const auto* nm = reinterpret_cast<const win::NMHDR*>(lParam);
       if (nm != nullptr && nm->idFrom == static_cast<win::UINT_PTR>(kTabsId) && nm->code == win::TCN_SELCHANGE)
-        ShowPage(CurrentPage());
+        ShowPage(*t, CurrentPage(*t));
       return 0;
     }
     case win::WM_COMMAND:
-      if (win::HIWORD(wParam) == win::BN_CLICKED) Command(win::LOWORD(wParam));
+      if (win::HIWORD(wParam) == win::BN_CLICKED) Command(*t, win::LOWORD(wParam));
       return 0;
-    case win::WM_DESTROY:
-      if (g.window == hwnd) {
-        g.window = nullptr;
-        g.conn = nullptr;
-        g.busy = false;
-      }
+    case win::WM_DESTROY: {
+      // A result that arrives from now on is ignored.
+      std::lock_guard<std::mutex> lock(g_currentLock);
+      if (g_current == t) g_current = nullptr;
+      t->conn = nullptr;
+      return 0;
+    }
+    case win::WM_NCDESTROY:
+      win::SetWindowLongPtr(hwnd, win::GWLP_USERDATA, 0);
+      delete t;
       return 0;
     default:
       return win::DefWindowProc(hwnd, message, wParam, lParam);
   }
 }
 
-void LoadTexts() {
-  g.captions = Split(LoadUiString(3053), '|');
-  g.captions.resize(6, "?");
-  for (std::string& c : g.captions)
+void LoadTexts(Tools& t) {
+  t.captions = Split(LoadUiString(3053), '|');
+  t.captions.resize(6, "?");
+  for (std::string& c : t.captions)
     if (c.empty()) c = "?";
-  g.words = Split(LoadUiString(3054), '|');
-  g.words.resize(9);
+  t.words = Split(LoadUiString(3054), '|');
+  t.words.resize(9);
 }
 
 // Results that wait for their session's window thread.
@@ -400,47 +425,66 @@ std::vector<std::vector<std::string>> ToolListRows(const std::string& text, bool
 }
 
 void ShowToolsWindow(ClientConnection& conn) {
-  if (g.window != nullptr && g.conn == &conn) {
-    win::ShowWindow(g.window, win::SW_RESTORE);
-    win::SetForegroundWindow(g.window);
+  if (Tools* mine = CurrentOf(conn)) {
+    win::ShowWindow(mine->window, win::SW_RESTORE);
+    win::SetForegroundWindow(mine->window);
     return;
   }
-  if (g.window != nullptr) win::DestroyWindow(g.window);
+  // Another session's window: destroyed here when it is this thread's, else closed by its own
+  // thread (under the lock it cannot go meanwhile).
+  win::HWND ownOther = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_currentLock);
+    if (g_current != nullptr) {
+      if (win::GetWindowThreadProcessId(g_current->window, nullptr) == win::GetCurrentThreadId()) {
+        ownOther = g_current->window;
+      } else {
+        win::PostMessage(g_current->window, win::WM_CLOSE, 0, 0);
+        g_current = nullptr;
+      }
+    }
+  }
+  if (ownOther != nullptr) win::DestroyWindow(ownOther);
   win::InitCommonControls();
   win::WNDCLASS cls;
   cls.lpfnWndProc = &WindowProc;
   cls.lpszClassName = kClassName;
   cls.hbrBackground = reinterpret_cast<win::HBRUSH>(static_cast<win::UINT_PTR>(win::COLOR_BTNFACE + 1));
   win::RegisterClass(cls);  // a second registration fails harmlessly
-  LoadTexts();
-  const std::string host = conn.Host().substr(0, kMaxHostText);
-  const std::string title = Fill(LoadUiString(3049), {host});
-  g.conn = &conn;
-  g.busy = false;
+  auto* t = new Tools;
+  LoadTexts(*t);
+  t->conn = &conn;
+  const std::string title = Fill(LoadUiString(3049), {conn.Host().substr(0, kMaxHostText)});
   const win::HWND hwnd = win::CreateWindowEx(0, kClassName, title.c_str(), win::WS_OVERLAPPEDWINDOW, win::CW_USEDEFAULT,
-                                             win::CW_USEDEFAULT, kWidth, kHeight, nullptr, 0, nullptr);
+                                             win::CW_USEDEFAULT, kWidth, kHeight, nullptr, 0, t);
   if (hwnd == nullptr) {
-    g = State{};
+    if (t->window == nullptr) delete t;  // a window that was made deleted it on its way out
     return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_currentLock);
+    g_current = t;
   }
   win::RECT client{};
   win::GetClientRect(hwnd, &client);
-  Layout(static_cast<int>(client.right), static_cast<int>(client.bottom));
+  Layout(*t, static_cast<int>(client.right), static_cast<int>(client.bottom));
   win::ShowWindow(hwnd, win::SW_SHOW);
-  win::SendMessage(Item(kTabsId), win::TCM_SETCURSEL, kPageProcesses, 0);
-  ShowPage(kPageProcesses);
+  win::SendMessage(Item(*t, kTabsId), win::TCM_SETCURSEL, kPageProcesses, 0);
+  ShowPage(*t, kPageProcesses);
 }
 
 void CloseToolsWindow(ClientConnection& conn) {
-  if (g.window != nullptr && g.conn == &conn) win::DestroyWindow(g.window);
+  if (Tools* t = CurrentOf(conn)) win::DestroyWindow(t->window);
 }
 
 void ToolsWindowOnReply(ClientConnection& conn, std::uint16_t kind, std::uint32_t status, std::string text) {
-  if (g.window == nullptr || g.conn != &conn) return;
-  g.busy = false;
-  SetStatus("");
+  Tools* found = CurrentOf(conn);
+  if (found == nullptr) return;
+  Tools& t = *found;
+  t.busy = false;
+  SetStatus(t, "");
   if (status == kStatusBusy) {
-    SetStatus(LoadUiString(3057));
+    SetStatus(t, LoadUiString(3057));
     return;
   }
   if (status != 0) {
@@ -449,20 +493,20 @@ void ToolsWindowOnReply(ClientConnection& conn, std::uint16_t kind, std::uint32_
       if (c == '\r' || c == '\n') c = ' ';
     const std::string line = Fill(LoadUiString(3056), {std::to_string(status), reason});
     if (kind == kKindCommand) {
-      AppendOutput(line + "\r\n");
+      AppendOutput(t, line + "\r\n");
     } else {
-      win::MessageBox(g.window, line.c_str(), kCaption, win::MB_OK | win::MB_ICONWARNING);
+      win::MessageBox(t.window, line.c_str(), kCaption, win::MB_OK | win::MB_ICONWARNING);
     }
     return;
   }
   switch (kind) {
     case kKindProcesses:
     case kKindServices:
-      FillList(Item(kind == kKindServices ? kServicesId : kProcessesId), ToolListRows(text, kind == kKindServices, g.words));
+      FillList(Item(t, kind == kKindServices ? kServicesId : kProcessesId), ToolListRows(text, kind == kKindServices, t.words));
       return;
-    case kKindKill: SendRequest(kKindProcesses, ""); return;
-    case kKindService: SendRequest(kKindServices, ""); return;
-    case kKindCommand: AppendOutput(CrLf(text) + "\r\n"); return;
+    case kKindKill: SendRequest(t, kKindProcesses, ""); return;
+    case kKindService: SendRequest(t, kKindServices, ""); return;
+    case kKindCommand: AppendOutput(t, CrLf(text) + "\r\n"); return;
     default: return;
   }
 }
@@ -495,5 +539,12 @@ void DropToolReplies(ClientConnection& conn) {
   Replies().erase(&conn);
 }
 
-win::HWND ToolsWindowHandle() { return g.window; }
-bool ToolsWindowBusy() { return g.busy; }
+win::HWND ToolsWindowHandle() {
+  std::lock_guard<std::mutex> lock(g_currentLock);
+  return g_current != nullptr ? g_current->window : nullptr;
+}
+
+bool ToolsWindowBusy() {
+  std::lock_guard<std::mutex> lock(g_currentLock);
+  return g_current != nullptr && g_current->busy;
+}
