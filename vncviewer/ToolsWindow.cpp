@@ -491,6 +491,7 @@ void ToolsWindowOnReply(ClientConnection& conn, std::uint16_t kind, std::uint32_
     std::string reason = win::FormatMessageText(status).substr(0, kMaxErrorText);
     for (char& c : reason)
       if (c == '\r' || c == '\n') c = ' ';
+    while (!reason.empty() && reason.back() == ' ') reason.pop_back();  // the text's own line end
     const std::string line = Fill(LoadUiString(3056), {std::to_string(status), reason});
     if (kind == kKindCommand) {
       AppendOutput(t, line + "\r\n");
