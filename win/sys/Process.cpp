@@ -189,11 +189,12 @@ DWORD Process::Start(const ProcessStart& start) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
-    if (start.newProcessGroup && setpgid(0, 0) != 0) ChildFail(errFd, errno);
+    if (start.newProcessGroup && !start.newSession && setpgid(0, 0) != 0) ChildFail(errFd, errno);
     ChildSetStd(start.stdinFd, 0, errFd);
     ChildSetStd(start.stdoutFd, 1, errFd);
     ChildSetStd(start.stderrFd, 2, errFd);
     if (!start.workingFolder.empty() && chdir(start.workingFolder.c_str()) != 0) ChildFail(errFd, errno);
+    if (start.newSession && setsid() < 0) ChildFail(errFd, errno);
     if (switchUser) {
       if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(*start.uid) != 0) {
         ChildFail(errFd, errno);
@@ -227,7 +228,7 @@ DWORD Process::Start(const ProcessStart& start) {
   pidfd_ = fd;
   pid_ = static_cast<DWORD>(pid);
   child_ = true;
-  groupLeader_ = start.newProcessGroup;
+  groupLeader_ = start.newProcessGroup || start.newSession;  // setsid also starts a group
   return ERROR_SUCCESS;
 }
 

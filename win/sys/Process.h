@@ -30,6 +30,7 @@ struct ProcessStart {
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // -1: this process's
   // The child leads a process group of its own, so that it and what it starts can be ended together.
   bool newProcessGroup = false;
+  bool newSession = false;  // detached from this process's session and process group (setsid)
 };
 
 class Process {
