@@ -25,6 +25,8 @@
 #include "rfb/rfbproto.h"
 #include "win/core/Clock.h"
 #include "win/sys/Process.h"
+#include "win/sys/Services.h"
+#include "tests/support/TempRoot.h"
 
 using win::DWORD;
 
@@ -275,10 +277,13 @@ TEST(ToolServices, ListLinesWithTheirWords) {
             "z\tZ\tpaused\t?\n"
             "w\tW\tother\tauto\n");
   EXPECT_EQ(status, 0u);
+  struct Failing : RecordingServices {
+    DWORD List(std::vector<ToolServiceEntry>&) override { return 1063; }
+  } failing;
   std::atomic<bool> cancel{false};
   DWORD listStatus = 0;
-  EXPECT_EQ(RunTool(kToolListServices, "", listStatus, cancel, LayerServiceManager()), "");
-  EXPECT_NE(listStatus, 0u) << "a failed listing is an error";
+  EXPECT_EQ(RunTool(kToolListServices, "", listStatus, cancel, failing), "");
+  EXPECT_EQ(listStatus, 1063u) << "a failed listing is its error";
 }
 
 TEST(ToolServices, ActionsAndTheirAnswers) {
@@ -340,6 +345,52 @@ TEST(ToolServices, AStateThatDoesNotComeTimesOutOnTheClock) {
   EXPECT_EQ(status, kErrorServiceRequestTimeout);
   EXPECT_EQ(s.queries, kServiceWaitQueries + 1) << "121 queries of the wait, 250 ms apart";
   EXPECT_EQ(steps, kServiceWaitQueries - 1);
+}
+
+// The layer's supervisor with a real service: the list's line, and start, restart and stop through
+// the tools, each waiting for its state.
+TEST(ToolServices, TheLayersServiceManager) {
+  setenv("HALVEK_SERVICE_MANAGER", "supervisor", 1);
+  auto manager = win::OpenServiceManager(true);
+  ASSERT_NE(manager, nullptr);
+  win::ServiceConfig config;
+  config.name = "ToolsSvc";
+  config.displayName = "Tools\tTest Service";
+  config.commandLine = "\"" + std::string(SERVICE_HELPER) + "\" ToolsSvc";
+  config.startType = win::SERVICE_DEMAND_START;
+  ASSERT_EQ(manager->Create(config), 0u);
+  std::atomic<bool> cancel{false};
+  DWORD status = 1;
+  std::string text = RunTool(kToolListServices, "", status, cancel, LayerServiceManager());
+  EXPECT_EQ(status, 0u);
+  EXPECT_NE(text.find("ToolsSvc\tTools Test Service\tstopped\tmanual\n"), std::string::npos) << text;
+
+  auto state = [&] {
+    win::ServiceInfo info;
+    return manager->Query("ToolsSvc", info) == 0 ? info.state : 0;
+  };
+  RunTool(kToolServiceAction, "start\tToolsSvc", status, cancel, LayerServiceManager());
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(state(), win::SERVICE_RUNNING);
+  RunTool(kToolServiceAction, "start\tToolsSvc", status, cancel, LayerServiceManager());
+  EXPECT_EQ(status, 0u) << "already running";
+  win::ServiceInfo before;
+  manager->Query("ToolsSvc", before);
+  RunTool(kToolServiceAction, "restart\tToolsSvc", status, cancel, LayerServiceManager());
+  EXPECT_EQ(status, 0u);
+  win::ServiceInfo after;
+  manager->Query("ToolsSvc", after);
+  EXPECT_EQ(after.state, win::SERVICE_RUNNING);
+  EXPECT_NE(after.pid, before.pid) << "a new process";
+  text = RunTool(kToolListServices, "", status, cancel, LayerServiceManager());
+  EXPECT_NE(text.find("ToolsSvc\tTools Test Service\trunning\tmanual\n"), std::string::npos) << text;
+  RunTool(kToolServiceAction, "stop\tToolsSvc", status, cancel, LayerServiceManager());
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(state(), win::SERVICE_STOPPED);
+  RunTool(kToolServiceAction, "stop\tNoSuchSvc", status, cancel, LayerServiceManager());
+  EXPECT_EQ(status, win::ERROR_SERVICE_DOES_NOT_EXIST);
+  EXPECT_EQ(manager->Delete("ToolsSvc"), 0u);
+  unsetenv("HALVEK_SERVICE_MANAGER");
 }
 
 TEST(ToolRequests, DescriptionsAndUnknownKinds) {
