@@ -37,6 +37,7 @@ constexpr std::size_t kMaxCommand = 2047;
 constexpr std::size_t kMaxErrorText = 300;
 constexpr std::size_t kMaxHostText = 399;
 constexpr std::size_t kMaxWaitingReplies = 4;
+constexpr std::size_t kMaxListRows = 65536;  // more is no machine's list but a peer's flood
 constexpr std::uint16_t kKindProcesses = 1, kKindKill = 2, kKindServices = 3, kKindService = 4, kKindCommand = 5;
 constexpr std::uint32_t kStatusBusy = 170;
 constexpr win::UINT kMsgToolReply = 34021;
@@ -412,6 +413,7 @@ std::vector<std::vector<std::string>> ToolListRows(const std::string& text, bool
     if (line.empty()) continue;
     std::vector<std::string> fields = Split(line, '\t');
     if (fields.size() <= 3) continue;
+    if (rows.size() >= kMaxListRows) break;
     if (services) {
       for (std::size_t f : {std::size_t{2}, std::size_t{3}}) {
         for (std::size_t w = 0; w < 9 && w < words.size(); ++w)

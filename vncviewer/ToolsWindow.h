@@ -30,6 +30,6 @@ bool ToolsWindowBusy();
 
 // The rows of a list result: lines split at '\n', fields at tabs, lines of more than three fields
 // kept; for services the state and start words replaced by the localised words (nine of them);
-// sorted by the second field without regard to case.
+// sorted by the second field without regard to case; at most 65536 rows.
 std::vector<std::vector<std::string>> ToolListRows(const std::string& text, bool services,
                                                    const std::vector<std::string>& words);

@@ -204,6 +204,10 @@ TEST(ToolListRows, KeepsFullLinesSortsByTheSecondFieldAndLocalisesWords) {
   EXPECT_EQ(services[2], (std::vector<std::string>{"c", "C", "P", "?"}));
   EXPECT_EQ(services[3], (std::vector<std::string>{"d", "D", "weird", "O"}));
   EXPECT_TRUE(ToolListRows("", false, words).empty());
+  // A flood of lines is cut to a list a machine could have.
+  std::string flood;
+  for (int i = 0; i < 70000; ++i) flood += "1\tx\t1\t1\n";
+  EXPECT_EQ(ToolListRows(flood, false, words).size(), 65536u);
 }
 
 TEST(ToolsWindow, ProcessesOneRequestAtATimeAndEndingAProcess) {
