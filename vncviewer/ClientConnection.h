@@ -391,6 +391,7 @@ class ClientConnection : private HalvekInfo::Transport {
   };
   void ReadFileTransferMessage();
   void ReadToolResult(const FileTransferHeader& h);  // content 30, for the tools window
+  void ReadPrivacyState(const FileTransferHeader& h);  // ClientConnectionPrivacy.cpp
   bool SendOwnMessage(const std::uint8_t* bytes, std::size_t n);
 
   bool WriteBytes(const void* data, std::size_t n) override;

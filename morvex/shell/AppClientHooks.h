@@ -8,6 +8,11 @@
 class AppClientHooks : public ViewerAppClientHooks {
  public:
   // File transfer (served side).
+  int AskFileTransfer(vncClient& client) override;
+  bool HandleFileTransfer(vncClient& client, const vncFileTransferHeader& header, vncPayload& payload,
+                          bool permitted) override;
+  void FinishFileTransfers(vncClient& client) override;
+  void FileTransferStarted(vncClient& client) override;
 
   // Files through the clipboard (served side).
 
@@ -18,6 +23,9 @@ class AppClientHooks : public ViewerAppClientHooks {
   // Restart, safe mode and the one-time reconnect code.
 
   // Privacy blanking and local-input block.
+  int GetPrivacyState() override;
+  void RequestPrivacy(int state, vncClient& client) override;
+  void ReleasePrivacyOwner(vncClient& client) override;
 
   // Session panel.
 };
