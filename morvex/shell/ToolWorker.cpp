@@ -6,9 +6,11 @@
 
 #include "morvex/shell/AppClientHooks.h"
 #include "morvex/vncClient.h"
+#include "morvex/uiHelpers.h"
 #include "morvex/vncLog.h"
 #include "rfb/rfbproto.h"
 #include "win/core/LastError.h"
+#include "win/core/Utf8Cut.h"
 
 using win::DWORD;
 
@@ -17,6 +19,7 @@ namespace {
 constexpr DWORD kStatusRefused = win::ERROR_ACCESS_DENIED;
 constexpr DWORD kStatusBusy = win::ERROR_BUSY;
 constexpr DWORD kStatusNoWorker = win::ERROR_NOT_ENOUGH_MEMORY;
+constexpr std::size_t kMaxPanelText = 299;
 
 bool StartThread(std::thread& thread, std::function<void()> body) {
   try {
@@ -25,6 +28,14 @@ bool StartThread(std::thread& thread, std::function<void()> body) {
   } catch (const std::system_error&) {
     return false;
   }
+}
+
+// String 3047 with the description, at most 299 bytes, not ending inside a character.
+std::string PanelText(const std::string& description) {
+  std::string text = LoadUiString(3047);
+  const std::size_t at = text.find("%s");
+  if (at != std::string::npos) text.replace(at, 2, description);
+  return std::string(win::Utf8PrefixBytes(text, kMaxPanelText));
 }
 
 }  // namespace
@@ -72,7 +83,7 @@ void ToolWorker::HandleRequest(vncClient& client, std::uint16_t kind, const std:
   }
   const std::string description = DescribeToolRequest(kind, argument);
   if (!description.empty()) {
-    if (panelNotice_) panelNotice_(client, description);
+    if (panelNotice_) panelNotice_(client, PanelText(description));
     // A command line may carry a password: only the other actions reach the log.
     if (kind != kToolRunCommand) vnclog.Print(LL_DETAIL, VNCLOG("Orvane herramientas: %s"), description.c_str());
   }

@@ -23,7 +23,8 @@ class ToolWorker {
                                            const std::atomic<bool>& cancel)>;
   // Starts a thread with the body; false when it could not be started.
   using Starter = std::function<bool(std::thread& thread, std::function<void()> body)>;
-  // The served user's panel is told of acting requests (kill, service, command).
+  // The served user's panel is told of acting requests (kill, service, command): string 3047 with
+  // the request's description.
   using PanelNotice = std::function<void(vncClient&, const std::string& text)>;
 
   explicit ToolWorker(Runner runner, Starter starter = {});

@@ -538,7 +538,7 @@ TEST_F(ToolWorkerTest, CommandsAreNotLoggedOtherActionsAre) {
   const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(logged.find("s3cr3t"), std::string::npos);
   EXPECT_NE(logged.find("Orvane herramientas: kill 2147483000"), std::string::npos);
-  EXPECT_EQ(told, (std::vector<std::string>{"cmd: echo pass=s3cr3t", "kill 2147483000"}));
+  EXPECT_EQ(told, (std::vector<std::string>{"Technician tools: cmd: echo pass=s3cr3t", "Technician tools: kill 2147483000"}));
   fs::remove(log);
 }
 
