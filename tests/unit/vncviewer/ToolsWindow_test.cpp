@@ -299,8 +299,8 @@ TEST(ToolsWindow, ServicesWithLocalWordsAndAnAction) {
   EXPECT_EQ(boxes.Records()[0].type, win::MB_YESNO | win::MB_ICONQUESTION | win::MB_DEFBUTTON2);
   // Busy on the served side: the wait text, and the flag is free again.
   s.Reply(4, 170, "");
-  ASSERT_TRUE(WaitFor([&] { return !ToolsWindowBusy(); }));
-  EXPECT_EQ(Text(Item(tools, kStatus)), "Wait for the previous action to finish.");
+  EXPECT_TRUE(WaitFor([&] { return Text(Item(tools, kStatus)) == "Wait for the previous action to finish."; }));
+  EXPECT_FALSE(ToolsWindowBusy());
   Click(tools, kRefresh);
   EXPECT_EQ(s.NextRequest().kind, 3);
   s.Reply(4, 0, "");  // an action's success asks for the list again
@@ -326,8 +326,9 @@ TEST(ToolsWindow, CommandPromptOutputAndErrors) {
   EXPECT_EQ(Text(out), "> echo hi\r\n");
   // Bare line feeds become line breaks of their own.
   s.Reply(5, 0, "a\nb\r\nc\n\r\n[0]");
-  ASSERT_TRUE(WaitFor([&] { return !ToolsWindowBusy(); }));
-  EXPECT_EQ(Text(out), "> echo hi\r\na\r\nb\r\nc\r\n\r\n[0]\r\n");
+  const std::string shown = "> echo hi\r\na\r\nb\r\nc\r\n\r\n[0]\r\n";
+  EXPECT_TRUE(WaitFor([&] { return Text(out) == shown; })) << Text(out);
+  EXPECT_FALSE(ToolsWindowBusy());
   // Enter in the command line runs it; typed line breaks do not reach the line.
   win::SendMessage(line, win::detail::kAutoType, 0, reinterpret_cast<win::LPARAM>("ls"));
   win::SendMessage(line, win::WM_CHAR, '\r', 0);
@@ -339,8 +340,9 @@ TEST(ToolsWindow, CommandPromptOutputAndErrors) {
   EXPECT_EQ(r.text, "ls");
   // An error of a command goes into the output.
   s.Reply(5, 2, "");
-  ASSERT_TRUE(WaitFor([&] { return !ToolsWindowBusy(); }));
-  EXPECT_NE(Text(out).find("> ls\r\nThe remote computer could not do it (error 2): "), std::string::npos);
+  EXPECT_TRUE(WaitFor([&] {
+    return Text(out).find("> ls\r\nThe remote computer could not do it (error 2): ") != std::string::npos;
+  })) << Text(out);
   // An empty command line sends nothing.
   Click(tools, kRun);
   EXPECT_TRUE(s.NothingSent());
