@@ -180,7 +180,14 @@ DWORD ServiceAction(const std::string& argument, const std::atomic<bool>& cancel
     if (const DWORD w = WaitForState(services, name, kServiceStopped, cancel); w != 0) return w;
   }
   if (start) {
-    const DWORD rc = services.Start(name);
+    DWORD rc = services.Start(name);
+    // A service that reported its stop may still be ending: the start is tried again while the
+    // manager shows it stopped but still has its process.
+    for (int i = 0; rc == kErrorServiceAlreadyRunning && i < kServiceWaitQueries && !cancel; ++i) {
+      if (services.QueryState(name, state) != 0 || state != kServiceStopped) break;
+      win::Sleep(kServiceWaitStepMs);
+      rc = services.Start(name);
+    }
     if (rc != 0 && rc != kErrorServiceAlreadyRunning) return rc;
     if (const DWORD w = WaitForState(services, name, kServiceRunning, cancel); w != 0) return w;
   }

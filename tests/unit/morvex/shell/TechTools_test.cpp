@@ -233,6 +233,7 @@ class RecordingServices : public ToolServiceManager {
   std::map<std::string, DWORD> states;
   std::vector<std::string> calls;
   bool stuck = false;  // states never change
+  int lingering = 0;   // starts refused as running after a stop, while the state says stopped
   std::atomic<int> queries{0};
 
   DWORD List(std::vector<ToolServiceEntry>& out) override {
@@ -248,6 +249,10 @@ class RecordingServices : public ToolServiceManager {
   DWORD Start(const std::string& name) override {
     calls.push_back("start " + name);
     if (states[name] == kServiceRunning) return kErrorServiceAlreadyRunning;
+    if (lingering > 0) {
+      --lingering;
+      return kErrorServiceAlreadyRunning;
+    }
     if (!stuck) states[name] = kServiceRunning;
     return 0;
   }
@@ -317,6 +322,16 @@ TEST(ToolServices, ActionsAndTheirAnswers) {
     EXPECT_EQ(calls, c.calls) << c.argument;
     EXPECT_EQ(s.states["svc"], c.after) << c.argument;
   }
+}
+
+TEST(ToolServices, ARestartWaitsForAStoppedServicesProcessToEnd) {
+  RecordingServices s;
+  s.states["svc"] = kServiceRunning;
+  s.lingering = 2;
+  std::atomic<bool> cancel{false};
+  EXPECT_EQ(ServiceAction("restart\tsvc", cancel, s), 0u);
+  EXPECT_EQ(s.states["svc"], kServiceRunning);
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"stop svc", "start svc", "start svc", "start svc"}));
 }
 
 TEST(ToolServices, AStateThatDoesNotComeTimesOutOnTheClock) {
