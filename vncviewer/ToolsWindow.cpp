@@ -63,6 +63,15 @@ Tools* CurrentOf(ClientConnection& conn) {
 
 Tools* Of(win::HWND hwnd) { return reinterpret_cast<Tools*>(win::GetWindowLongPtr(hwnd, win::GWLP_USERDATA)); }
 
+// A question over the window. Its modal loop may see the session end and the window go: then the
+// answer is No and the caller must not touch the window's state again (gone is set).
+int Ask(Tools& t, const std::string& text, win::UINT type, bool& gone) {
+  const win::HWND hwnd = t.window;
+  const int answer = win::MessageBox(hwnd, text.c_str(), kCaption, type);
+  gone = !win::IsWindow(hwnd) || Of(hwnd) != &t;
+  return gone ? win::IDNO : answer;
+}
+
 win::HFONT FixedFont() {
   static const win::HFONT font = win::CreateFont(13, 0, 0, 0, win::FW_NORMAL, 0, 0, 0, 0, 0, 0, 0, 0, "Consolas");
   return font;
@@ -240,8 +249,8 @@ void EndProcess(Tools& t) {
   if (row < 0) return;
   const std::string pid = ItemText(list, row, 0), name = ItemText(list, row, 1);
   const std::string question = Fill(LoadUiString(3055), {name, pid});
-  if (win::MessageBox(t.window, question.c_str(), kCaption, win::MB_YESNO | win::MB_ICONWARNING | win::MB_DEFBUTTON2) ==
-      win::IDYES)
+  bool gone = false;
+  if (Ask(t, question, win::MB_YESNO | win::MB_ICONWARNING | win::MB_DEFBUTTON2, gone) == win::IDYES)
     SendRequest(t, kKindKill, pid);
 }
 
@@ -252,9 +261,8 @@ void ServiceButton(Tools& t, int id) {
   const std::string name = ItemText(list, row, 0), display = ItemText(list, row, 1);
   const int index = id - kRefreshId;
   const std::string question = Fill(LoadUiString(3060), {t.captions[static_cast<std::size_t>(index)], display});
-  if (win::MessageBox(t.window, question.c_str(), kCaption, win::MB_YESNO | win::MB_ICONQUESTION | win::MB_DEFBUTTON2) !=
-      win::IDYES)
-    return;
+  bool gone = false;
+  if (Ask(t, question, win::MB_YESNO | win::MB_ICONQUESTION | win::MB_DEFBUTTON2, gone) != win::IDYES) return;
   const char* action = id == kStartId ? "start" : id == kStopId ? "stop" : "restart";
   SendRequest(t, kKindService, std::string(action) + '\t' + name);
 }
@@ -498,7 +506,8 @@ void ToolsWindowOnReply(ClientConnection& conn, std::uint16_t kind, std::uint32_
     if (kind == kKindCommand) {
       AppendOutput(t, line + "\r\n");
     } else {
-      win::MessageBox(t.window, line.c_str(), kCaption, win::MB_OK | win::MB_ICONWARNING);
+      bool gone = false;
+      Ask(t, line, win::MB_OK | win::MB_ICONWARNING, gone);  // nothing of the window is used after it
     }
     return;
   }
