@@ -393,6 +393,7 @@ class ClientConnection : private HalvekInfo::Transport {
     std::uint16_t Param16() const { return std::uint16_t(param[0] << 8 | param[1]); }
   };
   void ReadFileTransferMessage();
+  void ReadToolResult(const FileTransferHeader& h);  // content 30, for the tools window
   void ReadPrivacyState(const FileTransferHeader& h);  // ClientConnectionPrivacy.cpp
   bool SendOwnMessage(const std::uint8_t* bytes, std::size_t n);
 

@@ -17,6 +17,8 @@ class AppClientHooks : public ViewerAppClientHooks {
   // Files through the clipboard (served side).
 
   // Technician tools (served side).
+  void HandleToolRequest(vncClient& client, std::uint16_t kind, const std::string& text) override;
+  void FinishToolRequests(vncClient& client) override;
 
   // Restart, safe mode and the one-time reconnect code.
 
