@@ -101,6 +101,9 @@ void ClientConnection::ReadFileTransferMessage() {
     // Files through the clipboard:
     // Privacy state:
     // Restart result:
+    case rfb::FtRebootResult:
+      ReadRestartResult(h);
+      return;
     // Technician tools:
     default:
       DiscardBytes(h.length, "File transfer data too long");

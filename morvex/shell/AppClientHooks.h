@@ -14,6 +14,9 @@ class AppClientHooks : public ViewerAppClientHooks {
   // Technician tools (served side).
 
   // Restart, safe mode and the one-time reconnect code.
+  RebootResult RequestReboot(bool safeMode) override;
+  bool ReconnectChallenge(std::uint8_t challenge[16]) override;
+  bool AcceptReconnectResponse(const std::uint8_t* challenge, const std::uint8_t* response) override;
 
   // Privacy blanking and local-input block.
 
