@@ -208,6 +208,7 @@ void RegisterWindowClass() {
 void CountdownThread(std::uint64_t generation) {
   Countdown& s = State();
   RegisterWindowClass();
+  win::RegisterControlClasses();
   const int x = (win::GetSystemMetrics(win::SM_CXSCREEN) - kWidth) / 2;
   const int y = (win::GetSystemMetrics(win::SM_CYSCREEN) - kHeight) / 3;
   const win::HWND hwnd =

@@ -116,6 +116,7 @@ bool SendSessionNote(const std::string& partner, const std::string& note) {
 void ShowSessionNote(const std::string& partner) {
   if (partner.empty() || SessionNotesOff()) return;
   RegisterWindowClass();
+  win::RegisterControlClasses();
   NoteWindow state;
   const int x = (win::GetSystemMetrics(win::SM_CXSCREEN) - kWidth) / 2;
   const int y = (win::GetSystemMetrics(win::SM_CYSCREEN) - kHeight) / 3;
