@@ -189,6 +189,8 @@ win::LRESULT WindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, w
       // A connected attempt leaves the loop to the new session.
       if (win::GetWindowLongPtr(hwnd, win::GWLP_USERDATA) == 0) win::PostQuitMessage(0);
       return 0;
+    case win::WM_CTLCOLORSTATIC:  // labels and the check box on the window's face
+      return reinterpret_cast<win::LRESULT>(win::GetSysColorBrush(win::COLOR_BTNFACE));
     default:
       return win::DefWindowProc(hwnd, message, wParam, lParam);
   }
@@ -205,8 +207,8 @@ void RegisterWindowClass() {
   (void)registered;
 }
 
-void CountdownThread(std::uint64_t generation) {
-  Countdown& s = State();
+// The window and its two controls; the label is the window's first child.
+win::HWND MakeWindow(win::HWND& label) {
   RegisterWindowClass();
   win::RegisterControlClasses();
   const int x = (win::GetSystemMetrics(win::SM_CXSCREEN) - kWidth) / 2;
@@ -215,15 +217,23 @@ void CountdownThread(std::uint64_t generation) {
       win::CreateWindowEx(win::WS_EX_TOPMOST | kExDialogModalFrame, kWindowClass, kCaption,
                           win::WS_POPUP | win::WS_BORDER | win::WS_SYSMENU | win::WS_DLGFRAME, x, y, kWidth, kHeight,
                           nullptr, 0, nullptr);
+  if (hwnd == nullptr) return nullptr;
+  const win::HGDIOBJ font = win::GetStockObject(win::DEFAULT_GUI_FONT);
+  label = win::CreateWindowEx(0, "STATIC", "", win::WS_CHILD | win::WS_VISIBLE | win::SS_LEFT, 16, 14, 400, 60, hwnd, 0,
+                              nullptr);
+  const win::HWND cancel = win::CreateWindowEx(0, "BUTTON", LoadUiString(3037).c_str(),
+                                               win::WS_CHILD | win::WS_VISIBLE | win::WS_TABSTOP | win::BS_PUSHBUTTON,
+                                               320, 78, 96, 26, hwnd, kCancelId, nullptr);
+  for (win::HWND c : {label, cancel})
+    if (c != nullptr) win::SendMessage(c, win::WM_SETFONT, reinterpret_cast<win::WPARAM>(font), win::TRUE);
+  return hwnd;
+}
+
+void CountdownThread(std::uint64_t generation) {
+  Countdown& s = State();
+  win::HWND label = nullptr;
+  const win::HWND hwnd = MakeWindow(label);
   if (hwnd != nullptr) {
-    const win::HGDIOBJ font = win::GetStockObject(win::DEFAULT_GUI_FONT);
-    const win::HWND label = win::CreateWindowEx(0, "STATIC", "", win::WS_CHILD | win::WS_VISIBLE | win::SS_LEFT, 16,
-                                                14, 400, 60, hwnd, 0, nullptr);
-    const win::HWND cancel = win::CreateWindowEx(0, "BUTTON", LoadUiString(3037).c_str(),
-                                                 win::WS_CHILD | win::WS_VISIBLE | win::WS_TABSTOP | win::BS_PUSHBUTTON,
-                                                 320, 78, 96, 26, hwnd, kCancelId, nullptr);
-    for (win::HWND c : {label, cancel})
-      if (c != nullptr) win::SendMessage(c, win::WM_SETFONT, reinterpret_cast<win::WPARAM>(font), win::TRUE);
     bool current = false;
     {
       std::lock_guard g(s.lock);
@@ -248,6 +258,14 @@ void CountdownThread(std::uint64_t generation) {
 }
 
 }  // namespace
+
+win::HWND CreateReconnectWaitPicture(const std::string& host, std::uint64_t remainingMs) {
+  win::HWND label = nullptr;
+  const win::HWND hwnd = MakeWindow(label);
+  if (label != nullptr) win::SetWindowText(label, ReconnectWaitText(host, remainingMs).c_str());
+  if (hwnd != nullptr) win::ShowWindow(hwnd, win::SW_SHOWNOACTIVATE);
+  return hwnd;
+}
 
 std::string ReconnectWaitText(const std::string& host, std::uint64_t remainingMs) {
   const std::uint64_t seconds = remainingMs / 1000;

@@ -33,5 +33,7 @@ void StopReconnectWait();
 // limitMs (real time) until no countdown thread runs.
 win::HWND ReconnectWaitWindow();
 bool WaitReconnectThreads(unsigned limitMs);
+// The window alone on the calling thread, showing a remaining time, for pictures (no timer, no state).
+win::HWND CreateReconnectWaitPicture(const std::string& host, std::uint64_t remainingMs);
 // The label's text for a remaining time (the format of string 3035).
 std::string ReconnectWaitText(const std::string& host, std::uint64_t remainingMs);

@@ -63,6 +63,8 @@ win::LRESULT WindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, w
     case win::WM_CLOSE:
       if (NoteWindow* w = Of(hwnd)) w->done = true;  // closing never saves nor stores the check box
       return 0;
+    case win::WM_CTLCOLORSTATIC:  // labels and the check box on the window's face
+      return reinterpret_cast<win::LRESULT>(win::GetSysColorBrush(win::COLOR_BTNFACE));
     default:
       return win::DefWindowProc(hwnd, message, wParam, lParam);
   }
@@ -113,30 +115,53 @@ bool SendSessionNote(const std::string& partner, const std::string& note) {
   return sender && sender("HalvekNote:" + id + "\t" + note, "HK_CONN_OUT");
 }
 
-void ShowSessionNote(const std::string& partner) {
-  if (partner.empty() || SessionNotesOff()) return;
+namespace {
+
+// The window and its controls; state (may be null) keeps the edit and the check box.
+win::HWND MakeWindow(const std::string& partner, NoteWindow* state) {
   RegisterWindowClass();
   win::RegisterControlClasses();
-  NoteWindow state;
   const int x = (win::GetSystemMetrics(win::SM_CXSCREEN) - kWidth) / 2;
   const int y = (win::GetSystemMetrics(win::SM_CYSCREEN) - kHeight) / 3;
   const win::HWND hwnd = win::CreateWindowEx(win::WS_EX_TOPMOST | kExDialogModalFrame, kWindowClass,
                                              LoadUiString(3042).c_str(),
                                              win::WS_POPUP | win::WS_BORDER | win::WS_SYSMENU | win::WS_DLGFRAME, x, y,
-                                             kWidth, kHeight, nullptr, 0, &state);
-  if (hwnd == nullptr) return;
+                                             kWidth, kHeight, nullptr, 0, state);
+  if (hwnd == nullptr) return nullptr;
   std::string question = LoadUiString(3043);
   if (const auto at = question.find("%s"); at != std::string::npos) question.replace(at, 2, partner);
   if (question.size() > kMaxQuestion) question.resize(kMaxQuestion);
   Child(hwnd, "STATIC", question, win::SS_LEFT, 0, 14, 12, 440, 34, -1);
-  state.edit = Child(hwnd, "EDIT", "",
-                     win::WS_VSCROLL | win::WS_TABSTOP | win::ES_MULTILINE | win::ES_AUTOVSCROLL | win::ES_WANTRETURN,
-                     kExClientEdge, 14, 50, 440, 140, kEditId);
-  if (state.edit != nullptr) win::SendMessage(state.edit, win::EM_LIMITTEXT, kMaxNote, 0);
-  state.check = Child(hwnd, "BUTTON", LoadUiString(3046), win::WS_TABSTOP | win::BS_AUTOCHECKBOX, 0, 14, 200, 220,
-                      22, kNoAskId);
+  const win::HWND edit =
+      Child(hwnd, "EDIT", "", win::WS_VSCROLL | win::WS_TABSTOP | win::ES_MULTILINE | win::ES_AUTOVSCROLL | win::ES_WANTRETURN,
+            kExClientEdge, 14, 50, 440, 140, kEditId);
+  if (edit != nullptr) win::SendMessage(edit, win::EM_LIMITTEXT, kMaxNote, 0);
+  const win::HWND check =
+      Child(hwnd, "BUTTON", LoadUiString(3046), win::WS_TABSTOP | win::BS_AUTOCHECKBOX, 0, 14, 200, 220, 22, kNoAskId);
   Child(hwnd, "BUTTON", LoadUiString(3044), win::WS_TABSTOP | win::BS_DEFPUSHBUTTON, 0, 250, 228, 96, 26, kSaveId);
   Child(hwnd, "BUTTON", LoadUiString(3045), win::WS_TABSTOP | win::BS_PUSHBUTTON, 0, 356, 228, 96, 26, kSkipId);
+  if (state != nullptr) {
+    state->edit = edit;
+    state->check = check;
+  }
+  return hwnd;
+}
+
+}  // namespace
+
+win::HWND CreateSessionNotePicture(const std::string& partner, const std::string& note) {
+  const win::HWND hwnd = MakeWindow(partner, nullptr);
+  if (hwnd == nullptr) return nullptr;
+  win::SetWindowText(win::GetDlgItem(hwnd, kEditId), note.c_str());
+  win::ShowWindow(hwnd, win::SW_SHOW);
+  return hwnd;
+}
+
+void ShowSessionNote(const std::string& partner) {
+  if (partner.empty() || SessionNotesOff()) return;
+  NoteWindow state;
+  const win::HWND hwnd = MakeWindow(partner, &state);
+  if (hwnd == nullptr) return;
   win::ShowWindow(hwnd, win::SW_SHOW);
   win::SetForegroundWindow(hwnd);
   if (state.edit != nullptr) win::SetFocus(state.edit);

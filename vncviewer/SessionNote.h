@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "win/ui/Messages.h"
+
 namespace sessionnote {
 
 constexpr const char* kWindowClass = "HalvekSessionNote";
@@ -25,3 +27,5 @@ void ShowSessionNote(const std::string& partner);
 // "HalvekNote:" with the partner text (without one leading '#'), a tab and the note, tag HK_CONN_OUT.
 bool SendSessionNote(const std::string& partner, const std::string& note);
 bool SessionNotesOff();
+// The window alone on the calling thread with a note typed in, for pictures (no loop, nothing sent).
+win::HWND CreateSessionNotePicture(const std::string& partner, const std::string& note);
