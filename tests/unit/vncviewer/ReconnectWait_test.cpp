@@ -11,16 +11,22 @@
 
 #include <gtest/gtest.h>
 
+#include "morvex/vncServer.h"
 #include "rfb/fileTransferConstants.h"
 #include "rfb/rfbproto.h"
+#include "tests/support/TempRoot.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "vncviewer/ClientConnection.h"
+#include "vncviewer/SessionNote.h"
 #include "vncviewer/VNCviewerApp.h"
+#include "vncviewer/ViewerGateway.h"
+#include "vncviewer/ViewerSocket.h"
 #include "vncviewer/ViewerWindows.h"
 #include "win/core/Clock.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
+#include "win/sys/RegKey.h"
 
 namespace {
 
@@ -272,6 +278,106 @@ TEST(RestartResult, ATooLongAnswerEndsTheSession) {
   EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 1000));
   t.join();
   EXPECT_EQ(ReconnectWaitWindow(), nullptr);
+}
+
+// IDs (texts without a dot) go through a tunnel to the scripted partner.
+class TunnelGateway : public ViewerGateway {
+ public:
+  explicit TunnelGateway(int port) : port_(port) { ViewerGateway::Install(this); }
+  ~TunnelGateway() override { ViewerGateway::Install(nullptr); }
+  bool IsTarget(std::string_view text) override { return !text.empty() && text.find('.') == std::string_view::npos; }
+  int ConnectToPartner(const std::string&, std::string& reason) override {
+    int s = -1;
+    if (viewersocket::Connect("127.0.0.1", port_, s) == viewersocket::ConnectResult::kConnected) return s;
+    reason = "offline";
+    return -1;
+  }
+  std::string ErrorText(const std::string& reason) override { return reason; }
+  void CloseStandby(const std::string&) override {}
+
+ private:
+  int port_;
+};
+
+TEST(SessionEnd, TheNoteIsAskedAfterAMinuteOfAGatewaySession) {
+  struct Case {
+    const char* name;
+    std::string host;
+    bool viewOnly;
+    int seconds;
+    bool countdown;
+    bool note;
+  };
+  const Case cases[] = {
+      {"through the gateway after 61 s", "123456789", false, 61, false, true},
+      {"after 59 s", "123456789", false, 59, false, false},
+      {"a direct session", "127.0.0.1", false, 61, false, false},
+      {"view only", "123456789", true, 61, false, false},
+      {"a countdown waits for it", "123456789", false, 61, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    win::FakeClock clock(7'000'000);
+    win::ScopedClock scoped(clock);
+    win::MessageBoxScript boxes;
+    boxes.SetAnswerer([](const win::MessageBoxRecord&) { return win::IDOK; });
+    std::mutex lock;
+    std::vector<std::string> sent;
+    sessionnote::SetSender([&](const std::string& text, const std::string&) {
+      std::lock_guard g(lock);
+      sent.push_back(text);
+      return true;
+    });
+    vncServer server;
+    server.SetUseGateway(true);
+    ScriptedPeer peer([](PeerSide& s) {
+      s.Write(viewertest::Version(8));
+      s.Read(12);
+      s.U32(rfb::SecTypeNone);
+      s.Read(1);
+      s.Write(viewertest::ServerInit(16, 16, "desk"));
+    });
+    peer.KeepOpenAfterScript();
+    TunnelGateway gateway(peer.port());
+    VNCOptions options;
+    options.viewOnly = c.viewOnly;
+    std::atomic<ClientConnection*> session{nullptr};
+    std::atomic<bool> ended{false};
+    std::thread t([&] {
+      auto conn = NewWindowedConnection(options, 0, c.host, peer.port(), &server);
+      if (conn->Run() == 1) {
+        session = conn.release();
+        RunSessionMessageLoop();
+      }
+      ended = true;
+    });
+    ASSERT_TRUE(WaitFor([&] { return session.load() != nullptr || ended; }));
+    ASSERT_NE(session.load(), nullptr);
+    EXPECT_EQ(session.load()->ViaGateway(), c.host == "123456789");
+    if (c.countdown) StartReconnectWait(session, c.host, 5900, "ABCD2345");
+    clock.Advance(std::uint64_t(c.seconds) * 1000);
+    win::PostMessage(session.load()->FrameWindow(), win::WM_CLOSE, 0, 0);
+    win::HWND note = nullptr;
+    if (c.note) {
+      ASSERT_TRUE(WaitFor([&] {
+        note = win::FindWindow(sessionnote::kWindowClass, nullptr);
+        return note != nullptr && win::GetDlgItem(note, sessionnote::kSkipId) != nullptr;
+      }));
+      EXPECT_FALSE(ended.load()) << "the session waits for the note";
+      win::SetWindowText(win::GetDlgItem(note, sessionnote::kEditId), "hecho");
+      win::PostMessage(note, win::WM_COMMAND, sessionnote::kSaveId, 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return ended.load(); }));
+    t.join();
+    EXPECT_EQ(win::FindWindow(sessionnote::kWindowClass, nullptr), nullptr);
+    {
+      std::lock_guard g(lock);
+      EXPECT_EQ(sent, c.note ? std::vector<std::string>{"HalvekNote:123456789\thecho"} : std::vector<std::string>{});
+    }
+    sessionnote::SetSender(nullptr);
+    StopReconnectWait();
+    ASSERT_TRUE(WaitReconnectThreads(10000));
+  }
 }
 
 }  // namespace
