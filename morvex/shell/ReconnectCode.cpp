@@ -39,11 +39,18 @@ struct Pending {
   std::int64_t expiry;
 };
 
-std::mutex lock;  // the file, the pending challenges and the test clock
-std::function<std::int64_t()> testClock;
-std::vector<Pending> pending;
+// Kept until the process ends: protocol threads may authenticate during exit.
+struct Shared {
+  std::mutex lock;  // the file, the pending challenges and the test clock
+  std::function<std::int64_t()> testClock;
+  std::vector<Pending> pending;
+};
+Shared& S() {
+  static auto* shared = new Shared;
+  return *shared;
+}
 
-std::int64_t Now() { return testClock ? testClock() : static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t Now() { return S().testClock ? S().testClock() : static_cast<std::int64_t>(std::time(nullptr)); }
 
 void WipeBytes(void* p, std::size_t n) {
   volatile auto* b = static_cast<volatile std::uint8_t*>(p);
@@ -106,7 +113,7 @@ bool Parse(const std::string& text, Record& r) {
 void DeleteLocked() {
   const std::string folder = CodeFolder();
   if (!folder.empty()) win::DeletePrivateFile(folder, kFileName);
-  pending.clear();
+  S().pending.clear();
 }
 
 // The record when it may be used. A planted or loosened file is left alone and not read; an
@@ -168,28 +175,28 @@ bool StoreReconnectCode(const std::string& code) {
     std::memcpy(p.response, p.challenge, 16);
     rfb::EncryptChallenge(p.response, code.c_str());
   }
-  std::lock_guard g(lock);
+  std::lock_guard g(S().lock);
   r.written = Now();
   r.expiry = r.written + kValiditySeconds;
-  pending.clear();
+  S().pending.clear();
   const std::string folder = CodeFolder();
   return !folder.empty() && win::WritePrivateFile(folder, kFileName, Format(r)) == win::ERROR_SUCCESS;
 }
 
 bool ReconnectCodeWaits() {
-  std::lock_guard g(lock);
+  std::lock_guard g(S().lock);
   Record r;
   return LoadLocked(r);
 }
 
 void DeleteReconnectCode() {
-  std::lock_guard g(lock);
+  std::lock_guard g(S().lock);
   DeleteLocked();
 }
 
 bool TakeReconnectChallenge(std::uint8_t challenge[16]) {
   if (!IsServiceMode()) return false;
-  std::lock_guard g(lock);
+  std::lock_guard g(S().lock);
   Record r;
   if (!LoadLocked(r)) return false;
   const Pair taken = r.pairs.front();
@@ -201,6 +208,7 @@ bool TakeReconnectChallenge(std::uint8_t challenge[16]) {
   } else if (win::WritePrivateFile(folder, kFileName, Format(r)) != win::ERROR_SUCCESS) {
     return false;
   }
+  std::vector<Pending>& pending = S().pending;
   if (pending.size() >= std::size_t(kChallengeCount)) pending.erase(pending.begin());
   pending.push_back({taken, r.expiry});
   std::memcpy(challenge, taken.challenge, 16);
@@ -209,7 +217,8 @@ bool TakeReconnectChallenge(std::uint8_t challenge[16]) {
 
 bool CheckReconnectCode(const std::uint8_t challenge[16], const std::uint8_t response[16]) {
   if (!IsServiceMode()) return false;
-  std::lock_guard g(lock);
+  std::lock_guard g(S().lock);
+  std::vector<Pending>& pending = S().pending;
   const auto it = std::find_if(pending.begin(), pending.end(),
                                [&](const Pending& p) { return std::memcmp(p.pair.challenge, challenge, 16) == 0; });
   if (it == pending.end()) return false;
@@ -227,8 +236,8 @@ bool CheckReconnectCode(const std::uint8_t challenge[16], const std::uint8_t res
 }
 
 void SetReconnectClockForTesting(std::function<std::int64_t()> clock) {
-  std::lock_guard g(lock);
-  testClock = std::move(clock);
+  std::lock_guard g(S().lock);
+  S().testClock = std::move(clock);
 }
 
 }  // namespace reconnectcode

@@ -18,9 +18,16 @@
 namespace restart {
 namespace {
 
-std::mutex threadsLock;
-std::condition_variable threadsDone;
-int runningThreads = 0;
+// Kept until the process ends: a restart thread may still be counting down during exit.
+struct RebootThreads {
+  std::mutex lock;
+  std::condition_variable done;
+  int running = 0;
+};
+RebootThreads& Threads() {
+  static auto* threads = new RebootThreads;
+  return *threads;
+}
 
 std::string MarkerPath() {
   const std::string data = reconnectcode::DataFolder();
@@ -40,22 +47,24 @@ void DeleteSafeBootEntry() { win::RegDeleteKey(win::HKEY_LOCAL_MACHINE, kSafeBoo
 void RebootThread() {
   win::Sleep(kRebootDelayMs);
   win::InitiateSystemShutdown(win::PowerAction::Reboot);
-  std::lock_guard g(threadsLock);
-  --runningThreads;
-  threadsDone.notify_all();
+  RebootThreads& t = Threads();
+  std::lock_guard g(t.lock);
+  --t.running;
+  t.done.notify_all();
 }
 
 bool StartRebootThread() {
+  RebootThreads& t = Threads();
   {
-    std::lock_guard g(threadsLock);
-    ++runningThreads;
+    std::lock_guard g(t.lock);
+    ++t.running;
   }
   try {
     std::thread(RebootThread).detach();
     return true;
   } catch (const std::system_error&) {
-    std::lock_guard g(threadsLock);
-    --runningThreads;
+    std::lock_guard g(t.lock);
+    --t.running;
     return false;
   }
 }
@@ -111,8 +120,9 @@ void SafeBootCleanup() {
 }
 
 bool WaitRebootThreads(unsigned limitMs) {
-  std::unique_lock g(threadsLock);
-  return threadsDone.wait_for(g, std::chrono::milliseconds(limitMs), [] { return runningThreads == 0; });
+  RebootThreads& t = Threads();
+  std::unique_lock g(t.lock);
+  return t.done.wait_for(g, std::chrono::milliseconds(limitMs), [&] { return t.running == 0; });
 }
 
 }  // namespace restart
