@@ -2,6 +2,7 @@
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/ProcessMode.h"
+#include "morvex/shell/ServiceControl.h"
 #include "morvex/shell/SessionDialog.h"
 #include "morvex/shell/UiStrings.h"
 #include "morvex/shell/vncMenu.h"
@@ -33,6 +34,9 @@ std::string AppHost::GatewayOwnId() {
 }
 
 bool AppHost::LumaroMode() { return IsLumaroMode(); }
+
+int AppHost::StartMode() { return CurrentStartMode(); }
+void AppHost::SetStartMode(int mode) { ApplyStartMode(mode); }
 
 void AppHost::SendHostMode() {
   if (server_->UseGateway())
