@@ -2,6 +2,7 @@
 // (a service child) to restart, the restart is recorded, the process ends and is started again as
 // the service would, and the viewer's countdown reconnects once with the one-time code. The code
 // then fails a second time, as do an expired one and one in a planted record.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +27,12 @@
 #include "vncviewer/VNCviewerApp.h"
 #include "vncviewer/ViewerWindows.h"
 #include "win/core/Clock.h"
+#include "rfb/vncauth.h"
 #include "win/sys/Power.h"
+#include "win/sys/ProcessList.h"
+#include "win/sys/RegKey.h"
+#include "win/sys/Services.h"
+#include "win/sys/Sessions.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/Window.h"
 
@@ -182,6 +188,105 @@ TEST(OrvaneRestart, UsedExpiredAndPlantedCodesFail) {
   ASSERT_EQ(chown(CodeFile().c_str(), 0, 0), 0);
   EXPECT_EQ(testsupport::VncAuthHandshake(port, code), Admission::kAccepted);
   EXPECT_EQ(orvane->Stop(), 0);
+}
+
+// The service's child in the session (other than notPid), or 0 after 30 s.
+win::DWORD ServiceChild(win::DWORD session, win::DWORD notPid = 0) {
+  for (int i = 0; i < 600; ++i) {
+    win::ServiceInfo info;
+    const win::DWORD service = win::OpenSupervisor()->Query("Orvane", info) == 0 ? info.pid : 0;
+    for (const win::ProcessEntry& e : win::EnumProcesses()) {
+      win::DWORD where = 0;
+      if (service == 0 || e.parentPid != service || e.pid == notPid) continue;
+      if (win::ProcessIdToSessionId(e.pid, &where) && where == session) return e.pid;
+    }
+    std::this_thread::sleep_for(Millis(50));
+  }
+  return 0;
+}
+
+// The whole road under the layer's supervisor: unattended access on, the service's copy in the
+// console session restarts the machine, ends, is started again by the service, and the countdown's
+// attempt gets in with the code.
+TEST(OrvaneRestart, UnderTheServiceTheCopyComesBackAndTheCodeAdmitsOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the service and its child run as the machine's account";
+  constexpr win::DWORD kSession = 61;
+  peers::TempDir dir;
+  const std::string root = dir.File("root");
+  fs::create_directories(root);
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(root, fs::perms(0755));
+  const int port = peers::FreeLoopbackPort();
+  ::setenv("HALVEK_ROOT", root.c_str(), 1);
+  ::setenv("HALVEK_SERVICE_MANAGER", "supervisor", 1);
+  ::setenv("HALVEK_PORT_BASE", std::to_string(port).c_str(), 1);
+  struct Cleanup {
+    ~Cleanup() {
+      win::ServiceInfo info;
+      if (auto m = win::OpenSupervisor(); m->Query("Orvane", info) == 0 && info.pid != 0) {
+        for (const win::ProcessEntry& e : win::EnumProcesses())
+          if (e.parentPid == info.pid) kill(static_cast<pid_t>(e.pid), SIGKILL);
+        kill(static_cast<pid_t>(info.pid), SIGKILL);
+      }
+      ::unsetenv("HALVEK_PORT_BASE");
+      ::unsetenv("HALVEK_SERVICE_MANAGER");
+      ::unsetenv("HALVEK_ROOT");
+    }
+  } cleanup;
+  win::SessionTable table;
+  table.console = kSession;
+  table.sessions = {{kSession, false, 0, ""}};
+  ASSERT_EQ(win::WriteSessionTable(table), 0u);
+  {
+    std::uint8_t stored[rfb::StoredPasswordSize];
+    rfb::EncryptStoredPassword("secret", stored);
+    win::RegKey key;
+    ASSERT_EQ(key.Create(win::HKEY_CURRENT_USER, "Software\\Orvane"), 0);
+    ASSERT_EQ(key.SetBinary("Password", stored, sizeof stored), 0);
+    ASSERT_EQ(key.SetDword("UseHostMode", 1), 0);
+  }
+  const std::vector<std::string> env = {"HALVEK_ROOT=" + root, "HALVEK_SERVICE_MANAGER=supervisor",
+                                        "HALVEK_PORT_BASE=" + std::to_string(port), "HALVEK_AUTOMATION=1",
+                                        "DISPLAY=", "LANG=C"};
+  ASSERT_EQ(peers::Run({HALVEK_ORVANE, "-halveksvc", "on"}, env, Millis(60000)).exitCode, 0);
+  const win::DWORD first = ServiceChild(kSession);
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(Eventually([&] { return testsupport::VncAuthHandshake(port, "secret") == Admission::kAccepted; },
+                         Millis(30000)));
+
+  win::MessageBoxScript boxes;
+  boxes.SetAnswerer([](const win::MessageBoxRecord&) { return win::IDOK; });
+  win::FakeClock clock(1'000'000);
+  win::ScopedClock scoped(clock);
+  ViewerAppShell shell;
+  shell.reconnectAttempt = [] { return IsReconnectAttemptRunning(); };
+  VNCviewerApp32 app(nullptr, shell);
+  app.DefaultOptions().password = "secret";
+  std::thread session([&] {
+    if (app.NewConnection("127.0.0.1", port)) RunSessionMessageLoop();
+  });
+  ASSERT_TRUE(Eventually([&] { return app.ConnectionAt(0) != nullptr && app.ConnectionAt(0)->Running(); }));
+  app.DefaultOptions().password.clear();
+  ASSERT_TRUE(app.ConnectionAt(0)->SendRestart(false));
+  ASSERT_TRUE(Eventually([] { return ReconnectWaitWindow() != nullptr; }));
+  ASSERT_TRUE(Eventually([] { return win::RecordedPowerActions() == std::vector<std::string>{"reboot"}; }));
+
+  // The copy ends with the machine; the service starts another in the session.
+  ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
+  session.join();
+  const win::DWORD second = ServiceChild(kSession, first);
+  ASSERT_NE(second, 0u);
+  bool connected = false;
+  for (int i = 0; i < 120 && !connected; ++i) {
+    clock.Advance(1000);
+    connected = Eventually([&] { return app.ConnectionCount() == 1 && ReconnectWaitWindow() == nullptr; }, Millis(250));
+  }
+  ASSERT_TRUE(connected);
+  EXPECT_FALSE(fs::exists(CodeFile())) << "the code works once";
+  EXPECT_TRUE(boxes.Records().empty());
+  app.StopAllConnections();
+  ASSERT_TRUE(WaitReconnectThreads(20000));
+  EXPECT_EQ(peers::Run({HALVEK_ORVANE, "-halveksvc", "off"}, env, Millis(60000)).exitCode, 0);
 }
 
 }  // namespace
