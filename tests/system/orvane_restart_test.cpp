@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -248,8 +249,14 @@ TEST(OrvaneRestart, UnderTheServiceTheCopyComesBackAndTheCodeAdmitsOnce) {
   const std::vector<std::string> env = {"HALVEK_ROOT=" + root, "HALVEK_SERVICE_MANAGER=supervisor",
                                         "HALVEK_PORT_BASE=" + std::to_string(port), "HALVEK_AUTOMATION=1",
                                         "DISPLAY=", "LANG=C"};
+  // A safe-mode restart left its boot option and marker; this is a normal boot.
+  ASSERT_TRUE(win::SetBootOption("safeboot", "network"));
+  const std::string marker = reconnectcode::DataFolder() + "/modo-seguro.dat";
+  std::ofstream(marker).close();
   ASSERT_EQ(peers::Run({HALVEK_ORVANE, "-halveksvc", "on"}, env, Millis(60000)).exitCode, 0);
   const win::DWORD first = ServiceChild(kSession);
+  EXPECT_TRUE(Eventually([&] { return win::BootOption("safeboot").empty() && !fs::exists(marker); }))
+      << "the service's start cleans up after safe mode";
   ASSERT_NE(first, 0u);
   ASSERT_TRUE(Eventually([&] { return testsupport::VncAuthHandshake(port, "secret") == Admission::kAccepted; },
                          Millis(30000)));
