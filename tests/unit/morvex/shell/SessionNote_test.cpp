@@ -138,6 +138,29 @@ TEST_F(SessionNoteTest, DontAskAgainIsKept) {
   EXPECT_EQ(win::FindWindow(sessionnote::kWindowClass, nullptr), nullptr) << "no window once switched off";
 }
 
+TEST_F(SessionNoteTest, AQuitEndsTheWindowAndReachesTheOuterLoop) {
+  std::atomic<win::DWORD> thread{0};
+  std::atomic<int> quitAfter{-1};
+  std::thread t([&] {
+    thread = win::GetCurrentThreadId();
+    ShowSessionNote("#123456789");
+    win::MSG msg{};
+    while (win::PeekMessage(&msg, nullptr, 0, 0, win::PM_REMOVE))
+      if (msg.message == win::WM_QUIT) quitAfter = int(msg.wParam);
+  });
+  win::HWND w = nullptr;
+  for (int i = 0; i < 1000 && w == nullptr; ++i, std::this_thread::sleep_for(10ms))
+    if (win::HWND f = win::FindWindow(sessionnote::kWindowClass, nullptr))
+      if (win::GetDlgItem(f, sessionnote::kSkipId) != nullptr) w = f;
+  ASSERT_NE(w, nullptr);
+  Type(w, "no se guarda");
+  ASSERT_TRUE(win::PostThreadMessage(thread, win::WM_QUIT, 7, 0));
+  t.join();
+  EXPECT_EQ(quitAfter.load(), 7);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(win::FindWindow(sessionnote::kWindowClass, nullptr), nullptr);
+}
+
 TEST_F(SessionNoteTest, NoWindowWithoutAPartner) {
   NoteWindow note("");
   EXPECT_TRUE(note.WaitDone());
