@@ -88,6 +88,17 @@ std::string LabelText() {
   return text;
 }
 
+// Ends the sessions and waits for the countdown's thread, which hosts the reconnected one; the
+// clock moves meanwhile, as waits in a session's end are measured on it.
+bool EndSessions(VNCviewerApp32& app, win::FakeClock& clock) {
+  app.StopAllConnections();
+  for (int i = 0; i < 300; ++i) {
+    if (WaitReconnectThreads(100)) return true;
+    clock.Advance(100);
+  }
+  return false;
+}
+
 std::string CodeFile() { return reconnectcode::DataFolder() + "/reconnect/" + reconnectcode::kFileName; }
 
 TEST(OrvaneRestart, TheCountdownReconnectsOnceWithTheOneTimeCode) {
@@ -151,8 +162,7 @@ TEST(OrvaneRestart, TheCountdownReconnectsOnceWithTheOneTimeCode) {
   EXPECT_TRUE(app.DefaultOptions().password.empty());
   EXPECT_TRUE(boxes.Records().empty());
 
-  app.StopAllConnections();
-  ASSERT_TRUE(WaitReconnectThreads(20000));
+  ASSERT_TRUE(EndSessions(app, clock));
   EXPECT_EQ(orvane->Stop(), 0);
 }
 
@@ -291,8 +301,7 @@ TEST(OrvaneRestart, UnderTheServiceTheCopyComesBackAndTheCodeAdmitsOnce) {
   ASSERT_TRUE(connected);
   EXPECT_FALSE(fs::exists(CodeFile())) << "the code works once";
   EXPECT_TRUE(boxes.Records().empty());
-  app.StopAllConnections();
-  ASSERT_TRUE(WaitReconnectThreads(20000));
+  ASSERT_TRUE(EndSessions(app, clock));
   EXPECT_EQ(peers::Run({HALVEK_ORVANE, "-halveksvc", "off"}, env, Millis(60000)).exitCode, 0);
 }
 
