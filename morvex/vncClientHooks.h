@@ -74,6 +74,7 @@ class vncClientHooks {
   // Support features.
   virtual int GetPrivacyState() { return 0; }
   virtual void RequestPrivacy(int /*state*/, vncClient&) {}
+  virtual void ReleasePrivacyOwner(vncClient&) {}  // the client has been removed
   struct RebootResult {
     int code = 3;  // 0 started, 1 Lumaro mode, 2 safe mode without the service, 3 failure
     std::string text;

@@ -294,6 +294,7 @@ void vncClientThread::EndSession() {
   client_->SuspendProtocol();
   ClientHooks().StopUpdateThread(*client_);
   server_->RemoveClient(client_->GetClientId(), handedOver_);
+  ClientHooks().ReleasePrivacyOwner(*client_);
   ClientHooks().CloseSessionPanel(*client_);
   if (handedOver_) ClientHooks().RunViewerMessageLoop(*server_);
 }
@@ -465,7 +466,7 @@ bool vncClientThread::OnClientCutText(std::string text) {
 
 bool vncClientThread::OnFileTransfer(const vncFileTransferHeader& header, vncPayload& payload) {
   bool permitted = client_->GetFileTransferPermission() == 1;
-  if (!permitted) {
+  if (client_->GetFileTransferPermission() == 0) {  // a forbidden session stays forbidden
     switch (server_->FileTransferMode()) {
       case kFileTransferAllowed:
         client_->SetFileTransferPermission(1);

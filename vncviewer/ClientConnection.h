@@ -392,6 +392,7 @@ class ClientConnection : private HalvekInfo::Transport {
   };
   void ReadFileTransferMessage();
   void ReadRestartResult(const FileTransferHeader& h);  // content type 27: posted to the frame as 34019
+  void ReadPrivacyState(const FileTransferHeader& h);  // ClientConnectionPrivacy.cpp
   bool SendOwnMessage(const std::uint8_t* bytes, std::size_t n);
 
   bool WriteBytes(const void* data, std::size_t n) override;

@@ -100,6 +100,9 @@ void ClientConnection::ReadFileTransferMessage() {
     // File transfer:
     // Files through the clipboard:
     // Privacy state:
+    case rfb::FtPrivacyState:
+      ReadPrivacyState(h);
+      return;
     // Restart result:
     case rfb::FtRebootResult:
       ReadRestartResult(h);

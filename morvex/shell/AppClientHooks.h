@@ -8,6 +8,11 @@
 class AppClientHooks : public ViewerAppClientHooks {
  public:
   // File transfer (served side).
+  int AskFileTransfer(vncClient& client) override;
+  bool HandleFileTransfer(vncClient& client, const vncFileTransferHeader& header, vncPayload& payload,
+                          bool permitted) override;
+  void FinishFileTransfers(vncClient& client) override;
+  void FileTransferStarted(vncClient& client) override;
 
   // Files through the clipboard (served side).
 
@@ -19,6 +24,9 @@ class AppClientHooks : public ViewerAppClientHooks {
   bool AcceptReconnectResponse(const std::uint8_t* challenge, const std::uint8_t* response) override;
 
   // Privacy blanking and local-input block.
+  int GetPrivacyState() override;
+  void RequestPrivacy(int state, vncClient& client) override;
+  void ReleasePrivacyOwner(vncClient& client) override;
 
   // Session panel.
 };

@@ -76,6 +76,19 @@ class Screen {
   virtual void StopClipboard() {}
   // Puts text on the screen's clipboard, ours from then on; only queued, never waits on another program.
   virtual void SetClipboardText(const std::string& /*text*/) {}
+
+  // The local person's keyboard and pointer: off while on is true, back on otherwise; injected input
+  // passes either way. False when the backend cannot or the display refused; nothing is left half off.
+  virtual bool BlockPhysicalInput(bool /*on*/) { return false; }
+  // A compositor of the backend's own that shows a window of the layer above the screen's pixels:
+  // places (or replaces) window id's picture, rows of 0x00RRGGBB values, at rect; outOfCapture keeps
+  // it out of Capture, so only the monitors show it. False where the backend has no such compositor
+  // or cannot keep the window out (a plain X server draws every window into the root it captures).
+  virtual bool ComposeWindow(std::uint64_t /*id*/, const RECT& /*rect*/, std::vector<DWORD> /*rgb*/,
+                             bool /*outOfCapture*/) {
+    return false;
+  }
+  virtual void RemoveComposedWindow(std::uint64_t /*id*/) {}
 };
 
 // A description of the screen's native format at the given size (a negative height: top down): 32 and 16 bits as

@@ -100,6 +100,7 @@ class X11Screen : public Screen {
   bool StartClipboard(std::function<void(std::string text)> copied) override;
   void StopClipboard() override;
   void SetClipboardText(const std::string& text) override;
+  bool BlockPhysicalInput(bool on) override;  // X11InputDevices.cpp
 
  private:
   bool CaptureShm(const RECT& area, BYTE* out, std::size_t stride);
@@ -143,6 +144,7 @@ class X11Screen : public Screen {
   int wheelRemainder_[2] = {0, 0};
   std::array<bool, 256> injected_{};  // modifiers held by our own injection, by virtual key
   int pendingDead_ = 0;               // ToAscii's pending accent
+  std::vector<int> physicalOff_;      // input devices that BlockPhysicalInput switched off
 
   std::mutex hintMutex_;
   std::thread hintThread_;

@@ -1,0 +1,37 @@
+// The served machine's file system as file transfer sees it: the one drive C: over the root
+// folder "/", listings as directory records, block checksums and temporary files beside a target.
+// Every call acts with the calling thread's file-system identity.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rfb/FileTransferMsg.h"
+#include "win/sys/FileAccess.h"
+
+namespace ftfs {
+
+// "C:\a\b" to "/a/b" (also "c:"); none off drive C:, or with a '/' or a zero byte in it.
+std::optional<std::string> NativePath(std::string_view wire);
+// "/a/b" to "C:\a\b".
+std::string WirePath(std::string_view native);
+
+// The special names a listing request may begin with (ignoring case).
+enum class Special { None, Documents, Desktop, NetworkFavorites };
+Special SpecialOf(std::string_view request);
+
+// The entries of a folder, except ".", with ".." (also at the root); names the viewer cannot take
+// as one path element are left out and counted. None when the folder cannot be opened.
+std::optional<std::vector<rfb::ft::DirEntry>> ListFolder(const std::string& folder, int* skipped);
+
+// The Adler-32 word of each 8192-byte block of the open file; none on a read error.
+std::optional<std::vector<std::uint32_t>> FileChecksums(const win::sys::File& file);
+
+// A new empty file beside target (same folder, a hidden name of its own), open for reading and
+// writing, with the given permission bits; not open when none could be made.
+win::sys::File CreateTempBeside(const std::string& target, unsigned mode, std::string& tempPath);
+
+}  // namespace ftfs
