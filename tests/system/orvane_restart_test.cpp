@@ -35,6 +35,7 @@
 #include "win/sys/Services.h"
 #include "win/sys/Sessions.h"
 #include "win/ui/MessageBox.h"
+#include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
 
 namespace {
@@ -88,10 +89,12 @@ std::string LabelText() {
   return text;
 }
 
-// Ends the sessions and waits for the countdown's thread, which hosts the reconnected one; the
-// clock moves meanwhile, as waits in a session's end are measured on it.
+// Closes the sessions' frames and waits for the countdown's thread, which hosts the reconnected
+// one; the clock moves meanwhile, as waits in a session's end are measured on it.
 bool EndSessions(VNCviewerApp32& app, win::FakeClock& clock) {
-  app.StopAllConnections();
+  for (int slot = 0; slot < VNCviewerApp::kMaxConnections; ++slot)
+    if (ClientConnection* c = app.ConnectionAt(slot); c != nullptr && c->FrameWindow() != nullptr)
+      win::PostMessage(c->FrameWindow(), win::WM_CLOSE, 0, 0);
   for (int i = 0; i < 300; ++i) {
     if (WaitReconnectThreads(100)) return true;
     clock.Advance(100);
