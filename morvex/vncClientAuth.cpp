@@ -158,7 +158,9 @@ bool InitAuthenticate(VSocket& socket, vncAuthHost& host, bool noAuthentication,
     if (!SendU32(socket, rfb::SecTypeVncAuth)) return false;
     vnclog.Print(LL_DETAIL, VNCLOG("password authentication"));
     std::uint8_t challenge[rfb::ChallengeSize];
-    if (!rfb::MakeChallenge(challenge)) return false;  // a zeroed challenge is never sent
+    // A waiting reconnect code answers only its own stored challenges.
+    if (!host.ReconnectChallenge(challenge) && !rfb::MakeChallenge(challenge))
+      return false;  // a zeroed challenge is never sent
     std::uint8_t response[rfb::ChallengeSize];
     if (!socket.SendAll(challenge, sizeof challenge) || !socket.ReadAll(response, sizeof response)) return false;
 

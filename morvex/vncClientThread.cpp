@@ -91,6 +91,7 @@ class vncClientThread::Session : public vncClientSource, public HalvekInfo::Tran
     return set;
   }
   std::string SessionPassword() const override { return server_.SessionPassword(); }
+  bool ReconnectChallenge(std::uint8_t challenge[16]) override { return ClientHooks().ReconnectChallenge(challenge); }
   bool AcceptReconnectResponse(const std::uint8_t challenge[16], const std::uint8_t response[16]) override {
     return ClientHooks().AcceptReconnectResponse(challenge, response);
   }

@@ -1,6 +1,7 @@
 // A viewer session's construction, connect, version exchange, authentication, ServerInit, role-swap
 // hand-over and socket I/O.
 #include "vncviewer/ClientConnection.h"
+#include "vncviewer/ReconnectWait.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -108,6 +109,7 @@ void ClientConnection::InitMembers() {
 ClientConnection::~ClientConnection() {
   // First: the table's walkers (cancel all) find only sessions that are whole.
   if (m_registry != nullptr) m_registry->DeregisterConnection(this);
+  ReconnectWaitConnectionLost(this);
   ReleaseWindows();
   JoinReadingThread();
   m_pTextChat.reset();  // ends a chat window still there while the socket is open

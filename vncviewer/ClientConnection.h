@@ -23,6 +23,7 @@
 #include "vncviewer/VNCOptions.h"
 #include "vncviewer/TextChatViewer.h"
 #include "vncviewer/VirtualKeyMap.h"
+#include "win/core/Clock.h"
 #include "win/gdi/GdiTypes.h"
 
 class LocalFramebuffer;
@@ -394,6 +395,8 @@ class ClientConnection : private HalvekInfo::Transport {
   };
   void ReadFileTransferMessage();
   void ReadToolResult(const FileTransferHeader& h);  // content 30, for the tools window
+
+  void ReadRestartResult(const FileTransferHeader& h);  // content type 27: posted to the frame as 34019
   void ReadPrivacyState(const FileTransferHeader& h);  // ClientConnectionPrivacy.cpp
   bool SendOwnMessage(const std::uint8_t* bytes, std::size_t n);
 
@@ -483,6 +486,7 @@ class ClientConnection : private HalvekInfo::Transport {
   bool m_readingDone = false;
   std::atomic<bool> m_readingRunning{false};
   std::uint64_t m_startTick = 0, m_sessionMs = 0;
+  std::uint64_t m_createdTick = win::GetTickCount64();  // the session note asks only after a minute
   std::chrono::milliseconds m_stopLimit{std::chrono::seconds(100)};
   std::atomic<std::uint64_t> m_minKBps{0}, m_maxKBps{0}, m_sumKBps{0}, m_countKBps{0};
   DecoderState<SessionWindowsState> m_windows;  // the windows' own state; made by CreateWindows

@@ -110,6 +110,9 @@ void ClientConnection::ReadFileTransferMessage() {
       ReadPrivacyState(h);
       return;
     // Restart result:
+    case rfb::FtRebootResult:
+      ReadRestartResult(h);
+      return;
     // Technician tools:
     case rfb::FtToolResult:
       ReadToolResult(h);

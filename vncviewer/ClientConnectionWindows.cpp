@@ -13,6 +13,8 @@
 #include "res/Bitmaps.h"
 #include "res/Resources.h"
 #include "vncviewer/AccelKeys.h"
+#include "vncviewer/ReconnectWait.h"
+#include "vncviewer/SessionNote.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/FileTransfer.h"
 
@@ -53,6 +55,7 @@ constexpr int kHiddenTop = -31, kHiddenPlace = -32, kSlideStep = 4;
 constexpr win::UINT_PTR kSlideTimer = 1;
 constexpr win::UINT kSlideMs = 70;
 constexpr win::WPARAM kHtCaption = 2;
+constexpr std::uint64_t kNoteAfterMs = 60000;
 
 // Window messages of a session.
 constexpr win::UINT kMsgUpdateDrawn = 1027, kMsgSetScale = 1125, kMsgSetViewOnly = 1126, kMsgScaledSize = 1127,
@@ -93,6 +96,7 @@ struct SessionWindowsState {
   bool optionsOpen = false;
   int modalDepth = 0;           // modal loops of this session running on its window thread
   bool closePending = false;    // the frame was closed while one ran
+  bool noteOpen = false;        // the session note's window runs on this thread
   win::HBITMAP background = nullptr, handleShown = nullptr, handleHidden = nullptr;
   win::WNDPROC buttonsProc = nullptr;
   int hot = -1;
@@ -674,7 +678,13 @@ bool ClientConnection::CloseFrame() {
     SessionBox(Text(40234), Text(40235), win::MB_OK | win::MB_ICONERROR);
     return false;
   }
-  // The session note for a partner reached through the gateway comes with the note window.
+  if (s.noteOpen) return false;  // the note's loop runs further down this thread; that close goes on
+  if (m_viaGateway && !m_opts.viewOnly && !IsReconnectWaitFor(this) &&
+      win::GetTickCount64() - m_createdTick > kNoteAfterMs) {
+    s.noteOpen = true;
+    win::ShowWindow(m_hwndFrame, win::SW_HIDE);
+    ShowSessionNote(m_host);
+  }
   StopReadingThread();
   CloseToolsWindow(*this);
   const win::HWND frame = m_hwndFrame;
@@ -805,7 +815,7 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
     case kMsgRestartResult: {
       std::unique_ptr<char[]> text(reinterpret_cast<char*>(lParam));
       if (wParam == 0) {
-        // A non-empty text starts the reconnect countdown, which comes with its window.
+        if (text != nullptr && text[0] != '\0') StartReconnectWait(c, c->Host(), c->Port(), text.get());
       } else if (wParam == 1) {
         c->SessionBox(Text(3032), kProgramCaption, win::MB_OK | win::MB_ICONINFORMATION);
       } else if (wParam == 2) {

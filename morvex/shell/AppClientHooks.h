@@ -21,6 +21,9 @@ class AppClientHooks : public ViewerAppClientHooks {
   void FinishToolRequests(vncClient& client) override;
 
   // Restart, safe mode and the one-time reconnect code.
+  RebootResult RequestReboot(bool safeMode) override;
+  bool ReconnectChallenge(std::uint8_t challenge[16]) override;
+  bool AcceptReconnectResponse(const std::uint8_t* challenge, const std::uint8_t* response) override;
 
   // Privacy blanking and local-input block.
   int GetPrivacyState() override;

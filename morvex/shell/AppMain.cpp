@@ -12,6 +12,8 @@
 #include "morvex/HalvekInfo.h"
 #include "morvex/ProcessMode.h"
 #include "morvex/shell/AppClientHooks.h"
+#include "vncviewer/ReconnectWait.h"
+#include "vncviewer/SessionNote.h"
 #include "morvex/shell/AppHost.h"
 #include "morvex/shell/AppMainParts.h"
 #include "morvex/shell/CommandLine.h"
@@ -182,6 +184,11 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   shell.onConnectFailed = [] {
     if (SessionDialog* dialog = SessionDialog::Current()) dialog->OnConnectFailed();
   };
+  shell.reconnectAttempt = [] { return IsReconnectAttemptRunning(); };
+  sessionnote::SetSender([](const std::string& text, const std::string& tag) {
+    StrovinClient* client = StrovinClient::Existing();
+    return client != nullptr && client->SendOneShot(text, tag);
+  });
   auto viewerApp = std::make_unique<VNCviewerApp32>(server.get(), std::move(shell));
   SetClientHooks(&TheAppClientHooks());
   if (mode == "installation") ApplyInstallation(tray->Properties(), options);
@@ -217,7 +224,9 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   if (StrovinClient* client = StrovinClient::Existing()) client->Shutdown();  // its close tag goes first
   TellStrovinToQuit(*server);
   mainWindow->EndSessions();  // the main window's connect threads, before their application goes
+  StopReconnectWait();
   viewerApp.reset();
+  sessionnote::SetSender(nullptr);
   ViewerGateway::Install(nullptr);
   StrovinClient::DestroyInstance();
   SetClientHooks(nullptr);

@@ -11,6 +11,7 @@
 #include "morvex/shell/ClipFilesReader.h"
 #include "morvex/shell/CommandLine.h"
 #include "morvex/shell/RunningInstances.h"
+#include "morvex/shell/RestartControl.h"
 #include "morvex/shell/ServiceControl.h"
 #include "morvex/shell/UiStrings.h"
 #include "morvex/vncLog.h"
@@ -41,7 +42,10 @@ bool RunsAsLocalSystem() { return win::IsLocalSystemProcess(); }
 ModeHandlers DefaultModeHandlers() {
   ModeHandlers h;
   h.appMain = AppMain;
-  h.runService = RunService;
+  h.runService = [] {
+    SetServiceStartCleanup(restart::SafeBootCleanup);  // a safe-mode restart's boot option goes first
+    return RunService();
+  };
   h.switchServiceMode = SwitchServiceMode;
   h.installService = InstallService;
   h.removeService = RemoveService;
