@@ -23,6 +23,7 @@
 #include "morvex/uiHelpers.h"
 #include "morvex/uiTheme.h"
 #include "morvex/vncClientThread.h"
+#include "morvex/vncKeymap.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
 #include "morvex/UserDesktop.h"
@@ -148,6 +149,8 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   SetInfoValue(kInfoKeyVersion, GetVersionString());
   auto server = std::make_unique<vncServer>();
   vncClientThread::Install(*server);
+  // A partner's Ctrl+Alt+Del reaches the logon desktop's windows as the system's own sequence.
+  vncKeymap::SetCtrlAltDelHandler([] { SimulateCtrlAltDel(); });
   server->SetAppName("Orvane");
   vnclog.Print(LL_ERROR, VNCLOG("server created ok"));
   // The shared drawing objects: made once, kept until the process ends.

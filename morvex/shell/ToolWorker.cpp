@@ -120,10 +120,15 @@ void ToolWorker::EndSession(vncClient& client) {
 }
 
 ToolWorker& TheToolWorker() {
-  static auto* worker = new ToolWorker(
-      [](std::uint16_t kind, const std::string& argument, DWORD& status, const std::atomic<bool>& cancel) {
-        return RunTool(kind, argument, status, cancel, LayerServiceManager());
-      });
+  static auto* worker = [] {
+    auto* w = new ToolWorker(
+        [](std::uint16_t kind, const std::string& argument, DWORD& status, const std::atomic<bool>& cancel) {
+          return RunTool(kind, argument, status, cancel, LayerServiceManager());
+        });
+    // The served user sees each request on the session's panel, which only takes posts.
+    w->SetPanelNotice([](vncClient& client, const std::string& text) { ClientHooks().ShowPanelStatus(client, text); });
+    return w;
+  }();
   return *worker;
 }
 
