@@ -76,6 +76,10 @@ class Screen {
   virtual void StopClipboard() {}
   // Puts text on the screen's clipboard, ours from then on; only queued, never waits on another program.
   virtual void SetClipboardText(const std::string& /*text*/) {}
+  // File lists on the same clipboard (text/uri-list on X): filesCopied gets another program's
+  // absolute names, like copied; SetClipboardFiles offers ours, also only queued.
+  virtual void WatchClipboardFiles(std::function<void(std::vector<std::string> files)> /*filesCopied*/) {}
+  virtual void SetClipboardFiles(const std::vector<std::string>& /*files*/) {}
 };
 
 // A description of the screen's native format at the given size (a negative height: top down): 32 and 16 bits as
