@@ -84,4 +84,22 @@ std::string MakeTimeNamedFolder(const std::string& folder, std::chrono::system_c
   return path;
 }
 
+std::string FormatCounts(const std::string& pattern, int first, int second, int third) {
+  const int numbers[] = {first, second, third};
+  std::size_t next = 0;
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == 'd' && next < 3) {
+      out += std::to_string(numbers[next++]);
+      ++i;
+    } else if (pattern[i] == '%' && i + 1 < pattern.size() && pattern[i + 1] == '%') {
+      out.push_back('%');
+      ++i;
+    } else {
+      out.push_back(pattern[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace clipfiles

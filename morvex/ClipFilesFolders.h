@@ -27,4 +27,7 @@ int RemoveOldPasteFolders(const std::string& folder, std::chrono::system_clock::
 // not be made (it exists already, or the folder is not there).
 std::string MakeTimeNamedFolder(const std::string& folder, std::chrono::system_clock::time_point now);
 
+// A progress text of the string tables: each "%d" takes the next number, "%%" is '%'.
+std::string FormatCounts(const std::string& pattern, int first, int second, int third);
+
 }  // namespace clipfiles

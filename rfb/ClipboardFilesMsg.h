@@ -21,6 +21,17 @@ constexpr std::uint32_t kMaxPasteReplyLength = 1u << 20;       // the paste exch
 constexpr std::uint16_t kReasonNone = 0;
 constexpr std::uint16_t kReasonTooMuch = 1;
 
+// The header of a message 7 as a receiver read it.
+struct Header {
+  std::uint8_t content = 0;
+  std::uint8_t param[2] = {};
+  std::int32_t size = 0;
+  std::uint32_t length = 0;  // data bytes after the header
+  std::uint16_t Param16() const { return std::uint16_t(param[0] << 8 | param[1]); }
+  // The one-byte form read as the two bytes together (little-endian), so byte 3 must be zero.
+  std::uint16_t ParamByte() const { return std::uint16_t(param[0] | param[1] << 8); }
+};
+
 // A whole message 7: header with the parameter in its form (one byte for 22, else 16 bits
 // big-endian), size, the data's length, and the data.
 std::vector<std::uint8_t> Message(std::uint8_t content, std::uint16_t param, std::int32_t size,

@@ -2,6 +2,9 @@
 // hand-over and socket I/O.
 #include "vncviewer/ClientConnection.h"
 
+#include "vncviewer/CopyFilesReceiver.h"
+#include "vncviewer/PasteFilesSender.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -97,6 +100,8 @@ void ClientConnection::InitMembers() {
   m_netbufsize = kInitialNetBufSize;
   m_authDialog.SetProvider([this] { return m_ui.AskPassword(); });
   m_pTextChat = std::make_unique<TextChatViewer>(nullptr, *this);
+  m_pasteSender = std::make_unique<PasteFilesSender>(*this);
+  m_copyReceiver = std::make_unique<CopyFilesReceiver>(*this);
   if (m_server != nullptr && m_server->UseGateway()) m_gateway = ViewerGateway::Current();
   if (ConnectionRegistry* registry = ConnectionRegistry::Current()) {
     if (registry->RegisterConnection(this)) m_registry = registry;

@@ -4,6 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+
+#include "win/display/ClipboardRead.h"
 #include "win/display/X11Display.h"
 #include "win/display/X11Selection.h"
 
@@ -106,3 +110,45 @@ void X11Screen::ClipboardLoop() {
 }
 
 }  // namespace win::x11
+
+namespace win {
+
+DWORD ReadDisplayClipboardFiles(const std::string& display, unsigned timeoutMs, std::vector<std::string>& files) {
+  files.clear();
+  Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (!dpy) return kClipReadFailed;
+  DWORD result = kClipReadTimedOut;
+  {
+    bool done = false;
+    x11::Selection selection(dpy, [&](ClipboardOffer offer) {
+      done = true;
+      result = offer.files.empty() ? kClipReadFailed : kClipReadOk;
+      files = std::move(offer.files);
+    });
+    const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+    if (!selection.Active() || XGetSelectionOwner(dpy, clipboard) == None) {
+      result = kClipReadFailed;
+      done = true;
+    } else {
+      selection.ReadCurrent();
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done) {
+      XFlush(dpy);
+      while (!done && XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        selection.Handle(event);
+      }
+      if (done) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fd = {ConnectionNumber(dpy), POLLIN, 0};
+      if (poll(&fd, 1, int(left.count())) < 0 && errno != EINTR) break;
+    }
+  }
+  XCloseDisplay(dpy);
+  return result;
+}
+
+}  // namespace win
