@@ -232,7 +232,7 @@ class vncClient {
   bool authenticated_ = false;
   std::atomic<bool> encodingsSent_{false};
   std::atomic<std::uint8_t> sessionKind_{0};  // read by the desktop thread's pause key
-  int ftPermission_ = 0;
+  std::atomic<int> ftPermission_{0};  // the log window forbids from its own thread
 
   vncLock ownLock_{vncLockLevel::kUpdate, "client update lock (detached)"};
   std::atomic<vncDesktop*> desktop_{nullptr};  // not owned; set by AttachBuffer

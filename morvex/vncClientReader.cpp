@@ -7,6 +7,7 @@
 
 #include "morvex/vncLog.h"
 #include "rfb/ByteOrder.h"
+#include "rfb/FileTransferMsg.h"
 #include "rfb/rfbproto.h"
 
 namespace {
@@ -162,7 +163,13 @@ bool vncClientReader::ReadFileTransfer(std::uint8_t contentType) {
     if (header.length > 0 && !source_.ReadBytes(text.data(), header.length)) return false;
     return handler_.OnToolRequest(header.Param16(), std::move(text));
   }
-  vncPayload payload(source_, header.length);
+  // An unchanged block's length is a count, with no data; an upload offer has its high size
+  // word after the data.
+  const std::uint64_t data = contentType == rfb::FtFilePacket && header.size == rfb::ft::kBlockUnchanged
+                                 ? 0
+                                 : std::uint64_t{header.length};
+  const std::uint64_t trailing = contentType == rfb::FtUploadOffer ? 4 : 0;
+  vncPayload payload(source_, data + trailing);
   const bool go_on = handler_.OnFileTransfer(header, payload);
   // What the handler did not take is dropped, so that the next message is read from its start.
   return payload.DropRest() && go_on;

@@ -468,12 +468,13 @@ bool vncClientThread::OnFileTransfer(const vncFileTransferHeader& header, vncPay
   bool permitted = client_->GetFileTransferPermission() == 1;
   if (header.contentType == rfb::FtClipboardFilesQuery) {
     // Asked after every click in the viewer: answered from the settled permission, never a question.
-    permitted = permitted || server_->FileTransferMode() == kFileTransferAllowed;
+    permitted = permitted || (client_->GetFileTransferPermission() == 0 &&
+                              server_->FileTransferMode() == kFileTransferAllowed);
     bool goOn = true;
     vncClipFiles::Handle(*client_, header, payload, permitted, goOn);
     return goOn;
   }
-  if (!permitted) {
+  if (client_->GetFileTransferPermission() == 0) {  // a forbidden session stays forbidden
     switch (server_->FileTransferMode()) {
       case kFileTransferAllowed:
         client_->SetFileTransferPermission(1);

@@ -20,6 +20,7 @@
 #include "vncviewer/ConnectionLog.h"
 #include "vncviewer/ConnectionRegistry.h"
 #include "vncviewer/Exception.h"
+#include "vncviewer/FileTransfer.h"
 #include "vncviewer/LocalFramebuffer.h"
 #include "vncviewer/ViewerGateway.h"
 #include "vncviewer/ViewerSocket.h"
@@ -102,6 +103,7 @@ void ClientConnection::InitMembers() {
   m_pTextChat = std::make_unique<TextChatViewer>(nullptr, *this);
   m_pasteSender = std::make_unique<PasteFilesSender>(*this);
   m_copyReceiver = std::make_unique<CopyFilesReceiver>(*this);
+  m_pFileTransfer = std::make_unique<FileTransfer>(*this);
   if (m_server != nullptr && m_server->UseGateway()) m_gateway = ViewerGateway::Current();
   if (ConnectionRegistry* registry = ConnectionRegistry::Current()) {
     if (registry->RegisterConnection(this)) m_registry = registry;

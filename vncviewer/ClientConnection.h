@@ -30,6 +30,7 @@ class DrawingSurface;
 class vncServer;
 class ViewerGateway;
 class ConnectionRegistry;
+class FileTransfer;
 struct TightState;
 struct ZrleState;
 struct ZlibState;
@@ -164,6 +165,8 @@ class ClientConnection : private HalvekInfo::Transport {
   // The connection keeps its windows object (the one it was made with) for its whole life.
   void OwnUi(std::unique_ptr<ClientConnectionUi> ui) { m_ownedUi = std::move(ui); }
   TextChatViewer* Chat() { return m_pTextChat.get(); }
+  // The file-transfer window's object, from construction to destruction.
+  FileTransfer* FileTransferObject() { return m_pFileTransfer.get(); }
 
   // Set by the framebuffer code (the colour-mode format) and the view.
   void SetClientFormat(const rfb::PixelFormat& format) {
@@ -240,8 +243,7 @@ class ClientConnection : private HalvekInfo::Transport {
   CopyFilesReceiver& CopyReceiver() { return *m_copyReceiver; }
   bool PasteSenderBusy();
   bool CopyReceiverBusy();
-  // Whether the file-transfer window is open or busy, as that window tells (none: never).
-  void SetFileTransferBusyCheck(std::function<bool()> check);
+  // The file-transfer window is open or busy: files through the clipboard wait.
   bool FileTransferBusy();
   // The window thread's keys, pointer messages, focus and timers for them: true when swallowed.
   bool ClipFilesKey(int virtKey, bool down);
@@ -515,8 +517,8 @@ class ClientConnection : private HalvekInfo::Transport {
   PartnerTextKey m_partnerTextKey;
   std::unique_ptr<PasteFilesSender> m_pasteSender;
   std::unique_ptr<CopyFilesReceiver> m_copyReceiver;
-  std::mutex m_fileTransferBusyLock;
-  std::function<bool()> m_fileTransferBusy;  // guarded by m_fileTransferBusyLock
+  // The file-transfer object goes after the chat, before the rest; the reading thread is gone by then.
+  std::unique_ptr<FileTransfer> m_pFileTransfer;
   // Last, so it goes first: its window thread still writes through the connection until it ends.
   std::unique_ptr<TextChatViewer> m_pTextChat;
 };

@@ -5,6 +5,7 @@
 #include "rfb/fileTransferConstants.h"
 #include "vncviewer/CopyFilesReceiver.h"
 #include "vncviewer/Exception.h"
+#include "vncviewer/FileTransfer.h"
 #include "vncviewer/PasteFilesSender.h"
 #include "win/display/Input.h"
 #include "win/display/Keys.h"
@@ -13,18 +14,8 @@
 bool ClientConnection::PasteSenderBusy() { return m_pasteSender->Active(); }
 bool ClientConnection::CopyReceiverBusy() { return m_copyReceiver->Active(); }
 
-void ClientConnection::SetFileTransferBusyCheck(std::function<bool()> check) {
-  std::lock_guard<std::mutex> g(m_fileTransferBusyLock);
-  m_fileTransferBusy = std::move(check);
-}
-
 bool ClientConnection::FileTransferBusy() {
-  std::function<bool()> check;
-  {
-    std::lock_guard<std::mutex> g(m_fileTransferBusyLock);
-    check = m_fileTransferBusy;
-  }
-  return check && check();
+  return m_pFileTransfer != nullptr && (m_pFileTransfer->WindowOpen() || m_pFileTransfer->Busy());
 }
 
 bool ClientConnection::TakeClipFilesMessage(const FileTransferHeader& h) {

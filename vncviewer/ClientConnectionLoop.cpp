@@ -10,6 +10,7 @@
 #include "rdr/Exception.h"
 #include "rfb/rfbproto.h"
 #include "vncviewer/ClientConnection.h"
+#include "vncviewer/FileTransfer.h"
 #include "vncviewer/Exception.h"
 #include "vncviewer/ViewerSocket.h"
 #include "vncviewer/ViewerTexts.h"
@@ -139,6 +140,8 @@ ClientConnection* ClientConnection::run_undetached() {
   --g_openSessions;
   // The chat is closed for good: only the partner's finished would clear the flag otherwise.
   if (m_pTextChat) m_pTextChat->SetOpen(false);
+  // The file-transfer window has nothing left to talk to.
+  if (m_pFileTransfer) m_pFileTransfer->CloseDialog();
   m_readingRunning = false;
   m_sessionMs = m_startTick == 0 ? 0 : win::GetTickCount64() - m_startTick;
   vnclog.Print(3, "%s\n", ConnectionTimeText(m_sessionMs).c_str());

@@ -2,6 +2,7 @@
 // windows come later; until then the defaults are headless and do the least.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
 #include <optional>
@@ -31,7 +32,10 @@ class ClientConnectionUi {
   virtual void BuildFramebuffer(ClientConnection& /*conn*/) {}
   // Keyboard hook, the open-session count and the reading thread; false when it did not start.
   virtual bool StartSession(ClientConnection& /*conn*/) { return true; }
-  virtual bool FileTransferWindowOpen() { return false; }
+  // Set by the file-transfer window while it is open: no input, update requests or clipboard
+  // text go to the partner meanwhile.
+  virtual bool FileTransferWindowOpen() { return m_fileTransferOpen.load(); }
+  void SetFileTransferWindowOpen(bool open) { m_fileTransferOpen = open; }
   virtual void PostFrameMessage(unsigned /*message*/, unsigned long /*wParam*/) {}
   // Message 1027 to the view window once an update has been drawn; headless, the next update
   // request goes out at once.
@@ -62,4 +66,7 @@ class ClientConnectionUi {
   // foreground and play the asterisk sound.
   virtual void ChatAttention(win::HWND /*chatWindow*/) {}
   virtual bool IsFullScreen() { return false; }
+
+ private:
+  std::atomic<bool> m_fileTransferOpen{false};
 };

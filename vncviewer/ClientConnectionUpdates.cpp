@@ -9,6 +9,7 @@
 #include "rfb/rfbproto.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
+#include "vncviewer/FileTransfer.h"
 #include "vncviewer/LocalFramebuffer.h"
 #include "win/core/Clock.h"
 
@@ -100,6 +101,11 @@ void ClientConnection::ReadFileTransferMessage() {
   switch (h.contentType) {
     // Each module reads the data of its own content types whole (h.length bytes) or ends the session.
     // File transfer:
+    case rfb::FtDirPacket: case rfb::FtFileHeader: case rfb::FtFilePacket: case rfb::FtEndOfFile:
+    case rfb::FtAbort: case rfb::FtAcceptHeader: case rfb::FtCommandResult: case rfb::FtChecksums:
+    case rfb::FtAccess:
+      m_pFileTransfer->ReadMessage(h.contentType, h.param, h.size, h.length);
+      return;
     // Files through the clipboard:
     // Privacy state:
     // Restart result:

@@ -14,6 +14,7 @@
 #include "res/Resources.h"
 #include "vncviewer/AccelKeys.h"
 #include "vncviewer/ClientConnection.h"
+#include "vncviewer/FileTransfer.h"
 #include "vncviewer/ViewerWindows.h"
 #include "win/display/Cursor.h"
 #include "win/gdi/Blit.h"
@@ -501,7 +502,11 @@ void ClientConnection::OpenChatCommand() {
     SessionBox(Text(40228), Text(40229), win::MB_OK | win::MB_ICONINFORMATION | win::MB_TOPMOST | win::MB_SETFOREGROUND);
     return;
   }
-  // The file-transfer window comes with file transfer; it would be brought forward here.
+  if (m_pFileTransfer->WindowOpen()) {
+    m_pFileTransfer->ShowOrMinimize(true);
+    SessionBox(Text(40232), Text(40235), win::MB_OK | win::MB_ICONERROR);
+    return;
+  }
   if (m_pTextChat->IsOpen()) {
     if (m_pTextChat->Window() != nullptr) m_pTextChat->RestoreOrMinimize(true);
     return;
@@ -521,9 +526,21 @@ void ClientConnection::OpenFileTransferCommand() {
     SessionBox(Text(40233), Text(40235), win::MB_OK | win::MB_ICONERROR);
     return;
   }
-  // The file-transfer dialog comes with file transfer: it runs here modally (for kind 4 without an
-  // owner), and after it a kind-4 session closes its frame, any other asks for a full update.
-  vnclog.Print(2, "File transfer is not available in this version\n");
+  if (m_pFileTransfer->WindowOpen()) {
+    m_pFileTransfer->ShowOrMinimize(true);
+    return;
+  }
+  // Modal here (for kind 4 without an owner); after it a kind-4 session closes its frame, any
+  // other asks for a full update.
+  const bool transferOnly = m_opts.sessionKind == kKindFileTransferOnly;
+  FileTransfer* transfer = m_pFileTransfer.get();
+  const win::HWND owner = transferOnly ? nullptr : m_hwndFrame;
+  RunSessionModal([transfer, owner] { transfer->DoDialog(owner); });
+  if (transferOnly) {
+    win::PostMessage(m_hwndFrame, win::WM_CLOSE, 0, 0);
+  } else {
+    SendFullUpdateRequest();
+  }
 }
 
 void ClientConnection::SendKeys(std::initializer_list<std::pair<std::uint32_t, bool>> keys) {

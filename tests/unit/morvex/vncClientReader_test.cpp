@@ -220,14 +220,32 @@ TEST(ClientReader, HostileLengthsEndTheSessionWithoutAllocating) {
 }
 
 TEST(ClientReader, PayloadIsBoundedToItsLength) {
-  MemorySource source(Cat({{7, 8, 0, 0}, U32(0), U32(4), Text("abcd"), {5, 0, 0, 0, 0, 0}}));
+  MemorySource source(Cat({{7, 3, 0, 0}, U32(0), U32(4), Text("abcd"), {5, 0, 0, 0, 0, 0}}));
   RecordingHandler handler(source);
   handler.takeFromPayload = 100;  // asks beyond the payload: gets only the 4 bytes
   vncClientReader reader(source, handler);
   ASSERT_TRUE(reader.ReadMessage());
   ASSERT_TRUE(reader.ReadMessage());
-  EXPECT_EQ(handler.calls.front(), "ft 8 p=0 size=0 len=4 took 'abcd'");
+  EXPECT_EQ(handler.calls.front(), "ft 3 p=0 size=0 len=4 took 'abcd'");
   EXPECT_EQ(handler.calls.back(), "ptr 0 0,0");
+}
+
+// An upload offer carries the high size word after its data; an unchanged block's length is a
+// count with no data behind it. Either way the next message is read from its start.
+TEST(ClientReader, UploadOfferHighWordAndUnchangedBlocksKeepStep) {
+  MemorySource source(Cat({{7, 8, 0, 0}, U32(5), U32(4), Text("abcd"), Text("HIGH"),
+                           {7, 5, 0, 0}, U32(2), U32(8192),
+                           {7, 8, 0, 0}, U32(5), U32(1), Text("x"), Text("high"),
+                           {5, 0, 0, 0, 0, 0}}));
+  RecordingHandler handler(source);
+  handler.takeFromPayload = 100;
+  vncClientReader reader(source, handler);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(reader.ReadMessage());
+  ASSERT_EQ(handler.calls.size(), 4u);
+  EXPECT_EQ(handler.calls[0], "ft 8 p=0 size=5 len=4 took 'abcdHIGH'");
+  EXPECT_EQ(handler.calls[1], "ft 5 p=0 size=2 len=8192 took ''");
+  EXPECT_EQ(handler.calls[3], "ptr 0 0,0");
+  EXPECT_EQ(source.Left(), 0u);
 }
 
 TEST(ClientReader, LargePayloadsAreDroppedInPieces) {

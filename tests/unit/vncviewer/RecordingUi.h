@@ -21,7 +21,7 @@ class RecordingUi : public ClientConnectionUi {
   void NotifyIncompatiblePartner() override { ++incompatibleNotices; }
   void SetFrameTitle(const std::string& t) override { title = t; }
   void HideFrame() override { frameHidden = true; }
-  bool FileTransferWindowOpen() override { return fileTransferOpen; }
+  bool FileTransferWindowOpen() override { return fileTransferOpen || ClientConnectionUi::FileTransferWindowOpen(); }
   void PostFrameMessage(unsigned message, unsigned long wParam) override {
     std::lock_guard g(lock);
     posted.emplace_back(message, wParam);
