@@ -16,6 +16,7 @@
 #include "morvex/ProcessMode.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncClientReader.h"
+#include "morvex/vncFileTransferFs.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
 #include "res/resource.h"
@@ -164,8 +165,10 @@ bool ListClipboardFiles(const std::string& full, const std::string& relative, cf
     }
     return true;
   }
-  if (!S_ISREG(st.st_mode) || full.size() > cf::kMaxFullPathBytes) return true;
-  return list.AddFile(relative, full, std::uint64_t(st.st_size));
+  // The viewer asks for it with a download request, in the file transfer's own form of paths.
+  const std::string wire = ftfs::WirePath(full);
+  if (!S_ISREG(st.st_mode) || wire.size() > cf::kMaxFullPathBytes) return true;
+  return list.AddFile(relative, wire, std::uint64_t(st.st_size));
 }
 
 void SendClipboardFileList(vncClient& client, bool permitted) {
@@ -231,7 +234,9 @@ bool Handle(vncClient& client, const vncFileTransferHeader& header, vncPayload& 
   switch (header.contentType) {
     case rfb::FtPasteFolderRequest: {
       const std::string folder = CreatePasteFolder(client, permitted);
-      Reply(client, rfb::FtPasteFolderReply, 0, folder.empty() ? rfb::FtRefused : 0, folder);
+      // The uploads into it name it as file transfer does ("C:\...").
+      Reply(client, rfb::FtPasteFolderReply, 0, folder.empty() ? rfb::FtRefused : 0,
+            folder.empty() ? std::string() : ftfs::WirePath(folder));
       return true;
     }
     case rfb::FtPasteList: {

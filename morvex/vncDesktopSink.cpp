@@ -248,8 +248,11 @@ bool vncDesktop::ClipboardFiles(std::vector<std::string>& files, std::uint64_t& 
     }
   }
   sequence = win::GetClipboardSequenceNumber();
+  // Files a window of this process put there (a viewer session's copy, our own paste) are no
+  // served user's copy: like a partner's text, they are not offered back.
   std::string drop;
-  files = win::GetClipboardData(win::CF_HDROP, drop) ? win::DecodeDropFiles(drop) : std::vector<std::string>{};
+  files.clear();
+  if (win::GetClipboardOwner() == nullptr && win::GetClipboardData(win::CF_HDROP, drop)) files = win::DecodeDropFiles(drop);
   return !files.empty();
 }
 

@@ -39,7 +39,7 @@ std::vector<std::uint8_t> Message(std::uint8_t content, std::uint16_t param, std
   std::vector<std::uint8_t> m(sz_FileTransferMsg + data.size(), 0);
   m[0] = FileTransferMsg;
   m[L::contentType] = content;
-  if (content == FtPasteList) {
+  if (content <= FtAccess || content == FtPasteList) {
     m[L::contentParam] = std::uint8_t(param);  // one-byte form: byte 3 stays zero
   } else {
     PutU16(&m[L::contentParam], param);

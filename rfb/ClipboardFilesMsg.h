@@ -32,8 +32,8 @@ struct Header {
   std::uint16_t ParamByte() const { return std::uint16_t(param[0] | param[1] << 8); }
 };
 
-// A whole message 7: header with the parameter in its form (one byte for 22, else 16 bits
-// big-endian), size, the data's length, and the data.
+// A whole message 7: header with the parameter in its form (one byte for 1 to 14 and 22, else 16
+// bits big-endian), size, the data's length, and the data.
 std::vector<std::uint8_t> Message(std::uint8_t content, std::uint16_t param, std::int32_t size,
                                   std::string_view data = {});
 

@@ -15,7 +15,7 @@ bool ClientConnection::PasteSenderBusy() { return m_pasteSender->Active(); }
 bool ClientConnection::CopyReceiverBusy() { return m_copyReceiver->Active(); }
 
 bool ClientConnection::FileTransferBusy() {
-  return m_pFileTransfer != nullptr && (m_pFileTransfer->WindowOpen() || m_pFileTransfer->Busy());
+  return m_pFileTransfer != nullptr && m_pFileTransfer->WindowOpen();  // busy only while its window is open
 }
 
 bool ClientConnection::TakeClipFilesMessage(const FileTransferHeader& h) {

@@ -19,6 +19,7 @@
 #include "desktop_test_support.h"
 #include "morvex/ClipFilesFolders.h"
 #include "morvex/vncClientThread.h"
+#include "morvex/vncFileTransferFs.h"
 #include "morvex/vncServer.h"
 #include "rfb/ClipboardFilesMsg.h"
 #include "rfb/rfbproto.h"
@@ -130,17 +131,19 @@ TEST_F(ClipFilesServed, PasteFolderAndListReachTheServedClipboard) {
   const Reply folder = Await(peer, rfb::FtPasteFolderReply);
   ASSERT_TRUE(folder.ok);
   ASSERT_EQ(folder.size, 0);
-  EXPECT_EQ(fs::path(folder.data).parent_path(), fs::path(temp_.path()) / "HalvekPegar");
-  EXPECT_EQ(fs::path(folder.data).filename().string().size(), 19u) << "YYYYMMDD-hhmmss-mmm";
-  ASSERT_TRUE(fs::is_directory(folder.data));
+  ASSERT_EQ(folder.data.substr(0, 3), "C:\\") << "named as file transfer names paths";
+  const std::string native = *ftfs::NativePath(folder.data);
+  EXPECT_EQ(fs::path(native).parent_path(), fs::path(temp_.path()) / "HalvekPegar");
+  EXPECT_EQ(fs::path(native).filename().string().size(), 19u) << "YYYYMMDD-hhmmss-mmm";
+  ASSERT_TRUE(fs::is_directory(native));
 
   // What the uploads left there, and names that would reach outside it.
-  Touch(folder.data + "/a.txt");
-  fs::create_directory(folder.data + "/dir");
+  Touch(native + "/a.txt");
+  fs::create_directory(native + "/dir");
   Touch(temp_.File("outside"));
   ASSERT_TRUE(Send(peer, rfb::FtPasteList, 1, "a.txt\n..\n.\ndir\\..\\..\\outside\n../outside\nC:\nmissing\ndir"));
   ASSERT_TRUE(servertest::WaitUntil([&] { return !Desktop().ClipFiles().empty(); }));
-  EXPECT_EQ(Desktop().ClipFiles(), (std::vector<std::string>{folder.data + "/a.txt", folder.data + "/dir"}));
+  EXPECT_EQ(Desktop().ClipFiles(), (std::vector<std::string>{native + "/a.txt", native + "/dir"}));
   EXPECT_TRUE(servertest::WaitUntil([&] { return presses_ == 1; })) << "the press flag pressed Ctrl+V";
 
   // Files pasted from the viewer are not offered back to it.
@@ -161,7 +164,7 @@ TEST_F(ClipFilesServed, PasteFolderAndListReachTheServedClipboard) {
   ASSERT_TRUE(Send(peer, rfb::FtClipboardFilesQuery, 0));
   ASSERT_TRUE(Await(peer, rfb::FtClipboardFilesList).ok);  // both lists were handled before it
   EXPECT_EQ(presses_, 1);
-  EXPECT_EQ(Desktop().ClipFiles(), std::vector<std::string>{folder.data + "/a.txt"});
+  EXPECT_EQ(Desktop().ClipFiles(), std::vector<std::string>{native + "/a.txt"});
 }
 
 TEST_F(ClipFilesServed, RefusedWithoutFileTransfer) {
@@ -205,7 +208,8 @@ TEST_F(ClipFilesServed, QueryListsTheCopiedTreeOnce) {
   const cf::ClipboardList parsed = cf::ParseClipboardList(list.data);
   std::vector<std::string> lines;
   for (const cf::ClipboardItem& i : parsed.items)
-    lines.push_back((i.folder ? "D " : "F ") + i.relative + (i.folder ? "" : " " + std::to_string(i.size) + " " + i.full));
+    lines.push_back((i.folder ? "D " : "F ") + i.relative +
+                    (i.folder ? "" : " " + std::to_string(i.size) + " " + *ftfs::NativePath(i.full)));
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{"D docs", "D docs\\sub", "F docs\\a.txt 3 " + top + "/a.txt",
                                              "F docs\\sub\\b.bin 7 " + top + "/sub/b.bin",

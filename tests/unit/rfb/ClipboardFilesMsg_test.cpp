@@ -16,6 +16,9 @@ TEST(ClipboardFilesMsg, PasteListParameterIsOneByteOthersSixteenBit) {
   EXPECT_EQ(paste[2], 1);
   EXPECT_EQ(paste[3], 0);
   EXPECT_EQ(paste[11], 3);
+  const auto folder = cf::Message(rfb::FtCommand, 1, 0, "C:\\x");
+  EXPECT_EQ(folder[2], 1);
+  EXPECT_EQ(folder[3], 0);
   const auto list = cf::Message(rfb::FtClipboardFilesList, cf::kReasonTooMuch, rfb::FtRefused);
   EXPECT_EQ(list[2], 0);
   EXPECT_EQ(list[3], 1);
