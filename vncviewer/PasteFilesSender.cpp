@@ -61,6 +61,11 @@ bool PasteFilesSender::Active() {
   return state_ != 0;
 }
 
+bool PasteFilesSender::SendingData() {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  return state_ == 4;
+}
+
 void PasteFilesSender::Send(const std::vector<std::uint8_t>& message) { conn_.WriteExact(message.data(), message.size()); }
 
 void PasteFilesSender::Post(win::UINT message, win::WPARAM wParam) {

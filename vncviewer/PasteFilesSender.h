@@ -42,6 +42,7 @@ class PasteFilesSender {
   // The reading thread: true when the message was this object's (its data is then read whole).
   bool HandleMessage(const rfb::clipfiles::Header& h);
   bool Active();
+  bool SendingData();  // a file's data goes (its next step is posted to the window thread)
 
  private:
   struct Item {
