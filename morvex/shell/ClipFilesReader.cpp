@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +72,9 @@ bool RunClipFilesChild(win::ProcessStart start, std::vector<std::string>& names,
     if (answer.size() + std::size_t(n) > kMaxAnswer) break;
     answer.append(piece, std::size_t(n));
   }
-  if (child.Wait(0) == win::WAIT_TIMEOUT) {
+  // Its answer ends with its output; it has the rest of its time to exit.
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  if (child.Wait(win::DWORD(std::max<long long>(0, left.count()))) == win::WAIT_TIMEOUT) {
     child.Terminate(1);
     child.Wait(1000);
     return false;  // cut short: its answer is not believed
