@@ -1,7 +1,8 @@
 // Files through the clipboard between Orvane's viewer and Orvane's served side in one process,
-// over loopback, with the layer's clipboard: a copy on the served machine brought to the local
-// clipboard (notice, query, list, downloads), and a paste by Ctrl+V (paste folder, folder and file
-// uploads, paste list with the press flag) that lands on the served clipboard.
+// over loopback: a copy on the served machine brought to the local clipboard (notice, query, list,
+// downloads), and a paste by Ctrl+V (paste folder, folder and file uploads, paste list with the
+// press flag) that lands on the served clipboard; with the layer's clipboard, and with each side on
+// an Xvfb display of its own where xclip copies and pastes text/uri-list as a file manager would.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,12 +15,17 @@
 
 #include "morvex/vncClipFiles.h"
 #include "morvex/vncFileTransfer.h"
+#include "tests/peers/support/Process.h"
+#include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
+#include "tests/peers/support/XvfbServer.h"
 #include "tests/peers/viewer_frame_session.h"
 #include "tests/peers/viewer_orvane.h"
 #include "vncviewer/ClientConnection.h"
 #include "win/display/Input.h"
 #include "win/display/Keys.h"
+#include "win/display/X11Presenter.h"
+#include "win/display/X11Screen.h"
 #include "win/ui/Clipboard.h"
 #include "win/ui/MessageQueue.h"
 
@@ -165,6 +171,99 @@ TEST_F(ClipboardFilesOrvane, CtrlVPastesLocalFilesOnTheServedClipboard) {
   EXPECT_EQ(Content(pasted[1] + "/deeper/b.bin"), Pattern(30000, 2));
   EXPECT_TRUE(Eventually([&] { return presses_ == 1; })) << "Ctrl+V pressed on the served side";
   EXPECT_NE(win::GetClipboardOwner(), s.view());
+}
+
+// xclip as the file manager of a display: what it pastes as text/uri-list, and a copy it owns.
+std::string PasteUris(const std::string& display) {
+  const peers::RunResult r = peers::Run({"xclip", "-selection", "clipboard", "-o", "-t", "text/uri-list"},
+                                        {"DISPLAY=" + display}, std::chrono::milliseconds(5000));
+  return r.exitCode == 0 ? r.out : std::string();
+}
+
+std::unique_ptr<peers::Process> CopyUris(const peers::TempDir& dir, const std::string& display,
+                                         const std::vector<std::string>& files) {
+  const std::string file = dir.File("uris-" + std::to_string(files.size()));
+  std::ofstream(file, std::ios::binary) << win::FilesToUriList(files);
+  return std::make_unique<peers::Process>(
+      std::vector<std::string>{"xclip", "-selection", "clipboard", "-quiet", "-t", "text/uri-list", "-i", file},
+      std::vector<std::string>{"DISPLAY=" + display});
+}
+
+class ClipboardFilesOrvaneX : public ClipboardFilesOrvane {
+ protected:
+  void SetUp() override {
+    if (peers::FindProgram("xclip").empty() || peers::FindProgram("Xvfb").empty()) GTEST_SKIP() << "no xclip or Xvfb";
+    ClipboardFilesOrvane::SetUp();
+    unsetenv("HALVEK_HEADLESS");
+    viewerDisplay_ = std::make_unique<peers::XvfbServer>(320, 240);
+    servedDisplay_ = std::make_unique<peers::XvfbServer>(320, 240);
+    ASSERT_TRUE(win::StartPresenter(viewerDisplay_->display()));
+  }
+  void TearDown() override {
+    if (!viewerDisplay_) return;
+    peers::StopServing(server_);
+    // The served screen's threads hold connections to its display until the desktop lets go.
+    EXPECT_TRUE(Eventually([&] { return servedScreen_.expired(); }, 500));
+    win::StopPresenter();
+    ClipboardFilesOrvane::TearDown();
+  }
+  void Serve(int portBase) {
+    ASSERT_TRUE(win::UseX11Display(servedDisplay_->display()));
+    servedScreen_ = win::CurrentScreen();
+    ASSERT_TRUE(peers::StartServing(server_, portBase, Hooks()));
+  }
+  std::unique_ptr<peers::XvfbServer> viewerDisplay_, servedDisplay_;
+  std::weak_ptr<win::Screen> servedScreen_;
+};
+
+TEST_F(ClipboardFilesOrvaneX, FileManagerCopyOnTheServedDisplayPastesOnTheViewersDisplay) {
+  const std::string served = temp_.File("served");
+  fs::create_directories(served + "/fotos");
+  Write(served + "/fotos/one.jpg", Pattern(9000, 3));
+  Write(served + "/notes.txt", "notas");
+  Serve(47990);
+  viewertest::FrameSession s(Options(), server_.ListeningPort());
+  ASSERT_TRUE(s.ok());
+  win::PostMessage(s.view(), win::WM_LBUTTONDOWN, win::MK_LBUTTON, win::MAKELPARAM(5, 5));
+  win::PostMessage(s.view(), win::WM_LBUTTONUP, 0, win::MAKELPARAM(5, 5));
+  auto copy = CopyUris(temp_, servedDisplay_->display(), {served + "/notes.txt", served + "/fotos"});
+
+  std::vector<std::string> got;
+  ASSERT_TRUE(Eventually([&] {
+    got = win::UriListToFiles(PasteUris(viewerDisplay_->display()));
+    return got.size() == 2 && got[0].find("HalvekCopiar") != std::string::npos;
+  }, 500)) << "a file manager on the viewer's display sees the copied files";
+  EXPECT_EQ(fs::path(got[0]).filename(), "notes.txt");
+  EXPECT_EQ(Content(got[0]), "notas");
+  EXPECT_EQ(Content(got[1] + "/one.jpg"), Pattern(9000, 3));
+}
+
+TEST_F(ClipboardFilesOrvaneX, FileManagerCopyOnTheViewersDisplayPastesOnTheServedDisplay) {
+  const std::string local = temp_.File("local");
+  fs::create_directories(local + "/docs");
+  Write(local + "/docs/big.bin", Pattern(50000, 4));
+  Write(local + "/single.txt", "solo");
+  Serve(48000);
+  viewertest::FrameSession s(Options(), server_.ListeningPort());
+  ASSERT_TRUE(s.ok());
+  auto copy = CopyUris(temp_, viewerDisplay_->display(), {local + "/single.txt", local + "/docs"});
+  ASSERT_TRUE(Eventually([&] { return ClipboardFiles().size() == 2; })) << "the layer took the file manager's copy";
+
+  win::keybd_event(win::VK_CONTROL, 0, 0, 0);
+  win::PostMessage(s.view(), win::WM_KEYDOWN, 'V', 1);
+  win::PostMessage(s.view(), win::WM_KEYUP, 'V', win::LPARAM(0xC0000001));
+  std::vector<std::string> pasted;
+  const bool arrived = Eventually([&] {
+    pasted = win::UriListToFiles(PasteUris(servedDisplay_->display()));
+    return pasted.size() == 2 && pasted[0].find("HalvekPegar") != std::string::npos;
+  }, 500);
+  win::keybd_event(win::VK_CONTROL, 0, win::KEYEVENTF_KEYUP, 0);
+  ASSERT_TRUE(arrived) << "a file manager on the served display sees the pasted files; log:\n"
+                       << Content(temp_.File("halvek-copiar.log"));
+  EXPECT_EQ(fs::path(pasted[0]).filename(), "single.txt");
+  EXPECT_EQ(Content(pasted[0]), "solo");
+  EXPECT_EQ(Content(pasted[1] + "/big.bin"), Pattern(50000, 4));
+  EXPECT_TRUE(Eventually([&] { return presses_ == 1; }));
 }
 
 }  // namespace
