@@ -18,11 +18,11 @@
 #include "rfb/ByteOrder.h"
 #include "rfb/fileTransferConstants.h"
 #include "vncviewer/ClientConnection.h"
+#include "vncviewer/ClipFilesNotice.h"
 #include "vncviewer/Exception.h"
 #include "win/core/Clock.h"
 #include "win/sys/FolderTree.h"
 #include "win/ui/Clipboard.h"
-#include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Timer.h"
 #include "win/ui/Window.h"
@@ -372,6 +372,5 @@ void CopyFilesReceiver::OnTimer() {
     ApplyTitle();
     box = std::exchange(boxToShow_, 0);
   }
-  if (box != 0)
-    win::MessageBox(conn_.FrameWindow(), LoadUiString(box).c_str(), "Halvek Remote", win::MB_OK | win::MB_ICONINFORMATION);
+  if (box != 0) ShowClipFilesNotice(conn_.FrameWindow(), box);
 }

@@ -17,10 +17,10 @@
 #include "morvex/uiHelpers.h"
 #include "rfb/fileTransferConstants.h"
 #include "vncviewer/ClientConnection.h"
+#include "vncviewer/ClipFilesNotice.h"
 #include "vncviewer/Exception.h"
 #include "win/core/Clock.h"
 #include "win/ui/Clipboard.h"
-#include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/RegisteredMessages.h"
 #include "win/ui/Timer.h"
@@ -165,7 +165,6 @@ bool PasteFilesSender::StartPaste(bool background) {
     total_ = 0;
     if (!background) {
       boxToShow_ = 3010;
-      boxWarning_ = false;
       Post(win::WM_TIMER, kTimerId);
     }
     background_ = false;
@@ -420,7 +419,6 @@ void PasteFilesSender::Cancel(unsigned stringId) {
   conn_.SendFullUpdateRequest();
   if (!quiet) {
     boxToShow_ = stringId;
-    boxWarning_ = true;
     Post(win::WM_TIMER, kTimerId);
   }
 }
@@ -439,7 +437,6 @@ void PasteFilesSender::Title() {
 
 void PasteFilesSender::OnTimer() {
   unsigned box = 0;
-  bool warning = false;
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
     const std::uint64_t now = win::GetTickCount64();
@@ -474,9 +471,6 @@ void PasteFilesSender::OnTimer() {
       }
     }
     box = std::exchange(boxToShow_, 0);
-    warning = boxWarning_;
   }
-  if (box != 0)
-    win::MessageBox(conn_.FrameWindow(), LoadUiString(box).c_str(), "Halvek Remote",
-                    win::MB_OK | (warning ? win::MB_ICONWARNING : win::MB_ICONINFORMATION));
+  if (box != 0) ShowClipFilesNotice(conn_.FrameWindow(), box);
 }

@@ -85,7 +85,6 @@ class PasteFilesSender {
   int refreshLeft_ = 0;
   std::uint64_t nextRefresh_ = 0;
   unsigned boxToShow_ = 0;
-  bool boxWarning_ = false;
   std::optional<std::string> pendingTitle_;
   bool restorePending_ = false, titleSaved_ = false;
   std::string savedTitle_;
