@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -167,7 +168,8 @@ bool ListClipboardFiles(const std::string& full, const std::string& relative, cf
   }
   // The viewer asks for it with a download request, in the file transfer's own form of paths.
   const std::string wire = ftfs::WirePath(full);
-  if (!S_ISREG(st.st_mode) || wire.size() > cf::kMaxFullPathBytes) return true;
+  const bool oneLine = std::none_of(wire.begin(), wire.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+  if (!S_ISREG(st.st_mode) || wire.size() > cf::kMaxFullPathBytes || !oneLine) return true;
   return list.AddFile(relative, wire, std::uint64_t(st.st_size));
 }
 

@@ -53,7 +53,7 @@ std::vector<std::uint8_t> Message(std::uint8_t content, std::uint16_t param, std
 bool IsSafeName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameBytes || name == "." || name == "..") return false;
   for (char c : name)
-    if (c == '\\' || c == '/' || c == ':' || c == '\0') return false;
+    if (c == '\\' || c == '/' || c == ':' || static_cast<unsigned char>(c) < 0x20) return false;  // tabs and line ends
   return true;
 }
 

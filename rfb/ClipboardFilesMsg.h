@@ -38,7 +38,7 @@ std::vector<std::uint8_t> Message(std::uint8_t content, std::uint16_t param, std
                                   std::string_view data = {});
 
 // One path element the other side may name: not empty, not "." or "..", no separator ('\\', '/'),
-// no ':' and no zero byte, at most kMaxNameBytes.
+// no ':' and no control character (so no tab or line end breaks a list), at most kMaxNameBytes.
 bool IsSafeName(std::string_view name);
 // A relative path of the clipboard list: elements joined by '\\', each safe, and no ".." anywhere.
 bool IsSafeRelativePath(std::string_view path);

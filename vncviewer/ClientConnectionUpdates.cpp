@@ -107,6 +107,8 @@ void ClientConnection::ReadFileTransferMessage() {
       m_pFileTransfer->ReadMessage(h.contentType, h.param, h.size, h.length);
       return;
     // Files through the clipboard:
+    //   21, 23 and 25, and the transfer contents while a paste or copy runs, are taken before this
+    //   switch (TakeClipFilesMessage).
     // Privacy state:
     // Restart result:
     // Technician tools:

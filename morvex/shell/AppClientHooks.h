@@ -10,6 +10,8 @@ class AppClientHooks : public ViewerAppClientHooks {
   // File transfer (served side).
 
   // Files through the clipboard (served side).
+  // Contents 20, 22 and 24 go from the protocol thread to vncClipFiles, before these hooks;
+  // AppMain gives it the service's reader child (ReadClipFilesAsUser).
 
   // Technician tools (served side).
 

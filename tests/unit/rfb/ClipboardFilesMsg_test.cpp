@@ -31,7 +31,8 @@ TEST(ClipboardFilesMsg, NamesFromTheOtherSideAreSinglePathElements) {
   const Case cases[] = {
       {"report.txt", true}, {"a b", true}, {".hidden", true}, {"x..y", true},
       {"", false}, {".", false}, {"..", false}, {"a\\b", false}, {"a/b", false}, {"C:", false},
-      {std::string("a\0b", 3), false}, {std::string(259, 'n'), true}, {std::string(260, 'n'), false},
+      {std::string("a\0b", 3), false}, {"tab\there", false}, {"line\nend", false},
+      {std::string(259, 'n'), true}, {std::string(260, 'n'), false},
   };
   for (const Case& c : cases) EXPECT_EQ(cf::IsSafeName(c.name), c.safe) << c.name;
 }
