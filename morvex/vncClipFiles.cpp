@@ -47,8 +47,10 @@ bool Reply(vncClient& client, std::uint8_t content, std::uint16_t param, std::in
   return client.SendToViewer(m.data(), m.size());
 }
 
-bool EnsureOwnFolder(const std::string& path) {
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// mode 0711 for the service's folders: the console user, who uploads into its paste folders,
+// passes through them without listing them.
+bool EnsureOwnFolder(const std::string& path, mode_t mode = 0700) {
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
   struct stat st{};
   return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
@@ -97,7 +99,7 @@ std::string PasteBaseFolder() {
     const std::filesystem::path data = win::GetRootArea(win::RootArea::ProgramData);
     if (data.empty() || data.string().size() > 220) return {};
     const std::string orvane = data.string() + "/Orvane";
-    if (!EnsureOwnFolder(orvane)) return {};
+    if (!EnsureOwnFolder(orvane, 0711)) return {};
     return orvane + "/Pegar";
   }
   const std::string temp = win::GetTempPath();
@@ -108,7 +110,7 @@ std::string PasteBaseFolder() {
 std::string CreatePasteFolder(vncClient& client, bool permitted) {
   if (!permitted) return {};
   const std::string base = PasteBaseFolder();
-  if (base.empty() || !EnsureOwnFolder(base)) return {};
+  if (base.empty() || !EnsureOwnFolder(base, IsServiceMode() && geteuid() == 0 ? 0711 : 0700)) return {};
   const auto now = std::chrono::system_clock::now();
   clipfiles::RemoveOldPasteFolders(base, now);
   std::string folder = clipfiles::MakeTimeNamedFolder(base, now);

@@ -351,28 +351,49 @@ void PasteFilesSender::NextItem() {
 }
 
 void PasteFilesSender::SendFileData() {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  if (state_ != 4) return;
+  // The blocks go without the lock, so that the reading thread is never held up behind a send
+  // that waits for the served side (which may itself wait to write to us).
+  int fd = -1;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (state_ != 4) return;
+    fd = dup(file_);  // shares the read position; stays valid if a cancel closes file_ meanwhile
+    if (fd < 0) {
+      Cancel(3012);
+      return;
+    }
+  }
+  bool end = false;
+  std::uint64_t sent = 0;
   try {
-    for (int pass = 0; pass < kBlocksPerStep; ++pass) {
+    for (int pass = 0; pass < kBlocksPerStep && !end; ++pass) {
       std::uint8_t block[kBlock];
-      const ssize_t n = read(file_, block, sizeof block);
+      const ssize_t n = read(fd, block, sizeof block);
       if (n <= 0) {
-        close(file_);
-        file_ = -1;
-        Send(cf::Message(rfb::FtEndOfFile, 0, 0));
-        lastActivity_ = win::GetTickCount64();
-        NextItem();
-        return;
+        end = true;
+        break;
       }
       Send(cf::Message(rfb::FtFilePacket, 0, 0, std::string_view(reinterpret_cast<const char*>(block), std::size_t(n))));
-      sent_ += std::uint64_t(n);
+      sent += std::uint64_t(n);
     }
   } catch (const WarningException&) {
+    close(fd);
+    std::lock_guard<std::recursive_mutex> g(lock_);
     Reset();  // the session ends through its reading thread
     return;
   }
+  close(fd);
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (state_ != 4) return;
+  sent_ += sent;
   lastActivity_ = win::GetTickCount64();
+  if (end) {
+    close(file_);
+    file_ = -1;
+    Send(cf::Message(rfb::FtEndOfFile, 0, 0));
+    NextItem();
+    return;
+  }
   Title();
   Post(PasteFilesMessage(), 0);
 }
