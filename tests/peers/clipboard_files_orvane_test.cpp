@@ -140,6 +140,17 @@ TEST_F(ClipboardFilesOrvane, CopiedOnTheServedMachineArriveOnTheLocalClipboard) 
   std::string effect;
   EXPECT_TRUE(win::GetClipboardData(win::RegisterClipboardFormat("Preferred DropEffect"), effect));
   EXPECT_EQ(effect, std::string("\x01\x00\x00\x00", 4));
+
+  // Ctrl+V in the view with these files, which came from this remote: the key goes there as it is
+  // and nothing is uploaded back.
+  win::keybd_event(win::VK_CONTROL, 0, 0, 0);
+  win::PostMessage(s.view(), win::WM_KEYDOWN, 'V', 1);
+  win::PostMessage(s.view(), win::WM_KEYUP, 'V', win::LPARAM(0xC0000001));
+  EXPECT_TRUE(Eventually([&] {
+    return Content(temp_.File("halvek-copiar.log")).find("los archivos vienen de este remoto") != std::string::npos;
+  }));
+  win::keybd_event(win::VK_CONTROL, 0, win::KEYEVENTF_KEYUP, 0);
+  EXPECT_FALSE(fs::exists(temp_.File("HalvekPegar"))) << "no paste folder was asked for";
 }
 
 TEST_F(ClipboardFilesOrvane, CtrlVPastesLocalFilesOnTheServedClipboard) {
