@@ -3,12 +3,8 @@
 // the served user's questions are asked with it released.
 #include "morvex/vncFileTransfer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -28,6 +24,8 @@
 #include "res/resource.h"
 #include "rfb/FileTransferMsg.h"
 #include "win/core/Clock.h"
+#include "win/core/LastError.h"
+#include "win/sys/FileAccess.h"
 
 namespace ft = rfb::ft;
 
@@ -68,12 +66,9 @@ std::string FormatEventText(unsigned id, const std::string& t1, const std::strin
   return text;
 }
 
-std::string AsText(const ft::Bytes& b) { return {b.begin(), b.end()}; }
+using win::sys::File;
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
+std::string AsText(const ft::Bytes& b) { return {b.begin(), b.end()}; }
 
 }  // namespace
 
@@ -88,7 +83,7 @@ struct vncFileTransfer::State {
   std::uint64_t identityTick = 0;
 
   // Download to the viewer.
-  int sendFd = -1;          // open from the announcement on
+  File sendFile;            // open from the announcement on
   bool sending = false;     // after the viewer's go
   bool sendEof = false, sendAbort = false, zlib = false;
   std::uint64_t sendOffset = 0;
@@ -97,14 +92,15 @@ struct vncFileTransfer::State {
   std::vector<std::uint8_t> block = std::vector<std::uint8_t>(ft::kBlockSize);
 
   // Upload from the viewer.
-  int recvFd = -1;
-  int originalFd = -1;  // an existing target, written through a temporary file
+  File recvFile;
+  File originalFile;  // an existing target, written through a temporary file
   bool receiving = false, recvAbort = false, created = false;
   std::uint64_t recvPos = 0, announced = 0;
   std::string target, temp;
   std::optional<ft::Date> date;
 
-  // The sender thread.
+  // The sender thread; `sendingHint` is read without the update lock, which a blocked send holds.
+  std::atomic<bool> sendingHint{false};
   std::thread sender;
   std::unique_ptr<vncCondition> wake;
   bool stop = false;
@@ -200,7 +196,8 @@ class Handlers {
   // ---- Download.
   void DropDownload() {
     s_.sending = false;
-    CloseFd(s_.sendFd);
+    s_.sendingHint = false;
+    s_.sendFile.Close();
     s_.checksums.clear();
     s_.checkPos = 0;
   }
@@ -210,32 +207,32 @@ class Handlers {
     DropDownload();
     s_.zlib = zlib;
     const auto native = ftfs::NativePath(path);
-    struct stat st {};
-    if (native) s_.sendFd = ::open(native->c_str(), O_RDONLY | O_CLOEXEC);
-    if (s_.sendFd >= 0 && (::fstat(s_.sendFd, &st) != 0 || !S_ISREG(st.st_mode))) CloseFd(s_.sendFd);
+    win::sys::FileInfo info;
+    if (native) s_.sendFile = File::OpenRead(*native);
+    if (s_.sendFile.IsOpen() && (!s_.sendFile.Info(info) || !info.isRegular)) s_.sendFile.Close();
     std::optional<ft::Bytes> header;
-    if (s_.sendFd >= 0) {
-      const std::string announcement =
-          ft::FormatAnnouncement(path, ft::DateFromUnix(std::int64_t(st.st_mtim.tv_sec)));
-      header = ft::EncodeFileHeader(announcement, std::uint64_t(st.st_size));
+    if (s_.sendFile.IsOpen()) {
+      const std::string announcement = ft::FormatAnnouncement(path, ft::DateFromUnix(info.writeTime));
+      header = ft::EncodeFileHeader(announcement, info.size);
       if (!header) vnclog.Print(LL_ERROR, VNCLOG("%s: its size cannot be announced"), path.c_str());
     }
     if (!header) {
-      CloseFd(s_.sendFd);
+      s_.sendFile.Close();
       Send(ft::EncodeFileHeaderRefused(path));
       return;
     }
-    if (!Send(*header)) CloseFd(s_.sendFd);
+    if (!Send(*header)) s_.sendFile.Close();
   }
 
   // The viewer's answer to the announcement: go or refuse.
   bool FileAnswer(std::int32_t size) {
-    if (s_.sendFd < 0 || s_.sending) return false;
+    if (!s_.sendFile.IsOpen() || s_.sending) return false;
     if (size == rfb::FtRefused) {
       DropDownload();
       return false;
     }
     s_.sending = true;
+    s_.sendingHint = true;
     s_.sendEof = s_.sendAbort = false;
     s_.sendOffset = 0;
     return true;
@@ -250,7 +247,7 @@ class Handlers {
       return;
     }
     std::size_t got = 0;
-    if (!ftfs::ReadBlock(s_.sendFd, s_.sendOffset, s_.block.data(), s_.block.size(), got)) {
+    if (!s_.sendFile.ReadAt(s_.sendOffset, s_.block.data(), s_.block.size(), got)) {
       s_.sendAbort = true;
       return;
     }
@@ -291,8 +288,8 @@ class Handlers {
     }
     if (!ConfirmFileTransfer(IDS_FT_ASK_WRITE, IDS_FT_EVENT_WRITE, a->path, {})) return;
     const bool ok = OpenTarget(a->path, size);
-    if (ok && s_.originalFd >= 0) {
-      const auto words = ftfs::FileChecksums(s_.originalFd);
+    if (ok && s_.originalFile.IsOpen()) {
+      const auto words = ftfs::FileChecksums(s_.originalFile);
       if (!words) {
         DiscardUpload();
         Send(ft::EncodeAcceptHeader(false, a->path));
@@ -318,7 +315,7 @@ class Handlers {
     const auto native = ftfs::NativePath(path);
     if (!native || native->back() == '/') return false;
     const std::string folder = native->substr(0, native->rfind('/') + 1);
-    const auto free = ftfs::FreeBytes(folder);
+    const auto free = win::sys::FreeBytes(folder);
     if (!free || *free / 1024 < size / 1000) {
       vnclog.Print(LL_DETAIL, VNCLOG("upload of %s refused: not enough free space"), native->c_str());
       return false;
@@ -326,28 +323,27 @@ class Handlers {
     s_.target = *native;
     s_.temp.clear();
     s_.created = false;
-    struct stat st {};
-    if (::stat(native->c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode)) return false;
-      s_.originalFd = ::open(native->c_str(), O_RDWR | O_CLOEXEC);  // the user may write it
-      if (s_.originalFd < 0) return false;
-      s_.recvFd = ftfs::CreateTempBeside(*native, st.st_mode, s_.temp);
-      if (s_.recvFd < 0) {
-        CloseFd(s_.originalFd);
+    if (const auto info = win::sys::PathInfo(*native)) {
+      if (!info->isRegular) return false;
+      s_.originalFile = File::OpenReadWrite(*native);  // the user may write it
+      if (!s_.originalFile.IsOpen()) return false;
+      s_.recvFile = ftfs::CreateTempBeside(*native, info->mode, s_.temp);
+      if (!s_.recvFile.IsOpen()) {
+        s_.originalFile.Close();
         return false;
       }
       return true;
     }
-    s_.recvFd = ::open(native->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    s_.created = s_.recvFd >= 0;
+    s_.recvFile = File::CreateNew(*native, 0666);
+    s_.created = s_.recvFile.IsOpen();
     return s_.created;
   }
 
   void DiscardUpload() {
-    CloseFd(s_.recvFd);
-    CloseFd(s_.originalFd);
-    if (!s_.temp.empty()) ::unlink(s_.temp.c_str());
-    if (s_.created && s_.recvPos == 0) ::unlink(s_.target.c_str());
+    s_.recvFile.Close();
+    s_.originalFile.Close();
+    if (!s_.temp.empty()) win::sys::RemoveFile(s_.temp);
+    if (s_.created && s_.recvPos == 0) win::sys::RemoveFile(s_.target);
     s_.temp.clear();
     s_.receiving = false;
   }
@@ -367,10 +363,10 @@ class Handlers {
       return;
     }
     if (h.size == ft::kBlockUnchanged) {
-      if (s_.originalFd >= 0) {
+      if (s_.originalFile.IsOpen()) {
         std::size_t got = 0;
-        if (!ftfs::ReadBlock(s_.originalFd, s_.recvPos, s_.block.data(), h.length, got) || got != h.length ||
-            !ftfs::WriteBlock(s_.recvFd, s_.recvPos, s_.block.data(), got)) {
+        if (!s_.originalFile.ReadAt(s_.recvPos, s_.block.data(), h.length, got) || got != h.length ||
+            !s_.recvFile.WriteAt(s_.recvPos, s_.block.data(), got)) {
           AbortUpload("an unchanged block that is not there");
           return;
         }
@@ -391,8 +387,8 @@ class Handlers {
         }
         data = std::move(*plain);
       }
-      if (!ftfs::WriteBlock(s_.recvFd, s_.recvPos, data.data(), data.size())) {
-        AbortUpload(errno == ENOSPC ? "the disk is full" : "write error");
+      if (!s_.recvFile.WriteAt(s_.recvPos, data.data(), data.size())) {
+        AbortUpload(win::GetLastError() == win::ERROR_DISK_FULL ? "the disk is full" : "write error");
         return;
       }
       s_.recvPos += data.size();
@@ -407,11 +403,11 @@ class Handlers {
   void FinishFileReceive(bool complete) {
     if (!s_.receiving) return;
     s_.receiving = false;
-    bool ok = ::ftruncate(s_.recvFd, off_t(s_.recvPos)) == 0;
-    if (s_.date) ok = ftfs::SetFileDate(s_.recvFd, *s_.date) && ok;
-    ok = ::fsync(s_.recvFd) == 0 && ok;
+    bool ok = s_.recvFile.Truncate(s_.recvPos);
+    if (s_.date) ok = s_.recvFile.SetTimes(ft::UnixFromDate(*s_.date)) && ok;
+    ok = s_.recvFile.Sync() && ok;
     if (!s_.temp.empty()) {
-      if (complete && ok && ::rename(s_.temp.c_str(), s_.target.c_str()) == 0) {
+      if (complete && ok && win::sys::ReplaceFile(s_.temp, s_.target)) {
         s_.temp.clear();
       } else if (complete) {
         vnclog.Print(LL_ERROR, VNCLOG("upload of %s: the new copy could not replace it"), s_.target.c_str());
@@ -440,16 +436,12 @@ class Handlers {
     const auto native = ftfs::NativePath(cmd.path);
     bool ok = false;
     if (native) {
-      struct stat st {};
       switch (cmd.op) {
-        case ft::kCmdMkdir: ok = ::mkdir(native->c_str(), 0777) == 0; break;
-        case ft::kCmdRmdir:
-          ok = ::lstat(native->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && DeletePath(*native);
-          break;
-        case ft::kCmdDelete: ok = ::unlink(native->c_str()) == 0; break;
+        case ft::kCmdMkdir: ok = win::sys::MakeFolder(*native); break;
+        case ft::kCmdRmdir: ok = win::sys::IsDirectoryNoFollow(*native) && DeletePath(*native); break;
+        case ft::kCmdDelete: ok = win::sys::RemoveFile(*native); break;
         case ft::kCmdRename:
-          if (const auto to = ftfs::NativePath(cmd.newPath))
-            ok = ::renameat2(AT_FDCWD, native->c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) == 0;
+          if (const auto to = ftfs::NativePath(cmd.newPath)) ok = win::sys::RenameNoReplace(*native, *to);
           break;
         default: break;
       }
@@ -497,7 +489,7 @@ void vncFileTransfer::Forbid() {
 
 bool vncFileTransfer::TakeIdentity() {
   State& s = *s_;
-  if (s.sending || s.sendFd >= 0 || s.receiving || s.identityTaken) return true;
+  if (s.sending || s.sendFile.IsOpen() || s.receiving || s.identityTaken) return true;
   if (!ClientHooks().OnInputDesktop()) return false;
   char name[256];
   if (!GetLoggedOnUserName(name, sizeof name) || name[0] == '\0') return false;
@@ -511,7 +503,7 @@ bool vncFileTransfer::TakeIdentity() {
 
 void vncFileTransfer::ReleaseIdentityIfIdle() {
   State& s = *s_;
-  if (!s.identityTaken || s.sending || s.sendFd >= 0 || s.receiving) return;
+  if (!s.identityTaken || s.sending || s.sendFile.IsOpen() || s.receiving) return;
   if (win::GetTickCount64() - s.identityTick <= kIdentityKeepMs) return;
   if (s.impersonating) EndImpersonation();
   s.identityTaken = s.impersonating = false;
@@ -569,7 +561,7 @@ bool vncFileTransfer::Handle(const vncFileTransferHeader& h, vncPayload& p, bool
       }
       break;
     case rfb::FtChecksums:
-      if (permission == 0 || !s.usable || s.sendFd < 0 || s.sending || !within) break;
+      if (permission == 0 || !s.usable || !s.sendFile.IsOpen() || s.sending || !within) break;
       if (!ReadAll(p, data, h.length)) return false;
       if (auto words = ft::DecodeChecksums(data)) {
         s.checksums = std::move(*words);
@@ -590,7 +582,7 @@ bool vncFileTransfer::Handle(const vncFileTransferHeader& h, vncPayload& p, bool
         on.FinishFileReceive(false);
       } else if (s.sending) {
         s.sendAbort = true;
-      } else if (s.sendFd >= 0) {
+      } else if (s.sendFile.IsOpen()) {
         on.DropDownload();
       } else if (param != 0) {
         on.Send(ft::EncodeAccess(permission == 1 && permitted && s.usable));
@@ -637,6 +629,9 @@ void vncFileTransfer::SenderLoop() {
 }
 
 void vncFileTransfer::Finish() {
+  // A block may be stuck in a send to a viewer that reads no more, holding the update lock: the
+  // session is over, so its socket closes first.
+  if (s_->sendingHint) client_.Kill();
   std::thread sender;
   {
     vncLockGuard g(client_.RegionLock());

@@ -1,15 +1,10 @@
-// File-system calls of the served side's file transfer, through POSIX descriptors so that every
-// access is checked against the calling thread's file-system identity.
+// Paths, listings, checksums and temporary files of the served side's file transfer.
 #include "morvex/vncFileTransferFs.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstdio>
 #include <random>
+
+#include "win/core/LastError.h"
 
 namespace ftfs {
 namespace {
@@ -17,6 +12,7 @@ namespace {
 constexpr std::uint32_t kFileAttribute = 0x20;  // "archive": a plain file
 constexpr std::uint32_t kReadOnlyAttribute = 0x01;
 constexpr int kTempAttempts = 16;
+constexpr std::size_t kTempBaseKept = 200;
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
@@ -27,19 +23,19 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-std::uint64_t FileTime(const timespec& t) {
-  return rfb::ft::FileTimeFromUnix(t.tv_sec) + std::uint64_t(t.tv_nsec / 100);
+std::uint64_t FileTime(std::int64_t seconds, std::uint32_t nanos) {
+  return rfb::ft::FileTimeFromUnix(seconds) + nanos / 100;
 }
 
-rfb::ft::DirEntry EntryOf(const std::string& name, const struct stat& st) {
+rfb::ft::DirEntry EntryOf(const win::sys::FolderEntry& f) {
   rfb::ft::DirEntry e;
-  e.name = name;
-  e.attributes = S_ISDIR(st.st_mode) ? rfb::ft::kDirectoryAttribute : kFileAttribute;
-  if ((st.st_mode & 0222) == 0) e.attributes |= kReadOnlyAttribute;
-  e.size = S_ISDIR(st.st_mode) ? 0 : std::uint64_t(st.st_size);
-  e.creationTime = FileTime(st.st_mtim);
-  e.accessTime = FileTime(st.st_atim);
-  e.writeTime = FileTime(st.st_mtim);
+  e.name = f.name;
+  e.attributes = f.info.isDirectory ? rfb::ft::kDirectoryAttribute : kFileAttribute;
+  if ((f.info.mode & 0222) == 0) e.attributes |= kReadOnlyAttribute;
+  e.size = f.info.size;
+  e.creationTime = FileTime(f.info.writeTime, f.info.writeNanos);  // no birth time kept
+  e.accessTime = FileTime(f.info.accessTime, f.info.accessNanos);
+  e.writeTime = FileTime(f.info.writeTime, f.info.writeNanos);
   return e;
 }
 
@@ -72,74 +68,27 @@ Special SpecialOf(std::string_view request) {
 }
 
 std::optional<std::vector<rfb::ft::DirEntry>> ListFolder(const std::string& folder, int* skipped) {
-  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(dfd);
-  if (dir == nullptr) {
-    ::close(dfd);
-    return std::nullopt;
-  }
+  const auto found = win::sys::ReadFolder(folder);
+  if (!found) return std::nullopt;
   std::vector<rfb::ft::DirEntry> entries;
   int bad = 0;
-  bool parentSeen = false;
-  while (const dirent* d = ::readdir(dir)) {
-    const std::string name = d->d_name;
-    if (name == ".") continue;
-    const bool parent = name == "..";
-    if (!parent && !rfb::ft::IsSafeName(name)) {
+  for (const win::sys::FolderEntry& f : *found) {
+    if (f.name != ".." && !rfb::ft::IsSafeName(f.name)) {
       ++bad;
       continue;
     }
-    struct stat st {};
-    if (::fstatat(dfd, name.c_str(), &st, 0) != 0 && ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      continue;  // gone while listing
-    parentSeen = parentSeen || parent;
-    entries.push_back(EntryOf(name, st));
-  }
-  ::closedir(dir);
-  if (!parentSeen) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0) entries.insert(entries.begin(), EntryOf("..", st));
+    entries.push_back(EntryOf(f));
   }
   if (skipped) *skipped = bad;
   return entries;
 }
 
-std::optional<std::uint64_t> FreeBytes(const std::string& folder) {
-  struct statvfs vs {};
-  if (::statvfs(folder.c_str(), &vs) != 0) return std::nullopt;
-  return std::uint64_t(vs.f_bavail) * std::uint64_t(vs.f_frsize);
-}
-
-bool ReadBlock(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t n, std::size_t& got) {
-  got = 0;
-  while (got < n) {
-    const ssize_t r = ::pread(fd, data + got, n - got, off_t(offset + got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    if (r == 0) break;
-    got += std::size_t(r);
-  }
-  return true;
-}
-
-bool WriteBlock(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t w = ::pwrite(fd, data + done, n - done, off_t(offset + done));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    done += std::size_t(w);
-  }
-  return true;
-}
-
-std::optional<std::vector<std::uint32_t>> FileChecksums(int fd) {
+std::optional<std::vector<std::uint32_t>> FileChecksums(const win::sys::File& file) {
   std::vector<std::uint32_t> words;
   std::vector<std::uint8_t> block(rfb::ft::kBlockSize);
   for (std::uint64_t offset = 0;; offset += rfb::ft::kBlockSize) {
     std::size_t got = 0;
-    if (!ReadBlock(fd, offset, block.data(), block.size(), got)) return std::nullopt;
+    if (!file.ReadAt(offset, block.data(), block.size(), got)) return std::nullopt;
     if (got == 0) break;
     if (words.size() * 4 >= rfb::ft::kMaxChecksumList) break;  // the rest goes whole
     words.push_back(rfb::ft::BlockChecksum({block.data(), got}));
@@ -148,31 +97,24 @@ std::optional<std::vector<std::uint32_t>> FileChecksums(int fd) {
   return words;
 }
 
-int CreateTempBeside(const std::string& target, unsigned mode, std::string& tempPath) {
+win::sys::File CreateTempBeside(const std::string& target, unsigned mode, std::string& tempPath) {
   const std::size_t slash = target.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string folder = target.substr(0, slash + 1);
+  const std::string base = target.substr(slash + 1, kTempBaseKept);
   std::random_device random;
   for (int i = 0; i < kTempAttempts; ++i) {
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, "%08x", unsigned(random()));
-    const std::string path = folder + "." + base.substr(0, 200) + "." + suffix + ".part";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::fchmod(fd, mode & 07777);
+    const std::string path = folder + "." + base + "." + suffix + ".part";
+    win::sys::File file = win::sys::File::CreateNew(path, 0600);
+    if (file.IsOpen()) {
+      file.SetMode(mode);
       tempPath = path;
-      return fd;
+      return file;
     }
-    if (errno != EEXIST) return -1;
+    if (win::GetLastError() != win::ERROR_ALREADY_EXISTS) break;
   }
-  return -1;
-}
-
-bool SetFileDate(int fd, const rfb::ft::Date& date) {
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = time_t(rfb::ft::UnixFromDate(date));
-  times[0].tv_nsec = times[1].tv_nsec = 0;
-  return ::futimens(fd, times) == 0;
+  return {};
 }
 
 }  // namespace ftfs

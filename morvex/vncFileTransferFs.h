@@ -1,6 +1,6 @@
 // The served machine's file system as file transfer sees it: the one drive C: over the root
-// folder "/", listings as directory records, free space, block checksums, temporary files beside
-// a target and file dates. Every call acts with the calling thread's file-system identity.
+// folder "/", listings as directory records, block checksums and temporary files beside a target.
+// Every call acts with the calling thread's file-system identity.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rfb/FileTransferMsg.h"
+#include "win/sys/FileAccess.h"
 
 namespace ftfs {
 
@@ -26,19 +27,11 @@ Special SpecialOf(std::string_view request);
 // as one path element are left out and counted. None when the folder cannot be opened.
 std::optional<std::vector<rfb::ft::DirEntry>> ListFolder(const std::string& folder, int* skipped);
 
-// The free bytes the calling user may use in folder; none when it cannot be read.
-std::optional<std::uint64_t> FreeBytes(const std::string& folder);
-
-// Reads up to n bytes at offset, fewer only at the end of the file; false on a read error.
-bool ReadBlock(int fd, std::uint64_t offset, std::uint8_t* data, std::size_t n, std::size_t& got);
-bool WriteBlock(int fd, std::uint64_t offset, const std::uint8_t* data, std::size_t n);
 // The Adler-32 word of each 8192-byte block of the open file; none on a read error.
-std::optional<std::vector<std::uint32_t>> FileChecksums(int fd);
+std::optional<std::vector<std::uint32_t>> FileChecksums(const win::sys::File& file);
 
 // A new empty file beside target (same folder, a hidden name of its own), open for reading and
-// writing, with target's permission bits; -1 when none could be made.
-int CreateTempBeside(const std::string& target, unsigned mode, std::string& tempPath);
-// The file's creation, access and write times to that minute (UTC); false when it failed.
-bool SetFileDate(int fd, const rfb::ft::Date& date);
+// writing, with the given permission bits; not open when none could be made.
+win::sys::File CreateTempBeside(const std::string& target, unsigned mode, std::string& tempPath);
 
 }  // namespace ftfs

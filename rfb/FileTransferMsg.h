@@ -153,6 +153,10 @@ Bytes EncodeFileAnswer(bool accept, std::uint64_t size);  // content 4 from the 
 // equal to the block's; else zlib when asked and not larger; else plain. None on a compress error.
 std::optional<Bytes> EncodeBlock(std::span<const std::uint8_t> block, bool zlib, std::optional<std::uint32_t> checksum);
 Bytes EncodeEndOfFile();
+// Content 7. From the viewer: stop (parameter 0) or the access question (kAccessQuestion). From the
+// served side: the stop of a download, and, with size -1, its failure of an upload (a write error,
+// a full disk) or the answer to a parameter-0 question while nothing runs; a viewer in a modern
+// session takes none of these as a sign of a legacy peer.
 Bytes EncodeAbort(std::uint16_t param = 0, std::int32_t size = 0);
 // Content 8: none when the low word would read as -1.
 std::optional<Bytes> EncodeUploadOffer(std::string_view announcement, std::uint64_t size);

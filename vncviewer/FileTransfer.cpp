@@ -18,6 +18,7 @@
 #include "win/core/LocalTime.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/Dialog.h"
+#include "win/ui/MessageQueue.h"
 #include "win/ui/Timer.h"
 #include "win/ui/WindowGeometry.h"
 
@@ -31,6 +32,7 @@ constexpr win::UINT kMsgSendPacket = win::WM_APP + 0x172;  // the pacing thread'
 constexpr win::UINT_PTR kStartTimer = 3333;
 constexpr win::UINT kStartTimerMs = 1000;
 constexpr std::size_t kMaxQueued = 8;  // messages waiting for the window; the reader waits beyond
+constexpr int kMessagesPerTurn = 32;
 constexpr std::uint32_t kMaxDropped = 16u << 20;  // more data than this in one message ends the session
 constexpr std::size_t kMaxTitleName = 127;
 constexpr std::size_t kMaxHistoryLines = 2000;
@@ -60,8 +62,11 @@ FileTransfer::~FileTransfer() {
   m_inSpace.notify_all();
   CloseDialog();
   // A window on another thread ends before the object goes.
-  for (int i = 0; i < 500 && m_open.load() && m_hWnd.load() != nullptr; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const win::HWND hwnd = m_hWnd.load();
+  if (hwnd != nullptr && win::GetWindowThreadProcessId(hwnd, nullptr) != win::GetCurrentThreadId()) {
+    for (int i = 0; i < 500 && m_open.load() && m_hWnd.load() != nullptr; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   m_pacing = false;
   if (m_pacer.joinable()) m_pacer.join();
 }
@@ -118,11 +123,16 @@ void FileTransfer::ReadMessage(std::uint8_t contentType, const std::uint8_t para
     m_conn.ReadExact(high, sizeof high);
     m.highSize = std::uint32_t(high[0]) << 24 | std::uint32_t(high[1]) << 16 | std::uint32_t(high[2]) << 8 | high[3];
   }
+  Deliver(std::move(m));
+}
+
+void FileTransfer::Deliver(FtIncoming m) {
   std::unique_lock g(m_inLock);
   // The window takes them in order; the reader waits while it is behind, as a blocking send would.
-  while (m_incoming.size() >= kMaxQueued && m_open.load() && !m_closing.load() && m_conn.Alive())
+  auto window = [this] { return (m_open.load() || m_hWnd.load() != nullptr) && !m_closing.load(); };
+  while (m_incoming.size() >= kMaxQueued && window() && m_conn.Alive())
     m_inSpace.wait_for(g, std::chrono::milliseconds(50));
-  if (!m_open.load() || m_closing.load()) return;  // no window: nothing waits for it
+  if (!window()) return;  // no window: nothing waits for it
   m_incoming.push_back(std::move(m));
   if (!m_wakePosted) {
     const win::HWND hwnd = m_hWnd.load();
@@ -130,13 +140,18 @@ void FileTransfer::ReadMessage(std::uint8_t contentType, const std::uint8_t para
   }
 }
 
+// A few messages a turn, then the window's other messages (clicks, ticks) get theirs.
 void FileTransfer::DrainIncoming() {
-  for (;;) {
+  for (int turn = 0;; ++turn) {
     FtIncoming m;
     {
       std::lock_guard g(m_inLock);
       if (m_incoming.empty()) {
         m_wakePosted = false;
+        return;
+      }
+      if (turn == kMessagesPerTurn) {
+        m_wakePosted = win::PostMessage(m_hWnd.load(), kMsgIncoming, 0, 0);
         return;
       }
       m = std::move(m_incoming.front());
@@ -210,7 +225,8 @@ void FileTransfer::Route(const FtIncoming& m) {
 void FileTransfer::DoDialog(win::HWND owner) {
   if (m_open.exchange(true)) return;
   m_conn.Ui().SetFileTransferWindowOpen(true);
-  m_stopRequested = m_busy = m_granted = m_accessPending = false;
+  m_stopRequested = m_granted = m_accessPending = false;
+  m_busy = false;
   if (win::DialogBoxParam(&res::Module(), kDialog, owner, &FileTransfer::DialogProc,
                           reinterpret_cast<win::LPARAM>(this)) == -1)
     vnclog.Print(0, "File transfer: the window could not be made\n");
@@ -293,7 +309,21 @@ void FileTransfer::OnAccess(std::int32_t size) {
     History(S(40082));
     return;
   }
-  // Refused: the access itself, or one operation the served user did not allow.
+  // Refused: the access itself, or one operation the served user did not allow. A transfer that
+  // waited for that operation's answer gets none: it ends here.
+  if (m_total > 0) {
+    StopPacing();
+    if (m_downReceiving) FinishDownloadQuietly();
+    m_upFile = FtFile();
+    m_queue.clear();
+    m_folders.clear();
+    m_current = m_queue.end();
+    m_total = m_currentNumber = 0;
+    m_upSending = m_waitAccept = m_waitHeader = m_waitFolder = m_listingQueued = m_queuedPathPending = false;
+    m_stopRequested = false;
+  }
+  m_listingRemote = false;
+  m_deletesExpected = 0;
   m_granted = false;
   m_busy = false;
   win::SendDlgItemMessage(m_hWnd, kRemoteDrives, win::CB_RESETCONTENT, 0, 0);
@@ -397,8 +427,9 @@ win::LONG_PTR FileTransfer::OnCommand(int id, int code) {
 void FileTransfer::OnNotify(int id, unsigned code) {
   if (id != kLocalList && id != kRemoteList) return;
   const Side side = id == kLocalList ? Side::Local : Side::Remote;
-  if (code == win::NM_CLICK || code == win::LVN_ITEMCHANGED) {
-    if (m_lastList != side || code == win::NM_CLICK) RelabelButtons(side);
+  // Only the user's click moves the buttons to a list: the window's own selections do not.
+  if (code == win::NM_CLICK) {
+    RelabelButtons(side);
     return;
   }
   if (code == win::NM_DBLCLK) {

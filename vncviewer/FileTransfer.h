@@ -67,6 +67,14 @@ struct FtIncoming {
   std::uint32_t highSize = 0;  // the high size word after a file header
 };
 
+// Dialogs 225 (the overwrite and delete question: ends with 1 Yes, 2 Yes for All, 3 No, 4 No
+// for All) and 159 (a name: ends with 1 and the typed name in `name`, or 0); lParam points to one.
+struct FtQuestion {
+  std::string title, text, name;
+};
+win::LONG_PTR FtConfirmProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
+win::LONG_PTR FtNameProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
+
 class FileTransfer {
  public:
   explicit FileTransfer(ClientConnection& connection);
@@ -83,11 +91,14 @@ class FileTransfer {
   // The reading thread: the data of one message 7 of these content types, whose header was read.
   static bool Handles(std::uint8_t contentType);
   void ReadMessage(std::uint8_t contentType, const std::uint8_t param[2], std::int32_t size, std::uint32_t length);
+  // Hands one message, read whole, to the window's thread (in order; waits while it is behind);
+  // dropped while no window is open.
+  void Deliver(FtIncoming m);
 
   win::HWND Window() const { return m_hWnd.load(); }
   bool WindowOpen() const { return m_open.load(); }
   bool LegacyPeer() const { return m_legacy.load(); }
-  bool Busy() const { return m_busy; }
+  bool Busy() const { return m_busy.load(); }
 
   static win::LONG_PTR DialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
 
@@ -171,6 +182,7 @@ class FileTransfer {
   void OnFileHeader(const FtIncoming& m);
   void OnFilePacket(const FtIncoming& m);
   void FinishDownload(bool error);
+  void FinishDownloadQuietly();  // closes a download's files, the partial one kept
   void ResetProgress(std::uint64_t size);
   void Progress(std::uint64_t done);
   void ShowFileCount();
@@ -180,7 +192,8 @@ class FileTransfer {
   std::atomic<bool> m_open{false};
   std::atomic<bool> m_legacy{false};
   std::atomic<bool> m_closing{false};
-  bool m_stopRequested = false, m_busy = false, m_granted = false, m_accessPending = false;
+  bool m_stopRequested = false, m_granted = false, m_accessPending = false;
+  std::atomic<bool> m_busy{false};  // read by tests on other threads
   bool m_settingText = false;
   Side m_lastList = Side::Local, m_lastPath = Side::Local;
   int m_overwrite = 1;

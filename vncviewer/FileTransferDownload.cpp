@@ -16,6 +16,7 @@
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/FileTransfer.h"
 #include "vncviewer/FileTransferPaths.h"
+#include "win/ui/MessageQueue.h"
 
 namespace {
 
@@ -45,11 +46,17 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at)
   return true;
 }
 
-// Adler-32 of each block of the file, in order; none on a read error.
+// Adler-32 of each block of the file, in order; none on a read error. A long file takes a while:
+// what other threads send to the window meanwhile is answered, nothing posted is taken.
 std::optional<std::vector<std::uint32_t>> FileChecksums(int fd, std::uint32_t blockSize) {
+  constexpr std::size_t kAnswerEvery = 4096;
   std::vector<std::uint32_t> words;
   std::vector<std::uint8_t> block(blockSize);
   for (std::uint64_t at = 0; words.size() < ft::kMaxChecksumList / 4;) {
+    if (words.size() % kAnswerEvery == kAnswerEvery - 1) {
+      win::MSG msg;
+      win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE);
+    }
     const ssize_t n = ::pread(fd, block.data(), block.size(), off_t(at));
     if (n < 0) return std::nullopt;
     if (n == 0) break;
@@ -212,4 +219,11 @@ void FileTransfer::FinishDownload(bool error) {
     History(ftpaths::Fill(" %s < %s > %s", {S(40095), m_downName, S(40096)}));
   }
   NextEntry();
+}
+
+void FileTransfer::FinishDownloadQuietly() {
+  m_downReceiving = false;
+  m_downFile = FtFile();
+  m_downBase = FtFile();
+  if (m_legacy) ::unlink(m_downTemp.c_str());
 }

@@ -32,17 +32,25 @@ std::string S(int id) { return LoadUiString(win::UINT(id)); }
 
 
 
-struct ConfirmState {
-  std::string title, text;
-};
+bool SameName(const std::vector<std::string>& names, const std::string& name) {
+  for (const std::string& n : names)
+    if (n == name) return true;
+  return false;
+}
 
-win::LONG_PTR ConfirmProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+}  // namespace
+
+win::LONG_PTR FtConfirmProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   if (message == win::WM_INITDIALOG) {
-    const auto* state = reinterpret_cast<const ConfirmState*>(lParam);
-    win::SetWindowText(hwnd, state->title.c_str());
-    win::SetDlgItemText(hwnd, kConfirmText, state->text.c_str());
+    win::SetWindowLongPtr(hwnd, win::DWLP_USER, lParam);
+    const auto* q = reinterpret_cast<const FtQuestion*>(lParam);
+    if (q != nullptr) {
+      win::SetWindowText(hwnd, q->title.c_str());
+      win::SetDlgItemText(hwnd, kConfirmText, q->text.c_str());
+    }
     return 1;
   }
+  if (win::LONG_PTR look = 0; DialogLookMessage(hwnd, message, wParam, lParam, look)) return look;
   if (message != win::WM_COMMAND) return 0;
   switch (win::LOWORD(wParam)) {
     case kYes: win::EndDialog(hwnd, 1); return 1;
@@ -53,33 +61,32 @@ win::LONG_PTR ConfirmProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam,
   }
 }
 
-struct NameState {
-  std::string title, label, name;
-};
-
-win::LONG_PTR NameProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
+win::LONG_PTR FtNameProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   if (message == win::WM_INITDIALOG) {
     win::SetWindowLongPtr(hwnd, win::DWLP_USER, lParam);
-    const auto* state = reinterpret_cast<const NameState*>(lParam);
-    win::SetWindowText(hwnd, state->title.c_str());
-    win::SetDlgItemText(hwnd, kNameLabel, state->label.c_str());
+    const auto* q = reinterpret_cast<const FtQuestion*>(lParam);
     win::SendDlgItemMessage(hwnd, kNameEdit, win::EM_LIMITTEXT, kMaxName, 0);
-    win::SetDlgItemText(hwnd, kNameEdit, state->name.c_str());
+    if (q != nullptr) {
+      win::SetWindowText(hwnd, q->title.c_str());
+      win::SetDlgItemText(hwnd, kNameLabel, q->text.c_str());
+      win::SetDlgItemText(hwnd, kNameEdit, q->name.c_str());
+    }
     win::SetFocus(win::GetDlgItem(hwnd, kNameEdit));
     return 0;
   }
+  if (win::LONG_PTR look = 0; DialogLookMessage(hwnd, message, wParam, lParam, look)) return look;
   if (message != win::WM_COMMAND) return 0;
-  auto* state = reinterpret_cast<NameState*>(win::GetWindowLongPtr(hwnd, win::DWLP_USER));
+  auto* q = reinterpret_cast<FtQuestion*>(win::GetWindowLongPtr(hwnd, win::DWLP_USER));
   switch (win::LOWORD(wParam)) {
     case win::IDOK: {
       char text[kMaxName + 1] = {};
       win::GetDlgItemText(hwnd, kNameEdit, text, int(sizeof text));
-      if (state != nullptr) state->name = text;
+      if (q != nullptr) q->name = text;
       win::EndDialog(hwnd, 1);
       return 1;
     }
     case win::IDCANCEL:
-      if (state != nullptr) state->name.clear();
+      if (q != nullptr) q->name.clear();
       win::EndDialog(hwnd, 0);
       return 1;
     default:
@@ -87,26 +94,18 @@ win::LONG_PTR NameProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, wi
   }
 }
 
-bool SameName(const std::vector<std::string>& names, const std::string& name) {
-  for (const std::string& n : names)
-    if (n == name) return true;
-  return false;
-}
-
-}  // namespace
-
 int FileTransfer::Confirm(const std::string& title, const std::string& text) {
-  ConfirmState state{title, text};
-  const win::INT_PTR answer = win::DialogBoxParam(&res::Module(), kConfirmDialog, m_hWnd, &ConfirmProc,
-                                                  reinterpret_cast<win::LPARAM>(&state));
+  FtQuestion question{title, text, ""};
+  const win::INT_PTR answer = win::DialogBoxParam(&res::Module(), kConfirmDialog, m_hWnd, &FtConfirmProc,
+                                                  reinterpret_cast<win::LPARAM>(&question));
   return answer >= 1 && answer <= 4 ? int(answer) : 3;
 }
 
 std::string FileTransfer::AskName(const std::string& label, const std::string& initial) {
-  NameState state{S(40135), label, initial};
-  if (win::DialogBoxParam(&res::Module(), kNameDialog, m_hWnd, &NameProc, reinterpret_cast<win::LPARAM>(&state)) != 1)
+  FtQuestion question{S(40135), label, initial};
+  if (win::DialogBoxParam(&res::Module(), kNameDialog, m_hWnd, &FtNameProc, reinterpret_cast<win::LPARAM>(&question)) != 1)
     return "";
-  return state.name;
+  return question.name;
 }
 
 void FileTransfer::BuildQueue(bool sending) {

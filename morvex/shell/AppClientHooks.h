@@ -8,6 +8,11 @@
 class AppClientHooks : public ViewerAppClientHooks {
  public:
   // File transfer (served side).
+  int AskFileTransfer(vncClient& client) override;
+  bool HandleFileTransfer(vncClient& client, const vncFileTransferHeader& header, vncPayload& payload,
+                          bool permitted) override;
+  void FinishFileTransfers(vncClient& client) override;
+  void FileTransferStarted(vncClient& client) override;
 
   // Files through the clipboard (served side).
   // Contents 20, 22 and 24 go from the protocol thread to vncClipFiles, before these hooks;

@@ -7,6 +7,7 @@
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/vncClientReader.h"
+#include "rfb/FileTransferMsg.h"
 #include "rfb/rfbproto.h"
 #include "tests/fuzz/FuzzCheck.h"
 
@@ -103,14 +104,18 @@ class CheckingHandler : public vncClientMessageHandler {
     return true;
   }
   bool OnFileTransfer(const vncFileTransferHeader& header, vncPayload& payload) override {
-    FUZZ_CHECK(payload.Remaining() == header.length);
+    // An unchanged block carries no data; an upload offer its high size word after the data.
+    const bool unchanged = header.contentType == rfb::FtFilePacket && header.size == rfb::ft::kBlockUnchanged;
+    const std::uint64_t whole = (unchanged ? 0 : std::uint64_t{header.length}) +
+                                (header.contentType == rfb::FtUploadOffer ? 4 : 0);
+    FUZZ_CHECK(payload.Remaining() == whole);
     // Takes as much as the size field's low byte says, which may be more than the payload holds.
     const std::size_t want = std::size_t(std::uint32_t(header.size) & 0xFF);
     std::uint8_t piece[256];
     const bool fits = want <= payload.Remaining();
     const bool read = payload.Read(piece, want);
     if (!fits) FUZZ_CHECK(!read);
-    FUZZ_CHECK(payload.Remaining() <= header.length);
+    FUZZ_CHECK(payload.Remaining() <= whole);
     return (header.param[0] & 1) == 0;  // an odd parameter ends the session, as a handler's refusal
   }
   bool OnToolRequest(std::uint16_t, std::string text) override {

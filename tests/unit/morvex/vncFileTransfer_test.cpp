@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -408,6 +409,21 @@ TEST_F(FileTransfer, ViewerAbortStopsADownloadWithContent7) {
   EXPECT_EQ(m.h.contentType, rfb::FtAbort);
   EXPECT_TRUE(Quiet());
   ExpectAlive();
+}
+
+// A viewer that reads no more leaves a block stuck in a send under the update lock; the session's
+// end must not wait for it.
+TEST_F(FileTransfer, SessionEndsWhileADownloadIsStuckInASend) {
+  Open();
+  WriteFile(dir + "/big.bin", {});
+  fs::resize_file(dir + "/big.bin", 1ull << 30);  // sparse: quick to read, far more than the buffers hold
+  Send(ft::EncodeFileRequest(Wire(dir) + "\\big.bin", false));
+  ASSERT_TRUE(Read().ok);
+  Send(ft::EncodeFileAnswer(true, 1ull << 30));
+  ASSERT_EQ(Read().h.contentType, rfb::FtFilePacket);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the socket's buffers fill up
+  Send({0xFF});  // no such message: the session ends
+  EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() == 0; }));
 }
 
 TEST_F(FileTransfer, UploadsNewAndOverExistingFilesWithResume) {

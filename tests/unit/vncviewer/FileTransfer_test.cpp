@@ -444,6 +444,98 @@ TEST_F(ViewerFileTransfer, RefusedAccessShowsTheWarningAndStopGoesBack) {
   EXPECT_FALSE(Control(dialog, kLocalList).value("enabled", true));
 }
 
+TEST_F(ViewerFileTransfer, AnOperationTheServedUserRefusesEndsTheTransfer) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ListLocal(dialog, dir_);
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(Record("one.txt", 0x20, 3));
+  s.Write(Record("two.txt", 0x20, 3));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "one.txt") >= 0 && !s.ft().Busy(); }));
+  Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "one.txt"));
+  Click(dialog, kReceive);
+  ASSERT_EQ(s.ReadFt().h.contentType, rfb::FtFileRequest);
+  // The served user said no: the answer is content 14 with -1, and no file header ever comes.
+  s.Write(ft::EncodeAccess(false));
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas(dialog, "File Transfer permission denied."); }));
+  EXPECT_TRUE(Control(dialog, kStop).value("visible", false));
+  // Stop brings the window back and lists the remote folder again.
+  Click(dialog, kStop);
+  const Sent relist = s.ReadFt();
+  EXPECT_EQ(relist.h.contentType, rfb::FtDirRequest);
+  EXPECT_EQ(relist.Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy() && Control(dialog, kSend).value("visible", false); }));
+  EXPECT_FALSE(Control(dialog, kStop).value("visible", true));
+  EXPECT_FALSE(fs::exists(dir_ + "/one.txt"));
+}
+
+TEST_F(ViewerFileTransfer, ADownloadOverAFileReplacesItOnlyWhole) {
+  const std::string old = std::string(8192, 'o') + "tail";
+  {
+    std::ofstream out(dir_ + "/doc.bin", std::ios::binary);
+    out << old;
+  }
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ListLocal(dialog, dir_);
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(Record("doc.bin", 0x20, 8196));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "doc.bin") >= 0 && !s.ft().Busy(); }));
+  auto receive = [&] {
+    Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "doc.bin"));
+    Click(dialog, kReceive);
+    // The same name on this machine: the question first.
+    win::HWND question = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+      question = win::FindWindow(nullptr, "File/Folder Deletion Warning");
+      return question != nullptr;
+    }));
+    Click(question, kYes);
+    const Sent request = s.ReadFt();
+    ASSERT_EQ(request.h.contentType, rfb::FtFileRequest);
+    s.Write(*ft::EncodeFileHeader("C:\\srv\\doc.bin", 8196));
+  };
+
+  // The checksums of the copy held here go out before the answer; the served side sends the
+  // first block as unchanged, then gives up: the old file stays as it was.
+  ASSERT_NO_FATAL_FAILURE(receive());
+  const Sent sums = s.ReadFt();
+  ASSERT_EQ(sums.h.contentType, rfb::FtChecksums);
+  const auto words = ft::DecodeChecksums(sums.data);
+  ASSERT_TRUE(words);
+  ASSERT_EQ(words->size(), 2u);
+  EXPECT_EQ((*words)[0], ft::BlockChecksum(Bytes(8192, 'o')));
+  EXPECT_EQ(s.ReadFt().h.size, 8196);
+  s.Write(*ft::EncodeBlock(Bytes(8192, 'o'), false, (*words)[0]));
+  s.Write(ft::EncodeAbort());
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas(dialog, "doc.bin > failed on Remote Machine"); }));
+  std::ifstream kept(dir_ + "/doc.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), old);
+
+  // Whole, the new copy takes the old one's place: the unchanged block from the partial file.
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(receive());
+  ASSERT_EQ(s.ReadFt().h.contentType, rfb::FtChecksums);
+  EXPECT_EQ(s.ReadFt().h.size, 8196);
+  s.Write(*ft::EncodeBlock(Bytes(8192, 'o'), false, ft::BlockChecksum(Bytes(8192, 'o'))));
+  s.Write(*ft::EncodeBlock(Bytes{'n', 'e', 'w', '!'}, false, std::nullopt));
+  s.Write(ft::EncodeEndOfFile());
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas(dialog, "doc.bin > successfully RECEIVED..."); }));
+  std::ifstream fresh(dir_ + "/doc.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}), std::string(8192, 'o') + "new!");
+  EXPECT_EQ(Tree(), (std::vector<std::string>{"doc.bin"}));
+}
+
 TEST_F(ViewerFileTransfer, UpdatesPauseWhileTheWindowIsOpen) {
   FtSession s;
   ASSERT_TRUE(s.ok());

@@ -254,6 +254,26 @@ TEST(ViewerWindows, ClosingWhileTheChatAndABoxRunEndsThemFirst) {
   EXPECT_TRUE(s.PeerClosed());
 }
 
+TEST(ViewerWindows, FileTransferCommandRunsItsWindowThenAsksForTheWholePicture) {
+  WindowedSession s(236, VNCOptions{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.SkipOpening());
+  win::PostMessage(s.Frame(), win::WM_SYSCOMMAND, 2046, 0);
+  // The window asks for access; granted, it asks for the drives.
+  EXPECT_EQ(s.Read(12), (Bytes{7, 7, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  s.Write({7, 14, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0});
+  EXPECT_EQ(s.Read(12), (Bytes{7, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  win::HWND window = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    window = win::FindWindow(nullptr, " File Transfer with <frame>  -  Halvek Remote");
+    return window != nullptr;
+  }));
+  EXPECT_FALSE(win::IsWindowEnabled(s.Frame()));  // modal over the frame
+  win::PostMessage(window, win::WM_COMMAND, 2, 0);  // Close
+  EXPECT_EQ(s.Read(10), FullRequest());
+  EXPECT_TRUE(WaitFor([&] { return win::IsWindowEnabled(s.Frame()) != win::FALSE; }));
+}
+
 TEST(ViewerWindows, ClosingOneSessionLeavesTheOtherWorking) {
   WindowedSession a(236, VNCOptions{});
   WindowedSession b(236, VNCOptions{});

@@ -1,0 +1,31 @@
+// The application's file-transfer hooks: every session's served side with the served user's
+// windows.
+#include "morvex/shell/AppClientHooks.h"
+#include "morvex/shell/FileTransferWindows.h"
+#include "morvex/vncFileTransfer.h"
+
+namespace {
+
+// Protocol threads may call them until the process ends: never destroyed.
+FileTransferWindows& Windows() {
+  static auto* windows = new FileTransferWindows;
+  return *windows;
+}
+
+vncFileTransfers& Transfers() {
+  static auto* transfers = new vncFileTransfers(Windows());
+  return *transfers;
+}
+
+}  // namespace
+
+int AppClientHooks::AskFileTransfer(vncClient& client) { return Transfers().AskFileTransfer(client); }
+
+bool AppClientHooks::HandleFileTransfer(vncClient& client, const vncFileTransferHeader& header, vncPayload& payload,
+                                        bool permitted) {
+  return Transfers().HandleFileTransfer(client, header, payload, permitted);
+}
+
+void AppClientHooks::FinishFileTransfers(vncClient& client) { Transfers().FinishFileTransfers(client); }
+
+void AppClientHooks::FileTransferStarted(vncClient& client) { Windows().Show(client); }
