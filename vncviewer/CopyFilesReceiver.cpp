@@ -80,7 +80,7 @@ void CopyFilesReceiver::Query() {
   std::lock_guard<std::recursive_mutex> g(lock_);
   delayedQuery_ = 0;
   const bool viewOnly = conn_.Options().viewOnly;
-  if (state_ != 0 || viewOnly || conn_.PasteSenderBusy()) {
+  if (state_ != 0 || viewOnly || conn_.PasteSenderBusy() || conn_.FileTransferBusy()) {
     clipfiles::Log(kTag, "consulta omitida: estado=%d soloVer=%d", state_, viewOnly ? 1 : 0);
     return;
   }
@@ -113,8 +113,7 @@ bool CopyFilesReceiver::HandleMessage(const cf::Header& h) {
       Drop(h.length);
       const std::uint64_t since = now - lastInput_;
       clipfiles::Log(kTag, "aviso del remoto: hay archivos (ultima entrada hace %lu ms)", (unsigned long)since);
-      if (lastInput_ != 0 && since < 8000 && state_ == 0 && !conn_.Options().viewOnly && !conn_.PasteSenderBusy())
-        SendQueryLocked();
+      if (lastInput_ != 0 && since < 8000) Query();
       return true;
     }
     case rfb::FtClipboardFilesList: {
@@ -225,7 +224,8 @@ bool CopyFilesReceiver::HandleMessage(const cf::Header& h) {
     }
     case rfb::FtEndOfFile:
       if (state_ != 3) return false;
-      Drop(std::min<std::uint32_t>(h.length, kMaxNoticeData));
+      if (h.length > kMaxNoticeData) throw WarningException("End of file too long");
+      Drop(h.length);
       close(file_);
       file_ = -1;
       lastActivity_ = now;
@@ -233,7 +233,8 @@ bool CopyFilesReceiver::HandleMessage(const cf::Header& h) {
       return true;
     case rfb::FtAbort:
       if (state_ == 0) return false;
-      Drop(std::min<std::uint32_t>(h.length, kMaxNoticeData));
+      if (h.length > kMaxNoticeData) throw WarningException("Abort too long");
+      Drop(h.length);
       Cancel(3012);
       return true;
     default:
