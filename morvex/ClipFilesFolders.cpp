@@ -1,10 +1,6 @@
 // The shared log and folders of files through the clipboard.
 #include "morvex/ClipFilesFolders.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -33,9 +29,6 @@ std::string LogPath() {
 void Log(const char* tag, const char* format, ...) {
   const std::string path = LogPath();
   if (path.empty()) return;
-  struct stat st{};
-  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::size_t(st.st_size) > kMaxLogBytes)
-    unlink(path.c_str());
   int ms = 0;
   const std::tm tm = LocalOf(std::chrono::system_clock::now(), ms);
   char line[kMaxLogLine + 3];
@@ -51,13 +44,7 @@ void Log(const char* tag, const char* format, ...) {
   if (std::size_t(n) > kMaxLogLine) n = int(kMaxLogLine);
   line[n++] = '\r';
   line[n++] = '\n';
-  // Never through a link, never another account's file.
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
-    [[maybe_unused]] ssize_t w = write(fd, line, std::size_t(n));
-  }
-  close(fd);
+  win::AppendOwnFile(path, std::string(line, std::size_t(n)), kMaxLogBytes);  // never through a link
 }
 
 int RemoveOldPasteFolders(const std::string& folder, std::chrono::system_clock::time_point now) {
@@ -80,7 +67,7 @@ std::string MakeTimeNamedFolder(const std::string& folder, std::chrono::system_c
   std::string path = folder;
   if (!path.empty() && path.back() != '/') path.push_back('/');
   path += name;
-  if (mkdir(path.c_str(), 0700) != 0) return {};
+  if (win::InspectPath(path, false).kind != win::NodeInfo::Kind::None || !win::MakePrivateFolder(path, 0700)) return {};
   return path;
 }
 

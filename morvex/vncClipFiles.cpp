@@ -3,13 +3,8 @@
 // the viewer can take back as they are.
 #include "morvex/vncClipFiles.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -49,11 +44,7 @@ bool Reply(vncClient& client, std::uint8_t content, std::uint16_t param, std::in
 
 // mode 0711 for the service's folders: the console user, who uploads into its paste folders,
 // passes through them without listing them.
-bool EnsureOwnFolder(const std::string& path, mode_t mode = 0700) {
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return false;
-  struct stat st{};
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-}
+bool EnsureOwnFolder(const std::string& path, unsigned mode = 0700) { return win::MakePrivateFolder(path, mode); }
 
 void PressCtrlV() {
   std::function<void()> press;
@@ -75,11 +66,11 @@ void PressCtrlV() {
 
 // The account that uploads into the service's paste folders: the console's user.
 void GiveToConsoleUser(const std::string& path) {
-  if (geteuid() != 0) return;
+  if (!win::IsSuperuser()) return;
   win::SessionEntry entry;
   if (!win::QuerySessionUser(win::WTSGetActiveConsoleSessionId(), entry) || entry.uid == 0) return;
   const win::Token token = win::TokenForAccount(entry.uid);
-  [[maybe_unused]] int r = chown(path.c_str(), token.Uid(), token.Gid());
+  win::GiveToAccount(path, token.Uid(), token.Gid());
 }
 
 }  // namespace
@@ -95,7 +86,7 @@ void SetPasteKeys(std::function<void()> press) {
 }
 
 std::string PasteBaseFolder() {
-  if (IsServiceMode() && geteuid() == 0) {
+  if (IsServiceMode() && win::IsSuperuser()) {
     const std::filesystem::path data = win::GetRootArea(win::RootArea::ProgramData);
     if (data.empty() || data.string().size() > 220) return {};
     const std::string orvane = data.string() + "/Orvane";
@@ -110,7 +101,7 @@ std::string PasteBaseFolder() {
 std::string CreatePasteFolder(vncClient& client, bool permitted) {
   if (!permitted) return {};
   const std::string base = PasteBaseFolder();
-  if (base.empty() || !EnsureOwnFolder(base, IsServiceMode() && geteuid() == 0 ? 0711 : 0700)) return {};
+  if (base.empty() || !EnsureOwnFolder(base, IsServiceMode() && win::IsSuperuser() ? 0711 : 0700)) return {};
   const auto now = std::chrono::system_clock::now();
   clipfiles::RemoveOldPasteFolders(base, now);
   std::string folder = clipfiles::MakeTimeNamedFolder(base, now);
@@ -126,8 +117,8 @@ void PasteFileList(vncClient& client, const std::string& data, bool press, bool 
   std::vector<std::string> files;
   for (const std::string& name : cf::ParsePasteList(data)) {
     const std::string full = state.pasteFolder + "/" + name;
-    struct stat st{};
-    if (full.size() < kMaxPastePath && lstat(full.c_str(), &st) == 0) files.push_back(full);
+    if (full.size() < kMaxPastePath && win::InspectPath(full, false).kind != win::NodeInfo::Kind::None)
+      files.push_back(full);
   }
   if (files.empty()) return;
   vncServer* server = client.Server();
@@ -150,18 +141,13 @@ void PasteFileList(vncClient& client, const std::string& data, bool press, bool 
 
 bool ListClipboardFiles(const std::string& full, const std::string& relative, cf::ClipboardListWriter& list,
                         int depth) {
-  struct stat st{};
-  const int r = depth == 0 ? stat(full.c_str(), &st) : lstat(full.c_str(), &st);
-  if (r != 0) return true;  // unreadable: skipped
-  if (S_ISDIR(st.st_mode)) {
+  const win::NodeInfo node = win::InspectPath(full, depth == 0);
+  if (node.kind == win::NodeInfo::Kind::None) return true;  // unreadable: skipped
+  if (node.kind == win::NodeInfo::Kind::Folder) {
     if (!list.AddFolder(relative)) return false;
     if (depth >= kMaxDepth) return true;
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(full, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-      if (names.size() > cf::kMaxItems) return false;  // more than the list may ever hold
-    }
+    const std::vector<std::string> names = win::FolderNames(full, cf::kMaxItems);
+    if (names.size() > cf::kMaxItems) return false;  // more than the list may ever hold
     for (const std::string& name : names) {
       if (!cf::IsSafeName(name)) continue;  // a name the viewer could not recreate as it is
       if (!ListClipboardFiles(full + "/" + name, relative + "\\" + name, list, depth + 1)) return false;
@@ -171,8 +157,8 @@ bool ListClipboardFiles(const std::string& full, const std::string& relative, cf
   // The viewer asks for it with a download request, in the file transfer's own form of paths.
   const std::string wire = ftfs::WirePath(full);
   const bool oneLine = std::none_of(wire.begin(), wire.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
-  if (!S_ISREG(st.st_mode) || wire.size() > cf::kMaxFullPathBytes || !oneLine) return true;
-  return list.AddFile(relative, wire, std::uint64_t(st.st_size));
+  if (node.kind != win::NodeInfo::Kind::File || wire.size() > cf::kMaxFullPathBytes || !oneLine) return true;
+  return list.AddFile(relative, wire, node.size);
 }
 
 void SendClipboardFileList(vncClient& client, bool permitted) {

@@ -3,9 +3,6 @@
 // more data than was announced for it.
 #include "vncviewer/CopyFilesReceiver.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -46,9 +43,7 @@ std::string Localised(const std::string& relative) {
 
 CopyFilesReceiver::CopyFilesReceiver(ClientConnection& conn) : conn_(conn) {}
 
-CopyFilesReceiver::~CopyFilesReceiver() {
-  if (file_ >= 0) close(file_);
-}
+CopyFilesReceiver::~CopyFilesReceiver() = default;
 
 bool CopyFilesReceiver::Active() {
   std::lock_guard<std::recursive_mutex> g(lock_);
@@ -154,7 +149,7 @@ bool CopyFilesReceiver::HandleMessage(const cf::Header& h) {
         return true;
       }
       const std::string base = temp + "HalvekCopiar";
-      mkdir(base.c_str(), 0700);
+      win::MakePrivateFolder(base, 0700);
       const auto wall = std::chrono::system_clock::now();
       clipfiles::RemoveOldPasteFolders(base, wall);
       target_ = clipfiles::MakeTimeNamedFolder(base, wall);
@@ -181,10 +176,10 @@ bool CopyFilesReceiver::HandleMessage(const cf::Header& h) {
       fileSize_ = std::uint64_t(rfb::U32(high)) << 32 | std::uint32_t(h.size);
       fileReceived_ = 0;
       const std::string path = target_ + "/" + Localised(items_[std::size_t(index_)].relative);
-      file_ = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      const std::vector<std::uint8_t> answer = cf::Message(rfb::FtFileHeader, 0, file_ < 0 ? rfb::FtRefused : h.size);
+      file_ = win::sys::File::CreateNew(path, 0600);  // never over a file or through a link there
+      const std::vector<std::uint8_t> answer = cf::Message(rfb::FtFileHeader, 0, file_.IsOpen() ? h.size : rfb::FtRefused);
       conn_.WriteExact(answer.data(), answer.size());
-      if (file_ < 0) {
+      if (!file_.IsOpen()) {
         NextItem();
         return true;
       }
@@ -213,7 +208,7 @@ bool CopyFilesReceiver::HandleMessage(const cf::Header& h) {
         Cancel(3012);
         return true;
       }
-      if (n > 0 && write(file_, out, n) != ssize_t(n)) {
+      if (n > 0 && !file_.WriteAt(fileReceived_, out, n)) {
         Cancel(3012);
         return true;
       }
@@ -226,8 +221,7 @@ bool CopyFilesReceiver::HandleMessage(const cf::Header& h) {
       if (state_ != 3) return false;
       if (h.length > kMaxNoticeData) throw WarningException("End of file too long");
       Drop(h.length);
-      close(file_);
-      file_ = -1;
+      file_.Close();
       lastActivity_ = now;
       NextItem();
       return true;
@@ -253,7 +247,7 @@ void CopyFilesReceiver::NextItem() {
     const std::string local = target_ + "/" + Localised(item.relative);
     if (local.size() >= kMaxTarget) continue;
     if (item.folder) {
-      mkdir(local.c_str(), 0700);
+      win::MakePrivateFolder(local, 0700);
       continue;
     }
     const std::vector<std::uint8_t> m = cf::Message(rfb::FtFileRequest, 0, 0, item.full);
@@ -270,8 +264,7 @@ void CopyFilesReceiver::Finish() {
   std::vector<std::string> files;
   for (const std::string& top : topLevel_) {
     const std::string path = target_ + "/" + top;
-    struct stat st{};
-    if (lstat(path.c_str(), &st) == 0) files.push_back(path);
+    if (win::InspectPath(path, false).kind != win::NodeInfo::Kind::None) files.push_back(path);
   }
   lastTarget_ = target_;
   const win::HWND owner = conn_.ViewWindow();
@@ -291,8 +284,7 @@ void CopyFilesReceiver::Finish() {
 }
 
 void CopyFilesReceiver::Reset() {
-  if (file_ >= 0) close(file_);
-  file_ = -1;
+  file_.Close();
   state_ = 0;
   items_.clear();
   topLevel_.clear();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rfb/ClipboardFilesMsg.h"
+#include "win/sys/FileAccess.h"
 #include "win/ui/Messages.h"
 
 class ClientConnection;
@@ -61,7 +62,7 @@ class CopyFilesReceiver {
   std::vector<std::string> topLevel_;
   int index_ = -1;
   std::string target_, lastTarget_;
-  int file_ = -1;
+  win::sys::File file_;
   std::uint64_t fileSize_ = 0, fileReceived_ = 0;
   std::uint64_t total_ = 0, received_ = 0;
   std::uint64_t lastActivity_ = 0, lastInput_ = 0, delayedQuery_ = 0, titleRestore_ = 0;

@@ -3,15 +3,10 @@
 // answers arrive on the reading thread. Neither thread sends to a window while holding the lock.
 #include "vncviewer/PasteFilesSender.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <utility>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 
 #include "morvex/ClipFilesFolders.h"
 #include "morvex/uiHelpers.h"
@@ -25,6 +20,7 @@
 #include "win/ui/RegisteredMessages.h"
 #include "win/ui/Timer.h"
 #include "win/ui/Window.h"
+#include "win/sys/FolderTree.h"
 #include "win/ui/WindowGeometry.h"
 
 namespace cf = rfb::clipfiles;
@@ -47,9 +43,7 @@ std::string Describe(win::HWND view) {
 
 PasteFilesSender::PasteFilesSender(ClientConnection& conn) : conn_(conn) {}
 
-PasteFilesSender::~PasteFilesSender() {
-  if (file_ >= 0) close(file_);
-}
+PasteFilesSender::~PasteFilesSender() = default;
 
 win::UINT PasteFilesSender::PasteFilesMessage() {
   static const win::UINT message = win::RegisterWindowMessage("Orvane.PasteFiles");
@@ -109,25 +103,21 @@ void PasteFilesSender::PrepareFileList() {
 
 bool PasteFilesSender::Walk(const std::string& local, const std::string& relative, std::uint64_t limit, bool top) {
   if (items_.size() >= cf::kMaxItems || total_ > limit) return false;
-  struct stat st{};
-  if ((top ? stat(local.c_str(), &st) : lstat(local.c_str(), &st)) != 0) return true;  // unreadable: skipped
-  if (S_ISDIR(st.st_mode)) {
-    items_.push_back({local, relative, true, 0, std::int64_t(st.st_mtim.tv_sec)});
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(local, ec), end; !ec && it != end; it.increment(ec)) {
-      names.push_back(it->path().filename().string());
-      if (names.size() > cf::kMaxItems) return false;
-    }
+  const win::NodeInfo node = win::InspectPath(local, top);  // links inside folders are not followed
+  if (node.kind == win::NodeInfo::Kind::None) return true;    // unreadable: skipped
+  if (node.kind == win::NodeInfo::Kind::Folder) {
+    items_.push_back({local, relative, true, 0, node.modified});
+    const std::vector<std::string> names = win::FolderNames(local, cf::kMaxItems);
+    if (names.size() > cf::kMaxItems) return false;
     for (const std::string& name : names) {
       if (!cf::IsSafeName(name)) continue;  // the served side could not make it as it is
       if (!Walk(local + "/" + name, relative + "\\" + name, limit, false)) return false;
     }
     return true;
   }
-  if (!S_ISREG(st.st_mode)) return true;
-  items_.push_back({local, relative, false, std::uint64_t(st.st_size), std::int64_t(st.st_mtim.tv_sec)});
-  total_ += std::uint64_t(st.st_size);
+  if (node.kind != win::NodeInfo::Kind::File) return true;
+  items_.push_back({local, relative, false, node.size, node.modified});
+  total_ += node.size;
   return items_.size() <= cf::kMaxItems && total_ <= limit;
 }
 
@@ -300,8 +290,10 @@ bool PasteFilesSender::HandleMessage(const cf::Header& h) {
         Cancel(3012);
         return true;
       }
-      file_ = open(items_[std::size_t(index_)].local.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (file_ < 0) {
+      file_ = std::make_shared<win::sys::File>(win::sys::File::OpenRead(items_[std::size_t(index_)].local));
+      readAt_ = 0;
+      if (!file_->IsOpen()) {
+        file_.reset();
         Send(cf::Message(rfb::FtEndOfFile, 0, 0));
         NextItem();
         return true;
@@ -353,43 +345,39 @@ void PasteFilesSender::NextItem() {
 void PasteFilesSender::SendFileData() {
   // The blocks go without the lock, so that the reading thread is never held up behind a send
   // that waits for the served side (which may itself wait to write to us).
-  int fd = -1;
+  std::shared_ptr<win::sys::File> file;
+  std::uint64_t at = 0;
   {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    if (state_ != 4) return;
-    fd = dup(file_);  // shares the read position; stays valid if a cancel closes file_ meanwhile
-    if (fd < 0) {
-      Cancel(3012);
-      return;
-    }
+    if (state_ != 4 || !file_) return;
+    file = file_;
+    at = readAt_;
   }
   bool end = false;
   std::uint64_t sent = 0;
   try {
     for (int pass = 0; pass < kBlocksPerStep && !end; ++pass) {
       std::uint8_t block[kBlock];
-      const ssize_t n = read(fd, block, sizeof block);
-      if (n <= 0) {
+      std::size_t n = 0;
+      if (!file->ReadAt(at + sent, block, sizeof block, n) || n == 0) {
         end = true;
         break;
       }
-      Send(cf::Message(rfb::FtFilePacket, 0, 0, std::string_view(reinterpret_cast<const char*>(block), std::size_t(n))));
-      sent += std::uint64_t(n);
+      Send(cf::Message(rfb::FtFilePacket, 0, 0, std::string_view(reinterpret_cast<const char*>(block), n)));
+      sent += n;
     }
   } catch (const WarningException&) {
-    close(fd);
     std::lock_guard<std::recursive_mutex> g(lock_);
     Reset();  // the session ends through its reading thread
     return;
   }
-  close(fd);
   std::lock_guard<std::recursive_mutex> g(lock_);
-  if (state_ != 4) return;
+  if (state_ != 4 || file_ != file) return;  // cancelled meanwhile
+  readAt_ = at + sent;
   sent_ += sent;
   lastActivity_ = win::GetTickCount64();
   if (end) {
-    close(file_);
-    file_ = -1;
+    file_.reset();
     Send(cf::Message(rfb::FtEndOfFile, 0, 0));
     NextItem();
     return;
@@ -416,8 +404,7 @@ void PasteFilesSender::SendPasteList() {
 }
 
 void PasteFilesSender::Reset() {
-  if (file_ >= 0) close(file_);
-  file_ = -1;
+  file_.reset();
   state_ = 0;
   items_.clear();
   topLevel_.clear();

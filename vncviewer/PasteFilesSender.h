@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "rfb/ClipboardFilesMsg.h"
+#include "win/sys/FileAccess.h"
 #include "win/ui/Messages.h"
 
 class ClientConnection;
@@ -71,7 +73,8 @@ class PasteFilesSender {
   std::vector<std::string> topLevel_;
   int index_ = -1;
   std::string pasteFolder_;
-  int file_ = -1;
+  std::shared_ptr<win::sys::File> file_;  // shared with a data step running without the lock
+  std::uint64_t readAt_ = 0;
   std::uint64_t total_ = 0, sent_ = 0;
   bool background_ = false, pasteOnCompletion_ = false;
   win::DWORD preparedSequence_ = 0, withoutFilesSequence_ = 0;

@@ -2,19 +2,12 @@
 // processes hold, never through a file with a guessable name in a shared folder.
 #include "morvex/shell/ClipFilesReader.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "morvex/vncLog.h"
-#include "win/core/UniqueFd.h"
 #include "win/display/ClipboardRead.h"
-#include "win/sys/SysErrors.h"
+#include "win/sys/ChildOutput.h"
 #include "win/sys/ProcessList.h"
 #include "win/sys/Sessions.h"
 #include "win/sys/Tokens.h"
@@ -22,18 +15,9 @@
 namespace {
 
 constexpr unsigned kReadMs = 5000;
-constexpr int kChildMs = 6000;
+constexpr unsigned kChildMs = 6000;
 constexpr std::size_t kMaxAnswer = 4u << 20;
 constexpr std::uint32_t kFailed = 0x80004005;
-
-bool WriteAll(int fd, const std::string& data) {
-  for (std::size_t at = 0; at < data.size();) {
-    const ssize_t n = write(fd, data.data() + at, data.size() - at);
-    if (n <= 0) return false;
-    at += std::size_t(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -45,48 +29,23 @@ int RunClipFilesReader(const std::string& /*unused*/) {
   std::string answer = head;
   for (const std::string& f : files)
     if (f.find('\n') == std::string::npos) answer.append(f).append("\n");  // one name a line
-  return WriteAll(1, answer) ? 0 : 1;
+  const bool written = std::fwrite(answer.data(), 1, answer.size(), stdout) == answer.size();
+  return written && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 bool RunClipFilesChild(win::ProcessStart start, std::vector<std::string>& names, std::uint32_t& result) {
   names.clear();
   result = kFailed;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  win::UniqueFd readEnd(fds[0]);
-  start.stdoutFd = fds[1];
-  win::Process child;
-  const win::DWORD started = child.Start(start);
-  close(fds[1]);  // the child's copy alone keeps the pipe open
-  if (started != 0) return false;
   std::string answer;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kChildMs);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p = {readEnd.get(), POLLIN, 0};
-    if (poll(&p, 1, int(left.count())) <= 0) break;
-    char piece[4096];
-    const ssize_t n = read(readEnd.get(), piece, sizeof piece);
-    if (n <= 0) break;
-    if (answer.size() + std::size_t(n) > kMaxAnswer) break;
-    answer.append(piece, std::size_t(n));
-  }
-  // Its answer ends with its output; it has the rest of its time to exit.
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-  if (child.Wait(win::DWORD(std::max<long long>(0, left.count()))) == win::WAIT_TIMEOUT) {
-    child.Terminate(1);
-    child.Wait(1000);
-    return false;  // cut short: its answer is not believed
-  }
-  std::size_t at = answer.find('\n');
-  if (at == std::string::npos || at != 8) return false;
+  if (!win::RunForOutput(std::move(start), kChildMs, kMaxAnswer, answer)) return false;  // cut short: not believed
+  const std::size_t at = answer.find('\n');
+  if (at != 8) return false;
   result = std::uint32_t(std::strtoul(answer.substr(0, 8).c_str(), nullptr, 16));
-  for (std::size_t start_ = at + 1; start_ < answer.size();) {
-    std::size_t stop = answer.find('\n', start_);
+  for (std::size_t from = at + 1; from < answer.size();) {
+    const std::size_t stop = answer.find('\n', from);
     if (stop == std::string::npos) break;  // a last line without its end was cut
-    if (stop > start_) names.push_back(answer.substr(start_, stop - start_));
-    start_ = stop + 1;
+    if (stop > from) names.push_back(answer.substr(from, stop - from));
+    from = stop + 1;
   }
   return !names.empty();
 }

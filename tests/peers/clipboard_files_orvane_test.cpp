@@ -235,6 +235,14 @@ TEST_F(ClipboardFilesOrvaneX, FileManagerCopyOnTheServedDisplayPastesOnTheViewer
   Serve(47990);
   viewertest::FrameSession s(Options(), server_.ListeningPort());
   ASSERT_TRUE(s.ok());
+  // The served display's clipboard is watched once the viewer's text has reached it.
+  const std::string ready = temp_.File("ready");
+  Write(ready, "ready");
+  peers::Process text({"xclip", "-selection", "clipboard", "-quiet", "-i", ready}, {"DISPLAY=" + viewerDisplay_->display()});
+  ASSERT_TRUE(Eventually([&] {
+    return peers::Run({"xclip", "-selection", "clipboard", "-o"}, {"DISPLAY=" + servedDisplay_->display()},
+                      std::chrono::milliseconds(5000)).out == "ready";
+  }, 500));
   win::PostMessage(s.view(), win::WM_LBUTTONDOWN, win::MK_LBUTTON, win::MAKELPARAM(5, 5));
   win::PostMessage(s.view(), win::WM_LBUTTONUP, 0, win::MAKELPARAM(5, 5));
   auto copy = CopyUris(temp_, servedDisplay_->display(), {served + "/notes.txt", served + "/fotos"});

@@ -137,6 +137,9 @@ TEST_F(ClipboardFilesX, ServedScreenWatchesAndOffersFileLists) {
     std::lock_guard<std::mutex> g(lock);
     copiedText = std::move(text);
   }));
+  // The screen's clipboard thread is watching once it serves a text of ours.
+  screen->SetClipboardText("ready");
+  ASSERT_TRUE(Eventually([&] { return Paste(Display(), "UTF8_STRING") == "ready"; }));
   auto copy = Copy(dir_, Display(), "text/uri-list", "file:///home/u/report.pdf\n");
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard<std::mutex> g(lock);

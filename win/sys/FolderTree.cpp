@@ -106,6 +106,53 @@ std::vector<SubFolder> ListSubFolders(const std::string& folder) {
   return out;
 }
 
+NodeInfo InspectPath(const std::string& path, bool followLink) {
+  NodeInfo info;
+  struct stat st{};
+  if ((followLink ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0) return info;
+  info.kind = S_ISDIR(st.st_mode) ? NodeInfo::Kind::Folder
+              : S_ISREG(st.st_mode) ? NodeInfo::Kind::File
+                                    : NodeInfo::Kind::Other;
+  info.size = S_ISREG(st.st_mode) ? std::uint64_t(st.st_size) : 0;
+  info.modified = std::int64_t(st.st_mtim.tv_sec);
+  return info;
+}
+
+std::vector<std::string> FolderNames(const std::string& folder, std::size_t max) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* e = readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(name);
+    if (names.size() > max) break;
+  }
+  closedir(dir);
+  return names;
+}
+
+bool MakePrivateFolder(const std::string& path, unsigned mode) {
+  if (mkdir(path.c_str(), mode_t(mode)) != 0 && errno != EEXIST) return false;
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+}
+
+bool AppendOwnFile(const std::string& path, const std::string& text, std::uint64_t startAnewAbove) {
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && std::uint64_t(st.st_size) > startAnewAbove)
+    unlink(path.c_str());
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return false;
+  return write(fd.get(), text.data(), text.size()) == ssize_t(text.size());
+}
+
+bool IsSuperuser() { return geteuid() == 0; }
+
+bool GiveToAccount(const std::string& path, std::uint32_t uid, std::uint32_t gid) {
+  return chown(path.c_str(), uid_t(uid), gid_t(gid)) == 0;
+}
+
 DWORD RemoveFolderTree(const std::string& folder, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return ERROR_INVALID_NAME;
   UniqueFd parent(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
