@@ -659,7 +659,7 @@ void ClientConnection::ToolbarCommand(int command) {
 // The closing sequence; false when the close is refused or deferred.
 bool ClientConnection::CloseFrame() {
   SessionWindowsState& s = *m_windows;
-  // The file-transfer dialog would be waited for here.
+  // The file-transfer window is waited for: the close comes again once its loop has returned.
   if (s.modalDepth > 0) {
     // A dialog of this session runs on this thread: it is ended, and the close comes again when
     // its loop has returned.

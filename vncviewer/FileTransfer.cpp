@@ -2,8 +2,6 @@
 // layouts, and the hand-over of each message 7 from the reading thread to the window's thread.
 #include "vncviewer/FileTransfer.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -47,11 +45,6 @@ FileTransfer* FromWindow(win::HWND hwnd) {
 }
 
 }  // namespace
-
-void FtFile::Reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
 
 FileTransfer::FileTransfer(ClientConnection& connection) : m_conn(connection), m_items(2) {
   m_current = m_queue.end();
@@ -225,15 +218,24 @@ void FileTransfer::Route(const FtIncoming& m) {
 void FileTransfer::DoDialog(win::HWND owner) {
   if (m_open.exchange(true)) return;
   m_conn.Ui().SetFileTransferWindowOpen(true);
+  // A window opened again starts afresh (one closed in the middle left its queue behind).
   m_stopRequested = m_granted = m_accessPending = false;
   m_busy = false;
+  m_queue.clear();
+  m_folders.clear();
+  m_current = m_queue.end();
+  m_total = m_currentNumber = 0;
+  m_listingQueued = m_queuedPathPending = m_listingRemote = m_remoteFirst = false;
+  m_deletesExpected = 0;
+  m_savedRemotePath.clear();
+  m_lastList = m_lastPath = Side::Local;
   if (win::DialogBoxParam(&res::Module(), kDialog, owner, &FileTransfer::DialogProc,
                           reinterpret_cast<win::LPARAM>(this)) == -1)
     vnclog.Print(0, "File transfer: the window could not be made\n");
   StopPacing();
-  m_upFile = FtFile();
-  m_downFile = FtFile();
-  m_downBase = FtFile();
+  m_upFile.Close();
+  m_downFile.Close();
+  m_downBase.Close();
   m_upSending = m_downReceiving = m_waitAccept = m_waitHeader = m_waitFolder = false;
   m_unconfirmed.clear();
   m_completionPending.clear();
@@ -314,7 +316,7 @@ void FileTransfer::OnAccess(std::int32_t size) {
   if (m_total > 0) {
     StopPacing();
     if (m_downReceiving) FinishDownloadQuietly();
-    m_upFile = FtFile();
+    m_upFile.Close();
     m_queue.clear();
     m_folders.clear();
     m_current = m_queue.end();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "win/sys/FileAccess.h"
 #include "win/ui/Messages.h"
 
 class ClientConnection;
@@ -31,30 +32,6 @@ constexpr int kRemoteStatus = 1129, kHistory = 1205, kStatusBar = 1114;
 constexpr int kConfirmText = 1211, kYes = 1209, kYesAll = 1212, kNo = 1210, kNoAll = 1213;
 constexpr int kNameLabel = 1153, kNameEdit = 1152;
 }  // namespace ftid
-
-// An open file of a transfer, closed when replaced or when the holder goes.
-class FtFile {
- public:
-  FtFile() = default;
-  explicit FtFile(int fd) : fd_(fd) {}
-  ~FtFile() { Reset(); }
-  FtFile(const FtFile&) = delete;
-  FtFile& operator=(const FtFile&) = delete;
-  FtFile(FtFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FtFile& operator=(FtFile&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void Reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // One message 7 of the file-transfer types, read whole by the reading thread.
 struct FtIncoming {
@@ -215,7 +192,7 @@ class FileTransfer {
   // Upload.
   bool m_upSending = false, m_upEof = false, m_upError = false, m_upCompress = false;
   bool m_waitFolder = false, m_waitAccept = false;
-  FtFile m_upFile;
+  win::sys::File m_upFile;
   std::uint64_t m_upTotal = 0;
   std::vector<std::uint32_t> m_checksums;
   std::size_t m_checksumAt = 0;
@@ -225,7 +202,7 @@ class FileTransfer {
   std::string m_unconfirmed, m_completionPending;
   // Download.
   bool m_downReceiving = false, m_downError = false, m_waitHeader = false, m_abortSent = false;
-  FtFile m_downFile, m_downBase;  // the file written, and the old copy it takes blocks from
+  win::sys::File m_downFile, m_downBase;  // the file written, and the old copy it takes blocks from
   std::string m_downTarget, m_downTemp, m_downName, m_downDate;
   std::uint64_t m_downWritten = 0, m_downTotal = 0;
   std::uint32_t m_downBlocks = 0;

@@ -3,10 +3,6 @@
 // temporary name beside its target and renamed into place only when it arrived whole, so an
 // interrupted download never leaves a half-written file under the target's name; the partial
 // file stays for the next attempt to resume from.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 
@@ -35,20 +31,9 @@ std::string PartialPath(const std::string& target) {
   return (p.parent_path() / ("." + p.filename().string() + kPartialSuffix)).string();
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at) {
-  while (n > 0) {
-    const ssize_t k = ::pwrite(fd, data, n, off_t(at));
-    if (k <= 0) return false;
-    data += k;
-    n -= std::size_t(k);
-    at += std::uint64_t(k);
-  }
-  return true;
-}
-
 // Adler-32 of each block of the file, in order; none on a read error. A long file takes a while:
 // what other threads send to the window meanwhile is answered, nothing posted is taken.
-std::optional<std::vector<std::uint32_t>> FileChecksums(int fd, std::uint32_t blockSize) {
+std::optional<std::vector<std::uint32_t>> FileChecksums(const win::sys::File& file, std::uint32_t blockSize) {
   constexpr std::size_t kAnswerEvery = 4096;
   std::vector<std::uint32_t> words;
   std::vector<std::uint8_t> block(blockSize);
@@ -57,11 +42,11 @@ std::optional<std::vector<std::uint32_t>> FileChecksums(int fd, std::uint32_t bl
       win::MSG msg;
       win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE);
     }
-    const ssize_t n = ::pread(fd, block.data(), block.size(), off_t(at));
-    if (n < 0) return std::nullopt;
+    std::size_t n = 0;
+    if (!file.ReadAt(at, block.data(), block.size(), n)) return std::nullopt;
     if (n == 0) break;
-    words.push_back(ft::BlockChecksum(std::span<const std::uint8_t>(block.data(), std::size_t(n))));
-    at += std::uint64_t(n);
+    words.push_back(ft::BlockChecksum(std::span<const std::uint8_t>(block.data(), n)));
+    at += n;
   }
   return words;
 }
@@ -116,23 +101,23 @@ void FileTransfer::OnFileHeader(const FtIncoming& m) {
   // the old copy under the target's name.
   m_downTarget = *target;
   m_downTemp = PartialPath(*target);
-  m_downBase = FtFile();
+  m_downBase.Close();
   bool resuming = false;
-  m_downFile = FtFile(::open(m_downTemp.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
-  if (m_downFile.get() >= 0) {
-    resuming = true;
-  } else {
-    m_downFile = FtFile(::open(m_downTemp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
-    struct stat st {};
-    if (m_downFile.get() >= 0 && ::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      m_downBase = FtFile(::open(target->c_str(), O_RDONLY | O_CLOEXEC));
+  const std::optional<win::sys::FileInfo> earlier = win::sys::PathInfo(m_downTemp);
+  if (earlier && earlier->isRegular) {
+    m_downFile = win::sys::File::OpenReadWrite(m_downTemp);
+    resuming = m_downFile.IsOpen();
+  } else if (!earlier) {
+    m_downFile = win::sys::File::CreateNew(m_downTemp, 0666);
+    const std::optional<win::sys::FileInfo> old = win::sys::PathInfo(*target);
+    if (m_downFile.IsOpen() && old && old->isRegular) m_downBase = win::sys::File::OpenRead(*target);
   }
-  if (m_downFile.get() < 0) {
+  if (!m_downFile.IsOpen()) {
     refuse(ftpaths::Fill(" %s < %s > %s", {S(40090), name, S(40094)}));
     return;
   }
-  if (!m_legacy && (resuming || m_downBase.get() >= 0)) {
-    const auto words = FileChecksums(resuming ? m_downFile.get() : m_downBase.get(), ft::kBlockSize);
+  if (!m_legacy && (resuming || m_downBase.IsOpen())) {
+    const auto words = FileChecksums(resuming ? m_downFile : m_downBase, ft::kBlockSize);
     if (words && !words->empty())
       Send(ft::EncodeChecksums(*words, std::int32_t(std::min<std::uint64_t>(words->size() * 4 + 1024, 0x7FFFFFFF))));
   }
@@ -166,16 +151,17 @@ void FileTransfer::OnFilePacket(const FtIncoming& m) {
     bool ok = known && !m.overLimit && (m.size != ft::kBlockZlib || inflated) && n <= m_blockSize + 1024 &&
               m_downWritten + n <= m_downTotal;
     if (ok && m.size == ft::kBlockUnchanged) {
-      if (m_downBase.get() >= 0) {
+      if (m_downBase.IsOpen()) {
         std::vector<std::uint8_t> copy(n);
-        ok = ::pread(m_downBase.get(), copy.data(), n, off_t(m_downWritten)) == ssize_t(n) &&
-             WriteAll(m_downFile.get(), copy.data(), n, m_downWritten);
+        std::size_t got = 0;
+        ok = m_downBase.ReadAt(m_downWritten, copy.data(), n, got) && got == n &&
+             m_downFile.WriteAt(m_downWritten, copy.data(), n);
       } else {
-        struct stat st {};
-        ok = ::fstat(m_downFile.get(), &st) == 0 && std::uint64_t(st.st_size) >= m_downWritten + n;
+        win::sys::FileInfo info;
+        ok = m_downFile.Info(info) && info.size >= m_downWritten + n;
       }
     } else if (ok) {
-      ok = WriteAll(m_downFile.get(), data, n, m_downWritten);
+      ok = m_downFile.WriteAt(m_downWritten, data, n);
     }
     if (ok) {
       m_downWritten += n;
@@ -199,21 +185,18 @@ void FileTransfer::FinishDownload(bool error) {
   m_downReceiving = false;
   bool failed = error || m_downError || m_downWritten != m_downTotal;
   if (!failed) {
-    failed = ::ftruncate(m_downFile.get(), off_t(m_downWritten)) != 0 || ::fsync(m_downFile.get()) != 0;
+    failed = !m_downFile.Truncate(m_downWritten) || !m_downFile.Sync();
   }
   if (!failed && !m_downDate.empty()) {
-    if (const auto date = ft::ParseDate(m_downDate)) {
-      const timespec times[2] = {{ft::UnixFromDate(*date), 0}, {ft::UnixFromDate(*date), 0}};
-      ::futimens(m_downFile.get(), times);
-    }
+    if (const auto date = ft::ParseDate(m_downDate)) m_downFile.SetTimes(ft::UnixFromDate(*date));
   }
-  m_downFile = FtFile();
-  m_downBase = FtFile();
-  if (!failed) failed = std::rename(m_downTemp.c_str(), m_downTarget.c_str()) != 0;
+  m_downFile.Close();
+  m_downBase.Close();
+  if (!failed) failed = !win::sys::ReplaceFile(m_downTemp, m_downTarget);
   if (failed) {
     // The target keeps what it held; the partial file stays to resume from, unless the peer
     // cannot resume.
-    if (m_legacy) ::unlink(m_downTemp.c_str());
+    if (m_legacy) win::sys::RemoveFile(m_downTemp);
     History(ftpaths::Fill(" %s < %s > %s", {S(40097), m_downName, S(40098)}));
   } else {
     History(ftpaths::Fill(" %s < %s > %s", {S(40095), m_downName, S(40096)}));
@@ -223,7 +206,7 @@ void FileTransfer::FinishDownload(bool error) {
 
 void FileTransfer::FinishDownloadQuietly() {
   m_downReceiving = false;
-  m_downFile = FtFile();
-  m_downBase = FtFile();
-  if (m_legacy) ::unlink(m_downTemp.c_str());
+  m_downFile.Close();
+  m_downBase.Close();
+  if (m_legacy) win::sys::RemoveFile(m_downTemp);
 }

@@ -240,7 +240,7 @@ void FileTransfer::OnDirPacket(const FtIncoming& m) {
     if (!m.overLimit) ListRemoteDrives(m.data);
     return;
   }
-  if (m_listingQueued) {
+  if (m_listingQueued && !m_folders.empty()) {
     FolderEntry& folder = m_folders.front();
     const bool failed = m_queuedPathPending && (m.length == 0 || m.overLimit);
     if (m.param == ft::kDirEnd || failed) {

@@ -1,9 +1,5 @@
 // Running a transfer queue, and its uploads: the offer, the served side's checksums and answer,
 // blocks paced by a 1-millisecond tick on the window's thread, and the end of each file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 
@@ -112,14 +108,14 @@ void FileTransfer::UploadEntry(const QueueEntry& e) {
   }
   const std::string name = e.source;
   const std::optional<std::string> path = ftpaths::LocalFsPath(e.source);
-  FtFile file(path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1);
-  struct stat st {};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  win::sys::File file = path ? win::sys::File::OpenRead(*path) : win::sys::File();
+  win::sys::FileInfo info;
+  if (!file.IsOpen() || !file.Info(info) || !info.isRegular) {
     History(ftpaths::Fill(" %s < %s >", {S(40099), name}));
     NextEntry();
     return;
   }
-  const std::uint64_t size = std::uint64_t(st.st_size);
+  const std::uint64_t size = info.size;
   History(ftpaths::Fill(" %s < %s > (%s) >>>", {S(40100), name, ftpaths::SizeText(size)}));
   ResetProgress(size);
   m_upName = name;
@@ -127,7 +123,7 @@ void FileTransfer::UploadEntry(const QueueEntry& e) {
   m_checksumAt = 0;
   const std::uint64_t words = (size + ft::kBlockSize - 1) / ft::kBlockSize;
   m_checksumLimit = m_legacy ? 0 : std::uint32_t(std::min<std::uint64_t>(words * 4, ft::kMaxChecksumList));
-  const std::string announcement = ft::FormatAnnouncement(e.destination, ft::DateFromUnix(st.st_mtime));
+  const std::string announcement = ft::FormatAnnouncement(e.destination, ft::DateFromUnix(info.writeTime));
   std::optional<std::vector<std::uint8_t>> offer = ft::EncodeUploadOffer(announcement, size);
   if (!offer || announcement.size() > ft::kMaxFilePath) {
     History(ftpaths::Fill(" %s < %s > %s", {S(40090), name, S(40102)}));
@@ -148,16 +144,16 @@ void FileTransfer::OnAccept(const FtIncoming& m) {
   m_waitAccept = false;
   m_checksumLimit = 0;
   if (m.size == rfb::FtRefused) {
-    m_upFile = FtFile();
+    m_upFile.Close();
     History(ftpaths::Fill(" %s < %s > %s", {S(40090), m_upName, S(40102)}));
     History(ftpaths::Fill(" %s < %s >%s", {S(40103), m_upName, S(40104)}));
     NextEntry();
     return;
   }
-  if (m_stopRequested || ::lseek(m_upFile.get(), 0, SEEK_SET) != 0) {
+  if (m_stopRequested || !m_upFile.IsOpen()) {
     // The served side waits for blocks: it is told that none come.
     Send(ft::EncodeAbort());
-    m_upFile = FtFile();
+    m_upFile.Close();
     if (!m_stopRequested) History(ftpaths::Fill(" %s < %s >", {S(40099), m_upName}));
     NextEntry();
     return;
@@ -177,13 +173,14 @@ void FileTransfer::SendNextFilePacket() {
     return;
   }
   std::vector<std::uint8_t> block(m_blockSize);
-  const ssize_t n = ::read(m_upFile.get(), block.data(), block.size());
-  if (n <= 0) {
-    (n == 0 ? m_upEof : m_upError) = true;
+  std::size_t n = 0;
+  const bool read = m_upFile.ReadAt(m_upTotal, block.data(), block.size(), n);
+  if (!read || n == 0) {
+    (read ? m_upEof : m_upError) = true;
     FinishUpload(false);
     return;
   }
-  block.resize(std::size_t(n));
+  block.resize(n);
   std::optional<std::uint32_t> word;
   if (m_checksumAt < m_checksums.size()) word = m_checksums[m_checksumAt++];
   const std::optional<std::vector<std::uint8_t>> message = ft::EncodeBlock(block, m_upCompress, word);
@@ -194,7 +191,7 @@ void FileTransfer::SendNextFilePacket() {
   }
   if (!Send(*message)) {
     StopPacing();
-    m_upFile = FtFile();
+    m_upFile.Close();
     m_upSending = false;
     return;
   }
@@ -203,7 +200,7 @@ void FileTransfer::SendNextFilePacket() {
 }
 
 void FileTransfer::FinishUpload(bool remoteAbort) {
-  m_upFile = FtFile();
+  m_upFile.Close();
   const bool wasWaiting = m_waitAccept;
   m_upSending = m_waitAccept = false;
   m_checksumLimit = 0;
