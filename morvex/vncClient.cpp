@@ -20,6 +20,8 @@
 
 namespace {
 constexpr std::uint8_t kSessionKindPresentationSwap = 130;
+// Session events shown on the panel's status line, and the texts that lead them there.
+constexpr unsigned kEventReadFile = 136, kEventWriteFile = 137, kStatusReceiving = 3008, kStatusSending = 3009;
 constexpr int kMaxScale = 9;
 }  // namespace
 
@@ -296,6 +298,7 @@ void vncClient::SetUpdatesPaused(bool on) {
   paused_ = on;
   WakeUpdateThread();
   SendPauseNotice();
+  ClientHooks().RebuildSessionPanel(*this);
 }
 
 bool vncClient::SendPauseNotice() {
@@ -343,5 +346,16 @@ void vncClient::LogSessionEvent(unsigned stringId, const std::string& text1, con
   replaceFirst("{1}", text1);
   replaceFirst("{2}", text2);
   vnclog.Print(LL_DETAIL, VNCLOG("Filetransfer: %s"), event.c_str());
-  // The session panel's status lines are its own module's; no panel exists yet.
+  // Reading and writing a file show on the panel's status line by the file's name.
+  if (stringId == kEventReadFile || stringId == kEventWriteFile) {
+    const std::size_t cut = text1.find_last_of("\\/");
+    const std::string name = cut == std::string::npos ? text1 : text1.substr(cut + 1);
+    ClientHooks().ShowPanelStatus(*this, LoadUiString(stringId == kEventReadFile ? kStatusSending : kStatusReceiving) + name);
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char clock[16];
+  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
+  ClientHooks().SessionEvent(*this, std::string(clock) + ": " + event + "\r\n");
 }

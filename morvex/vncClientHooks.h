@@ -58,7 +58,7 @@ class vncClientHooks {
   virtual void PostChangedRect(const rfb::UpdateRect& rect);
   virtual void SelectMonitor(int monitor);
   virtual void SetSingleWindow(int x, int y);  // vncDesktop::SetSW with the screen point
-  virtual void SetBlackScreen(bool /*on*/) {}
+  virtual void SetBlackScreen(vncClient&, bool /*on*/) {}  // the viewer's wish (session value 10)
   virtual void HideDesktop();     // ::HideDesktop
   virtual void RestoreDesktop();  // ::RestoreDesktop
 
@@ -72,6 +72,7 @@ class vncClientHooks {
   // Support features.
   virtual int GetPrivacyState() { return 0; }
   virtual void RequestPrivacy(int /*state*/, vncClient&) {}
+  virtual void ReleasePrivacyOwner(vncClient&) {}  // the client has been removed
   struct RebootResult {
     int code = 3;  // 0 started, 1 Lumaro mode, 2 safe mode without the service, 3 failure
     std::string text;
@@ -92,6 +93,11 @@ class vncClientHooks {
   virtual void SetPanelTitle(vncClient&, const std::string& /*title*/) {}
   virtual void ShowPartnerPointer(vncClient&, int /*x*/, int /*y*/) {}
   virtual void FileTransferStarted(vncClient&) {}
+  // A session event's line for the file-transfer log, a status-line text (file reads and writes,
+  // the technician tools), and the buttons' state changed (pause). They post and never wait.
+  virtual void SessionEvent(vncClient&, const std::string& /*text*/) {}
+  virtual void ShowPanelStatus(vncClient&, const std::string& /*text*/) {}
+  virtual void RebuildSessionPanel(vncClient&) {}
 
   // Role swap: the viewer application takes the socket. Without one the socket just closes.
   virtual void NewSocketConnection(std::unique_ptr<VSocket> /*socket*/, std::uint8_t /*kind*/) {}

@@ -295,6 +295,7 @@ void vncClientThread::EndSession() {
   client_->SuspendProtocol();
   ClientHooks().StopUpdateThread(*client_);
   server_->RemoveClient(client_->GetClientId(), handedOver_);
+  ClientHooks().ReleasePrivacyOwner(*client_);
   ClientHooks().CloseSessionPanel(*client_);
   if (handedOver_) ClientHooks().RunViewerMessageLoop(*server_);
 }
@@ -604,7 +605,7 @@ bool vncClientThread::OnSessionInfo(const std::uint8_t head[8]) {
     } else if (key == kInfoKeyBlackScreen) {
       const bool black = value == kInfoTrue;
       server_->SetBlackScreenRequested(black);
-      ClientHooks().SetBlackScreen(black);
+      ClientHooks().SetBlackScreen(*client_, black);
     }
   }
   return true;

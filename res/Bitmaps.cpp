@@ -119,6 +119,13 @@ void Glyph(Canvas& c, int i, int o) {
       c.Line(o + 4, 22, o + 10, 22, 2, kInk), c.Line(o + 4, 16, o + 4, 22, 2, kInk);
       c.Line(o + 16, 22, o + 22, 22, 2, kInk), c.Line(o + 22, 16, o + 22, 22, 2, kInk);
       break;
+    case 8:  // continue the paused session: a play triangle
+      for (int y = 6; y <= 20; ++y) c.Fill(o + 9, y, o + 9 + (7 - std::abs(13 - y)) * 10 / 7 + 1, y + 1, kGreen);
+      break;
+    case 9:  // pause the session: two bars
+      c.Fill(o + 8, 6, o + 12, 20, kBlue);
+      c.Fill(o + 15, 6, o + 19, 20, kBlue);
+      break;
     case 11:  // the full desktop
     case 15:  // black out the partner's screen
     case 16:  // show it again
@@ -189,6 +196,18 @@ Pixels Handle(bool shown) {
   return c.Take();
 }
 
+// The panel's glyphs on the background's top colour: a cross, or a bar for collapsing.
+Pixels PanelGlyph(bool close) {
+  Canvas c(kPanelGlyphWidth, kPanelGlyphHeight, 0xF4F6F9);
+  if (close) {
+    c.Line(4, 3, 11, 10, 2, 0x475569);
+    c.Line(11, 3, 4, 10, 2, 0x475569);
+  } else {
+    c.Fill(3, 9, 13, 11, 0x475569);
+  }
+  return c.Take();
+}
+
 Pixels Make(win::UINT id) {
   switch (id) {
     case kToolbarBackgroundBitmap: return Background();
@@ -196,6 +215,8 @@ Pixels Make(win::UINT id) {
     case kToolbarHandleHiddenBitmap: return Handle(false);
     case kToolbarHotImagesBitmap: return Strip(true);
     case kToolbarImagesBitmap: return Strip(false);
+    case kPanelCloseBitmap: return PanelGlyph(true);
+    case kPanelCollapseBitmap: return PanelGlyph(false);
     default: return {};
   }
 }

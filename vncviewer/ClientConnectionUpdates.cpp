@@ -110,6 +110,9 @@ void ClientConnection::ReadFileTransferMessage() {
     //   21, 23 and 25, and the transfer contents while a paste or copy runs, are taken before this
     //   switch (TakeClipFilesMessage).
     // Privacy state:
+    case rfb::FtPrivacyState:
+      ReadPrivacyState(h);
+      return;
     // Restart result:
     // Technician tools:
     default:

@@ -23,8 +23,21 @@ class AppClientHooks : public ViewerAppClientHooks {
   // Restart, safe mode and the one-time reconnect code.
 
   // Privacy blanking and local-input block.
+  int GetPrivacyState() override;
+  void RequestPrivacy(int state, vncClient& client) override;
+  void ReleasePrivacyOwner(vncClient& client) override;
 
   // Session panel.
+  void StartSessionPanel(vncClient& client, vncServer& server) override;
+  void CloseSessionPanel(vncClient& client) override;
+  void SetPanelTitle(vncClient& client, const std::string& title) override;
+  void ShowPartnerPointer(vncClient& client, int x, int y) override;
+  void FileTransferStarted(vncClient& client) override;
+  void SessionEvent(vncClient& client, const std::string& text) override;
+  void ShowPanelStatus(vncClient& client, const std::string& text) override;
+  void RebuildSessionPanel(vncClient& client) override;
+  // The viewer's black-screen wish (session value 10) asks for blanking through privacy.
+  void SetBlackScreen(vncClient& client, bool on) override;
 };
 
 // The one instance; protocol threads may call it until the process ends.

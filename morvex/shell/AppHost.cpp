@@ -1,7 +1,9 @@
 #include "morvex/shell/AppHost.h"
+#include "morvex/shell/SessionPanels.h"
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/ProcessMode.h"
+#include "morvex/shell/ServiceControl.h"
 #include "morvex/shell/SessionDialog.h"
 #include "morvex/shell/UiStrings.h"
 #include "morvex/shell/vncMenu.h"
@@ -33,6 +35,9 @@ std::string AppHost::GatewayOwnId() {
 }
 
 bool AppHost::LumaroMode() { return IsLumaroMode(); }
+
+int AppHost::StartMode() { return CurrentStartMode(); }
+void AppHost::SetStartMode(int mode) { ApplyStartMode(mode); }
 
 void AppHost::SendHostMode() {
   if (server_->UseGateway())
@@ -104,6 +109,15 @@ void AppHost::SettingsApplied(const vncProperties& settings) {
   d.autoScale = u.remoteControlAutoscaling;
   d.scalePercent = u.remoteControlScaleBy;
   d.showRemoteCursor = u.remoteControlShowRemoteCursor;
+  PanelPresentationSettings presentation;
+  presentation.quality = u.presentationQuality;
+  presentation.compression = u.presentationCompression;
+  presentation.colours = u.presentationColors;
+  presentation.serverScale = u.presentationServerScale;
+  presentation.singleWindow = u.presentationSingleWindow;
+  presentation.singleWindowName = u.presentationSWName;
+  presentation.wallpaper = u.presentationWallpaper;
+  SessionPanels::SetPresentationSettings(presentation);
   std::lock_guard g(defaultsLock_);
   viewerDefaults_ = d;
 }

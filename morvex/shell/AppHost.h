@@ -24,6 +24,8 @@ class AppHost : public vncServerHost, public vncPropertiesHost {
   void ShowTrayIcon(bool on) override;
   std::string GatewayOwnId() override;
   bool LumaroMode() override;
+  int StartMode() override;
+  void SetStartMode(int mode) override;
 
   // vncPropertiesHost
   void SendHostMode() override;

@@ -1,6 +1,16 @@
-// The Windows service and its installation, as the command-line modes reach them. Not built on this
-// platform yet: each call logs that and gives its failure result.
+// The service "Orvane": its process (RunService and the worker that runs the session watcher), its
+// installation and removal through the layer's service manager, the unattended-access switch, and
+// the start-up entry of the user's session.
 #pragma once
+
+#include <functional>
+#include <string>
+
+#include "win/types.h"
+
+constexpr char kServiceName[] = "Orvane";
+constexpr char kServiceDisplayName[] = "Orvane Remote Control";
+constexpr char kServiceCaption[] = "Orvane";
 
 // Mode "service": the service process. 0.
 int RunService();
@@ -9,5 +19,38 @@ int RunService();
 int SwitchServiceMode(bool on);
 // Modes "install" (with messages) and "sinstall" (silent). 0 on success, 1 on failure.
 int InstallService(bool silent);
-// Mode "remove". 0.
+// Mode "remove": stops the service (waiting a bounded time while it stops) and deletes it. 0.
 int RemoveService();
+// "Already running" counts as started.
+bool StartServiceNow();
+bool IsServiceInstalled();
+// The service switch for the settings: directly when the process is elevated, else the program
+// itself run elevated; here there is no elevation, so outside root the box of string 3004 and false.
+bool RunServiceSwitchElevated(bool on);
+// True: elevation is asked later.
+bool CanInstallService();
+
+// The process that is removing the service now (RemoveService marks itself), or 0. The watcher
+// lets such a child finish before it ends it.
+win::DWORD ServiceRemovalBy();
+
+// The step the worker runs before the watcher (the safe-mode clean-up); none by default.
+void SetServiceStartCleanup(std::function<void()> cleanup);
+
+// Writes an error to the log ("Orvane error: %d" with the last error, and the message).
+void LogServiceError(const char* message);
+
+// The start-up entry: "Orvane.desktop" in the user's autostart folder ($XDG_CONFIG_HOME/autostart,
+// else ~/.config/autostart), starting the program's own file.
+std::string StartupShortcutPath();
+bool IsStartupShortcutPresent();
+bool CreateStartupShortcut();
+bool DeleteStartupShortcut();
+// A shortcut can be made there; a test shortcut is removed again only when none existed.
+bool CanWriteStartupFolder();
+
+// Start mode of the server (vncServerHost): 2 service installed, 1 start-up entry, 0 neither; and
+// its setter (0 or 3: no entry, service off; 1: entry, service off; 2: no entry, service on, and
+// outside service mode the box of string 3007 and WM_QUIT). False when mode 2 could not be set.
+int CurrentStartMode();
+bool ApplyStartMode(int mode);

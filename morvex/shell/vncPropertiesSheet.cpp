@@ -14,6 +14,7 @@
 
 #include "morvex/ProcessMode.h"
 #include "morvex/UserDesktop.h"
+#include "morvex/shell/ServiceControl.h"
 #include "morvex/shell/SessionDialog.h"
 #include "morvex/shell/StrovinClient.h"
 #include "morvex/shell/vncProperties.h"
@@ -68,7 +69,7 @@ bool AutostartWritable() {
   return false;
 }
 
-const vncSheetSystem kDefaultSystem{&RootIsAdmin, &RootIsAdmin, &AutostartWritable};
+const vncSheetSystem kDefaultSystem{&RootIsAdmin, &CanInstallService, &AutostartWritable};
 const vncSheetSystem* installedSystem = nullptr;
 const vncSheetSystem& System() { return installedSystem != nullptr ? *installedSystem : kDefaultSystem; }
 

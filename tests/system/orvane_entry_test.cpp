@@ -44,13 +44,15 @@ struct ExitCase {
 };
 
 TEST(OrvaneEntry, ModesThatEndByThemselvesGiveTheirExitCodes) {
+  // The service switch: root gets as far as the missing fixed password, another account not past 1.
+  const int switchOn = geteuid() == 0 ? 2 : 1, switchOff = geteuid() == 0 ? 0 : 1;
   const ExitCase cases[] = {
-      {{"-service"}, 0},
+      {{"-service"}, 0},  // not started by the service manager
       {{"-halvekclipfiles", "/tmp/nothing-here.txt"}, 1},
       {{"-halvekclipfiles"}, 1},
-      {{"-halveksvc"}, 3},  // the service cannot be installed here
-      {{"-halveksvc", "on"}, 3},
-      {{"-halveksvc", "off"}, 0},
+      {{"-halveksvc"}, switchOn},
+      {{"-halveksvc", "on"}, switchOn},
+      {{"-halveksvc", "off"}, switchOff},
       {{"-install"}, 0},
       {{"-sinstall"}, 0},
       {{"-remove"}, 0},

@@ -64,6 +64,11 @@ UINT SendInput(UINT count, const INPUT* inputs, int size);
 void mouse_event(DWORD flags, DWORD dx, DWORD dy, DWORD data, ULONG_PTR extra);
 void keybd_event(BYTE vk, BYTE scan, DWORD flags, ULONG_PTR extra);
 
+// The local person's keyboard and pointer off (TRUE) or back on (FALSE) on the current screen, while
+// injected input (SendInput and the like) passes: on X the physical devices are switched off, the
+// XTest devices stay on. FALSE when the screen cannot or its display refused; nothing is half off.
+BOOL BlockInput(BOOL block);
+
 // Bit 15: down now; GetKeyState bit 0: toggled. VK_SHIFT, VK_CONTROL, VK_MENU: either side.
 SHORT GetAsyncKeyState(int vk);
 SHORT GetKeyState(int vk);

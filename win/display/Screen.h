@@ -63,6 +63,10 @@ class Screen {
   virtual bool WindowIconic(std::uint64_t /*id*/) { return false; }
   // The top-level window this one is transient for (its owner), 0 when none.
   virtual std::uint64_t WindowOwnerOf(std::uint64_t /*id*/) { return 0; }
+  // What the window is to the shell: kWindowTypeDock for a panel such as the taskbar,
+  // kWindowTypeDesktop for the shell's desktop window (icons over the wallpaper), else 0.
+  static constexpr int kWindowTypeNormal = 0, kWindowTypeDock = 1, kWindowTypeDesktop = 2;
+  virtual int WindowTypeOf(std::uint64_t /*id*/) { return kWindowTypeNormal; }
 
   // Change hints; false when the backend has none (the desktop then polls). The sink is called on
   // a thread of the backend until StopHints returns.
@@ -80,6 +84,19 @@ class Screen {
   // absolute names, like copied; SetClipboardFiles offers ours, also only queued.
   virtual void WatchClipboardFiles(std::function<void(std::vector<std::string> files)> /*filesCopied*/) {}
   virtual void SetClipboardFiles(const std::vector<std::string>& /*files*/) {}
+
+  // The local person's keyboard and pointer: off while on is true, back on otherwise; injected input
+  // passes either way. False when the backend cannot or the display refused; nothing is left half off.
+  virtual bool BlockPhysicalInput(bool /*on*/) { return false; }
+  // A compositor of the backend's own that shows a window of the layer above the screen's pixels:
+  // places (or replaces) window id's picture, rows of 0x00RRGGBB values, at rect; outOfCapture keeps
+  // it out of Capture, so only the monitors show it. False where the backend has no such compositor
+  // or cannot keep the window out (a plain X server draws every window into the root it captures).
+  virtual bool ComposeWindow(std::uint64_t /*id*/, const RECT& /*rect*/, std::vector<DWORD> /*rgb*/,
+                             bool /*outOfCapture*/) {
+    return false;
+  }
+  virtual void RemoveComposedWindow(std::uint64_t /*id*/) {}
 };
 
 // A description of the screen's native format at the given size (a negative height: top down): 32 and 16 bits as

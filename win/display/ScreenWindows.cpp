@@ -129,6 +129,17 @@ bool IsWindowOfThisProcess(HWND hwnd) {
   return hwnd != nullptr && GetWindowProcessId(hwnd) == static_cast<DWORD>(getpid());
 }
 
+HWND GetShellWindow() {
+  std::shared_ptr<Screen> screen = CurrentScreen();
+  for (std::uint64_t id : screen->TopLevelWindowIds())
+    if (screen->WindowTypeOf(id) == Screen::kWindowTypeDesktop) return ToHandle(id);
+  return nullptr;
+}
+
+bool IsTaskbarWindow(HWND hwnd) {
+  return IsScreenWindow(hwnd) && CurrentScreen()->WindowTypeOf(ToId(hwnd)) == Screen::kWindowTypeDock;
+}
+
 UINT_PTR SHAppBarMessage(DWORD /*message*/, APPBARDATA* /*data*/) { return FALSE; }
 
 }  // namespace win

@@ -37,6 +37,13 @@ DWORD GetWindowProcessId(HWND hwnd);
 // The window belongs to this process (a layer window, or a screen window that tells our process).
 bool IsWindowOfThisProcess(HWND hwnd);
 
+// The shell's desktop window (the one that shows the desktop's icons over the wallpaper, an X
+// window of type _NET_WM_WINDOW_TYPE_DESKTOP); null when the screen has none.
+HWND GetShellWindow();
+// The window is one of the shell's panels, such as the taskbar (an X window of type
+// _NET_WM_WINDOW_TYPE_DOCK).
+bool IsTaskbarWindow(HWND hwnd);
+
 // The shell's app bars: there is no taskbar on this platform, so ABM_GETTASKBARPOS gives FALSE.
 constexpr DWORD ABM_GETTASKBARPOS = 0x00000005;
 struct APPBARDATA {

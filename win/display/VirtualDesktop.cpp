@@ -90,21 +90,7 @@ BYTE* VirtualDesktop::At(LONG x, LONG y) {
 
 DWORD VirtualDesktop::PixelOf(COLORREF colour) {
   std::lock_guard<std::mutex> lock(mutex_);
-  BYTE r = GetRValue(colour), g = GetGValue(colour), b = GetBValue(colour);
-  switch (format_.bitsPerPixel) {
-    case 32: return DWORD{r} << 16 | DWORD{g} << 8 | b;
-    case 16: return DWORD(r >> 3) << 11 | DWORD(g >> 2) << 5 | DWORD(b >> 3);
-    default: {
-      DWORD best = 0;
-      int bestDistance = 1 << 30;
-      for (DWORD i = 0; i < palette_.size(); ++i) {
-        int dr = r - palette_[i].peRed, dg = g - palette_[i].peGreen, db = b - palette_[i].peBlue;
-        int d = dr * dr + dg * dg + db * db;
-        if (d < bestDistance) bestDistance = d, best = i;
-      }
-      return best;
-    }
-  }
+  return NativeLocked(DWORD{GetRValue(colour)} << 16 | DWORD{GetGValue(colour)} << 8 | GetBValue(colour));
 }
 
 void VirtualDesktop::FillRect(const RECT& area, DWORD pixel) {
@@ -234,6 +220,7 @@ bool VirtualDesktop::Capture(const RECT& area, BYTE* out, std::size_t stride) {
   if (stride < bytes) return false;
   for (LONG y = area.top; y < area.bottom; ++y)
     std::memcpy(out + static_cast<std::size_t>(y - area.top) * stride, At(area.left, y), bytes);
+  ComposeLocked(area, out, stride, false);
   return true;
 }
 
@@ -269,20 +256,30 @@ void VirtualDesktop::Record(const InputEvent& event) { input_.push_back(event); 
 
 void VirtualDesktop::MovePointer(POINT pos) {
   std::lock_guard<std::mutex> lock(mutex_);
+  MoveLocked(pos, false);
+}
+
+void VirtualDesktop::MoveLocked(POINT pos, bool physical) {
   cursorPos_ = POINT{std::clamp<LONG>(pos.x, 0, format_.width - 1), std::clamp<LONG>(pos.y, 0, format_.height - 1)};
   InputEvent e;
   e.kind = InputEvent::Kind::Move;
   e.pos = cursorPos_;
+  e.physical = physical;
   Record(e);
 }
 
 void VirtualDesktop::Button(int button, bool down) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ButtonLocked(button, down, false);
+}
+
+void VirtualDesktop::ButtonLocked(int button, bool down, bool physical) {
   InputEvent e;
   e.kind = InputEvent::Kind::Button;
   e.button = button;
   e.down = down;
   e.pos = cursorPos_;
+  e.physical = physical;
   Record(e);
   static constexpr BYTE kButtonKeys[] = {0, VK_LBUTTON, VK_MBUTTON, VK_RBUTTON, 0x05, 0x06};
   if (button >= 1 && button <= 5) keys_[kButtonKeys[button]] = down;
@@ -300,11 +297,16 @@ void VirtualDesktop::Wheel(int delta, bool horizontal) {
 
 void VirtualDesktop::Key(WORD vk, bool extended, bool down) {
   std::lock_guard<std::mutex> lock(mutex_);
+  KeyLocked(vk, extended, down, false);
+}
+
+void VirtualDesktop::KeyLocked(WORD vk, bool extended, bool down, bool physical) {
   InputEvent e;
   e.kind = InputEvent::Kind::Key;
   e.vk = vk;
   e.extended = extended;
   e.down = down;
+  e.physical = physical;
   Record(e);
   if (vk > 0xFF) return;
   BYTE key = Sided(vk, extended);

@@ -29,6 +29,7 @@ class VirtualDesktop : public Screen {
     int button = 0;         // Button: 1 left, 2 middle, 3 right, 4/5 X
     int wheel = 0;          // Wheel: the delta
     bool horizontal = false;
+    bool physical = false;  // from the local person's devices, not injected
     friend bool operator==(const InputEvent&, const InputEvent&) = default;
   };
 
@@ -54,6 +55,18 @@ class VirtualDesktop : public Screen {
 
   // Input recorded since the last TakeInput.
   std::vector<InputEvent> TakeInput();
+  // The local person's keyboard and pointer: applied and recorded (physical) like injected input,
+  // but dropped while the physical input is blocked.
+  void PhysicalKey(WORD vk, bool extended, bool down);
+  void PhysicalMove(POINT pos);
+  void PhysicalButton(int button, bool down);
+  bool PhysicalInputBlocked();
+  // Every BlockPhysicalInput call so far, in order, and the physical events dropped.
+  std::vector<bool> BlockRequests();
+  std::size_t DroppedPhysicalEvents();
+  // What the monitors show: the pixels (as Pixels()) with every composed window drawn on top.
+  std::vector<BYTE> LocalPixels();
+  std::size_t ComposedWindowCount();
   void SetMonitors(std::vector<MonitorDesc> monitors);
 
   ScreenFormat Format() override;
@@ -79,10 +92,19 @@ class VirtualDesktop : public Screen {
   bool WindowRectOf(std::uint64_t id, RECT& rect, bool& visible) override;
   bool StartHints(HintSink) override { return false; }
   void StopHints() override {}
+  bool BlockPhysicalInput(bool on) override;
+  bool ComposeWindow(std::uint64_t id, const RECT& rect, std::vector<DWORD> rgb, bool outOfCapture) override;
+  void RemoveComposedWindow(std::uint64_t id) override;
 
  private:
   BYTE* At(LONG x, LONG y);
   void Record(const InputEvent& event);
+  void MoveLocked(POINT pos, bool physical);
+  void ButtonLocked(int button, bool down, bool physical);
+  void KeyLocked(WORD vk, bool extended, bool down, bool physical);
+  // Draws the composed windows (those kept out of capture too when local) over rows of the area.
+  void ComposeLocked(const RECT& area, BYTE* out, std::size_t stride, bool local);
+  DWORD NativeLocked(DWORD rgb);
 
   std::mutex mutex_;
   ScreenFormat format_;
@@ -97,6 +119,16 @@ class VirtualDesktop : public Screen {
   std::vector<InputEvent> input_;
   std::array<bool, 256> keys_{};
   std::array<bool, 256> toggled_{};
+  bool physicalBlocked_ = false;
+  std::vector<bool> blockRequests_;
+  std::size_t droppedPhysical_ = 0;
+  struct Composed {
+    std::uint64_t id = 0;
+    RECT rect;
+    std::vector<DWORD> rgb;
+    bool outOfCapture = false;
+  };
+  std::vector<Composed> composed_;  // bottom first
 };
 
 }  // namespace win

@@ -96,6 +96,7 @@ class X11Screen : public Screen {
   std::uint32_t WindowProcessOf(std::uint64_t id) override;
   bool WindowIconic(std::uint64_t id) override;
   std::uint64_t WindowOwnerOf(std::uint64_t id) override;
+  int WindowTypeOf(std::uint64_t id) override;  // from _NET_WM_WINDOW_TYPE
   bool StartHints(HintSink sink) override;
   void StopHints() override;
   bool StartClipboard(std::function<void(std::string text)> copied) override;
@@ -103,6 +104,7 @@ class X11Screen : public Screen {
   void SetClipboardText(const std::string& text) override;
   void WatchClipboardFiles(std::function<void(std::vector<std::string> files)> filesCopied) override;
   void SetClipboardFiles(const std::vector<std::string>& files) override;
+  bool BlockPhysicalInput(bool on) override;  // X11InputDevices.cpp
 
  private:
   bool CaptureShm(const RECT& area, BYTE* out, std::size_t stride);
@@ -146,6 +148,7 @@ class X11Screen : public Screen {
   int wheelRemainder_[2] = {0, 0};
   std::array<bool, 256> injected_{};  // modifiers held by our own injection, by virtual key
   int pendingDead_ = 0;               // ToAscii's pending accent
+  std::vector<int> physicalOff_;      // input devices that BlockPhysicalInput switched off
 
   std::mutex hintMutex_;
   std::thread hintThread_;

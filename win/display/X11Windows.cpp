@@ -148,4 +148,20 @@ std::uint64_t X11Screen::WindowOwnerOf(std::uint64_t id) {
   return top == w ? 0 : top;
 }
 
+int X11Screen::WindowTypeOf(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto w = static_cast<Window>(id);
+  if (w == root_) return kWindowTypeNormal;
+  constexpr long kMaxTypes = 16;
+  const std::vector<unsigned long> types =
+      CardinalsOf(dpy_, ClientOf(w), AtomNamed("_NET_WM_WINDOW_TYPE"), XA_ATOM, kMaxTypes);
+  const Atom dock = AtomNamed("_NET_WM_WINDOW_TYPE_DOCK"), desktop = AtomNamed("_NET_WM_WINDOW_TYPE_DESKTOP");
+  // The first type the window names that is known wins, as for a window manager.
+  for (unsigned long t : types) {
+    if (t == dock) return kWindowTypeDock;
+    if (t == desktop) return kWindowTypeDesktop;
+  }
+  return kWindowTypeNormal;
+}
+
 }  // namespace win::x11

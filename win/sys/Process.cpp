@@ -192,6 +192,7 @@ DWORD Process::Start(const ProcessStart& start) {
     ChildSetStd(start.stdoutFd, 1, errFd);
     ChildSetStd(start.stderrFd, 2, errFd);
     if (!start.workingFolder.empty() && chdir(start.workingFolder.c_str()) != 0) ChildFail(errFd, errno);
+    if (start.newSession && setsid() < 0) ChildFail(errFd, errno);
     if (switchUser) {
       if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(*start.uid) != 0) {
         ChildFail(errFd, errno);

@@ -28,6 +28,7 @@ struct ProcessStart {
   // With uid: the supplementary groups; none: the account's from the user database.
   std::optional<std::vector<std::uint32_t>> groups;
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // -1: this process's
+  bool newSession = false;  // detached from this process's session and process group (setsid)
 };
 
 class Process {

@@ -1,4 +1,5 @@
-// The session table: its text form ("console N" and "session ID UID NAME" lines), and session lookups.
+// The session table: its text form ("console N" and "session ID UID NAME [DISPLAY]" lines), and session
+// lookups.
 #include "win/sys/Sessions.h"
 
 #include <sys/stat.h>
@@ -20,6 +21,7 @@ namespace {
 constexpr std::size_t kMaxTableSize = 64 * 1024;
 constexpr std::size_t kMaxEnvironSize = 1 << 20;
 constexpr std::size_t kMaxUserName = 64;
+constexpr std::size_t kMaxDisplayName = 64;
 
 std::string TablePath() { return sys::RootPath() + "/sessions/table"; }
 
@@ -45,6 +47,25 @@ bool ValidUser(std::string_view name) {
   return true;
 }
 
+// An X display name: [host]:number[.screen].
+bool ValidDisplay(std::string_view name) {
+  const std::size_t colon = name.rfind(':');
+  if (name.size() > kMaxDisplayName || colon == std::string_view::npos || colon + 1 == name.size()) return false;
+  for (char c : name.substr(0, colon)) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!ok) return false;
+  }
+  bool dot = false;
+  for (char c : name.substr(colon + 1)) {
+    if (c == '.' && !dot) {
+      dot = true;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return name.back() != '.';
+}
+
 DWORD ParseTable(const std::string& text, SessionTable& table) {
   table = SessionTable{};
   std::istringstream lines(text);
@@ -54,8 +75,8 @@ DWORD ParseTable(const std::string& text, SessionTable& table) {
   while (std::getline(lines, line)) {
     if (line.empty() || line[0] == '#') continue;
     std::istringstream words(line);
-    std::string kind, a, b, c, extra;
-    words >> kind >> a >> b >> c >> extra;
+    std::string kind, a, b, c, display, extra;
+    words >> kind >> a >> b >> c >> display >> extra;
     if (!extra.empty()) return ERROR_REGISTRY_CORRUPT;
     if (kind == "console" && b.empty() && !consoleSeen) {
       consoleSeen = true;
@@ -71,6 +92,8 @@ DWORD ParseTable(const std::string& text, SessionTable& table) {
         e.uid = uid;
         e.user = c;
       }
+      if (!display.empty() && !ValidDisplay(display)) return ERROR_REGISTRY_CORRUPT;
+      e.display = display;
       table.sessions.push_back(std::move(e));
     } else {
       return ERROR_REGISTRY_CORRUPT;
@@ -124,11 +147,13 @@ DWORD WriteSessionTable(const SessionTable& table) {
   for (const SessionEntry& e : table.sessions) {
     if (e.id == kNoConsoleSession || !ids.insert(e.id).second) return ERROR_INVALID_PARAMETER;
     if (e.hasUser && !ValidUser(e.user)) return ERROR_INVALID_PARAMETER;
+    if (!e.display.empty() && !ValidDisplay(e.display)) return ERROR_INVALID_PARAMETER;
     if (e.hasUser) {
-      out << "session " << e.id << " " << e.uid << " " << e.user << "\n";
+      out << "session " << e.id << " " << e.uid << " " << e.user;
     } else {
-      out << "session " << e.id << " - -\n";
+      out << "session " << e.id << " - -";
     }
+    out << (e.display.empty() ? "" : " " + e.display) << "\n";
   }
   const std::string folder = sys::RootPath() + "/sessions";
   if (DWORD rc = sys::EnsureSharedFolder(folder); rc != ERROR_SUCCESS) return rc;

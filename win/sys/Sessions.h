@@ -1,4 +1,5 @@
-// Windows sessions as a table under the root folder (sessions/table) that tests and tools write.
+// Windows sessions as a table under the root folder (sessions/table) that tests and tools write: the
+// active seat's console session, and each session's logged-on user and X display.
 // A process's session is HALVEK_SESSION from its environment (set for processes started into a session),
 // else the console session; a machine without a table has one console session, 1, with no user known.
 #pragma once
@@ -20,6 +21,7 @@ struct SessionEntry {
   bool hasUser = false;  // someone is logged on
   std::uint32_t uid = 0;
   std::string user;      // account name: letters, digits, '.', '_', '-'
+  std::string display = {};  // its X display (":0", "host:1.0"); empty when it has none
 };
 
 struct SessionTable {

@@ -48,7 +48,7 @@ std::string TipOf(HWND hwnd, const Button& b) {
 }
 
 LRESULT ToolbarProc(HWND hwnd, ToolbarState* s, UINT message, WPARAM wParam, LPARAM lParam) {
-  Button* b = message == TB_ADDBUTTONS || message == TB_BUTTONCOUNT ? nullptr : Find(*s, wParam);
+  Button* b = message == TB_ADDBUTTONS || message == TB_BUTTONCOUNT || message == TB_DELETEBUTTON ? nullptr : Find(*s, wParam);
   switch (message) {
     case TB_BUTTONSTRUCTSIZE:
       return 0;
@@ -64,6 +64,11 @@ LRESULT ToolbarProc(HWND hwnd, ToolbarState* s, UINT message, WPARAM wParam, LPA
     }
     case TB_BUTTONCOUNT:
       return static_cast<LRESULT>(s->buttons.size());
+    case TB_DELETEBUTTON:  // wParam: the button's index
+      if (wParam >= s->buttons.size()) return FALSE;
+      s->buttons.erase(s->buttons.begin() + static_cast<std::ptrdiff_t>(wParam));
+      InvalidateControl(hwnd);
+      return TRUE;
     case TB_ENABLEBUTTON:
     case TB_CHECKBUTTON: {
       if (b == nullptr) return FALSE;

@@ -90,7 +90,7 @@ class RecordingHooks : public vncClientHooks {
   }
   void SelectMonitor(int m) override { Say("monitor " + std::to_string(m)); }
   void SetSingleWindow(int x, int y) override { Say("sw " + std::to_string(x) + "," + std::to_string(y)); }
-  void SetBlackScreen(bool on) override { Say(on ? "black on" : "black off"); }
+  void SetBlackScreen(vncClient&, bool on) override { Say(on ? "black on" : "black off"); }
   void HideDesktop() override { Say("hide wallpaper"); }
   void RestoreDesktop() override { Say("restore wallpaper"); }
   bool SetClientFormat(vncClient& c, const rfb::PixelFormat& f, bool grey) override {

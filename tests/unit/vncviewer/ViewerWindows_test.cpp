@@ -522,14 +522,14 @@ TEST(ViewerWindows, PartnerStateTitleAndTheSlidingToolbar) {
   WindowedSession s(236, VNCOptions{});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.SkipOpening());
-  // Screen blacked out and input blocked, and the block failed: the bar follows, a box tells.
+  // Screen blacked out and input blocked, and a blanking failed: the bar follows, a box tells.
   win::PostMessage(s.Frame(), 34018, 2 | 1 | 4, 0);
   ASSERT_TRUE(WaitFor([&] { return s.Commands().size() > 5 && s.Commands()[5] == 157; }));
   const nlohmann::json bar = s.Buttons();
   EXPECT_EQ(bar["buttons"][6]["command"], 41100);
   EXPECT_EQ(bar["buttons"][6]["tip"], "Show the remote screen again");
   ASSERT_TRUE(boxes.WaitForBoxes(1, std::chrono::seconds(10)));
-  EXPECT_EQ(boxes.Records()[0].text, "The local input of the remote computer could not be blocked.");
+  EXPECT_EQ(boxes.Records()[0].text, "The screen of the remote computer cannot be blacked out.");
   // The partner's user name makes the title.
   const std::string user = "Ana";
   Bytes values = {144, 0, 0, 0, 0, 0, 0, std::uint8_t(8 + user.size()), 4, 0, 0, 0, 0, 0, 0, std::uint8_t(user.size())};

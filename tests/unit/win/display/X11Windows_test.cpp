@@ -119,3 +119,38 @@ TEST_F(X11Windows, IconicUnmappedOwnersAndAncestors) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shell's panels (the taskbar) and its desktop window by their window type, also when the
+// type is the client's under a frame; any other type, or none, is an ordinary window.
+TEST_F(X11Windows, TaskbarAndShellDesktopByWindowType) {
+  START_XVFB(320, 200, 24);
+  auto typed = [&](Window w, const char* type) {
+    const Atom value = XInternAtom(dpy_, type, False);
+    XChangeProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&value), 1);
+    XSync(dpy_, False);
+  };
+  EXPECT_EQ(win::GetShellWindow(), nullptr);
+  const Window desktop = Make(Root(), 0, 0, 320, 170);
+  typed(desktop, "_NET_WM_WINDOW_TYPE_DESKTOP");
+  const Window dock = Make(Root(), 0, 170, 320, 30);
+  typed(dock, "_NET_WM_WINDOW_TYPE_DOCK");
+  const Window dialog = Make(Root(), 100, 50, 100, 60);
+  typed(dialog, "_NET_WM_WINDOW_TYPE_DIALOG");
+  const Window frame = Make(Root(), 220, 10, 90, 90);
+  const Window client = Make(frame, 2, 20, 86, 68);
+  Cardinal(client, "WM_STATE", "WM_STATE", 1);
+  typed(client, "_NET_WM_WINDOW_TYPE_DOCK");
+
+  EXPECT_EQ(win::GetShellWindow(), At(10, 10));
+  EXPECT_TRUE(win::IsTaskbarWindow(At(10, 180)));
+  EXPECT_TRUE(win::IsTaskbarWindow(At(250, 50)));  // the frame of a typed client
+  EXPECT_FALSE(win::IsTaskbarWindow(At(150, 70)));
+  EXPECT_FALSE(win::IsTaskbarWindow(At(10, 10)));
+  EXPECT_FALSE(win::IsTaskbarWindow(win::GetDesktopWindow()));
+  EXPECT_FALSE(win::IsTaskbarWindow(nullptr));
+}
+
+}  // namespace

@@ -37,7 +37,7 @@ TEST(SessionsTest, TableRoundTripAndProcessSessions) {
   TempRoot root;
   SessionTable table;
   table.console = 2;
-  table.sessions = {{1, false, 0, ""}, {2, true, 1000, "alice"}, {3, true, 1001, "bob.smith"}};
+  table.sessions = {{1, false, 0, "", ":5"}, {2, true, 1000, "alice", ":0"}, {3, true, 1001, "bob.smith"}};
   ASSERT_EQ(WriteSessionTable(table), 0u);
   SessionTable back;
   ASSERT_EQ(ReadSessionTable(back), 0u);
@@ -46,6 +46,9 @@ TEST(SessionsTest, TableRoundTripAndProcessSessions) {
   EXPECT_FALSE(back.sessions[0].hasUser);
   EXPECT_EQ(back.sessions[2].uid, 1001u);
   EXPECT_EQ(back.sessions[2].user, "bob.smith");
+  EXPECT_EQ(back.sessions[0].display, ":5");
+  EXPECT_EQ(back.sessions[1].display, ":0");
+  EXPECT_EQ(back.sessions[2].display, "");
   EXPECT_TRUE(std::filesystem::is_directory(SessionFolderPath(3)));
 
   EXPECT_EQ(WTSGetActiveConsoleSessionId(), 2u);
@@ -79,6 +82,10 @@ TEST(SessionsTest, BadTablesAreRefused) {
   EXPECT_EQ(WriteSessionTable(bad), ERROR_INVALID_PARAMETER);
   bad.sessions = {{1, true, 1000, "a b"}};
   EXPECT_EQ(WriteSessionTable(bad), ERROR_INVALID_PARAMETER);
+  for (const char* display : {"0", ":", ":0.", ":a", "a b:0", "x/y:0", ":0:1"}) {
+    bad.sessions = {{1, true, 1000, "alice", display}};
+    EXPECT_EQ(WriteSessionTable(bad), ERROR_INVALID_PARAMETER) << display;
+  }
 
   ASSERT_EQ(WriteSessionTable(SessionTable{1, {{1, false, 0, ""}}}), 0u);
   const char* texts[] = {
@@ -87,6 +94,8 @@ TEST(SessionsTest, BadTablesAreRefused) {
       "console x\n",
       "console 1\nsession 1 1000\n",
       "console 1\nsession 1 1000 alice extra\n",
+      "console 1\nsession 1 1000 alice :0 extra\n",
+      "console 1\nsession 1 - - :x\n",
       "console 1\nsession 1 - -\nsession 1 - -\n",
       "console 1\nsession 99999999999 - -\n",
       "console 1\nsession 2 1000 al/ice\n",
