@@ -84,7 +84,10 @@ class vncClientHooks {
     return true;
   }
   virtual void FinishFileTransfers(vncClient&) {}
+  // A tool request, whatever the session's input state (the tools decide what they allow).
   virtual void HandleToolRequest(vncClient&, std::uint16_t /*kind*/, const std::string& /*text*/) {}
+  // The session ends: a running tool is ended and no result of it is queued afterwards.
+  virtual void FinishToolRequests(vncClient&) {}
   virtual void ReceiveChat(vncClient& client, std::uint32_t lengthOrCode, const std::string& text);  // the client's chat
 
   // Session panel.

@@ -291,6 +291,7 @@ void vncClientThread::EndSession() {
   vnclog.Print(1, VNCLOG("client disconnected : %s (%hd)"), client_->ClientName().c_str(),
                static_cast<short>(client_->GetClientId()));
   ClientHooks().FinishFileTransfers(*client_);
+  ClientHooks().FinishToolRequests(*client_);
   client_->EndChat();
   client_->SuspendProtocol();
   ClientHooks().StopUpdateThread(*client_);
@@ -501,7 +502,7 @@ bool vncClientThread::OnFileTransfer(const vncFileTransferHeader& header, vncPay
 }
 
 bool vncClientThread::OnToolRequest(std::uint16_t kind, std::string text) {
-  if (client_->IsKeyboardAllowed()) ClientHooks().HandleToolRequest(*client_, kind, text);
+  ClientHooks().HandleToolRequest(*client_, kind, text);
   return true;
 }
 

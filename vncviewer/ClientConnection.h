@@ -409,6 +409,7 @@ class ClientConnection : private HalvekInfo::Transport {
   };
   void ReadFileTransferMessage();
   bool TakeClipFilesMessage(const FileTransferHeader& h);  // the reading thread
+  void ReadToolResult(const FileTransferHeader& h);  // content 30, for the tools window
   void ReadPrivacyState(const FileTransferHeader& h);  // ClientConnectionPrivacy.cpp
   bool SendOwnMessage(const std::uint8_t* bytes, std::size_t n);
 

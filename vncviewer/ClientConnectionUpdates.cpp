@@ -115,6 +115,9 @@ void ClientConnection::ReadFileTransferMessage() {
       return;
     // Restart result:
     // Technician tools:
+    case rfb::FtToolResult:
+      ReadToolResult(h);
+      return;
     default:
       DiscardBytes(h.length, "File transfer data too long");
       return;

@@ -15,6 +15,8 @@
 #include "vncviewer/AccelKeys.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/FileTransfer.h"
+
+#include "vncviewer/ToolsWindow.h"
 #include "vncviewer/ViewerWindows.h"
 #include "win/display/Cursor.h"
 #include "win/gdi/Blit.h"
@@ -651,7 +653,7 @@ void ClientConnection::ToolbarCommand(int command) {
     case 41100: SendBlackScreen(!m_windows->partnerBlack); return;
     case 41101: ShowRestartMenu(); return;
     case 41104: ShowMonitorMenu(); return;
-    case 41120: return;  // the technician tools window comes with the tools
+    case 41120: ShowToolsWindow(*this); return;
     default: return;
   }
 }
@@ -675,6 +677,7 @@ bool ClientConnection::CloseFrame() {
   }
   // The session note for a partner reached through the gateway comes with the note window.
   StopReadingThread();
+  CloseToolsWindow(*this);
   const win::HWND frame = m_hwndFrame;
   if (m_hwndToolbarButtons != nullptr) win::DestroyWindow(m_hwndToolbarButtons);
   if (m_hwndToolbar != nullptr) win::DestroyWindow(m_hwndToolbar);
@@ -689,6 +692,8 @@ void ClientConnection::FrameDestroyed() {
   LeaveClipboardChain();
   StopReadingThread();
   LowLevelKeyHook::Remove(m_hwndFrame);
+  CloseToolsWindow(*this);
+  DropToolReplies(*this);
   for (win::HWND w : {m_hwndFrame, m_hwndView, m_hwndToolbar})
     if (w != nullptr && win::IsWindow(w)) win::SetWindowLongPtr(w, win::GWLP_USERDATA, 0);
   m_hwndToolbarButtons = m_hwndToolbar = m_hwndView = m_hwndFrame = nullptr;
@@ -701,6 +706,7 @@ void ClientConnection::ReleaseWindows() {
   for (win::HWND w : {m_hwndFrame, m_hwndView, m_hwndToolbar})
     if (w != nullptr && win::IsWindow(w)) win::SetWindowLongPtr(w, win::GWLP_USERDATA, 0);
   if (win::GetWindowThreadProcessId(m_hwndFrame, nullptr) == win::GetCurrentThreadId()) {
+    CloseToolsWindow(*this);
     LeaveClipboardChain();
     LowLevelKeyHook::Remove(m_hwndFrame);
     win::DestroyWindow(m_hwndFrame);
@@ -820,7 +826,8 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
       return 0;
     }
     case kMsgToolReply:
-      return 0;  // handed to the technician tools window, which comes with the tools
+      TakeToolReplies(*c);
+      return 0;
     case kMsgFrameTitle: {
       if (auto* ui = dynamic_cast<WindowedUi*>(&c->m_ui)) win::SetWindowText(hwnd, ui->TakeTitle().c_str());
       return 0;

@@ -19,6 +19,8 @@ class AppClientHooks : public ViewerAppClientHooks {
   // AppMain gives it the service's reader child (ReadClipFilesAsUser).
 
   // Technician tools (served side).
+  void HandleToolRequest(vncClient& client, std::uint16_t kind, const std::string& text) override;
+  void FinishToolRequests(vncClient& client) override;
 
   // Restart, safe mode and the one-time reconnect code.
 
@@ -32,7 +34,6 @@ class AppClientHooks : public ViewerAppClientHooks {
   void CloseSessionPanel(vncClient& client) override;
   void SetPanelTitle(vncClient& client, const std::string& title) override;
   void ShowPartnerPointer(vncClient& client, int x, int y) override;
-  void FileTransferStarted(vncClient& client) override;
   void SessionEvent(vncClient& client, const std::string& text) override;
   void ShowPanelStatus(vncClient& client, const std::string& text) override;
   void RebuildSessionPanel(vncClient& client) override;

@@ -2,6 +2,7 @@
 // windows.
 #include "morvex/shell/AppClientHooks.h"
 #include "morvex/shell/FileTransferWindows.h"
+#include "morvex/shell/SessionPanels.h"
 #include "morvex/vncFileTransfer.h"
 
 namespace {
@@ -28,4 +29,8 @@ bool AppClientHooks::HandleFileTransfer(vncClient& client, const vncFileTransfer
 
 void AppClientHooks::FinishFileTransfers(vncClient& client) { Transfers().FinishFileTransfers(client); }
 
-void AppClientHooks::FileTransferStarted(vncClient& client) { Windows().Show(client); }
+// The session's log window opens with the first transfer; the panel learns of it too.
+void AppClientHooks::FileTransferStarted(vncClient& client) {
+  SessionPanels::FileTransferStarted(client);
+  Windows().Show(client);
+}

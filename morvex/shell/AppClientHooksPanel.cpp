@@ -30,8 +30,6 @@ void AppClientHooks::SetPanelTitle(vncClient& client, const std::string& title) 
 
 void AppClientHooks::ShowPartnerPointer(vncClient& client, int x, int y) { SessionPanels::ShowPointer(client, x, y); }
 
-void AppClientHooks::FileTransferStarted(vncClient& client) { SessionPanels::FileTransferStarted(client); }
-
 void AppClientHooks::SessionEvent(vncClient& client, const std::string& text) {
   SessionPanels::SessionEvent(client, text);
 }

@@ -123,6 +123,7 @@ Process& Process::operator=(Process&& other) noexcept {
     pidfd_ = std::exchange(other.pidfd_, -1);
     pid_ = std::exchange(other.pid_, 0);
     child_ = std::exchange(other.child_, false);
+    groupLeader_ = std::exchange(other.groupLeader_, false);
     ended_ = other.ended_;
     exitCode_ = other.exitCode_;
     terminateCode_ = other.terminateCode_;
@@ -139,7 +140,7 @@ void Process::Close() {
   close(pidfd_);
   pidfd_ = -1;
   pid_ = 0;
-  child_ = ended_ = false;
+  child_ = groupLeader_ = ended_ = false;
   exitCode_ = 0;
   terminateCode_.reset();
   ReapOrphans();
@@ -188,6 +189,7 @@ DWORD Process::Start(const ProcessStart& start) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+    if (start.newProcessGroup && !start.newSession && setpgid(0, 0) != 0) ChildFail(errFd, errno);
     ChildSetStd(start.stdinFd, 0, errFd);
     ChildSetStd(start.stdoutFd, 1, errFd);
     ChildSetStd(start.stderrFd, 2, errFd);
@@ -226,6 +228,7 @@ DWORD Process::Start(const ProcessStart& start) {
   pidfd_ = fd;
   pid_ = static_cast<DWORD>(pid);
   child_ = true;
+  groupLeader_ = start.newProcessGroup || start.newSession;  // setsid also starts a group
   return ERROR_SUCCESS;
 }
 
@@ -313,6 +316,16 @@ DWORD Process::Terminate(DWORD exitCode) {
     return errno == ESRCH ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
   }
   terminateCode_ = exitCode;
+  return ERROR_SUCCESS;
+}
+
+DWORD Process::TerminateGroup(DWORD exitCode) {
+  if (pidfd_ < 0) return ERROR_INVALID_HANDLE;
+  if (!groupLeader_) return ERROR_INVALID_FUNCTION;
+  // A group's id is not given to a new process while a member lives, nor the leader's pid before it
+  // is reaped: until then the group is surely ours.
+  if (kill(-static_cast<pid_t>(pid_), SIGKILL) != 0 && errno != ESRCH) return ErrorFromErrno(errno);
+  if (!ended_) terminateCode_ = exitCode;
   return ERROR_SUCCESS;
 }
 

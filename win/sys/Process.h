@@ -28,6 +28,8 @@ struct ProcessStart {
   // With uid: the supplementary groups; none: the account's from the user database.
   std::optional<std::vector<std::uint32_t>> groups;
   int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // -1: this process's
+  // The child leads a process group of its own, so that it and what it starts can be ended together.
+  bool newProcessGroup = false;
   bool newSession = false;  // detached from this process's session and process group (setsid)
 };
 
@@ -56,6 +58,9 @@ class Process {
   BOOL GetExitCode(DWORD* code);
   // Kills it (SIGKILL); its exit code becomes `exitCode`. 5 when it belongs to another account.
   DWORD Terminate(DWORD exitCode);
+  // A started process that leads its own group: kills the whole group (SIGKILL), the leader's exit
+  // code becoming `exitCode`; the group's other members are killed even when the leader has ended.
+  DWORD TerminateGroup(DWORD exitCode);
 
  private:
   bool Collect(bool block);
@@ -63,6 +68,7 @@ class Process {
   int pidfd_ = -1;
   DWORD pid_ = 0;
   bool child_ = false;
+  bool groupLeader_ = false;
   bool ended_ = false;
   DWORD exitCode_ = 0;
   std::optional<DWORD> terminateCode_;

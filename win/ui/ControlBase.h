@@ -24,6 +24,7 @@ constexpr UINT kAutoType = 0x03F3;
 class ControlState {
  public:
   virtual ~ControlState() = default;
+  HFONT font = nullptr;  // WM_SETFONT's where the control takes one (not owned); null: the default
 };
 
 // Registers a control class with one extra slot for its state.

@@ -27,6 +27,8 @@ void Paint(HWND hwnd, Body body, bool askParent = false) {
     GetClientRect(hwnd, &client);
     SetBkMode(hdc, TRANSPARENT);
     SetTextColor(hdc, GetSysColor(IsWindowEnabled(hwnd) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+    if (const auto* state = reinterpret_cast<ControlState*>(GetWindowLongPtr(hwnd, 0)); state != nullptr && state->font)
+      SelectObject(hdc, state->font);
     if (HWND parent = askParent ? GetParent(hwnd) : nullptr) {
       const auto brush = reinterpret_cast<HBRUSH>(
           SendMessage(parent, WM_CTLCOLORSTATIC, reinterpret_cast<WPARAM>(hdc), reinterpret_cast<LPARAM>(hwnd)));
@@ -145,6 +147,97 @@ void PaintBox(HWND hwnd, const std::string& text, bool enabled) {
       RECT row{client.left + kBoxInset, top, client.right - kBoxInset, top + kRowHeight};
       DrawText(hdc, line.c_str(), -1, &row, DT_LEFT | DT_SINGLELINE | DT_EXPANDTABS | DT_NOPREFIX);
       start = end + 1;
+    }
+  });
+}
+
+void PaintListView(HWND hwnd, const std::vector<std::string>& names, const std::vector<int>& widths,
+                   const std::vector<ListPaintRow>& rows, bool grid, bool enabled) {
+  Paint(hwnd, [&](HDC hdc, RECT client) {
+    FillRect(hdc, client, GetSysColorBrush(enabled ? COLOR_WINDOW : COLOR_BTNFACE));
+    const LONG left = client.left + kBoxInset, right = client.right - kBoxInset;
+    auto cells = [&](const std::vector<std::string>& texts, LONG top) {
+      LONG x = left;
+      for (std::size_t c = 0; c < texts.size() && c < widths.size() && x < right; ++c) {
+        const LONG w = widths[c] > 0 ? widths[c] : 0;
+        RECT cell{x + 3, top, std::min(x + w - 3, right), top + kRowHeight};
+        if (cell.right > cell.left)
+          DrawText(hdc, texts[c].c_str(), -1, &cell, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+        x += w;
+      }
+    };
+    // The headings on the face colour.
+    RECT head{client.left + 1, client.top + 1, client.right - 1, client.top + kBoxInset + kRowHeight};
+    FillRect(hdc, head, GetSysColorBrush(COLOR_BTNFACE));
+    SetTextColor(hdc, GetSysColor(COLOR_BTNTEXT));
+    cells(names, client.top + kBoxInset);
+    HGDIOBJ oldPen = SelectObject(hdc, GetStockObject(BLACK_PEN));
+    LONG bottom = client.top + kBoxInset + kRowHeight;
+    for (const ListPaintRow& row : rows) {
+      if (bottom >= client.bottom) break;
+      const LONG top = bottom;
+      if (row.selected) {
+        RECT band{client.left + 1, top, client.right - 1, top + kRowHeight};
+        FillRect(hdc, band, GetSysColorBrush(COLOR_HIGHLIGHT));
+        SetTextColor(hdc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+      } else {
+        SetTextColor(hdc, GetSysColor(enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT));
+      }
+      cells(*row.texts, top);
+      bottom = top + kRowHeight;
+    }
+    // Grid lines: under the headings and every row, between the columns.
+    const HPEN line = CreatePen(PS_SOLID, 1, GetSysColor(COLOR_3DLIGHT));
+    SelectObject(hdc, line);
+    for (LONG y = client.top + kBoxInset + kRowHeight; y <= bottom && y < client.bottom; y += kRowHeight) {
+      if (!grid && y > client.top + kBoxInset + kRowHeight) break;
+      MoveToEx(hdc, client.left + 1, y, nullptr);
+      LineTo(hdc, client.right - 1, y);
+    }
+    LONG x = left;
+    for (std::size_t c = 0; c < widths.size() && x < right; ++c) {
+      x += widths[c] > 0 ? widths[c] : 0;
+      if (x >= right) break;
+      MoveToEx(hdc, x, client.top + 1, nullptr);
+      LineTo(hdc, x, grid ? std::min(bottom, client.bottom - 1) : client.top + kBoxInset + kRowHeight);
+    }
+    SelectObject(hdc, oldPen);
+    DeleteObject(line);
+    FrameRect(hdc, client, GetSysColorBrush(COLOR_BTNSHADOW));
+  });
+}
+
+std::vector<RECT> TabRects(HWND /*hwnd*/, const std::vector<std::string>& texts) {
+  std::vector<RECT> rects;
+  const HDC hdc = CreateCompatibleDC(nullptr);  // measures in the controls' default font
+  LONG x = 2;
+  for (const std::string& text : texts) {
+    SIZE size{0, 0};
+    if (hdc != nullptr) GetTextExtentPoint32(hdc, text.c_str(), static_cast<int>(text.size()), &size);
+    const LONG w = std::max<LONG>(size.cx + 20, 48);
+    rects.push_back(RECT{x, 2, x + w, kTabRowHeight});
+    x += w;
+  }
+  if (hdc != nullptr) DeleteDC(hdc);
+  return rects;
+}
+
+void PaintTabs(HWND hwnd, const std::vector<std::string>& texts, int current) {
+  const std::vector<RECT> rects = TabRects(hwnd, texts);
+  Paint(hwnd, [&](HDC hdc, RECT client) {
+    FillRect(hdc, client, GetSysColorBrush(COLOR_BTNFACE));
+    RECT page{client.left, client.top + kTabRowHeight, client.right, client.bottom};
+    FrameRect(hdc, page, GetSysColorBrush(COLOR_BTNSHADOW));
+    for (std::size_t i = 0; i < rects.size(); ++i) {
+      RECT tab = rects[i];
+      const bool on = static_cast<int>(i) == current;
+      if (on) tab.top -= 2;
+      RECT body{tab.left, tab.top, tab.right, tab.bottom + (on ? 1 : 0)};
+      FillRect(hdc, body, GetSysColorBrush(on ? COLOR_WINDOW : COLOR_BTNFACE));
+      FrameRect(hdc, RECT{tab.left, tab.top, tab.right, tab.bottom + 1}, GetSysColorBrush(COLOR_BTNSHADOW));
+      if (on) FillRect(hdc, RECT{tab.left + 1, tab.bottom, tab.right - 1, tab.bottom + 1}, GetSysColorBrush(COLOR_WINDOW));
+      SetTextColor(hdc, GetSysColor(COLOR_BTNTEXT));
+      DrawText(hdc, texts[i].c_str(), -1, &tab, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
     }
   });
 }

@@ -85,6 +85,12 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_CHAR:
       Type(hwnd, *StateOf<EditState>(hwnd), static_cast<char>(wParam));
       return 0;
+    case WM_SETFONT:
+      StateOf<EditState>(hwnd)->font = reinterpret_cast<HFONT>(wParam);
+      if (lParam != 0) InvalidateControl(hwnd);
+      return 0;
+    case WM_GETFONT:
+      return reinterpret_cast<LRESULT>(StateOf<EditState>(hwnd)->font);
     case kAutoType: {
       EditState* s = StateOf<EditState>(hwnd);
       for (const char* p = reinterpret_cast<const char*>(lParam); p != nullptr && *p != '\0'; ++p) {

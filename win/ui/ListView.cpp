@@ -219,14 +219,12 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       return TRUE;
     }
     case WM_PAINT: {
-      std::string text;
-      for (const std::string& name : s->names) text += name + "\t";
-      text += "\n";
-      for (const Row& row : s->rows) {
-        for (const std::string& cell : row.texts) text += cell + "\t";
-        text += "\n";
-      }
-      PaintBox(hwnd, text, IsWindowEnabled(hwnd) != FALSE);
+      std::vector<int> widths;
+      for (const LVCOLUMN& c : s->columns) widths.push_back((c.mask & LVCF_WIDTH) != 0 && c.cx > 0 ? c.cx : 100);
+      std::vector<ListPaintRow> rows;
+      rows.reserve(s->rows.size());
+      for (const Row& row : s->rows) rows.push_back(ListPaintRow{&row.texts, (row.state & LVIS_SELECTED) != 0});
+      PaintListView(hwnd, s->names, widths, rows, (s->extended & LVS_EX_GRIDLINES) != 0, IsWindowEnabled(hwnd) != FALSE);
       return 0;
     }
     default:

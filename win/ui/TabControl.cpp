@@ -5,6 +5,7 @@
 #include "win/ui/CommonControls.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
+#include "win/ui/WindowGeometry.h"
 
 namespace win {
 namespace {
@@ -93,11 +94,20 @@ LRESULT TabProc(HWND hwnd, TabState* s, UINT message, WPARAM wParam, LPARAM lPar
       return TRUE;
     }
     case WM_PAINT: {
-      std::string text;
-      for (std::size_t i = 0; i < s->tabs.size(); ++i) {
-        text += (static_cast<LRESULT>(i) == s->current ? "[" + s->tabs[i].text + "]" : " " + s->tabs[i].text + " ");
+      std::vector<std::string> texts;
+      for (const Tab& tab : s->tabs) texts.push_back(tab.text);
+      PaintTabs(hwnd, texts, static_cast<int>(s->current));
+      return 0;
+    }
+    case WM_LBUTTONDOWN: {  // a click on a tab picks it as the user would
+      std::vector<std::string> texts;
+      for (const Tab& tab : s->tabs) texts.push_back(tab.text);
+      const std::vector<RECT> rects = TabRects(hwnd, texts);
+      const int x = GET_X_LPARAM(lParam), y = GET_Y_LPARAM(lParam);
+      for (std::size_t i = 0; i < rects.size(); ++i) {
+        if (x >= rects[i].left && x < rects[i].right && y >= 0 && y < rects[i].bottom)
+          return TabProc(hwnd, s, kAutoSelect, i, 0);
       }
-      PaintBox(hwnd, text, true);
       return 0;
     }
     default:
