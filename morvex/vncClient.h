@@ -164,6 +164,15 @@ class vncClient {
     std::int32_t lastMonitorWord = -1;
   };
   PendingMarks& Marks() { return marks_; }
+  // Files through the clipboard, on the protocol thread: the session's paste folder (empty until
+  // made) and what the clipboard held when files were last offered to this viewer.
+  struct ClipFilesState {
+    std::string pasteFolder;
+    bool offered = false;
+    std::uint64_t offeredSequence = 0;
+    std::vector<std::string> offeredNames;
+  };
+  ClipFilesState& ClipFiles() { return clipFiles_; }
   int ScaleDivisor() const { return scale_; }
   void SetScaleDivisor(int divisor) { scale_ = divisor; }  // the session start's, from the buffer
   int WindowOriginX() const { return windowX_; }
@@ -235,6 +244,7 @@ class vncClient {
   int disableCount_ = 1;
   std::uint64_t wakeCount_ = 0;
   PendingMarks marks_;
+  ClipFilesState clipFiles_;
   // Set under the update lock; the protocol thread maps the viewer's points with them unlocked,
   // so that a pointer event never waits for an update being sent.
   std::atomic<int> scale_{1};

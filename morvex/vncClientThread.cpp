@@ -3,6 +3,8 @@
 // the hooks of modules around them.
 #include "morvex/vncClientThread.h"
 
+#include "morvex/vncClipFiles.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -467,6 +469,14 @@ bool vncClientThread::OnClientCutText(std::string text) {
 
 bool vncClientThread::OnFileTransfer(const vncFileTransferHeader& header, vncPayload& payload) {
   bool permitted = client_->GetFileTransferPermission() == 1;
+  if (header.contentType == rfb::FtClipboardFilesQuery) {
+    // Asked after every click in the viewer: answered from the settled permission, never a question.
+    permitted = permitted || (client_->GetFileTransferPermission() == 0 &&
+                              server_->FileTransferMode() == kFileTransferAllowed);
+    bool goOn = true;
+    vncClipFiles::Handle(*client_, header, payload, permitted, goOn);
+    return goOn;
+  }
   if (client_->GetFileTransferPermission() == 0) {  // a forbidden session stays forbidden
     switch (server_->FileTransferMode()) {
       case kFileTransferAllowed:
@@ -484,6 +494,10 @@ bool vncClientThread::OnFileTransfer(const vncFileTransferHeader& header, vncPay
         break;  // unsettled: the handlers refuse
     }
   }
+  // The clipboard-file handlers reach the desktop's clipboard, whose lock comes before the update
+  // lock: they take the update lock only for their writes.
+  bool goOn = true;
+  if (vncClipFiles::Handle(*client_, header, payload, permitted, goOn)) return goOn;  // 20, 22
   vncLockGuard g(client_->RegionLock());
   return ClientHooks().HandleFileTransfer(*client_, header, payload, permitted);
 }

@@ -114,6 +114,9 @@ class vncDesktop {
   // The viewer's clipboard onto the served one (owned by the sink window, so it is not echoed).
   virtual void SetClipboardText(const std::string& text);
   virtual void SetClipboardFiles(const std::vector<std::string>& files);
+  // The served clipboard's file list now and the sequence number of its content (any change of
+  // the clipboard counts); false when it holds no file list.
+  virtual bool ClipboardFiles(std::vector<std::string>& files, std::uint64_t& sequence);
   // The server's driver and hook switches.
   virtual void SetCaptureSwitches(bool driver, bool hook);
 
@@ -223,6 +226,8 @@ class vncDesktop {
   std::mutex m_screenClipLock;
   std::shared_ptr<win::Screen> m_screenClip;
   std::string m_screenClipText;
+  std::vector<std::string> m_screenFiles;  // the screen's file list, guarded by the lock
+  std::uint64_t m_screenClipSequence = 0;  // every change of the screen's clipboard
   std::atomic<win::UINT_PTR> m_timerid{0};
   std::atomic<bool> m_timerKicked{false};
 

@@ -81,10 +81,21 @@ bool vncDesktop::InitWindow() {
   win::AddClipboardFormatListener(hwnd);
   // A screen with a clipboard of its own (an X display) is bridged instead of the layer's text.
   std::shared_ptr<win::Screen> screen = win::CurrentScreen();
+  if (screen)
+    screen->WatchClipboardFiles([this, hwnd](std::vector<std::string> files) {
+      {
+        std::lock_guard<std::mutex> g(m_screenClipLock);
+        m_screenFiles = std::move(files);
+        ++m_screenClipSequence;
+      }
+      win::PostMessage(hwnd, kMsgScreenClipboard, 1, 0);
+    });
   const bool own = screen && screen->StartClipboard([this, hwnd](std::string text) {
     {
       std::lock_guard<std::mutex> g(m_screenClipLock);
       m_screenClipText = std::move(text);
+      m_screenFiles.clear();
+      ++m_screenClipSequence;
     }
     win::PostMessage(hwnd, kMsgScreenClipboard, 0, 0);
   });
@@ -131,6 +142,10 @@ win::LRESULT vncDesktop::OnSinkMessage(win::HWND hwnd, win::UINT message, win::W
       return 0;
     }
     case kMsgScreenClipboard:
+      if (wParam == 1) {  // files copied on the served screen
+        if (m_clipboardEnabled && m_server) m_server->NotifyClipboardFilesAll();
+        return 0;
+      }
       OnScreenClipboard();
       return 0;
     case win::WM_CLIPBOARDUPDATE: {
@@ -202,6 +217,10 @@ void vncDesktop::SetClipboardText(const std::string& wire) {
   {
     std::lock_guard<std::mutex> g(m_screenClipLock);  // not held into the screen: its thread takes it
     screen = m_screenClip;
+    if (screen) {
+      m_screenFiles.clear();
+      ++m_screenClipSequence;
+    }
   }
   if (screen) {
     screen->SetClipboardText(text);
@@ -219,7 +238,38 @@ void vncDesktop::SetClipboardText(const std::string& wire) {
   win::CloseClipboard();
 }
 
+bool vncDesktop::ClipboardFiles(std::vector<std::string>& files, std::uint64_t& sequence) {
+  {
+    std::lock_guard<std::mutex> g(m_screenClipLock);
+    if (m_screenClip) {
+      files = m_screenFiles;
+      sequence = m_screenClipSequence;
+      return !files.empty();
+    }
+  }
+  sequence = win::GetClipboardSequenceNumber();
+  // Files a window of this process put there (a viewer session's copy, our own paste) are no
+  // served user's copy: like a partner's text, they are not offered back.
+  std::string drop;
+  files.clear();
+  if (win::GetClipboardOwner() == nullptr && win::GetClipboardData(win::CF_HDROP, drop)) files = win::DecodeDropFiles(drop);
+  return !files.empty();
+}
+
 void vncDesktop::SetClipboardFiles(const std::vector<std::string>& files) {
+  std::shared_ptr<win::Screen> screen;
+  {
+    std::lock_guard<std::mutex> g(m_screenClipLock);
+    if (m_screenClip) {
+      screen = m_screenClip;
+      m_screenFiles = files;
+      ++m_screenClipSequence;
+    }
+  }
+  if (screen) {
+    screen->SetClipboardFiles(files);
+    return;
+  }
   if (!win::OpenClipboard(m_hwnd.load())) return;
   win::EmptyClipboard();
   if (win::SetClipboardData(win::CF_HDROP, win::EncodeDropFiles(files))) {

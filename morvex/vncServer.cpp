@@ -9,6 +9,7 @@
 
 #include <omnithread.h>
 
+#include "morvex/ClipFilesFolders.h"
 #include "morvex/HalvekInfo.h"
 #include "morvex/TextChat.h"
 #include "morvex/UserDesktop.h"
@@ -602,6 +603,13 @@ void vncServer::UpdateLocalClipFiles(const std::vector<std::string>& files) {
   if (desktop_) desktop_->SetClipboardFiles(files);
 }
 
+bool vncServer::LocalClipFiles(std::vector<std::string>& files, std::uint64_t& sequence) {
+  vncLockGuard d(desktopLock_);
+  files.clear();
+  sequence = 0;
+  return desktop_ && desktop_->ClipboardFiles(files, sequence);
+}
+
 void vncServer::DisableCacheForAllClients() {
   ForEachAuth([](vncClient& c) { c.SetCacheEnabled(false); });
 }
@@ -634,8 +642,11 @@ void vncServer::BroadcastInfoValue(const std::string& text) {
 }
 
 void vncServer::NotifyClipboardFilesAll() {
-  ForEachAuth([](vncClient& c) {
+  const int mode = FileTransferMode();
+  ForEachAuth([mode](vncClient& c) {
     vncLockGuard u(c.RegionLock());
+    clipfiles::Log("remoto", "portapapeles con archivos: FT servidor=%d cliente=%d", mode, c.GetFileTransferPermission());
+    if (mode == 0 || c.GetFileTransferPermission() == -1) return;  // this viewer could not copy them
     c.Marks().clipFilesPending = true;
     c.WakeUpdateThread();
   });

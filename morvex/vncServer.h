@@ -148,6 +148,8 @@ class vncServer : public vncSockConnect::Acceptor {
   virtual void UpdateLocalFormat();
   virtual void UpdateLocalClipText(const std::string& text);  // from a viewer
   virtual void UpdateLocalClipFiles(const std::vector<std::string>& files);
+  // The served clipboard's file list and its content's sequence number (vncDesktop::ClipboardFiles).
+  virtual bool LocalClipFiles(std::vector<std::string>& files, std::uint64_t& sequence);
   virtual void DisableCacheForAllClients();
   virtual void ClearAllUpdates();
   virtual void TriggerAllUpdates();

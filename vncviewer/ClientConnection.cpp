@@ -3,6 +3,9 @@
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/ReconnectWait.h"
 
+#include "vncviewer/CopyFilesReceiver.h"
+#include "vncviewer/PasteFilesSender.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -99,6 +102,8 @@ void ClientConnection::InitMembers() {
   m_netbufsize = kInitialNetBufSize;
   m_authDialog.SetProvider([this] { return m_ui.AskPassword(); });
   m_pTextChat = std::make_unique<TextChatViewer>(nullptr, *this);
+  m_pasteSender = std::make_unique<PasteFilesSender>(*this);
+  m_copyReceiver = std::make_unique<CopyFilesReceiver>(*this);
   m_pFileTransfer = std::make_unique<FileTransfer>(*this);
   if (m_server != nullptr && m_server->UseGateway()) m_gateway = ViewerGateway::Current();
   if (ConnectionRegistry* registry = ConnectionRegistry::Current()) {

@@ -38,6 +38,8 @@ struct ZlibState;
 struct CursorState;
 struct SoftCursorInfo;
 struct SessionWindowsState;
+class PasteFilesSender;
+class CopyFilesReceiver;
 
 // The state of one decoding family, owned by the connection and made on first use; each family's
 // source defines the deleter of its own state.
@@ -237,6 +239,19 @@ class ClientConnection : private HalvekInfo::Transport {
   // Keyboard: a key message of the frame or the view (virtual key, the message's key flags).
   void ProcessKeyEvent(int virtKey, unsigned long keyData);
 
+  // Files through the clipboard: its two objects, made with the connection (ClientConnectionClipFiles.cpp).
+  PasteFilesSender& PasteSender() { return *m_pasteSender; }
+  CopyFilesReceiver& CopyReceiver() { return *m_copyReceiver; }
+  bool PasteSenderBusy();
+  bool CopyReceiverBusy();
+  // The file-transfer window is open or busy: files through the clipboard wait.
+  bool FileTransferBusy();
+  // The window thread's keys, pointer messages, focus and timers for them: true when swallowed.
+  bool ClipFilesKey(int virtKey, bool down);
+  bool ClipFilesPointer(int x, int y, win::UINT message);
+  void ClipFilesFocus();
+  bool ClipFilesFrameMessage(win::UINT message, win::WPARAM wParam);
+
   // Clipboard text: the partner's text for the local clipboard, a local change (the view's
   // clipboard notice), and local text for the partner.
   void UpdateLocalClipboard(const char* text, std::size_t n);
@@ -394,6 +409,7 @@ class ClientConnection : private HalvekInfo::Transport {
     std::uint16_t Param16() const { return std::uint16_t(param[0] << 8 | param[1]); }
   };
   void ReadFileTransferMessage();
+  bool TakeClipFilesMessage(const FileTransferHeader& h);  // the reading thread
   void ReadToolResult(const FileTransferHeader& h);  // content 30, for the tools window
 
   void ReadRestartResult(const FileTransferHeader& h);  // content type 27: posted to the frame as 34019
@@ -505,6 +521,8 @@ class ClientConnection : private HalvekInfo::Transport {
   bool m_inClipboardChain = false;
   std::mutex m_clipboardLock;
   PartnerTextKey m_partnerTextKey;
+  std::unique_ptr<PasteFilesSender> m_pasteSender;
+  std::unique_ptr<CopyFilesReceiver> m_copyReceiver;
   // The file-transfer object goes after the chat, before the rest; the reading thread is gone by then.
   std::unique_ptr<FileTransfer> m_pFileTransfer;
   // Last, so it goes first: its window thread still writes through the connection until it ends.

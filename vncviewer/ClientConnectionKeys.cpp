@@ -24,6 +24,7 @@ constexpr FakeModifier kFakeModifiers[] = {
 
 void ClientConnection::ProcessKeyEvent(int virtKey, unsigned long keyData) {
   const bool down = (keyData & (1ul << 31)) == 0;
+  if (ClipFilesKey(virtKey, down)) return;  // Ctrl+V with files on the local clipboard
   const KeyActionSpec spec = m_keymap.Translate(virtKey, keyData);
   // SendKeyEvent reports a failed send itself and posts the session's end to the frame.
   for (const FakeModifier& m : kFakeModifiers) {

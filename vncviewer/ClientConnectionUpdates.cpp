@@ -96,6 +96,8 @@ void ClientConnection::ReadFileTransferMessage() {
   h.param[1] = rest[L::contentParam];
   h.size = std::int32_t(U32(rest + L::size - 1));
   h.length = U32(rest + L::length - 1);
+  // The clipboard-file objects take their answers (and, while active, the transfers') first.
+  if (TakeClipFilesMessage(h)) return;
   switch (h.contentType) {
     // Each module reads the data of its own content types whole (h.length bytes) or ends the session.
     // File transfer:
@@ -105,6 +107,8 @@ void ClientConnection::ReadFileTransferMessage() {
       m_pFileTransfer->ReadMessage(h.contentType, h.param, h.size, h.length);
       return;
     // Files through the clipboard:
+    //   21, 23 and 25, and the transfer contents while a paste or copy runs, are taken before this
+    //   switch (TakeClipFilesMessage).
     // Privacy state:
     case rfb::FtPrivacyState:
       ReadPrivacyState(h);

@@ -451,8 +451,9 @@ void ClientConnection::ShowMonitorMenu() {
   if (choice >= 41110 && choice <= 41118) SendMonitor(int(choice));
 }
 
-void ClientConnection::ProcessPointerEvent(int x, int y, unsigned long flags, win::UINT /*message*/) {
-  // The clipboard-file objects see the pointer first once they exist.
+void ClientConnection::ProcessPointerEvent(int x, int y, unsigned long flags, win::UINT message) {
+  // The clipboard-file objects see the pointer first: a held right click waits for a paste.
+  if (ClipFilesPointer(x, y, message)) return;
   TranslatePointerEvent(x, y, flags);
 }
 
@@ -750,6 +751,7 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
     }
     case win::WM_SETFOCUS:
       AccelKeys::SetWindow(hwnd);
+      c->ClipFilesFocus();
       return 0;
     case win::WM_ACTIVATE:
       // A thread keeps its focus window while another thread's frame is active: coming back to
@@ -782,7 +784,8 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
       if (c->HandleSizingMessage(message, wParam, lParam, result)) return result;
       return win::DefWindowProc(hwnd, message, wParam, lParam);
     case win::WM_TIMER:
-      return 0;  // 20056 / 20057 belong to the clipboard-file objects
+      c->ClipFilesFrameMessage(message, wParam);  // 20056 / 20057 belong to the clipboard-file objects
+      return 0;
     case kMsgSessionEnded:
       // The file-transfer dialog would be closed here.
       win::PostMessage(hwnd, win::WM_CLOSE, 0, 0);
@@ -859,6 +862,7 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
       c->FrameDestroyed();
       return 0;
     default:
+      if (c->ClipFilesFrameMessage(message, wParam)) return 0;
       return win::DefWindowProc(hwnd, message, wParam, lParam);
   }
 }

@@ -15,6 +15,8 @@ class AppClientHooks : public ViewerAppClientHooks {
   void FileTransferStarted(vncClient& client) override;
 
   // Files through the clipboard (served side).
+  // Contents 20, 22 and 24 go from the protocol thread to vncClipFiles, before these hooks;
+  // AppMain gives it the service's reader child (ReadClipFilesAsUser).
 
   // Technician tools (served side).
   void HandleToolRequest(vncClient& client, std::uint16_t kind, const std::string& text) override;

@@ -14,6 +14,8 @@
 #include "morvex/shell/AppClientHooks.h"
 #include "vncviewer/ReconnectWait.h"
 #include "vncviewer/SessionNote.h"
+#include "morvex/shell/ClipFilesReader.h"
+#include "morvex/vncClipFiles.h"
 #include "morvex/shell/AppHost.h"
 #include "morvex/shell/AppMainParts.h"
 #include "morvex/shell/CommandLine.h"
@@ -194,6 +196,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   });
   auto viewerApp = std::make_unique<VNCviewerApp32>(server.get(), std::move(shell));
   SetClientHooks(&TheAppClientHooks());
+  vncClipFiles::SetUserReader(ReadClipFilesAsUser);  // the service reads the user's clipboard through a child
   if (mode == "installation") ApplyInstallation(tray->Properties(), options);
   InitDpiScale();
   tray->ShowTrayIcon((server->TrayIconVisible() || IsRcMode()) && !IsOneShotPartnerMode());

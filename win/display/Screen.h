@@ -80,6 +80,10 @@ class Screen {
   virtual void StopClipboard() {}
   // Puts text on the screen's clipboard, ours from then on; only queued, never waits on another program.
   virtual void SetClipboardText(const std::string& /*text*/) {}
+  // File lists on the same clipboard (text/uri-list on X): filesCopied gets another program's
+  // absolute names, like copied; SetClipboardFiles offers ours, also only queued.
+  virtual void WatchClipboardFiles(std::function<void(std::vector<std::string> files)> /*filesCopied*/) {}
+  virtual void SetClipboardFiles(const std::vector<std::string>& /*files*/) {}
 
   // The local person's keyboard and pointer: off while on is true, back on otherwise; injected input
   // passes either way. False when the backend cannot or the display refused; nothing is left half off.

@@ -4,6 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+
+#include "win/display/ClipboardRead.h"
 #include "win/display/X11Display.h"
 #include "win/display/X11Selection.h"
 
@@ -23,13 +27,27 @@ bool X11Screen::StartClipboard(std::function<void(std::string text)> copied) {
 
 void X11Screen::StopClipboard() {
   std::lock_guard<std::mutex> lock(clipMutex_);
-  clipCopied_ = nullptr;  // the thread calls it only under this lock
+  clipCopied_ = nullptr;  // the thread calls them only under this lock
+  clipFilesCopied_ = nullptr;
 }
 
 void X11Screen::SetClipboardText(const std::string& text) {
   std::lock_guard<std::mutex> lock(clipMutex_);
   if (!clipThread_.joinable()) return;
-  clipOwn_ = text;
+  clipOwn_ = ClipboardOffer{text, {}};
+  const char byte = 1;
+  [[maybe_unused]] ssize_t n = write(clipWake_[1], &byte, 1);
+}
+
+void X11Screen::WatchClipboardFiles(std::function<void(std::vector<std::string> files)> filesCopied) {
+  std::lock_guard<std::mutex> lock(clipMutex_);
+  clipFilesCopied_ = std::move(filesCopied);
+}
+
+void X11Screen::SetClipboardFiles(const std::vector<std::string>& files) {
+  std::lock_guard<std::mutex> lock(clipMutex_);
+  if (!clipThread_.joinable()) return;
+  clipOwn_ = ClipboardOffer{std::nullopt, files};
   const char byte = 1;
   [[maybe_unused]] ssize_t n = write(clipWake_[1], &byte, 1);
 }
@@ -40,6 +58,7 @@ void X11Screen::EndClipboardThread() {
     if (!clipThread_.joinable()) return;
     clipStop_ = true;
     clipCopied_ = nullptr;
+    clipFilesCopied_ = nullptr;
     const char byte = 1;
     [[maybe_unused]] ssize_t n = write(clipWake_[1], &byte, 1);
   }
@@ -53,19 +72,23 @@ void X11Screen::ClipboardLoop() {
   Display* dpy = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
   if (!dpy) return;
   {
-    Selection selection(dpy, [this](std::optional<std::string> text) {
-      if (!text || text->empty()) return;
+    Selection selection(dpy, [this](ClipboardOffer offer) {
       std::lock_guard<std::mutex> lock(clipMutex_);
-      if (clipCopied_) clipCopied_(std::move(*text));
+      if (!offer.files.empty()) {
+        if (clipFilesCopied_) clipFilesCopied_(std::move(offer.files));
+        return;
+      }
+      if (!offer.text || offer.text->empty()) return;
+      if (clipCopied_) clipCopied_(std::move(*offer.text));
     });
     for (;;) {
-      std::optional<std::string> own;
+      std::optional<ClipboardOffer> own;
       {
         std::lock_guard<std::mutex> lock(clipMutex_);
         if (clipStop_) break;
         own.swap(clipOwn_);
       }
-      if (own) selection.Own(std::move(own));
+      if (own) selection.Own(std::move(*own));
       XFlush(dpy);
       while (XPending(dpy) > 0) {
         XEvent event;
@@ -87,3 +110,45 @@ void X11Screen::ClipboardLoop() {
 }
 
 }  // namespace win::x11
+
+namespace win {
+
+DWORD ReadDisplayClipboardFiles(const std::string& display, unsigned timeoutMs, std::vector<std::string>& files) {
+  files.clear();
+  Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  if (!dpy) return kClipReadFailed;
+  DWORD result = kClipReadTimedOut;
+  {
+    bool done = false;
+    x11::Selection selection(dpy, [&](ClipboardOffer offer) {
+      done = true;
+      result = offer.files.empty() ? kClipReadFailed : kClipReadOk;
+      files = std::move(offer.files);
+    });
+    const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+    if (!selection.Active() || XGetSelectionOwner(dpy, clipboard) == None) {
+      result = kClipReadFailed;
+      done = true;
+    } else {
+      selection.ReadCurrent();
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done) {
+      XFlush(dpy);
+      while (!done && XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        selection.Handle(event);
+      }
+      if (done) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fd = {ConnectionNumber(dpy), POLLIN, 0};
+      if (poll(&fd, 1, int(left.count())) < 0 && errno != EINTR) break;
+    }
+  }
+  XCloseDisplay(dpy);
+  return result;
+}
+
+}  // namespace win

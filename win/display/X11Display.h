@@ -17,6 +17,7 @@
 #include "win/display/Screen.h"
 #include "win/display/X11Screen.h"
 #include "win/display/Input.h"
+#include "win/ui/Clipboard.h"
 
 namespace win::x11 {
 
@@ -101,6 +102,8 @@ class X11Screen : public Screen {
   bool StartClipboard(std::function<void(std::string text)> copied) override;
   void StopClipboard() override;
   void SetClipboardText(const std::string& text) override;
+  void WatchClipboardFiles(std::function<void(std::vector<std::string> files)> filesCopied) override;
+  void SetClipboardFiles(const std::vector<std::string>& files) override;
   bool BlockPhysicalInput(bool on) override;  // X11InputDevices.cpp
 
  private:
@@ -157,7 +160,8 @@ class X11Screen : public Screen {
   std::thread clipThread_;
   int clipWake_[2] = {-1, -1};
   std::function<void(std::string)> clipCopied_;  // guarded by clipMutex_
-  std::optional<std::string> clipOwn_;           // guarded by clipMutex_: text to own next
+  std::function<void(std::vector<std::string>)> clipFilesCopied_;  // guarded by clipMutex_
+  std::optional<ClipboardOffer> clipOwn_;        // guarded by clipMutex_: what to own next
   bool clipStop_ = false;                        // guarded by clipMutex_
 };
 

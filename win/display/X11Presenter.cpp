@@ -76,8 +76,8 @@ class Presenter {
     visual_ = DefaultVisual(dpy_, DefaultScreen(dpy_));
     depth_ = DefaultDepth(dpy_, DefaultScreen(dpy_));
     // Another program's copy replaces the layer's clipboard, unless a change of ours is on its way.
-    selection_ = std::make_unique<x11::Selection>(dpy_, [this](std::optional<std::string> text) {
-      detail::ClipboardTakenElsewhere(std::move(text), ownedSerial_);
+    selection_ = std::make_unique<x11::Selection>(dpy_, [this](ClipboardOffer offer) {
+      detail::ClipboardTakenElsewhere(std::move(offer), ownedSerial_);
     });
     selection_->ReadCurrent();
     thread_ = std::thread([this] { Run(); });
@@ -131,10 +131,10 @@ class Presenter {
   }
 
   // From the clipboard, under its lock: the text to own on the display (only queued here).
-  void Own(std::optional<std::string> text, std::uint64_t serial) {
+  void Own(ClipboardOffer offer, std::uint64_t serial) {
     {
       std::lock_guard<std::mutex> guard(lock_);
-      own_ = OwnRequest{std::move(text), serial};
+      own_ = OwnRequest{std::move(offer), serial};
     }
     const char byte = 1;
     [[maybe_unused]] ssize_t n = write(wakeWrite_.get(), &byte, 1);
@@ -155,7 +155,7 @@ class Presenter {
 
  private:
   struct OwnRequest {
-    std::optional<std::string> text;
+    ClipboardOffer offer;
     std::uint64_t serial = 0;
   };
   struct Shown {
@@ -258,7 +258,7 @@ class Presenter {
     }
     if (own) {
       NoteSerial(own->serial);
-      selection_->Own(std::move(own->text));
+      selection_->Own(std::move(own->offer));
     }
     for (HWND h : raise) {
       auto it = shown_.find(h);
@@ -654,8 +654,8 @@ bool StartPresenter(const std::string& display) {
   Presenter* raw = presenter.get();
   detail::SetFrameObserver([raw](HWND hwnd) { raw->Wake(hwnd); });
   detail::SetAttentionObserver({[raw](HWND hwnd) { raw->Raise(hwnd); }, [raw] { raw->Bell(); }});
-  raw->NoteSerial(detail::SetClipboardBackend([raw](std::optional<std::string> text, std::uint64_t serial) {
-    raw->Own(std::move(text), serial);
+  raw->NoteSerial(detail::SetClipboardBackend([raw](ClipboardOffer offer, std::uint64_t serial) {
+    raw->Own(std::move(offer), serial);
   }));
   return true;
 }

@@ -27,6 +27,8 @@ Selection::Selection(Display* dpy, Taken taken) : dpy_(dpy), taken_(std::move(ta
   property_ = XInternAtom(dpy_, "HALVEK_SELECTION", False);
   multiple_ = XInternAtom(dpy_, "MULTIPLE", False);
   timestamp_ = XInternAtom(dpy_, "TIMESTAMP", False);
+  uriList_ = XInternAtom(dpy_, "text/uri-list", False);
+  gnomeFiles_ = XInternAtom(dpy_, "x-special/gnome-copied-files", False);
   int error = 0;
   if (!XFixesQueryExtension(dpy_, &fixesEvent_, &error)) return;
   int major = 0, minor = 0;
@@ -46,10 +48,17 @@ Selection::~Selection() {
   if (window_) XDestroyWindow(dpy_, window_);
 }
 
-void Selection::Own(std::optional<std::string> text) {
+void Selection::Own(ClipboardOffer offer) {
   if (!window_) return;
-  if (text && text->size() > kMaxSelectionBytes) text.reset();
-  owned_ = std::move(text);
+  ownedFiles_ = std::move(offer.files);
+  if (!offer.text && !ownedFiles_.empty()) {
+    std::string names;
+    for (const std::string& f : ownedFiles_) names.append(f).append("\n");
+    names.pop_back();
+    offer.text = std::move(names);
+  }
+  if (offer.text && offer.text->size() > kMaxSelectionBytes) offer.text.reset();
+  owned_ = std::move(offer.text);
   reading_ = Reading::Idle;  // whatever another client offered before is no longer current
   XSetSelectionOwner(dpy_, clipboard_, window_, CurrentTime);
   owning_ = XGetSelectionOwner(dpy_, clipboard_) == window_;
@@ -58,7 +67,7 @@ void Selection::Own(std::optional<std::string> text) {
 void Selection::ReadCurrent() {
   if (!window_) return;
   const Window owner = XGetSelectionOwner(dpy_, clipboard_);
-  if (owner != None && owner != window_) Request(utf8_, CurrentTime);
+  if (owner != None && owner != window_) Request(uriList_, CurrentTime);
 }
 
 void Selection::Request(Atom target, Time time) {
@@ -80,9 +89,9 @@ bool Selection::Handle(XEvent& event) {
     owning_ = false;
     if (e.owner == None) {
       reading_ = Reading::Idle;
-      taken_(std::nullopt);
+      taken_({});
     } else {
-      Request(utf8_, e.timestamp);
+      Request(uriList_, e.timestamp);  // a file manager's copy; text when it offers none
     }
     return true;
   }
@@ -135,15 +144,38 @@ void Selection::Serve(const XSelectionRequestEvent& request) {
 
 bool Selection::Answer(Window requestor, Atom property, Atom target) {
   if (target == targets_) {
-    Atom list[] = {targets_, utf8_, string_, text_};
-    XChangeProperty(dpy_, requestor, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list),
-                    owned_ ? 4 : 1);
+    Atom list[6] = {targets_};
+    int n = 1;
+    if (owned_) {
+      list[n++] = utf8_;
+      list[n++] = string_;
+      list[n++] = text_;
+    }
+    if (!ownedFiles_.empty()) {
+      list[n++] = uriList_;
+      list[n++] = gnomeFiles_;
+    }
+    XChangeProperty(dpy_, requestor, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list), n);
     return true;
   }
-  if (!owned_ || target == multiple_ || target == timestamp_) return false;
+  if (target == multiple_ || target == timestamp_) return false;
   std::string data;
   Atom type = None;
-  if (target == utf8_) {
+  if (target == uriList_ || target == gnomeFiles_) {
+    if (ownedFiles_.empty()) return false;
+    data = FilesToUriList(ownedFiles_);
+    if (target == gnomeFiles_) {
+      data.insert(0, "copy\n");
+      std::string lf;  // this one has its URIs on LF-ended lines, the last without
+      for (char c : data)
+        if (c != '\r') lf.push_back(c);
+      if (!lf.empty() && lf.back() == '\n') lf.pop_back();
+      data = std::move(lf);
+    }
+    type = target;
+  } else if (!owned_) {
+    return false;
+  } else if (target == utf8_) {
     data = *owned_;
     type = utf8_;
   } else if (target == string_) {
@@ -192,11 +224,15 @@ void Selection::OutgoingChunk(Window requestor, Atom property) {
 void Selection::Notified(const XSelectionEvent& event) {
   if (reading_ != Reading::Waiting || event.selection != clipboard_ || event.target != asked_) return;
   if (event.property == None) {
+    if (asked_ == uriList_) {
+      Request(utf8_, askedAt_);  // no files: its text
+      return;
+    }
     if (asked_ == utf8_) {
       Request(string_, askedAt_);  // an owner of Latin-1 text only
       return;
     }
-    Finish(std::nullopt);
+    Finish({});
     return;
   }
   Atom type = None;
@@ -205,7 +241,7 @@ void Selection::Notified(const XSelectionEvent& event) {
   unsigned char* data = nullptr;
   if (XGetWindowProperty(dpy_, window_, property_, 0, static_cast<long>(kMaxSelectionBytes / 4), True, AnyPropertyType,
                          &type, &format, &count, &after, &data) != Success) {
-    Finish(std::nullopt);
+    Finish({});
     return;
   }
   if (type == incr_) {
@@ -220,10 +256,10 @@ void Selection::Notified(const XSelectionEvent& event) {
   if (data && format == 8) text.assign(reinterpret_cast<char*>(data), count);
   if (data) XFree(data);
   if (after > 0 || format != 8) {
-    Finish(std::nullopt);
+    Finish({});
     return;
   }
-  Finish(type == string_ ? Latin1ToUtf8(text) : PeerTextToUtf8(text));
+  Received(std::move(text), type);
 }
 
 void Selection::IncomingChunk() {
@@ -248,16 +284,32 @@ void Selection::IncomingChunk() {
   if (data) XFree(data);
   if (count != 0) return;
   if (overflow_) {
-    Finish(std::nullopt);
+    Finish({});
     return;
   }
-  Finish(incomingType_ == string_ ? Latin1ToUtf8(incoming_) : PeerTextToUtf8(incoming_));
+  std::string whole;
+  whole.swap(incoming_);
+  Received(std::move(whole), incomingType_);
 }
 
-void Selection::Finish(std::optional<std::string> text) {
+void Selection::Received(std::string data, Atom type) {
+  ClipboardOffer offer;
+  if (asked_ == uriList_) {
+    offer.files = UriListToFiles(data);
+    if (offer.files.empty()) {
+      Request(utf8_, askedAt_);  // links of other kinds: the text is what it means
+      return;
+    }
+  } else {
+    offer.text = type == string_ ? Latin1ToUtf8(data) : PeerTextToUtf8(data);
+  }
+  Finish(std::move(offer));
+}
+
+void Selection::Finish(ClipboardOffer offer) {
   reading_ = Reading::Idle;
   incoming_.clear();
-  taken_(std::move(text));
+  taken_(std::move(offer));
 }
 
 }  // namespace win::x11

@@ -1,6 +1,7 @@
-// The CLIPBOARD selection of one X connection as UTF-8 text: owning and serving it (UTF8_STRING,
-// STRING, TEXT, TARGETS; INCR for large texts) and reading another client's text when it takes
-// the selection (XFixes). Driven only from the thread that owns the connection.
+// The CLIPBOARD selection of one X connection as UTF-8 text and file lists: owning and serving it
+// (UTF8_STRING, STRING, TEXT, TARGETS, text/uri-list and x-special/gnome-copied-files for file
+// managers; INCR for large data) and reading another client's offer when it takes the selection
+// (XFixes): its file list when it has one, else its text. Driven only from the connection's thread.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "win/ui/Clipboard.h"
+
 namespace win::x11 {
 
 // Texts longer than this are neither read nor served.
@@ -18,18 +21,19 @@ constexpr std::size_t kMaxSelectionBytes = 64u << 20;
 
 class Selection {
  public:
-  // taken: another client owns the selection now; its text, nothing when it offers none (or too
-  // much). Called from Handle, on the connection's thread.
-  using Taken = std::function<void(std::optional<std::string> text)>;
+  // taken: another client owns the selection now; its files, or its text, or nothing when it
+  // offers neither (or too much). Called from Handle, on the connection's thread.
+  using Taken = std::function<void(ClipboardOffer offer)>;
   Selection(Display* dpy, Taken taken);
   ~Selection();
   Selection(const Selection&) = delete;
   Selection& operator=(const Selection&) = delete;
 
   bool Active() const { return window_ != 0; }  // false without XFixes
-  // Owns the selection with text (UTF-8, lines ended by LF); nothing: owns it offering no text.
-  void Own(std::optional<std::string> text);
-  // Reads the present owner's text (at start), reported through taken unless it is ours.
+  // Owns the selection with text (UTF-8, lines ended by LF) and files; a file list without text
+  // also serves the names, one a line, as text.
+  void Own(ClipboardOffer offer);
+  // Reads the present owner's offer (at start), reported through taken unless it is ours.
   void ReadCurrent();
   // True when the event belonged to the selection.
   bool Handle(XEvent& event);
@@ -48,14 +52,16 @@ class Selection {
   void Notified(const XSelectionEvent& event);
   void IncomingChunk();
   void OutgoingChunk(Window requestor, Atom property);
-  void Finish(std::optional<std::string> text);
+  void Received(std::string data, Atom type);
+  void Finish(ClipboardOffer offer);
 
   Display* dpy_;
   Taken taken_;
   Window window_ = 0;
   int fixesEvent_ = 0;
-  Atom clipboard_, targets_, utf8_, text_, string_, incr_, property_, multiple_, timestamp_;
-  std::optional<std::string> owned_;  // what we offer while we own the selection
+  Atom clipboard_, targets_, utf8_, text_, string_, incr_, property_, multiple_, timestamp_, uriList_, gnomeFiles_;
+  std::optional<std::string> owned_;  // the text we offer while we own the selection
+  std::vector<std::string> ownedFiles_;
   bool owning_ = false;
   Time ownedAt_ = CurrentTime;
   std::size_t chunk_ = 0;  // the largest property we write at once

@@ -3,6 +3,8 @@
 #include "win/ui/Clipboard.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string_view>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -31,6 +33,7 @@ struct ClipboardState {
   bool changed = false;
   detail::ClipboardOwn backend;
   std::uint64_t serial = 0;  // of the last change made here
+  DWORD sequence = 0;        // of every change
 };
 
 ClipboardState& State() {
@@ -71,10 +74,14 @@ BOOL CloseClipboard() {
       viewer = s.viewer;
       listeners = s.listeners;
       ++s.serial;
+      ++s.sequence;
       if (s.backend) {
+        ClipboardOffer offer;
         auto it = s.data.find(CF_TEXT);
-        s.backend(it == s.data.end() ? std::nullopt : std::optional<std::string>(ClipboardTextToLf(it->second)),
-                  s.serial);
+        if (it != s.data.end()) offer.text = ClipboardTextToLf(it->second);
+        auto files = s.data.find(CF_HDROP);
+        if (files != s.data.end()) offer.files = DecodeDropFiles(files->second);
+        s.backend(std::move(offer), s.serial);
       }
     }
     s.changed = false;
@@ -207,6 +214,94 @@ std::vector<std::string> DecodeDropFiles(const std::string& data) {
   return files;
 }
 
+DWORD GetClipboardSequenceNumber() {
+  ClipboardState& s = State();
+  std::lock_guard<std::mutex> g(s.mutex);
+  return s.sequence;
+}
+
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~' || c == '/';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The local absolute name of one file URI; empty when it is none.
+std::string FileOfUri(std::string_view uri) {
+  constexpr std::string_view scheme = "file://";
+  if (uri.size() < scheme.size()) return {};
+  for (std::size_t i = 0; i < scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(uri[i])) != scheme[i]) return {};
+  uri.remove_prefix(scheme.size());
+  const std::size_t slash = uri.find('/');
+  if (slash == std::string_view::npos) return {};
+  const std::string_view host = uri.substr(0, slash);
+  if (!host.empty() && host != "localhost") return {};
+  uri.remove_prefix(slash);
+  std::string out;
+  for (std::size_t i = 0; i < uri.size(); ++i) {
+    if (uri[i] == '%') {
+      const int hi = i + 2 < uri.size() ? HexValue(uri[i + 1]) : -1;
+      const int lo = hi >= 0 ? HexValue(uri[i + 2]) : -1;
+      if (lo < 0) return {};
+      const char c = char(hi * 16 + lo);
+      if (c == '\0') return {};
+      out.push_back(c);
+      i += 2;
+    } else if (uri[i] == '?' || uri[i] == '#') {
+      break;
+    } else {
+      out.push_back(uri[i]);
+    }
+    if (out.size() > kMaxClipboardFileName) return {};
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FilesToUriList(const std::vector<std::string>& files) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const std::string& f : files) {
+    out.append("file://");
+    for (unsigned char c : f) {
+      if (Unreserved(c)) {
+        out.push_back(char(c));
+      } else {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+    }
+    out.append("\r\n");
+  }
+  return out;
+}
+
+std::vector<std::string> UriListToFiles(const std::string& text) {
+  std::vector<std::string> files;
+  std::string_view rest(text);
+  while (!rest.empty() && files.size() < kMaxClipboardFiles) {
+    const std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    std::string file = FileOfUri(line);
+    if (!file.empty()) files.push_back(std::move(file));
+  }
+  return files;
+}
+
 std::string ClipboardTextToLf(const std::string& cfText) {
   std::string out;
   const std::size_t n = cfText.find('\0');
@@ -280,7 +375,7 @@ std::uint64_t SetClipboardBackend(ClipboardOwn own) {
   return s.serial;
 }
 
-void ClipboardTakenElsewhere(std::optional<std::string> text, std::uint64_t serial) {
+void ClipboardTakenElsewhere(ClipboardOffer offer, std::uint64_t serial) {
   ClipboardState& s = State();
   HWND viewer = nullptr;
   std::vector<HWND> listeners;
@@ -288,10 +383,15 @@ void ClipboardTakenElsewhere(std::optional<std::string> text, std::uint64_t seri
     std::lock_guard<std::mutex> g(s.mutex);
     if (serial != s.serial || !s.backend) return;
     s.data.clear();
-    if (text) {
-      std::string converted = LfTextToClipboard(*text);
+    if (offer.text) {
+      std::string converted = LfTextToClipboard(*offer.text);
       if (converted.size() <= kMaxClipboardBytes) s.data[CF_TEXT] = std::move(converted);
     }
+    if (!offer.files.empty()) {
+      std::string drop = EncodeDropFiles(offer.files);
+      if (drop.size() <= kMaxClipboardBytes) s.data[CF_HDROP] = std::move(drop);
+    }
+    ++s.sequence;
     s.owner = nullptr;
     viewer = s.viewer;
     listeners = s.listeners;

@@ -41,6 +41,22 @@ BOOL RemoveClipboardFormatListener(HWND hwnd);
 std::string EncodeDropFiles(const std::vector<std::string>& files);
 std::vector<std::string> DecodeDropFiles(const std::string& data);
 
+// Counts every change of the clipboard, ours or another program's.
+DWORD GetClipboardSequenceNumber();
+
+// What a clipboard offers other programs: text (LF-ended) and absolute file names.
+struct ClipboardOffer {
+  std::optional<std::string> text;
+  std::vector<std::string> files;
+};
+// File lists of other programs are read up to this many names of up to this many bytes.
+constexpr std::size_t kMaxClipboardFiles = 100000;
+constexpr std::size_t kMaxClipboardFileName = 4096;
+// text/uri-list (RFC 2483): file URIs, percent-encoded, CR LF after each; reading keeps the local
+// absolute file names (empty or "localhost" host), skips comments and other schemes.
+std::string FilesToUriList(const std::vector<std::string>& files);
+std::vector<std::string> UriListToFiles(const std::string& text);
+
 // Forgets everything (tests).
 void ResetClipboard();
 
@@ -59,14 +75,14 @@ bool IsPartnerText(const void* session, const std::string& text);
 
 namespace detail {
 // The real clipboard behind this one (the X11 presenter's selection). own is told every change
-// made here, under the clipboard's lock, so it must only queue: the text (LF-ended) or nothing
-// when the clipboard holds no text, and the change's serial. Null: in-process again. Returns the
-// serial of the last change so far.
-using ClipboardOwn = std::function<void(std::optional<std::string> text, std::uint64_t serial)>;
+// made here, under the clipboard's lock, so it must only queue: the text (LF-ended, none when the
+// clipboard holds no text) and the file list, and the change's serial. Null: in-process again.
+// Returns the serial of the last change so far.
+using ClipboardOwn = std::function<void(ClipboardOffer offer, std::uint64_t serial)>;
 std::uint64_t SetClipboardBackend(ClipboardOwn own);
-// Another program took the clipboard, with this text (LF-ended) or none; serial is the last one
-// the backend applied, so a result that a newer change of ours overtook is dropped.
-void ClipboardTakenElsewhere(std::optional<std::string> text, std::uint64_t serial);
+// Another program took the clipboard with this offer; serial is the last one the backend
+// applied, so a result that a newer change of ours overtook is dropped.
+void ClipboardTakenElsewhere(ClipboardOffer offer, std::uint64_t serial);
 }  // namespace detail
 
 }  // namespace win

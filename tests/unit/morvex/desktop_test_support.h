@@ -63,6 +63,19 @@ class RecordingDesktop : public vncDesktop {
   void SetClipboardFiles(const std::vector<std::string>& files) override {
     std::lock_guard<std::mutex> g(mutex_);
     clipFiles_ = files;
+    ++clipSequence_;
+  }
+  bool ClipboardFiles(std::vector<std::string>& files, std::uint64_t& sequence) override {
+    std::lock_guard<std::mutex> g(mutex_);
+    files = clipFiles_;
+    sequence = clipSequence_;
+    return !files.empty();
+  }
+  // The served user copies files (or, with none, something else).
+  void CopyFiles(const std::vector<std::string>& files) {
+    std::lock_guard<std::mutex> g(mutex_);
+    clipFiles_ = files;
+    ++clipSequence_;
   }
   void SetCaptureSwitches(bool, bool) override {
     std::lock_guard<std::mutex> g(mutex_);
@@ -99,6 +112,7 @@ class RecordingDesktop : public vncDesktop {
   std::vector<PointerInput> pointer_;
   std::string clipText_;
   std::vector<std::string> clipFiles_;
+  std::uint64_t clipSequence_ = 0;
   int switchChanges_ = 0;
 };
 
