@@ -48,8 +48,9 @@ TEST(OrvaneEntry, ModesThatEndByThemselvesGiveTheirExitCodes) {
   const int switchOn = geteuid() == 0 ? 2 : 1, switchOff = geteuid() == 0 ? 0 : 1;
   const ExitCase cases[] = {
       {{"-service"}, 0},  // not started by the service manager
-      {{"-halvekclipfiles", "/tmp/nothing-here.txt"}, 1},
-      {{"-halvekclipfiles"}, 1},
+      // The clipboard reader answers on its standard output; a file name is not used.
+      {{"-halvekclipfiles", "/tmp/nothing-here.txt"}, 0},
+      {{"-halvekclipfiles"}, 0},
       {{"-halveksvc"}, switchOn},
       {{"-halveksvc", "on"}, switchOn},
       {{"-halveksvc", "off"}, switchOff},

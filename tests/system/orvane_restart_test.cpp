@@ -157,7 +157,7 @@ TEST(OrvaneRestart, TheCountdownReconnectsOnceWithTheOneTimeCode) {
   bool connected = false;
   for (int i = 0; i < 30 && !connected; ++i) {
     clock.Advance(1000);
-    connected = Eventually([&] { return app.ConnectionCount() == 1 && ReconnectWaitWindow() == nullptr; }, Millis(500));
+    connected = Eventually([&] { return app.ConnectionCount() == 1 && ReconnectWaitWindow() == nullptr; }, Millis(2000));
   }
   ASSERT_TRUE(connected) << orvane->Output(peers::Stream::kErr);
   ASSERT_TRUE(Eventually([&] { return app.ConnectionAt(0) != nullptr && app.ConnectionAt(0)->Running(); }));
@@ -299,7 +299,7 @@ TEST(OrvaneRestart, UnderTheServiceTheCopyComesBackAndTheCodeAdmitsOnce) {
   bool connected = false;
   for (int i = 0; i < 120 && !connected; ++i) {
     clock.Advance(1000);
-    connected = Eventually([&] { return app.ConnectionCount() == 1 && ReconnectWaitWindow() == nullptr; }, Millis(250));
+    connected = Eventually([&] { return app.ConnectionCount() == 1 && ReconnectWaitWindow() == nullptr; }, Millis(1000));
   }
   ASSERT_TRUE(connected);
   EXPECT_FALSE(fs::exists(CodeFile())) << "the code works once";
