@@ -50,7 +50,7 @@ std::string CountText(int count) {
 
 void FileTransfer::SetupLists() {
   const char* names[] = {"Name", "Size", "Modified"};
-  const int widths[] = {120, 70, 100};
+  const int widths[] = {100, 74, 116};  // the time fits whole in the layer's font
   for (const int list : {kLocalList, kRemoteList}) {
     for (int c = 0; c < 3; ++c) {
       win::LVCOLUMN column;
