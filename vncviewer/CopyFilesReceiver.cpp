@@ -316,36 +316,16 @@ void CopyFilesReceiver::Title() {
 }
 
 void CopyFilesReceiver::ShowTitle(const std::string& text) {
-  const bool posted = pendingTitle_.has_value();
-  pendingTitle_ = text;
-  if (!posted && conn_.FrameWindow() != nullptr) win::PostMessage(conn_.FrameWindow(), win::WM_TIMER, kTimerId, 0);
+  if (title_.Show(text) && conn_.FrameWindow() != nullptr) win::PostMessage(conn_.FrameWindow(), win::WM_TIMER, kTimerId, 0);
 }
 
 void CopyFilesReceiver::RestoreTitle() {
   titleRestore_ = 0;
-  pendingTitle_.reset();
-  restorePending_ = true;
+  title_.Restore();
   if (conn_.FrameWindow() != nullptr) win::PostMessage(conn_.FrameWindow(), win::WM_TIMER, kTimerId, 0);
 }
 
-void CopyFilesReceiver::ApplyTitle() {
-  const win::HWND frame = conn_.FrameWindow();
-  if (frame == nullptr) return;
-  if (std::exchange(restorePending_, false) && titleSaved_) {
-    win::SetWindowText(frame, savedTitle_.c_str());
-    titleSaved_ = false;
-  }
-  if (pendingTitle_) {
-    if (!titleSaved_) {
-      char title[512] = {};
-      win::GetWindowText(frame, title, sizeof title);
-      savedTitle_ = title;
-      titleSaved_ = true;
-    }
-    win::SetWindowText(frame, pendingTitle_->c_str());
-    pendingTitle_.reset();
-  }
-}
+void CopyFilesReceiver::ApplyTitle() { title_.Apply(conn_.FrameWindow()); }
 
 void CopyFilesReceiver::OnTimer() {
   unsigned box = 0;

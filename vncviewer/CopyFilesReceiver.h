@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rfb/ClipboardFilesMsg.h"
+#include "vncviewer/FrameTitleOverlay.h"
 #include "win/sys/FileAccess.h"
 #include "win/ui/Messages.h"
 
@@ -66,9 +67,6 @@ class CopyFilesReceiver {
   std::uint64_t fileSize_ = 0, fileReceived_ = 0;
   std::uint64_t total_ = 0, received_ = 0;
   std::uint64_t lastActivity_ = 0, lastInput_ = 0, delayedQuery_ = 0, titleRestore_ = 0;
-  std::string savedTitle_;
-  bool titleSaved_ = false;
-  std::optional<std::string> pendingTitle_;
-  bool restorePending_ = false;
+  FrameTitleOverlay title_;
   unsigned boxToShow_ = 0;
 };

@@ -411,8 +411,7 @@ void PasteFilesSender::Reset() {
   total_ = sent_ = 0;
   pasteFolder_.clear();
   if (conn_.FrameWindow() != nullptr && refreshLeft_ == 0) win::KillTimer(conn_.FrameWindow(), kTimerId);
-  pendingTitle_.reset();
-  restorePending_ = true;
+  title_.Restore();
   Post(win::WM_TIMER, kTimerId);
 }
 
@@ -438,9 +437,7 @@ void PasteFilesSender::Title() {
   for (int i = 0; i <= index_ && std::size_t(i) < items_.size(); ++i) current += items_[std::size_t(i)].folder ? 0 : 1;
   const int percent = total_ == 0 ? 100 : int(std::min<std::uint64_t>(100, sent_ * 100 / total_));
   const std::string text = clipfiles::FormatCounts(LoadUiString(3013), current, files, percent);
-  const bool posted = pendingTitle_.has_value();
-  pendingTitle_ = text;
-  if (!posted) Post(win::WM_TIMER, kTimerId);
+  if (title_.Show(text)) Post(win::WM_TIMER, kTimerId);
 }
 
 void PasteFilesSender::OnTimer() {
@@ -462,22 +459,7 @@ void PasteFilesSender::OnTimer() {
       Reset();
     }
     if (state_ == 0 && refreshLeft_ == 0 && frame != nullptr) win::KillTimer(frame, kTimerId);
-    if (frame != nullptr) {
-      if (std::exchange(restorePending_, false) && titleSaved_) {
-        win::SetWindowText(frame, savedTitle_.c_str());
-        titleSaved_ = false;
-      }
-      if (pendingTitle_) {
-        if (!titleSaved_) {
-          char title[512] = {};
-          win::GetWindowText(frame, title, sizeof title);
-          savedTitle_ = title;
-          titleSaved_ = true;
-        }
-        win::SetWindowText(frame, pendingTitle_->c_str());
-        pendingTitle_.reset();
-      }
-    }
+    title_.Apply(frame);
     box = std::exchange(boxToShow_, 0);
   }
   if (box != 0) ShowClipFilesNotice(conn_.FrameWindow(), box);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rfb/ClipboardFilesMsg.h"
+#include "vncviewer/FrameTitleOverlay.h"
 #include "win/sys/FileAccess.h"
 #include "win/ui/Messages.h"
 
@@ -88,7 +89,5 @@ class PasteFilesSender {
   int refreshLeft_ = 0;
   std::uint64_t nextRefresh_ = 0;
   unsigned boxToShow_ = 0;
-  std::optional<std::string> pendingTitle_;
-  bool restorePending_ = false, titleSaved_ = false;
-  std::string savedTitle_;
+  FrameTitleOverlay title_;
 };
