@@ -20,6 +20,7 @@
 #include "rfb/fileTransferConstants.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/support/TempRoot.h"
+#include "tests/unit/vncviewer/OpenedSession.h"
 #include "tests/unit/vncviewer/RecordingUi.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "vncviewer/ClientConnection.h"
@@ -58,46 +59,31 @@ Bytes Msg(std::uint8_t content, std::uint16_t param, std::int32_t size, const st
 
 class ClipSession {
  public:
-  ClipSession()
-      : peer_([](PeerSide& s) {
-          s.Write(viewertest::Version(236));
-          s.Read(12);
-          s.U32(1);
-          s.Read(1);
-          s.Read(4);
-          s.Write(viewertest::ServerInit(kW, kH, "clip"));
-          s.Read(20);
-        }) {
-    peer_.KeepOpenAfterScript();
-    conn_ = std::make_unique<ClientConnection>(VNCOptions{}, 0, "127.0.0.1", peer_.port(), ui_);
-    ok_ = conn_->Run() == 1;
-    peer_.Join();
-    side_ = std::make_unique<PeerSide>(peer_.fd());
-    const Bytes head = side_->Read(4);
-    if (head.size() == 4) side_->Read((std::size_t(head[2]) << 8 | head[3]) * 4);
-    if (ok_) conn_->StartReadingThread();
+  ClipSession() : session_(236, kW, kH, "clip") {
+    ok_ = session_.ok();
+    if (ok_) session_.conn().StartReadingThread();
   }
   ~ClipSession() {
-    if (conn_) conn_->StopReadingThread();
+    if (session_.ok()) session_.conn().StopReadingThread();
   }
   bool ok() const { return ok_; }
-  ClientConnection& conn() { return *conn_; }
-  void Write(const Bytes& b) { side_->Write(b); }
+  ClientConnection& conn() { return session_.conn(); }
+  void Write(const Bytes& b) { session_.server().Write(b); }
 
   // The viewer's next message 7, past its update requests, key and pointer events and values.
   Ft Next() {
     for (int i = 0; i < 100; ++i) {
-      const Bytes type = side_->Read(1);
+      const Bytes type = session_.server().Read(1);
       if (type.size() != 1) return {};
       if (type[0] == 4) {
-        side_->Read(7);
+        session_.server().Read(7);
         continue;
       }
       if (type[0] != 7) {
         if (!SkipOther(type[0])) return {};
         continue;
       }
-      const Bytes h = side_->Read(11);
+      const Bytes h = session_.server().Read(11);
       if (h.size() != 11) return {};
       Ft f;
       f.content = h[0];
@@ -105,9 +91,9 @@ class ClipSession {
       f.param[1] = h[2];
       f.size = std::int32_t(std::uint32_t(h[3]) << 24 | std::uint32_t(h[4]) << 16 | std::uint32_t(h[5]) << 8 | h[6]);
       const std::size_t length = std::size_t(h[7]) << 24 | std::size_t(h[8]) << 16 | std::size_t(h[9]) << 8 | h[10];
-      const Bytes data = side_->Read(length);
+      const Bytes data = session_.server().Read(length);
       f.data.assign(data.begin(), data.end());
-      if (f.content == rfb::FtUploadOffer) f.trailing = side_->Read(4);
+      if (f.content == rfb::FtUploadOffer) f.trailing = session_.server().Read(4);
       f.ok = data.size() == length;
       return f;
     }
@@ -115,12 +101,12 @@ class ClipSession {
   }
   // Nothing else was sent: a marker key event is the very next message.
   bool NothingElseSent() {
-    conn_->SendKeyEvent(0x55AA, true);
+    session_.conn().SendKeyEvent(0x55AA, true);
     for (int i = 0; i < 20; ++i) {
-      const Bytes type = side_->Read(1);
+      const Bytes type = session_.server().Read(1);
       if (type.size() != 1) return false;
       if (type[0] != 4 && SkipOther(type[0])) continue;  // update requests and values come and go
-      if (type[0] == 4 && side_->Read(7) == Bytes({1, 0, 0, 0, 0, 0x55, 0xAA})) return true;
+      if (type[0] == 4 && session_.server().Read(7) == Bytes({1, 0, 0, 0, 0, 0x55, 0xAA})) return true;
       ADD_FAILURE() << "message " << int(type[0]) << " came first";
       return false;
     }
@@ -131,13 +117,13 @@ class ClipSession {
   // The rest of an update request, pointer event, server-input switch or session values.
   bool SkipOther(std::uint8_t type) {
     switch (type) {
-      case 3: return side_->Read(9).size() == 9;
-      case 5: return side_->Read(5).size() == 5;
-      case 9: return side_->Read(3).size() == 3;
+      case 3: return session_.server().Read(9).size() == 9;
+      case 5: return session_.server().Read(5).size() == 5;
+      case 9: return session_.server().Read(3).size() == 3;
       case 144: {
-        const Bytes h = side_->Read(7);
+        const Bytes h = session_.server().Read(7);
         if (h.size() != 7) return false;
-        side_->Read(std::size_t(h[3]) << 24 | std::size_t(h[4]) << 16 | std::size_t(h[5]) << 8 | h[6]);
+        session_.server().Read(std::size_t(h[3]) << 24 | std::size_t(h[4]) << 16 | std::size_t(h[5]) << 8 | h[6]);
         return true;
       }
       default:
@@ -145,10 +131,7 @@ class ClipSession {
     }
   }
 
-  viewertest::RecordingUi ui_;
-  ScriptedPeer peer_;
-  std::unique_ptr<ClientConnection> conn_;
-  std::unique_ptr<PeerSide> side_;
+  viewertest::OpenedSession session_;
   bool ok_ = false;
 };
 

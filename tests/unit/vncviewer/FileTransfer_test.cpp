@@ -18,6 +18,7 @@
 #include "rfb/FileTransferMsg.h"
 #include "tests/support/OwnAutomation.h"
 #include "tests/support/TempRoot.h"
+#include "tests/unit/vncviewer/OpenedSession.h"
 #include "tests/unit/vncviewer/RecordingUi.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "vncviewer/ClientConnection.h"
@@ -78,50 +79,35 @@ Bytes Record(const std::string& name, std::uint32_t attributes, std::uint64_t si
 
 class FtSession {
  public:
-  explicit FtSession(const std::string& desktop = "files")
-      : peer_([desktop](PeerSide& s) {
-          s.Write(viewertest::Version(236));
-          s.Read(12);
-          s.U32(1);
-          s.Read(1);
-          s.Read(4);
-          s.Write(viewertest::ServerInit(kW, kH, desktop));
-          s.Read(20);
-        }) {
-    peer_.KeepOpenAfterScript();
-    conn_ = std::make_unique<ClientConnection>(VNCOptions{}, 0, "127.0.0.1", peer_.port(), ui_);
-    ok_ = conn_->Run() == 1;
-    peer_.Join();
-    side_ = std::make_unique<PeerSide>(peer_.fd());
-    const Bytes head = side_->Read(4);
-    if (head.size() == 4) side_->Read((std::size_t(head[2]) << 8 | head[3]) * 4);
+  explicit FtSession(const std::string& desktop = "files") : session_(236, kW, kH, desktop) {
+    ok_ = session_.ok();
     if (!ok_) return;
-    conn_->StartReadingThread();
-    side_->Read(4 + 8 + 2 * 13);  // SetServerInput and the two values
-    ok_ = side_->Read(10) == FullRequest();
+    session_.conn().StartReadingThread();
+    session_.server().Read(4 + 8 + 2 * 13);  // SetServerInput and the two values
+    ok_ = session_.server().Read(10) == FullRequest();
   }
   ~FtSession() {
-    if (conn_) {
+    if (session_.ok()) {
       ft().CloseDialog();
       if (window_.joinable()) window_.join();
-      conn_->StopReadingThread();
+      session_.conn().StopReadingThread();
     }
     if (window_.joinable()) window_.join();
   }
   bool ok() const { return ok_; }
-  ClientConnection& conn() { return *conn_; }
-  FileTransfer& ft() { return *conn_->FileTransferObject(); }
-  viewertest::RecordingUi& ui() { return ui_; }
-  void Write(const Bytes& b) { side_->Write(b); }
-  Bytes Read(std::size_t n) { return side_->Read(n); }
+  ClientConnection& conn() { return session_.conn(); }
+  FileTransfer& ft() { return *session_.conn().FileTransferObject(); }
+  viewertest::RecordingUi& ui() { return session_.ui(); }
+  void Write(const Bytes& b) { session_.server().Write(b); }
+  Bytes Read(std::size_t n) { return session_.server().Read(n); }
 
   Sent ReadFt() {
     Sent s;
-    const Bytes head = side_->Read(rfb::sz_FileTransferMsg);
+    const Bytes head = session_.server().Read(rfb::sz_FileTransferMsg);
     if (head.size() != rfb::sz_FileTransferMsg || head[0] != 7) return s;
     s.h = ft::Header::Parse(std::span<const std::uint8_t, rfb::sz_FileTransferMsg>(head.data(), head.size()));
-    s.data = side_->Read(ft::DataBytes(s.h));
-    s.trailing = side_->Read(ft::TrailingBytes(s.h, ft::Dir::ToServed));
+    s.data = session_.server().Read(ft::DataBytes(s.h));
+    s.trailing = session_.server().Read(ft::TrailingBytes(s.h, ft::Dir::ToServed));
     s.ok = s.data.size() == ft::DataBytes(s.h);
     return s;
   }
@@ -151,10 +137,7 @@ class FtSession {
   win::HWND Window() { return ft().Window(); }
 
  private:
-  viewertest::RecordingUi ui_;
-  ScriptedPeer peer_;
-  std::unique_ptr<ClientConnection> conn_;
-  std::unique_ptr<PeerSide> side_;
+  viewertest::OpenedSession session_;
   std::thread window_;
   bool ok_ = false;
 };
