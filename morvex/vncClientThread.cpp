@@ -296,9 +296,10 @@ void vncClientThread::EndSession() {
   client_->EndChat();
   client_->SuspendProtocol();
   ClientHooks().StopUpdateThread(*client_);
+  // The panel's thread reaches the server: it ends while the server still counts this client.
+  ClientHooks().CloseSessionPanel(*client_);
   server_->RemoveClient(client_->GetClientId(), handedOver_);
   ClientHooks().ReleasePrivacyOwner(*client_);
-  ClientHooks().CloseSessionPanel(*client_);
   if (handedOver_) ClientHooks().RunViewerMessageLoop(*server_);
 }
 

@@ -235,12 +235,12 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   sessionnote::SetSender(nullptr);
   ViewerGateway::Install(nullptr);
   StrovinClient::DestroyInstance();
-  SetClientHooks(nullptr);
   CloseInstanceLock();
   mainWindow.reset();
   // The bitmap and brushes live until the process ends.
   server->SetHost(nullptr);
-  server.reset();
+  server.reset();  // each served session's end still closes its panel, transfers and tools
+  SetClientHooks(nullptr);
   if (presenter) win::StopPresenter();
   return exitCode;
 }

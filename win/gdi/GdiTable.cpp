@@ -16,8 +16,8 @@ constexpr std::uintptr_t Encode(std::size_t index, std::uint16_t generation) {
 static_assert(GdiTable::kMaxObjects < 0xFFFF, "slot index must fit the low half of a handle");
 
 GdiTable& GdiTable::Instance() {
-  static GdiTable table;
-  return table;
+  static auto* table = new GdiTable;  // threads may draw or delete objects while the process exits
+  return *table;
 }
 
 void GdiTable::Check([[maybe_unused]] const Guard& guard) const {
