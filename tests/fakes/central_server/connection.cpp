@@ -3,8 +3,6 @@
 #include "connection.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -214,8 +212,6 @@ void Connection::Run() {
   std::string reason = "closed by peer";
   ssl_ = SSL_new(ctx_);
   fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  const int on = 1;
-  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (!ssl_ || wakeRead_ < 0 || SSL_set_fd(ssl_, fd_) != 1) {
     reason = "setup failed";
   } else {
