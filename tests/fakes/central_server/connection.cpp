@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace central {
 
@@ -20,7 +21,9 @@ namespace {
 constexpr int kHandshakeMillis = 15000;
 constexpr int kIdlePollMillis = 1000;
 constexpr int kBackPressureMillis = 20;
-constexpr std::size_t kReadChunk = 16384;
+// Up to this many bytes of records that already arrived are read before they are handed on, so a
+// relay forwards bulk data in a few large pieces rather than one per record.
+constexpr std::size_t kReadBatch = 256 * 1024;
 
 }  // namespace
 
@@ -214,7 +217,7 @@ void Connection::Run() {
   } else {
     SSL_set_accept_state(ssl_);
     if (Handshake(reason)) {
-      char buf[kReadChunk];
+      std::vector<char> buf(kReadBatch);
       for (;;) {
         bool closeNow = false;
         bool relayNow = false;
@@ -253,9 +256,15 @@ void Connection::Run() {
           if (peer && peer->Queued() >= kMaxQueued) canRead = false;
         }
         if (canRead) {
-          const int r = SSL_read(ssl_, buf, sizeof buf);
-          if (r > 0) {
-            if (!Deliver(buf, static_cast<std::size_t>(r), reason)) break;
+          std::size_t got = 0;
+          int r = 0;
+          do {
+            r = SSL_read(ssl_, buf.data() + got, static_cast<int>(buf.size() - got));
+            if (r > 0) got += static_cast<std::size_t>(r);
+          } while (r > 0 && got < buf.size() && SSL_has_pending(ssl_));
+          if (got > 0) {
+            // A failure behind the batch comes again at the next read.
+            if (!Deliver(buf.data(), got, reason)) break;
             continue;
           }
           const int err = SSL_get_error(ssl_, r);
