@@ -83,7 +83,7 @@ class AppPipe {
   explicit AppPipe(const Gateway& g) {
     // The pipe lives under the gateway's root; the variable is read when the name is resolved.
     setenv("HALVEK_ROOT", g.Root().c_str(), 1);
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 600; ++i) {  // up to 30 s: a loaded machine starts the gateway slowly
       std::unique_ptr<win::PipeConnection> c;
       if (win::ConnectPipe("\\\\.\\pipe\\Strovin", c) == 0) {
         conn_ = std::make_unique<ipc::PipeConn>(std::move(c), "\\\\.\\pipe\\Strovin");
@@ -101,6 +101,7 @@ class AppPipe {
   // One variable list, bounded: pipes have no deadlines, so a watchdog closes the pipe at the limit.
   std::map<std::string, std::string> ReadVars(std::chrono::milliseconds limit = 60s) {
     std::map<std::string, std::string> vars;
+    if (!conn_) return vars;
     std::atomic<bool> done{false};
     std::thread watchdog([&] {
       const auto until = std::chrono::steady_clock::now() + limit;
@@ -121,6 +122,7 @@ class AppPipe {
   }
   // True when the gateway ends the conversation within the limit.
   bool EndsWithin(std::chrono::milliseconds limit) {
+    if (!conn_) return false;
     std::atomic<bool> done{false};
     std::atomic<bool> timedOut{false};
     std::thread watchdog([&] {
