@@ -2,6 +2,7 @@
 // reaches the central-server double through the built Strovin.
 #include "vncviewer/SessionNote.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "morvex/shell/StrovinClient.h"
+#include "morvex/vncLog.h"
 #include "tests/support/CentralDouble.h"
 #include "tests/unit/gateway/strovin/strovin_test_support.h"
 #include "win/sys/RegKey.h"
@@ -185,6 +187,10 @@ TEST(SessionNoteThroughStrovin, ASavedNoteReachesTheCentralServer) {
   TempTree tree;
   WriteFile(tree.Bin() / "strovin.json", halvektest::RelayOnlyConfig(central));
   PlaceStrovin(tree);
+  const fs::path clientLog = tree.Bin() / "orvane.log";
+  vnclog.SetLogFile(clientLog.c_str());
+  vnclog.SetLogLevel(LL_ALL);
+  vnclog.EnableFileOutput();
   StrovinHooks hooks;
   hooks.serverPort = [] { return 5917; };
   StrovinEnvironment env;
@@ -198,7 +204,13 @@ TEST(SessionNoteThroughStrovin, ASavedNoteReachesTheCentralServer) {
     id = client.OwnId();
   }
   ASSERT_FALSE(id.empty()) << ReadFile(tree.Bin() / "strovin.log");
-  sessionnote::SetSender([&](const std::string& text, const std::string& tag) { return client.SendOneShot(text, tag); });
+  std::atomic<int> sends{0}, delivered{0};
+  sessionnote::SetSender([&](const std::string& text, const std::string& tag) {
+    ++sends;
+    const bool ok = client.SendOneShot(text, tag);
+    delivered += ok ? 1 : 0;
+    return ok;
+  });
   {
     NoteWindow note("#123456789");
     const win::HWND w = note.Find();
@@ -209,7 +221,7 @@ TEST(SessionNoteThroughStrovin, ASavedNoteReachesTheCentralServer) {
   }
   sessionnote::SetSender(nullptr);
   auto line = central.WaitFor("\"t\":\"note\"");
-  ASSERT_TRUE(line) << ReadFile(tree.Bin() / "strovin.log");
+  ASSERT_TRUE(line) << ReadFile(tree.Bin() / "strovin.log") << "Orvane (" << sends << " sent, " << delivered << " to the pipe):\n" << ReadFile(clientLog);
   EXPECT_NE(line->find("123456789"), std::string::npos) << *line;
   EXPECT_NE(line->find("Cambi"), std::string::npos) << *line;
   EXPECT_NE(line->find("\xc3\xb1" "and\xc3\xba"), std::string::npos) << "UTF-8 arrives: " << *line;
