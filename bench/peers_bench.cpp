@@ -277,11 +277,13 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   std::vector<double> zrleDeflateMs;  // deflate alone of ZRLE's tile stream, per round
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "%s: round %d of %d\n", picture.c_str(), round + 1, rounds);
-    for (const Encoding* e : encodings)
+    for (const Encoding* e : encodings) {
       for (int s = 0; s < 3; ++s)
         if (const std::optional<Sample> got = Measure(servers[s], *e, batchMs)) samples[s][e->name].push_back(*got);
+      // Right after Orvane's, so that both meet the same load.
+      if (std::string(e->name) == "zrle" && !zrleTiles.empty()) zrleDeflateMs.push_back(DeflateAloneZrle(zrleTiles));
+    }
     if (!frame.empty()) deflateMs.push_back(DeflateAlone(frame));
-    if (!zrleTiles.empty()) zrleDeflateMs.push_back(DeflateAloneZrle(zrleTiles));
     if (idleMs > 0)
       for (int s = 0; s < 3; ++s)
         if (const std::optional<double> got = MeasureIdle(servers[s], idleMs)) idle[s].push_back(*got);
