@@ -273,7 +273,8 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   const std::vector<std::uint8_t> sent =
       zlibAsked || zrleAsked ? SentFrame(servers[2], dir.File("frame.ppm")) : std::vector<std::uint8_t>{};
   const std::vector<std::uint8_t> frame = zlibAsked ? sent : std::vector<std::uint8_t>{};
-  const std::vector<std::uint8_t> zrleTiles = zrleAsked && !sent.empty() ? ZrleTileStream(sent) : std::vector<std::uint8_t>{};
+  const std::vector<std::uint8_t> zrleTiles =
+      zrleAsked && !sent.empty() ? ZrleTileStream(sent) : std::vector<std::uint8_t>{};
   std::vector<double> zrleDeflateMs;  // deflate alone of ZRLE's tile stream, per round
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "%s: round %d of %d\n", picture.c_str(), round + 1, rounds);

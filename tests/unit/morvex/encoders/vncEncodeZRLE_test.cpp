@@ -323,7 +323,8 @@ TEST(vncEncodeZRLE, EveryCoderMatchesTheRuleOnEveryContent) {
     return [=](int x, int y) { return std::uint32_t((x / width + y / 7) % colours) * 0x3F2F1Fu & 0xFFFFFFu; };
   };
   std::vector<Content> contents;
-  for (const content::Kind kind : content::kAllKinds) contents.push_back({content::Name(kind), content::Picture(kind, kW, kH)});
+  for (const content::Kind kind : content::kAllKinds)
+    contents.push_back({content::Name(kind), content::Picture(kind, kW, kH)});
   const struct {
     const char* name;
     int colours, width;
@@ -332,8 +333,10 @@ TEST(vncEncodeZRLE, EveryCoderMatchesTheRuleOnEveryContent) {
                 {"40 colours in runs of 9", 40, 9}};
   for (const auto& p : packed) contents.push_back({p.name, Fill(kW, kH, columns(p.colours, p.width))});
   // Long runs across rows: lengths above 255 and the whole tile but one pixel.
-  contents.push_back({"long runs", Fill(kW, kH, [](int x, int y) { return (y * kW + x) / 700 % 2 ? 0xFFFFFFu : 0x102030u; })});
-  contents.push_back({"one odd pixel", Fill(kW, kH, [](int x, int y) { return x == 63 && y == 63 ? 0xFF0000u : 0x00FF00u; })});
+  contents.push_back(
+      {"long runs", Fill(kW, kH, [](int x, int y) { return (y * kW + x) / 700 % 2 ? 0xFFFFFFu : 0x102030u; })});
+  contents.push_back(
+      {"one odd pixel", Fill(kW, kH, [](int x, int y) { return x == 63 && y == 63 ? 0xFF0000u : 0x00FF00u; })});
   // 127 colours, then a colour already seen: the palette overflows; 126 and a repeat do not.
   for (const int distinct : {126, 127}) {
     contents.push_back({distinct == 127 ? "127 colours and a repeat" : "126 colours and a repeat",
