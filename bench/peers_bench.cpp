@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "morvex/encoders/vncEncodeZRLE.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
@@ -176,6 +177,46 @@ double DeflateAlone(const std::vector<std::uint8_t>& frame) {
   return t1 - t0;
 }
 
+// The tile stream that the ZRLE encoder deflates for one full update of the frame (coded by the
+// encoder itself in the sent format, inflated back); empty when that fails.
+std::vector<std::uint8_t> ZrleTileStream(const std::vector<std::uint8_t>& frame) {
+  const rfb::PixelFormat sent = {32, 24, 0, 1, 255, 255, 255, 0, 8, 16};
+  vncEncodeZRLE enc;
+  enc.UseLocalFormat(sent, kWidth);  // true only once both formats are known
+  if (!enc.UseRemoteFormat(sent)) return {};
+  std::vector<std::uint8_t> rect(enc.BufferSizeFor(kWidth, kHeight));
+  const std::size_t n = enc.EncodeRect(frame, rect, {0, 0, kWidth, kHeight});
+  std::vector<std::uint8_t> tiles(std::size_t(kWidth) * kHeight * 4 + (1 << 20));
+  z_stream z{};
+  if (n < 16 || inflateInit(&z) != Z_OK) return {};
+  z.next_in = rect.data() + 16;
+  z.avail_in = uInt(n - 16);
+  z.next_out = tiles.data();
+  z.avail_out = uInt(tiles.size());
+  const int rc = inflate(&z, Z_SYNC_FLUSH);
+  tiles.resize(tiles.size() - z.avail_out);
+  const bool whole = rc == Z_OK && z.avail_in == 0;
+  inflateEnd(&z);
+  return whole ? tiles : std::vector<std::uint8_t>{};
+}
+
+// Deflate alone of ZRLE's tile stream as its encoder's stream does it: zlib's default level,
+// window 15, memory level 8, one call ending in a sync flush. The CPU milliseconds.
+double DeflateAloneZrle(const std::vector<std::uint8_t>& tiles) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
+  std::vector<std::uint8_t> out(deflateBound(&z, uLong(tiles.size())) + 64);
+  const double t0 = CpuNowMs();
+  z.next_in = const_cast<Bytef*>(tiles.data());
+  z.avail_in = uInt(tiles.size());
+  z.next_out = out.data();
+  z.avail_out = uInt(out.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  const double t1 = CpuNowMs();
+  deflateEnd(&z);
+  return t1 - t0;
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -227,12 +268,22 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   std::vector<double> deflateMs;  // deflate alone of the frame, per round
   const bool zlibAsked =
       std::any_of(encodings.begin(), encodings.end(), [](const Encoding* e) { return std::string(e->name) == "zlib"; });
-  const std::vector<std::uint8_t> frame = zlibAsked ? SentFrame(servers[2], dir.File("frame.ppm")) : std::vector<std::uint8_t>{};
+  const bool zrleAsked =
+      std::any_of(encodings.begin(), encodings.end(), [](const Encoding* e) { return std::string(e->name) == "zrle"; });
+  const std::vector<std::uint8_t> sent =
+      zlibAsked || zrleAsked ? SentFrame(servers[2], dir.File("frame.ppm")) : std::vector<std::uint8_t>{};
+  const std::vector<std::uint8_t> frame = zlibAsked ? sent : std::vector<std::uint8_t>{};
+  const std::vector<std::uint8_t> zrleTiles =
+      zrleAsked && !sent.empty() ? ZrleTileStream(sent) : std::vector<std::uint8_t>{};
+  std::vector<double> zrleDeflateMs;  // deflate alone of ZRLE's tile stream, per round
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "%s: round %d of %d\n", picture.c_str(), round + 1, rounds);
-    for (const Encoding* e : encodings)
+    for (const Encoding* e : encodings) {
       for (int s = 0; s < 3; ++s)
         if (const std::optional<Sample> got = Measure(servers[s], *e, batchMs)) samples[s][e->name].push_back(*got);
+      // Right after Orvane's, so that both meet the same load.
+      if (std::string(e->name) == "zrle" && !zrleTiles.empty()) zrleDeflateMs.push_back(DeflateAloneZrle(zrleTiles));
+    }
     if (!frame.empty()) deflateMs.push_back(DeflateAlone(frame));
     if (idleMs > 0)
       for (int s = 0; s < 3; ++s)
@@ -290,6 +341,14 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
     std::printf("deflate alone of the frame as the Zlib encoder sends it (level 3, window 15, memory 9, 4-row\n"
                 "strips): %.1f ms CPU; Orvane's zlib CPU / deflate alone %.2f\n",
                 d, cpu.empty() || d <= 0 ? -1.0 : Median(cpu) / d);
+  }
+  if (!zrleDeflateMs.empty()) {
+    const double d = Median(zrleDeflateMs);
+    std::vector<double> cpu;
+    for (const Sample& x : samples[2]["zrle"]) cpu.push_back(x.cpuMs);
+    std::printf("deflate alone of ZRLE's tile stream (%zu bytes; default level, window 15, memory 8, one call):\n"
+                "%.1f ms CPU; Orvane's zrle CPU / deflate alone %.2f\n",
+                zrleTiles.size(), d, cpu.empty() || d <= 0 ? -1.0 : Median(cpu) / d);
   }
   if (idleMs > 0) {
     const double x = Median(idle[0]), y = Median(idle[1]), o = Median(idle[2]);

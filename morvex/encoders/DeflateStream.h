@@ -33,10 +33,17 @@ class DeflateStream {
 
   bool Started() const { return started_; }
   bool OutOfStep() const { return outOfStep_; }
-  // Starts the stream on first use (level, window bits 15, memory level 9, default strategy).
-  Result Start(int level);
+  // Starts the stream on first use (level, window bits 15, memory level 9 unless given, default
+  // strategy).
+  Result Start(int level, int memLevel = 9);
   // Deflates all of in with a sync flush into out. Once out of step every call says so again.
-  Result Compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const DeflateFn& deflateFn);
+  Result Compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const DeflateFn& deflateFn) {
+    return Compress(in, out, deflateFn, Z_SYNC_FLUSH);
+  }
+  // The same with another flush: Z_NO_FLUSH lets deflate keep back output, so a piece built of
+  // several calls ends with a sync-flushed one.
+  Result Compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, const DeflateFn& deflateFn,
+                  int flush);
 
   // Room that the sync-flushed output of n input bytes always fits in.
   static std::size_t SyncFlushBound(std::size_t n);
@@ -44,6 +51,8 @@ class DeflateStream {
 
  private:
   z_stream stream_{};
+  std::uint8_t header_[2] = {};  // the zlib header, sent before the first piece's data
+  bool headerPending_ = false;
   bool started_ = false;
   bool outOfStep_ = false;
 };

@@ -127,7 +127,10 @@ std::size_t vncEncodeUltra::EncodeStrip(std::span<const std::uint8_t> source, st
     rectangleOverhead_ += kHeader;
     return kHeader + kLengthField + produced;
   }
-  return vncEncoder::EncodeRect(source, dest, strip);
+  // Incompressible: the pixels already translated go out Raw, as the base encoder would send them.
+  WriteRectHeader(dest, strip, rfb::RawEncoding);
+  std::memcpy(dest.data() + kHeader, buffer_.data(), raw);
+  return kHeader + raw;
 }
 
 void vncEncodeUltra::QueueRect(std::span<const std::uint8_t> bytes, VSocket& socket, bool compress) {

@@ -7,14 +7,18 @@
 #include <memory>
 #include <span>
 
+#include "morvex/encoders/DeflateStream.h"
 #include "morvex/encoders/vncEncoder.h"
-#include "rdr/MemOutStream.h"
-#include "rdr/ZlibOutStream.h"
 
 class vncEncodeZRLE : public vncEncoder {
  public:
   static constexpr int kTileSize = 64;
   static constexpr std::size_t kTileBufferSize = kTileSize * kTileSize * 4 + 4;  // one spare pixel
+  // A coded tile never takes more than its raw form, its subencoding and the run-length bytes
+  // beyond the estimate (one per 255 pixels) or the row padding of a packed palette.
+  static constexpr std::size_t kMaxCodedTile = 1 + kTileSize * kTileSize * 4 + 2 * kTileSize;
+  // Coded tiles gather here and go to deflate together.
+  static constexpr std::size_t kPlainBufferSize = 256 * 1024;
 
   vncEncodeZRLE();
   ~vncEncodeZRLE() override;
@@ -31,8 +35,14 @@ class vncEncodeZRLE : public vncEncoder {
   // For 3-byte compact pixels: true when they are the first three bytes of the pixel as sent.
   static bool CompactPixelFirstBytes(const rfb::PixelFormat& pf);
 
+  class TileScratch;
+
  private:
-  std::unique_ptr<rdr::MemOutStream> mos_;
-  std::unique_ptr<rdr::ZlibOutStream> zos_;
+  // Deflates plain_'s first n bytes into dest after `at`; returns the bytes it wrote.
+  std::size_t Deflate(std::size_t n, std::span<std::uint8_t> dest, std::size_t at, int flush);
+
+  DeflateStream stream_;  // zlib's default level, memory level 8; spans the session
   std::unique_ptr<std::uint8_t[]> tile_;
+  std::unique_ptr<std::uint8_t[]> plain_;
+  std::unique_ptr<TileScratch> scratch_;
 };

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "rdr/Exception.h"
@@ -61,11 +63,109 @@ struct Session {
   decode::Framebuffer fb{0, 0, {}};  // in the viewer's format once the encoder has it
 };
 
-Bytes Fill(int w, int h, std::uint32_t (*colour)(int x, int y)) {
+template <typename Colour>  // std::uint32_t (int x, int y)
+Bytes Fill(int w, int h, Colour colour) {
   Bytes out;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       for (int b = 0; b < 4; ++b) out.push_back(std::uint8_t(colour(x, y) >> (8 * b)));
+  return out;
+}
+
+// The tile stream of rect by the rule, one pixel at a time on the viewer's pixels (rows of width
+// w): the oracle that every coder of the encoder (per pixel size and compact pixel) must match.
+Bytes OracleTiles(const Bytes& viewer, int w, const rfb::UpdateRect& rect, const PixelFormat& pf) {
+  const std::size_t bpp = pf.bitsPerPixel / 8u, cp = vncEncodeZRLE::CompactPixelSize(pf);
+  const std::size_t offset = cp == 3 && !vncEncodeZRLE::CompactPixelFirstBytes(pf) ? 1 : 0;
+  Bytes out;
+  for (int ty = rect.y1; ty < rect.y2; ty += 64) {
+    for (int tx = rect.x1; tx < rect.x2; tx += 64) {
+      const int tw = std::min(64, rect.x2 - tx), th = std::min(64, rect.y2 - ty);
+      std::vector<Bytes> px;  // the compact pixels, row by row
+      for (int y = ty; y < ty + th; ++y)
+        for (int x = tx; x < tx + tw; ++x) {
+          const auto at = viewer.begin() + long((std::size_t(y) * w + x) * bpp + offset);
+          px.emplace_back(at, at + long(cp));
+        }
+      const std::size_t n = px.size();
+      std::vector<Bytes> palette;
+      std::size_t paletteSize = 0, runs = 0, singles = 0;
+      const auto insert = [&](const Bytes& c) {
+        if (paletteSize >= 127) {
+          ++paletteSize;
+        } else if (std::find(palette.begin(), palette.end(), c) == palette.end()) {
+          palette.push_back(c);
+          ++paletteSize;
+        }
+      };
+      for (std::size_t i = 0; i < n;) {
+        std::size_t j = i + 1;
+        while (j < n && px[j] == px[i]) ++j;
+        (j - i == 1 ? singles : runs) += 1;
+        insert(px[i]);
+        i = j;
+      }
+      const auto index = [&](const Bytes& c) {
+        return std::uint8_t(std::find(palette.begin(), palette.end(), c) - palette.begin());
+      };
+      if (paletteSize == 1) {
+        out.push_back(1);
+        out.insert(out.end(), px[0].begin(), px[0].end());
+        continue;
+      }
+      const std::size_t raw = n * cp, plainRle = (cp + 1) * (runs + singles);
+      bool rle = plainRle < raw, usePalette = false;
+      std::size_t best = std::min(plainRle, raw), bits = 0;
+      if (paletteSize <= 127) {
+        if (cp * paletteSize + 2 * runs + singles < best) {
+          rle = usePalette = true;
+          best = cp * paletteSize + 2 * runs + singles;
+        }
+        bits = paletteSize <= 2 ? 1 : paletteSize <= 4 ? 2 : 4;
+        if (paletteSize <= 16 && cp * paletteSize + n * bits / 8 < best) {
+          rle = false;
+          usePalette = true;
+        }
+      }
+      out.push_back(std::uint8_t((rle ? 128 : 0) + (usePalette ? paletteSize : 0)));
+      if (usePalette)
+        for (const Bytes& c : palette) out.insert(out.end(), c.begin(), c.end());
+      const auto putLength = [&](std::size_t length) {
+        for (length -= 1; length >= 255; length -= 255) out.push_back(255);
+        out.push_back(std::uint8_t(length));
+      };
+      if (rle) {
+        for (std::size_t i = 0; i < n;) {
+          std::size_t j = i + 1;
+          while (j < n && px[j] == px[i]) ++j;
+          if (!usePalette) {
+            out.insert(out.end(), px[i].begin(), px[i].end());
+            putLength(j - i);
+          } else if (j - i <= 2) {
+            out.insert(out.end(), j - i, index(px[i]));
+          } else {
+            out.push_back(std::uint8_t(128 + index(px[i])));
+            putLength(j - i);
+          }
+          i = j;
+        }
+      } else if (usePalette) {
+        for (int y = 0; y < th; ++y) {
+          unsigned byte = 0, filled = 0;
+          for (int x = 0; x < tw; ++x) {
+            byte = byte << bits | index(px[std::size_t(y) * tw + x]);
+            if ((filled += unsigned(bits)) == 8) {
+              out.push_back(std::uint8_t(byte));
+              byte = filled = 0;
+            }
+          }
+          if (filled > 0) out.push_back(std::uint8_t(byte << (8 - filled)));
+        }
+      } else {
+        for (const Bytes& c : px) out.insert(out.end(), c.begin(), c.end());
+      }
+    }
+  }
   return out;
 }
 
@@ -194,6 +294,85 @@ TEST(vncEncodeZRLE, BadRectanglesAndSmallBuffersThrow) {
   Bytes small(20);
   EXPECT_THROW(s.enc.EncodeRect(s.screen, small, {0, 0, 16, 16}), rdr::Exception);
   EXPECT_EQ(s.enc.BufferSizeFor(16, 16), 16u * 4 * 16 * 3 / 2 + 28);
+}
+
+TEST(vncEncodeZRLE, EveryCoderMatchesTheRuleOnEveryContent) {
+  // Each pixel size and compact pixel form has its own coder; each content reaches other
+  // subencodings and tile edges (150 × 90: tiles of 64, 22 and 26 pixels, tails of packed rows).
+  struct Format {
+    const char* name;
+    PixelFormat pf;
+  };
+  const Format formats[] = {
+      {"8 bits", kBgr233},
+      {"16 bits little-endian", kRgb565},
+      {"16 bits big-endian", kRgb555Big},
+      {"3 of 4 bytes, first three (low, little-endian)", kLowLE},
+      {"3 of 4 bytes, first three (high, big-endian)", kHighBE},
+      {"3 of 4 bytes, last three (high, little-endian)", kHighLE},
+      {"3 of 4 bytes, last three (low, big-endian)", kLowBE},
+      {"4 bytes (both ends)", kBothEnds},
+      {"4 bytes (depth 32)", kDepth32},
+  };
+  struct Content {
+    const char* name;
+    Bytes pixels;
+  };
+  constexpr int kW = 150, kH = 90;
+  const auto columns = [](int colours, int width) {
+    return [=](int x, int y) { return std::uint32_t((x / width + y / 7) % colours) * 0x3F2F1Fu & 0xFFFFFFu; };
+  };
+  std::vector<Content> contents;
+  for (const content::Kind kind : content::kAllKinds)
+    contents.push_back({content::Name(kind), content::Picture(kind, kW, kH)});
+  const struct {
+    const char* name;
+    int colours, width;
+  } packed[] = {{"2 colours: 1 bit", 2, 1}, {"4 colours: 2 bits", 4, 1}, {"3 colours in pairs", 3, 2},
+                {"16 colours: 4 bits", 16, 1}, {"9 colours in runs of 3", 9, 3}, {"17 colours in runs of 5", 17, 5},
+                {"40 colours in runs of 9", 40, 9}};
+  for (const auto& p : packed) contents.push_back({p.name, Fill(kW, kH, columns(p.colours, p.width))});
+  // Long runs across rows: lengths above 255 and the whole tile but one pixel.
+  contents.push_back(
+      {"long runs", Fill(kW, kH, [](int x, int y) { return (y * kW + x) / 700 % 2 ? 0xFFFFFFu : 0x102030u; })});
+  contents.push_back(
+      {"one odd pixel", Fill(kW, kH, [](int x, int y) { return x == 63 && y == 63 ? 0xFF0000u : 0x00FF00u; })});
+  // 127 colours, then a colour already seen: the palette overflows; 126 and a repeat do not.
+  for (const int distinct : {126, 127}) {
+    contents.push_back({distinct == 127 ? "127 colours and a repeat" : "126 colours and a repeat",
+                        Fill(kW, kH, [distinct](int x, int y) {
+                          const int i = y % 64 * 64 + x % 64;  // in the tile, row by row
+                          return std::uint32_t(i < distinct ? i : 0) * 0x020406u + 0x010101u;
+                        })});
+  }
+  for (const Format& f : formats) {
+    for (const Content& c : contents) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      Session s(kW, kH, f.pf, c.pixels);
+      s.Decode(s.Encode({0, 0, kW, kH}));
+      EXPECT_EQ(s.zrle.lastInflated, OracleTiles(s.Translated(), kW, {0, 0, kW, kH}, f.pf));
+      EXPECT_EQ(s.fb.pixels, s.Translated());
+      // A rectangle off the tile grid, later in the same stream.
+      s.Decode(s.Encode({7, 5, 140, 83}));
+      EXPECT_EQ(s.zrle.lastInflated, OracleTiles(s.Translated(), kW, {7, 5, 140, 83}, f.pf));
+    }
+  }
+}
+
+TEST(vncEncodeZRLE, LargeRectanglesAreDeflatedInPiecesOfOneStream) {
+  // Noise codes to more than the plain buffer, so deflate takes several pieces before the flush.
+  constexpr int kW = 800, kH = 480;
+  for (const PixelFormat& pf : {kLowLE, kBothEnds}) {
+    Session s(kW, kH, pf, content::Picture(content::Kind::kNoise, kW, kH));
+    s.Decode(s.Encode({0, 0, kW, kH}));
+    ASSERT_GT(s.zrle.lastInflated.size(), 3 * vncEncodeZRLE::kPlainBufferSize);
+    EXPECT_EQ(s.zrle.lastInflated, OracleTiles(s.Translated(), kW, {0, 0, kW, kH}, pf));
+    EXPECT_EQ(s.fb.pixels, s.Translated());
+    content::Repaint(s.screen, content::Kind::kPhoto, kW, kH, 30, 20, 500, 300, 1);
+    s.Decode(s.Encode({30, 20, 530, 320}));
+    EXPECT_EQ(s.zrle.lastInflated, OracleTiles(s.Translated(), kW, {30, 20, 530, 320}, pf));
+    EXPECT_EQ(s.fb.pixels, s.Translated());
+  }
 }
 
 }  // namespace
