@@ -121,19 +121,41 @@ const std::uint8_t* vncEncodeTight::ScreenPixel(const Context& c, int x, int y) 
   return screen_.data() + (std::size_t(y - c.screenRect.y1) * sw + std::size_t(x - c.screenRect.x1)) * bpp;
 }
 
-bool vncEncodeTight::CheckSolidTile(const Context& c, int x, int y, int w, int h, std::uint32_t& colour,
-                                    bool mustMatch) const {
-  const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
+namespace {
+
+// Whether every pixel of N bytes in w × h, rows stride bytes apart, has the value colour (as
+// LoadRaw gives it). The rows are compared without an early exit inside so the loop vectorises.
+template <unsigned N>
+bool AreaIs(const std::uint8_t* p, std::size_t stride, int w, int h, std::uint32_t colour) {
+  for (int y = 0; y < h; ++y, p += stride) {
+    std::uint32_t diff = 0;
+    for (int x = 0; x < w; ++x) diff |= tight::LoadRaw(p + std::size_t(x) * N, N) ^ colour;
+    if (diff != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+template <unsigned N>
+bool vncEncodeTight::CheckSolidTileOf(const Context& c, int x, int y, int w, int h, std::uint32_t& colour,
+                                      bool mustMatch) const {
   const std::uint8_t* row0 = ScreenPixel(c, x, y);
-  const std::uint32_t first = tight::LoadRaw(row0, bpp);
+  const std::uint32_t first = tight::LoadRaw(row0, N);
   if (mustMatch && first != colour) return false;
-  // Solid: each pixel of the first row equals its right neighbour, and every row the first.
-  const std::size_t rowBytes = std::size_t(std::max(w, 0)) * bpp;
-  if (w > 0 && h > 0 && std::memcmp(row0, row0 + bpp, rowBytes - bpp) != 0) return false;
-  for (int dy = 1; dy < h && w > 0; ++dy)
-    if (std::memcmp(ScreenPixel(c, x, y + dy), row0, rowBytes) != 0) return false;
+  const std::size_t stride = std::size_t(c.screenRect.x2 - c.screenRect.x1) * N;
+  if (!AreaIs<N>(row0, stride, std::max(w, 0), h, first)) return false;
   colour = first;
   return true;
+}
+
+bool vncEncodeTight::CheckSolidTile(const Context& c, int x, int y, int w, int h, std::uint32_t& colour,
+                                    bool mustMatch) const {
+  switch (TranslatedFormat().bitsPerPixel) {
+    case 32: return CheckSolidTileOf<4>(c, x, y, w, h, colour, mustMatch);
+    case 16: return CheckSolidTileOf<2>(c, x, y, w, h, colour, mustMatch);
+    default: return CheckSolidTileOf<1>(c, x, y, w, h, colour, mustMatch);
+  }
 }
 
 void vncEncodeTight::FindBestSolidArea(const Context& c, int x, int y, int w, int h, std::uint32_t colour,
@@ -210,13 +232,18 @@ void vncEncodeTight::SendFill(Context& c, const rfb::UpdateRect& rect, std::uint
 bool vncEncodeTight::TranslatePiece(const Context& c, int x, int y, int w, int h) {
   const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
   const rfb::UpdateRect piece{x, y, x + w, y + h};
+  pixelsSize_ = std::size_t(w) * std::size_t(h) * bpp;
   if (!c.screenRect.IsEmpty() && piece.Intersect(c.screenRect) == piece) {
-    // Already translated for the solid-area search.
+    // Already translated for the solid-area search; rows as wide as that copy are read in place.
+    pixels_ = ScreenPixel(c, x, y);
+    if (x == c.screenRect.x1 && x + w == c.screenRect.x2) return true;
     for (int row = 0; row < h; ++row)
       std::memcpy(before_.data() + std::size_t(row) * std::size_t(w) * bpp, ScreenPixel(c, x, y + row),
                   std::size_t(w) * bpp);
+    pixels_ = before_.data();
     return true;
   }
+  pixels_ = before_.data();
   return TranslatePixels(c.source, before_, piece);
 }
 
@@ -277,10 +304,21 @@ std::size_t vncEncodeTight::SendRaw(Context& c, const rfb::UpdateRect& piece) {
 }
 
 int vncEncodeTight::FillPalette(std::size_t n) {
+  switch (TranslatedFormat().bitsPerPixel) {
+    case 32: return FillPaletteOf<4>(n);
+    case 16: return FillPaletteOf<2>(n);
+    default: return FillPaletteOf<1>(n);
+  }
+}
+
+template <unsigned N>
+int vncEncodeTight::FillPaletteOf(std::size_t n) {
   runs_.clear();
-  const std::uint32_t c0 = BeforePixel(0);
+  const std::uint8_t* px = pixels_;
+  const auto at = [px](std::size_t i) { return tight::LoadRaw(px + i * N, N); };
+  const std::uint32_t c0 = at(0);
   std::size_t i = 1;
-  while (i < n && BeforePixel(i) == c0) ++i;
+  while (i < n && at(i) == c0) ++i;
   if (i >= n) {
     monoBackground_ = c0;
     return 1;
@@ -288,9 +326,9 @@ int vncEncodeTight::FillPalette(std::size_t n) {
   if (maxColours_ < 2) return 0;
 
   std::size_t n0 = i, n1 = 0;
-  const std::uint32_t c1 = BeforePixel(i);
+  const std::uint32_t c1 = at(i);
   for (++i; i < n; ++i) {
-    const std::uint32_t ci = BeforePixel(i);
+    const std::uint32_t ci = at(i);
     if (ci == c0)
       ++n0;
     else if (ci == c1)
@@ -303,13 +341,13 @@ int vncEncodeTight::FillPalette(std::size_t n) {
     monoForeground_ = n0 > n1 ? c1 : c0;
     return 2;
   }
-  if (TranslatedFormat().bitsPerPixel == 8) return 0;
+  if (N == 1) return 0;
 
-  palette_.Reset(maxColours_, TranslatedFormat().bitsPerPixel);
+  palette_.Reset(maxColours_, int(N * 8));
   for (std::size_t j = 0; j < n;) {
-    const std::uint32_t ci = BeforePixel(j);
+    const std::uint32_t ci = at(j);
     std::size_t k = j + 1;
-    while (k < n && BeforePixel(k) == ci) ++k;
+    while (k < n && at(k) == ci) ++k;
     if (palette_.Insert(ci, int(k - j)) == 0) {
       runs_.clear();
       return 0;
@@ -323,17 +361,30 @@ int vncEncodeTight::FillPalette(std::size_t n) {
 namespace {
 
 // Differences between neighbours along diagonal runs of subrows of 7, counted into stats
-// (per channel with 3-byte pixels, else their sum); the number of pixels sampled.
+// (per channel with 3-byte pixels, else their sum); the number of pixels sampled. Neighbouring
+// samples count into separate histograms, summed at the end, so that increments of the same bin
+// do not wait on each other; 8-bit channels on byte boundaries are read as bytes.
 template <unsigned N, bool BIG>
 std::uint64_t SmoothnessStats(const std::uint8_t* before, int w, int h, const rfb::PixelFormat& pf, bool rgb24,
                               std::uint64_t stats[256]) {
   constexpr int kSubrowWidth = 7;
+  constexpr int kSets = 6;
   const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
   const std::uint32_t max[3] = {pf.redMax, pf.greenMax, pf.blueMax};
+  const bool bytes = N == 4 && rgb24 && shift[0] % 8 == 0 && shift[1] % 8 == 0 && shift[2] % 8 == 0 &&
+                     shift[0] < 32 && shift[1] < 32 && shift[2] < 32;
+  std::size_t offset[3] = {};
+  for (int k = 0; k < 3; ++k) offset[k] = BIG ? N - 1 - shift[k] / 8 : shift[k] / 8;
   const auto channels = [&](std::size_t i, int out[3]) {
-    const std::uint32_t v = tight::ValueAt<N, BIG>(before + i * N);
+    const std::uint8_t* p = before + i * N;
+    if (bytes) {
+      for (int k = 0; k < 3; ++k) out[k] = p[offset[k]];
+      return;
+    }
+    const std::uint32_t v = tight::ValueAt<N, BIG>(p);
     for (int k = 0; k < 3; ++k) out[k] = shift[k] < 32 ? int((v >> shift[k]) & max[k]) : 0;
   };
+  std::uint32_t hist[kSets][256] = {};
   std::uint64_t pixels = 0;
   int x = 0, y = 0;
   while (y < h && x < w) {
@@ -344,14 +395,15 @@ std::uint64_t SmoothnessStats(const std::uint8_t* before, int w, int h, const rf
       for (int dx = 1; dx <= kSubrowWidth; ++dx) {
         channels(row + std::size_t(dx), pix);
         if (rgb24) {
-          for (int k = 0; k < 3; ++k) ++stats[std::abs(pix[k] - left[k])];
+          std::uint32_t(*set)[256] = hist + (dx & 1) * 3;
+          for (int k = 0; k < 3; ++k) ++set[k][std::abs(pix[k] - left[k])];
         } else {
           const int sum = std::abs(pix[0] - left[0]) + std::abs(pix[1] - left[1]) + std::abs(pix[2] - left[2]);
-          ++stats[std::min(sum, 255)];
+          ++hist[dx % kSets][std::min(sum, 255)];
         }
-        ++pixels;
         std::copy(pix, pix + 3, left);
       }
+      pixels += kSubrowWidth;
     }
     if (w > h) {
       x += h;
@@ -361,6 +413,8 @@ std::uint64_t SmoothnessStats(const std::uint8_t* before, int w, int h, const rf
       y += w;
     }
   }
+  for (int i = 0; i < 256; ++i)
+    for (int k = 0; k < kSets; ++k) stats[i] += hist[k][i];
   return pixels;
 }
 
@@ -378,10 +432,10 @@ bool vncEncodeTight::DetectSmoothImage(int w, int h) const {
   }
 
   std::uint64_t stats[256] = {};
-  const std::uint8_t* before = before_.data();
+  const std::uint8_t* before = pixels_;
   const bool rgb24 = usePixelFormat24_;
   std::uint64_t pixels = 0;
-  if (before_.size() >= std::size_t(area) * (pf.bitsPerPixel / 8u)) {
+  if (pixelsSize_ >= std::size_t(area) * (pf.bitsPerPixel / 8u)) {
     if (pf.bitsPerPixel == 32)
       pixels = pf.bigEndian ? SmoothnessStats<4, true>(before, w, h, pf, rgb24, stats)
                             : SmoothnessStats<4, false>(before, w, h, pf, rgb24, stats);

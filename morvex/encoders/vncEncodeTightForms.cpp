@@ -34,6 +34,49 @@ namespace {
 
 std::uint8_t ZlibControl(int stream) { return std::uint8_t(stream << rfb::TightStreamShift); }
 
+// The two-colour bitmap of w × h pixels of N bytes: a set bit, first pixel in the high bit, for
+// each pixel other than the background; rows padded to whole bytes.
+template <unsigned N>
+void MonoBits(const std::uint8_t* px, int w, int h, std::uint32_t background, std::uint8_t* out) {
+  for (int y = 0; y < h; ++y) {
+    int x = 0;
+    for (; x + 8 <= w; x += 8, px += 8 * N) {
+      unsigned bits = 0;
+      for (unsigned b = 0; b < 8; ++b) bits |= unsigned(tight::LoadRaw(px + b * N, N) != background) << (7 - b);
+      *out++ = std::uint8_t(bits);
+    }
+    if (x < w) {
+      unsigned bits = 0;
+      for (unsigned b = 0; x < w; ++x, ++b, px += N) bits |= unsigned(tight::LoadRaw(px, N) != background) << (7 - b);
+      *out++ = std::uint8_t(bits);
+    }
+  }
+}
+
+// 32-bit pixels of 8-bit channels as 3 bytes each (red, green, blue); shifts are the channels'
+// places in the pixel's value read in the viewer's byte order.
+template <bool BIG>
+void PackRgb24(const std::uint8_t* px, std::size_t n, const unsigned shift[3], std::uint8_t* out) {
+  if (shift[0] % 8 == 0 && shift[1] % 8 == 0 && shift[2] % 8 == 0 && shift[0] < 32 && shift[1] < 32 &&
+      shift[2] < 32) {
+    const std::size_t r = BIG ? 3 - shift[0] / 8 : shift[0] / 8, g = BIG ? 3 - shift[1] / 8 : shift[1] / 8,
+                      b = BIG ? 3 - shift[2] / 8 : shift[2] / 8;
+    for (std::size_t i = 0; i < n; ++i, px += 4, out += 3) {
+      out[0] = px[r];
+      out[1] = px[g];
+      out[2] = px[b];
+    }
+    return;
+  }
+  const auto channel = [](std::uint32_t v, unsigned s) { return std::uint8_t(s < 32 ? v >> s : 0); };
+  for (std::size_t i = 0; i < n; ++i, px += 4, out += 3) {
+    const std::uint32_t v = tight::ValueAt<4, BIG>(px);
+    out[0] = channel(v, shift[0]);
+    out[1] = channel(v, shift[1]);
+    out[2] = channel(v, shift[2]);
+  }
+}
+
 }  // namespace
 
 std::size_t vncEncodeTight::PixelBytes() const {
@@ -88,12 +131,11 @@ bool vncEncodeTight::SendMono(Context& c, int w, int h) {
   headerLen_ += PutPixel(header_ + headerLen_, monoForeground_);
 
   const std::size_t rowBytes = (std::size_t(w) + 7) / 8, size = rowBytes * std::size_t(h);
-  prepared_.assign(size, 0);
-  for (int y = 0; y < h; ++y) {
-    std::uint8_t* row = prepared_.data() + std::size_t(y) * rowBytes;
-    for (int x = 0; x < w; ++x)
-      if (BeforePixel(std::size_t(y) * std::size_t(w) + std::size_t(x)) != monoBackground_)
-        row[x / 8] |= std::uint8_t(0x80 >> (x % 8));
+  prepared_.resize(size);
+  switch (TranslatedFormat().bitsPerPixel) {
+    case 32: MonoBits<4>(pixels_, w, h, monoBackground_, prepared_.data()); break;
+    case 16: MonoBits<2>(pixels_, w, h, monoBackground_, prepared_.data()); break;
+    default: MonoBits<1>(pixels_, w, h, monoBackground_, prepared_.data()); break;
   }
   return CompressData(c, 1, {prepared_.data(), size}, c.params->monoZlibLevel, Z_DEFAULT_STRATEGY);
 }
@@ -136,10 +178,15 @@ bool vncEncodeTight::SendFullColor(Context& c, int w, int h) {
   HeaderByte(ZlibControl(0));
   const std::size_t n = std::size_t(w) * std::size_t(h);
   if (!usePixelFormat24_)
-    return CompressData(c, 0, {before_.data(), n * (TranslatedFormat().bitsPerPixel / 8u)},
+    return CompressData(c, 0, {pixels_, n * (TranslatedFormat().bitsPerPixel / 8u)},
                         c.params->rawZlibLevel, Z_DEFAULT_STRATEGY);
   prepared_.resize(n * 3);
-  for (std::size_t i = 0; i < n; ++i) PutPixel(prepared_.data() + i * 3, BeforePixel(i));
+  const rfb::PixelFormat& pf = TranslatedFormat();
+  const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
+  if (pf.bigEndian)
+    PackRgb24<true>(pixels_, n, shift, prepared_.data());
+  else
+    PackRgb24<false>(pixels_, n, shift, prepared_.data());
   return CompressData(c, 0, {prepared_.data(), n * 3}, c.params->rawZlibLevel, Z_DEFAULT_STRATEGY);
 }
 
@@ -193,8 +240,8 @@ bool vncEncodeTight::SendGradient(Context& c, int w, int h) {
   if (gradientRow_.size() < std::size_t(w) * 3) gradientRow_.resize(std::size_t(w) * 3);
   std::fill_n(gradientRow_.begin(), std::size_t(w) * 3, 0);
 
-  if (before_.size() < n * (pf.bitsPerPixel / 8u)) return false;
-  const std::uint8_t* before = before_.data();
+  if (pixelsSize_ < n * (pf.bitsPerPixel / 8u)) return false;
+  const std::uint8_t* before = pixels_;
   int* upper = gradientRow_.data();
   std::uint8_t* o = prepared_.data();
   const bool rgb24 = usePixelFormat24_;
@@ -214,7 +261,7 @@ void vncEncodeTight::JpegRow(const void* context, int y, std::uint8_t* rgb) {
   const rfb::PixelFormat& pf = self->TranslatedFormat();
   const std::size_t w = std::size_t(self->jpegWidth_), bpp = pf.bitsPerPixel / 8u;
   const std::size_t first = std::size_t(y) * w;
-  if ((first + w) * bpp > self->before_.size()) {
+  if ((first + w) * bpp > self->pixelsSize_) {
     std::memset(rgb, 0, w * 3);
     return;
   }
@@ -252,8 +299,8 @@ std::size_t vncEncodeTight::CompressJpeg(int w, int h, int quality, std::span<st
   jpegWidth_ = w;
   const std::size_t stride = std::size_t(w) * 4;
   if (const std::optional<tightjpeg::Layout> layout = JpegLayout(TranslatedFormat());
-      layout && w > 0 && h > 0 && stride * std::size_t(h) <= before_.size())
-    return tightjpeg::CompressPixels(w, h, quality, *layout, before_, stride, out);
+      layout && w > 0 && h > 0 && stride * std::size_t(h) <= pixelsSize_)
+    return tightjpeg::CompressPixels(w, h, quality, *layout, {pixels_, pixelsSize_}, stride, out);
   return tightjpeg::Compress(w, h, quality, JpegRow, this, out);
 }
 
