@@ -16,12 +16,15 @@ class TightPalette {
   // a new colour would exceed the maximum.
   int Insert(std::uint32_t colour, int count) {  // inline: called per run of pixels
     const int s = Find(colour);
-    if (s < 0) return InsertNew(colour, count);
-    Slot& slot = slots_[std::size_t(s)];
-    slot.count += count;
-    slot.stamp = ++clock_;
+    return s < 0 ? InsertNew(colour, count) : InsertAt(s, count);
+  }
+  // The same for a colour already in the palette at slot (LastSlot after its insertion).
+  int InsertAt(int slot, int count) {
+    Slot& s = slots_[std::size_t(slot)];
+    s.count += count;
+    s.stamp = ++clock_;
     ordered_ = false;
-    last_ = s;
+    last_ = slot;
     return size_;
   }
 

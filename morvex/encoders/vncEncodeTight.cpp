@@ -311,6 +311,23 @@ int vncEncodeTight::FillPalette(std::size_t n) {
   }
 }
 
+namespace {
+
+// The end of the run of pixels equal to c from k on; eight at a time while they all are.
+template <unsigned N>
+std::size_t RunEnd(const std::uint8_t* px, std::size_t k, std::size_t n, std::uint32_t c) {
+  while (n - k >= 8) {
+    std::uint32_t diff = 0;
+    for (unsigned b = 0; b < 8; ++b) diff |= tight::LoadRaw(px + (k + b) * N, N) ^ c;
+    if (diff != 0) break;
+    k += 8;
+  }
+  while (k < n && tight::LoadRaw(px + k * N, N) == c) ++k;
+  return k;
+}
+
+}  // namespace
+
 template <unsigned N>
 int vncEncodeTight::FillPaletteOf(std::size_t n) {
   runs_.clear();
@@ -344,15 +361,24 @@ int vncEncodeTight::FillPaletteOf(std::size_t n) {
   if (N == 1) return 0;
 
   palette_.Reset(maxColours_, int(N * 8));
+  // The colour of the run before the previous one comes back often (text on a background), so its
+  // slot is kept rather than searched for again.
+  std::uint32_t before = 0;
+  int beforeSlot = -1, lastSlot = -1;
   for (std::size_t j = 0; j < n;) {
     const std::uint32_t ci = at(j);
-    std::size_t k = j + 1;
-    while (k < n && at(k) == ci) ++k;
-    if (palette_.Insert(ci, int(k - j)) == 0) {
+    const std::size_t k = RunEnd<N>(px, j + 1, n, ci);
+    const int count = int(k - j);
+    const bool known = beforeSlot >= 0 && ci == before;
+    if ((known ? palette_.InsertAt(beforeSlot, count) : palette_.Insert(ci, count)) == 0) {
       runs_.clear();
       return 0;
     }
-    runs_.push_back({std::uint32_t(k - j), std::uint16_t(palette_.LastSlot())});
+    const int slot = palette_.LastSlot();
+    runs_.push_back({std::uint32_t(count), std::uint16_t(slot)});
+    before = lastSlot >= 0 ? at(j - 1) : 0;
+    beforeSlot = lastSlot;
+    lastSlot = slot;
     j = k;
   }
   return palette_.Size();
@@ -360,51 +386,15 @@ int vncEncodeTight::FillPaletteOf(std::size_t n) {
 
 namespace {
 
-// Differences between neighbours along diagonal runs of subrows of 7, counted into stats
-// (per channel with 3-byte pixels, else their sum); the number of pixels sampled. Neighbouring
-// samples count into separate histograms, summed at the end, so that increments of the same bin
-// do not wait on each other; 8-bit channels on byte boundaries are read as bytes.
-template <unsigned N, bool BIG>
-std::uint64_t SmoothnessStats(const std::uint8_t* before, int w, int h, const rfb::PixelFormat& pf, bool rgb24,
-                              std::uint64_t stats[256]) {
+// The diagonal runs of subrows of 7 that the smoothness sampling walks: f(first pixel's index)
+// for each subrow.
+template <typename F>
+void ForEachSubrow(int w, int h, F f) {
   constexpr int kSubrowWidth = 7;
-  constexpr int kSets = 6;
-  const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
-  const std::uint32_t max[3] = {pf.redMax, pf.greenMax, pf.blueMax};
-  const bool bytes = N == 4 && rgb24 && shift[0] % 8 == 0 && shift[1] % 8 == 0 && shift[2] % 8 == 0 &&
-                     shift[0] < 32 && shift[1] < 32 && shift[2] < 32;
-  std::size_t offset[3] = {};
-  for (int k = 0; k < 3; ++k) offset[k] = BIG ? N - 1 - shift[k] / 8 : shift[k] / 8;
-  const auto channels = [&](std::size_t i, int out[3]) {
-    const std::uint8_t* p = before + i * N;
-    if (bytes) {
-      for (int k = 0; k < 3; ++k) out[k] = p[offset[k]];
-      return;
-    }
-    const std::uint32_t v = tight::ValueAt<N, BIG>(p);
-    for (int k = 0; k < 3; ++k) out[k] = shift[k] < 32 ? int((v >> shift[k]) & max[k]) : 0;
-  };
-  std::uint32_t hist[kSets][256] = {};
-  std::uint64_t pixels = 0;
   int x = 0, y = 0;
   while (y < h && x < w) {
-    for (int d = 0; d < h - y && d < w - x - kSubrowWidth; ++d) {
-      int left[3], pix[3];
-      const std::size_t row = std::size_t(y + d) * std::size_t(w) + std::size_t(x + d);
-      channels(row, left);
-      for (int dx = 1; dx <= kSubrowWidth; ++dx) {
-        channels(row + std::size_t(dx), pix);
-        if (rgb24) {
-          std::uint32_t(*set)[256] = hist + (dx & 1) * 3;
-          for (int k = 0; k < 3; ++k) ++set[k][std::abs(pix[k] - left[k])];
-        } else {
-          const int sum = std::abs(pix[0] - left[0]) + std::abs(pix[1] - left[1]) + std::abs(pix[2] - left[2]);
-          ++hist[dx % kSets][std::min(sum, 255)];
-        }
-        std::copy(pix, pix + 3, left);
-      }
-      pixels += kSubrowWidth;
-    }
+    for (int d = 0; d < h - y && d < w - x - kSubrowWidth; ++d)
+      f(std::size_t(y + d) * std::size_t(w) + std::size_t(x + d));
     if (w > h) {
       x += h;
       y = 0;
@@ -413,8 +403,57 @@ std::uint64_t SmoothnessStats(const std::uint8_t* before, int w, int h, const rf
       y += w;
     }
   }
+}
+
+// Differences between neighbours along the subrows, counted into stats (per channel with 3-byte
+// pixels, else their sum); the number of pixels sampled.
+template <unsigned N, bool BIG>
+std::uint64_t SmoothnessStats(const std::uint8_t* before, int w, int h, const rfb::PixelFormat& pf, bool rgb24,
+                              std::uint64_t stats[256]) {
+  const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
+  const std::uint32_t max[3] = {pf.redMax, pf.greenMax, pf.blueMax};
+  const auto channels = [&](std::size_t i, int out[3]) {
+    const std::uint32_t v = tight::ValueAt<N, BIG>(before + i * N);
+    for (int k = 0; k < 3; ++k) out[k] = shift[k] < 32 ? int((v >> shift[k]) & max[k]) : 0;
+  };
+  std::uint64_t pixels = 0;
+  ForEachSubrow(w, h, [&](std::size_t row) {
+    int left[3], pix[3];
+    channels(row, left);
+    for (std::size_t dx = 1; dx <= 7; ++dx) {
+      channels(row + dx, pix);
+      if (rgb24) {
+        for (int k = 0; k < 3; ++k) ++stats[std::abs(pix[k] - left[k])];
+      } else {
+        const int sum = std::abs(pix[0] - left[0]) + std::abs(pix[1] - left[1]) + std::abs(pix[2] - left[2]);
+        ++stats[std::min(sum, 255)];
+      }
+      std::copy(pix, pix + 3, left);
+    }
+    pixels += 7;
+  });
+  return pixels;
+}
+
+// The same for 4-byte pixels whose 8-bit channels lie at the byte offsets off: each position in
+// the subrow and each channel counts into its own histogram, so that increments of one bin do not
+// wait on each other; they are summed at the end.
+std::uint64_t SmoothnessStatsBytes(const std::uint8_t* before, int w, int h, const std::size_t off[3],
+                                   std::uint64_t stats[256]) {
+  std::uint32_t hist[7][3][256] = {};
+  std::uint64_t pixels = 0;
+  const std::size_t r = off[0], g = off[1], b = off[2];
+  ForEachSubrow(w, h, [&](std::size_t row) {
+    const std::uint8_t* p = before + row * 4;
+    for (int dx = 0; dx < 7; ++dx, p += 4) {
+      ++hist[dx][0][std::abs(int(p[4 + r]) - int(p[r]))];
+      ++hist[dx][1][std::abs(int(p[4 + g]) - int(p[g]))];
+      ++hist[dx][2][std::abs(int(p[4 + b]) - int(p[b]))];
+    }
+    pixels += 7;
+  });
   for (int i = 0; i < 256; ++i)
-    for (int k = 0; k < kSets; ++k) stats[i] += hist[k][i];
+    for (int dx = 0; dx < 7; ++dx) stats[i] += std::uint64_t(hist[dx][0][i]) + hist[dx][1][i] + hist[dx][2][i];
   return pixels;
 }
 
@@ -436,7 +475,13 @@ bool vncEncodeTight::DetectSmoothImage(int w, int h) const {
   const bool rgb24 = usePixelFormat24_;
   std::uint64_t pixels = 0;
   if (pixelsSize_ >= std::size_t(area) * (pf.bitsPerPixel / 8u)) {
-    if (pf.bitsPerPixel == 32)
+    const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
+    const bool bytes = rgb24 && std::all_of(shift, shift + 3, [](unsigned v) { return v % 8 == 0 && v < 32; });
+    if (bytes) {
+      std::size_t off[3];
+      for (int k = 0; k < 3; ++k) off[k] = pf.bigEndian ? 3 - shift[k] / 8 : shift[k] / 8;
+      pixels = SmoothnessStatsBytes(before, w, h, off, stats);
+    } else if (pf.bitsPerPixel == 32)
       pixels = pf.bigEndian ? SmoothnessStats<4, true>(before, w, h, pf, rgb24, stats)
                             : SmoothnessStats<4, false>(before, w, h, pf, rgb24, stats);
     else
