@@ -8,6 +8,7 @@
 
 #include "rfb/TightConstants.h"
 #include "morvex/encoders/vncEncodeTightParams.h"
+#include "morvex/encoders/vncEncodeTightPixels.h"
 #include "morvex/vncLog.h"
 #include "morvex/vsocket.h"
 #include "rdr/Exception.h"
@@ -121,22 +122,6 @@ const std::uint8_t* vncEncodeTight::ScreenPixel(const Context& c, int x, int y) 
   return screen_.data() + (std::size_t(y - c.screenRect.y1) * sw + std::size_t(x - c.screenRect.x1)) * bpp;
 }
 
-namespace {
-
-// Whether every pixel of N bytes in w × h, rows stride bytes apart, has the value colour (as
-// LoadRaw gives it). The rows are compared without an early exit inside so the loop vectorises.
-template <unsigned N>
-bool AreaIs(const std::uint8_t* p, std::size_t stride, int w, int h, std::uint32_t colour) {
-  for (int y = 0; y < h; ++y, p += stride) {
-    std::uint32_t diff = 0;
-    for (int x = 0; x < w; ++x) diff |= tight::LoadRaw(p + std::size_t(x) * N, N) ^ colour;
-    if (diff != 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 template <unsigned N>
 bool vncEncodeTight::CheckSolidTileOf(const Context& c, int x, int y, int w, int h, std::uint32_t& colour,
                                       bool mustMatch) const {
@@ -144,7 +129,7 @@ bool vncEncodeTight::CheckSolidTileOf(const Context& c, int x, int y, int w, int
   const std::uint32_t first = tight::LoadRaw(row0, N);
   if (mustMatch && first != colour) return false;
   const std::size_t stride = std::size_t(c.screenRect.x2 - c.screenRect.x1) * N;
-  if (!AreaIs<N>(row0, stride, std::max(w, 0), h, first)) return false;
+  if (!tight::AreaIs<N>(row0, stride, std::max(w, 0), h, first)) return false;
   colour = first;
   return true;
 }
@@ -311,23 +296,6 @@ int vncEncodeTight::FillPalette(std::size_t n) {
   }
 }
 
-namespace {
-
-// The end of the run of pixels equal to c from k on; eight at a time while they all are.
-template <unsigned N>
-std::size_t RunEnd(const std::uint8_t* px, std::size_t k, std::size_t n, std::uint32_t c) {
-  while (n - k >= 8) {
-    std::uint32_t diff = 0;
-    for (unsigned b = 0; b < 8; ++b) diff |= tight::LoadRaw(px + (k + b) * N, N) ^ c;
-    if (diff != 0) break;
-    k += 8;
-  }
-  while (k < n && tight::LoadRaw(px + k * N, N) == c) ++k;
-  return k;
-}
-
-}  // namespace
-
 template <unsigned N>
 int vncEncodeTight::FillPaletteOf(std::size_t n) {
   runs_.clear();
@@ -367,7 +335,7 @@ int vncEncodeTight::FillPaletteOf(std::size_t n) {
   int beforeSlot = -1, lastSlot = -1;
   for (std::size_t j = 0; j < n;) {
     const std::uint32_t ci = at(j);
-    const std::size_t k = RunEnd<N>(px, j + 1, n, ci);
+    const std::size_t k = tight::RunEnd<N>(px, j + 1, n, ci);
     const int count = int(k - j);
     const bool known = beforeSlot >= 0 && ci == before;
     if ((known ? palette_.InsertAt(beforeSlot, count) : palette_.Insert(ci, count)) == 0) {
@@ -383,81 +351,6 @@ int vncEncodeTight::FillPaletteOf(std::size_t n) {
   }
   return palette_.Size();
 }
-
-namespace {
-
-// The diagonal runs of subrows of 7 that the smoothness sampling walks: f(first pixel's index)
-// for each subrow.
-template <typename F>
-void ForEachSubrow(int w, int h, F f) {
-  constexpr int kSubrowWidth = 7;
-  int x = 0, y = 0;
-  while (y < h && x < w) {
-    for (int d = 0; d < h - y && d < w - x - kSubrowWidth; ++d)
-      f(std::size_t(y + d) * std::size_t(w) + std::size_t(x + d));
-    if (w > h) {
-      x += h;
-      y = 0;
-    } else {
-      x = 0;
-      y += w;
-    }
-  }
-}
-
-// Differences between neighbours along the subrows, counted into stats (per channel with 3-byte
-// pixels, else their sum); the number of pixels sampled.
-template <unsigned N, bool BIG>
-std::uint64_t SmoothnessStats(const std::uint8_t* before, int w, int h, const rfb::PixelFormat& pf, bool rgb24,
-                              std::uint64_t stats[256]) {
-  const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
-  const std::uint32_t max[3] = {pf.redMax, pf.greenMax, pf.blueMax};
-  const auto channels = [&](std::size_t i, int out[3]) {
-    const std::uint32_t v = tight::ValueAt<N, BIG>(before + i * N);
-    for (int k = 0; k < 3; ++k) out[k] = shift[k] < 32 ? int((v >> shift[k]) & max[k]) : 0;
-  };
-  std::uint64_t pixels = 0;
-  ForEachSubrow(w, h, [&](std::size_t row) {
-    int left[3], pix[3];
-    channels(row, left);
-    for (std::size_t dx = 1; dx <= 7; ++dx) {
-      channels(row + dx, pix);
-      if (rgb24) {
-        for (int k = 0; k < 3; ++k) ++stats[std::abs(pix[k] - left[k])];
-      } else {
-        const int sum = std::abs(pix[0] - left[0]) + std::abs(pix[1] - left[1]) + std::abs(pix[2] - left[2]);
-        ++stats[std::min(sum, 255)];
-      }
-      std::copy(pix, pix + 3, left);
-    }
-    pixels += 7;
-  });
-  return pixels;
-}
-
-// The same for 4-byte pixels whose 8-bit channels lie at the byte offsets off: each position in
-// the subrow and each channel counts into its own histogram, so that increments of one bin do not
-// wait on each other; they are summed at the end.
-std::uint64_t SmoothnessStatsBytes(const std::uint8_t* before, int w, int h, const std::size_t off[3],
-                                   std::uint64_t stats[256]) {
-  std::uint32_t hist[7][3][256] = {};
-  std::uint64_t pixels = 0;
-  const std::size_t r = off[0], g = off[1], b = off[2];
-  ForEachSubrow(w, h, [&](std::size_t row) {
-    const std::uint8_t* p = before + row * 4;
-    for (int dx = 0; dx < 7; ++dx, p += 4) {
-      ++hist[dx][0][std::abs(int(p[4 + r]) - int(p[r]))];
-      ++hist[dx][1][std::abs(int(p[4 + g]) - int(p[g]))];
-      ++hist[dx][2][std::abs(int(p[4 + b]) - int(p[b]))];
-    }
-    pixels += 7;
-  });
-  for (int i = 0; i < 256; ++i)
-    for (int dx = 0; dx < 7; ++dx) stats[i] += std::uint64_t(hist[dx][0][i]) + hist[dx][1][i] + hist[dx][2][i];
-  return pixels;
-}
-
-}  // namespace
 
 bool vncEncodeTight::DetectSmoothImage(int w, int h) const {
   const rfb::PixelFormat& pf = TranslatedFormat();
@@ -475,18 +368,14 @@ bool vncEncodeTight::DetectSmoothImage(int w, int h) const {
   const bool rgb24 = usePixelFormat24_;
   std::uint64_t pixels = 0;
   if (pixelsSize_ >= std::size_t(area) * (pf.bitsPerPixel / 8u)) {
-    const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
-    const bool bytes = rgb24 && std::all_of(shift, shift + 3, [](unsigned v) { return v % 8 == 0 && v < 32; });
-    if (bytes) {
-      std::size_t off[3];
-      for (int k = 0; k < 3; ++k) off[k] = pf.bigEndian ? 3 - shift[k] / 8 : shift[k] / 8;
-      pixels = SmoothnessStatsBytes(before, w, h, off, stats);
-    } else if (pf.bitsPerPixel == 32)
-      pixels = pf.bigEndian ? SmoothnessStats<4, true>(before, w, h, pf, rgb24, stats)
-                            : SmoothnessStats<4, false>(before, w, h, pf, rgb24, stats);
+    if (std::size_t off[3]; rgb24 && tight::ByteOffsets(pf, off))
+      pixels = tight::SmoothnessStatsBytes(before, w, h, off, stats);
+    else if (pf.bitsPerPixel == 32)
+      pixels = pf.bigEndian ? tight::SmoothnessStats<4, true>(before, w, h, pf, rgb24, stats)
+                            : tight::SmoothnessStats<4, false>(before, w, h, pf, rgb24, stats);
     else
-      pixels = pf.bigEndian ? SmoothnessStats<2, true>(before, w, h, pf, rgb24, stats)
-                            : SmoothnessStats<2, false>(before, w, h, pf, rgb24, stats);
+      pixels = pf.bigEndian ? tight::SmoothnessStats<2, true>(before, w, h, pf, rgb24, stats)
+                            : tight::SmoothnessStats<2, false>(before, w, h, pf, rgb24, stats);
   }
   if (pixels == 0) return false;
   if (usePixelFormat24_ ? stats[0] * 33 / pixels >= 95 : (stats[0] + stats[1]) * 100 / pixels >= 90) return false;

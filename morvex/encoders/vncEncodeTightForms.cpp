@@ -11,6 +11,7 @@
 #include "rfb/TightConstants.h"
 #include "morvex/encoders/TightJpeg.h"
 #include "morvex/encoders/vncEncodeTight.h"
+#include "morvex/encoders/vncEncodeTightPixels.h"
 #include "morvex/vncLog.h"
 #include "rdr/Exception.h"
 
@@ -33,49 +34,6 @@ vncEncodeTight::~vncEncodeTight() = default;
 namespace {
 
 std::uint8_t ZlibControl(int stream) { return std::uint8_t(stream << rfb::TightStreamShift); }
-
-// The two-colour bitmap of w × h pixels of N bytes: a set bit, first pixel in the high bit, for
-// each pixel other than the background; rows padded to whole bytes.
-template <unsigned N>
-void MonoBits(const std::uint8_t* px, int w, int h, std::uint32_t background, std::uint8_t* out) {
-  for (int y = 0; y < h; ++y) {
-    int x = 0;
-    for (; x + 8 <= w; x += 8, px += 8 * N) {
-      unsigned bits = 0;
-      for (unsigned b = 0; b < 8; ++b) bits |= unsigned(tight::LoadRaw(px + b * N, N) != background) << (7 - b);
-      *out++ = std::uint8_t(bits);
-    }
-    if (x < w) {
-      unsigned bits = 0;
-      for (unsigned b = 0; x < w; ++x, ++b, px += N) bits |= unsigned(tight::LoadRaw(px, N) != background) << (7 - b);
-      *out++ = std::uint8_t(bits);
-    }
-  }
-}
-
-// 32-bit pixels of 8-bit channels as 3 bytes each (red, green, blue); shifts are the channels'
-// places in the pixel's value read in the viewer's byte order.
-template <bool BIG>
-void PackRgb24(const std::uint8_t* px, std::size_t n, const unsigned shift[3], std::uint8_t* out) {
-  if (shift[0] % 8 == 0 && shift[1] % 8 == 0 && shift[2] % 8 == 0 && shift[0] < 32 && shift[1] < 32 &&
-      shift[2] < 32) {
-    const std::size_t r = BIG ? 3 - shift[0] / 8 : shift[0] / 8, g = BIG ? 3 - shift[1] / 8 : shift[1] / 8,
-                      b = BIG ? 3 - shift[2] / 8 : shift[2] / 8;
-    for (std::size_t i = 0; i < n; ++i, px += 4, out += 3) {
-      out[0] = px[r];
-      out[1] = px[g];
-      out[2] = px[b];
-    }
-    return;
-  }
-  const auto channel = [](std::uint32_t v, unsigned s) { return std::uint8_t(s < 32 ? v >> s : 0); };
-  for (std::size_t i = 0; i < n; ++i, px += 4, out += 3) {
-    const std::uint32_t v = tight::ValueAt<4, BIG>(px);
-    out[0] = channel(v, shift[0]);
-    out[1] = channel(v, shift[1]);
-    out[2] = channel(v, shift[2]);
-  }
-}
 
 }  // namespace
 
@@ -133,9 +91,9 @@ bool vncEncodeTight::SendMono(Context& c, int w, int h) {
   const std::size_t rowBytes = (std::size_t(w) + 7) / 8, size = rowBytes * std::size_t(h);
   prepared_.resize(size);
   switch (TranslatedFormat().bitsPerPixel) {
-    case 32: MonoBits<4>(pixels_, w, h, monoBackground_, prepared_.data()); break;
-    case 16: MonoBits<2>(pixels_, w, h, monoBackground_, prepared_.data()); break;
-    default: MonoBits<1>(pixels_, w, h, monoBackground_, prepared_.data()); break;
+    case 32: tight::MonoBits<4>(pixels_, w, h, monoBackground_, prepared_.data()); break;
+    case 16: tight::MonoBits<2>(pixels_, w, h, monoBackground_, prepared_.data()); break;
+    default: tight::MonoBits<1>(pixels_, w, h, monoBackground_, prepared_.data()); break;
   }
   return CompressData(c, 1, {prepared_.data(), size}, c.params->monoZlibLevel, Z_DEFAULT_STRATEGY);
 }
@@ -182,11 +140,12 @@ bool vncEncodeTight::SendFullColor(Context& c, int w, int h) {
                         c.params->rawZlibLevel, Z_DEFAULT_STRATEGY);
   prepared_.resize(n * 3);
   const rfb::PixelFormat& pf = TranslatedFormat();
-  const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
-  if (pf.bigEndian)
-    PackRgb24<true>(pixels_, n, shift, prepared_.data());
+  if (std::size_t off[3]; tight::ByteOffsets(pf, off))
+    tight::PackRgb24Bytes(pixels_, n, off, prepared_.data());
+  else if (pf.bigEndian)
+    tight::PackRgb24<true>(pixels_, n, pf, prepared_.data());
   else
-    PackRgb24<false>(pixels_, n, shift, prepared_.data());
+    tight::PackRgb24<false>(pixels_, n, pf, prepared_.data());
   return CompressData(c, 0, {prepared_.data(), n * 3}, c.params->rawZlibLevel, Z_DEFAULT_STRATEGY);
 }
 

@@ -1,0 +1,167 @@
+// The Tight encoder's pixel loops, one instance per pixel size (and byte order where channels are
+// read), chosen once per piece: solid areas, runs, two-colour bitmaps, 3-byte packing and the
+// smoothness sampling. The byte-offset variants serve 8-bit channels on byte boundaries.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "morvex/encoders/vncEncodeTightParams.h"
+#include "rfb/PixelFormat.h"
+
+namespace tight {
+
+// Whether every pixel of N bytes in w × h, rows stride bytes apart, has the value colour (as
+// LoadRaw gives it). The rows are compared without an early exit inside so the loop vectorises.
+template <unsigned N>
+inline bool AreaIs(const std::uint8_t* p, std::size_t stride, int w, int h, std::uint32_t colour) {
+  for (int y = 0; y < h; ++y, p += stride) {
+    std::uint32_t diff = 0;
+    for (int x = 0; x < w; ++x) diff |= LoadRaw(p + std::size_t(x) * N, N) ^ colour;
+    if (diff != 0) return false;
+  }
+  return true;
+}
+
+// The end of the run of pixels equal to c from k on; eight at a time while they all are.
+template <unsigned N>
+inline std::size_t RunEnd(const std::uint8_t* px, std::size_t k, std::size_t n, std::uint32_t c) {
+  while (n - k >= 8) {
+    std::uint32_t diff = 0;
+    for (unsigned b = 0; b < 8; ++b) diff |= LoadRaw(px + (k + b) * N, N) ^ c;
+    if (diff != 0) break;
+    k += 8;
+  }
+  while (k < n && LoadRaw(px + k * N, N) == c) ++k;
+  return k;
+}
+
+// The diagonal runs of subrows of 7 that the smoothness sampling walks: f(first pixel's index)
+// for each subrow.
+template <typename F>
+inline void ForEachSubrow(int w, int h, F f) {
+  constexpr int kSubrowWidth = 7;
+  int x = 0, y = 0;
+  while (y < h && x < w) {
+    for (int d = 0; d < h - y && d < w - x - kSubrowWidth; ++d)
+      f(std::size_t(y + d) * std::size_t(w) + std::size_t(x + d));
+    if (w > h) {
+      x += h;
+      y = 0;
+    } else {
+      x = 0;
+      y += w;
+    }
+  }
+}
+
+// Differences between neighbours along the subrows, counted into stats (per channel with 3-byte
+// pixels, else their sum); the number of pixels sampled.
+template <unsigned N, bool BIG>
+inline std::uint64_t SmoothnessStats(const std::uint8_t* before, int w, int h, const rfb::PixelFormat& pf,
+                                     bool rgb24, std::uint64_t stats[256]) {
+  const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
+  const std::uint32_t max[3] = {pf.redMax, pf.greenMax, pf.blueMax};
+  const auto channels = [&](std::size_t i, int out[3]) {
+    const std::uint32_t v = ValueAt<N, BIG>(before + i * N);
+    for (int k = 0; k < 3; ++k) out[k] = shift[k] < 32 ? int((v >> shift[k]) & max[k]) : 0;
+  };
+  std::uint64_t pixels = 0;
+  ForEachSubrow(w, h, [&](std::size_t row) {
+    int left[3], pix[3];
+    channels(row, left);
+    for (std::size_t dx = 1; dx <= 7; ++dx) {
+      channels(row + dx, pix);
+      if (rgb24) {
+        for (int k = 0; k < 3; ++k) ++stats[std::abs(pix[k] - left[k])];
+      } else {
+        const int sum = std::abs(pix[0] - left[0]) + std::abs(pix[1] - left[1]) + std::abs(pix[2] - left[2]);
+        ++stats[std::min(sum, 255)];
+      }
+      std::copy(pix, pix + 3, left);
+    }
+    pixels += 7;
+  });
+  return pixels;
+}
+
+// The same with 3-byte pixels (rgb24) for channels at the byte offsets ByteOffsets gives: each
+// position in the subrow and each channel counts into its own histogram, so that increments of
+// one bin do not wait on each other; they are summed at the end.
+inline std::uint64_t SmoothnessStatsBytes(const std::uint8_t* before, int w, int h, const std::size_t off[3],
+                                          std::uint64_t stats[256]) {
+  std::uint32_t hist[7][3][256] = {};
+  std::uint64_t pixels = 0;
+  const std::size_t r = off[0], g = off[1], b = off[2];
+  ForEachSubrow(w, h, [&](std::size_t row) {
+    const std::uint8_t* p = before + row * 4;
+    for (int dx = 0; dx < 7; ++dx, p += 4) {
+      ++hist[dx][0][std::abs(int(p[4 + r]) - int(p[r]))];
+      ++hist[dx][1][std::abs(int(p[4 + g]) - int(p[g]))];
+      ++hist[dx][2][std::abs(int(p[4 + b]) - int(p[b]))];
+    }
+    pixels += 7;
+  });
+  for (int i = 0; i < 256; ++i)
+    for (int dx = 0; dx < 7; ++dx) stats[i] += std::uint64_t(hist[dx][0][i]) + hist[dx][1][i] + hist[dx][2][i];
+  return pixels;
+}
+
+// The two-colour bitmap of w × h pixels of N bytes: a set bit, first pixel in the high bit, for
+// each pixel other than the background; rows padded to whole bytes.
+template <unsigned N>
+inline void MonoBits(const std::uint8_t* px, int w, int h, std::uint32_t background, std::uint8_t* out) {
+  for (int y = 0; y < h; ++y) {
+    int x = 0;
+    for (; x + 8 <= w; x += 8, px += 8 * N) {
+      unsigned bits = 0;
+      for (unsigned b = 0; b < 8; ++b) bits |= unsigned(LoadRaw(px + b * N, N) != background) << (7 - b);
+      *out++ = std::uint8_t(bits);
+    }
+    if (x < w) {
+      unsigned bits = 0;
+      for (unsigned b = 0; x < w; ++x, ++b, px += N) bits |= unsigned(LoadRaw(px, N) != background) << (7 - b);
+      *out++ = std::uint8_t(bits);
+    }
+  }
+}
+
+// The bytes of red, green and blue in a 32-bit pixel of 8-bit channels on byte boundaries;
+// false for any other format.
+inline bool ByteOffsets(const rfb::PixelFormat& pf, std::size_t off[3]) {
+  if (pf.bitsPerPixel != 32 || pf.redMax != 255 || pf.greenMax != 255 || pf.blueMax != 255) return false;
+  const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
+  for (int k = 0; k < 3; ++k) {
+    if (shift[k] % 8 != 0 || shift[k] > 24) return false;
+    off[k] = pf.bigEndian ? 3 - shift[k] / 8 : shift[k] / 8;
+  }
+  return true;
+}
+
+// 32-bit pixels as 3 bytes each (red, green, blue): each channel's low 8 bits from its place in
+// the pixel's value read in the format's byte order.
+template <bool BIG>
+inline void PackRgb24(const std::uint8_t* px, std::size_t n, const rfb::PixelFormat& pf, std::uint8_t* out) {
+  const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
+  const auto channel = [](std::uint32_t v, unsigned s) { return std::uint8_t(s < 32 ? v >> s : 0); };
+  for (std::size_t i = 0; i < n; ++i, px += 4, out += 3) {
+    const std::uint32_t v = ValueAt<4, BIG>(px);
+    out[0] = channel(v, shift[0]);
+    out[1] = channel(v, shift[1]);
+    out[2] = channel(v, shift[2]);
+  }
+}
+
+// The same for channels at the byte offsets ByteOffsets gives.
+inline void PackRgb24Bytes(const std::uint8_t* px, std::size_t n, const std::size_t off[3], std::uint8_t* out) {
+  const std::size_t r = off[0], g = off[1], b = off[2];
+  for (std::size_t i = 0; i < n; ++i, px += 4, out += 3) {
+    out[0] = px[r];
+    out[1] = px[g];
+    out[2] = px[b];
+  }
+}
+
+}  // namespace tight
