@@ -22,6 +22,7 @@ namespace {
 constexpr std::uint64_t kMinSplitRectSize = 4096;  // LastRect rectangles searched for solid areas
 constexpr int kMinSolidSubrectSize = 2048;
 constexpr int kSolidTile = 16;
+constexpr int kTranslateRows = 32;  // translated ahead of the search at a time
 
 }  // namespace
 
@@ -57,14 +58,31 @@ std::size_t vncEncodeTight::EncodeRectByValue(std::span<const std::uint8_t> sour
   usePixelFormat24_ = pf.bitsPerPixel == 32 && pf.depth == 24 && pf.redMax == 255 && pf.greenMax == 255 &&
                       pf.blueMax == 255;
 
-  Context c{source, &socket, dest, &p, {}, 0};
+  Context c{source, &socket, dest, &p, {}, 0, rect.y1};
   if (LastRectEnabled() && rect.Area() >= kMinSplitRectSize) {
     // The search compares the pixels as the viewer gets them, so a solid area is one for the viewer.
+    // Rows are translated as the search and the pieces reach them, so that they are still in the
+    // cache when read; the last row is translated first to check that the whole rectangle can be.
     screen_.resize(std::size_t(rect.Area()) * (pf.bitsPerPixel / 8u));
-    if (!TranslatePixels(source, screen_, rect)) throw rdr::Exception("Tight: rectangle outside the framebuffer");
     c.screenRect = rect;
+    const std::size_t rowBytes = std::size_t(rect.x2 - rect.x1) * (pf.bitsPerPixel / 8u);
+    if (!TranslatePixels(source, std::span(screen_).subspan(std::size_t(rect.y2 - 1 - rect.y1) * rowBytes),
+                         {rect.x1, rect.y2 - 1, rect.x2, rect.y2}))
+      throw rdr::Exception("Tight: rectangle outside the framebuffer");
+    TranslateScreenRows(c, rect.y1 + 1);
   }
   return Encode(c, rect);
+}
+
+void vncEncodeTight::TranslateScreenRows(Context& c, int bottom) {
+  if (bottom <= c.translatedTo) return;
+  const int to = std::min(c.screenRect.y2, std::max(bottom, c.translatedTo + kTranslateRows));
+  const rfb::UpdateRect& r = c.screenRect;
+  const std::size_t rowBytes = std::size_t(r.x2 - r.x1) * (TranslatedFormat().bitsPerPixel / 8u);
+  const std::size_t at = std::size_t(c.translatedTo - r.y1) * rowBytes;
+  if (!TranslatePixels(c.source, std::span(screen_).subspan(at), {r.x1, c.translatedTo, r.x2, to}))
+    throw rdr::Exception("Tight: rectangle outside the framebuffer");
+  c.translatedTo = to;
 }
 
 void vncEncodeTight::SendBytes(Context& c, const std::uint8_t* data, std::size_t n) {
@@ -123,8 +141,9 @@ const std::uint8_t* vncEncodeTight::ScreenPixel(const Context& c, int x, int y) 
 }
 
 template <unsigned N>
-bool vncEncodeTight::CheckSolidTileOf(const Context& c, int x, int y, int w, int h, std::uint32_t& colour,
-                                      bool mustMatch) const {
+bool vncEncodeTight::CheckSolidTileOf(Context& c, int x, int y, int w, int h, std::uint32_t& colour,
+                                      bool mustMatch) {
+  TranslateScreenRows(c, y + std::max(h, 1));
   const std::uint8_t* row0 = ScreenPixel(c, x, y);
   const std::uint32_t first = tight::LoadRaw(row0, N);
   if (mustMatch && first != colour) return false;
@@ -134,8 +153,8 @@ bool vncEncodeTight::CheckSolidTileOf(const Context& c, int x, int y, int w, int
   return true;
 }
 
-bool vncEncodeTight::CheckSolidTile(const Context& c, int x, int y, int w, int h, std::uint32_t& colour,
-                                    bool mustMatch) const {
+bool vncEncodeTight::CheckSolidTile(Context& c, int x, int y, int w, int h, std::uint32_t& colour,
+                                    bool mustMatch) {
   switch (TranslatedFormat().bitsPerPixel) {
     case 32: return CheckSolidTileOf<4>(c, x, y, w, h, colour, mustMatch);
     case 16: return CheckSolidTileOf<2>(c, x, y, w, h, colour, mustMatch);
@@ -143,8 +162,8 @@ bool vncEncodeTight::CheckSolidTile(const Context& c, int x, int y, int w, int h
   }
 }
 
-void vncEncodeTight::FindBestSolidArea(const Context& c, int x, int y, int w, int h, std::uint32_t colour,
-                                       int& bestW, int& bestH) const {
+void vncEncodeTight::FindBestSolidArea(Context& c, int x, int y, int w, int h, std::uint32_t colour,
+                                       int& bestW, int& bestH) {
   int prevW = w;
   bestW = bestH = 0;
   for (int dy = y; dy < y + h; dy += kSolidTile) {
@@ -166,8 +185,8 @@ void vncEncodeTight::FindBestSolidArea(const Context& c, int x, int y, int w, in
   }
 }
 
-void vncEncodeTight::ExtendSolidArea(const Context& c, const rfb::UpdateRect& bounds, std::uint32_t colour,
-                                     rfb::UpdateRect& a) const {
+void vncEncodeTight::ExtendSolidArea(Context& c, const rfb::UpdateRect& bounds, std::uint32_t colour,
+                                     rfb::UpdateRect& a) {
   std::uint32_t c0 = colour;
   int i;
   for (i = a.y1 - 1; i >= bounds.y1 && CheckSolidTile(c, a.x1, i, a.x2 - a.x1, 1, c0, true); --i) {
@@ -214,12 +233,13 @@ void vncEncodeTight::SendFill(Context& c, const rfb::UpdateRect& rect, std::uint
   SendBytes(c, header_, headerLen_);
 }
 
-bool vncEncodeTight::TranslatePiece(const Context& c, int x, int y, int w, int h) {
+bool vncEncodeTight::TranslatePiece(Context& c, int x, int y, int w, int h) {
   const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
   const rfb::UpdateRect piece{x, y, x + w, y + h};
   pixelsSize_ = std::size_t(w) * std::size_t(h) * bpp;
   if (!c.screenRect.IsEmpty() && piece.Intersect(c.screenRect) == piece) {
-    // Already translated for the solid-area search; rows as wide as that copy are read in place.
+    // Translated for the solid-area search; rows as wide as that copy are read in place.
+    TranslateScreenRows(c, y + h);
     pixels_ = ScreenPixel(c, x, y);
     if (x == c.screenRect.x1 && x + w == c.screenRect.x2) return true;
     for (int row = 0; row < h; ++row)

@@ -38,8 +38,9 @@ class vncEncodeTight : public vncEncoder {
     VSocket* socket;
     std::span<std::uint8_t> dest;
     const tight::Params* params;
-    rfb::UpdateRect screenRect;  // the part of the screen held translated in screen_, or empty
+    rfb::UpdateRect screenRect;  // the part of the screen translated into screen_, or empty
     std::size_t dataLen;         // of the piece in hand, at dest's start
+    int translatedTo;            // screen_ holds screenRect's rows above this one
   };
   struct Stream;
 
@@ -48,15 +49,16 @@ class vncEncodeTight : public vncEncoder {
   std::size_t SendSubrect(Context& c, int x, int y, int w, int h);
   std::size_t SendRaw(Context& c, const rfb::UpdateRect& piece);
   void SendFill(Context& c, const rfb::UpdateRect& rect, std::uint32_t colour);
-  bool TranslatePiece(const Context& c, int x, int y, int w, int h);
+  bool TranslatePiece(Context& c, int x, int y, int w, int h);
   const std::uint8_t* ScreenPixel(const Context& c, int x, int y) const;
+  void TranslateScreenRows(Context& c, int bottom);  // screen_'s rows up to bottom, at least
   template <unsigned N>
-  bool CheckSolidTileOf(const Context& c, int x, int y, int w, int h, std::uint32_t& colour, bool mustMatch) const;
-  bool CheckSolidTile(const Context& c, int x, int y, int w, int h, std::uint32_t& colour, bool mustMatch) const;
-  void FindBestSolidArea(const Context& c, int x, int y, int w, int h, std::uint32_t colour, int& bestW,
-                         int& bestH) const;
-  void ExtendSolidArea(const Context& c, const rfb::UpdateRect& bounds, std::uint32_t colour,
-                       rfb::UpdateRect& area) const;
+  bool CheckSolidTileOf(Context& c, int x, int y, int w, int h, std::uint32_t& colour, bool mustMatch);
+  bool CheckSolidTile(Context& c, int x, int y, int w, int h, std::uint32_t& colour, bool mustMatch);
+  void FindBestSolidArea(Context& c, int x, int y, int w, int h, std::uint32_t colour, int& bestW,
+                         int& bestH);
+  void ExtendSolidArea(Context& c, const rfb::UpdateRect& bounds, std::uint32_t colour,
+                       rfb::UpdateRect& area);
   int FillPalette(std::size_t n);  // the number of colours; 0 for full colour
   template <unsigned N>
   int FillPaletteOf(std::size_t n);

@@ -38,23 +38,21 @@ inline std::size_t RunEnd(const std::uint8_t* px, std::size_t k, std::size_t n, 
   return k;
 }
 
-// The diagonal runs of subrows of 7 that the smoothness sampling walks: f(first pixel's index)
-// for each subrow.
+// The subrows of 7 that the smoothness sampling takes: diagonal runs from the left (or top) edge
+// through each square block of side min(w, h), a subrow a row; f(first pixel's index) for each.
+// Histograms do not depend on the order, so a wide piece is walked row by row, through every
+// block in each row, rather than down each diagonal: rows in order stay within the reach of the
+// hardware's prefetch.
 template <typename F>
 inline void ForEachSubrow(int w, int h, F f) {
   constexpr int kSubrowWidth = 7;
-  int x = 0, y = 0;
-  while (y < h && x < w) {
-    for (int d = 0; d < h - y && d < w - x - kSubrowWidth; ++d)
-      f(std::size_t(y + d) * std::size_t(w) + std::size_t(x + d));
-    if (w > h) {
-      x += h;
-      y = 0;
-    } else {
-      x = 0;
-      y += w;
-    }
+  if (w > h) {
+    for (int y = 0; y < h; ++y)
+      for (int x = y; x + kSubrowWidth < w; x += h) f(std::size_t(y) * std::size_t(w) + std::size_t(x));
+    return;
   }
+  for (int y0 = 0; y0 < h; y0 += w)
+    for (int d = 0; d < h - y0 && d < w - kSubrowWidth; ++d) f(std::size_t(y0 + d) * std::size_t(w) + std::size_t(d));
 }
 
 // Differences between neighbours along the subrows, counted into stats (per channel with 3-byte

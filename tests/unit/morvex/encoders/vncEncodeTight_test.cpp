@@ -382,6 +382,38 @@ TEST(vncEncodeTightPieces, SolidAreasAreCutOutAsFills) {
   EXPECT_EQ(s.tight.stats.rects.size(), 5u);
 }
 
+// Rectangles anywhere on the screen, whose rows the search reaches in steps: solid blocks across
+// those steps and beside the rectangle's edges are cut out in every pixel size, and every other
+// piece (as wide as the rectangle or not) decodes to the screen.
+TEST(vncEncodeTightPieces, SolidAreasAnywhereInARectangleInEveryPixelSize) {
+  constexpr int kW = 320, kH = 240;
+  Bytes screen = content::Picture(content::Kind::kNoise, kW, kH);
+  const struct {
+    int x, y, w, h;
+    std::uint32_t colour;
+  } blocks[] = {{40, 25, 90, 70, 0x336699}, {200, 60, 100, 150, 0xFFFFFF}, {10, 150, 60, 80, 0x000000}};
+  for (const auto& b : blocks)
+    for (int y = b.y; y < b.y + b.h; ++y)
+      for (int x = b.x; x < b.x + b.w; ++x) SetPixel(screen, kW, x, y, b.colour);
+  const rfb::UpdateRect rects[] = {{0, 0, kW, kH}, {7, 3, 301, 239}, {33, 20, 250, 200}, {0, 100, kW, 240}};
+  for (const PixelFormat& pf : {kPacked, kDepth32, kRgb565Big, kBgr233}) {
+    for (const rfb::UpdateRect& r : rects) {
+      SCOPED_TRACE(testing::Message() << int(pf.bitsPerPixel) << " bits, " << r.x1 << "," << r.y1 << "-" << r.x2 << ","
+                                      << r.y2);
+      Session s(kW, kH, pf, screen);
+      s.enc.EnableLastRect(true);
+      s.Decode(s.Encode(r), 0);
+      const Bytes want = s.Translated();
+      const std::size_t bpp = pf.bitsPerPixel / 8u;
+      for (int y = r.y1; y < r.y2; ++y) {
+        const std::size_t at = (std::size_t(y) * kW + std::size_t(r.x1)) * bpp, n = std::size_t(r.x2 - r.x1) * bpp;
+        ASSERT_TRUE(std::equal(s.fb.pixels.begin() + at, s.fb.pixels.begin() + at + n, want.begin() + at)) << y;
+      }
+      EXPECT_GE(s.tight.stats.fills, 2);
+    }
+  }
+}
+
 TEST(vncEncodeTightPieces, StreamsLiveAcrossUpdatesAndLevels) {
   constexpr int kW = 160, kH = 100;
   for (const content::Kind kind : content::kAllKinds) {
@@ -666,6 +698,77 @@ const ByteFormat kByteFormats[] = {
     {"4-bit shifts", {32, 24, 0, 1, 255, 255, 255, 12, 4, 20}, false},
     {"narrow", {32, 24, 0, 1, 127, 255, 255, 16, 8, 0}, false}, {"565", kRgb565, false},
 };
+
+// The smoothness sampling as first written: down each diagonal of each square block, channels
+// from each pixel's value; the pixels sampled.
+std::uint64_t DiagonalSamples(const Bytes& px, int w, int h, const PixelFormat& pf, bool rgb24,
+                              std::uint64_t stats[256]) {
+  const auto channels = [&](std::size_t i, int out[3]) {
+    const std::uint32_t v = decode::ReadPixel(&px[i * (pf.bitsPerPixel / 8u)], pf);
+    out[0] = int((v >> pf.redShift) & pf.redMax);
+    out[1] = int((v >> pf.greenShift) & pf.greenMax);
+    out[2] = int((v >> pf.blueShift) & pf.blueMax);
+  };
+  std::uint64_t pixels = 0;
+  int x = 0, y = 0;
+  while (y < h && x < w) {
+    for (int d = 0; d < h - y && d < w - x - 7; ++d) {
+      int left[3], pix[3];
+      const std::size_t row = std::size_t(y + d) * std::size_t(w) + std::size_t(x + d);
+      channels(row, left);
+      for (int dx = 1; dx <= 7; ++dx, ++pixels) {
+        channels(row + std::size_t(dx), pix);
+        int sum = 0;
+        for (int k = 0; k < 3; ++k) {
+          if (rgb24) ++stats[std::abs(pix[k] - left[k])];
+          sum += std::abs(pix[k] - left[k]);
+          left[k] = pix[k];
+        }
+        if (!rgb24) ++stats[std::min(sum, 255)];
+      }
+    }
+    if (w > h) {
+      x += h;
+      y = 0;
+    } else {
+      x = 0;
+      y += w;
+    }
+  }
+  return pixels;
+}
+
+TEST(vncEncodeTightPixels, SmoothnessSamplesEqualTheDiagonalWalk) {
+  std::mt19937 gen(8);
+  constexpr int kW = 150, kH = 70;
+  Bytes px(std::size_t(kW) * kH * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = std::uint8_t((i / 4 % kW) + (i / 4 / kW) + gen() % 5);
+  struct Size {
+    int w, h;
+  };
+  const Size sizes[] = {{kW, kH}, {kH, kW}, {8, 8}, {150, 9}, {9, 150}, {70, 70}, {64, 20}, {20, 64}, {15, 8}};
+  const struct {
+    PixelFormat pf;
+    bool rgb24;
+  } formats[] = {{kPacked, true}, {kPackedBig, true}, {kDepth32, false}, {kRgb565, false}, {kRgb565Big, false}};
+  for (const auto& f : formats) {
+    SCOPED_TRACE(testing::Message() << int(f.pf.bitsPerPixel) << " bits, big " << int(f.pf.bigEndian));
+    for (const Size sz : sizes) {
+      SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h);
+      std::uint64_t want[256] = {}, got[256] = {};
+      const std::uint64_t wantPixels = DiagonalSamples(px, sz.w, sz.h, f.pf, f.rgb24, want);
+      std::uint64_t gotPixels = 0;
+      if (f.pf.bitsPerPixel == 32)
+        gotPixels = f.pf.bigEndian ? tight::SmoothnessStats<4, true>(px.data(), sz.w, sz.h, f.pf, f.rgb24, got)
+                                   : tight::SmoothnessStats<4, false>(px.data(), sz.w, sz.h, f.pf, f.rgb24, got);
+      else
+        gotPixels = f.pf.bigEndian ? tight::SmoothnessStats<2, true>(px.data(), sz.w, sz.h, f.pf, f.rgb24, got)
+                                   : tight::SmoothnessStats<2, false>(px.data(), sz.w, sz.h, f.pf, f.rgb24, got);
+      EXPECT_EQ(gotPixels, wantPixels);
+      EXPECT_TRUE(std::equal(got, got + 256, want));
+    }
+  }
+}
 
 TEST(vncEncodeTightPixels, PackingAndSmoothnessOfByteChannelsEqualTheGeneralPath) {
   std::mt19937 gen(3);
