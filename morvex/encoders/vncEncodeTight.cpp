@@ -322,8 +322,7 @@ int vncEncodeTight::FillPaletteOf(std::size_t n) {
   const std::uint8_t* px = pixels_;
   const auto at = [px](std::size_t i) { return tight::LoadRaw(px + i * N, N); };
   const std::uint32_t c0 = at(0);
-  std::size_t i = 1;
-  while (i < n && at(i) == c0) ++i;
+  std::size_t i = tight::RunEnd<N>(px, 1, n, c0);
   if (i >= n) {
     monoBackground_ = c0;
     return 1;

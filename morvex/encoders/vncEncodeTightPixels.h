@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "morvex/encoders/vncEncodeTightParams.h"
 #include "rfb/PixelFormat.h"
 
@@ -25,15 +29,23 @@ inline bool AreaIs(const std::uint8_t* p, std::size_t stride, int w, int h, std:
   return true;
 }
 
-// The end of the run of pixels equal to c from k on; eight at a time while they all are.
+// The end of the run of pixels equal to c from k on: 16 bytes compared at a time, the first
+// unequal pixel found from the comparison's mask.
 template <unsigned N>
 inline std::size_t RunEnd(const std::uint8_t* px, std::size_t k, std::size_t n, std::uint32_t c) {
-  while (n - k >= 8) {
-    std::uint32_t diff = 0;
-    for (unsigned b = 0; b < 8; ++b) diff |= LoadRaw(px + (k + b) * N, N) ^ c;
-    if (diff != 0) break;
-    k += 8;
+#if defined(__SSE2__)
+  if constexpr (N == 4 || N == 2) {
+    constexpr std::size_t kPer = 16 / N;
+    const __m128i want = N == 4 ? _mm_set1_epi32(int(c)) : _mm_set1_epi16(short(c));
+    while (n - k >= kPer) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + k * N));
+      const unsigned equal =
+          unsigned(_mm_movemask_epi8(N == 4 ? _mm_cmpeq_epi32(v, want) : _mm_cmpeq_epi16(v, want)));
+      if (equal != 0xFFFF) return k + std::size_t(__builtin_ctz(~equal)) / N;
+      k += kPer;
+    }
   }
+#endif
   while (k < n && LoadRaw(px + k * N, N) == c) ++k;
   return k;
 }
