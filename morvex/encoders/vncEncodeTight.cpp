@@ -382,31 +382,28 @@ bool vncEncodeTight::DetectSmoothImage(int w, int h) const {
     return false;
   }
 
-  std::uint64_t stats[256] = {};
   const std::uint8_t* before = pixels_;
   const bool rgb24 = usePixelFormat24_;
-  std::uint64_t pixels = 0;
+  tight::Smoothness s;
   if (pixelsSize_ >= std::size_t(area) * (pf.bitsPerPixel / 8u)) {
+    std::uint64_t stats[256] = {};
     if (std::size_t off[3]; rgb24 && tight::ByteOffsets(pf, off))
-      pixels = tight::SmoothnessStatsBytes(before, w, h, off, stats);
+      s = tight::SmoothnessOfBytes(before, w, h, off);
     else if (pf.bitsPerPixel == 32)
-      pixels = pf.bigEndian ? tight::SmoothnessStats<4, true>(before, w, h, pf, rgb24, stats)
-                            : tight::SmoothnessStats<4, false>(before, w, h, pf, rgb24, stats);
+      s = tight::FromHistogram(stats, pf.bigEndian ? tight::SmoothnessStats<4, true>(before, w, h, pf, rgb24, stats)
+                                                   : tight::SmoothnessStats<4, false>(before, w, h, pf, rgb24, stats));
     else
-      pixels = pf.bigEndian ? tight::SmoothnessStats<2, true>(before, w, h, pf, rgb24, stats)
-                            : tight::SmoothnessStats<2, false>(before, w, h, pf, rgb24, stats);
+      s = tight::FromHistogram(stats, pf.bigEndian ? tight::SmoothnessStats<2, true>(before, w, h, pf, rgb24, stats)
+                                                   : tight::SmoothnessStats<2, false>(before, w, h, pf, rgb24, stats));
   }
+  const std::uint64_t pixels = s.pixels;
   if (pixels == 0) return false;
-  if (usePixelFormat24_ ? stats[0] * 33 / pixels >= 95 : (stats[0] + stats[1]) * 100 / pixels >= 90) return false;
-
-  std::uint64_t error = 0;
-  for (int i = 1; i < 256; ++i) {
-    if (i < 8 && (stats[i] == 0 || stats[i] > stats[i - 1] * 2)) return false;
-    error += stats[i] * std::uint64_t(i) * std::uint64_t(i);
-  }
-  const std::uint64_t samples = usePixelFormat24_ ? 3 * pixels : pixels;
-  if (samples <= stats[0]) return false;
-  error /= samples - stats[0];
+  if (rgb24 ? s.low[0] * 33 / pixels >= 95 : (s.low[0] + s.low[1]) * 100 / pixels >= 90) return false;
+  for (int i = 1; i < 8; ++i)
+    if (s.low[i] == 0 || s.low[i] > s.low[i - 1] * 2) return false;
+  const std::uint64_t samples = rgb24 ? 3 * pixels : pixels;
+  if (samples <= s.low[0]) return false;
+  const std::uint64_t error = s.squares / (samples - s.low[0]);
 
   int threshold;
   if (quality != kNoQualityLevel) {

@@ -97,26 +97,92 @@ inline std::uint64_t SmoothnessStats(const std::uint8_t* before, int w, int h, c
   return pixels;
 }
 
-// The same with 3-byte pixels (rgb24) for channels at the byte offsets ByteOffsets gives: each
-// position in the subrow and each channel counts into its own histogram, so that increments of
-// one bin do not wait on each other; they are summed at the end.
-inline std::uint64_t SmoothnessStatsBytes(const std::uint8_t* before, int w, int h, const std::size_t off[3],
-                                          std::uint64_t stats[256]) {
-  std::uint32_t hist[7][3][256] = {};
+// What the smoothness test reads of the differences counted: how many of each value below 8, the
+// sum of all their squares, and the pixels sampled.
+struct Smoothness {
   std::uint64_t pixels = 0;
+  std::uint64_t low[8] = {};
+  std::uint64_t squares = 0;
+};
+
+inline Smoothness FromHistogram(const std::uint64_t stats[256], std::uint64_t pixels) {
+  Smoothness s;
+  s.pixels = pixels;
+  for (int i = 0; i < 256; ++i) {
+    if (i < 8) s.low[i] = stats[i];
+    s.squares += stats[i] * std::uint64_t(i) * std::uint64_t(i);
+  }
+  return s;
+}
+
+// The same as SmoothnessStats with 3-byte pixels (rgb24), for channels at the byte offsets
+// ByteOffsets gives, straight into what the test reads: the 21 differences of a subrow (7 pairs
+// of neighbours, 3 channels) are taken 16 bytes at a time and counted in byte lanes.
+inline Smoothness SmoothnessOfBytes(const std::uint8_t* before, int w, int h, const std::size_t off[3]) {
+  Smoothness s;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // Lanes that hold a channel's difference: not the fourth byte of a pixel, and in the second
+  // half not the pair (3, 4) that the first half has already.
+  const std::size_t unused = 6 - off[0] - off[1] - off[2];
+  alignas(16) std::uint8_t keep1[16], keep2[16];
+  for (int j = 0; j < 16; ++j) {
+    keep1[j] = std::size_t(j % 4) == unused ? 0 : 0xFF;
+    keep2[j] = j < 4 ? 0 : keep1[j];
+  }
+  const __m128i m1 = _mm_load_si128(reinterpret_cast<const __m128i*>(keep1));
+  const __m128i m2 = _mm_load_si128(reinterpret_cast<const __m128i*>(keep2));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i count[8], squares = zero;
+  for (__m128i& c : count) c = zero;
+  int pending = 0;  // subrows in the byte lanes, each adding at most 2
+  const auto flush = [&] {
+    for (int k = 0; k < 8; ++k) {
+      const __m128i sums = _mm_sad_epu8(count[k], zero);
+      s.low[k] += std::uint64_t(_mm_cvtsi128_si64(sums)) + std::uint64_t(_mm_cvtsi128_si64(_mm_srli_si128(sums, 8)));
+      count[k] = zero;
+    }
+    alignas(16) std::uint32_t sq[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(sq), squares);
+    s.squares += std::uint64_t(sq[0]) + sq[1] + sq[2] + sq[3];
+    squares = zero;
+    pending = 0;
+  };
+  const auto absDiff = [](__m128i a, __m128i b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); };
+  const auto square = [&](__m128i d) {
+    const __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
+    return _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi));
+  };
+  ForEachSubrow(w, h, [&](std::size_t row) {
+    const std::uint8_t* p = before + row * 4;  // 8 pixels, 32 bytes
+    const auto load = [p](int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
+    const __m128i d1 = _mm_and_si128(absDiff(load(0), load(4)), m1);     // pairs 0-1 .. 3-4
+    const __m128i d2 = _mm_and_si128(absDiff(load(12), load(16)), m2);   // pairs 3-4 .. 6-7
+    squares = _mm_add_epi32(squares, _mm_add_epi32(square(d1), square(d2)));
+    // Lanes left out count as 255, which is never below 8.
+    const __m128i c1 = _mm_or_si128(d1, _mm_andnot_si128(m1, _mm_set1_epi8(-1)));
+    const __m128i c2 = _mm_or_si128(d2, _mm_andnot_si128(m2, _mm_set1_epi8(-1)));
+    for (int k = 0; k < 8; ++k) {
+      const __m128i v = _mm_set1_epi8(char(k));
+      count[k] = _mm_sub_epi8(count[k], _mm_add_epi8(_mm_cmpeq_epi8(c1, v), _mm_cmpeq_epi8(c2, v)));
+    }
+    s.pixels += 7;
+    if (++pending == 127) flush();
+  });
+  flush();
+#else
   const std::size_t r = off[0], g = off[1], b = off[2];
   ForEachSubrow(w, h, [&](std::size_t row) {
     const std::uint8_t* p = before + row * 4;
-    for (int dx = 0; dx < 7; ++dx, p += 4) {
-      ++hist[dx][0][std::abs(int(p[4 + r]) - int(p[r]))];
-      ++hist[dx][1][std::abs(int(p[4 + g]) - int(p[g]))];
-      ++hist[dx][2][std::abs(int(p[4 + b]) - int(p[b]))];
-    }
-    pixels += 7;
+    for (int dx = 0; dx < 7; ++dx, p += 4)
+      for (const std::size_t c : {r, g, b}) {
+        const unsigned d = unsigned(std::abs(int(p[4 + c]) - int(p[c])));
+        if (d < 8) ++s.low[d];
+        s.squares += d * d;
+      }
+    s.pixels += 7;
   });
-  for (int i = 0; i < 256; ++i)
-    for (int dx = 0; dx < 7; ++dx) stats[i] += std::uint64_t(hist[dx][0][i]) + hist[dx][1][i] + hist[dx][2][i];
-  return pixels;
+#endif
+  return s;
 }
 
 // The two-colour bitmap of w × h pixels of N bytes: a set bit, first pixel in the high bit, for

@@ -772,11 +772,11 @@ TEST(vncEncodeTightPixels, SmoothnessSamplesEqualTheDiagonalWalk) {
 
 TEST(vncEncodeTightPixels, PackingAndSmoothnessOfByteChannelsEqualTheGeneralPath) {
   std::mt19937 gen(3);
-  // A smooth-ish picture, so that the small differences that decide get counts of their own.
-  constexpr int kW = 150, kH = 70;
+  // A smooth-ish picture, so that each of the small differences that decide has a count of its own.
+  constexpr int kW = 300, kH = 140;
   Bytes px(std::size_t(kW) * kH * 4);
   for (std::size_t i = 0; i < px.size(); ++i)
-    px[i] = std::uint8_t((i / 4 % kW) * (1 + i % 4) / 2 + (i / 4 / kW) + gen() % (i % 3 == 0 ? 2 : 6));
+    px[i] = std::uint8_t((i / 4 % kW) * (1 + i % 4) / 2 + (i / 4 / kW) + gen() % (i % 3 == 0 ? 2 : 9));
   struct Size {
     int w, h;
   };
@@ -793,15 +793,21 @@ TEST(vncEncodeTightPixels, PackingAndSmoothnessOfByteChannelsEqualTheGeneralPath
       tight::PackRgb24<false>(px.data(), n, f.pf, general.data());
     tight::PackRgb24Bytes(px.data(), n, off, bytes.data());
     EXPECT_EQ(bytes, general);
-    for (const Size sz : {Size{kW, kH}, Size{kH, kW}, Size{8, 8}, Size{150, 9}, Size{9, 150}, Size{70, 70}}) {
+    // Sizes with fewer and more subrows than the byte lanes count before they are added up.
+    for (const Size sz : {Size{kW, kH}, Size{kH, kW}, Size{8, 8}, Size{150, 9}, Size{9, 150}, Size{70, 70},
+                          Size{kW, 100}, Size{15, 8}}) {
       SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h);
-      std::uint64_t want[256] = {}, got[256] = {};
-      const std::uint64_t wantPixels =
-          f.pf.bigEndian ? tight::SmoothnessStats<4, true>(px.data(), sz.w, sz.h, f.pf, true, want)
-                         : tight::SmoothnessStats<4, false>(px.data(), sz.w, sz.h, f.pf, true, want);
-      EXPECT_GT(wantPixels, 0u);
-      EXPECT_EQ(tight::SmoothnessStatsBytes(px.data(), sz.w, sz.h, off, got), wantPixels);
-      EXPECT_TRUE(std::equal(got, got + 256, want));
+      std::uint64_t stats[256] = {};
+      const std::uint64_t pixels =
+          f.pf.bigEndian ? tight::SmoothnessStats<4, true>(px.data(), sz.w, sz.h, f.pf, true, stats)
+                         : tight::SmoothnessStats<4, false>(px.data(), sz.w, sz.h, f.pf, true, stats);
+      const tight::Smoothness want = tight::FromHistogram(stats, pixels);
+      const tight::Smoothness got = tight::SmoothnessOfBytes(px.data(), sz.w, sz.h, off);
+      EXPECT_GT(want.pixels, 0u);
+      EXPECT_EQ(got.pixels, want.pixels);
+      EXPECT_EQ(got.squares, want.squares);
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(got.low[i], want.low[i]) << i;
+      EXPECT_GT(want.low[7], 0u);
     }
   }
 }
