@@ -81,7 +81,7 @@ class vncEncodeTight : public vncEncoder {
     return tight::LoadRaw(pixels_ + i * bpp, bpp);
   }
   std::uint32_t LogicalPixel(std::uint32_t raw) const;  // the value in the client's byte order
-  void Channels(std::size_t i, int out[3]) const;       // red, green, blue of before-buffer pixel i
+  void Channels(std::size_t i, int out[3]) const;       // red, green, blue of the piece's pixel i
   void HeaderByte(std::uint8_t b) { header_[headerLen_++] = b; }
   void SendBytes(Context& c, const std::uint8_t* data, std::size_t n);
   void SendData(Context& c, std::size_t n) { SendBytes(c, c.dest.data(), n); }
