@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "morvex/encoders/vncEncodeTight.h"
+#include "morvex/encoders/vncEncodeTightParams.h"
 #include "morvex/encoders/vncEncodeZRLE.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
@@ -30,6 +32,7 @@
 #include "tests/peers/support/TigerVncServer.h"
 #include "tests/peers/support/X11VncServer.h"
 #include "tests/peers/support/XvfbServer.h"
+#include "tests/unit/morvex/encoders/encoder_capture.h"
 
 namespace {
 
@@ -217,11 +220,184 @@ double DeflateAloneZrle(const std::vector<std::uint8_t>& tiles) {
   return t1 - t0;
 }
 
+// What Tight deflates for one full update of the frame, as the served program does it for
+// libvncclient (its pixel format, compress level 3, LastRect, the given JPEG quality): the frame
+// is Tight-encoded in this process and each piece's zlib data inflated back. Then deflate alone:
+// those inputs through four persistent streams at their forms' levels (full colour, two-colour,
+// indexed, gradient), a sync flush per piece, as the encoder calls it.
+class TightDeflateAlone {
+ public:
+  static constexpr int kLevel = 3;
+
+  TightDeflateAlone(const std::vector<std::uint8_t>& frame, int quality) {
+    constexpr rfb::PixelFormat kViewer = {32, 24, 0, 1, 255, 255, 255, 0, 8, 16};
+    vncEncodeTight enc;
+    enc.UseLocalFormat(kViewer, kWidth);
+    enc.UseRemoteFormat(kViewer);
+    enc.ChooseCompressLevel(kLevel);
+    if (quality >= 0) enc.ChooseQualityLevel(quality);
+    enc.EnableLastRect(true);
+    std::vector<std::uint8_t> dest(enc.BufferSizeFor(kWidth, kHeight));
+    capture::CaptureSocket sock;
+    const std::size_t left = enc.EncodeRectByValue(frame, sock.Socket(), dest, {0, 0, kWidth, kHeight});
+    const std::vector<std::uint8_t> sent = sock.Take({dest.data(), left});
+    sent_ = sent.size();
+    Parse(sent);
+    const tight::Params& p = tight::ParamsFor(kLevel);
+    const int levels[4] = {p.rawZlibLevel, p.monoZlibLevel, p.idxZlibLevel, p.gradientZlibLevel};
+    for (int i = 0; i < 4; ++i)
+      deflateInit2(&out_[i], levels[i], Z_DEFLATED, 15, 9, i == 3 ? Z_FILTERED : Z_DEFAULT_STRATEGY);
+  }
+  ~TightDeflateAlone() {
+    for (z_stream& z : out_) deflateEnd(&z);
+  }
+
+  std::size_t Sent() const { return sent_; }  // the encoded update, less its message header
+  std::size_t Bytes() const {
+    std::size_t n = 0;
+    for (const Piece& p : pieces_) n += p.data.size();
+    return n;
+  }
+  // One update's inputs deflated; the CPU milliseconds.
+  double Measure() {
+    std::vector<std::uint8_t> room(1 << 20);
+    const double t0 = CpuNowMs();
+    for (Piece& p : pieces_) {
+      z_stream& z = out_[p.stream];
+      z.next_in = p.data.data();
+      z.avail_in = uInt(p.data.size());
+      do {
+        z.next_out = room.data();
+        z.avail_out = uInt(room.size());
+        deflate(&z, Z_SYNC_FLUSH);
+      } while (z.avail_out == 0);
+    }
+    return CpuNowMs() - t0;
+  }
+
+ private:
+  struct Piece {
+    int stream;
+    std::vector<std::uint8_t> data;
+  };
+
+  void Parse(const std::vector<std::uint8_t>& b) {
+    z_stream in[4] = {};
+    for (z_stream& z : in) inflateInit(&z);
+    std::size_t at = 0;
+    const auto need = [&](std::size_t n) {
+      if (b.size() - at < n) throw std::runtime_error("Tight output ends early");
+    };
+    const auto compact = [&] {
+      std::size_t n = 0;
+      for (int shift = 0; shift <= 14; shift += 7) {
+        need(1);
+        const std::uint8_t c = b[at++];
+        n |= std::size_t(shift == 14 ? c : c & 0x7F) << shift;
+        if (!(c & 0x80)) break;
+      }
+      return n;
+    };
+    while (b.size() - at >= 12) {
+      const std::size_t w = std::size_t(b[at + 4]) << 8 | b[at + 5], h = std::size_t(b[at + 6]) << 8 | b[at + 7];
+      const std::uint32_t encoding = std::uint32_t(b[at + 8]) << 24 | std::uint32_t(b[at + 9]) << 16 |
+                                     std::uint32_t(b[at + 10]) << 8 | b[at + 11];
+      at += 12;
+      if (encoding == 0xFFFFFF20u) break;  // LastRect
+      if (encoding == 0) {
+        need(w * h * 4);
+        at += w * h * 4;
+        continue;
+      }
+      need(1);
+      const std::uint8_t control = b[at++];
+      if (control == 0x80) {  // fill
+        at += 3;
+        continue;
+      }
+      if (control == 0x90) {  // JPEG
+        at += compact();
+        continue;
+      }
+      std::size_t size = w * h * 3;
+      if (control & 0x40) {
+        need(1);
+        if (b[at++] == 1) {  // palette
+          need(1);
+          const std::size_t colours = std::size_t(b[at++]) + 1;
+          at += colours * 3;
+          size = colours == 2 ? (w + 7) / 8 * h : w * h;
+        }
+      }
+      if (size < 12) {
+        at += size;
+        continue;
+      }
+      const std::size_t len = compact();
+      need(len);
+      Piece piece{(control >> 4) & 3, std::vector<std::uint8_t>(size)};
+      z_stream& z = in[piece.stream];
+      z.next_in = const_cast<Bytef*>(b.data() + at);
+      z.avail_in = uInt(len);
+      z.next_out = piece.data.data();
+      z.avail_out = uInt(size);
+      inflate(&z, Z_SYNC_FLUSH);
+      if (z.avail_out != 0) throw std::runtime_error("Tight piece inflates short");
+      at += len;
+      pieces_.push_back(std::move(piece));
+    }
+    for (z_stream& z : in) inflateEnd(&z);
+  }
+
+  std::vector<Piece> pieces_;
+  std::size_t sent_ = 0;
+  z_stream out_[4] = {};
+};
+
 double Median(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
+
+// Deflate alone of Tight's data for each Tight encoding asked, measured each round, printed
+// beside Orvane's CPU and the best peer's.
+class TightAlone {
+ public:
+  TightAlone(const std::vector<std::uint8_t>& frame, const std::vector<const Encoding*>& encodings) {
+    if (frame.empty()) return;
+    for (const Encoding* e : encodings)
+      if (std::string(e->wire) == "tight") each_.push_back({e, std::make_unique<TightDeflateAlone>(frame, e->quality), {}});
+  }
+  void Measure() {
+    for (Each& e : each_) e.ms.push_back(e.alone->Measure());
+  }
+  void Print(std::map<std::string, std::vector<Sample>> (&samples)[3]) const {
+    for (const Each& e : each_) {
+      double cpu[3];
+      for (int s = 0; s < 3; ++s) {
+        std::vector<double> v;
+        for (const Sample& x : samples[s][e.encoding->name]) v.push_back(x.cpuMs);
+        cpu[s] = Median(v);
+      }
+      const double best = cpu[0] < 0 ? cpu[1] : cpu[1] < 0 ? cpu[0] : std::min(cpu[0], cpu[1]);
+      const double d = Median(e.ms);
+      std::printf("%s: deflate alone of Tight's data (%zu bytes in, level %d's streams; %zu bytes sent): %.1f ms CPU\n"
+                  "  = %.2f of the best peer; Orvane's CPU / deflate alone %.2f\n",
+                  e.encoding->name, e.alone->Bytes(), TightDeflateAlone::kLevel, e.alone->Sent(), d,
+                  best > 0 ? d / best : -1.0,
+                  d > 0 && cpu[2] > 0 ? cpu[2] / d : -1.0);
+    }
+  }
+
+ private:
+  struct Each {
+    const Encoding* encoding;
+    std::unique_ptr<TightDeflateAlone> alone;
+    std::vector<double> ms;
+  };
+  std::vector<Each> each_;
+};
 
 void RunPicture(const std::string& picture, const std::vector<const Encoding*>& encodings, int rounds, long batchMs,
                 long idleMs) {
@@ -270,12 +446,15 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
       std::any_of(encodings.begin(), encodings.end(), [](const Encoding* e) { return std::string(e->name) == "zlib"; });
   const bool zrleAsked =
       std::any_of(encodings.begin(), encodings.end(), [](const Encoding* e) { return std::string(e->name) == "zrle"; });
-  const std::vector<std::uint8_t> sent =
-      zlibAsked || zrleAsked ? SentFrame(servers[2], dir.File("frame.ppm")) : std::vector<std::uint8_t>{};
-  const std::vector<std::uint8_t> frame = zlibAsked ? sent : std::vector<std::uint8_t>{};
+  const bool tightAsked =
+      std::any_of(encodings.begin(), encodings.end(), [](const Encoding* e) { return std::string(e->wire) == "tight"; });
+  const std::vector<std::uint8_t> frame = zlibAsked || zrleAsked || tightAsked
+                                              ? SentFrame(servers[2], dir.File("frame.ppm"))
+                                              : std::vector<std::uint8_t>{};
   const std::vector<std::uint8_t> zrleTiles =
-      zrleAsked && !sent.empty() ? ZrleTileStream(sent) : std::vector<std::uint8_t>{};
+      zrleAsked && !frame.empty() ? ZrleTileStream(frame) : std::vector<std::uint8_t>{};
   std::vector<double> zrleDeflateMs;  // deflate alone of ZRLE's tile stream, per round
+  TightAlone tightAlone(frame, encodings);
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "%s: round %d of %d\n", picture.c_str(), round + 1, rounds);
     for (const Encoding* e : encodings) {
@@ -284,7 +463,8 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
       // Right after Orvane's, so that both meet the same load.
       if (std::string(e->name) == "zrle" && !zrleTiles.empty()) zrleDeflateMs.push_back(DeflateAloneZrle(zrleTiles));
     }
-    if (!frame.empty()) deflateMs.push_back(DeflateAlone(frame));
+    if (zlibAsked && !frame.empty()) deflateMs.push_back(DeflateAlone(frame));
+    tightAlone.Measure();
     if (idleMs > 0)
       for (int s = 0; s < 3; ++s)
         if (const std::optional<double> got = MeasureIdle(servers[s], idleMs)) idle[s].push_back(*got);
@@ -350,6 +530,7 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
                 "%.1f ms CPU; Orvane's zrle CPU / deflate alone %.2f\n",
                 zrleTiles.size(), d, cpu.empty() || d <= 0 ? -1.0 : Median(cpu) / d);
   }
+  tightAlone.Print(samples);
   if (idleMs > 0) {
     const double x = Median(idle[0]), y = Median(idle[1]), o = Median(idle[2]);
     std::printf("unchanged screen, one viewer asking every 50 ms for %ld ms: server CPU %% of a core\n", idleMs);

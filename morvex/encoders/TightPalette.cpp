@@ -14,17 +14,6 @@ void TightPalette::Reset(int maxColours, int bitsPerPixel) {
   last_ = -1;
 }
 
-unsigned TightPalette::Hash(std::uint32_t c) const {
-  return wide_ ? ((c >> 16) + (c >> 8)) & 0xFF : ((c >> 8) + c) & 0xFF;
-}
-
-int TightPalette::Find(std::uint32_t colour) const {
-  if (size_ == 0) return -1;
-  for (int s = chains_[Hash(colour)]; s >= 0; s = slots_[std::size_t(s)].next)
-    if (slots_[std::size_t(s)].colour == colour) return s;
-  return -1;
-}
-
 int TightPalette::IndexOf(std::uint32_t colour) const {
   const int s = Find(colour);
   if (s < 0) return -1;
@@ -43,16 +32,7 @@ void TightPalette::Order() const {
   ordered_ = true;
 }
 
-int TightPalette::Insert(std::uint32_t colour, int count) {
-  const int s = Find(colour);
-  if (s >= 0) {
-    Slot& slot = slots_[std::size_t(s)];
-    slot.count += count;
-    slot.stamp = ++clock_;
-    ordered_ = false;
-    last_ = s;
-    return size_;
-  }
+int TightPalette::InsertNew(std::uint32_t colour, int count) {
   if (size_ >= kMaxColours || size_ >= max_) {
     size_ = 0;
     chains_.fill(-1);

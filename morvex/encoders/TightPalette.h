@@ -14,7 +14,19 @@ class TightPalette {
   void Reset(int maxColours, int bitsPerPixel);
   // Adds count pixels of colour; the number of colours, or 0 (and the palette stays empty) once
   // a new colour would exceed the maximum.
-  int Insert(std::uint32_t colour, int count);
+  int Insert(std::uint32_t colour, int count) {  // inline: called per run of pixels
+    const int s = Find(colour);
+    return s < 0 ? InsertNew(colour, count) : InsertAt(s, count);
+  }
+  // The same for a colour already in the palette at slot (LastSlot after its insertion).
+  int InsertAt(int slot, int count) {
+    Slot& s = slots_[std::size_t(slot)];
+    s.count += count;
+    s.stamp = ++clock_;
+    ordered_ = false;
+    last_ = slot;
+    return size_;
+  }
 
   // Entries run by count, highest first; of equal counts, the one that reached its count first
   // comes first (as if each insertion moved its colour ahead of every smaller count).
@@ -39,8 +51,14 @@ class TightPalette {
     int next = -1;            // its hash chain
   };
 
-  unsigned Hash(std::uint32_t c) const;
-  int Find(std::uint32_t colour) const;  // the slot, or -1
+  unsigned Hash(std::uint32_t c) const { return wide_ ? ((c >> 16) + (c >> 8)) & 0xFF : ((c >> 8) + c) & 0xFF; }
+  int Find(std::uint32_t colour) const {  // the slot, or -1
+    if (size_ == 0) return -1;
+    for (int s = chains_[Hash(colour)]; s >= 0; s = slots_[std::size_t(s)].next)
+      if (slots_[std::size_t(s)].colour == colour) return s;
+    return -1;
+  }
+  int InsertNew(std::uint32_t colour, int count);
   std::size_t Ordered(int i) const {
     if (!ordered_) Order();
     return std::size_t(order_[std::size_t(i)]);

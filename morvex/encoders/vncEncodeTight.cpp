@@ -8,6 +8,7 @@
 
 #include "rfb/TightConstants.h"
 #include "morvex/encoders/vncEncodeTightParams.h"
+#include "morvex/encoders/vncEncodeTightPixels.h"
 #include "morvex/vncLog.h"
 #include "morvex/vsocket.h"
 #include "rdr/Exception.h"
@@ -21,6 +22,7 @@ namespace {
 constexpr std::uint64_t kMinSplitRectSize = 4096;  // LastRect rectangles searched for solid areas
 constexpr int kMinSolidSubrectSize = 2048;
 constexpr int kSolidTile = 16;
+constexpr int kTranslateRows = 32;  // translated ahead of the search at a time
 
 }  // namespace
 
@@ -56,14 +58,31 @@ std::size_t vncEncodeTight::EncodeRectByValue(std::span<const std::uint8_t> sour
   usePixelFormat24_ = pf.bitsPerPixel == 32 && pf.depth == 24 && pf.redMax == 255 && pf.greenMax == 255 &&
                       pf.blueMax == 255;
 
-  Context c{source, &socket, dest, &p, {}, 0};
+  Context c{source, &socket, dest, &p, {}, 0, rect.y1};
   if (LastRectEnabled() && rect.Area() >= kMinSplitRectSize) {
     // The search compares the pixels as the viewer gets them, so a solid area is one for the viewer.
+    // Rows are translated as the search and the pieces reach them, so that they are still in the
+    // cache when read; the last row is translated first to check that the whole rectangle can be.
     screen_.resize(std::size_t(rect.Area()) * (pf.bitsPerPixel / 8u));
-    if (!TranslatePixels(source, screen_, rect)) throw rdr::Exception("Tight: rectangle outside the framebuffer");
     c.screenRect = rect;
+    const std::size_t rowBytes = std::size_t(rect.x2 - rect.x1) * (pf.bitsPerPixel / 8u);
+    if (!TranslatePixels(source, std::span(screen_).subspan(std::size_t(rect.y2 - 1 - rect.y1) * rowBytes),
+                         {rect.x1, rect.y2 - 1, rect.x2, rect.y2}))
+      throw rdr::Exception("Tight: rectangle outside the framebuffer");
+    TranslateScreenRows(c, rect.y1 + 1);
   }
   return Encode(c, rect);
+}
+
+void vncEncodeTight::TranslateScreenRows(Context& c, int bottom) {
+  if (bottom <= c.translatedTo) return;
+  const int to = std::min(c.screenRect.y2, std::max(bottom, c.translatedTo + kTranslateRows));
+  const rfb::UpdateRect& r = c.screenRect;
+  const std::size_t rowBytes = std::size_t(r.x2 - r.x1) * (TranslatedFormat().bitsPerPixel / 8u);
+  const std::size_t at = std::size_t(c.translatedTo - r.y1) * rowBytes;
+  if (!TranslatePixels(c.source, std::span(screen_).subspan(at), {r.x1, c.translatedTo, r.x2, to}))
+    throw rdr::Exception("Tight: rectangle outside the framebuffer");
+  c.translatedTo = to;
 }
 
 void vncEncodeTight::SendBytes(Context& c, const std::uint8_t* data, std::size_t n) {
@@ -121,23 +140,30 @@ const std::uint8_t* vncEncodeTight::ScreenPixel(const Context& c, int x, int y) 
   return screen_.data() + (std::size_t(y - c.screenRect.y1) * sw + std::size_t(x - c.screenRect.x1)) * bpp;
 }
 
-bool vncEncodeTight::CheckSolidTile(const Context& c, int x, int y, int w, int h, std::uint32_t& colour,
-                                    bool mustMatch) const {
-  const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
+template <unsigned N>
+bool vncEncodeTight::CheckSolidTileOf(Context& c, int x, int y, int w, int h, std::uint32_t& colour,
+                                      bool mustMatch) {
+  TranslateScreenRows(c, y + std::max(h, 1));
   const std::uint8_t* row0 = ScreenPixel(c, x, y);
-  const std::uint32_t first = tight::LoadRaw(row0, bpp);
+  const std::uint32_t first = tight::LoadRaw(row0, N);
   if (mustMatch && first != colour) return false;
-  // Solid: each pixel of the first row equals its right neighbour, and every row the first.
-  const std::size_t rowBytes = std::size_t(std::max(w, 0)) * bpp;
-  if (w > 0 && h > 0 && std::memcmp(row0, row0 + bpp, rowBytes - bpp) != 0) return false;
-  for (int dy = 1; dy < h && w > 0; ++dy)
-    if (std::memcmp(ScreenPixel(c, x, y + dy), row0, rowBytes) != 0) return false;
+  const std::size_t stride = std::size_t(c.screenRect.x2 - c.screenRect.x1) * N;
+  if (!tight::AreaIs<N>(row0, stride, std::max(w, 0), h, first)) return false;
   colour = first;
   return true;
 }
 
-void vncEncodeTight::FindBestSolidArea(const Context& c, int x, int y, int w, int h, std::uint32_t colour,
-                                       int& bestW, int& bestH) const {
+bool vncEncodeTight::CheckSolidTile(Context& c, int x, int y, int w, int h, std::uint32_t& colour,
+                                    bool mustMatch) {
+  switch (TranslatedFormat().bitsPerPixel) {
+    case 32: return CheckSolidTileOf<4>(c, x, y, w, h, colour, mustMatch);
+    case 16: return CheckSolidTileOf<2>(c, x, y, w, h, colour, mustMatch);
+    default: return CheckSolidTileOf<1>(c, x, y, w, h, colour, mustMatch);
+  }
+}
+
+void vncEncodeTight::FindBestSolidArea(Context& c, int x, int y, int w, int h, std::uint32_t colour,
+                                       int& bestW, int& bestH) {
   int prevW = w;
   bestW = bestH = 0;
   for (int dy = y; dy < y + h; dy += kSolidTile) {
@@ -159,8 +185,8 @@ void vncEncodeTight::FindBestSolidArea(const Context& c, int x, int y, int w, in
   }
 }
 
-void vncEncodeTight::ExtendSolidArea(const Context& c, const rfb::UpdateRect& bounds, std::uint32_t colour,
-                                     rfb::UpdateRect& a) const {
+void vncEncodeTight::ExtendSolidArea(Context& c, const rfb::UpdateRect& bounds, std::uint32_t colour,
+                                     rfb::UpdateRect& a) {
   std::uint32_t c0 = colour;
   int i;
   for (i = a.y1 - 1; i >= bounds.y1 && CheckSolidTile(c, a.x1, i, a.x2 - a.x1, 1, c0, true); --i) {
@@ -207,16 +233,22 @@ void vncEncodeTight::SendFill(Context& c, const rfb::UpdateRect& rect, std::uint
   SendBytes(c, header_, headerLen_);
 }
 
-bool vncEncodeTight::TranslatePiece(const Context& c, int x, int y, int w, int h) {
+bool vncEncodeTight::TranslatePiece(Context& c, int x, int y, int w, int h) {
   const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
   const rfb::UpdateRect piece{x, y, x + w, y + h};
+  pixelsSize_ = std::size_t(w) * std::size_t(h) * bpp;
   if (!c.screenRect.IsEmpty() && piece.Intersect(c.screenRect) == piece) {
-    // Already translated for the solid-area search.
+    // Translated for the solid-area search; rows as wide as that copy are read in place.
+    TranslateScreenRows(c, y + h);
+    pixels_ = ScreenPixel(c, x, y);
+    if (x == c.screenRect.x1 && x + w == c.screenRect.x2) return true;
     for (int row = 0; row < h; ++row)
       std::memcpy(before_.data() + std::size_t(row) * std::size_t(w) * bpp, ScreenPixel(c, x, y + row),
                   std::size_t(w) * bpp);
+    pixels_ = before_.data();
     return true;
   }
+  pixels_ = before_.data();
   return TranslatePixels(c.source, before_, piece);
 }
 
@@ -277,10 +309,20 @@ std::size_t vncEncodeTight::SendRaw(Context& c, const rfb::UpdateRect& piece) {
 }
 
 int vncEncodeTight::FillPalette(std::size_t n) {
+  switch (TranslatedFormat().bitsPerPixel) {
+    case 32: return FillPaletteOf<4>(n);
+    case 16: return FillPaletteOf<2>(n);
+    default: return FillPaletteOf<1>(n);
+  }
+}
+
+template <unsigned N>
+int vncEncodeTight::FillPaletteOf(std::size_t n) {
   runs_.clear();
-  const std::uint32_t c0 = BeforePixel(0);
-  std::size_t i = 1;
-  while (i < n && BeforePixel(i) == c0) ++i;
+  const std::uint8_t* px = pixels_;
+  const auto at = [px](std::size_t i) { return tight::LoadRaw(px + i * N, N); };
+  const std::uint32_t c0 = at(0);
+  std::size_t i = tight::RunEnd<N>(px, 1, n, c0);
   if (i >= n) {
     monoBackground_ = c0;
     return 1;
@@ -288,9 +330,9 @@ int vncEncodeTight::FillPalette(std::size_t n) {
   if (maxColours_ < 2) return 0;
 
   std::size_t n0 = i, n1 = 0;
-  const std::uint32_t c1 = BeforePixel(i);
+  const std::uint32_t c1 = at(i);
   for (++i; i < n; ++i) {
-    const std::uint32_t ci = BeforePixel(i);
+    const std::uint32_t ci = at(i);
     if (ci == c0)
       ++n0;
     else if (ci == c1)
@@ -303,68 +345,31 @@ int vncEncodeTight::FillPalette(std::size_t n) {
     monoForeground_ = n0 > n1 ? c1 : c0;
     return 2;
   }
-  if (TranslatedFormat().bitsPerPixel == 8) return 0;
+  if (N == 1) return 0;
 
-  palette_.Reset(maxColours_, TranslatedFormat().bitsPerPixel);
+  palette_.Reset(maxColours_, int(N * 8));
+  // The colour of the run before the previous one comes back often (text on a background), so its
+  // slot is kept rather than searched for again.
+  std::uint32_t before = 0;
+  int beforeSlot = -1, lastSlot = -1;
   for (std::size_t j = 0; j < n;) {
-    const std::uint32_t ci = BeforePixel(j);
-    std::size_t k = j + 1;
-    while (k < n && BeforePixel(k) == ci) ++k;
-    if (palette_.Insert(ci, int(k - j)) == 0) {
+    const std::uint32_t ci = at(j);
+    const std::size_t k = tight::RunEnd<N>(px, j + 1, n, ci);
+    const int count = int(k - j);
+    const bool known = beforeSlot >= 0 && ci == before;
+    if ((known ? palette_.InsertAt(beforeSlot, count) : palette_.Insert(ci, count)) == 0) {
       runs_.clear();
       return 0;
     }
-    runs_.push_back({std::uint32_t(k - j), std::uint16_t(palette_.LastSlot())});
+    const int slot = palette_.LastSlot();
+    runs_.push_back({std::uint32_t(count), std::uint16_t(slot)});
+    before = lastSlot >= 0 ? at(j - 1) : 0;
+    beforeSlot = lastSlot;
+    lastSlot = slot;
     j = k;
   }
   return palette_.Size();
 }
-
-namespace {
-
-// Differences between neighbours along diagonal runs of subrows of 7, counted into stats
-// (per channel with 3-byte pixels, else their sum); the number of pixels sampled.
-template <unsigned N, bool BIG>
-std::uint64_t SmoothnessStats(const std::uint8_t* before, int w, int h, const rfb::PixelFormat& pf, bool rgb24,
-                              std::uint64_t stats[256]) {
-  constexpr int kSubrowWidth = 7;
-  const unsigned shift[3] = {pf.redShift, pf.greenShift, pf.blueShift};
-  const std::uint32_t max[3] = {pf.redMax, pf.greenMax, pf.blueMax};
-  const auto channels = [&](std::size_t i, int out[3]) {
-    const std::uint32_t v = tight::ValueAt<N, BIG>(before + i * N);
-    for (int k = 0; k < 3; ++k) out[k] = shift[k] < 32 ? int((v >> shift[k]) & max[k]) : 0;
-  };
-  std::uint64_t pixels = 0;
-  int x = 0, y = 0;
-  while (y < h && x < w) {
-    for (int d = 0; d < h - y && d < w - x - kSubrowWidth; ++d) {
-      int left[3], pix[3];
-      const std::size_t row = std::size_t(y + d) * std::size_t(w) + std::size_t(x + d);
-      channels(row, left);
-      for (int dx = 1; dx <= kSubrowWidth; ++dx) {
-        channels(row + std::size_t(dx), pix);
-        if (rgb24) {
-          for (int k = 0; k < 3; ++k) ++stats[std::abs(pix[k] - left[k])];
-        } else {
-          const int sum = std::abs(pix[0] - left[0]) + std::abs(pix[1] - left[1]) + std::abs(pix[2] - left[2]);
-          ++stats[std::min(sum, 255)];
-        }
-        ++pixels;
-        std::copy(pix, pix + 3, left);
-      }
-    }
-    if (w > h) {
-      x += h;
-      y = 0;
-    } else {
-      x = 0;
-      y += w;
-    }
-  }
-  return pixels;
-}
-
-}  // namespace
 
 bool vncEncodeTight::DetectSmoothImage(int w, int h) const {
   const rfb::PixelFormat& pf = TranslatedFormat();
@@ -377,29 +382,28 @@ bool vncEncodeTight::DetectSmoothImage(int w, int h) const {
     return false;
   }
 
-  std::uint64_t stats[256] = {};
-  const std::uint8_t* before = before_.data();
+  const std::uint8_t* before = pixels_;
   const bool rgb24 = usePixelFormat24_;
-  std::uint64_t pixels = 0;
-  if (before_.size() >= std::size_t(area) * (pf.bitsPerPixel / 8u)) {
-    if (pf.bitsPerPixel == 32)
-      pixels = pf.bigEndian ? SmoothnessStats<4, true>(before, w, h, pf, rgb24, stats)
-                            : SmoothnessStats<4, false>(before, w, h, pf, rgb24, stats);
+  tight::Smoothness s;
+  if (pixelsSize_ >= std::size_t(area) * (pf.bitsPerPixel / 8u)) {
+    std::uint64_t stats[256] = {};
+    if (std::size_t off[3]; rgb24 && tight::ByteOffsets(pf, off))
+      s = tight::SmoothnessOfBytes(before, w, h, off);
+    else if (pf.bitsPerPixel == 32)
+      s = tight::FromHistogram(stats, pf.bigEndian ? tight::SmoothnessStats<4, true>(before, w, h, pf, rgb24, stats)
+                                                   : tight::SmoothnessStats<4, false>(before, w, h, pf, rgb24, stats));
     else
-      pixels = pf.bigEndian ? SmoothnessStats<2, true>(before, w, h, pf, rgb24, stats)
-                            : SmoothnessStats<2, false>(before, w, h, pf, rgb24, stats);
+      s = tight::FromHistogram(stats, pf.bigEndian ? tight::SmoothnessStats<2, true>(before, w, h, pf, rgb24, stats)
+                                                   : tight::SmoothnessStats<2, false>(before, w, h, pf, rgb24, stats));
   }
+  const std::uint64_t pixels = s.pixels;
   if (pixels == 0) return false;
-  if (usePixelFormat24_ ? stats[0] * 33 / pixels >= 95 : (stats[0] + stats[1]) * 100 / pixels >= 90) return false;
-
-  std::uint64_t error = 0;
-  for (int i = 1; i < 256; ++i) {
-    if (i < 8 && (stats[i] == 0 || stats[i] > stats[i - 1] * 2)) return false;
-    error += stats[i] * std::uint64_t(i) * std::uint64_t(i);
-  }
-  const std::uint64_t samples = usePixelFormat24_ ? 3 * pixels : pixels;
-  if (samples <= stats[0]) return false;
-  error /= samples - stats[0];
+  if (rgb24 ? s.low[0] * 33 / pixels >= 95 : (s.low[0] + s.low[1]) * 100 / pixels >= 90) return false;
+  for (int i = 1; i < 8; ++i)
+    if (s.low[i] == 0 || s.low[i] > s.low[i - 1] * 2) return false;
+  const std::uint64_t samples = rgb24 ? 3 * pixels : pixels;
+  if (samples <= s.low[0]) return false;
+  const std::uint64_t error = s.squares / (samples - s.low[0]);
 
   int threshold;
   if (quality != kNoQualityLevel) {

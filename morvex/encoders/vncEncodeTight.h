@@ -28,7 +28,7 @@ class vncEncodeTight : public vncEncoder {
                                 std::span<std::uint8_t> dest, rfb::UpdateRect rect) override;
 
  protected:
-  // Baseline JPEG of the before-buffer's w × h pixels into out; the size written, or 0 when the
+  // Baseline JPEG of the piece's w × h pixels into out; the size written, or 0 when the
   // image does not fit out or the library failed. A separate slot so tests can force a failure.
   virtual std::size_t CompressJpeg(int w, int h, int quality, std::span<std::uint8_t> out);
 
@@ -38,8 +38,9 @@ class vncEncodeTight : public vncEncoder {
     VSocket* socket;
     std::span<std::uint8_t> dest;
     const tight::Params* params;
-    rfb::UpdateRect screenRect;  // the part of the screen held translated in screen_, or empty
+    rfb::UpdateRect screenRect;  // the part of the screen translated into screen_, or empty
     std::size_t dataLen;         // of the piece in hand, at dest's start
+    int translatedTo;            // screen_ holds screenRect's rows above this one
   };
   struct Stream;
 
@@ -48,14 +49,19 @@ class vncEncodeTight : public vncEncoder {
   std::size_t SendSubrect(Context& c, int x, int y, int w, int h);
   std::size_t SendRaw(Context& c, const rfb::UpdateRect& piece);
   void SendFill(Context& c, const rfb::UpdateRect& rect, std::uint32_t colour);
-  bool TranslatePiece(const Context& c, int x, int y, int w, int h);
+  bool TranslatePiece(Context& c, int x, int y, int w, int h);
   const std::uint8_t* ScreenPixel(const Context& c, int x, int y) const;
-  bool CheckSolidTile(const Context& c, int x, int y, int w, int h, std::uint32_t& colour, bool mustMatch) const;
-  void FindBestSolidArea(const Context& c, int x, int y, int w, int h, std::uint32_t colour, int& bestW,
-                         int& bestH) const;
-  void ExtendSolidArea(const Context& c, const rfb::UpdateRect& bounds, std::uint32_t colour,
-                       rfb::UpdateRect& area) const;
+  void TranslateScreenRows(Context& c, int bottom);  // screen_'s rows up to bottom, at least
+  template <unsigned N>
+  bool CheckSolidTileOf(Context& c, int x, int y, int w, int h, std::uint32_t& colour, bool mustMatch);
+  bool CheckSolidTile(Context& c, int x, int y, int w, int h, std::uint32_t& colour, bool mustMatch);
+  void FindBestSolidArea(Context& c, int x, int y, int w, int h, std::uint32_t colour, int& bestW,
+                         int& bestH);
+  void ExtendSolidArea(Context& c, const rfb::UpdateRect& bounds, std::uint32_t colour,
+                       rfb::UpdateRect& area);
   int FillPalette(std::size_t n);  // the number of colours; 0 for full colour
+  template <unsigned N>
+  int FillPaletteOf(std::size_t n);
   bool DetectSmoothImage(int w, int h) const;
 
   // Forms; each false when the piece must go out as Raw.
@@ -72,15 +78,17 @@ class vncEncodeTight : public vncEncoder {
   std::size_t PutPixel(std::uint8_t* out, std::uint32_t raw) const;
   std::uint32_t BeforePixel(std::size_t i) const {  // inline: called per pixel
     const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
-    return tight::LoadRaw(before_.data() + i * bpp, bpp);
+    return tight::LoadRaw(pixels_ + i * bpp, bpp);
   }
   std::uint32_t LogicalPixel(std::uint32_t raw) const;  // the value in the client's byte order
-  void Channels(std::size_t i, int out[3]) const;       // red, green, blue of before-buffer pixel i
+  void Channels(std::size_t i, int out[3]) const;       // red, green, blue of the piece's pixel i
   void HeaderByte(std::uint8_t b) { header_[headerLen_++] = b; }
   void SendBytes(Context& c, const std::uint8_t* data, std::size_t n);
   void SendData(Context& c, std::size_t n) { SendBytes(c, c.dest.data(), n); }
 
-  std::vector<std::uint8_t> before_;    // translated pixels of the piece in hand
+  std::vector<std::uint8_t> before_;    // translated pixels of a piece not held whole in screen_
+  const std::uint8_t* pixels_ = nullptr;  // the piece in hand: in before_ or in screen_
+  std::size_t pixelsSize_ = 0;            // bytes readable at pixels_
   std::vector<std::uint8_t> prepared_;  // uncompressed data of a form
   std::vector<std::uint8_t> screen_;    // translated copy of the rectangle searched for solid areas
   std::uint8_t header_[kHeaderBufferSize] = {};

@@ -11,6 +11,7 @@
 #include "rfb/TightConstants.h"
 #include "morvex/encoders/TightJpeg.h"
 #include "morvex/encoders/vncEncodeTight.h"
+#include "morvex/encoders/vncEncodeTightPixels.h"
 #include "morvex/vncLog.h"
 #include "rdr/Exception.h"
 
@@ -88,12 +89,11 @@ bool vncEncodeTight::SendMono(Context& c, int w, int h) {
   headerLen_ += PutPixel(header_ + headerLen_, monoForeground_);
 
   const std::size_t rowBytes = (std::size_t(w) + 7) / 8, size = rowBytes * std::size_t(h);
-  prepared_.assign(size, 0);
-  for (int y = 0; y < h; ++y) {
-    std::uint8_t* row = prepared_.data() + std::size_t(y) * rowBytes;
-    for (int x = 0; x < w; ++x)
-      if (BeforePixel(std::size_t(y) * std::size_t(w) + std::size_t(x)) != monoBackground_)
-        row[x / 8] |= std::uint8_t(0x80 >> (x % 8));
+  prepared_.resize(size);
+  switch (TranslatedFormat().bitsPerPixel) {
+    case 32: tight::MonoBits<4>(pixels_, w, h, monoBackground_, prepared_.data()); break;
+    case 16: tight::MonoBits<2>(pixels_, w, h, monoBackground_, prepared_.data()); break;
+    default: tight::MonoBits<1>(pixels_, w, h, monoBackground_, prepared_.data()); break;
   }
   return CompressData(c, 1, {prepared_.data(), size}, c.params->monoZlibLevel, Z_DEFAULT_STRATEGY);
 }
@@ -136,10 +136,16 @@ bool vncEncodeTight::SendFullColor(Context& c, int w, int h) {
   HeaderByte(ZlibControl(0));
   const std::size_t n = std::size_t(w) * std::size_t(h);
   if (!usePixelFormat24_)
-    return CompressData(c, 0, {before_.data(), n * (TranslatedFormat().bitsPerPixel / 8u)},
+    return CompressData(c, 0, {pixels_, n * (TranslatedFormat().bitsPerPixel / 8u)},
                         c.params->rawZlibLevel, Z_DEFAULT_STRATEGY);
   prepared_.resize(n * 3);
-  for (std::size_t i = 0; i < n; ++i) PutPixel(prepared_.data() + i * 3, BeforePixel(i));
+  const rfb::PixelFormat& pf = TranslatedFormat();
+  if (std::size_t off[3]; tight::ByteOffsets(pf, off))
+    tight::PackRgb24Bytes(pixels_, n, off, prepared_.data());
+  else if (pf.bigEndian)
+    tight::PackRgb24<true>(pixels_, n, pf, prepared_.data());
+  else
+    tight::PackRgb24<false>(pixels_, n, pf, prepared_.data());
   return CompressData(c, 0, {prepared_.data(), n * 3}, c.params->rawZlibLevel, Z_DEFAULT_STRATEGY);
 }
 
@@ -193,8 +199,8 @@ bool vncEncodeTight::SendGradient(Context& c, int w, int h) {
   if (gradientRow_.size() < std::size_t(w) * 3) gradientRow_.resize(std::size_t(w) * 3);
   std::fill_n(gradientRow_.begin(), std::size_t(w) * 3, 0);
 
-  if (before_.size() < n * (pf.bitsPerPixel / 8u)) return false;
-  const std::uint8_t* before = before_.data();
+  if (pixelsSize_ < n * (pf.bitsPerPixel / 8u)) return false;
+  const std::uint8_t* before = pixels_;
   int* upper = gradientRow_.data();
   std::uint8_t* o = prepared_.data();
   const bool rgb24 = usePixelFormat24_;
@@ -214,7 +220,7 @@ void vncEncodeTight::JpegRow(const void* context, int y, std::uint8_t* rgb) {
   const rfb::PixelFormat& pf = self->TranslatedFormat();
   const std::size_t w = std::size_t(self->jpegWidth_), bpp = pf.bitsPerPixel / 8u;
   const std::size_t first = std::size_t(y) * w;
-  if ((first + w) * bpp > self->before_.size()) {
+  if ((first + w) * bpp > self->pixelsSize_) {
     std::memset(rgb, 0, w * 3);
     return;
   }
@@ -252,8 +258,8 @@ std::size_t vncEncodeTight::CompressJpeg(int w, int h, int quality, std::span<st
   jpegWidth_ = w;
   const std::size_t stride = std::size_t(w) * 4;
   if (const std::optional<tightjpeg::Layout> layout = JpegLayout(TranslatedFormat());
-      layout && w > 0 && h > 0 && stride * std::size_t(h) <= before_.size())
-    return tightjpeg::CompressPixels(w, h, quality, *layout, before_, stride, out);
+      layout && w > 0 && h > 0 && stride * std::size_t(h) <= pixelsSize_)
+    return tightjpeg::CompressPixels(w, h, quality, *layout, {pixels_, pixelsSize_}, stride, out);
   return tightjpeg::Compress(w, h, quality, JpegRow, this, out);
 }
 

@@ -18,6 +18,7 @@
 #include "morvex/encoders/TightJpeg.h"
 #include "morvex/encoders/TightPalette.h"
 #include "morvex/encoders/vncEncodeTightParams.h"
+#include "morvex/encoders/vncEncodeTightPixels.h"
 #include "rdr/Exception.h"
 #include "tests/unit/morvex/encoders/encoder_capture.h"
 #include "tests/unit/morvex/encoders/rfb_decoders.h"
@@ -381,6 +382,38 @@ TEST(vncEncodeTightPieces, SolidAreasAreCutOutAsFills) {
   EXPECT_EQ(s.tight.stats.rects.size(), 5u);
 }
 
+// Rectangles anywhere on the screen, whose rows the search reaches in steps: solid blocks across
+// those steps and beside the rectangle's edges are cut out in every pixel size, and every other
+// piece (as wide as the rectangle or not) decodes to the screen.
+TEST(vncEncodeTightPieces, SolidAreasAnywhereInARectangleInEveryPixelSize) {
+  constexpr int kW = 320, kH = 240;
+  Bytes screen = content::Picture(content::Kind::kNoise, kW, kH);
+  const struct {
+    int x, y, w, h;
+    std::uint32_t colour;
+  } blocks[] = {{40, 25, 90, 70, 0x336699}, {200, 60, 100, 150, 0xFFFFFF}, {10, 150, 60, 80, 0x000000}};
+  for (const auto& b : blocks)
+    for (int y = b.y; y < b.y + b.h; ++y)
+      for (int x = b.x; x < b.x + b.w; ++x) SetPixel(screen, kW, x, y, b.colour);
+  const rfb::UpdateRect rects[] = {{0, 0, kW, kH}, {7, 3, 301, 239}, {33, 20, 250, 200}, {0, 100, kW, 240}};
+  for (const PixelFormat& pf : {kPacked, kDepth32, kRgb565Big, kBgr233}) {
+    for (const rfb::UpdateRect& r : rects) {
+      SCOPED_TRACE(testing::Message() << int(pf.bitsPerPixel) << " bits, " << r.x1 << "," << r.y1 << "-" << r.x2 << ","
+                                      << r.y2);
+      Session s(kW, kH, pf, screen);
+      s.enc.EnableLastRect(true);
+      s.Decode(s.Encode(r), 0);
+      const Bytes want = s.Translated();
+      const std::size_t bpp = pf.bitsPerPixel / 8u;
+      for (int y = r.y1; y < r.y2; ++y) {
+        const std::size_t at = (std::size_t(y) * kW + std::size_t(r.x1)) * bpp, n = std::size_t(r.x2 - r.x1) * bpp;
+        ASSERT_TRUE(std::equal(s.fb.pixels.begin() + at, s.fb.pixels.begin() + at + n, want.begin() + at)) << y;
+      }
+      EXPECT_GE(s.tight.stats.fills, 2);
+    }
+  }
+}
+
 TEST(vncEncodeTightPieces, StreamsLiveAcrossUpdatesAndLevels) {
   constexpr int kW = 160, kH = 100;
   for (const content::Kind kind : content::kAllKinds) {
@@ -570,6 +603,215 @@ TEST(vncEncodeTightStreams, RectanglesOutsideTheScreenAreRefused) {
   }
 }
 
+// The pixel loops per pixel size against plain per-pixel loops of the general form, on a table
+// of sizes, strides and formats.
+Bytes RandomRuns(std::size_t bytes, unsigned colours, unsigned maxRun, std::mt19937& gen) {
+  Bytes out;
+  while (out.size() < bytes) {
+    const std::uint8_t v = std::uint8_t(gen() % colours * 37);
+    out.insert(out.end(), 1 + gen() % maxRun, v);
+  }
+  out.resize(bytes);
+  return out;
+}
+
+template <unsigned N>
+void CheckRunsAndAreas(std::mt19937& gen) {
+  SCOPED_TRACE(testing::Message() << N << "-byte pixels");
+  // Runs of whole pixels: each pixel's bytes copied from a random run of bytes.
+  for (const unsigned maxRun : {1u, 3u, 9u, 40u}) {
+    const std::size_t n = 300;
+    const Bytes bytes = RandomRuns(n, 3, maxRun, gen);
+    Bytes px(n * N);
+    for (std::size_t i = 0; i < n; ++i)
+      for (unsigned b = 0; b < N; ++b) px[i * N + b] = std::uint8_t(bytes[i] + (b == N - 1 ? bytes[i] % 2 : 0));
+    const auto at = [&](std::size_t i) { return tight::LoadRaw(px.data() + i * N, N); };
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t c = at(k);
+      std::size_t want = k + 1;
+      while (want < n && at(want) == c) ++want;
+      ASSERT_EQ(tight::RunEnd<N>(px.data(), k + 1, n, c), want) << "from " << k;
+      ASSERT_EQ(tight::RunEnd<N>(px.data(), k, n, c ^ 1u), k);  // no run of another colour
+    }
+  }
+  // Areas inside a wider screen: solid, or one pixel off anywhere.
+  struct Area {
+    int w, h, stridePixels;
+  };
+  for (const Area& a : {Area{16, 16, 40}, Area{1, 16, 3}, Area{16, 1, 16}, Area{7, 5, 9}, Area{0, 4, 4}}) {
+    SCOPED_TRACE(testing::Message() << a.w << "x" << a.h);
+    const std::size_t stride = std::size_t(a.stridePixels) * N;
+    Bytes screen(stride * std::size_t(a.h) + 8, 0xEE);  // other colours beside the area
+    const std::uint32_t colour = 0x5A3C1E7Fu & (N == 4 ? 0xFFFFFFFFu : N == 2 ? 0xFFFFu : 0xFFu);
+    for (int y = 0; y < a.h; ++y)
+      for (int x = 0; x < a.w; ++x)
+        for (unsigned b = 0; b < N; ++b)
+          screen[std::size_t(y) * stride + std::size_t(x) * N + b] = std::uint8_t(colour >> (8 * b));
+    EXPECT_TRUE(tight::AreaIs<N>(screen.data(), stride, a.w, a.h, colour));
+    for (int y = 0; y < a.h; ++y)
+      for (int x = 0; x < a.w; ++x)
+        for (unsigned b = 0; b < N; ++b) {
+          Bytes off = screen;
+          off[std::size_t(y) * stride + std::size_t(x) * N + b] ^= 0x10;
+          ASSERT_FALSE(tight::AreaIs<N>(off.data(), stride, a.w, a.h, colour)) << x << "," << y << " byte " << b;
+        }
+  }
+  // Two-colour bitmaps of every width up to 20 against a bit per pixel.
+  for (int w = 1; w <= 20; ++w) {
+    const int h = 3;
+    const Bytes bytes = RandomRuns(std::size_t(w * h), 2, 4, gen);
+    Bytes px(std::size_t(w * h) * N, 0);
+    for (std::size_t i = 0; i < bytes.size(); ++i) px[i * N + N - 1] = bytes[i];
+    const std::uint32_t background = tight::LoadRaw(px.data(), N);
+    const std::size_t rowBytes = (std::size_t(w) + 7) / 8;
+    Bytes want(rowBytes * h, 0), got(rowBytes * h, 0xA5);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        if (tight::LoadRaw(px.data() + (std::size_t(y) * w + x) * N, N) != background)
+          want[std::size_t(y) * rowBytes + x / 8] |= std::uint8_t(0x80 >> (x % 8));
+    tight::MonoBits<N>(px.data(), w, h, background, got.data());
+    ASSERT_EQ(got, want) << "width " << w;
+  }
+}
+
+TEST(vncEncodeTightPixels, RunsAreasAndBitmapsPerPixelSize) {
+  std::mt19937 gen(11);
+  CheckRunsAndAreas<1>(gen);
+  CheckRunsAndAreas<2>(gen);
+  CheckRunsAndAreas<4>(gen);
+}
+
+// 32-bit formats of 8-bit channels on byte boundaries, in both byte orders, and formats that do
+// not have them.
+struct ByteFormat {
+  const char* name;
+  PixelFormat pf;
+  bool bytes;
+};
+const ByteFormat kByteFormats[] = {
+    {"bgrx", {32, 24, 0, 1, 255, 255, 255, 16, 8, 0}, true},
+    {"rgbx", {32, 24, 0, 1, 255, 255, 255, 0, 8, 16}, true},
+    {"big bgrx", {32, 24, 1, 1, 255, 255, 255, 16, 8, 0}, true},
+    {"big rgbx", {32, 24, 1, 1, 255, 255, 255, 0, 8, 16}, true},
+    {"xrgb", {32, 24, 0, 1, 255, 255, 255, 8, 16, 24}, true},
+    {"big xbgr", {32, 24, 1, 1, 255, 255, 255, 24, 16, 8}, true},
+    {"4-bit shifts", {32, 24, 0, 1, 255, 255, 255, 12, 4, 20}, false},
+    {"narrow", {32, 24, 0, 1, 127, 255, 255, 16, 8, 0}, false}, {"565", kRgb565, false},
+};
+
+// The smoothness sampling as first written: down each diagonal of each square block, channels
+// from each pixel's value; the pixels sampled.
+std::uint64_t DiagonalSamples(const Bytes& px, int w, int h, const PixelFormat& pf, bool rgb24,
+                              std::uint64_t stats[256]) {
+  const auto channels = [&](std::size_t i, int out[3]) {
+    const std::uint32_t v = decode::ReadPixel(&px[i * (pf.bitsPerPixel / 8u)], pf);
+    out[0] = int((v >> pf.redShift) & pf.redMax);
+    out[1] = int((v >> pf.greenShift) & pf.greenMax);
+    out[2] = int((v >> pf.blueShift) & pf.blueMax);
+  };
+  std::uint64_t pixels = 0;
+  int x = 0, y = 0;
+  while (y < h && x < w) {
+    for (int d = 0; d < h - y && d < w - x - 7; ++d) {
+      int left[3], pix[3];
+      const std::size_t row = std::size_t(y + d) * std::size_t(w) + std::size_t(x + d);
+      channels(row, left);
+      for (int dx = 1; dx <= 7; ++dx, ++pixels) {
+        channels(row + std::size_t(dx), pix);
+        int sum = 0;
+        for (int k = 0; k < 3; ++k) {
+          if (rgb24) ++stats[std::abs(pix[k] - left[k])];
+          sum += std::abs(pix[k] - left[k]);
+          left[k] = pix[k];
+        }
+        if (!rgb24) ++stats[std::min(sum, 255)];
+      }
+    }
+    if (w > h) {
+      x += h;
+      y = 0;
+    } else {
+      x = 0;
+      y += w;
+    }
+  }
+  return pixels;
+}
+
+TEST(vncEncodeTightPixels, SmoothnessSamplesEqualTheDiagonalWalk) {
+  std::mt19937 gen(8);
+  constexpr int kW = 150, kH = 70;
+  Bytes px(std::size_t(kW) * kH * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = std::uint8_t((i / 4 % kW) + (i / 4 / kW) + gen() % 5);
+  struct Size {
+    int w, h;
+  };
+  const Size sizes[] = {{kW, kH}, {kH, kW}, {8, 8}, {150, 9}, {9, 150}, {70, 70}, {64, 20}, {20, 64}, {15, 8}};
+  const struct {
+    PixelFormat pf;
+    bool rgb24;
+  } formats[] = {{kPacked, true}, {kPackedBig, true}, {kDepth32, false}, {kRgb565, false}, {kRgb565Big, false}};
+  for (const auto& f : formats) {
+    SCOPED_TRACE(testing::Message() << int(f.pf.bitsPerPixel) << " bits, big " << int(f.pf.bigEndian));
+    for (const Size sz : sizes) {
+      SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h);
+      std::uint64_t want[256] = {}, got[256] = {};
+      const std::uint64_t wantPixels = DiagonalSamples(px, sz.w, sz.h, f.pf, f.rgb24, want);
+      std::uint64_t gotPixels = 0;
+      if (f.pf.bitsPerPixel == 32)
+        gotPixels = f.pf.bigEndian ? tight::SmoothnessStats<4, true>(px.data(), sz.w, sz.h, f.pf, f.rgb24, got)
+                                   : tight::SmoothnessStats<4, false>(px.data(), sz.w, sz.h, f.pf, f.rgb24, got);
+      else
+        gotPixels = f.pf.bigEndian ? tight::SmoothnessStats<2, true>(px.data(), sz.w, sz.h, f.pf, f.rgb24, got)
+                                   : tight::SmoothnessStats<2, false>(px.data(), sz.w, sz.h, f.pf, f.rgb24, got);
+      EXPECT_EQ(gotPixels, wantPixels);
+      EXPECT_TRUE(std::equal(got, got + 256, want));
+    }
+  }
+}
+
+TEST(vncEncodeTightPixels, PackingAndSmoothnessOfByteChannelsEqualTheGeneralPath) {
+  std::mt19937 gen(3);
+  // A smooth-ish picture, so that each of the small differences that decide has a count of its own.
+  constexpr int kW = 300, kH = 140;
+  Bytes px(std::size_t(kW) * kH * 4);
+  for (std::size_t i = 0; i < px.size(); ++i)
+    px[i] = std::uint8_t((i / 4 % kW) * (1 + i % 4) / 2 + (i / 4 / kW) + gen() % (i % 3 == 0 ? 2 : 9));
+  struct Size {
+    int w, h;
+  };
+  for (const ByteFormat& f : kByteFormats) {
+    SCOPED_TRACE(f.name);
+    std::size_t off[3] = {9, 9, 9};
+    ASSERT_EQ(tight::ByteOffsets(f.pf, off), f.bytes);
+    if (!f.bytes) continue;
+    const std::size_t n = std::size_t(kW) * kH;
+    Bytes general(n * 3), bytes(n * 3);
+    if (f.pf.bigEndian)
+      tight::PackRgb24<true>(px.data(), n, f.pf, general.data());
+    else
+      tight::PackRgb24<false>(px.data(), n, f.pf, general.data());
+    tight::PackRgb24Bytes(px.data(), n, off, bytes.data());
+    EXPECT_EQ(bytes, general);
+    // Sizes with fewer and more subrows than the byte lanes count before they are added up.
+    for (const Size sz : {Size{kW, kH}, Size{kH, kW}, Size{8, 8}, Size{150, 9}, Size{9, 150}, Size{70, 70},
+                          Size{kW, 100}, Size{15, 8}}) {
+      SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h);
+      std::uint64_t stats[256] = {};
+      const std::uint64_t pixels =
+          f.pf.bigEndian ? tight::SmoothnessStats<4, true>(px.data(), sz.w, sz.h, f.pf, true, stats)
+                         : tight::SmoothnessStats<4, false>(px.data(), sz.w, sz.h, f.pf, true, stats);
+      const tight::Smoothness want = tight::FromHistogram(stats, pixels);
+      const tight::Smoothness got = tight::SmoothnessOfBytes(px.data(), sz.w, sz.h, off);
+      EXPECT_GT(want.pixels, 0u);
+      EXPECT_EQ(got.pixels, want.pixels);
+      EXPECT_EQ(got.squares, want.squares);
+      for (int i = 0; i < 8; ++i) EXPECT_EQ(got.low[i], want.low[i]) << i;
+      EXPECT_GT(want.low[7], 0u);
+    }
+  }
+}
+
 TEST(TightPalette, KeepsColoursByCountAndOverflows) {
   TightPalette p;
   p.Reset(4, 32);
@@ -610,9 +852,13 @@ TEST(TightPalette, OrderEqualsMovingEachInsertionAheadOfSmallerCounts) {
     TightPalette p;
     p.Reset(c.maxColours, c.bits);
     std::vector<std::pair<std::uint32_t, int>> model;  // the moving order
+    std::vector<std::pair<std::uint32_t, int>> slots;  // colour, its slot
     for (unsigned k = 0; k < c.inserts; ++k) {
       const std::uint32_t colour = (gen() % c.colours) * 0x010301u;
       const int count = 1 + int(gen() % c.maxRun);
+      // Every other insertion of a known colour goes to its slot without a search.
+      auto slot = std::find_if(slots.begin(), slots.end(), [&](const auto& e) { return e.first == colour; });
+      const bool bySlot = slot != slots.end() && k % 2 == 0;
       auto at = std::find_if(model.begin(), model.end(), [&](const auto& e) { return e.first == colour; });
       std::pair<std::uint32_t, int> e{colour, count};
       if (at != model.end()) {
@@ -621,7 +867,11 @@ TEST(TightPalette, OrderEqualsMovingEachInsertionAheadOfSmallerCounts) {
       }
       auto to = std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.second < e.second; });
       model.insert(to, e);
-      ASSERT_EQ(p.Insert(colour, count), int(model.size()));
+      ASSERT_EQ(bySlot ? p.InsertAt(slot->second, count) : p.Insert(colour, count), int(model.size()));
+      if (slot == slots.end()) slots.push_back({colour, p.LastSlot()});
+      ASSERT_EQ(p.LastSlot(), std::find_if(slots.begin(), slots.end(), [&](const auto& s) {
+                                return s.first == colour;
+                              })->second);
       if (k % 7 == 0) {  // reading between insertions changes nothing
         ASSERT_EQ(p.IndexOf(model.front().first), 0);
       }
