@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include "morvex/encoders/HextileTile.h"
 #include "rdr/Exception.h"
 #include "rfb/encodingConstants.h"
 #include "tests/unit/morvex/encoders/encoder_test_support.h"
@@ -113,6 +116,89 @@ TEST(vncEncodeHexT, RectangleOutsideTheScreenIsRefused) {
   EXPECT_THROW(enc.EncodeRect(s.pixels, out, {0, 0, 32, 40}), rdr::Exception);
   Bytes small(40);
   EXPECT_THROW(enc.EncodeRect(s.pixels, small, {0, 0, 16, 16}), rdr::Exception);
+}
+
+// Tiles of runs: each row runs of 1 to maxRun pixels in one of `colours` colours, a run repeating
+// the pixel above with chance 1/2, so tiles range from few subrectangles to far more than fit.
+template <typename Pixel>
+std::vector<Pixel> RunTile(std::uint32_t& seed, int w, int h, unsigned colours, unsigned maxRun) {
+  std::vector<Pixel> tile(std::size_t(w) * h);
+  const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w;) {
+      const int run = std::min<int>(w - x, int(1 + next() % maxRun));
+      const bool above = y > 0 && next() % 2 == 0;
+      const Pixel c = Pixel(0x9E3779B1u * (1 + next() % colours) & 0xFFFFFF);  // no bits outside the channels
+      for (int i = 0; i < run; ++i, ++x) tile[std::size_t(y) * w + x] = above ? tile[std::size_t(y - 1) * w + x] : c;
+    }
+  return tile;
+}
+
+// 2 × 2 blocks of an L in one colour and its missing pixel in another: two corners but three
+// subrectangles a block, more than a 32-bit tile can carry with only the corners counted.
+template <typename Pixel>
+std::vector<Pixel> LBlockTile(std::uint32_t& seed, int w, int h) {
+  std::vector<Pixel> tile(std::size_t(w) * h);
+  for (int by = 0; by < h; by += 2)
+    for (int bx = 0; bx < w; bx += 2) {
+      seed = seed * 1664525u + 1013904223u;
+      const Pixel l = Pixel(seed >> 8 & 0xFFFFFF), dot = Pixel(~seed & 0xFFFFFF);
+      for (int y = by; y < std::min(by + 2, h); ++y)
+        for (int x = bx; x < std::min(bx + 2, w); ++x) tile[std::size_t(y) * w + x] = x > bx && y == by ? dot : l;
+    }
+  return tile;
+}
+
+// The corner count that lets a tile go raw before the search is a lower bound of what the search
+// finds, so it never sends raw a tile the search would have fitted; tiles the search gives up on
+// after the bound let them through go raw with their own pixels.
+template <typename Pixel>
+void CheckCornerBound(const rfb::PixelFormat& pf) {
+  std::uint32_t seed = 3;
+  int givenUpBySearch = 0, refusedByBound = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const int w = i % 5 == 0 ? 1 + i % 16 : 16, h = i % 7 == 0 ? 1 + i % 16 : 16;
+    const unsigned colours[] = {2, 3, 4, 6, 50, 250};
+    std::vector<Pixel> tile =
+        i % 10 == 9 ? LBlockTile<Pixel>(seed, w, h) : RunTile<Pixel>(seed, w, h, colours[i % 6], 1 + i / 6 % 4);
+    if (i % 10 == 8)  // noise: nearly every pixel a corner of its own
+      for (Pixel& p : tile) p = Pixel((seed = seed * 1664525u + 1013904223u) >> 8 & 0xFFFFFF);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(tile.data()),
+                                              tile.size() * sizeof(Pixel));
+    const hextile::TileColours<Pixel> kind = hextile::ClassifyTileColours<Pixel>(bytes, w, h);
+    if (kind.solid) continue;
+    std::vector<std::uint8_t> painted(bytes.begin(), bytes.end());
+    std::size_t found = 0;
+    subrects::Search<Pixel>(painted, w, h, kind.bg, [&](Pixel, int, int, int, int) { return ++found, true; });
+    ASSERT_FALSE(hextile::SubrectsAtLeast<Pixel>(bytes, w, h, kind.bg, found + 1)) << "tile " << i;
+
+    const std::size_t raw = bytes.size(), record = kind.mono ? 2 : sizeof(Pixel) + 2;
+    std::vector<std::uint8_t> block(bytes.begin(), bytes.end()), out(raw);
+    const bool fits = hextile::EncodeTileSubrects<Pixel>(block, w, h, kind.bg, !kind.mono, out) != 0;
+    const std::size_t needed = std::min<std::size_t>((raw - 1) / record + 1, 256);
+    EXPECT_EQ(fits, 1 + found * record <= raw && found <= 255) << "tile " << i;
+    if (fits) continue;
+    if (hextile::SubrectsAtLeast<Pixel>(bytes, w, h, kind.bg, needed)) {
+      ++refusedByBound;
+      continue;
+    }
+    ++givenUpBySearch;
+    // Through the encoder: the tile goes raw, its pixels as they were before the search.
+    Screen s(pf, w, h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) s.SetValue(x, y, std::uint32_t(tile[std::size_t(y) * w + x]));
+    EXPECT_EQ(EncodeHex(s, {0, 0, w, h}, pf),
+              Cat({Header(0, 0, w, h, rfb::HextileEncoding), {hextile::Raw}, Translated(s, pf, {0, 0, w, h})}))
+        << "tile " << i;
+  }
+  EXPECT_GT(refusedByBound, 0);
+  EXPECT_GT(givenUpBySearch, 0);
+}
+
+TEST(vncEncodeHexT, TilesThatCannotFitGoRawWhetherRefusedBeforeOrDuringTheSearch) {
+  CheckCornerBound<std::uint8_t>(kBgr233);
+  CheckCornerBound<std::uint16_t>(kRgb565);
+  CheckCornerBound<std::uint32_t>(kRgb888);
 }
 
 }  // namespace
