@@ -1,5 +1,5 @@
-// Hextile rectangles: tiles translated one at a time into the output, classified, and written
-// solid, with subrectangles, or raw when the subrectangles would not be shorter.
+// Hextile rectangles: each row of tiles translated at once, each tile copied into the output,
+// classified, and written solid, with subrectangles, or raw when those would not be shorter.
 #include "morvex/encoders/vncEncodeHexT.h"
 
 #include <algorithm>
@@ -66,11 +66,15 @@ std::size_t vncEncodeHexT::EncodeTiles(std::span<const std::uint8_t> source, std
   Pixel bg{}, fg{};
   bool bgValid = false, fgValid = false;
   const std::int64_t right = std::int64_t(x) + w, bottom = std::int64_t(y) + h;
+  // A row of tiles is translated at once, in long rows, then each tile taken from it.
+  const std::size_t bandRow = std::size_t(w) * bpp;
+  if (band_.size() < bandRow * T) band_.resize(bandRow * T);
   for (std::int64_t ty = y; ty < bottom; ty += T) {
     const int th = int(std::min<std::int64_t>(T, bottom - ty));
+    const rfb::UpdateRect rows{x, std::int32_t(ty), std::int32_t(right), std::int32_t(ty + th)};
+    if (!TranslatePixels(source, band_, rows)) throw rdr::Exception("Hextile tile outside the framebuffer");
     for (std::int64_t tx = x; tx < right; tx += T) {
       const int tw = int(std::min<std::int64_t>(T, right - tx));
-      const rfb::UpdateRect r{std::int32_t(tx), std::int32_t(ty), std::int32_t(tx + tw), std::int32_t(ty + th)};
       const std::size_t raw = std::size_t(tw) * std::size_t(th) * bpp;
       // The largest tile: subencoding, two pixels and a subrectangle part no longer than raw.
       if (pos > dest.size() || dest.size() - pos < 1 + 2 * bpp + raw)
@@ -78,7 +82,13 @@ std::size_t vncEncodeHexT::EncodeTiles(std::span<const std::uint8_t> source, std
       // Translated where a raw tile's pixels go, so a raw tile needs no second copy.
       const std::size_t start = pos++;
       const std::span<std::uint8_t> pixels = dest.subspan(pos, raw);
-      if (!TranslatePixels(source, pixels, r)) throw rdr::Exception("Hextile tile outside the framebuffer");
+      const std::uint8_t* from = band_.data() + std::size_t(tx - x) * bpp;
+      if (tw == T) {
+        for (int row = 0; row < th; ++row) std::memcpy(&pixels[std::size_t(row) * T * bpp], from + row * bandRow, T * bpp);
+      } else {
+        const std::size_t rowBytes = std::size_t(tw) * bpp;
+        for (int row = 0; row < th; ++row) std::memcpy(&pixels[row * rowBytes], from + row * bandRow, rowBytes);
+      }
       const hextile::TileColours<Pixel> colours = hextile::ClassifyTileColours<Pixel>(pixels, tw, th);
       std::size_t part = 0;
       if (!colours.solid) {

@@ -195,6 +195,71 @@ void CheckCornerBound(const rfb::PixelFormat& pf) {
   EXPECT_GT(givenUpBySearch, 0);
 }
 
+// The colour walk pixel by pixel: colour 1 the first pixel, colour 2 the first other one, a third
+// colour stops the count; the background is the one counted more often by then.
+template <typename Pixel>
+hextile::TileColours<Pixel> WalkColours(const std::vector<Pixel>& tile) {
+  hextile::TileColours<Pixel> out;
+  const Pixel c1 = tile[0];
+  Pixel c2{};
+  std::size_t n1 = 0, n2 = 0;
+  for (const Pixel p : tile) {
+    if (p == c1) {
+      ++n1;
+    } else if (out.solid) {
+      out.solid = false;
+      c2 = p;
+      ++n2;
+    } else if (p == c2) {
+      ++n2;
+    } else {
+      out.mono = false;
+      break;
+    }
+  }
+  out.bg = n1 > n2 ? c1 : c2;
+  out.fg = n1 > n2 ? c2 : c1;
+  return out;
+}
+
+// The block-wise classification against the walk: one odd pixel or a third colour at every
+// position of tiles of several shapes, and tiles of runs.
+template <typename Pixel>
+void CheckClassification() {
+  std::uint32_t seed = 17;
+  for (const auto& [w, h] : {std::pair{16, 16}, {5, 3}, {16, 1}, {1, 1}, {7, 9}, {3, 16}}) {
+    const std::size_t n = std::size_t(w) * h;
+    std::vector<std::vector<Pixel>> tiles;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::vector<Pixel> odd(n, Pixel(5));
+      odd[at] = Pixel(9);
+      tiles.push_back(odd);
+      std::vector<Pixel> third(n);
+      for (std::size_t i = 0; i < n; ++i) third[i] = Pixel(i % 3 == 0 || i > at + 2 ? 7 : 4);
+      third[at] = Pixel(at == 0 ? 7 : 2);
+      tiles.push_back(third);
+    }
+    for (int i = 0; i < 50; ++i) tiles.push_back(RunTile<Pixel>(seed, w, h, 2 + i % 3, 1 + i % 9));
+    for (const std::vector<Pixel>& tile : tiles) {
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(tile.data()), n * sizeof(Pixel));
+      const hextile::TileColours<Pixel> got = hextile::ClassifyTileColours<Pixel>(bytes, w, h);
+      const hextile::TileColours<Pixel> want = WalkColours(tile);
+      ASSERT_EQ(got.solid, want.solid);
+      ASSERT_EQ(got.mono, want.mono);
+      ASSERT_EQ(got.bg, want.bg);
+      if (!want.solid) {
+        ASSERT_EQ(got.fg, want.fg);
+      }
+    }
+  }
+}
+
+TEST(vncEncodeHexT, TileColoursAsThePixelWalkFindsThem) {
+  CheckClassification<std::uint8_t>();
+  CheckClassification<std::uint16_t>();
+  CheckClassification<std::uint32_t>();
+}
+
 TEST(vncEncodeHexT, TilesThatCannotFitGoRawWhetherRefusedBeforeOrDuringTheSearch) {
   CheckCornerBound<std::uint8_t>(kBgr233);
   CheckCornerBound<std::uint16_t>(kRgb565);
