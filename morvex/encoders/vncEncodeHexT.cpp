@@ -84,7 +84,8 @@ std::size_t vncEncodeHexT::EncodeTiles(std::span<const std::uint8_t> source, std
       const std::span<std::uint8_t> pixels = dest.subspan(pos, raw);
       const std::uint8_t* from = band_.data() + std::size_t(tx - x) * bpp;
       if (tw == T) {
-        for (int row = 0; row < th; ++row) std::memcpy(&pixels[std::size_t(row) * T * bpp], from + row * bandRow, T * bpp);
+        for (int row = 0; row < th; ++row)  // a constant size: the copy is inlined
+          std::memcpy(&pixels[std::size_t(row) * T * bpp], from + row * bandRow, T * bpp);
       } else {
         const std::size_t rowBytes = std::size_t(tw) * bpp;
         for (int row = 0; row < th; ++row) std::memcpy(&pixels[row * rowBytes], from + row * bandRow, rowBytes);

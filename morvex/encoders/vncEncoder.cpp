@@ -109,7 +109,8 @@ std::size_t vncEncoder::SendRawRect(std::span<const std::uint8_t> source, VSocke
     fail("raw rectangle outside the framebuffer");
   const std::size_t rowIn = width * inBpp, rowOut = width * outBpp;
   const bool copy = transfunc_ == TranslateCopy;
-  const std::size_t bandRows = std::min(std::max<std::size_t>(kRawBandBytes / std::max<std::size_t>(rowOut, 1), 1), height);
+  const std::size_t bandRows =
+      std::min(std::max<std::size_t>(kRawBandBytes / std::max<std::size_t>(rowOut, 1), 1), height);
   if (!copy && scratch.size() < bandRows * rowOut) fail("raw rectangle larger than the output buffer");
   if (!socket.QueueSend(header, sizeof header)) fail("raw rectangle not sent");
   if (width == 0 || height == 0) return 0;
