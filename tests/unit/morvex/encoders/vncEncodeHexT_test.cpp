@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <vector>
 
 #include "morvex/encoders/HextileTile.h"
@@ -258,6 +259,65 @@ TEST(vncEncodeHexT, TileColoursAsThePixelWalkFindsThem) {
   CheckClassification<std::uint8_t>();
   CheckClassification<std::uint16_t>();
   CheckClassification<std::uint32_t>();
+}
+
+// The greedy search written plainly, pixel by pixel and every run to its end: the subrectangles
+// in the order found, each painted with bg before the walk goes on.
+template <typename Pixel>
+std::vector<std::array<int, 5>> PlainSearch(std::vector<Pixel> tile, int w, int h, Pixel bg) {
+  std::vector<std::array<int, 5>> found;
+  const auto at = [&](int x, int y) -> Pixel& { return tile[std::size_t(y) * w + x]; };
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const Pixel c = at(x, y);
+      if (c == bg) continue;
+      int hx = x, hy = y, vx = x, vy = y;
+      bool goesOn = true;
+      for (int j = y; j < h && at(x, j) == c; ++j) {
+        int i = x;
+        while (i + 1 < w && at(i + 1, j) == c) ++i;
+        if (j == y) {
+          hx = vx = i;
+        } else {
+          vx = std::min(vx, i);
+          if (goesOn && i >= hx) hy = j;
+          else goesOn = false;
+        }
+        vy = j;
+      }
+      const bool horizontal = (hx - x + 1) * (hy - y + 1) > (vx - x + 1) * (vy - y + 1);
+      const int rx = horizontal ? hx : vx, ry = horizontal ? hy : vy;
+      found.push_back({int(c), x, y, rx - x + 1, ry - y + 1});
+      for (int j = y; j <= ry; ++j)
+        for (int i = x; i <= rx; ++i) at(i, j) = bg;
+    }
+  return found;
+}
+
+// The search with its background skipping and bounded row scans finds what the plain walk finds.
+template <typename Pixel>
+void CheckSearch() {
+  std::uint32_t seed = 23;
+  for (int n = 0; n < 600; ++n) {
+    const int w = n % 4 == 0 ? 1 + n % 37 : 16, h = n % 3 == 0 ? 1 + n % 19 : 16;
+    const std::vector<Pixel> tile =
+        n % 5 == 4 ? LBlockTile<Pixel>(seed, w, h) : RunTile<Pixel>(seed, w, h, 2 + n % 4, 1 + n % 12);
+    const Pixel bg = tile[std::size_t(n) % tile.size()];
+    std::vector<std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(tile.data()),
+                                    reinterpret_cast<const std::uint8_t*>(tile.data() + tile.size()));
+    std::vector<std::array<int, 5>> got;
+    subrects::Search<Pixel>(bytes, w, h, bg, [&](Pixel c, int x, int y, int rw, int rh) {
+      got.push_back({int(c), x, y, rw, rh});
+      return true;
+    });
+    ASSERT_EQ(got, PlainSearch<Pixel>(tile, w, h, bg)) << "tile " << n;
+  }
+}
+
+TEST(vncEncodeHexT, SubrectSearchFindsWhatThePlainWalkFinds) {
+  CheckSearch<std::uint8_t>();
+  CheckSearch<std::uint16_t>();
+  CheckSearch<std::uint32_t>();
 }
 
 TEST(vncEncodeHexT, TilesThatCannotFitGoRawWhetherRefusedBeforeOrDuringTheSearch) {
