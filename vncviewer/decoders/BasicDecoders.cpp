@@ -16,6 +16,7 @@
 #include "vncviewer/decoders/PixelRows.h"
 
 using decoders::FbPixel;
+using decoders::ReadBuffered;
 using decoders::ReadPixel;
 
 namespace {
@@ -32,15 +33,15 @@ constexpr std::uint32_t kSubrectsPerChunk = 4096;
 // read in such pieces rather than each with a receive of its own.
 constexpr std::size_t kBufferedPiece = rdr::FdInStream::kBypassSize - 1;
 
-void ReadBuffered(ClientConnection& conn, std::uint8_t* out, std::size_t n) {
+}  // namespace
+
+void decoders::ReadBuffered(ClientConnection& conn, std::uint8_t* out, std::size_t n) {
   if (n >= rdr::FdInStream::kBufferSize) {
     conn.ReadExact(out, n);
     return;
   }
   for (std::size_t at = 0; at < n; at += kBufferedPiece) conn.ReadExact(out + at, std::min(kBufferedPiece, n - at));
 }
-
-}  // namespace
 
 void ClientConnection::DecodeRaw(int x, int y, int width, int height) {
   const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
