@@ -68,11 +68,17 @@ void ClientConnection::DecodeRaw(int x, int y, int width, int height) {
           fb->Contains(x, y + row, width, rows)) {
         FbPixel* const first = fb->Row(y + row) + x;
         const std::size_t stride = fb->RowPixels();
-        if (std::size_t(width) == stride) {
-          ReadBuffered(*this, reinterpret_cast<std::uint8_t*>(first), std::size_t(rows) * rowBytes);
-        } else {
-          for (int r = 0; r < rows; ++r)
-            ReadBuffered(*this, reinterpret_cast<std::uint8_t*>(first + std::size_t(r) * stride), rowBytes);
+        try {
+          if (std::size_t(width) == stride) {
+            ReadBuffered(*this, reinterpret_cast<std::uint8_t*>(first), std::size_t(rows) * rowBytes);
+          } else {
+            for (int r = 0; r < rows; ++r)
+              ReadBuffered(*this, reinterpret_cast<std::uint8_t*>(first + std::size_t(r) * stride), rowBytes);
+          }
+        } catch (...) {
+          // Cut short: what arrived stays, in the framebuffer's layout.
+          decoders::ClearUnusedBytes(first, stride, std::size_t(width), std::size_t(rows));
+          throw;
         }
         decoders::ClearUnusedBytes(first, stride, std::size_t(width), std::size_t(rows));
         row += rows;
