@@ -16,6 +16,7 @@
 #include "vncviewer/decoders/PixelRows.h"
 
 using decoders::FbPixel;
+using decoders::ReadBuffered;
 using decoders::ReadPixel;
 
 namespace {
@@ -32,15 +33,15 @@ constexpr std::uint32_t kSubrectsPerChunk = 4096;
 // read in such pieces rather than each with a receive of its own.
 constexpr std::size_t kBufferedPiece = rdr::FdInStream::kBypassSize - 1;
 
-void ReadBuffered(ClientConnection& conn, std::uint8_t* out, std::size_t n) {
+}  // namespace
+
+void decoders::ReadBuffered(ClientConnection& conn, std::uint8_t* out, std::size_t n) {
   if (n >= rdr::FdInStream::kBufferSize) {
     conn.ReadExact(out, n);
     return;
   }
   for (std::size_t at = 0; at < n; at += kBufferedPiece) conn.ReadExact(out + at, std::min(kBufferedPiece, n - at));
 }
-
-}  // namespace
 
 void ClientConnection::DecodeRaw(int x, int y, int width, int height) {
   const int bpp = decoders::WireBytesPerPixel(m_usedFormat.bitsPerPixel);
@@ -57,6 +58,33 @@ void ClientConnection::DecodeRaw(int x, int y, int width, int height) {
   std::lock_guard nb(m_netbufLock);
   for (int row = 0; row < height;) {
     const int rows = static_cast<int>(std::min<std::size_t>(rowsPerChunk, std::size_t(height - row)));
+    {
+      // The framebuffer's own format inside it: read straight into its rows, and only the fourth
+      // byte cleared while the chunk is in the cache. The lock is held for the chunk, as a row of
+      // tiles holds it.
+      std::lock_guard g(m_bitmapdcMutex);
+      LocalFramebuffer* const fb = m_localImage.get();
+      if (converter.Form() == decoders::PixelConverter::Kind::kSame && fb != nullptr &&
+          fb->Contains(x, y + row, width, rows)) {
+        FbPixel* const first = fb->Row(y + row) + x;
+        const std::size_t stride = fb->RowPixels();
+        try {
+          if (std::size_t(width) == stride) {
+            ReadBuffered(*this, reinterpret_cast<std::uint8_t*>(first), std::size_t(rows) * rowBytes);
+          } else {
+            for (int r = 0; r < rows; ++r)
+              ReadBuffered(*this, reinterpret_cast<std::uint8_t*>(first + std::size_t(r) * stride), rowBytes);
+          }
+        } catch (...) {
+          // Cut short: what arrived stays, in the framebuffer's layout.
+          decoders::ClearUnusedBytes(first, stride, std::size_t(width), std::size_t(rows));
+          throw;
+        }
+        decoders::ClearUnusedBytes(first, stride, std::size_t(width), std::size_t(rows));
+        row += rows;
+        continue;
+      }
+    }
     ReadBuffered(*this, m_netbuf.get(), std::size_t(rows) * rowBytes);
     std::lock_guard g(m_bitmapdcMutex);
     if (m_localImage) m_localImage->PutRows(x, y + row, width, rows, m_netbuf.get(), rowBytes, converter);

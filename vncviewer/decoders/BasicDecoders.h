@@ -8,12 +8,18 @@
 #include "rfb/PixelFormat.h"
 #include "win/gdi/GdiTypes.h"
 
+class ClientConnection;
+
 namespace decoders {
 
 // Rectangle data read through the network buffer in pieces of at most this many bytes.
 constexpr std::size_t kMaxReadChunk = 256 * 1024;
 constexpr int kHextileTile = 16;
 constexpr win::COLORREF kPaletteRelative = 0x02000000;
+
+// Reads n bytes of a rectangle: below the input stream's buffer size in pieces taken from its
+// buffer (one receive for several small reads), else straight into out.
+void ReadBuffered(ClientConnection& conn, std::uint8_t* out, std::size_t n);
 
 // 1 byte, or a little-endian 16- or 32-bit value (24 bits per pixel count as 32).
 inline std::uint32_t ReadPixel(const std::uint8_t* p, int bytesPerPixel) {

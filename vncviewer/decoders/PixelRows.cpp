@@ -97,6 +97,13 @@ void PixelConverter::Rows(const std::uint8_t* in, std::size_t inStride, FbPixel*
   }
 }
 
+// Wider vectors where the processor has them; the loop is the same.
+__attribute__((target_clones("avx2", "default"))) void ClearUnusedBytes(FbPixel* out, std::size_t stride,
+                                                                        std::size_t n, std::size_t rows) {
+  for (std::size_t r = 0; r < rows; ++r, out += stride)
+    for (std::size_t i = 0; i < n; ++i) out[i] &= 0xFFFFFF;
+}
+
 const PixelConverter& ConverterFor(const rfb::PixelFormat& pf) {
   thread_local std::unique_ptr<PixelConverter> converter;
   if (!converter || !SameFormats(converter->Format(), pf)) converter = std::make_unique<PixelConverter>(pf);

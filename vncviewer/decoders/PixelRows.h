@@ -56,6 +56,10 @@ class PixelConverter {
   std::vector<FbPixel> m_table[3];  // per channel, the value placed at its framebuffer byte
 };
 
+// Sets the fourth byte of rows rows of n pixels, stride pixels apart, to 0: what is left of the
+// conversion when a pixel's bytes were written in the framebuffer's layout by someone else.
+void ClearUnusedBytes(FbPixel* out, std::size_t stride, std::size_t n, std::size_t rows);
+
 // The converter for pf, kept per thread and made again only when the format changes; valid
 // until the next call on the same thread with another format.
 const PixelConverter& ConverterFor(const rfb::PixelFormat& pf);

@@ -30,7 +30,7 @@ struct TightState {
   std::vector<std::uint8_t> filtered;   // rows of filtered data, a whole number of rows
   std::vector<decoders::FbPixel> colours;  // the same rows as framebuffer pixels, when not drawn in place
   std::vector<std::uint8_t> jpeg;       // one JPEG image
-  std::vector<std::uint32_t> jpegRows;  // a batch of its decoded rows
+  decoders::JpegDecompressor jpegDecoder;
   ~TightState() {
     for (int i = 0; i < tight::kStreams; ++i)
       if (active[i]) inflateEnd(&streams[i]);
@@ -47,6 +47,7 @@ namespace {
 constexpr int kFormFill = rfb::TightFill >> 4;
 constexpr int kFormJpeg = rfb::TightJpeg >> 4;
 constexpr int kExplicitFilterForm = rfb::TightExplicitFilter >> 4;
+constexpr std::uint32_t kSmallJpegBytes = 64 << 10;
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void Fail(const char* format, ...) {
   char text[256];
@@ -215,9 +216,15 @@ void ClientConnection::DecodeTightJpeg(int x, int y, int width, int height) {
   const std::uint32_t length = ReadCompactLength(*this);
   if (length == 0)
     Fail("Incorrect data received from the server.");
-  // A compact length stays below 4 MiB; the image is held as it arrives.
+  // A compact length stays below 4 MiB; a large image is held as it arrives, a small one read
+  // through the stream's buffer together with what follows it.
   TightState& st = *m_tight;
-  ReadArriving(st.jpeg, length);
+  if (length < kSmallJpegBytes) {
+    st.jpeg.resize(length);
+    decoders::ReadBuffered(*this, st.jpeg.data(), length);
+  } else {
+    ReadArriving(st.jpeg, length);
+  }
 
   struct Target {
     LocalFramebuffer* image;
@@ -230,14 +237,13 @@ void ClientConnection::DecodeTightJpeg(int x, int y, int width, int height) {
   // in place when the rectangle lies inside the framebuffer, else from a batch of rows, clipped.
   const bool inPlace = fb != nullptr && fb->Contains(x, y, width, height);
   Target target{fb, x, y, width, inPlace};
-  const decoders::JpegResult result = decoders::DecodeJpeg(
+  const decoders::JpegResult result = st.jpegDecoder.Decode(
       st.jpeg, width, height,
       [](void* context, int row, int count, const std::uint32_t* rows, std::size_t stride) {
         const auto* t = static_cast<const Target*>(context);
         if (t->inPlace) {
-          std::uint32_t* p = t->image->Row(t->y + row) + t->x;
-          for (int r = 0; r < count; ++r, p += stride)
-            for (int i = 0; i < t->width; ++i) p[i] &= 0xFFFFFF;
+          decoders::ClearUnusedBytes(t->image->Row(t->y + row) + t->x, stride, std::size_t(t->width),
+                                     std::size_t(count));
           return;
         }
         static const decoders::PixelConverter bgrx(rfb::PixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0});
@@ -245,7 +251,7 @@ void ClientConnection::DecodeTightJpeg(int x, int y, int width, int height) {
           t->image->PutRows(t->x, t->y + row, t->width, count, reinterpret_cast<const std::uint8_t*>(rows),
                             stride * sizeof *rows, bgrx);
       },
-      &target, st.jpegRows, inPlace ? fb->Row(y) + x : nullptr, inPlace ? fb->RowPixels() : 0);
+      &target, inPlace ? fb->Row(y) + x : nullptr, inPlace ? fb->RowPixels() : 0);
   if (result == decoders::JpegResult::kWrongSize) {
     // The image was read whole, so the stream stays in step: logged, not drawn.
     vnclog.Print(0, "Tight Encoding: Wrong JPEG data received.\n");

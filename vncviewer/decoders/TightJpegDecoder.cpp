@@ -1,6 +1,7 @@
 // libjpeg over a memory source (callbacks with internal linkage, as the encoder has its own of the
 // same names). The only setjmp is in RunDecompressor, whose frame holds no object
-// with a destructor; every libjpeg error comes back there.
+// with a destructor; every libjpeg error comes back there, and the decompressor is put back to its
+// idle state (jpeg_abort_decompress) rather than made again, so one serves a whole connection.
 #include "vncviewer/decoders/TightJpegDecoder.h"
 
 #include <algorithm>
@@ -63,7 +64,7 @@ void SkipInput(j_decompress_ptr cinfo, long count) {
 
 void TermSource(j_decompress_ptr) {}
 
-constexpr int kBatchRows = 16;  // rows decoded into the job's buffer before they are delivered
+constexpr int kBatchRows = 16;  // rows decoded into the batch buffer, or in place, before they are delivered
 
 struct Job {
   int width;
@@ -76,22 +77,47 @@ struct Job {
   JpegResult result;
 };
 
-bool RunDecompressor(jpeg_decompress_struct* ci, ErrorManager* em, Source* src, Job* job) {
-  if (setjmp(em->jump) != 0) {
-    jpeg_destroy_decompress(ci);
+}  // namespace
+
+struct JpegDecompressor::Parts {
+  jpeg_decompress_struct ci{};
+  ErrorManager em{};
+  Source src{};
+  bool created = false;
+};
+
+namespace {
+
+// Back to idle after a failure; a decompressor whose making failed is given up.
+void Idle(JpegDecompressor::Parts* p) {
+  if (p->created) {
+    jpeg_abort_decompress(&p->ci);
+  } else {
+    jpeg_destroy_decompress(&p->ci);
+  }
+}
+
+bool RunDecompressor(JpegDecompressor::Parts* p, Job* job) {
+  jpeg_decompress_struct* const ci = &p->ci;
+  Source* const src = &p->src;
+  if (setjmp(p->em.jump) != 0) {
+    Idle(p);
     return false;
   }
-  jpeg_create_decompress(ci);
+  if (!p->created) {
+    jpeg_create_decompress(ci);
+    p->created = true;
+  }
   ci->src = &src->pub;
   jpeg_read_header(ci, TRUE);
   if (src->missing) {
-    jpeg_destroy_decompress(ci);
+    Idle(p);
     return false;
   }
   if (ci->image_width != JDIMENSION(job->width) || ci->image_height != JDIMENSION(job->height) ||
       ci->num_components != 3) {
     job->result = JpegResult::kWrongSize;
-    jpeg_destroy_decompress(ci);
+    Idle(p);
     return true;
   }
   ci->out_color_space = JCS_EXT_BGRX;
@@ -99,7 +125,7 @@ bool RunDecompressor(jpeg_decompress_struct* ci, ErrorManager* em, Source* src, 
   if (ci->output_components != 4 || ci->output_width != JDIMENSION(job->width) ||
       ci->output_height != JDIMENSION(job->height)) {
     job->result = JpegResult::kWrongSize;
-    jpeg_destroy_decompress(ci);
+    Idle(p);
     return true;
   }
   // Rows come in batches; a row that the data's end cut short is not delivered.
@@ -113,51 +139,60 @@ bool RunDecompressor(jpeg_decompress_struct* ci, ErrorManager* em, Source* src, 
     int got = 0;
     bool cut = false;
     // Into a batch buffer one row a call, so that exactly the rows read before the data ran out
-    // count; in place as many as libjpeg gives.
+    // count; in place as many as libjpeg gives, each call's rows delivered while they are still
+    // in the cache.
     while (got < want) {
       const int n = int(jpeg_read_scanlines(ci, rows + got, JDIMENSION(job->out ? want - got : 1)));
       if (n <= 0 || src->missing) {
         cut = true;
         break;
       }
+      if (job->out) job->sink(job->context, first + got, n, batch + std::size_t(got) * stride, stride);
       got += n;
     }
-    if (got > 0) job->sink(job->context, first, got, batch, stride);
+    if (!job->out && got > 0) job->sink(job->context, first, got, batch, stride);
     if (cut) break;
   }
   if (ci->output_scanline < ci->output_height || src->missing) {
-    jpeg_destroy_decompress(ci);
+    Idle(p);
     return false;
   }
-  jpeg_finish_decompress(ci);
-  jpeg_destroy_decompress(ci);
+  jpeg_finish_decompress(ci);  // idle again
   job->result = JpegResult::kDrawn;
   return true;
 }
 
 }  // namespace
 
-JpegResult DecodeJpeg(std::span<const std::uint8_t> data, int width, int height, JpegRowSink sink, void* context,
-                      std::vector<std::uint32_t>& rows, std::uint32_t* out, std::size_t outStride) {
+JpegDecompressor::JpegDecompressor() : m_parts(std::make_unique<Parts>()) {
+  Parts& p = *m_parts;
+  jpeg_std_error(&p.em.pub);
+  p.em.pub.error_exit = OnError;
+  p.em.pub.emit_message = OnMessage;
+  p.em.pub.output_message = OnOutput;
+  p.ci.err = &p.em.pub;
+  p.src.pub.init_source = InitSource;
+  p.src.pub.fill_input_buffer = FillInput;
+  p.src.pub.skip_input_data = SkipInput;
+  p.src.pub.resync_to_restart = jpeg_resync_to_restart;
+  p.src.pub.term_source = TermSource;
+}
+
+JpegDecompressor::~JpegDecompressor() {
+  if (m_parts->created) jpeg_destroy_decompress(&m_parts->ci);
+}
+
+JpegResult JpegDecompressor::Decode(std::span<const std::uint8_t> data, int width, int height, JpegRowSink sink,
+                                    void* context, std::uint32_t* out, std::size_t outStride) {
   if (width <= 0 || height <= 0 || data.empty() || sink == nullptr) return JpegResult::kBroken;
-  if (out == nullptr && rows.size() < std::size_t(width) * kBatchRows) rows.resize(std::size_t(width) * kBatchRows);
-  jpeg_decompress_struct ci{};
-  ErrorManager em{};
-  jpeg_std_error(&em.pub);
-  em.pub.error_exit = OnError;
-  em.pub.emit_message = OnMessage;
-  em.pub.output_message = OnOutput;
-  ci.err = &em.pub;
-  Source src{};
-  src.pub.init_source = InitSource;
-  src.pub.fill_input_buffer = FillInput;
-  src.pub.skip_input_data = SkipInput;
-  src.pub.resync_to_restart = jpeg_resync_to_restart;
-  src.pub.term_source = TermSource;
-  src.data = data.data();
-  src.size = data.size();
-  Job job{width, height, sink, context, rows.data(), out, outStride, JpegResult::kBroken};
-  if (!RunDecompressor(&ci, &em, &src, &job)) return JpegResult::kBroken;
+  if (out == nullptr && m_rows.size() < std::size_t(width) * kBatchRows) m_rows.resize(std::size_t(width) * kBatchRows);
+  Parts& p = *m_parts;
+  p.ci.err = &p.em.pub;  // making it again after a failed making clears the structure
+  p.src.data = data.data();
+  p.src.size = data.size();
+  p.src.missing = false;
+  Job job{width, height, sink, context, m_rows.data(), out, outStride, JpegResult::kBroken};
+  if (!RunDecompressor(&p, &job)) return JpegResult::kBroken;
   return job.result;
 }
 

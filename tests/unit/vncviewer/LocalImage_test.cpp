@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <sys/socket.h>
 
 #include "rfb/encodingConstants.h"
 #include "tests/support/TempRoot.h"
@@ -69,6 +72,22 @@ class DirectSession {
       return false;
     }
     return true;
+  }
+  // The same for messages beyond the socket's buffer, written from a thread of their own; with
+  // `thenClose` the server's side stops sending after them.
+  bool FeedLarge(const Bytes& message, bool thenClose = false) {
+    std::thread writer([&] {
+      side_->Write(message);
+      if (thenClose) ::shutdown(side_->fd(), SHUT_WR);
+    });
+    bool ok = true;
+    try {
+      conn_->ReadServerMessage();
+    } catch (const Exception&) {
+      ok = false;
+    }
+    writer.join();
+    return ok;
   }
 
  private:
@@ -143,6 +162,43 @@ TEST(ViewerLocalImage, TheFirstFullUpdateCoversTheNoticeEverywhere) {
   const std::vector<std::uint8_t> after = s.conn().FramebufferRgb();
   for (int y = 0; y < kH; ++y)
     for (int x = 0; x < kW; ++x) ASSERT_EQ(At(after, kW, x, y), pattern(x, y)) << x << "," << y;
+}
+
+// Raw rectangles in the framebuffer's own format are read straight into its rows: whole rows in
+// one read (over more than one chunk), parts of rows one read each (below and above the stream's
+// bypass size), the fourth byte of the wire ignored, neighbours untouched; cut short, the session ends.
+TEST(ViewerRawRects, TheFramebuffersOwnFormatIsReadIntoItsRowsAsEachPixelConverts) {
+  win::MessageBoxScript script;
+  constexpr int kW = 300, kH = 260;  // 78000 pixels: a whole-frame rectangle takes two chunks
+  DirectSession s(kW, kH);
+  ASSERT_TRUE(s.ok());
+  std::vector<std::uint32_t> model(std::size_t(kW) * kH, 0);
+  struct Case {
+    int x, y, w, h;
+  };
+  const Case cases[] = {{0, 0, kW, kH}, {7, 5, 200, 30}, {13, 40, 100, 9}, {0, 100, kW, 1},
+                        {290, 250, 10, 10}, {3, 3, 1, 1}};
+  unsigned seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.x << "," << c.y << " " << c.w << "x" << c.h);
+    Bytes u = {0, 0, 0, 1};
+    Rect(u, unsigned(c.x), unsigned(c.y), unsigned(c.w), unsigned(c.h), rfb::RawEncoding);
+    for (int y = 0; y < c.h; ++y)
+      for (int x = 0; x < c.w; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        const std::uint32_t wire = seed ^ seed >> 13;  // the fourth byte of no meaning, mostly not 0
+        for (int i = 0; i < 4; ++i) u.push_back(std::uint8_t(wire >> (8 * i)));
+        model[std::size_t(c.y + y) * kW + std::size_t(c.x + x)] = wire & 0xFFFFFF;
+      }
+    ASSERT_TRUE(s.FeedLarge(u));
+    const std::vector<std::uint8_t> rgb = s.conn().FramebufferRgb();
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) ASSERT_EQ(At(rgb, kW, x, y), model[std::size_t(y) * kW + std::size_t(x)]) << x << "," << y;
+  }
+  Bytes cut = {0, 0, 0, 1};
+  Rect(cut, 0, 0, kW, kH, rfb::RawEncoding);
+  cut.resize(cut.size() + std::size_t(kW) * kH * 2, 0x11);
+  EXPECT_FALSE(s.FeedLarge(cut, true));
 }
 
 TEST(ViewerDrawingSurface, FollowsTheSessionsSizeAndFormat) {
