@@ -58,36 +58,22 @@ void ClientConnection::DecodeRaw(int x, int y, int width, int height) {
   std::lock_guard nb(m_netbufLock);
   for (int row = 0; row < height;) {
     const int rows = static_cast<int>(std::min<std::size_t>(rowsPerChunk, std::size_t(height - row)));
-    {
-      // The framebuffer's own format inside it: read straight into its rows, and only the fourth
-      // byte cleared while the chunk is in the cache. The lock is held for the chunk, as a row of
-      // tiles holds it.
-      std::lock_guard g(m_bitmapdcMutex);
-      LocalFramebuffer* const fb = m_localImage.get();
-      if (converter.Form() == decoders::PixelConverter::Kind::kSame && fb != nullptr &&
-          fb->Contains(x, y + row, width, rows)) {
-        FbPixel* const first = fb->Row(y + row) + x;
-        const std::size_t stride = fb->RowPixels();
-        try {
-          if (std::size_t(width) == stride) {
-            ReadBuffered(*this, reinterpret_cast<std::uint8_t*>(first), std::size_t(rows) * rowBytes);
-          } else {
-            for (int r = 0; r < rows; ++r)
-              ReadBuffered(*this, reinterpret_cast<std::uint8_t*>(first + std::size_t(r) * stride), rowBytes);
-          }
-        } catch (...) {
-          // Cut short: what arrived stays, in the framebuffer's layout.
-          decoders::ClearUnusedBytes(first, stride, std::size_t(width), std::size_t(rows));
-          throw;
-        }
-        decoders::ClearUnusedBytes(first, stride, std::size_t(width), std::size_t(rows));
-        row += rows;
-        continue;
-      }
-    }
+    // Read with no lock held, so a stalled server never holds up the window's painting.
     ReadBuffered(*this, m_netbuf.get(), std::size_t(rows) * rowBytes);
     std::lock_guard g(m_bitmapdcMutex);
-    if (m_localImage) m_localImage->PutRows(x, y + row, width, rows, m_netbuf.get(), rowBytes, converter);
+    LocalFramebuffer* const fb = m_localImage.get();
+    if (fb != nullptr && converter.Form() == decoders::PixelConverter::Kind::kSame &&
+        fb->Contains(x, y + row, width, rows)) {
+      // The framebuffer's own format: rows copied whole, then only the fourth byte cleared while
+      // the chunk is in the cache.
+      FbPixel* const first = fb->Row(y + row) + x;
+      const std::size_t stride = fb->RowPixels();
+      for (int r = 0; r < rows; ++r)
+        std::memcpy(first + std::size_t(r) * stride, m_netbuf.get() + std::size_t(r) * rowBytes, rowBytes);
+      decoders::ClearUnusedBytes(first, stride, std::size_t(width), std::size_t(rows));
+    } else if (fb != nullptr) {
+      fb->PutRows(x, y + row, width, rows, m_netbuf.get(), rowBytes, converter);
+    }
     row += rows;
   }
 }
