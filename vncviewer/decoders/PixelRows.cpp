@@ -97,11 +97,30 @@ void PixelConverter::Rows(const std::uint8_t* in, std::size_t inStride, FbPixel*
   }
 }
 
-// Wider vectors where the processor has them; the loop is the same.
-__attribute__((target_clones("avx2", "default"))) void ClearUnusedBytes(FbPixel* out, std::size_t stride,
-                                                                        std::size_t n, std::size_t rows) {
+namespace {
+
+// The loop is vectorised; the AVX2 copy is chosen at run time where the processor has it. (A chosen
+// function rather than an ifunc: a resolver runs before the sanitizers' run-times are up.)
+inline void ClearLoop(FbPixel* out, std::size_t stride, std::size_t n, std::size_t rows) {
   for (std::size_t r = 0; r < rows; ++r, out += stride)
     for (std::size_t i = 0; i < n; ++i) out[i] &= 0xFFFFFF;
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] void ClearLoopAvx2(FbPixel* out, std::size_t stride, std::size_t n, std::size_t rows) {
+  for (std::size_t r = 0; r < rows; ++r, out += stride)
+    for (std::size_t i = 0; i < n; ++i) out[i] &= 0xFFFFFF;
+}
+#endif
+
+}  // namespace
+
+void ClearUnusedBytes(FbPixel* out, std::size_t stride, std::size_t n, std::size_t rows) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return ClearLoopAvx2(out, stride, n, rows);
+#endif
+  ClearLoop(out, stride, n, rows);
 }
 
 const PixelConverter& ConverterFor(const rfb::PixelFormat& pf) {
