@@ -185,7 +185,10 @@ void KillGatewayInSession(win::DWORD session) {
   const win::DWORD self = win::GetCurrentProcessId();
   for (const win::ProcessEntry& e : win::FindProcessesByImageName("Strovin.exe")) {
     win::DWORD where = 0;
-    if (e.pid == self || !win::ProcessIdToSessionId(e.pid, &where) || where != session) continue;
+    // Only this root's sessions: another root's session of the same number is someone else's.
+    if (e.pid == self || !win::ProcessSharesRoot(e.pid) || !win::ProcessIdToSessionId(e.pid, &where) ||
+        where != session)
+      continue;
     win::Process gateway;
     if (gateway.Open(e.pid) != win::ERROR_SUCCESS) continue;
     gateway.Terminate(0);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <string_view>
 #include <set>
 #include <sstream>
 
@@ -192,6 +193,28 @@ BOOL ProcessIdToSessionId(DWORD pid, DWORD* session) {
   }
   *session = SessionFromEnviron(block, found) ? found : DefaultSession();
   return TRUE;
+}
+
+bool ProcessSharesRoot(DWORD pid) {
+  const char* own = std::getenv("HALVEK_ROOT");
+  const std::string_view mine = own != nullptr ? own : "";
+  if (pid == static_cast<DWORD>(getpid())) return true;
+  std::string block;
+  if (sys::ReadFileBounded("/proc/" + std::to_string(pid) + "/environ", kMaxEnvironSize, block) != ERROR_SUCCESS)
+    return false;
+  constexpr std::string_view kKey = "HALVEK_ROOT=";
+  std::string_view rest = block, theirs;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.substr(0, kKey.size()) == kKey) {
+      theirs = entry.substr(kKey.size());  // the first, as getenv finds it
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return theirs == mine;
 }
 
 DWORD CurrentSessionId() {

@@ -38,6 +38,9 @@ DWORD WTSGetActiveConsoleSessionId();
 // FALSE with last error 87 for no such process, 5 when its environment cannot be read.
 BOOL ProcessIdToSessionId(DWORD pid, DWORD* session);
 DWORD CurrentSessionId();
+// Whether the process keeps its sessions under the same root folder as this one (the same
+// HALVEK_ROOT, or none in both): session numbers of different roots are unrelated.
+bool ProcessSharesRoot(DWORD pid);
 // The session's entry when the table lists it with a logged-on user.
 bool QuerySessionUser(DWORD session, SessionEntry& entry);
 

@@ -66,6 +66,25 @@ TEST(ProcessTest, EnvironmentFolderAndSession) {
   EXPECT_EQ(session, 4u);
 }
 
+// Session numbers count only within one root folder: a process of another root is not in ours.
+TEST(ProcessTest, SessionsBelongToTheirRootFolder) {
+  TempRoot root;
+  EXPECT_TRUE(ProcessSharesRoot(static_cast<DWORD>(getpid())));
+  Helper same({"sleep", "60000"}, 1);
+  ASSERT_EQ(same.StartResult(), 0u);
+  setenv("HALVEK_ROOT", (root.Path() + "/other").c_str(), 1);
+  Helper other({"sleep", "60000"}, 1);
+  unsetenv("HALVEK_ROOT");
+  Helper none({"sleep", "60000"}, 1);
+  setenv("HALVEK_ROOT", root.Path().c_str(), 1);
+  ASSERT_EQ(other.StartResult(), 0u);
+  ASSERT_EQ(none.StartResult(), 0u);
+  EXPECT_TRUE(ProcessSharesRoot(same.Proc().Id()));
+  EXPECT_FALSE(ProcessSharesRoot(other.Proc().Id()));
+  EXPECT_FALSE(ProcessSharesRoot(none.Proc().Id()));
+  EXPECT_FALSE(ProcessSharesRoot(0x7FFFFFF0));  // no such process
+}
+
 TEST(ProcessTest, StartFailures) {
   TempRoot root;
   Process p;
