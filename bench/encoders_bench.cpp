@@ -81,10 +81,7 @@ std::size_t Plain(vncEncoder& e, std::span<const std::uint8_t> src, VSocket&, st
 }
 
 const EncoderKind kEncoders[] = {
-    {"raw", [] { return std::make_unique<vncEncoder>(); },
-     [](vncEncoder& e, auto src, VSocket& s, auto dest, const rfb::UpdateRect& r) {
-       return e.SendRawRect(src, s, dest, r);
-     }},
+    {"raw", [] { return std::make_unique<vncEncoder>(); }, Plain},
     {"rre", [] { return std::make_unique<vncEncodeRRE>(); }, Plain},
     {"corre", [] { return std::make_unique<vncEncodeCoRRE>(); }, Plain},
     {"hextile", [] { return std::make_unique<vncEncodeHexT>(); }, Plain},
