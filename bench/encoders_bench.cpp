@@ -81,7 +81,10 @@ std::size_t Plain(vncEncoder& e, std::span<const std::uint8_t> src, VSocket&, st
 }
 
 const EncoderKind kEncoders[] = {
-    {"raw", [] { return std::make_unique<vncEncoder>(); }, Plain},
+    {"raw", [] { return std::make_unique<vncEncoder>(); },
+     [](vncEncoder& e, auto src, VSocket& s, auto dest, const rfb::UpdateRect& r) {
+       return e.SendRawRect(src, s, dest, r);
+     }},
     {"rre", [] { return std::make_unique<vncEncodeRRE>(); }, Plain},
     {"corre", [] { return std::make_unique<vncEncodeCoRRE>(); }, Plain},
     {"hextile", [] { return std::make_unique<vncEncodeHexT>(); }, Plain},

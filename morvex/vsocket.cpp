@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -324,22 +325,36 @@ bool VSocket::ReadAll(void* buffer, std::size_t n) {
   return true;
 }
 
-bool VSocket::SendExact(const std::uint8_t* data, std::size_t n) {
+bool VSocket::SendExact(const std::uint8_t* data, std::size_t n) { return SendExact(data, n, nullptr, 0); }
+
+bool VSocket::SendExact(const std::uint8_t* first, std::size_t firstBytes, const std::uint8_t* second,
+                        std::size_t secondBytes) {
   Pin pin(*this);
   if (pin.fd() < 0) {
     win::SetLastError(win::WSAENOTSOCK);
     return false;
   }
-  while (n > 0) {
-    ssize_t sent = ::send(pin.fd(), data, n, MSG_NOSIGNAL);
-    if (sent > 0) {
-      data += sent;
-      n -= static_cast<std::size_t>(sent);
-      continue;
+  iovec parts[2] = {{const_cast<std::uint8_t*>(first), firstBytes}, {const_cast<std::uint8_t*>(second), secondBytes}};
+  iovec* part = parts;
+  std::size_t count = 2;
+  while (count > 0 && part->iov_len == 0) ++part, --count;
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = part;
+    message.msg_iovlen = count;
+    const ssize_t sent = ::sendmsg(pin.fd(), &message, MSG_NOSIGNAL);
+    if (sent <= 0) {
+      if (sent < 0 && errno == EINTR) continue;
+      win::SetLastError(sent < 0 ? IoErrorCode(errno) : win::WSAECONNRESET);
+      return false;
     }
-    if (sent < 0 && errno == EINTR) continue;
-    win::SetLastError(sent < 0 ? IoErrorCode(errno) : win::WSAECONNRESET);
-    return false;
+    auto left = static_cast<std::size_t>(sent);
+    while (count > 0 && left >= part->iov_len) left -= part->iov_len, ++part, --count;
+    if (count > 0) {
+      part->iov_base = static_cast<std::uint8_t*>(part->iov_base) + left;
+      part->iov_len -= left;
+    }
+    while (count > 0 && part->iov_len == 0) ++part, --count;
   }
   return true;
 }
@@ -348,17 +363,15 @@ bool VSocket::QueueSend(const void* buffer, std::size_t n) {
   const auto* data = static_cast<const std::uint8_t*>(buffer);
   bytesSent_ += n;
   if (n > kQueueSize - queued_) {
-    const std::size_t fill = kQueueSize - queued_;
-    std::memcpy(queue_ + queued_, data, fill);
-    data += fill;
-    n -= fill;
+    // The queue and every whole block of the data after it go out in one call; the last part
+    // (1 to kQueueSize bytes) stays queued, as if the queue had been filled block by block.
+    const std::size_t total = queued_ + n;
+    const std::size_t direct = (total - 1) / kQueueSize * kQueueSize - queued_;
+    const std::size_t head = queued_;
     queued_ = 0;  // the bytes belong to the system now, sent or not
-    if (!SendExact(queue_, kQueueSize)) return false;
-    while (n > kQueueSize) {
-      if (!SendExact(data, kQueueSize)) return false;
-      data += kQueueSize;
-      n -= kQueueSize;
-    }
+    if (!SendExact(queue_, head, data, direct)) return false;
+    data += direct;
+    n -= direct;
   }
   if (n > 0) std::memcpy(queue_ + queued_, data, n);
   queued_ += n;

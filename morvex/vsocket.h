@@ -60,7 +60,8 @@ class VSocket {
   // False on failure with the last error set: WSAETIMEDOUT when a time-out expired.
   bool ReadAll(void* buffer, std::size_t n);
   bool SendAll(const void* buffer, std::size_t n);    // queue and data, then the queue is empty
-  bool QueueSend(const void* buffer, std::size_t n);  // full blocks go out as they fill
+  // Full blocks go out as they fill: the queue and the whole blocks after it in one call.
+  bool QueueSend(const void* buffer, std::size_t n);
   bool FlushQueue();
 
   std::size_t QueuedBytes() const { return queued_; }
@@ -70,6 +71,9 @@ class VSocket {
  private:
   class Pin;
   bool SendExact(const std::uint8_t* data, std::size_t n);
+  // Both parts in order with as few calls as the system takes.
+  bool SendExact(const std::uint8_t* first, std::size_t firstBytes, const std::uint8_t* second,
+                 std::size_t secondBytes);
 
   // The close lock (a leaf): guards the handle, the pins of calls in progress and the handles
   // whose close waits for those calls to end.

@@ -50,15 +50,25 @@ bool Search(std::span<std::uint8_t> block, int width, int height, Pixel bg, Emit
   std::uint8_t* data = block.data();
   const auto at = [&](std::size_t x, std::size_t y) { return data + (y * w + x) * sizeof(Pixel); };
   for (std::size_t y = 0; y < h; ++y) {
-    for (std::size_t x = 0; x < w; ++x) {
-      const Pixel c = Load<Pixel>(at(x, y));
-      if (c == bg) continue;
+    const std::uint8_t* row = at(0, y);
+    for (std::size_t x = 0;; ++x) {
+      // Most pixels are background: pass them eight at a time, then one by one.
+      for (; x + 8 <= w; x += 8) {
+        Pixel diff = 0;
+        for (std::size_t k = 0; k < 8; ++k) diff |= Pixel(Load<Pixel>(row + (x + k) * sizeof(Pixel)) ^ bg);
+        if (diff != 0) break;
+      }
+      while (x < w && Load<Pixel>(row + x * sizeof(Pixel)) == bg) ++x;
+      if (x == w) break;
+      const Pixel c = Load<Pixel>(row + x * sizeof(Pixel));
       // Down the column while it holds c; on each row the end of the run of c from x.
       std::size_t hx = x, hy = y, vx = x, vy = y;
       bool horizontalGoesOn = true;
       for (std::size_t j = y; j < h && Load<Pixel>(at(x, j)) == c; ++j) {
+        // The first row's run bounds what the others can change: hx, and vx below it.
         std::size_t i = x;
-        while (i + 1 < w && Load<Pixel>(at(i + 1, j)) == c) ++i;
+        const std::size_t end = j == y ? w - 1 : hx;
+        while (i < end && Load<Pixel>(at(i + 1, j)) == c) ++i;
         if (j == y) {
           hx = vx = i;
         } else {
@@ -75,6 +85,7 @@ bool Search(std::span<std::uint8_t> block, int width, int height, Pixel bg, Emit
       if (!emit(c, int(x), int(y), int(rx - x + 1), int(ry - y + 1))) return false;
       for (std::size_t j = y; j <= ry; ++j)
         for (std::size_t i = x; i <= rx; ++i) Store<Pixel>(at(i, j), bg);
+      x = rx;  // the rest of this row's part is background now
     }
   }
   return true;

@@ -1,8 +1,9 @@
-// Hextile rectangles: tiles translated one at a time into a scratch block, classified, and
-// written solid, with subrectangles, or raw when the subrectangles would not be shorter.
+// Hextile rectangles: each row of tiles translated at once, each tile copied into the output,
+// classified, and written solid, with subrectangles, or raw when those would not be shorter.
 #include "morvex/encoders/vncEncodeHexT.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "morvex/encoders/HextileTile.h"
 #include "rdr/Exception.h"
@@ -60,22 +61,49 @@ std::size_t vncEncodeHexT::EncodeTiles(std::span<const std::uint8_t> source, std
   constexpr std::size_t bpp = sizeof(Pixel);
   constexpr int T = hextile::kTileSize;
   std::uint8_t tile[T * T * bpp];
+  std::uint8_t records[T * T * bpp];
   std::size_t pos = 0;
   Pixel bg{}, fg{};
   bool bgValid = false, fgValid = false;
   const std::int64_t right = std::int64_t(x) + w, bottom = std::int64_t(y) + h;
+  // A row of tiles is translated at once, in long rows, then each tile taken from it.
+  const std::size_t bandRow = std::size_t(w) * bpp;
+  if (band_.size() < bandRow * T) band_.resize(bandRow * T);
   for (std::int64_t ty = y; ty < bottom; ty += T) {
     const int th = int(std::min<std::int64_t>(T, bottom - ty));
+    const rfb::UpdateRect rows{x, std::int32_t(ty), std::int32_t(right), std::int32_t(ty + th)};
+    if (!TranslatePixels(source, band_, rows)) throw rdr::Exception("Hextile tile outside the framebuffer");
     for (std::int64_t tx = x; tx < right; tx += T) {
       const int tw = int(std::min<std::int64_t>(T, right - tx));
-      const rfb::UpdateRect r{std::int32_t(tx), std::int32_t(ty), std::int32_t(tx + tw), std::int32_t(ty + th)};
       const std::size_t raw = std::size_t(tw) * std::size_t(th) * bpp;
       // The largest tile: subencoding, two pixels and a subrectangle part no longer than raw.
-      if (pos > dest.size() || dest.size() - pos < 1 + 2 * bpp + raw || !TranslatePixels(source, tile, r))
-        throw rdr::Exception("Hextile tile outside the framebuffer or the output buffer");
+      if (pos > dest.size() || dest.size() - pos < 1 + 2 * bpp + raw)
+        throw rdr::Exception("Hextile tile outside the output buffer");
+      // Translated where a raw tile's pixels go, so a raw tile needs no second copy.
       const std::size_t start = pos++;
+      const std::span<std::uint8_t> pixels = dest.subspan(pos, raw);
+      const std::uint8_t* from = band_.data() + std::size_t(tx - x) * bpp;
+      if (tw == T) {
+        for (int row = 0; row < th; ++row)  // a constant size: the copy is inlined
+          std::memcpy(&pixels[std::size_t(row) * T * bpp], from + row * bandRow, T * bpp);
+      } else {
+        const std::size_t rowBytes = std::size_t(tw) * bpp;
+        for (int row = 0; row < th; ++row) std::memcpy(&pixels[row * rowBytes], from + row * bandRow, rowBytes);
+      }
+      const hextile::TileColours<Pixel> colours = hextile::ClassifyTileColours<Pixel>(pixels, tw, th);
+      std::size_t part = 0;
+      if (!colours.solid) {
+        std::memcpy(tile, pixels.data(), raw);  // the search paints over its block
+        part = hextile::EncodeTileSubrects<Pixel>(std::span<std::uint8_t>(tile, raw), tw, th, colours.bg,
+                                                  !colours.mono, std::span<std::uint8_t>(records, raw));
+        if (part == 0) {
+          dest[start] = hextile::Raw;
+          pos += raw;
+          bgValid = fgValid = false;
+          continue;
+        }
+      }
       std::uint8_t flags = 0;
-      const hextile::TileColours<Pixel> colours = hextile::ClassifyTileColours<Pixel>(tile, tw, th);
       if (!bgValid || colours.bg != bg) {
         flags |= hextile::BackgroundSpecified;
         subrects::Store<Pixel>(&dest[pos], colours.bg);
@@ -97,18 +125,7 @@ std::size_t vncEncodeHexT::EncodeTiles(std::span<const std::uint8_t> source, std
           fgValid = false;
           flags |= hextile::SubrectsColoured;
         }
-        const std::size_t part = hextile::EncodeTileSubrects<Pixel>(
-            std::span<std::uint8_t>(tile, raw), tw, th, bg, !colours.mono, dest.subspan(pos));
-        if (part == 0) {
-          // Raw instead; the search has painted over the scratch block, so translate again.
-          pos = start;
-          dest[pos++] = hextile::Raw;
-          if (!TranslatePixels(source, dest.subspan(pos, raw), r))
-            throw rdr::Exception("Hextile tile outside the framebuffer");
-          pos += raw;
-          bgValid = fgValid = false;
-          continue;
-        }
+        std::memcpy(&dest[pos], records, part);
         pos += part;
       }
       dest[start] = flags;

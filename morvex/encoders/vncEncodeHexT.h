@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "morvex/encoders/vncEncoder.h"
 
@@ -33,4 +34,6 @@ class vncEncodeHexT : public vncEncoder {
   template <typename Pixel>
   std::size_t EncodeTiles(std::span<const std::uint8_t> source, std::span<std::uint8_t> dest, int x, int y, int w,
                           int h);
+
+  std::vector<std::uint8_t> band_;  // one row of tiles, translated
 };

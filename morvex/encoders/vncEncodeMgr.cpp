@@ -238,6 +238,7 @@ std::size_t vncEncodeMgr::EncodeRect(const rfb::UpdateRect& rect, VSocket& socke
   }
   if (m_ultra_in_use) return m_encoder->EncodeRect(source, socket, dest, rect);
   if (m_tight_in_use || m_hex_in_use) return m_encoder->EncodeRectByValue(source, socket, dest, rect);
+  if (m_encoding == rfb::RawEncoding) return m_encoder->SendRawRect(source, socket, dest, rect);
   return m_encoder->EncodeRect(source, dest, rect);
 }
 

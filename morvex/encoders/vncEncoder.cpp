@@ -6,6 +6,7 @@
 #include <new>
 
 #include "morvex/vncLog.h"
+#include "morvex/vsocket.h"
 #include "rdr/Exception.h"
 #include "rfb/ByteOrder.h"
 #include "rfb/messageConstants.h"
@@ -16,6 +17,9 @@ namespace {
 using rfb::PutU16;
 
 bool SupportedSize(int bits) { return bits == 8 || bits == 16 || bits == 32; }
+
+// A band of translated raw rows: small enough to stay in the cache until the socket copies it.
+constexpr std::size_t kRawBandBytes = 256 * 1024;
 
 // The screen's palette entries copied into the viewer's colour map, little-endian 32 bits.
 constexpr rfb::PixelFormat kPaletteEntryFormat = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0};
@@ -84,6 +88,52 @@ std::size_t vncEncoder::EncodeRect(std::span<const std::uint8_t> source, std::sp
 }
 
 bool vncEncoder::FlushQueue(VSocket&) { return true; }
+
+std::size_t vncEncoder::SendRawRect(std::span<const std::uint8_t> source, VSocket& socket,
+                                    std::span<std::uint8_t> scratch, const rfb::UpdateRect& rect) {
+  const std::size_t inBpp = LocalBytesPerPixel(), outBpp = RemoteBytesPerPixel();
+  const auto fail = [&](const char* why) {
+    vnclog.Print(LL_ERROR, VNCLOG("raw rectangle %d,%d-%d,%d cannot be sent"), rect.x1, rect.y1, rect.x2, rect.y2);
+    throw rdr::Exception(why);
+  };
+  std::uint8_t header[rfb::sz_RectHeader];
+  if (!WriteRectHeader(header, rect, rfb::RawEncoding) || transfunc_ == nullptr || inBpp == 0 || outBpp == 0 ||
+      bytesPerRow_ == 0)
+    fail("raw rectangle without a translation");
+  if (rect.x1 < 0 || rect.y1 < 0 || rect.x2 < rect.x1 || rect.y2 < rect.y1 ||
+      std::uint64_t(rect.x2) > bytesPerRow_ / inBpp)
+    fail("raw rectangle outside the framebuffer");
+  const std::size_t width = std::size_t(rect.x2 - rect.x1), height = std::size_t(rect.y2 - rect.y1);
+  if (width > 0 && height > 0 &&
+      (std::uint64_t(rect.y2) - 1) * bytesPerRow_ + std::uint64_t(rect.x2) * inBpp > source.size())
+    fail("raw rectangle outside the framebuffer");
+  const std::size_t rowIn = width * inBpp, rowOut = width * outBpp;
+  const bool copy = transfunc_ == TranslateCopy;
+  const std::size_t bandRows =
+      std::min(std::max<std::size_t>(kRawBandBytes / std::max<std::size_t>(rowOut, 1), 1), height);
+  if (!copy && scratch.size() < bandRows * rowOut) fail("raw rectangle larger than the output buffer");
+  if (!socket.QueueSend(header, sizeof header)) fail("raw rectangle not sent");
+  if (width == 0 || height == 0) return 0;
+  const std::uint8_t* first = source.data() + std::size_t(rect.y1) * bytesPerRow_ + std::size_t(rect.x1) * inBpp;
+
+  if (copy) {
+    // Whole rows lie one after the other: one send for all of them.
+    const bool contiguous = rowIn == bytesPerRow_;
+    const std::size_t rows = contiguous ? 1 : height, bytes = contiguous ? rowIn * height : rowIn;
+    for (std::size_t y = 0; y < rows; ++y)
+      if (!socket.QueueSend(first + y * bytesPerRow_, bytes)) fail("raw rectangle not sent");
+    return 0;
+  }
+  for (std::size_t y = 0; y < height; y += bandRows) {
+    const std::size_t rows = std::min(bandRows, height - y);
+    const std::size_t offset = std::size_t(first - source.data()) + y * bytesPerRow_;
+    if (!transfunc_(transtable_, localFormat_, transFormat_, source.subspan(offset), bytesPerRow_, scratch,
+                    int(width), int(rows)))
+      fail("raw rectangle outside the framebuffer");
+    if (!socket.QueueSend(scratch.data(), rows * rowOut)) fail("raw rectangle not sent");
+  }
+  return 0;
+}
 
 bool vncEncoder::TranslateBlock(std::span<const std::uint8_t> source, std::size_t sourceRowBytes,
                                 std::span<std::uint8_t> dest, int width, int height) const {

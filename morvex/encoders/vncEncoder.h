@@ -50,6 +50,12 @@ class vncEncoder {
   virtual std::size_t EncodeRect(std::span<const std::uint8_t> source, std::span<std::uint8_t> dest,
                                  const rfb::UpdateRect& rect);
   virtual bool FlushQueue(VSocket& socket);
+  // The raw form straight into the socket: the screen's own format goes out from source
+  // unconverted, any other is translated into scratch a band at a time, each band queued while
+  // it is still in the cache. Returns 0 (nothing left in scratch); throws rdr::Exception for a
+  // rectangle outside the source and when the socket fails.
+  std::size_t SendRawRect(std::span<const std::uint8_t> source, VSocket& socket, std::span<std::uint8_t> scratch,
+                          const rfb::UpdateRect& rect);
 
   bool UseLocalFormat(const rfb::PixelFormat& format, int framebufferWidth);
   bool UseRemoteFormat(const rfb::PixelFormat& format);

@@ -115,8 +115,9 @@ T Swapped(T v) {
 // vectorises. The same pixels as the channel tables give, since scaling a channel to its own
 // maximum keeps it.
 template <typename IN, typename OUT, bool SWAP>
-void MoveChannelRows(const rfb::PixelFormat& in, const rfb::PixelFormat& out, const std::uint8_t* src,
-                     std::size_t srcRowBytes, std::uint8_t* dst, int width, int height) {
+[[gnu::always_inline]] inline void MoveChannelRowsBody(const rfb::PixelFormat& in, const rfb::PixelFormat& out,
+                                                       const std::uint8_t* src, std::size_t srcRowBytes,
+                                                       std::uint8_t* dst, int width, int height) {
   const unsigned rIn = in.redShift, gIn = in.greenShift, bIn = in.blueShift;
   const unsigned rOut = out.redShift, gOut = out.greenShift, bOut = out.blueShift;
   const std::uint32_t rMax = in.redMax, gMax = in.greenMax, bMax = in.blueMax;
@@ -130,6 +131,34 @@ void MoveChannelRows(const rfb::PixelFormat& in, const rfb::PixelFormat& out, co
       Store<OUT>(o, SWAP ? Swapped(v) : v);
     }
   }
+}
+
+template <typename IN, typename OUT, bool SWAP>
+void MoveChannelRowsBase(const rfb::PixelFormat& in, const rfb::PixelFormat& out, const std::uint8_t* src,
+                         std::size_t srcRowBytes, std::uint8_t* dst, int width, int height) {
+  MoveChannelRowsBody<IN, OUT, SWAP>(in, out, src, srcRowBytes, dst, width, height);
+}
+
+// The same loop in wider vectors, for processors that have them.
+template <typename IN, typename OUT, bool SWAP>
+[[gnu::target("avx2")]] void MoveChannelRowsAvx2(const rfb::PixelFormat& in, const rfb::PixelFormat& out,
+                                                 const std::uint8_t* src, std::size_t srcRowBytes,
+                                                 std::uint8_t* dst, int width, int height) {
+  MoveChannelRowsBody<IN, OUT, SWAP>(in, out, src, srcRowBytes, dst, width, height);
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
+template <typename IN, typename OUT, bool SWAP>
+void MoveChannelRows(const rfb::PixelFormat& in, const rfb::PixelFormat& out, const std::uint8_t* src,
+                     std::size_t srcRowBytes, std::uint8_t* dst, int width, int height) {
+  if (HasAvx2())
+    MoveChannelRowsAvx2<IN, OUT, SWAP>(in, out, src, srcRowBytes, dst, width, height);
+  else
+    MoveChannelRowsBase<IN, OUT, SWAP>(in, out, src, srcRowBytes, dst, width, height);
 }
 
 template <typename IN, typename OUT>

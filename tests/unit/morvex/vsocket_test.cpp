@@ -57,6 +57,19 @@ TEST_F(VSocketTest, QueueSendsOnlyFullBlocks) {
   }
 }
 
+// A send of many blocks goes out with the queue at once; what is left past the last whole block
+// stays queued, as when the blocks were filled one by one.
+TEST_F(VSocketTest, LargeQueueSendKeepsTheRestPastTheLastBlock) {
+  std::vector<std::uint8_t> data = Pattern(100 + 3 * kBlock, 9);
+  ASSERT_TRUE(Sock().QueueSend(data.data(), 100));
+  ASSERT_TRUE(Sock().QueueSend(data.data() + 100, 3 * kBlock));
+  EXPECT_EQ(Sock().QueuedBytes(), 100u);
+  EXPECT_EQ(ReadRaw(Peer(), 3 * kBlock), std::vector<std::uint8_t>(data.begin(), data.begin() + 3 * kBlock));
+  EXPECT_FALSE(Readable(Peer(), kQuietMs));
+  ASSERT_TRUE(Sock().FlushQueue());
+  EXPECT_EQ(ReadRaw(Peer(), 100), std::vector<std::uint8_t>(data.end() - 100, data.end()));
+}
+
 struct OrderCase {
   const char* name;
   std::vector<std::size_t> queued;  // QueueSend sizes, then one SendAll
@@ -70,6 +83,7 @@ TEST_F(VSocketTest, SendAllDeliversQueueAndDataInOrder) {
       {"pieces filling the queue exactly", {100, kBlock - 101, 1}, 3000},
       {"pieces crossing blocks", {5000, 5000, 5000}, 20000},
       {"full queue then a block", {kBlock}, kBlock},
+      {"a queued piece then many blocks at once", {100, 5 * kBlock + 7}, 3},
       {"empty send flushes the queue", {10, 20}, 0},
       {"nothing at all", {}, 0},
   };

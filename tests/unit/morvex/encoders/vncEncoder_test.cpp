@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +18,7 @@
 #include "morvex/vncLog.h"
 #include "morvex/vsocket.h"
 #include "rdr/Exception.h"
+#include "tests/unit/morvex/encoders/pixel_oracle.h"
 
 namespace {
 
@@ -20,6 +26,10 @@ using rfb::PixelFormat;
 
 constexpr PixelFormat kRgb888 = {32, 24, 0, 1, 255, 255, 255, 16, 8, 0};
 constexpr PixelFormat kRgb565Big = {16, 16, 1, 1, 31, 63, 31, 11, 5, 0};
+constexpr PixelFormat kBgr888 = {32, 24, 0, 1, 255, 255, 255, 0, 8, 16};
+constexpr PixelFormat kBgr888Big = {32, 24, 1, 1, 255, 255, 255, 0, 8, 16};
+constexpr PixelFormat kRgb565 = {16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
+constexpr PixelFormat kRgb332 = {8, 8, 0, 1, 7, 7, 3, 5, 2, 0};
 
 TEST(vncEncoderFormats, NewEncoderDefaults) {
   vncEncoder enc;
@@ -171,6 +181,105 @@ TEST_F(RawTest, RectanglesThatDoNotFitEndTheSession) {
     std::vector<std::uint8_t> out(c.dest, 0xEE);
     EXPECT_THROW(enc_.EncodeRect(std::span(fb_.data(), c.source), out, c.r), rdr::Exception);
   }
+}
+
+// A VSocket on one end of a socket pair; the other end is read on a thread of its own so that
+// sends larger than the socket buffers complete.
+class SocketPair {
+ public:
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    socket_.AttachHandle(fds[0]);
+    peer_ = fds[1];
+  }
+  ~SocketPair() { ::close(peer_); }
+  VSocket& Socket() { return socket_; }
+  std::future<std::vector<std::uint8_t>> Read(std::size_t n) {
+    return std::async(std::launch::async, [this, n] {
+      std::vector<std::uint8_t> got(n);
+      std::size_t at = 0;
+      while (at < n) {
+        const ssize_t k = ::recv(peer_, got.data() + at, n - at, 0);
+        if (k <= 0) break;
+        at += std::size_t(k);
+      }
+      got.resize(at);
+      return got;
+    });
+  }
+
+ private:
+  VSocket socket_;
+  int peer_ = -1;
+};
+
+// The raw form sent through the socket (straight copies, translation in bands) against the
+// rectangle EncodeRect writes, for every kind of translation and rectangles crossing bands.
+TEST(RawSocketForm, SendsWhatEncodeRectWrites) {
+  struct Case {
+    const char* name;
+    PixelFormat screen, viewer;
+  } cases[] = {
+      {"copy32", kRgb888, kRgb888},          {"copy16", kRgb565, kRgb565},
+      {"copy8", kRgb332, kRgb332},           {"move32", kRgb888, kBgr888},
+      {"move32 swapped", kRgb888, kBgr888Big}, {"move16 swapped", kRgb565, kRgb565Big},
+      {"pixel table 16 to 32", kRgb565, kBgr888Big}, {"channel tables 32 to 16", kRgb888, kRgb565Big},
+  };
+  // 1000 rows of 300 pixels: more than one band of translated rows at every pixel size.
+  constexpr int kW = 300, kH = 1000;
+  const rfb::UpdateRect rects[] = {
+      {0, 0, kW, kH}, {3, 5, kW - 1, kH - 1}, {0, 7, kW, 8}, {kW - 1, 0, kW, kH}, {5, 5, 5, 9}, {1, 2, 9, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uint8_t> fb = oracle::Framebuffer(c.screen, kW, kH, 11);
+    vncEncoder enc;
+    enc.UseLocalFormat(c.screen, kW);
+    ASSERT_TRUE(enc.UseRemoteFormat(c.viewer));
+    enc.SetRectOrigin(1, 2);
+    std::vector<std::uint8_t> want(enc.BufferSizeFor(kW, kH)), scratch(enc.BufferSizeFor(kW, kH));
+    for (const rfb::UpdateRect& r : rects) {
+      SCOPED_TRACE(testing::Message() << r.x1 << "," << r.y1 << "-" << r.x2 << "," << r.y2);
+      const std::size_t n = enc.EncodeRect(fb, want, r);
+      SocketPair pair;
+      auto got = pair.Read(n);
+      EXPECT_EQ(enc.SendRawRect(fb, pair.Socket(), scratch, r), 0u);
+      ASSERT_TRUE(pair.Socket().FlushQueue());
+      ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      EXPECT_EQ(got.get(), std::vector<std::uint8_t>(want.begin(), want.begin() + std::ptrdiff_t(n)));
+      EXPECT_EQ(pair.Socket().BytesSent(), n);
+    }
+  }
+}
+
+// A rectangle that cannot be sent whole is refused before anything is queued.
+TEST(RawSocketForm, RectanglesOutsideTheSourceSendNothing) {
+  vncEncoder enc;
+  enc.UseLocalFormat(kRgb888, 5);
+  ASSERT_TRUE(enc.UseRemoteFormat(kBgr888));
+  std::vector<std::uint8_t> fb(5 * 4 * 4), scratch(1024);
+  const struct {
+    const char* what;
+    rfb::UpdateRect r;
+    std::size_t source;
+  } cases[] = {
+      {"right of the framebuffer", {3, 0, 6, 1}, 80},
+      {"below the framebuffer", {0, 3, 1, 5}, 80},
+      {"negative top", {0, -1, 1, 1}, 80},
+      {"inverted", {3, 0, 2, 1}, 80},
+      {"source shorter than the framebuffer", {0, 3, 5, 4}, 79},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VSocket sock;
+    EXPECT_THROW(enc.SendRawRect(std::span(fb.data(), c.source), sock, scratch, c.r), rdr::Exception);
+    EXPECT_EQ(sock.BytesSent(), 0u);
+  }
+  VSocket sock;
+  EXPECT_THROW(enc.SendRawRect(fb, sock, std::span(scratch.data(), 19), {0, 0, 5, 4}), rdr::Exception)
+      << "scratch shorter than a row";
+  EXPECT_EQ(sock.BytesSent(), 0u);
 }
 
 // Subclasses override the value forms; the base's other forms must reach them.

@@ -203,6 +203,49 @@ TEST(TranslateFn, TableTooSmallOrWrongSizesIsRefused) {
   EXPECT_FALSE(ChannelMoveFunction(32, 32)({}, kRgb888, kRgb565, src, 8, dst, 2, 1));
 }
 
+// The channel moves run in vectors (wider ones where the processor has them): rows long enough
+// for whole vectors and their remainders, at every start alignment, give what the channel tables
+// give, for every pair of pixel sizes and byte orders the moves serve.
+TEST(TranslateFn, ChannelMovesMatchTheTablesOnLongRows) {
+  const struct {
+    const char* name;
+    PixelFormat in, out;
+  } cases[] = {
+      {"8 to 8", kRgb332, BGR233},
+      {"8 to 16 big", kRgb332, PixelFormat{16, 8, 1, 1, 7, 7, 3, 9, 4, 0}},
+      {"8 to 32", kRgb332, PixelFormat{32, 8, 0, 1, 7, 7, 3, 16, 8, 0}},
+      {"16 to 16", kRgb565, PixelFormat{16, 16, 0, 1, 31, 63, 31, 0, 5, 11}},
+      {"16 to 16 big", kRgb565, kRgb565Big},
+      {"16 to 32 big", kRgb565, PixelFormat{32, 16, 1, 1, 31, 63, 31, 0, 8, 16}},
+      {"32 to 32", kRgb888, kBgr888},
+      {"32 to 32 big", kRgb888, kBgr888Big},
+      {"32 to 32 same channels big", kRgb888, kRgb888Big},
+      {"32 to 16", PixelFormat{32, 16, 0, 1, 31, 63, 31, 19, 10, 0}, kRgb565Big},
+      {"32 to 8", PixelFormat{32, 8, 0, 1, 7, 7, 3, 20, 10, 0}, BGR233},
+      {"30-bit to 32 big", kRgb101010, PixelFormat{32, 30, 1, 1, 1023, 1023, 1023, 0, 10, 20}},
+  };
+  constexpr int kW = 77, kH = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ChannelMovesServe(c.in, c.out));
+    const std::size_t inBytes = c.in.bitsPerPixel / 8, outBytes = c.out.bitsPerPixel / 8;
+    const auto fb = oracle::Framebuffer(c.in, kW, kH, 5);
+    const TranslationTable tables = BuildTrueColourChannelTables(c.in, c.out);
+    const TranslateFn move = ChannelMoveFunction(c.in.bitsPerPixel, c.out.bitsPerPixel);
+    const TranslateFn general = ChannelTableFunction(c.in.bitsPerPixel, c.out.bitsPerPixel);
+    for (int x = 0; x < 4; ++x)
+      for (int w : {1, 3, 4, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, kW - 4}) {
+        SCOPED_TRACE(testing::Message() << "x " << x << " width " << w);
+        const std::span<const std::uint8_t> src = std::span(fb).subspan(std::size_t(x) * inBytes);
+        std::vector<std::uint8_t> want(std::size_t(w) * kH * outBytes), got(want.size() + 4, 0xA5);
+        ASSERT_TRUE(general(tables, c.in, c.out, src, kW * inBytes, want, w, kH));
+        ASSERT_TRUE(move({}, c.in, c.out, src, kW * inBytes, got, w, kH));
+        EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.end() - 4), want);
+        EXPECT_EQ(std::vector<std::uint8_t>(got.end() - 4, got.end()), std::vector<std::uint8_t>(4, 0xA5));
+      }
+  }
+}
+
 // Shifts beyond the pixel and zero maxima in a viewer's format give zero components, never
 // undefined shifts or a division by zero.
 TEST(TranslateFn, HostileViewerFormatStaysDefined) {
