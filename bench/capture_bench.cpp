@@ -1,6 +1,6 @@
 // Capture and change detection of an unchanged 1920 x 1080 screen (Xvfb, depth 24, the desktop-like
-// picture): the poll's blit and tile comparison, and the cycle's capture of the whole screen with
-// its block comparison. Each iteration also compares the same frame with memcmp, so "x_memcmp"
+// picture): the poll's blit and tile comparison (whole, and of a small hinted area between sweeps),
+// and the cycle's capture of the whole screen with its block comparison. Each iteration also compares the same frame with memcmp, so "x_memcmp"
 // is the ratio of this process's CPU time for the two, measured side by side.
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -88,6 +88,25 @@ void BM_PollUnchanged(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_PollUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A poll between sweeps while the screen gives change hints: a 64 x 64 hinted area (four tiles) is
+// blitted and compared, as for a small change repainted between incremental requests; its cost
+// beside a whole poll's (BM_PollUnchanged) shows it follows the change, not the screen.
+void BM_PollHintedSmallChange(benchmark::State& state) {
+  vncDesktopPoll poll(TheScreen().desktop);
+  poll.UseHints(true);
+  constexpr std::uint64_t kStart = 1000000;
+  SideBySide(state, [&, first = true](Screen&) mutable {
+    rfb::UpdateRegion pending;
+    std::uint64_t lastPoll = 0;
+    poll.NoteHint(rfb::UpdateRect(640, 320, 704, 384));
+    // The first call sweeps; the others fall within its sweep period.
+    poll.Poll(pending, first ? kStart : kStart + vncDesktopPoll::kSweepMs / 2, lastPoll, 0);
+    first = false;
+    if (!pending.IsEmpty()) throw std::runtime_error("an unchanged area polled as changed");
+  });
+}
+BENCHMARK(BM_PollHintedSmallChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The cycle's capture of the whole screen into the framebuffer copy and its block comparison.
 void BM_CaptureCompareUnchanged(benchmark::State& state) {

@@ -121,6 +121,7 @@ bool vncDesktop::Shutdown() {
     if (screen) screen->StopClipboard();
     win::UnSetHooks(win::GetCurrentThreadId());
     m_hooksSet = false;
+    if (m_poll) m_poll->UseHints(false);
     win::ChangeClipboardChain(hwnd, m_hnextviewer);
     win::RemoveClipboardFormatListener(hwnd);
     win::DestroyWindow(hwnd);

@@ -24,7 +24,16 @@ void vncDesktopPoll::Poll(rfb::UpdateRegion& pending, std::uint64_t now, std::ui
   if (now - lastPoll < Interval(now, lastCursorMove)) return;
   lastPoll = now;
   const rfb::UpdateRect r = m_desktop.GetCaptureRect();
-  if (TileDetectChanges(pending, r.x1, r.y1, r.x2, r.y2)) return;
+  // The hints tell every drawing on the screen, so between sweeps only the hinted tiles can have
+  // changed since the last poll; comparing the rest would read the whole picture to find nothing.
+  if (m_hintsOn && m_swept && now - m_lastSweep < kSweepMs && r.x1 == m_tileLeft && r.y1 == m_tileTop &&
+      r.x2 - r.x1 == m_tileWidth && r.y2 - r.y1 == m_tileHeight && CompareHinted(pending))
+    return;
+  m_hinted.Clear();
+  if (TileDetectChanges(pending, r.x1, r.y1, r.x2, r.y2)) {
+    m_lastSweep = now;
+    return;
+  }
   if (now - lastCursorMove > 100) {
     lastPoll = now;
     if (now - lastCursorMove > 300) PixelsGrids(pending, r);
@@ -44,12 +53,51 @@ void vncDesktopPoll::FreeTileBuffers() {
   m_tilePrev.clear();
   m_tilePrev.shrink_to_fit();
   m_tileWidth = m_tileHeight = 0;
+  m_swept = false;
+}
+
+void vncDesktopPoll::UseHints(bool on) {
+  // What changed before the hints began was not told: the next poll compares the whole area.
+  if (on && !m_hintsOn) m_swept = false;
+  m_hintsOn = on;
+}
+
+void vncDesktopPoll::NoteHint(const rfb::UpdateRect& rect) {
+  if (!rect.IsEmpty()) m_hinted = m_hinted.Union(rfb::UpdateRegion(rect));
+}
+
+bool vncDesktopPoll::CompareHinted(rfb::UpdateRegion& pending) {
+  const rfb::UpdateRect area(m_tileLeft, m_tileTop, m_tileLeft + m_tileWidth, m_tileTop + m_tileHeight);
+  rfb::UpdateRectList hinted;
+  m_hinted.Intersect(rfb::UpdateRegion(area)).GetRects(hinted, true, true);
+  m_hinted.Clear();
+  if (hinted.empty()) return true;
+  // The hinted rectangles widened to whole tiles, in picture coordinates; their union's boxes keep
+  // tile edges, so each band of a box is a band of the whole picture's grid.
+  rfb::UpdateRegion tiles;
+  for (const rfb::UpdateRect& r : hinted) {
+    const int x1 = (r.x1 - m_tileLeft) / kTile * kTile, y1 = (r.y1 - m_tileTop) / kTile * kTile;
+    const int x2 = std::min(m_tileWidth, (r.x2 - m_tileLeft + kTile - 1) / kTile * kTile);
+    const int y2 = std::min(m_tileHeight, (r.y2 - m_tileTop + kTile - 1) / kTile * kTile);
+    tiles = tiles.Union(rfb::UpdateRegion(rfb::UpdateRect(x1, y1, x2, y2)));
+  }
+  rfb::UpdateRectList boxes;
+  tiles.GetRects(boxes, true, true);
+  for (const rfb::UpdateRect& b : boxes)
+    if (!win::BitBlt(m_tileDC, b.x1, b.y1, b.x2 - b.x1, b.y2 - b.y1, m_desktop.m_hrootdc, b.x1 + m_tileLeft,
+                     b.y1 + m_tileTop, win::SRCCOPY))
+      return false;
+  win::GdiFlush();
+  for (const rfb::UpdateRect& b : boxes) CompareTiles(pending, b.x1, b.y1, b.x2, b.y2);
+  return true;
 }
 
 bool vncDesktopPoll::TileDetectChanges(rfb::UpdateRegion& pending, int left, int top, int right, int bottom) {
   const int w = right - left, h = bottom - top;
   if (w <= 0 || h <= 0 || m_desktop.m_hrootdc == nullptr) return false;
   bool first = false;
+  m_tileLeft = left;
+  m_tileTop = top;
   if (m_tileDIB == nullptr || m_tileWidth != w || m_tileHeight != h) {
     FreeTileBuffers();
     m_tileDC = win::CreateCompatibleDC(m_desktop.m_hrootdc);
@@ -77,50 +125,57 @@ bool vncDesktopPoll::TileDetectChanges(rfb::UpdateRegion& pending, int left, int
   win::GdiFlush();
   m_lastBlitMs = win::GetTickCount64() - t0;
   if (!blitted) return false;
-  const std::size_t stride = std::size_t(w) * 4;
+  m_swept = true;
   if (first) {
-    std::memcpy(m_tilePrev.data(), m_tileBits, stride * h);
+    std::memcpy(m_tilePrev.data(), m_tileBits, std::size_t(w) * 4 * std::size_t(h));
     return true;
   }
+  CompareTiles(pending, 0, 0, w, h);
+  return true;
+}
+
+void vncDesktopPoll::CompareTiles(rfb::UpdateRegion& pending, int x1, int y1, int x2, int y2) {
   const rfb::UpdateRect clip = m_desktop.GetCaptureRect();
-  auto addRun = [&](int x1, int x2, int y1, int y2) {
-    const rfb::UpdateRect r = rfb::UpdateRect(x1 + left, y1 + top, x2 + left, y2 + top).Intersect(clip);
+  auto addRun = [&](int rx1, int rx2, int ry1, int ry2) {
+    const rfb::UpdateRect r =
+        rfb::UpdateRect(rx1 + m_tileLeft, ry1 + m_tileTop, rx2 + m_tileLeft, ry2 + m_tileTop).Intersect(clip);
     if (!r.IsEmpty()) pending = pending.Union(rfb::UpdateRegion(r));
   };
   // Whole rows are compared first: an unchanged row says every tile of the band is equal there.
   // A differing row marks its differing tiles and is copied whole (its equal parts are equal
   // already), so the reference ends as the rows from each tile's first difference down copied.
-  const int tiles = (w + kTile - 1) / kTile;
+  const std::size_t stride = std::size_t(m_tileWidth) * 4;
+  const std::size_t rowOffset = std::size_t(x1) * 4, rowBytes = std::size_t(x2 - x1) * 4;
+  const int tiles = (x2 - x1 + kTile - 1) / kTile;
   std::vector<bool> changed(std::size_t(tiles), false);
-  for (int by = 0; by < h; by += kTile) {
-    const int bandBottom = std::min(by + kTile, h);
+  for (int by = y1; by < y2; by += kTile) {
+    const int bandBottom = std::min(by + kTile, y2);
     std::fill(changed.begin(), changed.end(), false);
     bool any = false;
     for (int y = by; y < bandBottom; ++y) {
-      const std::uint8_t* now = m_tileBits + std::size_t(y) * stride;
-      std::uint8_t* prev = m_tilePrev.data() + std::size_t(y) * stride;
-      if (std::memcmp(now, prev, stride) == 0) continue;
+      const std::uint8_t* now = m_tileBits + std::size_t(y) * stride + rowOffset;
+      std::uint8_t* prev = m_tilePrev.data() + std::size_t(y) * stride + rowOffset;
+      if (std::memcmp(now, prev, rowBytes) == 0) continue;
       for (int t = 0; t < tiles; ++t) {
         if (changed[std::size_t(t)]) continue;
         const std::size_t offset = std::size_t(t) * kTile * 4;
-        const std::size_t bytes = std::size_t(std::min(kTile, w - t * kTile)) * 4;
+        const std::size_t bytes = std::size_t(std::min(kTile, x2 - x1 - t * kTile)) * 4;
         if (std::memcmp(now + offset, prev + offset, bytes) != 0) changed[std::size_t(t)] = true;
       }
-      std::memcpy(prev, now, stride);
+      std::memcpy(prev, now, rowBytes);
       any = true;
     }
     if (!any) continue;
     int runStart = -1;
     for (int t = 0; t < tiles; ++t) {
-      if (changed[std::size_t(t)] && runStart < 0) runStart = t * kTile;
+      if (changed[std::size_t(t)] && runStart < 0) runStart = x1 + t * kTile;
       if (!changed[std::size_t(t)] && runStart >= 0) {
-        addRun(runStart, t * kTile, by, bandBottom);
+        addRun(runStart, x1 + t * kTile, by, bandBottom);
         runStart = -1;
       }
     }
-    if (runStart >= 0) addRun(runStart, w, by, bandBottom);
+    if (runStart >= 0) addRun(runStart, x2, by, bandBottom);
   }
-  return true;
 }
 
 void vncDesktopPoll::PixelsGrids(rfb::UpdateRegion& pending, const rfb::UpdateRect& rect) {

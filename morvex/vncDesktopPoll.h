@@ -1,5 +1,6 @@
 // Polling of the served area: tiles of 32 × 32 pixels compared with the previous poll's copy, and
-// a sampling of single pixels on a 32-pixel lattice when the tiles cannot be had.
+// a sampling of single pixels on a 32-pixel lattice when the tiles cannot be had. While the screen
+// gives change hints, a poll compares only the hinted tiles, and the whole area once a sweep period.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,8 @@ class vncDesktopPoll {
   static constexpr int kTile = 32;
   static constexpr int kGrids = 40;
   static constexpr int kGridsUsed = 8;
+  // With hints, the whole area is compared at least this often, for changes no hint told.
+  static constexpr std::uint64_t kSweepMs = 2000;
 
   explicit vncDesktopPoll(vncDesktop& desktop) : m_desktop(desktop) {}
   ~vncDesktopPoll();
@@ -31,9 +34,14 @@ class vncDesktopPoll {
   std::uint64_t Interval(std::uint64_t now, std::uint64_t lastCursorMove) const;
 
   bool TileDetectChanges(rfb::UpdateRegion& pending, int left, int top, int right, int bottom);
+  // Whether the screen's change hints are on; an area they reported (framebuffer coordinates) is
+  // compared at the next poll.
+  void UseHints(bool on);
+  void NoteHint(const rfb::UpdateRect& rect);
   void PixelsGrids(rfb::UpdateRegion& pending, const rfb::UpdateRect& rect);
   void FreeTileBuffers();
   std::uint64_t LastBlitMs() const { return m_lastBlitMs; }
+  std::uint64_t LastSweep() const { return m_lastSweep; }
   void SetLastBlitMs(std::uint64_t ms) { m_lastBlitMs = ms; }  // tests
 
  private:
@@ -41,11 +49,23 @@ class vncDesktopPoll {
   win::HDC m_tileDC = nullptr;
   win::HBITMAP m_tileDIB = nullptr;
   win::HGDIOBJ m_tileOld = nullptr;
+  // The hinted tiles of the polled area, blitted and compared; false when the blit fails.
+  bool CompareHinted(rfb::UpdateRegion& pending);
+  // Compares the box (picture coordinates, tile-aligned but at the right and bottom edges) of the
+  // current picture with the previous one, adds its changed tiles and brings the copy up to date.
+  void CompareTiles(rfb::UpdateRegion& pending, int x1, int y1, int x2, int y2);
+
   std::uint8_t* m_tileBits = nullptr;
   std::vector<std::uint8_t> m_tilePrev;
+  int m_tileLeft = 0;
+  int m_tileTop = 0;
   int m_tileWidth = 0;
   int m_tileHeight = 0;
   std::uint64_t m_lastBlitMs = 0;
+  std::uint64_t m_lastSweep = 0;
+  bool m_hintsOn = false;
+  bool m_swept = false;  // the tile copy holds a whole picture of the area at m_tileLeft, m_tileTop
+  rfb::UpdateRegion m_hinted;  // framebuffer coordinates, since the last poll
   std::list<std::vector<std::uint32_t>> m_lGridsList;
   int m_gridIndex = 0;
   std::set<win::HWND> m_polledWindows;

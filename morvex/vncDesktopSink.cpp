@@ -8,6 +8,7 @@
 #include "morvex/globals.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncClientReader.h"
+#include "morvex/vncDesktopPoll.h"
 #include "morvex/vncDesktopThread.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
@@ -339,6 +340,7 @@ void vncDesktop::SetHooksState(bool on) {
     vnclog.Print(LL_DETAIL, win::UnSetHooks(thread) ? VNCLOG("Unsethooks OK") : VNCLOG("Unsethooks Failed"));
     m_hooksSet = false;
   }
+  m_poll->UseHints(m_hooksSet);
 }
 
 void vncDesktop::RestoreLocalScreen() {

@@ -159,6 +159,7 @@ void vncDesktopThread::ThreadBody() {
   m_pending = rfb::UpdateRegion(d.GetCaptureRect());
   m_server->SetCaptureOrigin(d.CaptureOriginX(), d.CaptureOriginY(), d.DeviceCount());
   d.m_hooksSet = false;
+  d.m_poll->UseHints(false);
   d.m_hookRestart = true;
   m_cursorShapeClients = m_server->CursorShapesWanted();
   if (m_cursorShapeClients) m_server->TriggerAllUpdates();
@@ -171,7 +172,10 @@ void vncDesktopThread::ThreadBody() {
       if (msg.message == g_msgUpdateDrawRect) {
         auto s16 = [](win::DWORD v) { return int(std::int16_t(std::uint16_t(v))); };
         const auto w = win::DWORD(msg.wParam), l = win::DWORD(msg.lParam);
-        AddPending(Offset({s16(w), s16(w >> 16), s16(l), s16(l >> 16)}, -d.CaptureOriginX(), -d.CaptureOriginY()));
+        const rfb::UpdateRect hint =
+            Offset({s16(w), s16(w >> 16), s16(l), s16(l >> 16)}, -d.CaptureOriginX(), -d.CaptureOriginY());
+        AddPending(hint);
+        d.m_poll->NoteHint(hint);
       } else if (msg.message == g_msgUpdateMouse) {
         d.SetCursor(reinterpret_cast<win::HCURSOR>(msg.wParam));
       } else if (msg.message == g_msgKeypressed) {

@@ -1,4 +1,5 @@
-// Polling on the in-memory screen: tile runs, the first poll of a size, and the poll interval.
+// Polling on the in-memory screen: tile runs, the first poll of a size, the poll interval, and the
+// hinted polls between sweeps.
 #include "morvex/vncDesktopPoll.h"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,75 @@ TEST_F(PollTest, PollsRunOnlyAfterTheIntervalOnTheLayersClock) {
   clock.Advance(50);
   poll.Poll(pending, clock.NowMs(), lastPoll, clock.NowMs() - 60);
   EXPECT_FALSE(pending.IsEmpty());
+}
+
+// With hints on, a poll between sweeps compares the hinted tiles only; what it reports equals what a
+// whole-area comparison reports for the changes that were hinted.
+TEST_F(PollTest, WithHintsAPollComparesTheHintedTilesAndTheSweepFindsTheRest) {
+  win::FakeClock clock(10000);
+  win::ScopedClock use(clock);
+  vncDesktopPoll poll(desktop_), oracle(desktop_);
+  poll.UseHints(true);
+  rfb::UpdateRegion pending;
+  std::uint64_t lastPoll = 0;
+  poll.Poll(pending, clock.NowMs(), lastPoll, 0);  // hints just began: a whole picture
+  EXPECT_EQ(poll.LastSweep(), 10000u);
+  ASSERT_TRUE(oracle.TileDetectChanges(pending, 0, 0, 200, 100));
+  EXPECT_TRUE(pending.IsEmpty());
+
+  struct Case {
+    const char* name;
+    std::vector<win::RECT> paint;
+    std::vector<rfb::UpdateRect> hints;
+  };
+  const Case cases[] = {
+      {"a hinted pixel: its band-high tile", {{40, 70, 41, 71}}, {{40, 70, 41, 71}}},
+      {"a hint over two bands and the narrow last tile", {{190, 20, 200, 40}}, {{185, 20, 200, 40}}},
+      {"a hint wider than its change", {{70, 5, 71, 6}}, {{0, 0, 200, 10}}},
+      {"two hints, one of them unchanged", {{10, 5, 11, 6}}, {{10, 5, 11, 6}, {100, 60, 140, 90}}},
+      {"a hint off the screen's edge", {{199, 99, 200, 100}}, {{198, 98, 260, 140}}},
+      {"no change, no hint", {}, {}},
+  };
+  win::COLORREF colour = win::RGB(10, 200, 30);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    colour ^= 0x00FFFFFF;
+    for (const win::RECT& r : c.paint) Paint(r, colour);
+    for (const rfb::UpdateRect& h : c.hints) poll.NoteHint(h);
+    clock.Advance(100);
+    rfb::UpdateRegion got, expected;
+    poll.Poll(got, clock.NowMs(), lastPoll, 0);
+    ASSERT_TRUE(oracle.TileDetectChanges(expected, 0, 0, 200, 100));
+    EXPECT_EQ(Rects(got), Rects(expected));
+    EXPECT_EQ(lastPoll, clock.NowMs());
+  }
+  EXPECT_EQ(poll.LastSweep(), 10000u);  // none of them read the whole picture
+
+  // A change no hint told waits for the sweep, which comes the sweep period after the last.
+  Paint({100, 50, 101, 51}, win::RGB(1, 2, 3));
+  clock.Advance(100);
+  rfb::UpdateRegion unhinted;
+  poll.Poll(unhinted, clock.NowMs(), lastPoll, 0);
+  EXPECT_TRUE(unhinted.IsEmpty());
+  clock.Advance(10000 + vncDesktopPoll::kSweepMs - clock.NowMs());
+  poll.Poll(unhinted, clock.NowMs(), lastPoll, 0);
+  EXPECT_EQ(Rects(unhinted), (std::vector<rfb::UpdateRect>{{96, 32, 128, 64}}));
+  EXPECT_EQ(poll.LastSweep(), clock.NowMs());
+
+  // Without hints every poll compares the whole area again.
+  poll.UseHints(false);
+  Paint({0, 99, 1, 100}, win::RGB(4, 5, 6));
+  clock.Advance(100);
+  rfb::UpdateRegion plain;
+  poll.Poll(plain, clock.NowMs(), lastPoll, 0);
+  EXPECT_EQ(Rects(plain), (std::vector<rfb::UpdateRect>{{0, 96, 32, 100}}));
+  // Hints that begin again start with a whole comparison: a change made before them is found.
+  Paint({64, 0, 65, 1}, win::RGB(7, 8, 9));
+  poll.UseHints(true);
+  clock.Advance(100);
+  rfb::UpdateRegion resumed;
+  poll.Poll(resumed, clock.NowMs(), lastPoll, 0);
+  EXPECT_EQ(Rects(resumed), (std::vector<rfb::UpdateRect>{{64, 0, 96, 32}}));
 }
 
 TEST_F(PollTest, SamplingMarksTheWindowUnderAChangedSample) {
