@@ -3,8 +3,9 @@
 // the greeting shim from each, and each server's CPU time is read from /proc around the timed updates.
 // Rounds go through every server and encoding in turn, so the machine's noise hits all alike; each
 // figure is the median of the rounds. Then each server's CPU while its screen stays unchanged and
-// one viewer asks an incremental update every 50 ms.
-//   peers_bench [-r ROUNDS] [-m MS] [-p photo,desktop] [-e raw,hextile,...] [-i MS]
+// one viewer asks an incremental update every 50 ms, and (-c) while a small square of it is
+// repainted between such requests.
+//   peers_bench [-r ROUNDS] [-m MS] [-p photo,desktop] [-e raw,hextile,...] [-i MS] [-c MS]
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -33,6 +34,9 @@
 #include "tests/peers/support/X11VncServer.h"
 #include "tests/peers/support/XvfbServer.h"
 #include "tests/unit/morvex/encoders/encoder_capture.h"
+
+#include <X11/Xlib.h>
+#include <chrono>
 
 namespace {
 
@@ -130,6 +134,55 @@ std::optional<double> MeasureIdle(const Served& s, long idleMs) {
     return std::nullopt;
   }
   return cpu * 1000.0 / double(us) * 100.0;
+}
+
+// A small change between incremental requests: one viewer asks every 50 ms for `changeMs` while a
+// 64 x 64 square of the served display is filled with the next of two colours every 50 ms. The
+// server's CPU per repaint made within the viewer's timed window (each repaint is one update).
+std::optional<double> MeasureSmallChange(const Served& s, const std::string& display, long changeMs) {
+  Display* dpy = XOpenDisplay(display.c_str());
+  if (dpy == nullptr) {
+    std::fprintf(stderr, "%s change: cannot open %s\n", s.name.c_str(), display.c_str());
+    return std::nullopt;
+  }
+  const Window root = DefaultRootWindow(dpy);
+  GC gc = XCreateGC(dpy, root, 0, nullptr);
+  const unsigned long colours[2] = {WhitePixel(dpy, DefaultScreen(dpy)), BlackPixel(dpy, DefaultScreen(dpy))};
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> paints;
+  std::optional<int> code;
+  std::string out;
+  {
+    peers::Process grab({peers::RfbGrabProgram(), "-t", "60", "-p", s.password, "-I", std::to_string(changeMs), "-P",
+                         std::to_string(s.pid), "127.0.0.1:" + std::to_string(s.shimPort), "raw"});
+    const auto limit = Clock::now() + std::chrono::milliseconds(120000 + changeMs);
+    for (int i = 0; !(code = grab.Wait(Millis(50))) && Clock::now() < limit; ++i) {
+      XSetForeground(dpy, gc, colours[i % 2]);
+      XFillRectangle(dpy, root, gc, 700, 400, 64, 64);
+      XSync(dpy, False);
+      paints.push_back(Clock::now());
+    }
+    if (!code) grab.Stop();
+    out = grab.Output(peers::Stream::kOut);
+  }
+  const auto end = Clock::now();
+  XFreeGC(dpy, gc);
+  XCloseDisplay(dpy);
+  long long us = 0;
+  unsigned long long bytes = 0;
+  double cpu = -1;
+  const std::size_t at = out.find("idle us=");
+  if (!code || *code != 0 || at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "idle us=%lld bytes=%llu cpu_ms=%lf", &us, &bytes, &cpu) != 3 || us <= 0 ||
+      cpu < 0) {
+    std::fprintf(stderr, "%s change: grab failed\n", s.name.c_str());
+    return std::nullopt;
+  }
+  // The timed window ended at most one 50 ms wait before the grab was seen to end.
+  const auto from = end - std::chrono::microseconds(us) - std::chrono::milliseconds(50);
+  const long within = long(std::count_if(paints.begin(), paints.end(), [&](Clock::time_point t) { return t >= from; }));
+  if (within <= 0) return std::nullopt;
+  return cpu / double(within);
 }
 
 // The picture as Orvane sends it to libvncclient (32-bit pixels, red in the first byte), read
@@ -400,7 +453,7 @@ class TightAlone {
 };
 
 void RunPicture(const std::string& picture, const std::vector<const Encoding*>& encodings, int rounds, long batchMs,
-                long idleMs) {
+                long idleMs, long changeMs) {
   peers::TempDir dir;
   const std::string passwd = dir.File("passwd");
   peers::MakePasswordFile(passwd, kPassword);
@@ -441,6 +494,8 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   // samples[encoding][server]
   std::map<std::string, std::vector<Sample>> samples[3];
   std::vector<double> idle[3];  // % of a core while unchanged
+  std::vector<double> change[3];  // CPU ms per small change
+  const std::string displays[3] = {xvnc.display(), xvfbPeer.display(), xvfbOrvane.display()};
   std::vector<double> deflateMs;  // deflate alone of the frame, per round
   const bool zlibAsked =
       std::any_of(encodings.begin(), encodings.end(), [](const Encoding* e) { return std::string(e->name) == "zlib"; });
@@ -468,6 +523,10 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
     if (idleMs > 0)
       for (int s = 0; s < 3; ++s)
         if (const std::optional<double> got = MeasureIdle(servers[s], idleMs)) idle[s].push_back(*got);
+    if (changeMs > 0)
+      for (int s = 0; s < 3; ++s)
+        if (const std::optional<double> got = MeasureSmallChange(servers[s], displays[s], changeMs))
+          change[s].push_back(*got);
   }
 
   std::printf("\n%s, %dx%d, per full update, median of %d rounds (CPU = the server process's user+system time)\n",
@@ -536,15 +595,22 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
     std::printf("unchanged screen, one viewer asking every 50 ms for %ld ms: server CPU %% of a core\n", idleMs);
     std::printf("  Xvnc %.2f  x11vnc %.2f  Orvane %.2f  Orvane / x11vnc %.2f\n", x, y, o, y > 0 ? o / y : -1.0);
   }
+  if (changeMs > 0) {
+    const double x = Median(change[0]), y = Median(change[1]), o = Median(change[2]);
+    std::printf("a 64x64 square repainted every 50 ms, one viewer asking every 50 ms for %ld ms (raw):\n"
+                "  server CPU ms per change: Xvnc %.3f  x11vnc %.3f  Orvane %.3f  Orvane / x11vnc %.2f\n",
+                changeMs, x, y, o, y > 0 ? o / y : -1.0);
+  }
   std::fflush(stdout);
 }
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: peers_bench [-r ROUNDS] [-m MS] [-p PICTURES] [-e ENCODINGS] [-i MS] [-o ORVANE]\n"
+               "usage: peers_bench [-r ROUNDS] [-m MS] [-p PICTURES] [-e ENCODINGS] [-i MS] [-c MS] [-o ORVANE]\n"
                "  -r rounds (3), -m the least time of full updates per connection (1500),\n"
                "  -p photo,desktop, -e raw,hextile,zlib,tight,zrle,ultra,tight-jpeg8 (none: -e ''),\n"
                "  -i time of the unchanged-screen measure per server and round (3000, 0 leaves it out),\n"
+               "  -c time of the small-change measure per server and round (0, the default, leaves it out),\n"
                "  -o the Orvane program to serve (another build's, to compare)\n");
 }
 
@@ -554,17 +620,19 @@ int main(int argc, char** argv) {
   int rounds = 3;
   long batchMs = 1500;
   long idleMs = 3000;
+  long changeMs = 0;
   std::vector<std::string> pictures = {"photo", "desktop"};
   std::vector<const Encoding*> encodings;
   for (const Encoding& e : kEncodings) encodings.push_back(&e);
   int opt;
-  while ((opt = getopt(argc, argv, "r:m:p:e:i:o:")) != -1) {
+  while ((opt = getopt(argc, argv, "r:m:p:e:i:c:o:")) != -1) {
     switch (opt) {
       case 'r': rounds = std::max(1, std::atoi(optarg)); break;
       case 'm': batchMs = std::clamp(std::atol(optarg), 0L, 60000L); break;
       case 'p': pictures = Split(optarg); break;
       case 'o': g_orvane = optarg; break;
       case 'i': idleMs = std::clamp(std::atol(optarg), 0L, 60000L); break;
+      case 'c': changeMs = std::clamp(std::atol(optarg), 0L, 60000L); break;
       case 'e': {
         encodings.clear();
         for (const std::string& name : Split(optarg)) {
@@ -583,7 +651,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    for (const std::string& picture : pictures) RunPicture(picture, encodings, rounds, batchMs, idleMs);
+    for (const std::string& picture : pictures) RunPicture(picture, encodings, rounds, batchMs, idleMs, changeMs);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "peers_bench: %s\n", e.what());
     return 1;

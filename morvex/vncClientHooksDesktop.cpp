@@ -41,7 +41,7 @@ void vncClientHooks::KickCapture() {
 }
 
 void vncClientHooks::PostChangedRect(const rfb::UpdateRect& rect) {
-  if (vncDesktop* d = RunningDesktop()) d->PostChangedRect(rect);
+  if (vncDesktop* d = RunningDesktop()) d->PostRequestedRect(rect);
 }
 
 void vncClientHooks::SelectMonitor(int monitor) {

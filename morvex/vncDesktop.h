@@ -72,6 +72,10 @@ class vncDesktop {
   void SelectMonitor(int n);
   void KickCapture();
   void PostChangedRect(const rfb::UpdateRect& rect);
+  // A viewer asked for this area whole (framebuffer coordinates): captured again unless the change
+  // hints keep the copy current.
+  void PostRequestedRect(const rfb::UpdateRect& rect);
+  static constexpr auto kMsgRequestedRect = win::WM_USER + 3;
   int MonitorChoice() const { return m_monitorChoice; }
   int MonitorCount() const { return m_monitorCount; }
 

@@ -26,9 +26,7 @@ void vncDesktopPoll::Poll(rfb::UpdateRegion& pending, std::uint64_t now, std::ui
   const rfb::UpdateRect r = m_desktop.GetCaptureRect();
   // The hints tell every drawing on the screen, so between sweeps only the hinted tiles can have
   // changed since the last poll; comparing the rest would read the whole picture to find nothing.
-  if (m_hintsOn && m_swept && now - m_lastSweep < kSweepMs && r.x1 == m_tileLeft && r.y1 == m_tileTop &&
-      r.x2 - r.x1 == m_tileWidth && r.y2 - r.y1 == m_tileHeight && CompareHinted(pending))
-    return;
+  if (CopyCurrent(now) && CompareHinted(pending)) return;
   m_hinted.Clear();
   if (TileDetectChanges(pending, r.x1, r.y1, r.x2, r.y2)) {
     m_lastSweep = now;
@@ -64,6 +62,12 @@ void vncDesktopPoll::UseHints(bool on) {
 
 void vncDesktopPoll::NoteHint(const rfb::UpdateRect& rect) {
   if (!rect.IsEmpty()) m_hinted = m_hinted.Union(rfb::UpdateRegion(rect));
+}
+
+bool vncDesktopPoll::CopyCurrent(std::uint64_t now) const {
+  if (!m_hintsOn || !m_swept || now - m_lastSweep >= kSweepMs) return false;
+  const rfb::UpdateRect r = m_desktop.GetCaptureRect();
+  return r.x1 == m_tileLeft && r.y1 == m_tileTop && r.x2 - r.x1 == m_tileWidth && r.y2 - r.y1 == m_tileHeight;
 }
 
 bool vncDesktopPoll::CompareHinted(rfb::UpdateRegion& pending) {

@@ -38,6 +38,9 @@ class vncDesktopPoll {
   // compared at the next poll.
   void UseHints(bool on);
   void NoteHint(const rfb::UpdateRect& rect);
+  // Whether the copy of the screen can differ from it only where a hint is pending or by what the
+  // next sweep finds: the hints are on, and the area was swept, unchanged, within the sweep period.
+  bool CopyCurrent(std::uint64_t now) const;
   void PixelsGrids(rfb::UpdateRegion& pending, const rfb::UpdateRect& rect);
   void FreeTileBuffers();
   std::uint64_t LastBlitMs() const { return m_lastBlitMs; }

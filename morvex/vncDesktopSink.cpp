@@ -298,14 +298,21 @@ void vncDesktop::KickCapture() {
   win::PostMessage(hwnd, win::WM_TIMER, kTimerId, 0);
 }
 
-void vncDesktop::PostChangedRect(const rfb::UpdateRect& rect) {
-  win::HWND hwnd = m_hwnd.load();
+namespace {
+
+void PostRect(win::HWND hwnd, win::UINT message, const rfb::UpdateRect& rect) {
   if (hwnd == nullptr) return;
   auto pack = [](int high, int low) {
     return (win::DWORD(std::uint16_t(high)) << 16) | std::uint16_t(low);
   };
-  win::PostMessage(hwnd, g_msgUpdateDrawRect, pack(rect.y1, rect.x1), win::LPARAM(pack(rect.y2, rect.x2)));
+  win::PostMessage(hwnd, message, pack(rect.y1, rect.x1), win::LPARAM(pack(rect.y2, rect.x2)));
 }
+
+}  // namespace
+
+void vncDesktop::PostChangedRect(const rfb::UpdateRect& rect) { PostRect(m_hwnd.load(), g_msgUpdateDrawRect, rect); }
+
+void vncDesktop::PostRequestedRect(const rfb::UpdateRect& rect) { PostRect(m_hwnd.load(), kMsgRequestedRect, rect); }
 
 // Change hints.
 

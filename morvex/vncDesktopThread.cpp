@@ -169,13 +169,17 @@ void vncDesktopThread::ThreadBody() {
   while (!quit) {
     win::MSG msg;
     if (win::PeekMessage(&msg, nullptr, 0, 0, win::PM_REMOVE)) {
-      if (msg.message == g_msgUpdateDrawRect) {
+      if (msg.message == g_msgUpdateDrawRect || msg.message == vncDesktop::kMsgRequestedRect) {
         auto s16 = [](win::DWORD v) { return int(std::int16_t(std::uint16_t(v))); };
         const auto w = win::DWORD(msg.wParam), l = win::DWORD(msg.lParam);
-        const rfb::UpdateRect hint =
-            Offset({s16(w), s16(w >> 16), s16(l), s16(l >> 16)}, -d.CaptureOriginX(), -d.CaptureOriginY());
-        AddPending(hint);
-        d.m_poll->NoteHint(hint);
+        // With the hints keeping the copy current, a viewer's whole request is served from it: a
+        // capture and compare of the area would find only what the pending hints bring anyway.
+        if (msg.message == g_msgUpdateDrawRect || !d.m_poll->CopyCurrent(win::GetTickCount64())) {
+          const rfb::UpdateRect hint =
+              Offset({s16(w), s16(w >> 16), s16(l), s16(l >> 16)}, -d.CaptureOriginX(), -d.CaptureOriginY());
+          AddPending(hint);
+          d.m_poll->NoteHint(hint);
+        }
       } else if (msg.message == g_msgUpdateMouse) {
         d.SetCursor(reinterpret_cast<win::HCURSOR>(msg.wParam));
       } else if (msg.message == g_msgKeypressed) {
@@ -271,18 +275,29 @@ void vncDesktopThread::Cycle(rfb::SimpleUpdateTracker& tracker, rfb::ClippedUpda
   buffer.CaptureRegion(m_pending);
   m_cursorShapeClients = m_server->CursorShapesWanted();
   if (!m_cursorShapeClients || d.m_ultraClient) {
-    buffer.GrabMouse();
+    // The cursor drawn into the copy stays there until it moves, changes shape or a capture
+    // covers it: only then is it drawn again.
+    const rfb::UpdateRect drawn = d.GetCursorRect();
+    if (!m_cursorInCopy || m_cursorMoved || d.m_hcursor != m_cursorDrawn || drawn.IsEmpty() ||
+        !m_pending.Intersect(rfb::UpdateRegion(drawn)).IsEmpty()) {
+      buffer.GrabMouse();
+      m_cursorDrawn = d.m_hcursor;
+      m_cursorInCopy = true;
+    }
     if (m_cursorMoved) {
       m_server->UpdateMouse();
       AddPending(d.GetCursorRect().Intersect(d.m_screenRect));
     }
-  } else if (d.m_hcursor != d.m_hOldCursor || buffer.TakeCacheReset()) {
-    d.m_hOldCursor = d.m_hcursor;
-    buffer.NoteCursorShapeChanged();
-    buffer.GrabMouse();
-    m_server->UpdateMouse();
-    AddPending(d.GetCursorRect().Intersect(d.m_screenRect));
-    m_server->TriggerAllUpdates();
+  } else {
+    m_cursorInCopy = false;  // captures here leave it out of the copy
+    if (d.m_hcursor != d.m_hOldCursor || buffer.TakeCacheReset()) {
+      d.m_hOldCursor = d.m_hcursor;
+      buffer.NoteCursorShapeChanged();
+      buffer.GrabMouse();
+      m_server->UpdateMouse();
+      AddPending(d.GetCursorRect().Intersect(d.m_screenRect));
+      m_server->TriggerAllUpdates();
+    }
   }
   rfb::UpdateInfo info;
   tracker.GetUpdate(info);
@@ -318,6 +333,7 @@ bool vncDesktopThread::RestartSection(rfb::ClippedUpdateTracker& clipped, bool& 
   m_server->ClearAllUpdates();
   m_pending.Clear();
   d.m_cursorRect = {};
+  m_cursorInCopy = false;
   const vncScreenFormat saved = d.GetScreenFormat();
   const bool displayChanged = d.m_displayChanged;
   bool monitorSwitch = false;

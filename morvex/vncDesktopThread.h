@@ -10,6 +10,7 @@
 #include "rfb/Rect.h"
 #include "rfb/UpdateRegion.h"
 #include "rfb/UpdateTracker.h"
+#include "win/gdi/GdiTypes.h"
 #include "win/types.h"
 #include "win/ui/Messages.h"
 
@@ -68,6 +69,8 @@ class vncDesktopThread : public omni_thread {
   int m_lastCursorY = 0;
   bool m_cursorKnown = false;  // the position above was read at least once
   bool m_cursorMoved = false;
+  bool m_cursorInCopy = false;  // drawn into the copy since the last capture that could remove it
+  win::HCURSOR m_cursorDrawn = nullptr;
 
   win::HWND m_lastForeground = nullptr;
   rfb::UpdateRect m_lastForegroundRect;

@@ -104,4 +104,39 @@ TEST_F(OrvaneGtkVnc, AMovedWindowArrivesAsACopyInTheServersOwnFormat) {
   EXPECT_EQ(peers::CompareImages(peers::GrabDisplay(display_->display()), *got), "");
 }
 
+// While a viewer waits with incremental requests the change hints keep the served copy current,
+// and a second viewer's first (whole) update is served from it: a window drawn just before it
+// connects is in that update, which is all it takes.
+TEST_F(OrvaneGtkVnc, AWholeRequestWhileTheHintsRunShowsWhatWasJustDrawn) {
+  peers::Process waitingShim({peers::GreetingShimProgram(), std::to_string(server_.ListeningPort())});
+  const std::optional<std::string> waitingPort = waitingShim.ReadLine(Millis(5000));
+  ASSERT_TRUE(waitingPort);
+  peers::Process waiting({peers::RfbGrabProgram(), "-t", "30", "-p", server_.SessionPassword(), "-I", "8000",
+                          "127.0.0.1:" + *waitingPort, "raw"});
+  for (int i = 0; i < 200 && server_.AuthClientCount() < 1; ++i) std::this_thread::sleep_for(Millis(50));
+  ASSERT_EQ(server_.AuthClientCount(), 1);
+  std::this_thread::sleep_for(Millis(500));  // the poll's first whole comparison under the hints
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    peers::PatternWindow window(display_->display(), 20 + 60 * round, 20 + 30 * round, 90, 70);
+    ASSERT_TRUE(window.ok());
+    std::this_thread::sleep_for(Millis(300));  // its hints reach the desktop thread
+    peers::Process shim({peers::GreetingShimProgram(), std::to_string(server_.ListeningPort())});
+    const std::optional<std::string> port = shim.ReadLine(Millis(5000));
+    ASSERT_TRUE(port);
+    const std::string out = dir_.File("whole.ppm");
+    std::filesystem::remove(out);
+    const peers::RunResult r = peers::Run({peers::RfbGrabProgram(), "-t", "30", "-w", "0", "-p",
+                                           server_.SessionPassword(), "-o", out, "127.0.0.1:" + *port, "raw"},
+                                          {}, Millis(60000));
+    shim.Wait(Millis(10000));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::optional<peers::RgbImage> got = peers::ReadPpm(out);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(peers::CompareImages(peers::GrabDisplay(display_->display()), *got), "");
+  }
+  EXPECT_TRUE(waiting.Wait(Millis(20000)).has_value());
+  waitingShim.Wait(Millis(10000));
+}
+
 }  // namespace

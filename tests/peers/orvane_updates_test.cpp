@@ -231,4 +231,43 @@ TEST_F(OrvaneUpdatesPeer, ADrawnCursorLeavesNothingWhereItWas) {
   EXPECT_EQ(differing(cx, cy), 0) << "the cursor is left where it was before its last move";
 }
 
+// A paint under a cursor that stays still is captured over the drawn cursor: the viewer still sees
+// the cursor there, on the new paint, and the paint around it.
+TEST_F(OrvaneUpdatesPeer, APaintUnderTheStillCursorKeepsItDrawn) {
+  const long ax = 100, ay = 80;
+  constexpr long kArea = 32;  // the cursor's square right-below its hot spot
+  screen_->SetCursorPos({ax, ay});
+  const std::string first = dir_.File("first-still");
+  const std::string painted = dir_.File("painted-still");
+  const std::string command = "touch " + first + "; i=0; while [ ! -e " + painted +
+                              " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done";
+  const win::RECT area{ax - 40, ay - 30, ax + 60, ay + 50};
+  std::thread painter([&] {
+    for (int i = 0; i < 600 && !std::filesystem::exists(first); ++i) std::this_thread::sleep_for(Millis(50));
+    // Twice, as above: the second paint comes well after the polling's first reference picture.
+    screen_->FillRect(area, screen_->PixelOf(win::RGB(20, 200, 90)));
+    std::this_thread::sleep_for(Millis(600));
+    screen_->FillRect(area, screen_->PixelOf(win::RGB(200, 30, 90)));
+    std::this_thread::sleep_for(Millis(600));
+    std::ofstream(painted).put('1');
+  });
+  const std::optional<peers::RgbImage> got = Grab("raw", kTrue32, {"-x", command, "-w", "3000"});
+  painter.join();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->width, kWidth);
+  ASSERT_EQ(got->height, kHeight);
+  const peers::RgbImage want = Expected(*screen_, kTrue32, *got);
+  int cursorPixels = 0, elsewhere = 0;
+  for (long y = 0; y < kHeight; ++y)
+    for (long x = 0; x < kWidth; ++x) {
+      const bool differs = !std::equal(got->At(int(x), int(y)), got->At(int(x), int(y)) + 3, want.At(int(x), int(y)));
+      if (x >= ax && x < ax + kArea && y >= ay && y < ay + kArea)
+        cursorPixels += differs;
+      else
+        elsewhere += differs;
+    }
+  EXPECT_GT(cursorPixels, 0) << "the cursor is gone from under the paint";
+  EXPECT_EQ(elsewhere, 0) << "the paint or the screen around the cursor differs";
+}
+
 }  // namespace

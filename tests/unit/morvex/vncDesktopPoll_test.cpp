@@ -204,6 +204,42 @@ TEST_F(PollTest, WithHintsAPollComparesTheHintedTilesAndTheSweepFindsTheRest) {
   EXPECT_EQ(Rects(resumed), (std::vector<rfb::UpdateRect>{{64, 0, 96, 32}}));
 }
 
+// A viewer's whole request is served from the copy only while the copy can lag the screen by no
+// more than the pending hints and the next sweep.
+TEST_F(PollTest, TheCopyIsCurrentOnlyWithHintsAndASweepWithinThePeriod) {
+  win::FakeClock clock(10000);
+  win::ScopedClock use(clock);
+  vncDesktopPoll poll(desktop_);
+  rfb::UpdateRegion pending;
+  std::uint64_t lastPoll = 0;
+  poll.Poll(pending, clock.NowMs(), lastPoll, 0);
+  EXPECT_FALSE(poll.CopyCurrent(clock.NowMs())) << "polled without hints";
+  poll.UseHints(true);
+  EXPECT_FALSE(poll.CopyCurrent(clock.NowMs())) << "hints begun, no sweep since";
+  clock.Advance(100);
+  poll.Poll(pending, clock.NowMs(), lastPoll, 0);
+  const std::uint64_t swept = clock.NowMs();
+  ASSERT_EQ(poll.LastSweep(), swept);
+  EXPECT_TRUE(poll.CopyCurrent(swept));
+  EXPECT_TRUE(poll.CopyCurrent(swept + vncDesktopPoll::kSweepMs - 1));
+  EXPECT_FALSE(poll.CopyCurrent(swept + vncDesktopPoll::kSweepMs)) << "the sweep is due";
+  // Hinted polls between sweeps keep the sweep's time: the period runs from the last sweep.
+  clock.Advance(100);
+  poll.NoteHint({0, 0, 10, 10});
+  poll.Poll(pending, clock.NowMs(), lastPoll, 0);
+  EXPECT_EQ(poll.LastSweep(), swept);
+  EXPECT_FALSE(poll.CopyCurrent(swept + vncDesktopPoll::kSweepMs));
+  poll.UseHints(false);
+  EXPECT_FALSE(poll.CopyCurrent(clock.NowMs())) << "hints off";
+  poll.UseHints(true);
+  EXPECT_FALSE(poll.CopyCurrent(clock.NowMs())) << "hints on again before a sweep";
+  clock.Advance(100);
+  poll.Poll(pending, clock.NowMs(), lastPoll, 0);
+  EXPECT_TRUE(poll.CopyCurrent(clock.NowMs()));
+  poll.FreeTileBuffers();
+  EXPECT_FALSE(poll.CopyCurrent(clock.NowMs())) << "no picture of the area";
+}
+
 TEST_F(PollTest, SamplingMarksTheWindowUnderAChangedSample) {
   vncDesktopPoll poll(desktop_);
   rfb::UpdateRegion pending;
