@@ -70,6 +70,29 @@ bool vncDesktopPoll::CopyCurrent(std::uint64_t now) const {
   return r.x1 == m_tileLeft && r.y1 == m_tileTop && r.x2 - r.x1 == m_tileWidth && r.y2 - r.y1 == m_tileHeight;
 }
 
+void vncDesktopPoll::TakeCapturedReference(const rfb::UpdateRegion& region) {
+  if (m_tileDIB == nullptr || region.IsEmpty() || m_desktop.m_hmemdc == nullptr) return;
+  const rfb::UpdateRect area(m_tileLeft, m_tileTop, m_tileLeft + m_tileWidth, m_tileTop + m_tileHeight);
+  rfb::UpdateRectList rects;
+  region.Intersect(rfb::UpdateRegion(area)).GetRects(rects, true, true);
+  if (rects.empty()) return;
+  for (const rfb::UpdateRect& r : rects)
+    if (!win::BitBlt(m_tileDC, r.x1 - m_tileLeft, r.y1 - m_tileTop, r.x2 - r.x1, r.y2 - r.y1, m_desktop.m_hmemdc,
+                     r.x1, r.y1, win::SRCCOPY)) {
+      // No reference to trust: the next poll takes a new one and compares the whole area.
+      FreeTileBuffers();
+      return;
+    }
+  win::GdiFlush();
+  const std::size_t stride = std::size_t(m_tileWidth) * 4;
+  for (const rfb::UpdateRect& r : rects) {
+    const std::size_t offset = std::size_t(r.x1 - m_tileLeft) * 4, bytes = std::size_t(r.x2 - r.x1) * 4;
+    for (int y = r.y1 - m_tileTop; y < r.y2 - m_tileTop; ++y)
+      std::memcpy(m_tilePrev.data() + std::size_t(y) * stride + offset, m_tileBits + std::size_t(y) * stride + offset,
+                  bytes);
+  }
+}
+
 bool vncDesktopPoll::CompareHinted(rfb::UpdateRegion& pending) {
   const rfb::UpdateRect area(m_tileLeft, m_tileTop, m_tileLeft + m_tileWidth, m_tileTop + m_tileHeight);
   rfb::UpdateRectList hinted;
@@ -131,7 +154,11 @@ bool vncDesktopPoll::TileDetectChanges(rfb::UpdateRegion& pending, int left, int
   if (!blitted) return false;
   m_swept = true;
   if (first) {
+    // What changed between the copy's last capture and this picture is unknown: the whole area is
+    // captured and compared with the copy once, or a change made in between would never be sent.
     std::memcpy(m_tilePrev.data(), m_tileBits, std::size_t(w) * 4 * std::size_t(h));
+    const rfb::UpdateRect area = rfb::UpdateRect(left, top, right, bottom).Intersect(m_desktop.GetCaptureRect());
+    if (!area.IsEmpty()) pending = pending.Union(rfb::UpdateRegion(area));
     return true;
   }
   CompareTiles(pending, 0, 0, w, h);

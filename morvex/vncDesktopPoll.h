@@ -41,6 +41,11 @@ class vncDesktopPoll {
   // Whether the copy of the screen can differ from it only where a hint is pending or by what the
   // next sweep finds: the hints are on, and the area was swept, unchanged, within the sweep period.
   bool CopyCurrent(std::uint64_t now) const;
+  // Called right after the region (framebuffer coordinates) was captured into the copy, before the
+  // cursor is drawn there: the reference takes the captured picture, so it always shows what the
+  // copy shows. A reference taken from the screen at another moment could hold a picture the copy
+  // never got, and a change back to it would go unseen.
+  void TakeCapturedReference(const rfb::UpdateRegion& region);
   void PixelsGrids(rfb::UpdateRegion& pending, const rfb::UpdateRect& rect);
   void FreeTileBuffers();
   std::uint64_t LastBlitMs() const { return m_lastBlitMs; }

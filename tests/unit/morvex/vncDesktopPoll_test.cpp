@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "morvex/vncBuffer.h"
 #include "morvex/vncDesktop.h"
 #include "win/core/Clock.h"
 #include "win/display/Screen.h"
@@ -46,8 +47,11 @@ class PollTest : public ::testing::Test {
 TEST_F(PollTest, ChangedTilesBecomeBandHighRunsAndNotTheWholeScreen) {
   vncDesktopPoll poll(desktop_);
   rfb::UpdateRegion pending;
+  // The first poll has no picture to compare with: a change made before it, after the copy was
+  // captured, would be lost, so the whole area is to be compared with the copy.
+  Paint({10, 10, 20, 20}, win::RGB(1, 2, 3));
   ASSERT_TRUE(poll.TileDetectChanges(pending, 0, 0, 200, 100));
-  EXPECT_TRUE(pending.IsEmpty());  // the first poll only takes the picture
+  EXPECT_EQ(Rects(pending), (std::vector<rfb::UpdateRect>{{0, 0, 200, 100}}));
 
   struct Case {
     const char* name;
@@ -76,14 +80,16 @@ TEST_F(PollTest, APolledAreaOffTheOriginReportsFramebufferCoordinates) {
   vncDesktopPoll poll(desktop_);
   rfb::UpdateRegion pending;
   ASSERT_TRUE(poll.TileDetectChanges(pending, 100, 50, 200, 100));
+  EXPECT_EQ(Rects(pending), (std::vector<rfb::UpdateRect>{{100, 50, 200, 100}}));
+  pending.Clear();
   Paint({150, 60, 151, 61}, win::RGB(255, 0, 255));
   ASSERT_TRUE(poll.TileDetectChanges(pending, 100, 50, 200, 100));
   EXPECT_EQ(Rects(pending), (std::vector<rfb::UpdateRect>{{132, 50, 164, 82}}));
-  // A new size is a first poll again.
+  // A new size is a first poll again: its whole area.
   rfb::UpdateRegion again;
   Paint({150, 60, 151, 61}, win::RGB(0, 0, 0));
   ASSERT_TRUE(poll.TileDetectChanges(again, 0, 0, 200, 100));
-  EXPECT_TRUE(again.IsEmpty());
+  EXPECT_EQ(Rects(again), (std::vector<rfb::UpdateRect>{{0, 0, 200, 100}}));
   EXPECT_FALSE(poll.TileDetectChanges(again, 5, 5, 5, 50));  // empty
 }
 
@@ -115,6 +121,8 @@ TEST_F(PollTest, PollsRunOnlyAfterTheIntervalOnTheLayersClock) {
   poll.Poll(pending, clock.NowMs(), lastPoll, 0);  // the reference picture
   EXPECT_EQ(lastPoll, 10000u);
   EXPECT_EQ(poll.LastBlitMs(), 0u);  // the blit took no time on the fake clock
+  EXPECT_EQ(Rects(pending), (std::vector<rfb::UpdateRect>{{0, 0, 200, 100}}));
+  pending.Clear();
   Paint({0, 0, 1, 1}, win::RGB(1, 1, 1));
   clock.Advance(99);
   poll.Poll(pending, clock.NowMs(), lastPoll, 0);
@@ -147,7 +155,7 @@ TEST_F(PollTest, WithHintsAPollComparesTheHintedTilesAndTheSweepFindsTheRest) {
   poll.Poll(pending, clock.NowMs(), lastPoll, 0);  // hints just began: a whole picture
   EXPECT_EQ(poll.LastSweep(), 10000u);
   ASSERT_TRUE(oracle.TileDetectChanges(pending, 0, 0, 200, 100));
-  EXPECT_TRUE(pending.IsEmpty());
+  EXPECT_EQ(Rects(pending), (std::vector<rfb::UpdateRect>{{0, 0, 200, 100}}));
 
   struct Case {
     const char* name;
@@ -238,6 +246,40 @@ TEST_F(PollTest, TheCopyIsCurrentOnlyWithHintsAndASweepWithinThePeriod) {
   EXPECT_TRUE(poll.CopyCurrent(clock.NowMs()));
   poll.FreeTileBuffers();
   EXPECT_FALSE(poll.CopyCurrent(clock.NowMs())) << "no picture of the area";
+}
+
+// The reference takes the picture the copy captured: a change back to the reference's older
+// picture is still found, and so is a change made right after the capture.
+TEST_F(PollTest, TheReferenceShowsWhatTheCopyCaptured) {
+  vncDesktopPoll poll(desktop_);
+  rfb::UpdateRegion pending;
+  ASSERT_TRUE(poll.TileDetectChanges(pending, 0, 0, 200, 100));
+  const win::RECT area{40, 30, 120, 70};
+  const rfb::UpdateRegion region(rfb::UpdateRect(40, 30, 120, 70));
+  const win::COLORREF red = win::RGB(200, 30, 90), green = win::RGB(20, 200, 90);
+  Paint(area, red);
+  ASSERT_TRUE(poll.TileDetectChanges(pending, 0, 0, 200, 100));  // the reference: red
+  Paint(area, green);                                           // captured for a hint or a request
+  desktop_.Buffer().CaptureRegion(region);
+  poll.TakeCapturedReference(region);
+  Paint(area, red);  // back to what the poll saw last
+  rfb::UpdateRegion got;
+  ASSERT_TRUE(poll.TileDetectChanges(got, 0, 0, 200, 100));
+  EXPECT_EQ(Rects(got), (std::vector<rfb::UpdateRect>{{32, 0, 128, 96}}));
+  // Captured red, then green at once: the screen differs from the copy, so the poll finds it.
+  desktop_.Buffer().CaptureRegion(region);
+  Paint(area, green);
+  poll.TakeCapturedReference(region);
+  rfb::UpdateRegion after;
+  ASSERT_TRUE(poll.TileDetectChanges(after, 0, 0, 200, 100));
+  EXPECT_EQ(Rects(after), (std::vector<rfb::UpdateRect>{{32, 0, 128, 96}}));
+  // A region off the polled area, or no reference yet, changes nothing.
+  poll.TakeCapturedReference(rfb::UpdateRegion(rfb::UpdateRect(300, 300, 400, 400)));
+  vncDesktopPoll fresh(desktop_);
+  fresh.TakeCapturedReference(region);
+  rfb::UpdateRegion none;
+  ASSERT_TRUE(poll.TileDetectChanges(none, 0, 0, 200, 100));
+  EXPECT_TRUE(none.IsEmpty());
 }
 
 TEST_F(PollTest, SamplingMarksTheWindowUnderAChangedSample) {
