@@ -110,6 +110,63 @@ TEST(vncEncodeUltra, QueueBlockHeaderCountsItsBytes) {
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), (Bytes{0, 1, 0, 48, 0, 0, 0, 0, 0xFF, 0xFF, 0, 9}));
 }
 
+// EncodeRect keeps finished strips in the client buffer and sends them in large pieces: the
+// wire must be the one of sending each strip but the last at once, strip by strip, whatever the
+// buffer's size (room for one strip only forces a send before every strip), small strips through
+// the queue included.
+TEST(vncEncodeUltra, PackedStripsSendTheSameBytesAsStripByStrip) {
+  struct Case {
+    const char* name;
+    int w, h;
+    content::Kind kind;
+    int destStrips;  // 0: the whole screen's buffer; n: room for n strips
+  };
+  const Case cases[] = {
+      {"photo 1920", 1920, 60, content::Kind::kPhoto, 0},
+      {"text 1920 one strip", 1920, 60, content::Kind::kText, 1},
+      {"noise 700 (incompressible)", 700, 90, content::Kind::kNoise, 0},
+      {"gradient 333 three strips", 333, 200, content::Kind::kGradient, 3},
+      {"narrow, small last strip queued", 10, 1645, content::Kind::kPhoto, 0},
+      {"narrow one strip", 10, 1645, content::Kind::kText, 1},
+  };
+  for (const auto& f : session::kFormats) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + " " + c.name);
+      const Bytes picture = content::Picture(c.kind, c.w, c.h, 5);
+      Ultra packed(c.w, c.h, f.pf), single(c.w, c.h, f.pf);
+      if (c.destStrips != 0) {
+        const int rows = std::min(vncEncodeUltra::StripHeight(c.w), c.h);
+        const std::size_t room = vncEncodeUltra::StripRoom(std::size_t(c.w) * rows * f.pf.bitsPerPixel / 8);
+        packed.dest.assign(room * std::size_t(c.destStrips), 0);
+        single.dest.assign(packed.dest.size(), 0);
+      }
+      const rfb::UpdateRect rects[] = {{0, 0, c.w, c.h}, {3, 1, c.w - 2, c.h}, {0, 0, c.w, c.h}};
+      for (const rfb::UpdateRect& r : rects) {
+        Encode(packed, r, picture);
+        single.Send([&](VSocket& sock, std::span<std::uint8_t> dest) {
+          const int stripHeight = vncEncodeUltra::StripHeight(r.x2 - r.x1);
+          std::size_t last = 0;
+          for (int top = r.y1; top < r.y2; top += stripHeight) {
+            const rfb::UpdateRect strip(r.x1, top, r.x2, std::min(top + stripHeight, r.y2));
+            last = single.enc.EncodeStrip(picture, dest, strip, sock);
+            if (strip.y2 < r.y2 && last != 0) {
+              sock.QueueSend(dest.data(), last);
+              last = 0;
+            }
+          }
+          return last;
+        });
+        for (Ultra* s : {&packed, &single}) EXPECT_TRUE(s->enc.FlushQueue(s->capture.Socket()));
+      }
+      const Bytes& wire = packed.Finish();
+      EXPECT_EQ(wire, single.Finish());
+      wire::Decoder d(c.w, c.h, f.pf.bitsPerPixel / 8);
+      d.Decode(wire);
+      EXPECT_EQ(d.fb, session::Expected(picture, f.pf));
+    }
+  }
+}
+
 TEST(vncEncodeUltra, RectangleLargerThanTheBufferIsRefused) {
   const Bytes screen = content::Picture(content::Kind::kNoise, 32, 32);
   Ultra s(32, 32, kScreen);

@@ -336,6 +336,71 @@ TEST(vncEncodeZlib, DroppedQueueRectanglesAreMarkedChangedAgain) {
   EXPECT_TRUE(s.Finish().empty());
 }
 
+// EncodeRect keeps finished strips in the client buffer and sends them in large pieces: the
+// wire must be the one of sending each strip but the last at once, strip by strip, whatever the
+// buffer's size (room for one strip only forces a send before every strip), with the queue and
+// the XOR forms in play.
+TEST(vncEncodeZlib, PackedStripsSendTheSameBytesAsStripByStrip) {
+  struct Case {
+    const char* name;
+    int w, h;
+    content::Kind kind;
+    bool forms;  // FormScreen and its cache (64 wide) instead of the picture
+    bool lastRect;
+    int destStrips;  // 0: the whole screen's buffer; n: room for n strips
+  };
+  const Case cases[] = {
+      {"photo 1920", 1920, 40, content::Kind::kPhoto, false, false, 0},
+      {"text 1920 lastRect", 1920, 40, content::Kind::kText, false, true, 0},
+      {"noise 700 one strip", 700, 60, content::Kind::kNoise, false, false, 1},
+      {"gradient 333 three strips", 333, 90, content::Kind::kGradient, false, true, 3},
+      {"forms queued", 64, 300, content::Kind::kText, true, true, 0},
+      {"forms one strip", 64, 300, content::Kind::kText, true, false, 1},
+      {"narrow, small last strip queued", 20, 830, content::Kind::kPhoto, false, true, 0},
+  };
+  for (const auto& f : session::kFormats) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + " " + c.name);
+      const FormScreen fs(c.forms ? c.h : 1);
+      const Bytes picture = c.forms ? fs.screen : content::Picture(c.kind, c.w, c.h, 5);
+      const Bytes cache = c.forms ? fs.cache : Bytes{};
+      Zlib packed(c.w, c.h, f.pf, c.lastRect), single(c.w, c.h, f.pf, c.lastRect);
+      if (c.destStrips != 0) {
+        const int rows = std::min(vncEncodeZlib::StripHeight(c.w), c.h);
+        const std::size_t room = vncEncodeZlib::StripRoom(std::size_t(c.w) * rows * f.pf.bitsPerPixel / 8);
+        packed.dest.assign(room * std::size_t(c.destStrips), 0);
+        single.dest.assign(packed.dest.size(), 0);
+      }
+      // The XOR forms start after twice the screen; one update is off the left edge.
+      const rfb::UpdateRect rects[] = {{0, 0, c.w, c.h}, {3, 1, c.w - 2, c.h}, {0, 0, c.w, c.h}, {0, 0, c.w, c.h}};
+      for (const rfb::UpdateRect& r : rects) {
+        for (Zlib* s : {&packed, &single}) s->enc.RectCountFor(r);
+        Encode(packed, r, picture, cache);
+        single.Send([&](VSocket& sock, std::span<std::uint8_t> dest) {
+          const int stripHeight = vncEncodeZlib::StripHeight(r.x2 - r.x1);
+          std::size_t last = 0;
+          for (int top = r.y1; top < r.y2; top += stripHeight) {
+            const rfb::UpdateRect strip(r.x1, top, r.x2, std::min(top + stripHeight, r.y2));
+            last = single.enc.EncodeStrip(picture, cache, dest, strip, sock);
+            if (strip.y2 < r.y2 && last != 0) {
+              sock.QueueSend(dest.data(), last);
+              last = 0;
+            }
+          }
+          return last;
+        });
+        for (Zlib* s : {&packed, &single}) EXPECT_TRUE(s->enc.FlushQueue(s->capture.Socket()));
+      }
+      const Bytes& wire = packed.Finish();
+      EXPECT_EQ(wire, single.Finish());
+      wire::Decoder d(c.w, c.h, f.pf.bitsPerPixel / 8);
+      if (c.forms) d.cache = session::Expected(cache, f.pf);
+      d.Decode(wire);
+      EXPECT_EQ(d.fb, session::Expected(picture, f.pf));
+    }
+  }
+}
+
 TEST(vncEncodeZlib, RectangleLargerThanTheBufferIsRefused) {
   const Bytes screen = content::Picture(content::Kind::kNoise, 32, 32);
   Zlib s(32, 32, kScreen);
