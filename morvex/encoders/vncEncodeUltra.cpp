@@ -127,19 +127,24 @@ std::size_t vncEncodeUltra::EncodeStrip(std::span<const std::uint8_t> source, st
   rectangleOverhead_ += kHeader;
   dataSize_ += std::uint32_t(raw);
   if (buffer_.size() < raw + 1) buffer_.assign(raw + 1, 0);
-  if (!TranslatePixels(source, buffer_, strip)) return vncEncoder::EncodeRect(source, dest, strip);  // throws
+  // Untranslated full-width rows are compressed where they lie.
+  std::span<const std::uint8_t> pixels = UntranslatedRows(source, strip);
+  if (pixels.empty()) {
+    if (!TranslatePixels(source, buffer_, strip)) return vncEncoder::EncodeRect(source, dest, strip);  // throws
+    pixels = std::span<const std::uint8_t>(buffer_).first(raw);
+  }
 
   if (raw <= kRawOnlyBytes && !queueOn_) return vncEncoder::EncodeRect(source, dest, strip);
   if (queueOn_ && raw < kQueueSmallBytes) {
     WriteRectHeader(dest, strip, rfb::RawEncoding);
-    std::memcpy(dest.data() + kHeader, buffer_.data(), raw);
+    std::memcpy(dest.data() + kHeader, pixels.data(), raw);
     QueueRect(dest.first(kHeader + raw), socket, raw > kRawOnlyBytes);
     return 0;
   }
 
   std::size_t produced = 0;
   if (dest.size() >= kHeader + kLengthField + CompressBound(raw) &&
-      Compress(std::span<const std::uint8_t>(buffer_).first(raw), dest.subspan(kHeader + kLengthField), produced) &&
+      Compress(pixels, dest.subspan(kHeader + kLengthField), produced) &&
       produced <= raw) {
     PutU32(dest.data() + kHeader, std::uint32_t(produced));
     encodedSize_ += std::uint32_t(produced + kLengthField);
@@ -148,7 +153,7 @@ std::size_t vncEncodeUltra::EncodeStrip(std::span<const std::uint8_t> source, st
   }
   // Incompressible: the pixels already translated go out Raw, as the base encoder would send them.
   WriteRectHeader(dest, strip, rfb::RawEncoding);
-  std::memcpy(dest.data() + kHeader, buffer_.data(), raw);
+  std::memcpy(dest.data() + kHeader, pixels.data(), raw);
   return kHeader + raw;
 }
 

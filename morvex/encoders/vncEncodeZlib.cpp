@@ -124,7 +124,13 @@ std::size_t vncEncodeZlib::EncodeStrip(std::span<const std::uint8_t> source, std
     buffer_.assign(raw + 1, 0);
     xorBuffer_.assign(raw + 1, 0);
   }
-  if (!TranslatePixels(source, buffer_, strip)) return SendRaw(source, dest, strip);  // throws
+  // Without the XOR forms, untranslated full-width rows are compressed where they lie.
+  std::span<const std::uint8_t> pixels;
+  if (xorSource.empty()) pixels = UntranslatedRows(source, strip);
+  if (pixels.empty()) {
+    if (!TranslatePixels(source, buffer_, strip)) return SendRaw(source, dest, strip);  // throws
+    pixels = std::span<const std::uint8_t>(buffer_).first(raw);
+  }
   inputLength_ = raw;
 
   const bool xorAllowed = !xorSource.empty() && rawSeen_ > xorThreshold_;
@@ -132,7 +138,7 @@ std::size_t vncEncodeZlib::EncodeStrip(std::span<const std::uint8_t> source, std
   if (raw <= kRawOnlyBytes) {
     if (queueAllowed_ && xorAllowed) {
       WriteRectHeader(dest, strip, rfb::RawEncoding);
-      std::memcpy(data, buffer_.data(), raw);
+      std::memcpy(data, pixels.data(), raw);
       QueueRect(dest.first(kHeader + raw), socket, false, strip);
       return 0;
     }
@@ -180,7 +186,7 @@ std::size_t vncEncodeZlib::EncodeStrip(std::span<const std::uint8_t> source, std
     default:
       if (queueAllowed_ && raw < kQueueSmallBytes) {
         WriteRectHeader(dest, strip, rfb::RawEncoding);
-        std::memcpy(data, buffer_.data(), raw);
+        std::memcpy(data, pixels.data(), raw);
         QueueRect(dest.first(kHeader + raw), socket, true, strip);
         return 0;
       }
@@ -188,7 +194,8 @@ std::size_t vncEncodeZlib::EncodeStrip(std::span<const std::uint8_t> source, std
       break;
   }
 
-  const std::size_t produced = CompressStrip(std::span<const std::uint8_t>(buffer_).first(inputLength_), dest, raw);
+  const std::span<const std::uint8_t> input = form_ == kPlain ? pixels : std::span<const std::uint8_t>(buffer_);
+  const std::size_t produced = CompressStrip(input.first(inputLength_), dest, raw);
   return produced != 0 ? produced : SendRaw(source, dest, strip);
 }
 
