@@ -208,7 +208,8 @@ TEST(vncEncodeUltra, UntranslatedRowsSendTheSameBytesAsTranslated) {
       const rfb::UpdateRect rects[] = {all, {0, 5, c.w, c.h - 3}, {1, 0, c.w, c.h}, all};
       for (const rfb::UpdateRect& r : rects) {
         for (auto* s : {&direct, &moved}) {
-          s->Send([&](VSocket& sock, std::span<std::uint8_t> dest) { return s->enc.EncodeRect(screen, sock, dest, r); });
+          s->Send(
+              [&](VSocket& sock, std::span<std::uint8_t> dest) { return s->enc.EncodeRect(screen, sock, dest, r); });
           EXPECT_TRUE(s->enc.FlushQueue(s->capture.Socket()));
         }
       }
