@@ -73,17 +73,36 @@ std::size_t vncEncodeUltra::EncodeRect(std::span<const std::uint8_t> source, VSo
                                        std::span<std::uint8_t> dest, const rfb::UpdateRect& rect) {
   if (rect.IsEmpty()) return 0;
   const int stripHeight = StripHeight(rect.x2 - rect.x1);
-  std::size_t last = 0;
+  const std::size_t bpp = RemoteBytesPerPixel();
+  // Finished strips stay in dest behind each other and go out in few large sends; a strip is
+  // given the room it would have at the start of dest, or the pending bytes are sent first.
+  std::size_t pending = 0;
+  const auto sendPending = [&] {
+    Send(socket, dest.data(), pending);
+    pending = 0;
+  };
   for (int top = rect.y1; top < rect.y2; top += stripHeight) {
     const rfb::UpdateRect strip(rect.x1, top, rect.x2, std::min(top + stripHeight, rect.y2));
-    last = EncodeStrip(source, dest, strip, socket);
-    if (strip.y2 < rect.y2 && last != 0) {
-      Send(socket, dest.data(), last);
-      transmittedSize_ += std::uint32_t(last);
-      last = 0;
+    const std::size_t raw = std::size_t(strip.Area()) * bpp;
+    // Small strips go through the queue, which writes to the socket itself: what is pending goes first.
+    if (pending != 0 && (raw < kQueueSmallBytes || pending >= kPendingBytes || dest.size() - pending < StripRoom(raw)))
+      sendPending();
+    std::size_t n = 0;
+    try {
+      n = EncodeStrip(source, dest.subspan(pending), strip, socket);
+    } catch (...) {
+      // The strips before it are whole rectangles: they go out as they would have one by one.
+      if (pending != 0) (void)socket.QueueSend(dest.data(), pending);
+      throw;
     }
+    if (strip.y2 < rect.y2 && n != 0) transmittedSize_ += std::uint32_t(n);
+    pending += n;
   }
-  return last;
+  return pending;
+}
+
+std::size_t vncEncodeUltra::StripRoom(std::size_t raw) {
+  return kHeader + std::max(raw, kLengthField + CompressBound(raw));
 }
 
 bool vncEncodeUltra::Compress(std::span<const std::uint8_t> in, std::span<std::uint8_t> out, std::size_t& produced) {
@@ -108,19 +127,24 @@ std::size_t vncEncodeUltra::EncodeStrip(std::span<const std::uint8_t> source, st
   rectangleOverhead_ += kHeader;
   dataSize_ += std::uint32_t(raw);
   if (buffer_.size() < raw + 1) buffer_.assign(raw + 1, 0);
-  if (!TranslatePixels(source, buffer_, strip)) return vncEncoder::EncodeRect(source, dest, strip);  // throws
+  // Untranslated full-width rows are compressed where they lie.
+  std::span<const std::uint8_t> pixels = UntranslatedRows(source, strip);
+  if (pixels.empty()) {
+    if (!TranslatePixels(source, buffer_, strip)) return vncEncoder::EncodeRect(source, dest, strip);  // throws
+    pixels = std::span<const std::uint8_t>(buffer_).first(raw);
+  }
 
   if (raw <= kRawOnlyBytes && !queueOn_) return vncEncoder::EncodeRect(source, dest, strip);
   if (queueOn_ && raw < kQueueSmallBytes) {
     WriteRectHeader(dest, strip, rfb::RawEncoding);
-    std::memcpy(dest.data() + kHeader, buffer_.data(), raw);
+    std::memcpy(dest.data() + kHeader, pixels.data(), raw);
     QueueRect(dest.first(kHeader + raw), socket, raw > kRawOnlyBytes);
     return 0;
   }
 
   std::size_t produced = 0;
   if (dest.size() >= kHeader + kLengthField + CompressBound(raw) &&
-      Compress(std::span<const std::uint8_t>(buffer_).first(raw), dest.subspan(kHeader + kLengthField), produced) &&
+      Compress(pixels, dest.subspan(kHeader + kLengthField), produced) &&
       produced <= raw) {
     PutU32(dest.data() + kHeader, std::uint32_t(produced));
     encodedSize_ += std::uint32_t(produced + kLengthField);
@@ -129,7 +153,7 @@ std::size_t vncEncodeUltra::EncodeStrip(std::span<const std::uint8_t> source, st
   }
   // Incompressible: the pixels already translated go out Raw, as the base encoder would send them.
   WriteRectHeader(dest, strip, rfb::RawEncoding);
-  std::memcpy(dest.data() + kHeader, buffer_.data(), raw);
+  std::memcpy(dest.data() + kHeader, pixels.data(), raw);
   return kHeader + raw;
 }
 

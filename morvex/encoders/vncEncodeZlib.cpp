@@ -68,17 +68,37 @@ std::size_t vncEncodeZlib::EncodeRect(std::span<const std::uint8_t> source, std:
                                       VSocket& socket, std::span<std::uint8_t> dest, const rfb::UpdateRect& rect) {
   if (rect.IsEmpty()) return 0;
   const int stripHeight = StripHeight(rect.x2 - rect.x1);
-  std::size_t last = 0;
+  const std::size_t bpp = RemoteBytesPerPixel();
+  // Finished strips stay in dest behind each other and go out in few large sends; a strip is
+  // given the room it would have at the start of dest, or the pending bytes are sent first.
+  std::size_t pending = 0;
+  const auto sendPending = [&] {
+    Send(socket, dest.data(), pending);
+    pending = 0;
+  };
   for (int top = rect.y1; top < rect.y2; top += stripHeight) {
     const rfb::UpdateRect strip(rect.x1, top, rect.x2, std::min(top + stripHeight, rect.y2));
-    last = EncodeStrip(source, xorSource, dest, strip, socket);
-    if (strip.y2 < rect.y2 && last != 0) {
-      Send(socket, dest.data(), last);
-      transmittedSize_ += std::uint32_t(last);
-      last = 0;
+    const std::size_t raw = std::size_t(strip.Area()) * bpp;
+    // Queued forms write to the socket themselves: what is pending goes first.
+    const bool mayQueue = queueAllowed_ && (!xorSource.empty() || raw < kQueueSmallBytes);
+    if (pending != 0 &&
+        (mayQueue || pending >= kPendingBytes || dest.size() - pending < StripRoom(raw))) sendPending();
+    std::size_t n = 0;
+    try {
+      n = EncodeStrip(source, xorSource, dest.subspan(pending), strip, socket);
+    } catch (...) {
+      // The strips before it are whole rectangles: they go out as they would have one by one.
+      if (pending != 0) (void)socket.QueueSend(dest.data(), pending);
+      throw;
     }
+    if (strip.y2 < rect.y2 && n != 0) transmittedSize_ += std::uint32_t(n);
+    pending += n;
   }
-  return last;
+  return pending;
+}
+
+std::size_t vncEncodeZlib::StripRoom(std::size_t raw) {
+  return kHeader + std::max(raw, kLengthField + std::max(raw + raw / 100 + 8, DeflateStream::SyncFlushBound(raw)));
 }
 
 std::size_t vncEncodeZlib::SendRaw(std::span<const std::uint8_t> source, std::span<std::uint8_t> dest,
@@ -104,7 +124,13 @@ std::size_t vncEncodeZlib::EncodeStrip(std::span<const std::uint8_t> source, std
     buffer_.assign(raw + 1, 0);
     xorBuffer_.assign(raw + 1, 0);
   }
-  if (!TranslatePixels(source, buffer_, strip)) return SendRaw(source, dest, strip);  // throws
+  // Without the XOR forms, untranslated full-width rows are compressed where they lie.
+  std::span<const std::uint8_t> pixels;
+  if (xorSource.empty()) pixels = UntranslatedRows(source, strip);
+  if (pixels.empty()) {
+    if (!TranslatePixels(source, buffer_, strip)) return SendRaw(source, dest, strip);  // throws
+    pixels = std::span<const std::uint8_t>(buffer_).first(raw);
+  }
   inputLength_ = raw;
 
   const bool xorAllowed = !xorSource.empty() && rawSeen_ > xorThreshold_;
@@ -112,7 +138,7 @@ std::size_t vncEncodeZlib::EncodeStrip(std::span<const std::uint8_t> source, std
   if (raw <= kRawOnlyBytes) {
     if (queueAllowed_ && xorAllowed) {
       WriteRectHeader(dest, strip, rfb::RawEncoding);
-      std::memcpy(data, buffer_.data(), raw);
+      std::memcpy(data, pixels.data(), raw);
       QueueRect(dest.first(kHeader + raw), socket, false, strip);
       return 0;
     }
@@ -160,7 +186,7 @@ std::size_t vncEncodeZlib::EncodeStrip(std::span<const std::uint8_t> source, std
     default:
       if (queueAllowed_ && raw < kQueueSmallBytes) {
         WriteRectHeader(dest, strip, rfb::RawEncoding);
-        std::memcpy(data, buffer_.data(), raw);
+        std::memcpy(data, pixels.data(), raw);
         QueueRect(dest.first(kHeader + raw), socket, true, strip);
         return 0;
       }
@@ -168,7 +194,8 @@ std::size_t vncEncodeZlib::EncodeStrip(std::span<const std::uint8_t> source, std
       break;
   }
 
-  const std::size_t produced = CompressStrip(std::span<const std::uint8_t>(buffer_).first(inputLength_), dest, raw);
+  const std::span<const std::uint8_t> input = form_ == kPlain ? pixels : std::span<const std::uint8_t>(buffer_);
+  const std::size_t produced = CompressStrip(input.first(inputLength_), dest, raw);
   return produced != 0 ? produced : SendRaw(source, dest, strip);
 }
 

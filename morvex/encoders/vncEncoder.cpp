@@ -135,6 +135,17 @@ std::size_t vncEncoder::SendRawRect(std::span<const std::uint8_t> source, VSocke
   return 0;
 }
 
+std::span<const std::uint8_t> vncEncoder::UntranslatedRows(std::span<const std::uint8_t> source,
+                                                           const rfb::UpdateRect& rect) const {
+  const std::size_t bpp = LocalBytesPerPixel();
+  if (transfunc_ != TranslateCopy || bpp == 0 || bytesPerRow_ == 0 || rect.IsEmpty()) return {};
+  if (rect.x1 != 0 || rect.y1 < 0 || rect.y2 < rect.y1 || std::uint64_t(rect.x2) * bpp != bytesPerRow_) return {};
+  const std::uint64_t start = std::uint64_t(rect.y1) * bytesPerRow_;
+  const std::uint64_t length = std::uint64_t(rect.y2 - rect.y1) * bytesPerRow_;
+  if (start > source.size() || length > source.size() - start) return {};
+  return source.subspan(std::size_t(start), std::size_t(length));
+}
+
 bool vncEncoder::TranslateBlock(std::span<const std::uint8_t> source, std::size_t sourceRowBytes,
                                 std::span<std::uint8_t> dest, int width, int height) const {
   if (transfunc_ == nullptr || width < 0 || height < 0) return false;

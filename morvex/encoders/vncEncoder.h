@@ -113,6 +113,10 @@ class vncEncoder {
   bool WriteRectHeader(std::span<std::uint8_t> dest, const rfb::UpdateRect& rect, std::int32_t encoding) const;
   std::size_t LocalBytesPerPixel() const { return localFormat_.bitsPerPixel / 8u; }
   std::size_t RemoteBytesPerPixel() const { return remoteFormat_.bitsPerPixel / 8u; }
+  // The rectangle's pixels read in place from source, when the viewer takes the screen's pixels
+  // unchanged and the rectangle's rows follow each other there (full width); else empty.
+  std::span<const std::uint8_t> UntranslatedRows(std::span<const std::uint8_t> source,
+                                                 const rfb::UpdateRect& rect) const;
   // Translates a width × height block of the local format with rows of sourceRowBytes.
   bool TranslateBlock(std::span<const std::uint8_t> source, std::size_t sourceRowBytes, std::span<std::uint8_t> dest,
                       int width, int height) const;

@@ -110,6 +110,118 @@ TEST(vncEncodeUltra, QueueBlockHeaderCountsItsBytes) {
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 12), (Bytes{0, 1, 0, 48, 0, 0, 0, 0, 0xFF, 0xFF, 0, 9}));
 }
 
+// EncodeRect keeps finished strips in the client buffer and sends them in large pieces: the
+// wire must be the one of sending each strip but the last at once, strip by strip, whatever the
+// buffer's size (room for one strip only forces a send before every strip), small strips through
+// the queue included.
+TEST(vncEncodeUltra, PackedStripsSendTheSameBytesAsStripByStrip) {
+  struct Case {
+    const char* name;
+    int w, h;
+    content::Kind kind;
+    int destStrips;  // 0: the whole screen's buffer; n: room for n strips
+  };
+  const Case cases[] = {
+      {"photo 1920", 1920, 60, content::Kind::kPhoto, 0},
+      {"text 1920 one strip", 1920, 60, content::Kind::kText, 1},
+      {"noise 700 (incompressible)", 700, 90, content::Kind::kNoise, 0},
+      {"gradient 333 three strips", 333, 200, content::Kind::kGradient, 3},
+      {"narrow, small last strip queued", 10, 1645, content::Kind::kPhoto, 0},
+      {"narrow one strip", 10, 1645, content::Kind::kText, 1},
+  };
+  for (const auto& f : session::kFormats) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + " " + c.name);
+      const Bytes picture = content::Picture(c.kind, c.w, c.h, 5);
+      Ultra packed(c.w, c.h, f.pf), single(c.w, c.h, f.pf);
+      if (c.destStrips != 0) {
+        const int rows = std::min(vncEncodeUltra::StripHeight(c.w), c.h);
+        const std::size_t room = vncEncodeUltra::StripRoom(std::size_t(c.w) * rows * f.pf.bitsPerPixel / 8);
+        packed.dest.assign(room * std::size_t(c.destStrips), 0);
+        single.dest.assign(packed.dest.size(), 0);
+      }
+      const rfb::UpdateRect rects[] = {{0, 0, c.w, c.h}, {3, 1, c.w - 2, c.h}, {0, 0, c.w, c.h}};
+      for (const rfb::UpdateRect& r : rects) {
+        Encode(packed, r, picture);
+        single.Send([&](VSocket& sock, std::span<std::uint8_t> dest) {
+          const int stripHeight = vncEncodeUltra::StripHeight(r.x2 - r.x1);
+          std::size_t last = 0;
+          for (int top = r.y1; top < r.y2; top += stripHeight) {
+            const rfb::UpdateRect strip(r.x1, top, r.x2, std::min(top + stripHeight, r.y2));
+            last = single.enc.EncodeStrip(picture, dest, strip, sock);
+            if (strip.y2 < r.y2 && last != 0) {
+              sock.QueueSend(dest.data(), last);
+              last = 0;
+            }
+          }
+          return last;
+        });
+        for (Ultra* s : {&packed, &single}) EXPECT_TRUE(s->enc.FlushQueue(s->capture.Socket()));
+      }
+      const Bytes& wire = packed.Finish();
+      EXPECT_EQ(wire, single.Finish());
+      wire::Decoder d(c.w, c.h, f.pf.bitsPerPixel / 8);
+      d.Decode(wire);
+      EXPECT_EQ(d.fb, session::Expected(picture, f.pf));
+    }
+  }
+}
+
+struct UltraRows : vncEncodeUltra {
+  using vncEncoder::UntranslatedRows;
+};
+
+// Full-width rows in the screen's own format are compressed where they lie, not copied first:
+// the wire must be the one of the translated path (a format of other depth whose channel moves
+// give the same pixels), for whole screens, bands of rows, partial widths, queued and
+// incompressible strips.
+TEST(vncEncodeUltra, UntranslatedRowsSendTheSameBytesAsTranslated) {
+  struct Local {
+    const char* name;
+    rfb::PixelFormat screen, moved;  // moved: the same pixels through the channel moves (other depth)
+  };
+  const Local locals[] = {
+      {"32", kScreen, {32, 32, 0, 1, 255, 255, 255, 16, 8, 0}},
+      {"565", session::kRgb565, {16, 15, 0, 1, 31, 63, 31, 11, 5, 0}},
+      {"233", session::kBgr233, {8, 7, 0, 1, 7, 7, 3, 0, 3, 6}},
+  };
+  struct Case {
+    int w, h;
+    content::Kind kind;
+  };
+  const Case cases[] = {{1920, 30, content::Kind::kPhoto},
+                        {333, 70, content::Kind::kNoise},
+                        {10, 1645, content::Kind::kText}};  // a last strip of 7 rows is queued
+  for (const Local& l : locals) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(l.name) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+      const Bytes screen = session::Expected(content::Picture(c.kind, c.w, c.h, 2), l.screen);
+      session::Session<UltraRows> direct(c.w, c.h, l.screen), moved(c.w, c.h, l.moved);
+      for (auto* s : {&direct, &moved}) {
+        s->enc.UseLocalFormat(l.screen, c.w);
+        s->dest.assign(s->enc.BufferSizeFor(c.w, c.h), 0);
+      }
+      const rfb::UpdateRect all(0, 0, c.w, c.h);
+      ASSERT_EQ(direct.enc.UntranslatedRows(screen, all).size(), screen.size());
+      ASSERT_TRUE(moved.enc.UntranslatedRows(screen, all).empty());
+      ASSERT_TRUE(direct.enc.UntranslatedRows(screen, {1, 0, c.w, c.h}).empty());
+      const rfb::UpdateRect rects[] = {all, {0, 5, c.w, c.h - 3}, {1, 0, c.w, c.h}, all};
+      for (const rfb::UpdateRect& r : rects) {
+        for (auto* s : {&direct, &moved}) {
+          s->Send(
+              [&](VSocket& sock, std::span<std::uint8_t> dest) { return s->enc.EncodeRect(screen, sock, dest, r); });
+          EXPECT_TRUE(s->enc.FlushQueue(s->capture.Socket()));
+        }
+      }
+      const Bytes& wire = direct.Finish();
+      EXPECT_EQ(wire, moved.Finish());
+      wire::Decoder d(c.w, c.h, l.screen.bitsPerPixel / 8);
+      d.Decode(wire);
+      EXPECT_EQ(d.fb, screen);
+    }
+  }
+}
+
 TEST(vncEncodeUltra, RectangleLargerThanTheBufferIsRefused) {
   const Bytes screen = content::Picture(content::Kind::kNoise, 32, 32);
   Ultra s(32, 32, kScreen);

@@ -336,6 +336,136 @@ TEST(vncEncodeZlib, DroppedQueueRectanglesAreMarkedChangedAgain) {
   EXPECT_TRUE(s.Finish().empty());
 }
 
+// EncodeRect keeps finished strips in the client buffer and sends them in large pieces: the
+// wire must be the one of sending each strip but the last at once, strip by strip, whatever the
+// buffer's size (room for one strip only forces a send before every strip), with the queue and
+// the XOR forms in play.
+TEST(vncEncodeZlib, PackedStripsSendTheSameBytesAsStripByStrip) {
+  struct Case {
+    const char* name;
+    int w, h;
+    content::Kind kind;
+    int forms;  // 1: FormScreen and its cache (64 wide); 2: solid and text strips in turn; 0: the picture
+    bool lastRect;
+    int destStrips;  // 0: the whole screen's buffer; n: room for n strips
+  };
+  const Case cases[] = {
+      {"photo 1920", 1920, 40, content::Kind::kPhoto, 0, false, 0},
+      {"text 1920 lastRect", 1920, 40, content::Kind::kText, 0, true, 0},
+      {"noise 700 one strip", 700, 60, content::Kind::kNoise, 0, false, 1},
+      {"gradient 333 three strips", 333, 90, content::Kind::kGradient, 0, true, 3},
+      {"forms queued", 64, 300, content::Kind::kText, 1, true, 0},
+      {"forms one strip", 64, 300, content::Kind::kText, 1, false, 1},
+      // The 51st queued solid strip sends the queue in the middle of the rectangle.
+      {"queue full mid-rectangle", 64, 128 * 104, content::Kind::kText, 2, true, 0},
+      {"narrow, small last strip queued", 20, 830, content::Kind::kPhoto, 0, true, 0},
+  };
+  for (const auto& f : session::kFormats) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + " " + c.name);
+      const FormScreen fs(c.forms == 1 ? c.h : 1);
+      Bytes picture = c.forms == 1 ? fs.screen : content::Picture(c.kind, c.w, c.h, 5);
+      Bytes cache = c.forms == 1 ? fs.cache : Bytes{};
+      if (c.forms == 2) {
+        cache.assign(picture.size(), 0);
+        for (std::size_t i = 0; i < picture.size(); ++i) {
+          const bool solid = i / (std::size_t(c.w) * 4 * 128) % 2 == 0;
+          if (solid) picture[i] = i % 4 == 3 ? 0 : 0x5A;
+          cache[i] = solid || i % 4 == 3 ? 0 : std::uint8_t(~picture[i]);
+        }
+      }
+      Zlib packed(c.w, c.h, f.pf, c.lastRect), single(c.w, c.h, f.pf, c.lastRect);
+      if (c.destStrips != 0) {
+        const int rows = std::min(vncEncodeZlib::StripHeight(c.w), c.h);
+        const std::size_t room = vncEncodeZlib::StripRoom(std::size_t(c.w) * rows * f.pf.bitsPerPixel / 8);
+        packed.dest.assign(room * std::size_t(c.destStrips), 0);
+        single.dest.assign(packed.dest.size(), 0);
+      }
+      // The XOR forms start after twice the screen; one update is off the left edge.
+      const rfb::UpdateRect rects[] = {{0, 0, c.w, c.h}, {3, 1, c.w - 2, c.h}, {0, 0, c.w, c.h}, {0, 0, c.w, c.h}};
+      for (const rfb::UpdateRect& r : rects) {
+        for (Zlib* s : {&packed, &single}) s->enc.RectCountFor(r);
+        Encode(packed, r, picture, cache);
+        single.Send([&](VSocket& sock, std::span<std::uint8_t> dest) {
+          const int stripHeight = vncEncodeZlib::StripHeight(r.x2 - r.x1);
+          std::size_t last = 0;
+          for (int top = r.y1; top < r.y2; top += stripHeight) {
+            const rfb::UpdateRect strip(r.x1, top, r.x2, std::min(top + stripHeight, r.y2));
+            last = single.enc.EncodeStrip(picture, cache, dest, strip, sock);
+            if (strip.y2 < r.y2 && last != 0) {
+              sock.QueueSend(dest.data(), last);
+              last = 0;
+            }
+          }
+          return last;
+        });
+        for (Zlib* s : {&packed, &single}) EXPECT_TRUE(s->enc.FlushQueue(s->capture.Socket()));
+      }
+      const Bytes& wire = packed.Finish();
+      EXPECT_EQ(wire, single.Finish());
+      wire::Decoder d(c.w, c.h, f.pf.bitsPerPixel / 8);
+      if (c.forms != 0) d.cache = session::Expected(cache, f.pf);
+      d.Decode(wire);
+      EXPECT_EQ(d.fb, session::Expected(picture, f.pf));
+    }
+  }
+}
+
+struct ZlibRows : vncEncodeZlib {
+  using vncEncoder::UntranslatedRows;
+};
+
+// Full-width rows in the screen's own format are compressed where they lie, not copied first:
+// the wire must be the one of the translated path (a format of other depth whose channel moves
+// give the same pixels), for whole screens, bands of rows, partial widths and queued strips.
+TEST(vncEncodeZlib, UntranslatedRowsSendTheSameBytesAsTranslated) {
+  struct Local {
+    const char* name;
+    rfb::PixelFormat screen, moved;  // moved: the same pixels through the channel moves (other depth)
+  };
+  const Local locals[] = {
+      {"32", kScreen, {32, 32, 0, 1, 255, 255, 255, 16, 8, 0}},
+      {"565", session::kRgb565, {16, 15, 0, 1, 31, 63, 31, 11, 5, 0}},
+      {"233", session::kBgr233, {8, 7, 0, 1, 7, 7, 3, 0, 3, 6}},
+  };
+  struct Case {
+    int w, h;
+    content::Kind kind;
+    bool lastRect;
+  };
+  const Case cases[] = {{1920, 30, content::Kind::kPhoto, false},
+                        {333, 70, content::Kind::kText, true},
+                        {20, 830, content::Kind::kGradient, true}};  // a last strip of 12 rows is queued
+  for (const Local& l : locals) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(l.name) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+      const Bytes screen = session::Expected(content::Picture(c.kind, c.w, c.h, 2), l.screen);
+      session::Session<ZlibRows> direct(c.w, c.h, l.screen, c.lastRect), moved(c.w, c.h, l.moved, c.lastRect);
+      for (auto* s : {&direct, &moved}) {
+        s->enc.UseLocalFormat(l.screen, c.w);
+        s->dest.assign(s->enc.BufferSizeFor(c.w, c.h), 0);
+      }
+      const rfb::UpdateRect all(0, 0, c.w, c.h);
+      ASSERT_EQ(direct.enc.UntranslatedRows(screen, all).size(), screen.size());
+      ASSERT_TRUE(moved.enc.UntranslatedRows(screen, all).empty());
+      ASSERT_TRUE(direct.enc.UntranslatedRows(screen, {1, 0, c.w, c.h}).empty());
+      const rfb::UpdateRect rects[] = {all, {0, 5, c.w, c.h - 3}, {1, 0, c.w, c.h}, all};
+      for (const rfb::UpdateRect& r : rects) {
+        for (auto* s : {&direct, &moved}) {
+          s->enc.RectCountFor(r);
+          Encode(*s, r, screen);
+          EXPECT_TRUE(s->enc.FlushQueue(s->capture.Socket()));
+        }
+      }
+      const Bytes& wire = direct.Finish();
+      EXPECT_EQ(wire, moved.Finish());
+      wire::Decoder d(c.w, c.h, l.screen.bitsPerPixel / 8);
+      d.Decode(wire);
+      EXPECT_EQ(d.fb, screen);
+    }
+  }
+}
+
 TEST(vncEncodeZlib, RectangleLargerThanTheBufferIsRefused) {
   const Bytes screen = content::Picture(content::Kind::kNoise, 32, 32);
   Zlib s(32, 32, kScreen);
