@@ -1,16 +1,14 @@
 // ZRLE: per tile, the cheapest of raw, solid, packed palette, plain and palette run-length coding,
-// chosen from estimates made in one walk over the tile's runs; one coder per pixel size and
-// compact pixel, writing into a plain buffer that deflate takes in large pieces.
+// chosen from estimates made in one walk over the tile's runs (their ends found 16 pixels at a
+// time first); one coder per pixel size and compact pixel, writing into a plain buffer that
+// deflate takes in large pieces.
 #include "morvex/encoders/vncEncodeZRLE.h"
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "morvex/encoders/ZrleRuns.h"
 #include "morvex/vncLog.h"
 #include "rdr/Exception.h"
 #include "rfb/encodingConstants.h"
@@ -19,7 +17,7 @@
 namespace {
 
 constexpr int kMaxPaletteColours = 127;
-constexpr int kHashSlots = 4096;
+constexpr unsigned kHashBits = 10;  // 1024 slots for at most 127 colours
 constexpr std::size_t kTilePixels = std::size_t(vncEncodeZRLE::kTileSize) * vncEncodeZRLE::kTileSize;
 
 // A compact pixel: the bytes [Offset, Offset + Size) of the pixel as it lies in the tile buffer.
@@ -38,33 +36,6 @@ inline std::uint8_t* PutRunLength(std::uint8_t* out, std::size_t length) {
   return out;
 }
 
-// The end of the run of pix that starts at i: 16 bytes at a time while they lie in the tile,
-// then pixel by pixel up to the sentinel after the tile's last pixel (n).
-template <typename Pixel>
-inline std::size_t RunEnd(const Pixel* data, std::size_t i, std::size_t n, Pixel pix) {
-  constexpr std::size_t kStep = 16 / sizeof(Pixel);
-#if defined(__SSE2__)
-  const __m128i pattern = sizeof(Pixel) == 1   ? _mm_set1_epi8(char(pix))
-                          : sizeof(Pixel) == 2 ? _mm_set1_epi16(short(pix))
-                                               : _mm_set1_epi32(int(pix));
-  for (; i + kStep <= n; i += kStep) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    const unsigned equal = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(v, pattern)));
-    if (equal != 0xFFFFu) return i + std::size_t(__builtin_ctz(~equal)) / sizeof(Pixel);
-  }
-#else
-  std::uint64_t pattern = pix;
-  for (std::size_t k = 1; k < 8 / sizeof(Pixel); ++k) pattern |= pattern << (8 * sizeof(Pixel));
-  for (; i + kStep <= n; i += kStep) {
-    std::uint64_t w[2];
-    std::memcpy(w, data + i, sizeof w);
-    if (((w[0] ^ pattern) | (w[1] ^ pattern)) != 0) break;
-  }
-#endif
-  while (data[i] == pix) ++i;
-  return i;
-}
-
 }  // namespace
 
 // One tile's runs and palette, kept by the encoder so that nothing is cleared per tile: a hash
@@ -73,8 +44,8 @@ class vncEncodeZRLE::TileScratch {
  public:
   void Reset() {
     size_ = 0;
-    if (++stamp_ == 0) {
-      stamps_.fill(0);
+    if (++stamp_ == 1u << 24) {  // the stamp takes a slot's top 24 bits
+      slots_.fill({});
       stamp_ = 1;
     }
   }
@@ -85,16 +56,16 @@ class vncEncodeZRLE::TileScratch {
       ++size_;
       return 0;
     }
-    // At most 127 colours are stored, so probing from any of the 4096 slots stays in the table.
-    for (std::size_t slot = (pixel ^ (pixel >> 17)) & (kHashSlots - 1);; ++slot) {
-      if (stamps_[slot] != stamp_) {
-        stamps_[slot] = stamp_;
-        keys_[slot] = pixel;
-        indexes_[slot] = std::uint8_t(size_);
+    // At most 127 colours are stored, so probing from any of the slots stays in the table.
+    for (std::size_t slot = (pixel * 0x9E3779B1u) >> (32 - kHashBits);; ++slot) {
+      Slot& s = slots_[slot];
+      if (s.tag >> 8 != stamp_) {
+        s.tag = stamp_ << 8 | std::uint32_t(size_);
+        s.key = pixel;
         colours_[std::size_t(size_)] = pixel;
         return std::uint8_t(size_++);
       }
-      if (keys_[slot] == pixel) return indexes_[slot];
+      if (s.key == pixel) return std::uint8_t(s.tag);
     }
   }
   int Size() const { return size_; }
@@ -104,11 +75,14 @@ class vncEncodeZRLE::TileScratch {
   std::array<std::uint16_t, kTilePixels + 1> starts;
   std::array<std::uint8_t, kTilePixels> indexes;
   std::array<std::uint8_t, kTilePixels + 8> pixelIndexes;  // one per pixel, for packing
+  std::array<std::uint64_t, zrle::kEndWords> ends;         // where runs end, a bit per pixel
 
  private:
-  std::array<std::uint32_t, kHashSlots + kMaxPaletteColours> stamps_{};
-  std::array<std::uint32_t, kHashSlots + kMaxPaletteColours> keys_{};
-  std::array<std::uint8_t, kHashSlots + kMaxPaletteColours> indexes_{};
+  struct Slot {
+    std::uint32_t key = 0;
+    std::uint32_t tag = 0;  // the tile's stamp above the colour's index
+  };
+  std::array<Slot, (1u << kHashBits) + kMaxPaletteColours> slots_{};
   std::array<std::uint32_t, kMaxPaletteColours> colours_{};
   std::uint32_t stamp_ = 0;
   int size_ = 0;
@@ -121,7 +95,7 @@ using TileScratch = vncEncodeZRLE::TileScratch;
 // The rows of palette indices of the tile's runs packed from the most significant bit, Bits per
 // pixel, each row starting a new byte. The runs are spread into one index byte per pixel first,
 // a word at a time (a run's word may run over into the next run's pixels, which that run
-// writes again), then each row is packed a byte at a time.
+// writes again), then each row is packed 8 pixels at a time.
 template <int Bits>
 std::uint8_t* PackIndices(TileScratch& t, std::size_t count, int w, int h, std::uint8_t* out) {
   std::uint8_t* const pixels = t.pixelIndexes.data();
@@ -129,47 +103,53 @@ std::uint8_t* PackIndices(TileScratch& t, std::size_t count, int w, int h, std::
     const std::uint64_t spread = t.indexes[r] * 0x0101010101010101u;
     for (std::size_t k = t.starts[r], end = t.starts[r + 1]; k < end; k += 8) std::memcpy(pixels + k, &spread, 8);
   }
-  constexpr int kPerByte = 8 / Bits;
-  const auto pack = [](const std::uint8_t* p, int m) {
-    unsigned byte = 0;
-    for (int k = 0; k < kPerByte; ++k) byte = (byte << Bits) | (k < m ? p[k] : 0u);
-    return std::uint8_t(byte);
-  };
-  for (int y = 0; y < h; ++y) {
-    const std::uint8_t* row = pixels + std::size_t(y) * std::size_t(w);
-    int x = 0;
-    for (; x + kPerByte <= w; x += kPerByte) *out++ = pack(row + x, kPerByte);
-    if (x < w) *out++ = pack(row + x, w - x);
-  }
+  for (int y = 0; y < h; ++y) out = zrle::PackRow<Bits>(pixels + std::size_t(y) * std::size_t(w), w, out);
   return out;
 }
 
 // Codes one tile of packed pixels into out (room for vncEncodeZRLE::kMaxCodedTile bytes);
-// returns the end of what it wrote. data has room for one pixel after the tile.
+// returns the end of what it wrote. data has room for zrle::kRunEndsSlack pixels after the tile.
 template <typename Pixel, std::size_t Size, std::size_t Offset>
-std::uint8_t* EncodeZrleTile(Pixel* data, int w, int h, std::uint8_t* out, TileScratch& t) {
+std::uint8_t* EncodeZrleTile(const Pixel* data, int w, int h, std::uint8_t* out, TileScratch& t) {
   const std::size_t n = std::size_t(w) * std::size_t(h);
-  // The sentinel ends the last run without a bounds check in the walk.
-  data[n] = Pixel(~data[n - 1]);
+  const std::size_t words = zrle::RunEnds(data, n, t.ends.data());
 
-  // One walk: each run (a single pixel is a run of 1) and its colour's palette index.
-  t.Reset();
-  std::size_t runs = 0, singles = 0, count = 0;
-  for (std::size_t i = 0; i < n;) {
-    const Pixel pix = data[i];
-    t.starts[count] = std::uint16_t(i);
-    if (data[i + 1] != pix) {
-      ++singles;
-      ++i;
-    } else {
-      ++runs;
-      i = RunEnd(data, i + 2, n, pix);
-    }
-    t.indexes[count++] = t.Insert(pix);
+  // Runs of one pixel: ends whose pixel before is an end too (or the tile's first pixel).
+  std::size_t count = 0, singles = 0;
+  std::uint64_t carry = 1;
+  for (std::size_t k = 0; k < words; ++k) {
+    const std::uint64_t e = t.ends[k];
+    count += std::size_t(__builtin_popcountll(e));
+    singles += std::size_t(__builtin_popcountll(e & (e << 1 | carry)));
+    carry = e >> 63;
   }
-  t.starts[count] = std::uint16_t(n);  // n is at most 4096
+  const std::size_t runs = count - singles;
 
-  if (t.Size() == 1) {
+  // Each run's start and its colour's palette index. Neighbouring runs differ in colour, so the
+  // colour of the run before the last is the one to check before the hash.
+  t.Reset();
+  if (count > 1) {
+    std::size_t r = 0, start = 0;
+    Pixel before = data[0], last = data[0];
+    std::uint8_t beforeIndex = t.Insert(data[0]), lastIndex = beforeIndex;
+    for (std::size_t k = 0; k < words; ++k) {
+      for (std::uint64_t bits = t.ends[k]; bits != 0; bits &= bits - 1) {
+        const Pixel pix = data[start];
+        const std::uint8_t index =
+            r == 0 ? lastIndex : pix == before && t.Size() < kMaxPaletteColours ? beforeIndex : t.Insert(pix);
+        before = last;
+        beforeIndex = lastIndex;
+        last = pix;
+        lastIndex = index;
+        t.starts[r] = std::uint16_t(start);
+        t.indexes[r++] = index;
+        start = k * 64 + std::size_t(__builtin_ctzll(bits)) + 1;
+      }
+    }
+    t.starts[count] = std::uint16_t(n);  // n is at most 4096
+  }
+
+  if (count == 1) {
     *out++ = 1;
     return PutCompact<Pixel, Size, Offset>(out, data[0]);
   }
@@ -228,7 +208,7 @@ std::uint8_t* EncodeZrleTile(Pixel* data, int w, int h, std::uint8_t* out, TileS
     out += raw;
   } else {
     // Four bytes stored for each three kept: the spare byte is overwritten by the next pixel or
-    // lies in the room after the coded tile; the last read may reach into the sentinel.
+    // lies in the room after the coded tile; the last read may reach past the tile's pixels.
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data) + Offset;
     for (std::size_t i = 0; i < n; ++i, out += Size) std::memcpy(out, bytes + i * sizeof(Pixel), sizeof(Pixel));
   }
@@ -240,7 +220,7 @@ using TileCoder = std::uint8_t* (*)(std::uint8_t* tile, int w, int h, std::uint8
 template <typename Pixel, std::size_t Size, std::size_t Offset>
 std::uint8_t* CodeTile(std::uint8_t* tile, int w, int h, std::uint8_t* out, TileScratch& scratch) {
   // The tile buffer is aligned for any pixel size (it comes from new[]).
-  return EncodeZrleTile<Pixel, Size, Offset>(reinterpret_cast<Pixel*>(tile), w, h, out, scratch);
+  return EncodeZrleTile<Pixel, Size, Offset>(reinterpret_cast<const Pixel*>(tile), w, h, out, scratch);
 }
 
 // The coder for the pixel size and compact pixel (size, first byte in the pixel), chosen once per
@@ -265,6 +245,8 @@ bool FitsHigh3Bytes(const rfb::PixelFormat& pf) {
 }
 
 }  // namespace
+
+static_assert(vncEncodeZRLE::kTileBufferSize >= kTilePixels * 4 + zrle::kRunEndsSlack * 4);
 
 vncEncodeZRLE::vncEncodeZRLE()
     : tile_(std::make_unique<std::uint8_t[]>(kTileBufferSize)),
@@ -321,17 +303,37 @@ std::size_t vncEncodeZRLE::EncodeRect(std::span<const std::uint8_t> source, std:
   if (dest.size() < kData || !WriteRectHeader(dest, rect, rfb::ZRLEEncoding))
     throw rdr::Exception("ZRLE: output larger than the client buffer");
 
+  const auto outside = [&rect] {
+    vnclog.Print(LL_ERROR, VNCLOG("ZRLE rectangle %d,%d-%d,%d cannot be encoded"), rect.x1, rect.y1, rect.x2,
+                 rect.y2);
+    return rdr::Exception("ZRLE: rectangle outside the framebuffer");
+  };
+  const bool empty = rect.x2 <= rect.x1 || rect.y2 <= rect.y1;
+  // The far corner lies in the framebuffer, so the band below is no wider than the framebuffer.
+  if (!empty && !TranslatePixels(source, {tile_.get(), kTileBufferSize}, {rect.x2 - 1, rect.y2 - 1, rect.x2, rect.y2}))
+    throw outside();
+
+  // A band of tile rows is translated at once, row after row of the source (which the memory
+  // reads ahead, where a tile's short rows each start a new page); each tile is copied out of it.
+  const std::size_t tileBpp = std::size_t(bpp);
+  const std::size_t bandRow = empty ? 0 : std::size_t(rect.x2 - rect.x1) * tileBpp;
+  const std::size_t bandBytes = bandRow * kTileSize;
+  if (bandBytes > bandSize_) {
+    band_ = std::make_unique_for_overwrite<std::uint8_t[]>(bandBytes);
+    bandSize_ = bandBytes;
+  }
+
   // Coded tiles gather in plain_ and go to deflate a buffer at a time, straight into dest.
   std::size_t length = 0, plain = 0;
-  for (int ty = rect.y1; ty < rect.y2; ty += kTileSize) {
+  for (int ty = rect.y1; !empty && ty < rect.y2; ty += kTileSize) {
     const int th = std::min(kTileSize, rect.y2 - ty);
+    if (!TranslatePixels(source, {band_.get(), bandSize_}, {rect.x1, ty, rect.x2, ty + th})) throw outside();
     for (int tx = rect.x1; tx < rect.x2; tx += kTileSize) {
       const int tw = std::min(kTileSize, rect.x2 - tx);
-      if (!TranslatePixels(source, {tile_.get(), kTileBufferSize}, {tx, ty, tx + tw, ty + th})) {
-        vnclog.Print(LL_ERROR, VNCLOG("ZRLE rectangle %d,%d-%d,%d cannot be encoded"), rect.x1, rect.y1, rect.x2,
-                     rect.y2);
-        throw rdr::Exception("ZRLE: rectangle outside the framebuffer");
-      }
+      const std::size_t tileRow = std::size_t(tw) * tileBpp;
+      const std::uint8_t* from = band_.get() + std::size_t(tx - rect.x1) * tileBpp;
+      for (int y = 0; y < th; ++y)
+        std::memcpy(tile_.get() + std::size_t(y) * tileRow, from + std::size_t(y) * bandRow, tileRow);
       if (kPlainBufferSize - plain < kMaxCodedTile) {
         length += Deflate(plain, dest, kData + length, Z_NO_FLUSH);
         plain = 0;

@@ -13,7 +13,7 @@
 class vncEncodeZRLE : public vncEncoder {
  public:
   static constexpr int kTileSize = 64;
-  static constexpr std::size_t kTileBufferSize = kTileSize * kTileSize * 4 + 4;  // one spare pixel
+  static constexpr std::size_t kTileBufferSize = kTileSize * kTileSize * 4 + 64;  // 16 spare pixels
   // A coded tile never takes more than its raw form, its subencoding and the run-length bytes
   // beyond the estimate (one per 255 pixels) or the row padding of a packed palette.
   static constexpr std::size_t kMaxCodedTile = 1 + kTileSize * kTileSize * 4 + 2 * kTileSize;
@@ -45,4 +45,6 @@ class vncEncodeZRLE : public vncEncoder {
   std::unique_ptr<std::uint8_t[]> tile_;
   std::unique_ptr<std::uint8_t[]> plain_;
   std::unique_ptr<TileScratch> scratch_;
+  std::unique_ptr<std::uint8_t[]> band_;  // one row of tiles, translated; grows with the widest rectangle
+  std::size_t bandSize_ = 0;
 };

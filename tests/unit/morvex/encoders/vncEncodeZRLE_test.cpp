@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "morvex/encoders/ZrleRuns.h"
 #include "rdr/Exception.h"
 #include "tests/unit/morvex/encoders/rfb_decoders.h"
 #include "tests/unit/morvex/encoders/screen_content.h"
@@ -291,6 +293,9 @@ TEST(vncEncodeZRLE, BadRectanglesAndSmallBuffersThrow) {
   Bytes out(s.dest.size());
   EXPECT_THROW(s.enc.EncodeRect(s.screen, out, {0, 0, 17, 16}), rdr::Exception);
   EXPECT_THROW(s.enc.EncodeRect(s.screen, out, {0, 8, 16, 17}), rdr::Exception);
+  // Far beyond the framebuffer: refused before anything is sized by it.
+  EXPECT_THROW(s.enc.EncodeRect(s.screen, out, {0, 0, 1 << 30, 16}), rdr::Exception);
+  EXPECT_THROW(s.enc.EncodeRect(s.screen, out, {0, 0, 16, 1 << 30}), rdr::Exception);
   Bytes small(20);
   EXPECT_THROW(s.enc.EncodeRect(s.screen, small, {0, 0, 16, 16}), rdr::Exception);
   EXPECT_EQ(s.enc.BufferSizeFor(16, 16), 16u * 4 * 16 * 3 / 2 + 28);
@@ -344,7 +349,17 @@ TEST(vncEncodeZRLE, EveryCoderMatchesTheRuleOnEveryContent) {
                           const int i = y % 64 * 64 + x % 64;  // in the tile, row by row
                           return std::uint32_t(i < distinct ? i : 0) * 0x020406u + 0x010101u;
                         })});
+    // The repeat is the colour of the run before the last: known without the hash below 127.
+    contents.push_back({distinct == 127 ? "127 colours and the one before the last" : "126 colours and the one before the last",
+                        Fill(kW, kH, [distinct](int x, int y) {
+                          const int i = y % 64 * 64 + x % 64;
+                          return std::uint32_t(i < distinct ? i : distinct - 2) * 0x020406u + 0x010101u;
+                        })});
   }
+  // Text-like: two colours taking turns, with a third now and then.
+  contents.push_back({"alternating colours", Fill(kW, kH, [](int x, int y) {
+                        return (x + y) % 11 == 0 ? 0x00FF00u : (x / 2 + y) % 2 ? 0xFFFFFFu : 0x000080u;
+                      })});
   for (const Format& f : formats) {
     for (const Content& c : contents) {
       SCOPED_TRACE(std::string(f.name) + ", " + c.name);
@@ -357,6 +372,99 @@ TEST(vncEncodeZRLE, EveryCoderMatchesTheRuleOnEveryContent) {
       EXPECT_EQ(s.zrle.lastInflated, OracleTiles(s.Translated(), kW, {7, 5, 140, 83}, f.pf));
     }
   }
+}
+
+TEST(vncEncodeZRLE, WiderRectanglesAfterNarrowOnesStayExact) {
+  // Each row of tiles is translated into a band as wide as the rectangle; it grows when needed.
+  constexpr int kW = 300, kH = 140;
+  Session s(kW, kH, kLowLE, content::Picture(content::Kind::kText, kW, kH));
+  for (const rfb::UpdateRect& r : {rfb::UpdateRect{10, 3, 40, 70}, rfb::UpdateRect{0, 0, 200, 140},
+                                   rfb::UpdateRect{1, 1, 300, 139}, rfb::UpdateRect{250, 60, 300, 61},
+                                   rfb::UpdateRect{0, 0, 300, 140}}) {
+    SCOPED_TRACE(std::to_string(r.x1) + "," + std::to_string(r.y1) + "-" + std::to_string(r.x2) + "," +
+                 std::to_string(r.y2));
+    s.Decode(s.Encode(r));
+    EXPECT_EQ(s.zrle.lastInflated, OracleTiles(s.Translated(), kW, r, kLowLE));
+  }
+  EXPECT_EQ(s.fb.pixels, s.Translated());
+}
+
+// Run ends found 16 pixels at a time against pixel by pixel, for each pixel size, tile length
+// (whole words, parts of words, one pixel) and content; the pixels read after the tile differ.
+template <typename Pixel>
+void CheckRunEnds() {
+  constexpr std::size_t kMax = 4096;
+  std::mt19937 random(7);
+  const std::size_t lengths[] = {1, 2, 15, 16, 17, 63, 64, 65, 100, 22 * 64, 26 * 26, 4095, 4096};
+  const struct {
+    const char* name;
+    std::uint32_t (*pixel)(std::size_t i, std::mt19937& r);
+  } contents[] = {
+      {"one colour", [](std::size_t, std::mt19937&) { return 0x123456u; }},
+      {"all different", [](std::size_t i, std::mt19937&) { return std::uint32_t(i * 0x01010101u + 1); }},
+      {"three colours at random", [](std::size_t, std::mt19937& r) { return std::uint32_t(r() % 3) * 0x40404040u; }},
+      {"runs of 1 to 70", [](std::size_t i, std::mt19937&) { return std::uint32_t(i * i / 4901 % 5); }},
+      {"differing in the top bits only", [](std::size_t i, std::mt19937& r) {
+         return (i % 9 < 4 ? 0x80008000u : 0u) | (r() % 2 ? 0x80u : 0u) | 0x11u;
+       }},
+  };
+  for (const auto& c : contents) {
+    for (const std::size_t n : lengths) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(sizeof(Pixel)) + " bytes, " + std::to_string(n));
+      std::vector<Pixel> data(kMax + zrle::kRunEndsSlack);
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = Pixel(c.pixel(i, random));
+      for (std::size_t i = n; i < data.size(); ++i) data[i] = i % 2 ? data[n - 1] : Pixel(~data[n - 1]);
+      std::uint64_t ends[zrle::kEndWords];
+      std::fill(std::begin(ends), std::end(ends), 0x5555555555555555u);
+      const std::size_t words = zrle::RunEnds(data.data(), n, ends);
+      ASSERT_EQ(words, (n + 63) / 64);
+      for (std::size_t i = 0; i < words * 64; ++i) {
+        const bool expected = i < n && (i == n - 1 || data[i] != data[i + 1]);
+        ASSERT_EQ((ends[i / 64] >> (i % 64)) & 1, expected ? 1u : 0u) << "pixel " << i;
+      }
+    }
+  }
+}
+
+TEST(ZrleRuns, RunEndsMatchThePixelByPixelRule) {
+  CheckRunEnds<std::uint8_t>();
+  CheckRunEnds<std::uint16_t>();
+  CheckRunEnds<std::uint32_t>();
+}
+
+// Rows packed 8 indices at a time against index by index, for each index size and row width.
+template <int Bits>
+void CheckPackRow() {
+  std::mt19937 random(11);
+  for (int w = 1; w <= 64; ++w) {
+    SCOPED_TRACE(std::to_string(Bits) + " bits, width " + std::to_string(w));
+    for (int round = 0; round < 4; ++round) {
+      // Indices of the row, then those of the next row, which must not leak in.
+      std::vector<std::uint8_t> row(std::size_t(w) + 8);
+      for (std::uint8_t& v : row) v = std::uint8_t(round == 0 ? (1 << Bits) - 1 : random() % (1u << Bits));
+      Bytes expected;
+      unsigned byte = 0, filled = 0;
+      for (int x = 0; x < w; ++x) {
+        byte = byte << Bits | row[std::size_t(x)];
+        if ((filled += Bits) == 8) {
+          expected.push_back(std::uint8_t(byte));
+          byte = filled = 0;
+        }
+      }
+      if (filled > 0) expected.push_back(std::uint8_t(byte << (8 - filled)));
+      Bytes out(64, 0xA5);
+      const std::uint8_t* end = zrle::PackRow<Bits>(row.data(), w, out.data());
+      ASSERT_EQ(std::size_t(end - out.data()), expected.size());
+      out.resize(expected.size());
+      EXPECT_EQ(out, expected);
+    }
+  }
+}
+
+TEST(ZrleRuns, PackedRowsMatchTheIndexByIndexRule) {
+  CheckPackRow<1>();
+  CheckPackRow<2>();
+  CheckPackRow<4>();
 }
 
 TEST(vncEncodeZRLE, LargeRectanglesAreDeflatedInPiecesOfOneStream) {
