@@ -52,6 +52,10 @@ std::uint32_t vncEncodeTight::LogicalPixel(std::uint32_t raw) const {
 }
 
 void vncEncodeTight::Channels(std::size_t i, int out[3]) const {
+  if (inPlace_) {
+    for (int k = 0; k < 3; ++k) out[k] = pixels_[i * 4 + localOffsets_[k]];
+    return;
+  }
   const rfb::PixelFormat& pf = TranslatedFormat();
   const std::uint32_t v = LogicalPixel(BeforePixel(i));
   const auto channel = [v](unsigned shift, unsigned max) { return shift < 32 ? int((v >> shift) & max) : 0; };
@@ -62,6 +66,12 @@ void vncEncodeTight::Channels(std::size_t i, int out[3]) const {
 
 std::size_t vncEncodeTight::PutPixel(std::uint8_t* out, std::uint32_t raw) const {
   const rfb::PixelFormat& pf = TranslatedFormat();
+  if (inPlace_) {  // a pixel of the screen's format, whose channel bytes are the viewer's
+    std::uint8_t b[4];
+    std::memcpy(b, &raw, 4);
+    for (int k = 0; k < 3; ++k) out[k] = b[localOffsets_[k]];
+    return 3;
+  }
   if (!usePixelFormat24_) {
     std::memcpy(out, &raw, pf.bitsPerPixel / 8u);
     return pf.bitsPerPixel / 8u;
@@ -91,7 +101,7 @@ bool vncEncodeTight::SendMono(Context& c, int w, int h) {
   const std::size_t rowBytes = (std::size_t(w) + 7) / 8, size = rowBytes * std::size_t(h);
   prepared_.resize(size);
   switch (TranslatedFormat().bitsPerPixel) {
-    case 32: tight::MonoBits<4>(pixels_, w, h, monoBackground_, prepared_.data()); break;
+    case 32: tight::MonoBits<4>(pixels_, w, h, monoBackground_, prepared_.data(), pixelMask_); break;
     case 16: tight::MonoBits<2>(pixels_, w, h, monoBackground_, prepared_.data()); break;
     default: tight::MonoBits<1>(pixels_, w, h, monoBackground_, prepared_.data()); break;
   }
@@ -140,7 +150,9 @@ bool vncEncodeTight::SendFullColor(Context& c, int w, int h) {
                         c.params->rawZlibLevel, Z_DEFAULT_STRATEGY);
   prepared_.resize(n * 3);
   const rfb::PixelFormat& pf = TranslatedFormat();
-  if (std::size_t off[3]; tight::ByteOffsets(pf, off))
+  if (inPlace_)
+    tight::PackRgb24Bytes(pixels_, n, localOffsets_, prepared_.data());
+  else if (std::size_t off[3]; tight::ByteOffsets(pf, off))
     tight::PackRgb24Bytes(pixels_, n, off, prepared_.data());
   else if (pf.bigEndian)
     tight::PackRgb24<true>(pixels_, n, pf, prepared_.data());
@@ -191,7 +203,7 @@ bool vncEncodeTight::SendGradient(Context& c, int w, int h) {
   HeaderByte(std::uint8_t(rfb::TightExplicitFilter | ZlibControl(3)));
   HeaderByte(rfb::TightFilterGradient);
 
-  const rfb::PixelFormat& pf = TranslatedFormat();
+  const rfb::PixelFormat& pf = PixelsFormat();
   const int max[3] = {usePixelFormat24_ ? 255 : pf.redMax, usePixelFormat24_ ? 255 : pf.greenMax,
                       usePixelFormat24_ ? 255 : pf.blueMax};
   const std::size_t out = PixelBytes(), n = std::size_t(w) * std::size_t(h);
@@ -257,7 +269,7 @@ std::optional<tightjpeg::Layout> JpegLayout(const rfb::PixelFormat& pf) {
 std::size_t vncEncodeTight::CompressJpeg(int w, int h, int quality, std::span<std::uint8_t> out) {
   jpegWidth_ = w;
   const std::size_t stride = std::size_t(w) * 4;
-  if (const std::optional<tightjpeg::Layout> layout = JpegLayout(TranslatedFormat());
+  if (const std::optional<tightjpeg::Layout> layout = JpegLayout(PixelsFormat());
       layout && w > 0 && h > 0 && stride * std::size_t(h) <= pixelsSize_)
     return tightjpeg::CompressPixels(w, h, quality, *layout, {pixels_, pixelsSize_}, stride, out);
   return tightjpeg::Compress(w, h, quality, JpegRow, this, out);

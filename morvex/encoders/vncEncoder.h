@@ -113,6 +113,7 @@ class vncEncoder {
   bool WriteRectHeader(std::span<std::uint8_t> dest, const rfb::UpdateRect& rect, std::int32_t encoding) const;
   std::size_t LocalBytesPerPixel() const { return localFormat_.bitsPerPixel / 8u; }
   std::size_t RemoteBytesPerPixel() const { return remoteFormat_.bitsPerPixel / 8u; }
+  std::size_t SourceRowBytes() const { return bytesPerRow_; }  // of the framebuffer copy
   // Translates a width × height block of the local format with rows of sourceRowBytes.
   bool TranslateBlock(std::span<const std::uint8_t> source, std::size_t sourceRowBytes, std::span<std::uint8_t> dest,
                       int width, int height) const;
