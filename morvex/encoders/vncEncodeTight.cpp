@@ -3,6 +3,7 @@
 #include "morvex/encoders/vncEncodeTight.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,13 +59,18 @@ std::size_t vncEncodeTight::EncodeRectByValue(std::span<const std::uint8_t> sour
   usePixelFormat24_ = pf.bitsPerPixel == 32 && pf.depth == 24 && pf.redMax == 255 && pf.greenMax == 255 &&
                       pf.blueMax == 255;
   std::size_t viewerOffsets[3];
+  // Screens in the host's byte order only, as the translation reads them.
   inPlace_ = inPlaceAllowed_ && usePixelFormat24_ && pf.trueColour && LocalFormat().trueColour &&
+             (LocalFormat().bigEndian != 0) == (std::endian::native == std::endian::big) &&
              tight::ByteOffsets(pf, viewerOffsets) && tight::ByteOffsets(LocalFormat(), localOffsets_);
   pixelMask_ = 0xFFFFFFFFu;
   if (inPlace_) {
-    std::uint8_t m[4] = {};
-    for (const std::size_t o : localOffsets_) m[o] = 0xFF;
-    std::memcpy(&pixelMask_, m, 4);
+    // Colours differ as the translated pixels do: a copy keeps the pad bits, a move drops them.
+    if (!TranslationCopies()) {
+      std::uint8_t m[4] = {};
+      for (const std::size_t o : localOffsets_) m[o] = 0xFF;
+      std::memcpy(&pixelMask_, m, 4);
+    }
     const std::uint64_t rowBytes = SourceRowBytes();
     if (rowBytes == 0 || std::uint64_t(rect.x2) * 4 > rowBytes ||
         (!rect.IsEmpty() && std::uint64_t(rect.y2 - 1) * rowBytes + std::uint64_t(rect.x2) * 4 > source.size()))

@@ -19,6 +19,8 @@ struct vncEncodeTight::Stream {
   z_stream zs{};
   bool active = false;
   int level = 0;
+  bool headerPending = false;  // the zlib header, ahead of the first piece's data
+  std::uint8_t header[2] = {};
 
   Stream() = default;
   Stream(const Stream&) = delete;
@@ -116,14 +118,20 @@ bool vncEncodeTight::SendIndexed(Context& c, int w, int h) {
   for (int i = 0; i < colours; ++i) headerLen_ += PutPixel(header_ + headerLen_, palette_.Colour(i));
 
   const std::size_t n = std::size_t(w) * std::size_t(h);
-  prepared_.resize(n);
+  prepared_.resize(n + 8);  // room for a short run's 8-byte store at the end
   // The palette's runs of this piece give every pixel's index without looking at the pixels.
   std::size_t covered = 0;
   for (const Run& r : runs_) covered += r.length;
   if (covered == n) {
     std::uint8_t* o = prepared_.data();
     for (const Run& r : runs_) {
-      std::memset(o, palette_.IndexOfSlot(r.slot), r.length);
+      const std::uint8_t index = std::uint8_t(palette_.IndexOfSlot(r.slot));
+      if (r.length <= 8) {  // most runs of text: one store, the next run writes over the rest
+        const std::uint64_t bytes = index * 0x0101010101010101ull;
+        std::memcpy(o, &bytes, 8);
+      } else {
+        std::memset(o, index, r.length);
+      }
       o += r.length;
     }
     return CompressData(c, 2, {prepared_.data(), n}, c.params->idxZlibLevel, Z_DEFAULT_STRATEGY);
@@ -301,19 +309,32 @@ bool vncEncodeTight::CompressData(Context& c, int stream, std::span<const std::u
   if (!s.active) {
     vnclog.Print(LL_DETAIL, VNCLOG("calling deflateInit2 with zlib level:%d"), zlibLevel);
     zs = z_stream{};
-    const int rc = deflateInit2(&zs, zlibLevel, Z_DEFLATED, MAX_WBITS, MAX_MEM_LEVEL, strategy);
+    // A raw stream behind the header zlib would write: no piece ends the stream, so the zlib
+    // trailer's checksum would be computed for nothing.
+    const int rc = deflateInit2(&zs, zlibLevel, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, strategy);
     if (rc != Z_OK) {
       vnclog.Print(LL_ERROR, VNCLOG("deflateInit2 returned error:%d:%s"), rc, zs.msg ? zs.msg : "");
       return false;
     }
     s.active = true;
     s.level = zlibLevel;
+    s.headerPending = true;
+  }
+  if (s.headerPending) {  // as zlib writes it, for the level of the stream's first data
+    const int level = zlibLevel == Z_DEFAULT_COMPRESSION ? 6 : zlibLevel;
+    const unsigned flags = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    const unsigned header = (Z_DEFLATED + ((MAX_WBITS - 8) << 4)) << 8 | flags << 6;
+    s.header[0] = std::uint8_t(header >> 8);
+    s.header[1] = std::uint8_t(header + 31 - header % 31);
   }
 
   // The whole destination is offered: running out of room after the stream took the data would
   // leave the viewer's stream behind ours.
-  const std::size_t room = std::min<std::size_t>(c.dest.size(), UINT_MAX);
-  zs.next_out = c.dest.data();
+  const std::size_t head = s.headerPending ? sizeof s.header : 0;
+  if (c.dest.size() <= head) return false;
+  std::memcpy(c.dest.data(), s.header, head);
+  const std::size_t room = std::min<std::size_t>(c.dest.size() - head, UINT_MAX);
+  zs.next_out = c.dest.data() + head;
   zs.avail_out = uInt(room);
   const uLong in0 = zs.total_in, out0 = zs.total_out;
   const auto moved = [&] { return zs.total_in != in0 || zs.total_out != out0; };
@@ -335,7 +356,7 @@ bool vncEncodeTight::CompressData(Context& c, int stream, std::span<const std::u
   zs.next_in = data.data();
   zs.avail_in = uInt(data.size());
   const int rc = deflate(&zs, Z_SYNC_FLUSH);
-  const std::size_t produced = std::size_t(zs.total_out - out0);
+  const std::size_t produced = std::size_t(zs.total_out - out0) + head;
   if (rc != Z_OK || zs.avail_in != 0 || zs.avail_out == 0 || produced > rfb::TightMaxCompactLength) {
     vnclog.Print(LL_ERROR, VNCLOG("deflate() call failed."));
     zs.next_in = nullptr;
@@ -343,6 +364,7 @@ bool vncEncodeTight::CompressData(Context& c, int stream, std::span<const std::u
     if (moved()) outOfStep();
     return false;
   }
+  s.headerPending = false;
   headerLen_ += tight::PutCompactLength(header_ + headerLen_, produced);
   c.dataLen = produced;
   return true;

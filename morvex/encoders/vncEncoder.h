@@ -114,6 +114,7 @@ class vncEncoder {
   std::size_t LocalBytesPerPixel() const { return localFormat_.bitsPerPixel / 8u; }
   std::size_t RemoteBytesPerPixel() const { return remoteFormat_.bitsPerPixel / 8u; }
   std::size_t SourceRowBytes() const { return bytesPerRow_; }  // of the framebuffer copy
+  bool TranslationCopies() const { return transfunc_ == TranslateCopy; }  // the formats are the same
   // Translates a width × height block of the local format with rows of sourceRowBytes.
   bool TranslateBlock(std::span<const std::uint8_t> source, std::size_t sourceRowBytes, std::span<std::uint8_t> dest,
                       int width, int height) const;
