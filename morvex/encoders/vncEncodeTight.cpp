@@ -387,7 +387,7 @@ int vncEncodeTight::FillPaletteOf(std::size_t n) {
   palette_.Reset(maxColours_, int(N * 8));
   // The colour of the run before the previous one comes back often (text on a background), so its
   // slot is kept rather than searched for again.
-  std::uint32_t before = 0;
+  std::uint32_t before = 0, last = 0;
   int beforeSlot = -1, lastSlot = -1;
   for (std::size_t j = 0; j < n;) {
     const std::uint32_t ci = at(j);
@@ -400,8 +400,9 @@ int vncEncodeTight::FillPaletteOf(std::size_t n) {
     }
     const int slot = palette_.LastSlot();
     runs_.push_back({std::uint32_t(count), std::uint16_t(slot)});
-    before = lastSlot >= 0 ? at(j - 1) : 0;
+    before = last;
     beforeSlot = lastSlot;
+    last = ci;
     lastSlot = slot;
     j = k;
   }

@@ -156,8 +156,13 @@ inline Smoothness SmoothnessOfBytes(const std::uint8_t* before, int w, int h, co
     const __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
     return _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi));
   };
+  // The subrows of the next row (of the eighth next on a diagonal) lie just below and right of
+  // this one: fetched while this one is counted.
+  const std::size_t ahead = (w > h ? std::size_t(w) + 1 : 8 * (std::size_t(w) + 1)) * 4;
   ForEachSubrow(w, h, [&](std::size_t row) {
     const std::uint8_t* p = before + row * 4;  // 8 pixels, 32 bytes
+    _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + ahead + 31), _MM_HINT_T0);
     const auto load = [p](int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
     const __m128i d1 = _mm_and_si128(absDiff(load(0), load(4)), m1);     // pairs 0-1 .. 3-4
     const __m128i d2 = _mm_and_si128(absDiff(load(12), load(16)), m2);   // pairs 3-4 .. 6-7
