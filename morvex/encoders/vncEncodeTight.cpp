@@ -3,6 +3,7 @@
 #include "morvex/encoders/vncEncodeTight.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -57,9 +58,30 @@ std::size_t vncEncodeTight::EncodeRectByValue(std::span<const std::uint8_t> sour
   if (before_.size() < beforeSize) before_.resize(beforeSize);
   usePixelFormat24_ = pf.bitsPerPixel == 32 && pf.depth == 24 && pf.redMax == 255 && pf.greenMax == 255 &&
                       pf.blueMax == 255;
+  std::size_t viewerOffsets[3];
+  // Screens in the host's byte order only, as the translation reads them.
+  inPlace_ = inPlaceAllowed_ && usePixelFormat24_ && pf.trueColour && LocalFormat().trueColour &&
+             (LocalFormat().bigEndian != 0) == (std::endian::native == std::endian::big) &&
+             tight::ByteOffsets(pf, viewerOffsets) && tight::ByteOffsets(LocalFormat(), localOffsets_);
+  pixelMask_ = 0xFFFFFFFFu;
+  if (inPlace_) {
+    // Colours differ as the translated pixels do: a copy keeps the pad bits, a move drops them.
+    if (!TranslationCopies()) {
+      std::uint8_t m[4] = {};
+      for (const std::size_t o : localOffsets_) m[o] = 0xFF;
+      std::memcpy(&pixelMask_, m, 4);
+    }
+    const std::uint64_t rowBytes = SourceRowBytes();
+    if (rowBytes == 0 || std::uint64_t(rect.x2) * 4 > rowBytes ||
+        (!rect.IsEmpty() && std::uint64_t(rect.y2 - 1) * rowBytes + std::uint64_t(rect.x2) * 4 > source.size()))
+      throw rdr::Exception("Tight: rectangle outside the framebuffer");
+  }
 
   Context c{source, &socket, dest, &p, {}, 0, rect.y1};
-  if (LastRectEnabled() && rect.Area() >= kMinSplitRectSize) {
+  if (inPlace_ && LastRectEnabled() && rect.Area() >= kMinSplitRectSize) {
+    c.screenRect = rect;
+    c.translatedTo = rect.y2;
+  } else if (LastRectEnabled() && rect.Area() >= kMinSplitRectSize) {
     // The search compares the pixels as the viewer gets them, so a solid area is one for the viewer.
     // Rows are translated as the search and the pieces reach them, so that they are still in the
     // cache when read; the last row is translated first to check that the whole rectangle can be.
@@ -135,6 +157,7 @@ std::size_t vncEncodeTight::Encode(Context& c, const rfb::UpdateRect& rect) {
 }
 
 const std::uint8_t* vncEncodeTight::ScreenPixel(const Context& c, int x, int y) const {
+  if (inPlace_) return c.source.data() + std::size_t(y) * SourceRowBytes() + std::size_t(x) * 4;
   const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
   const std::size_t sw = std::size_t(c.screenRect.x2 - c.screenRect.x1);
   return screen_.data() + (std::size_t(y - c.screenRect.y1) * sw + std::size_t(x - c.screenRect.x1)) * bpp;
@@ -145,10 +168,10 @@ bool vncEncodeTight::CheckSolidTileOf(Context& c, int x, int y, int w, int h, st
                                       bool mustMatch) {
   TranslateScreenRows(c, y + std::max(h, 1));
   const std::uint8_t* row0 = ScreenPixel(c, x, y);
-  const std::uint32_t first = tight::LoadRaw(row0, N);
+  const std::uint32_t first = tight::LoadRaw(row0, N) & pixelMask_;
   if (mustMatch && first != colour) return false;
-  const std::size_t stride = std::size_t(c.screenRect.x2 - c.screenRect.x1) * N;
-  if (!tight::AreaIs<N>(row0, stride, std::max(w, 0), h, first)) return false;
+  const std::size_t stride = inPlace_ ? SourceRowBytes() : std::size_t(c.screenRect.x2 - c.screenRect.x1) * N;
+  if (!tight::AreaIs<N>(row0, stride, std::max(w, 0), h, first, pixelMask_)) return false;
   colour = first;
   return true;
 }
@@ -237,6 +260,19 @@ bool vncEncodeTight::TranslatePiece(Context& c, int x, int y, int w, int h) {
   const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
   const rfb::UpdateRect piece{x, y, x + w, y + h};
   pixelsSize_ = std::size_t(w) * std::size_t(h) * bpp;
+  if (inPlace_) {
+    // Inside the rectangle checked against the source; rows as wide as the screen are read there.
+    const std::size_t rowBytes = SourceRowBytes(), pieceRow = std::size_t(w) * 4;
+    const std::uint8_t* at = c.source.data() + std::size_t(y) * rowBytes + std::size_t(x) * 4;
+    if (pieceRow == rowBytes) {
+      pixels_ = at;
+      return true;
+    }
+    for (int row = 0; row < h; ++row)
+      std::memcpy(before_.data() + std::size_t(row) * pieceRow, at + std::size_t(row) * rowBytes, pieceRow);
+    pixels_ = before_.data();
+    return true;
+  }
   if (!c.screenRect.IsEmpty() && piece.Intersect(c.screenRect) == piece) {
     // Translated for the solid-area search; rows as wide as that copy are read in place.
     TranslateScreenRows(c, y + h);
@@ -320,9 +356,10 @@ template <unsigned N>
 int vncEncodeTight::FillPaletteOf(std::size_t n) {
   runs_.clear();
   const std::uint8_t* px = pixels_;
-  const auto at = [px](std::size_t i) { return tight::LoadRaw(px + i * N, N); };
+  const std::uint32_t mask = pixelMask_;
+  const auto at = [px, mask](std::size_t i) { return tight::LoadRaw(px + i * N, N) & mask; };
   const std::uint32_t c0 = at(0);
-  std::size_t i = tight::RunEnd<N>(px, 1, n, c0);
+  std::size_t i = tight::RunEnd<N>(px, 1, n, c0, mask);
   if (i >= n) {
     monoBackground_ = c0;
     return 1;
@@ -350,11 +387,11 @@ int vncEncodeTight::FillPaletteOf(std::size_t n) {
   palette_.Reset(maxColours_, int(N * 8));
   // The colour of the run before the previous one comes back often (text on a background), so its
   // slot is kept rather than searched for again.
-  std::uint32_t before = 0;
+  std::uint32_t before = 0, last = 0;
   int beforeSlot = -1, lastSlot = -1;
   for (std::size_t j = 0; j < n;) {
     const std::uint32_t ci = at(j);
-    const std::size_t k = tight::RunEnd<N>(px, j + 1, n, ci);
+    const std::size_t k = tight::RunEnd<N>(px, j + 1, n, ci, mask);
     const int count = int(k - j);
     const bool known = beforeSlot >= 0 && ci == before;
     if ((known ? palette_.InsertAt(beforeSlot, count) : palette_.Insert(ci, count)) == 0) {
@@ -363,8 +400,9 @@ int vncEncodeTight::FillPaletteOf(std::size_t n) {
     }
     const int slot = palette_.LastSlot();
     runs_.push_back({std::uint32_t(count), std::uint16_t(slot)});
-    before = lastSlot >= 0 ? at(j - 1) : 0;
+    before = last;
     beforeSlot = lastSlot;
+    last = ci;
     lastSlot = slot;
     j = k;
   }
@@ -387,7 +425,9 @@ bool vncEncodeTight::DetectSmoothImage(int w, int h) const {
   tight::Smoothness s;
   if (pixelsSize_ >= std::size_t(area) * (pf.bitsPerPixel / 8u)) {
     std::uint64_t stats[256] = {};
-    if (std::size_t off[3]; rgb24 && tight::ByteOffsets(pf, off))
+    if (inPlace_)
+      s = tight::SmoothnessOfBytes(before, w, h, localOffsets_);
+    else if (std::size_t off[3]; rgb24 && tight::ByteOffsets(pf, off))
       s = tight::SmoothnessOfBytes(before, w, h, off);
     else if (pf.bitsPerPixel == 32)
       s = tight::FromHistogram(stats, pf.bigEndian ? tight::SmoothnessStats<4, true>(before, w, h, pf, rgb24, stats)

@@ -31,6 +31,9 @@ class vncEncodeTight : public vncEncoder {
   // Baseline JPEG of the piece's w × h pixels into out; the size written, or 0 when the
   // image does not fit out or the library failed. A separate slot so tests can force a failure.
   virtual std::size_t CompressJpeg(int w, int h, int quality, std::span<std::uint8_t> out);
+  // Whether 32-bit screens of 8-bit channels may be read in place, in their own format, when the
+  // viewer's is also such a format; tests turn it off to compare with the translating path.
+  void ReadScreenInPlace(bool on) { inPlaceAllowed_ = on; }
 
  private:
   struct Context {
@@ -78,8 +81,9 @@ class vncEncodeTight : public vncEncoder {
   std::size_t PutPixel(std::uint8_t* out, std::uint32_t raw) const;
   std::uint32_t BeforePixel(std::size_t i) const {  // inline: called per pixel
     const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;
-    return tight::LoadRaw(pixels_ + i * bpp, bpp);
+    return tight::LoadRaw(pixels_ + i * bpp, bpp) & pixelMask_;
   }
+  const rfb::PixelFormat& PixelsFormat() const { return inPlace_ ? LocalFormat() : TranslatedFormat(); }
   std::uint32_t LogicalPixel(std::uint32_t raw) const;  // the value in the client's byte order
   void Channels(std::size_t i, int out[3]) const;       // red, green, blue of the piece's pixel i
   void HeaderByte(std::uint8_t b) { header_[headerLen_++] = b; }
@@ -107,4 +111,10 @@ class vncEncodeTight : public vncEncoder {
   std::uint32_t monoForeground_ = 0;
   std::vector<int> gradientRow_;  // 3 integers per pixel of the widest piece filtered so far
   bool usePixelFormat24_ = false;
+  // Pixels are read in the screen's format, straight from the source: the translation to the
+  // viewer's is a move of 8-bit channels, done only on what is sent (colours, packed pixels).
+  bool inPlace_ = false;
+  bool inPlaceAllowed_ = true;
+  std::uint32_t pixelMask_ = 0xFFFFFFFFu;  // of a pixel as LoadRaw gives it: the bits of its colour
+  std::size_t localOffsets_[3] = {};       // of red, green and blue in the screen's pixels
 };

@@ -19,6 +19,8 @@ struct vncEncodeTight::Stream {
   z_stream zs{};
   bool active = false;
   int level = 0;
+  bool headerPending = false;  // the zlib header, ahead of the first piece's data
+  std::uint8_t header[2] = {};
 
   Stream() = default;
   Stream(const Stream&) = delete;
@@ -52,6 +54,10 @@ std::uint32_t vncEncodeTight::LogicalPixel(std::uint32_t raw) const {
 }
 
 void vncEncodeTight::Channels(std::size_t i, int out[3]) const {
+  if (inPlace_) {
+    for (int k = 0; k < 3; ++k) out[k] = pixels_[i * 4 + localOffsets_[k]];
+    return;
+  }
   const rfb::PixelFormat& pf = TranslatedFormat();
   const std::uint32_t v = LogicalPixel(BeforePixel(i));
   const auto channel = [v](unsigned shift, unsigned max) { return shift < 32 ? int((v >> shift) & max) : 0; };
@@ -62,6 +68,12 @@ void vncEncodeTight::Channels(std::size_t i, int out[3]) const {
 
 std::size_t vncEncodeTight::PutPixel(std::uint8_t* out, std::uint32_t raw) const {
   const rfb::PixelFormat& pf = TranslatedFormat();
+  if (inPlace_) {  // a pixel of the screen's format, whose channel bytes are the viewer's
+    std::uint8_t b[4];
+    std::memcpy(b, &raw, 4);
+    for (int k = 0; k < 3; ++k) out[k] = b[localOffsets_[k]];
+    return 3;
+  }
   if (!usePixelFormat24_) {
     std::memcpy(out, &raw, pf.bitsPerPixel / 8u);
     return pf.bitsPerPixel / 8u;
@@ -91,7 +103,7 @@ bool vncEncodeTight::SendMono(Context& c, int w, int h) {
   const std::size_t rowBytes = (std::size_t(w) + 7) / 8, size = rowBytes * std::size_t(h);
   prepared_.resize(size);
   switch (TranslatedFormat().bitsPerPixel) {
-    case 32: tight::MonoBits<4>(pixels_, w, h, monoBackground_, prepared_.data()); break;
+    case 32: tight::MonoBits<4>(pixels_, w, h, monoBackground_, prepared_.data(), pixelMask_); break;
     case 16: tight::MonoBits<2>(pixels_, w, h, monoBackground_, prepared_.data()); break;
     default: tight::MonoBits<1>(pixels_, w, h, monoBackground_, prepared_.data()); break;
   }
@@ -106,14 +118,20 @@ bool vncEncodeTight::SendIndexed(Context& c, int w, int h) {
   for (int i = 0; i < colours; ++i) headerLen_ += PutPixel(header_ + headerLen_, palette_.Colour(i));
 
   const std::size_t n = std::size_t(w) * std::size_t(h);
-  prepared_.resize(n);
+  prepared_.resize(n + 8);  // room for a short run's 8-byte store at the end
   // The palette's runs of this piece give every pixel's index without looking at the pixels.
   std::size_t covered = 0;
   for (const Run& r : runs_) covered += r.length;
   if (covered == n) {
     std::uint8_t* o = prepared_.data();
     for (const Run& r : runs_) {
-      std::memset(o, palette_.IndexOfSlot(r.slot), r.length);
+      const std::uint8_t index = std::uint8_t(palette_.IndexOfSlot(r.slot));
+      if (r.length <= 8) {  // most runs of text: one store, the next run writes over the rest
+        const std::uint64_t bytes = index * 0x0101010101010101ull;
+        std::memcpy(o, &bytes, 8);
+      } else {
+        std::memset(o, index, r.length);
+      }
       o += r.length;
     }
     return CompressData(c, 2, {prepared_.data(), n}, c.params->idxZlibLevel, Z_DEFAULT_STRATEGY);
@@ -140,7 +158,9 @@ bool vncEncodeTight::SendFullColor(Context& c, int w, int h) {
                         c.params->rawZlibLevel, Z_DEFAULT_STRATEGY);
   prepared_.resize(n * 3);
   const rfb::PixelFormat& pf = TranslatedFormat();
-  if (std::size_t off[3]; tight::ByteOffsets(pf, off))
+  if (inPlace_)
+    tight::PackRgb24Bytes(pixels_, n, localOffsets_, prepared_.data());
+  else if (std::size_t off[3]; tight::ByteOffsets(pf, off))
     tight::PackRgb24Bytes(pixels_, n, off, prepared_.data());
   else if (pf.bigEndian)
     tight::PackRgb24<true>(pixels_, n, pf, prepared_.data());
@@ -191,7 +211,7 @@ bool vncEncodeTight::SendGradient(Context& c, int w, int h) {
   HeaderByte(std::uint8_t(rfb::TightExplicitFilter | ZlibControl(3)));
   HeaderByte(rfb::TightFilterGradient);
 
-  const rfb::PixelFormat& pf = TranslatedFormat();
+  const rfb::PixelFormat& pf = PixelsFormat();
   const int max[3] = {usePixelFormat24_ ? 255 : pf.redMax, usePixelFormat24_ ? 255 : pf.greenMax,
                       usePixelFormat24_ ? 255 : pf.blueMax};
   const std::size_t out = PixelBytes(), n = std::size_t(w) * std::size_t(h);
@@ -257,7 +277,7 @@ std::optional<tightjpeg::Layout> JpegLayout(const rfb::PixelFormat& pf) {
 std::size_t vncEncodeTight::CompressJpeg(int w, int h, int quality, std::span<std::uint8_t> out) {
   jpegWidth_ = w;
   const std::size_t stride = std::size_t(w) * 4;
-  if (const std::optional<tightjpeg::Layout> layout = JpegLayout(TranslatedFormat());
+  if (const std::optional<tightjpeg::Layout> layout = JpegLayout(PixelsFormat());
       layout && w > 0 && h > 0 && stride * std::size_t(h) <= pixelsSize_)
     return tightjpeg::CompressPixels(w, h, quality, *layout, {pixels_, pixelsSize_}, stride, out);
   return tightjpeg::Compress(w, h, quality, JpegRow, this, out);
@@ -289,19 +309,32 @@ bool vncEncodeTight::CompressData(Context& c, int stream, std::span<const std::u
   if (!s.active) {
     vnclog.Print(LL_DETAIL, VNCLOG("calling deflateInit2 with zlib level:%d"), zlibLevel);
     zs = z_stream{};
-    const int rc = deflateInit2(&zs, zlibLevel, Z_DEFLATED, MAX_WBITS, MAX_MEM_LEVEL, strategy);
+    // A raw stream behind the header zlib would write: no piece ends the stream, so the zlib
+    // trailer's checksum would be computed for nothing.
+    const int rc = deflateInit2(&zs, zlibLevel, Z_DEFLATED, -MAX_WBITS, MAX_MEM_LEVEL, strategy);
     if (rc != Z_OK) {
       vnclog.Print(LL_ERROR, VNCLOG("deflateInit2 returned error:%d:%s"), rc, zs.msg ? zs.msg : "");
       return false;
     }
     s.active = true;
     s.level = zlibLevel;
+    s.headerPending = true;
+  }
+  if (s.headerPending) {  // as zlib writes it, for the level of the stream's first data
+    const int level = zlibLevel == Z_DEFAULT_COMPRESSION ? 6 : zlibLevel;
+    const unsigned flags = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
+    const unsigned header = (Z_DEFLATED + ((MAX_WBITS - 8) << 4)) << 8 | flags << 6;
+    s.header[0] = std::uint8_t(header >> 8);
+    s.header[1] = std::uint8_t(header + 31 - header % 31);
   }
 
   // The whole destination is offered: running out of room after the stream took the data would
   // leave the viewer's stream behind ours.
-  const std::size_t room = std::min<std::size_t>(c.dest.size(), UINT_MAX);
-  zs.next_out = c.dest.data();
+  const std::size_t head = s.headerPending ? sizeof s.header : 0;
+  if (c.dest.size() <= head) return false;
+  std::memcpy(c.dest.data(), s.header, head);
+  const std::size_t room = std::min<std::size_t>(c.dest.size() - head, UINT_MAX);
+  zs.next_out = c.dest.data() + head;
   zs.avail_out = uInt(room);
   const uLong in0 = zs.total_in, out0 = zs.total_out;
   const auto moved = [&] { return zs.total_in != in0 || zs.total_out != out0; };
@@ -323,7 +356,7 @@ bool vncEncodeTight::CompressData(Context& c, int stream, std::span<const std::u
   zs.next_in = data.data();
   zs.avail_in = uInt(data.size());
   const int rc = deflate(&zs, Z_SYNC_FLUSH);
-  const std::size_t produced = std::size_t(zs.total_out - out0);
+  const std::size_t produced = std::size_t(zs.total_out - out0) + head;
   if (rc != Z_OK || zs.avail_in != 0 || zs.avail_out == 0 || produced > rfb::TightMaxCompactLength) {
     vnclog.Print(LL_ERROR, VNCLOG("deflate() call failed."));
     zs.next_in = nullptr;
@@ -331,6 +364,7 @@ bool vncEncodeTight::CompressData(Context& c, int stream, std::span<const std::u
     if (moved()) outOfStep();
     return false;
   }
+  s.headerPending = false;
   headerLen_ += tight::PutCompactLength(header_ + headerLen_, produced);
   c.dataLen = produced;
   return true;

@@ -18,27 +18,31 @@
 namespace tight {
 
 // Whether every pixel of N bytes in w × h, rows stride bytes apart, has the value colour (as
-// LoadRaw gives it). The rows are compared without an early exit inside so the loop vectorises.
+// LoadRaw gives it) in the bits of mask. The rows are compared without an early exit inside so
+// the loop vectorises.
 template <unsigned N>
-inline bool AreaIs(const std::uint8_t* p, std::size_t stride, int w, int h, std::uint32_t colour) {
+inline bool AreaIs(const std::uint8_t* p, std::size_t stride, int w, int h, std::uint32_t colour,
+                   std::uint32_t mask = 0xFFFFFFFFu) {
   for (int y = 0; y < h; ++y, p += stride) {
     std::uint32_t diff = 0;
     for (int x = 0; x < w; ++x) diff |= LoadRaw(p + std::size_t(x) * N, N) ^ colour;
-    if (diff != 0) return false;
+    if ((diff & mask) != 0) return false;
   }
   return true;
 }
 
-// The end of the run of pixels equal to c from k on: 16 bytes compared at a time, the first
-// unequal pixel found from the comparison's mask.
+// The end of the run of pixels equal to c (in the bits of mask, which c has alone) from k on:
+// 16 bytes compared at a time, the first unequal pixel found from the comparison's mask.
 template <unsigned N>
-inline std::size_t RunEnd(const std::uint8_t* px, std::size_t k, std::size_t n, std::uint32_t c) {
+inline std::size_t RunEnd(const std::uint8_t* px, std::size_t k, std::size_t n, std::uint32_t c,
+                          std::uint32_t mask = 0xFFFFFFFFu) {
 #if defined(__SSE2__)
   if constexpr (N == 4 || N == 2) {
     constexpr std::size_t kPer = 16 / N;
     const __m128i want = N == 4 ? _mm_set1_epi32(int(c)) : _mm_set1_epi16(short(c));
+    const __m128i bits = N == 4 ? _mm_set1_epi32(int(mask)) : _mm_set1_epi16(short(mask));
     while (n - k >= kPer) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(px + k * N));
+      const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + k * N)), bits);
       const unsigned equal =
           unsigned(_mm_movemask_epi8(N == 4 ? _mm_cmpeq_epi32(v, want) : _mm_cmpeq_epi16(v, want)));
       if (equal != 0xFFFF) return k + std::size_t(__builtin_ctz(~equal)) / N;
@@ -46,7 +50,7 @@ inline std::size_t RunEnd(const std::uint8_t* px, std::size_t k, std::size_t n, 
     }
   }
 #endif
-  while (k < n && LoadRaw(px + k * N, N) == c) ++k;
+  while (k < n && (LoadRaw(px + k * N, N) & mask) == c) ++k;
   return k;
 }
 
@@ -152,8 +156,13 @@ inline Smoothness SmoothnessOfBytes(const std::uint8_t* before, int w, int h, co
     const __m128i lo = _mm_unpacklo_epi8(d, zero), hi = _mm_unpackhi_epi8(d, zero);
     return _mm_add_epi32(_mm_madd_epi16(lo, lo), _mm_madd_epi16(hi, hi));
   };
+  // The subrows of the next row (of the eighth next on a diagonal) lie just below and right of
+  // this one: fetched while this one is counted.
+  const std::size_t ahead = (w > h ? std::size_t(w) + 1 : 8 * (std::size_t(w) + 1)) * 4;
   ForEachSubrow(w, h, [&](std::size_t row) {
     const std::uint8_t* p = before + row * 4;  // 8 pixels, 32 bytes
+    _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + ahead + 31), _MM_HINT_T0);
     const auto load = [p](int at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)); };
     const __m128i d1 = _mm_and_si128(absDiff(load(0), load(4)), m1);     // pairs 0-1 .. 3-4
     const __m128i d2 = _mm_and_si128(absDiff(load(12), load(16)), m2);   // pairs 3-4 .. 6-7
@@ -186,19 +195,21 @@ inline Smoothness SmoothnessOfBytes(const std::uint8_t* before, int w, int h, co
 }
 
 // The two-colour bitmap of w × h pixels of N bytes: a set bit, first pixel in the high bit, for
-// each pixel other than the background; rows padded to whole bytes.
+// each pixel other than the background (compared in the bits of mask); rows padded to whole bytes.
 template <unsigned N>
-inline void MonoBits(const std::uint8_t* px, int w, int h, std::uint32_t background, std::uint8_t* out) {
+inline void MonoBits(const std::uint8_t* px, int w, int h, std::uint32_t background, std::uint8_t* out,
+                     std::uint32_t mask = 0xFFFFFFFFu) {
+  const auto other = [background, mask](const std::uint8_t* p) { return unsigned((LoadRaw(p, N) & mask) != background); };
   for (int y = 0; y < h; ++y) {
     int x = 0;
     for (; x + 8 <= w; x += 8, px += 8 * N) {
       unsigned bits = 0;
-      for (unsigned b = 0; b < 8; ++b) bits |= unsigned(LoadRaw(px + b * N, N) != background) << (7 - b);
+      for (unsigned b = 0; b < 8; ++b) bits |= other(px + b * N) << (7 - b);
       *out++ = std::uint8_t(bits);
     }
     if (x < w) {
       unsigned bits = 0;
-      for (unsigned b = 0; x < w; ++x, ++b, px += N) bits |= unsigned(LoadRaw(px, N) != background) << (7 - b);
+      for (unsigned b = 0; x < w; ++x, ++b, px += N) bits |= other(px) << (7 - b);
       *out++ = std::uint8_t(bits);
     }
   }

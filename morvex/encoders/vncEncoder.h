@@ -117,6 +117,8 @@ class vncEncoder {
   // unchanged and the rectangle's rows follow each other there (full width); else empty.
   std::span<const std::uint8_t> UntranslatedRows(std::span<const std::uint8_t> source,
                                                  const rfb::UpdateRect& rect) const;
+  std::size_t SourceRowBytes() const { return bytesPerRow_; }  // of the framebuffer copy
+  bool TranslationCopies() const { return transfunc_ == TranslateCopy; }  // the formats are the same
   // Translates a width × height block of the local format with rows of sourceRowBytes.
   bool TranslateBlock(std::span<const std::uint8_t> source, std::size_t sourceRowBytes, std::span<std::uint8_t> dest,
                       int width, int height) const;

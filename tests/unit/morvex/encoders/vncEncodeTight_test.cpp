@@ -885,4 +885,139 @@ TEST(TightPalette, OrderEqualsMovingEachInsertionAheadOfSmallerCounts) {
   }
 }
 
+// The full-colour stream's data, piece after piece, is zlib's own stream of the packed pixels at
+// the level's zlib level (each piece sync-flushed), header included, at every compress level.
+TEST(vncEncodeTightStreams, StreamDataIsZlibsOwnAtEveryLevel) {
+  constexpr int kW = 32, kH = 32;
+  for (int level = 0; level <= 9; ++level) {
+    SCOPED_TRACE(testing::Message() << "level " << level);
+    Session s(kW, kH, kPacked, content::Picture(content::Kind::kNoise, kW, kH));
+    s.enc.ChooseCompressLevel(level);
+    const Bytes translated = s.Translated();
+    std::size_t off[3];
+    ASSERT_TRUE(tight::ByteOffsets(kPacked, off));
+    Bytes packed;
+    for (std::size_t i = 0; i < translated.size(); i += 4)
+      for (const std::size_t o : off) packed.push_back(translated[i + o]);
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, tight::ParamsFor(level).rawZlibLevel, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    for (int update = 0; update < 2; ++update) {
+      Bytes want(packed.size() * 2 + 64);
+      z.next_in = packed.data();
+      z.avail_in = uInt(packed.size());
+      z.next_out = want.data();
+      z.avail_out = uInt(want.size());
+      ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+      want.resize(want.size() - z.avail_out);
+
+      const Bytes got = s.Encode({0, 0, kW, kH});
+      ASSERT_GT(got.size(), 16u);
+      EXPECT_EQ(got[12], 0x00);  // stream 0, no filter
+      std::size_t at = 13, len = 0;
+      for (int shift = 0; shift <= 14; shift += 7) {
+        const std::uint8_t c = got[at++];
+        len |= std::size_t(shift == 14 ? c : c & 0x7F) << shift;
+        if (!(c & 0x80)) break;
+      }
+      EXPECT_EQ(Bytes(got.begin() + std::ptrdiff_t(at), got.end()), want);
+      EXPECT_EQ(len, want.size());
+    }
+    deflateEnd(&z);
+  }
+}
+
+// Screens of 32-bit pixels of byte channels are read in place, in their own format, and only what
+// is sent is translated: the bytes sent equal those of the translating path for each screen
+// layout (the pad byte holding noise), viewer layout, picture, level and quality, with and without
+// the solid-area search, on whole and partial rectangles.
+class TranslatingTight : public vncEncodeTight {
+ public:
+  TranslatingTight() { ReadScreenInPlace(false); }
+};
+
+TEST(vncEncodeTightPixels, ScreensReadInPlaceSendWhatTheTranslatingPathSends) {
+  constexpr int kW = 100, kH = 64;
+  const PixelFormat screens[] = {
+      kScreen,                                     // b g r x
+      {32, 24, 0, 1, 255, 255, 255, 0, 8, 16},     // r g b x
+      {32, 24, 1, 1, 255, 255, 255, 16, 8, 0},     // x r g b, not the host's order: translated
+      {32, 32, 0, 1, 255, 255, 255, 24, 16, 8},    // x b g r, depth 32
+      {32, 24, 0, 1, 255, 255, 255, 8, 0, 16},     // g r b x: no layout of libjpeg's
+  };
+  const PixelFormat viewers[] = {kBgrPacked, kPacked, kPackedBig, {32, 24, 0, 1, 255, 255, 255, 8, 16, 24}};
+  struct Setting {
+    int level, quality;
+  };
+  const Setting settings[] = {{3, -1}, {6, -1}, {3, 8}, {1, 2}};
+  // Pictures in kScreen's layout: noise, gradients, text, photographs, a smooth one, and two
+  // colours around a solid block.
+  std::vector<Bytes> pictures;
+  for (const content::Kind k : content::kAllKinds) pictures.push_back(content::Picture(k, kW, kH));
+  pictures.push_back(smooth::Picture(kW, kH, 255));
+  {
+    Bytes two = Solid(kW, kH, 0x203040);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x)
+        if ((x < 40 || y > 70) && (x * 7 + y * 3) % 11 == 0) SetPixel(two, kW, x, y, 0xF0E0D0);
+    pictures.push_back(two);
+  }
+  std::mt19937 gen(7);
+  const auto inFormat = [&gen](const Bytes& pic, const PixelFormat& pf) {
+    std::size_t off[3];
+    EXPECT_TRUE(tight::ByteOffsets(pf, off));
+    const std::size_t pad = 6 - off[0] - off[1] - off[2];
+    Bytes out(pic.size());
+    for (std::size_t i = 0; i < pic.size(); i += 4) {
+      out[i + off[0]] = pic[i + 2], out[i + off[1]] = pic[i + 1], out[i + off[2]] = pic[i];
+      out[i + pad] = std::uint8_t(gen() % 4 == 0 ? gen() : 0);
+    }
+    return out;
+  };
+  capture::CaptureSocket sock;
+  const auto encode = [&sock](vncEncodeTight& enc, const PixelFormat& screenFormat, const PixelFormat& viewer,
+                              const Bytes& screen, const Setting& s, bool lastRect, const rfb::UpdateRect& r) {
+    enc.UseLocalFormat(screenFormat, kW);
+    EXPECT_TRUE(enc.UseRemoteFormat(viewer));
+    enc.ChooseCompressLevel(s.level);
+    if (s.quality >= 0) enc.ChooseQualityLevel(s.quality);
+    enc.EnableLastRect(lastRect);
+    Bytes dest(enc.BufferSizeFor(kW, kH));
+    for (int update = 0; update < 2; ++update) {  // the streams carry on
+      const std::size_t n = enc.EncodeRectByValue(screen, sock.Socket(), dest, r);
+      sock.Socket().QueueSend(dest.data(), n);
+    }
+    return sock.Take();
+  };
+  for (const PixelFormat& sf : screens)
+    for (std::size_t p = 0; p < pictures.size(); ++p) {
+      const Bytes screen = inFormat(pictures[p], sf);
+      for (const PixelFormat& vf : viewers)
+        for (const Setting& s : settings)
+          for (const bool lastRect : {true, false})
+            for (const rfb::UpdateRect r : {rfb::UpdateRect{0, 0, kW, kH}, rfb::UpdateRect{13, 7, kW - 5, kH - 3}}) {
+              SCOPED_TRACE(testing::Message() << "screen red at " << int(sf.redShift) << " big " << int(sf.bigEndian)
+                                              << ", picture " << p << ", viewer red at " << int(vf.redShift)
+                                              << " depth " << int(vf.depth) << ", level " << s.level << " quality "
+                                              << s.quality << ", last rect " << lastRect << ", x " << r.x1);
+              vncEncodeTight inPlace;
+              TranslatingTight translating;
+              const Bytes want = encode(translating, sf, vf, screen, s, lastRect, r);
+              ASSERT_FALSE(want.empty());
+              ASSERT_EQ(encode(inPlace, sf, vf, screen, s, lastRect, r), want);
+            }
+    }
+  // A source that ends before the rectangle's last row is refused before anything is sent.
+  vncEncodeTight enc;
+  enc.UseLocalFormat(kScreen, kW);
+  ASSERT_TRUE(enc.UseRemoteFormat(kBgrPacked));
+  enc.EnableLastRect(true);
+  const Bytes screen = pictures[0];
+  Bytes dest(enc.BufferSizeFor(kW, kH));
+  EXPECT_THROW(enc.EncodeRectByValue(std::span(screen).first(screen.size() - 1), sock.Socket(), dest, {0, 0, kW, kH}),
+               rdr::Exception);
+  EXPECT_THROW(enc.EncodeRectByValue(std::span(screen).first(screen.size() - 1), sock.Socket(), dest, {0, kH - 1, kW, kH}),
+               rdr::Exception);
+  EXPECT_TRUE(sock.Take().empty());
+}
+
 }  // namespace
