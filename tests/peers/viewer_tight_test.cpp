@@ -13,6 +13,7 @@
 #include "tests/peers/viewer_session.h"
 #include "tests/support/TempRoot.h"
 #include "tests/unit/morvex/encoders/screen_content.h"
+#include "vncviewer/decoders/TightJpegDecoder.h"
 
 namespace {
 
@@ -311,6 +312,54 @@ TEST_F(TightScripted, JpegIsDrawnCloseToItsSourceAndAnImageOfAnotherSizeIsNot) {
   EXPECT_EQ(after.At(0, 0)[2], 50);
   EXPECT_EQ(after.At(85, 5)[1], 255);
   EXPECT_EQ(session_->ui().Ended(), 0);
+}
+
+// Drawn straight into the framebuffer's rows, a JPEG rectangle shows exactly what the
+// decompressor hands out through its batch of rows, whatever format the viewer asked pixels in.
+TEST_F(TightScripted, JpegDrawnInPlaceEqualsTheBatchRowsInEveryClientFormat) {
+  constexpr int w = 72, h = 40, x0 = kW - w, y0 = kH - h;  // up to the framebuffer's corner
+  const Bytes image = Jpeg(w, h, 90);
+  ASSERT_FALSE(image.empty());
+  std::vector<std::uint32_t> want(std::size_t(w) * h);
+  {
+    decoders::JpegDecompressor batch;
+    ASSERT_EQ(batch.Decode(
+                  image, w, h,
+                  [](void* context, int y, int count, const std::uint32_t* rows, std::size_t stride) {
+                    auto* out = static_cast<std::uint32_t*>(context);
+                    for (int r = 0; r < count; ++r)
+                      std::copy_n(rows + std::size_t(r) * stride, w, out + std::size_t(y + r) * w);
+                  },
+                  want.data()),
+              decoders::JpegResult::kDrawn);
+  }
+  const struct {
+    const char* name;
+    rfb::PixelFormat format;
+  } formats[] = {{"32-bit", {}},
+                 {"32-bit big-endian", {32, 24, 1, 1, 255, 255, 255, 16, 8, 0}},
+                 {"16-bit", {16, 16, 0, 1, 31, 63, 31, 11, 5, 0}},
+                 {"8-bit", Format8()}};
+  for (const auto& f : formats) {
+    SCOPED_TRACE(f.name);
+    TearDown();
+    ASSERT_NO_FATAL_FAILURE(Start(f.format));
+    Bytes u = Update(1);
+    Rect(u, x0, y0, w, h, rfb::TightEncoding);
+    u.push_back(rfb::TightJpeg);
+    Compact(u, image.size());
+    u.insert(u.end(), image.begin(), image.end());
+    ASSERT_NO_FATAL_FAILURE(SendAndWait(u));
+    const peers::RgbImage got = session_->Picture();
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const std::uint32_t p = want[std::size_t(y) * w + std::size_t(x)];
+        const std::uint8_t rgb[3] = {std::uint8_t(p >> 16), std::uint8_t(p >> 8), std::uint8_t(p)};
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(got.At(x0 + x, y0 + y)[k], rgb[k]) << x << "," << y << " channel " << k;
+      }
+    EXPECT_EQ(got.At(x0 - 1, y0 - 1)[2], 50) << "drawn outside its rectangle";
+    EXPECT_EQ(session_->ui().Ended(), 0);
+  }
 }
 
 struct HostileCase {

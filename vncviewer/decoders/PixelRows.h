@@ -12,7 +12,8 @@
 
 namespace decoders {
 
-// A framebuffer pixel: the little-endian word of the bytes blue, green, red, 0.
+// A framebuffer pixel: the little-endian word of the bytes blue, green, red and one of no meaning
+// (0 as the decoders write it, but where libjpeg-turbo wrote JPEG rows in place).
 using FbPixel = std::uint32_t;
 
 inline FbPixel ColourToFb(win::COLORREF c) { return (c & 0xFF) << 16 | (c & 0xFF00) | (c >> 16 & 0xFF); }

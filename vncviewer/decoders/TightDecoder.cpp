@@ -229,28 +229,26 @@ void ClientConnection::DecodeTightJpeg(int x, int y, int width, int height) {
   struct Target {
     LocalFramebuffer* image;
     int x, y, width;
-    bool inPlace;
   };
+  // One lock for the rectangle. libjpeg-turbo writes the framebuffer's own layout straight into
+  // its rows when the rectangle lies inside it (the fourth byte, of no meaning, left as libjpeg
+  // wrote it: clearing it would read back rows its streaming stores sent past the cache); else
+  // through a batch of rows, clipped.
   std::lock_guard g(m_bitmapdcMutex);
   LocalFramebuffer* const fb = m_localImage.get();
-  // libjpeg-turbo writes the framebuffer's layout but for the fourth byte, which is cleared after:
-  // in place when the rectangle lies inside the framebuffer, else from a batch of rows, clipped.
   const bool inPlace = fb != nullptr && fb->Contains(x, y, width, height);
-  Target target{fb, x, y, width, inPlace};
+  Target target{fb, x, y, width};
+  const decoders::JpegRowSink inPlaceSink = [](void*, int, int, const std::uint32_t*, std::size_t) {};
+  const decoders::JpegRowSink clippedSink = [](void* context, int row, int count, const std::uint32_t* rows,
+                                               std::size_t stride) {
+    const auto* t = static_cast<const Target*>(context);
+    static const decoders::PixelConverter bgrx(rfb::PixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0});
+    if (t->image != nullptr)
+      t->image->PutRows(t->x, t->y + row, t->width, count, reinterpret_cast<const std::uint8_t*>(rows),
+                        stride * sizeof *rows, bgrx);
+  };
   const decoders::JpegResult result = st.jpegDecoder.Decode(
-      st.jpeg, width, height,
-      [](void* context, int row, int count, const std::uint32_t* rows, std::size_t stride) {
-        const auto* t = static_cast<const Target*>(context);
-        if (t->inPlace) {
-          decoders::ClearUnusedBytes(t->image->Row(t->y + row) + t->x, stride, std::size_t(t->width),
-                                     std::size_t(count));
-          return;
-        }
-        static const decoders::PixelConverter bgrx(rfb::PixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0});
-        if (t->image != nullptr)
-          t->image->PutRows(t->x, t->y + row, t->width, count, reinterpret_cast<const std::uint8_t*>(rows),
-                            stride * sizeof *rows, bgrx);
-      },
+      st.jpeg, width, height, inPlace ? inPlaceSink : clippedSink,
       &target, inPlace ? fb->Row(y) + x : nullptr, inPlace ? fb->RowPixels() : 0);
   if (result == decoders::JpegResult::kWrongSize) {
     // The image was read whole, so the stream stays in step: logged, not drawn.
