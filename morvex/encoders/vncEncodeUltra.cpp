@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "morvex/encoders/StripPacking.h"
 #include "morvex/vncLog.h"
 #include "morvex/vsocket.h"
 #include "rdr/Exception.h"
@@ -73,32 +74,13 @@ std::size_t vncEncodeUltra::EncodeRect(std::span<const std::uint8_t> source, VSo
                                        std::span<std::uint8_t> dest, const rfb::UpdateRect& rect) {
   if (rect.IsEmpty()) return 0;
   const int stripHeight = StripHeight(rect.x2 - rect.x1);
-  const std::size_t bpp = RemoteBytesPerPixel();
-  // Finished strips stay in dest behind each other and go out in few large sends; a strip is
-  // given the room it would have at the start of dest, or the pending bytes are sent first.
-  std::size_t pending = 0;
-  const auto sendPending = [&] {
-    Send(socket, dest.data(), pending);
-    pending = 0;
-  };
-  for (int top = rect.y1; top < rect.y2; top += stripHeight) {
-    const rfb::UpdateRect strip(rect.x1, top, rect.x2, std::min(top + stripHeight, rect.y2));
-    const std::size_t raw = std::size_t(strip.Area()) * bpp;
-    // Small strips go through the queue, which writes to the socket itself: what is pending goes first.
-    if (pending != 0 && (raw < kQueueSmallBytes || pending >= kPendingBytes || dest.size() - pending < StripRoom(raw)))
-      sendPending();
-    std::size_t n = 0;
-    try {
-      n = EncodeStrip(source, dest.subspan(pending), strip, socket);
-    } catch (...) {
-      // The strips before it are whole rectangles: they go out as they would have one by one.
-      if (pending != 0) (void)socket.QueueSend(dest.data(), pending);
-      throw;
-    }
-    if (strip.y2 < rect.y2 && n != 0) transmittedSize_ += std::uint32_t(n);
-    pending += n;
-  }
-  return pending;
+  const auto send = [&](const std::uint8_t* data, std::size_t n) { Send(socket, data, n); };
+  // Small strips go through the queue, which writes to the socket itself.
+  const auto queued = [](std::size_t raw) { return raw < kQueueSmallBytes; };
+  return strips::EncodePacked(socket, dest, rect, stripHeight, RemoteBytesPerPixel(), transmittedSize_, send, queued,
+                              &StripRoom, [&](const rfb::UpdateRect& strip, std::span<std::uint8_t> out) {
+                                return EncodeStrip(source, out, strip, socket);
+                              });
 }
 
 std::size_t vncEncodeUltra::StripRoom(std::size_t raw) {

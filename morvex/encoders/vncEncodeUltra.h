@@ -37,8 +37,6 @@ class vncEncodeUltra : public vncEncoder {
   std::size_t QueuedBytes() const { return queueLength_; }
   int QueuedRects() const { return queuedRects_; }
   static int StripHeight(int width);
-  // Strips waiting in the output buffer are sent once they reach this size.
-  static constexpr std::size_t kPendingBytes = 256 * 1024;
   // The most a strip of raw bytes can write into the output buffer.
   static std::size_t StripRoom(std::size_t raw);
   // LZO1X's worst-case output for n input bytes.

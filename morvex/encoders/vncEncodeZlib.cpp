@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "morvex/encoders/StripPacking.h"
 #include "morvex/vncLog.h"
 #include "morvex/vsocket.h"
 #include "rdr/Exception.h"
@@ -68,33 +69,15 @@ std::size_t vncEncodeZlib::EncodeRect(std::span<const std::uint8_t> source, std:
                                       VSocket& socket, std::span<std::uint8_t> dest, const rfb::UpdateRect& rect) {
   if (rect.IsEmpty()) return 0;
   const int stripHeight = StripHeight(rect.x2 - rect.x1);
-  const std::size_t bpp = RemoteBytesPerPixel();
-  // Finished strips stay in dest behind each other and go out in few large sends; a strip is
-  // given the room it would have at the start of dest, or the pending bytes are sent first.
-  std::size_t pending = 0;
-  const auto sendPending = [&] {
-    Send(socket, dest.data(), pending);
-    pending = 0;
+  const auto send = [&](const std::uint8_t* data, std::size_t n) { Send(socket, data, n); };
+  // Queued forms write to the socket themselves.
+  const auto queued = [&](std::size_t raw) {
+    return queueAllowed_ && (!xorSource.empty() || raw < kQueueSmallBytes);
   };
-  for (int top = rect.y1; top < rect.y2; top += stripHeight) {
-    const rfb::UpdateRect strip(rect.x1, top, rect.x2, std::min(top + stripHeight, rect.y2));
-    const std::size_t raw = std::size_t(strip.Area()) * bpp;
-    // Queued forms write to the socket themselves: what is pending goes first.
-    const bool mayQueue = queueAllowed_ && (!xorSource.empty() || raw < kQueueSmallBytes);
-    if (pending != 0 &&
-        (mayQueue || pending >= kPendingBytes || dest.size() - pending < StripRoom(raw))) sendPending();
-    std::size_t n = 0;
-    try {
-      n = EncodeStrip(source, xorSource, dest.subspan(pending), strip, socket);
-    } catch (...) {
-      // The strips before it are whole rectangles: they go out as they would have one by one.
-      if (pending != 0) (void)socket.QueueSend(dest.data(), pending);
-      throw;
-    }
-    if (strip.y2 < rect.y2 && n != 0) transmittedSize_ += std::uint32_t(n);
-    pending += n;
-  }
-  return pending;
+  return strips::EncodePacked(socket, dest, rect, stripHeight, RemoteBytesPerPixel(), transmittedSize_, send, queued,
+                              &StripRoom, [&](const rfb::UpdateRect& strip, std::span<std::uint8_t> out) {
+                                return EncodeStrip(source, xorSource, out, strip, socket);
+                              });
 }
 
 std::size_t vncEncodeZlib::StripRoom(std::size_t raw) {
