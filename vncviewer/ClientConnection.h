@@ -98,6 +98,9 @@ class ClientConnection : private HalvekInfo::Transport {
   void SendFullUpdateRequest();
   void SendIncrementalUpdateRequest();
   void RequestNextUpdate();
+  // The same from a window's thread: a failure there ends the session through its reading thread
+  // instead of leaving the window procedure.
+  void RequestNextUpdateFromWindow();
   void SetDormant(bool on);
   void SendPointerEvent(int x, int y, int buttonMask);
   void TranslatePointerEvent(int x, int y, unsigned long flags);

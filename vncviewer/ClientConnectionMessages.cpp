@@ -120,6 +120,18 @@ void ClientConnection::RequestNextUpdate() {
   }
 }
 
+void ClientConnection::RequestNextUpdateFromWindow() {
+  try {
+    RequestNextUpdate();
+  } catch (const Exception& e) {
+    vnclog.Print(1, "Update request failed, the session ends: %s\n", e.Message());
+    ShutdownSocket();
+  } catch (const std::exception& e) {
+    vnclog.Print(1, "Update request failed, the session ends: %s\n", e.what());
+    ShutdownSocket();
+  }
+}
+
 void ClientConnection::SetDormant(bool on) {
   vnclog.Print(5, "%s dormant mode\n", on ? "Entering" : "Leaving");
   std::lock_guard r(m_requestLock);

@@ -918,7 +918,7 @@ win::LRESULT ClientConnection::ViewWindowProc(win::HWND hwnd, win::UINT message,
     case win::WM_QUERYNEWPALETTE:
       return 1;  // no palette on this display
     case kMsgUpdateDrawn:
-      c->RequestNextUpdate();
+      c->RequestNextUpdateFromWindow();
       return 0;
     case kMsgSetScale:
       c->SetClientScale(int(wParam), int(lParam));

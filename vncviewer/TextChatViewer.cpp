@@ -138,7 +138,7 @@ void TextChatViewer::RestoreOrMinimize(bool restore) {
     BringForward(hwnd);
     if (m_conn.Ui().IsFullScreen()) MakeTopmost(hwnd);
   } else {
-    m_conn.RequestNextUpdate();
+    m_conn.RequestNextUpdateFromWindow();
   }
 }
 

@@ -5,8 +5,10 @@
 #include <cstring>
 
 #include "morvex/uiHelpers.h"
+#include "morvex/vncLog.h"
 #include "res/Resources.h"
 #include "vncviewer/AccelKeys.h"
+#include "vncviewer/Exception.h"
 #include "win/display/Input.h"
 #include "win/display/Keys.h"
 #include "win/ui/Attention.h"
@@ -280,7 +282,13 @@ int RunSessionMessageLoop() {
   while (win::GetMessage(&msg, nullptr, 0, 0) > 0) {
     if (AccelKeys::Translate(&msg)) continue;
     win::TranslateMessage(&msg);
-    win::DispatchMessage(&msg);
+    // A session's failure in a window procedure (a write to a server that is gone) ends that
+    // session through its reading thread; it must not end the loop, which serves the others too.
+    try {
+      win::DispatchMessage(&msg);
+    } catch (const Exception& e) {
+      vnclog.Print(1, "Window message %u failed: %s\n", unsigned(msg.message), e.Message());
+    }
   }
   return msg.message == win::WM_QUIT ? static_cast<int>(msg.wParam) : 0;
 }

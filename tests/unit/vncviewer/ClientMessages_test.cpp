@@ -1,6 +1,10 @@
 // The messages a running viewer session sends, byte for byte as the server reads them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +14,7 @@
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "tests/support/TempRoot.h"
 #include "vncviewer/ClientConnection.h"
+#include "vncviewer/Exception.h"
 #include "win/ui/MessageBox.h"
 
 namespace {
@@ -214,6 +219,30 @@ TEST(ViewerMessages, UpdateRequestsAndTheSlowVersions) {
   s.Read(20);
   s.ReadEncodings();
   EXPECT_EQ(s.Read(10), full);
+}
+
+// The view window asks for the next update after drawing one. When the server is gone, the write
+// fails: on the window's thread that ends the session instead of leaving the window procedure
+// with the exception (which ended the whole program).
+TEST(ViewerMessages, AnUpdateRequestFromTheWindowToAGoneServerEndsOnlyTheSession) {
+  RunningSession s;
+  ASSERT_TRUE(s.ok());
+  ClientConnection& c = s.conn();
+  c.SendFullUpdateRequest();
+  ASSERT_EQ(s.Read(10).size(), 10u);
+  // The server resets the connection; its descriptor stays open on /dev/null for the fixture.
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(s.server().fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  const int null = ::open("/dev/null", O_RDWR);
+  ASSERT_GE(null, 0);
+  ASSERT_GE(::dup2(null, s.server().fd()), 0);
+  ::close(null);
+  c.SetFormatChangePending(true);
+  EXPECT_THROW(c.RequestNextUpdate(), WarningException);  // what the window procedure got
+  c.SetFormatChangePending(true);
+  EXPECT_NO_THROW(c.RequestNextUpdateFromWindow());
+  std::uint8_t byte = 0;
+  EXPECT_ANY_THROW(c.ReadExact(&byte, 1)) << "the session's reads end";
 }
 
 TEST(ViewerMessages, OwnMessagesOnlyToAnExtendedServer) {
