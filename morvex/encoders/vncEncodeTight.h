@@ -104,7 +104,8 @@ class vncEncodeTight : public vncEncoder {
     std::uint32_t length;
     std::uint16_t slot;
   };
-  std::vector<Run> runs_;
+  std::vector<Run> runs_;  // room for one run a pixel; the first runCount_ are the piece's
+  std::size_t runCount_ = 0;
   int maxColours_ = 0;
   int jpegWidth_ = 0;  // of the piece handed to libjpeg
   std::uint32_t monoBackground_ = 0;

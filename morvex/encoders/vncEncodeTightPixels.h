@@ -23,6 +23,29 @@ namespace tight {
 template <unsigned N>
 inline bool AreaIs(const std::uint8_t* p, std::size_t stride, int w, int h, std::uint32_t colour,
                    std::uint32_t mask = 0xFFFFFFFFu) {
+#if defined(__SSE2__)
+  if constexpr (N == 4) {  // a tile's row of 16 pixels in four loads
+    const __m128i want = _mm_set1_epi32(int(colour)), bits = _mm_set1_epi32(int(mask));
+    const auto differs = [want](const std::uint8_t* q) {
+      return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), want);
+    };
+    for (int y = 0; y < h; ++y, p += stride) {
+      __m128i diff = _mm_setzero_si128();
+      int x = 0;
+      for (; x + 16 <= w; x += 16) {
+        const std::uint8_t* q = p + std::size_t(x) * 4;
+        diff = _mm_or_si128(diff, _mm_or_si128(_mm_or_si128(differs(q), differs(q + 16)),
+                                               _mm_or_si128(differs(q + 32), differs(q + 48))));
+      }
+      for (; x + 4 <= w; x += 4) diff = _mm_or_si128(diff, differs(p + std::size_t(x) * 4));
+      std::uint32_t rest = 0;
+      for (; x < w; ++x) rest |= LoadRaw(p + std::size_t(x) * 4, 4) ^ colour;
+      diff = _mm_and_si128(diff, bits);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(diff, _mm_setzero_si128())) != 0xFFFF || (rest & mask) != 0) return false;
+    }
+    return true;
+  }
+#endif
   for (int y = 0; y < h; ++y, p += stride) {
     std::uint32_t diff = 0;
     for (int x = 0; x < w; ++x) diff |= LoadRaw(p + std::size_t(x) * N, N) ^ colour;
@@ -52,6 +75,43 @@ inline std::size_t RunEnd(const std::uint8_t* px, std::size_t k, std::size_t n, 
 #endif
   while (k < n && (LoadRaw(px + k * N, N) & mask) == c) ++k;
   return k;
+}
+
+// Each run of pixels of N bytes equal in the bits of mask, in order, as f(first, length); stops
+// with false as soon as f returns false. With SSE2 the starts of the runs among 16 pixels come from
+// one comparison of each pixel with its left neighbour, so a run costs a bit scan, not a search.
+template <unsigned N, typename F>
+inline bool ForEachRun(const std::uint8_t* px, std::size_t n, std::uint32_t mask, F f) {
+  if (n == 0) return true;
+  std::size_t start = 0, k = 1;
+#if defined(__SSE2__)
+  if constexpr (N == 4 || N == 2) {
+    const __m128i bits = N == 4 ? _mm_set1_epi32(int(mask)) : _mm_set1_epi16(short(mask));
+    const auto same = [px, bits](std::size_t at) {  // 16 / N pixels from at, each against its left one
+      const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + at * N)), bits);
+      const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + at * N - N)), bits);
+      return N == 4 ? _mm_cmpeq_epi32(a, b) : _mm_cmpeq_epi16(a, b);
+    };
+    for (; n - k >= 16; k += 16) {
+      __m128i equal;
+      if constexpr (N == 4)
+        equal = _mm_packs_epi16(_mm_packs_epi32(same(k), same(k + 4)), _mm_packs_epi32(same(k + 8), same(k + 12)));
+      else
+        equal = _mm_packs_epi16(same(k), same(k + 8));
+      for (unsigned starts = ~unsigned(_mm_movemask_epi8(equal)) & 0xFFFFu; starts != 0; starts &= starts - 1) {
+        const std::size_t at = k + std::size_t(__builtin_ctz(starts));
+        if (!f(start, at - start)) return false;
+        start = at;
+      }
+    }
+  }
+#endif
+  for (; k < n; ++k)
+    if ((LoadRaw(px + k * N, N) & mask) != (LoadRaw(px + (k - 1) * N, N) & mask)) {
+      if (!f(start, k - start)) return false;
+      start = k;
+    }
+  return f(start, n - start);
 }
 
 // The subrows of 7 that the smoothness sampling takes: diagonal runs from the left (or top) edge
