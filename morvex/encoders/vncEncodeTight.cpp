@@ -354,7 +354,7 @@ int vncEncodeTight::FillPalette(std::size_t n) {
 
 template <unsigned N>
 int vncEncodeTight::FillPaletteOf(std::size_t n) {
-  runCount_ = 0;
+  runCount_ = runPixels_ = 0;
   const std::uint8_t* px = pixels_;
   const std::uint32_t mask = pixelMask_;
   const auto at = [px, mask](std::size_t i) { return tight::LoadRaw(px + i * N, N) & mask; };
@@ -395,9 +395,13 @@ int vncEncodeTight::FillPaletteOf(std::size_t n) {
   std::size_t count = 0;
   const bool fits = tight::ForEachRun<N>(px, n, mask, [&](std::size_t j, std::size_t length) {
     const std::uint32_t ci = at(j);
-    const bool known = beforeSlot >= 0 && ci == before;
-    if ((known ? palette_.InsertAt(beforeSlot, int(length)) : palette_.Insert(ci, int(length))) == 0) return false;
-    const int slot = palette_.LastSlot();
+    int slot = beforeSlot;
+    if (slot >= 0 && ci == before) {
+      palette_.InsertAt(slot, int(length));
+    } else {
+      if (palette_.Insert(ci, int(length)) == 0) return false;
+      slot = palette_.LastSlot();
+    }
     runs[count++] = {std::uint32_t(length), std::uint16_t(slot)};
     before = last;
     beforeSlot = lastSlot;
@@ -407,6 +411,7 @@ int vncEncodeTight::FillPaletteOf(std::size_t n) {
   });
   if (!fits) return 0;
   runCount_ = count;
+  runPixels_ = n;
   return palette_.Size();
 }
 

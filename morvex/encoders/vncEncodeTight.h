@@ -106,6 +106,7 @@ class vncEncodeTight : public vncEncoder {
   };
   std::vector<Run> runs_;  // room for one run a pixel; the first runCount_ are the piece's
   std::size_t runCount_ = 0;
+  std::size_t runPixels_ = 0;  // that they cover
   int maxColours_ = 0;
   int jpegWidth_ = 0;  // of the piece handed to libjpeg
   std::uint32_t monoBackground_ = 0;
