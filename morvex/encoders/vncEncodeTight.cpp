@@ -193,7 +193,7 @@ void vncEncodeTight::FindBestSolidArea(Context& c, int x, int y, int w, int h, s
     const int dh = std::min(kSolidTile, y + h - dy);
     int dw = std::min(kSolidTile, prevW);
     std::uint32_t c0 = colour;
-    if (!CheckSolidTile(c, x, dy, dw, dh, c0, true)) break;
+    if (dy != y && !CheckSolidTile(c, x, dy, dw, dh, c0, true)) break;  // the first the caller found
     int dx = x + dw;
     while (dx < x + prevW) {
       dw = std::min(kSolidTile, x + prevW - dx);

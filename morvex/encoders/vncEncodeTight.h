@@ -58,6 +58,7 @@ class vncEncodeTight : public vncEncoder {
   template <unsigned N>
   bool CheckSolidTileOf(Context& c, int x, int y, int w, int h, std::uint32_t& colour, bool mustMatch);
   bool CheckSolidTile(Context& c, int x, int y, int w, int h, std::uint32_t& colour, bool mustMatch);
+  // From the tile at (x, y), already found of colour.
   void FindBestSolidArea(Context& c, int x, int y, int w, int h, std::uint32_t colour, int& bestW,
                          int& bestH);
   void ExtendSolidArea(Context& c, const rfb::UpdateRect& bounds, std::uint32_t colour,
