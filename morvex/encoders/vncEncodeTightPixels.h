@@ -23,29 +23,6 @@ namespace tight {
 template <unsigned N>
 inline bool AreaIs(const std::uint8_t* p, std::size_t stride, int w, int h, std::uint32_t colour,
                    std::uint32_t mask = 0xFFFFFFFFu) {
-#if defined(__SSE2__)
-  if constexpr (N == 4) {  // a tile's row of 16 pixels in four loads
-    const __m128i want = _mm_set1_epi32(int(colour)), bits = _mm_set1_epi32(int(mask));
-    const auto differs = [want](const std::uint8_t* q) {
-      return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)), want);
-    };
-    for (int y = 0; y < h; ++y, p += stride) {
-      __m128i diff = _mm_setzero_si128();
-      int x = 0;
-      for (; x + 16 <= w; x += 16) {
-        const std::uint8_t* q = p + std::size_t(x) * 4;
-        diff = _mm_or_si128(diff, _mm_or_si128(_mm_or_si128(differs(q), differs(q + 16)),
-                                               _mm_or_si128(differs(q + 32), differs(q + 48))));
-      }
-      for (; x + 4 <= w; x += 4) diff = _mm_or_si128(diff, differs(p + std::size_t(x) * 4));
-      std::uint32_t rest = 0;
-      for (; x < w; ++x) rest |= LoadRaw(p + std::size_t(x) * 4, 4) ^ colour;
-      diff = _mm_and_si128(diff, bits);
-      if (_mm_movemask_epi8(_mm_cmpeq_epi32(diff, _mm_setzero_si128())) != 0xFFFF || (rest & mask) != 0) return false;
-    }
-    return true;
-  }
-#endif
   for (int y = 0; y < h; ++y, p += stride) {
     std::uint32_t diff = 0;
     for (int x = 0; x < w; ++x) diff |= LoadRaw(p + std::size_t(x) * N, N) ^ colour;
