@@ -193,7 +193,7 @@ void vncEncodeTight::FindBestSolidArea(Context& c, int x, int y, int w, int h, s
     const int dh = std::min(kSolidTile, y + h - dy);
     int dw = std::min(kSolidTile, prevW);
     std::uint32_t c0 = colour;
-    if (!CheckSolidTile(c, x, dy, dw, dh, c0, true)) break;
+    if (dy != y && !CheckSolidTile(c, x, dy, dw, dh, c0, true)) break;  // the first the caller found
     int dx = x + dw;
     while (dx < x + prevW) {
       dw = std::min(kSolidTile, x + prevW - dx);
@@ -354,7 +354,7 @@ int vncEncodeTight::FillPalette(std::size_t n) {
 
 template <unsigned N>
 int vncEncodeTight::FillPaletteOf(std::size_t n) {
-  runs_.clear();
+  runCount_ = runPixels_ = 0;
   const std::uint8_t* px = pixels_;
   const std::uint32_t mask = pixelMask_;
   const auto at = [px, mask](std::size_t i) { return tight::LoadRaw(px + i * N, N) & mask; };
@@ -385,27 +385,33 @@ int vncEncodeTight::FillPaletteOf(std::size_t n) {
   if (N == 1) return 0;
 
   palette_.Reset(maxColours_, int(N * 8));
+  if (runs_.size() < n) runs_.resize(n);
+  Run* runs = runs_.data();
+  runCount_ = 0;
   // The colour of the run before the previous one comes back often (text on a background), so its
   // slot is kept rather than searched for again.
   std::uint32_t before = 0, last = 0;
   int beforeSlot = -1, lastSlot = -1;
-  for (std::size_t j = 0; j < n;) {
+  std::size_t count = 0;
+  const bool fits = tight::ForEachRun<N>(px, n, mask, [&](std::size_t j, std::size_t length) {
     const std::uint32_t ci = at(j);
-    const std::size_t k = tight::RunEnd<N>(px, j + 1, n, ci, mask);
-    const int count = int(k - j);
-    const bool known = beforeSlot >= 0 && ci == before;
-    if ((known ? palette_.InsertAt(beforeSlot, count) : palette_.Insert(ci, count)) == 0) {
-      runs_.clear();
-      return 0;
+    int slot = beforeSlot;
+    if (slot >= 0 && ci == before) {
+      palette_.InsertAt(slot, int(length));
+    } else {
+      if (palette_.Insert(ci, int(length)) == 0) return false;
+      slot = palette_.LastSlot();
     }
-    const int slot = palette_.LastSlot();
-    runs_.push_back({std::uint32_t(count), std::uint16_t(slot)});
+    runs[count++] = {std::uint32_t(length), std::uint16_t(slot)};
     before = last;
     beforeSlot = lastSlot;
     last = ci;
     lastSlot = slot;
-    j = k;
-  }
+    return true;
+  });
+  if (!fits) return 0;
+  runCount_ = count;
+  runPixels_ = n;
   return palette_.Size();
 }
 

@@ -58,6 +58,7 @@ class vncEncodeTight : public vncEncoder {
   template <unsigned N>
   bool CheckSolidTileOf(Context& c, int x, int y, int w, int h, std::uint32_t& colour, bool mustMatch);
   bool CheckSolidTile(Context& c, int x, int y, int w, int h, std::uint32_t& colour, bool mustMatch);
+  // From the tile at (x, y), already found of colour.
   void FindBestSolidArea(Context& c, int x, int y, int w, int h, std::uint32_t colour, int& bestW,
                          int& bestH);
   void ExtendSolidArea(Context& c, const rfb::UpdateRect& bounds, std::uint32_t colour,
@@ -104,7 +105,9 @@ class vncEncodeTight : public vncEncoder {
     std::uint32_t length;
     std::uint16_t slot;
   };
-  std::vector<Run> runs_;
+  std::vector<Run> runs_;  // room for one run a pixel; the first runCount_ are the piece's
+  std::size_t runCount_ = 0;
+  std::size_t runPixels_ = 0;  // that they cover
   int maxColours_ = 0;
   int jpegWidth_ = 0;  // of the piece handed to libjpeg
   std::uint32_t monoBackground_ = 0;

@@ -118,21 +118,25 @@ bool vncEncodeTight::SendIndexed(Context& c, int w, int h) {
   for (int i = 0; i < colours; ++i) headerLen_ += PutPixel(header_ + headerLen_, palette_.Colour(i));
 
   const std::size_t n = std::size_t(w) * std::size_t(h);
-  prepared_.resize(n + 8);  // room for a short run's 8-byte store at the end
+  prepared_.resize(n + 32);  // room for a short run's stores of 8 bytes at the end
   // The palette's runs of this piece give every pixel's index without looking at the pixels.
-  std::size_t covered = 0;
-  for (const Run& r : runs_) covered += r.length;
-  if (covered == n) {
+  const Run* runs = runs_.data();
+  if (runPixels_ == n) {
+    std::uint8_t indexOf[TightPalette::kMaxColours];
+    for (int s = 0; s < colours && s < TightPalette::kMaxColours; ++s) indexOf[s] = std::uint8_t(palette_.IndexOfSlot(s));
     std::uint8_t* o = prepared_.data();
-    for (const Run& r : runs_) {
-      const std::uint8_t index = std::uint8_t(palette_.IndexOfSlot(r.slot));
-      if (r.length <= 8) {  // most runs of text: one store, the next run writes over the rest
-        const std::uint64_t bytes = index * 0x0101010101010101ull;
+    for (std::size_t i = 0; i < runCount_; ++i) {
+      const std::size_t length = runs[i].length;
+      const std::uint8_t index = indexOf[std::uint8_t(runs[i].slot)];
+      const std::uint64_t bytes = index * 0x0101010101010101ull;
+      if (length <= 8) {  // most runs of text: one store, the next run writes over the rest
         std::memcpy(o, &bytes, 8);
+      } else if (length <= 32) {
+        for (int k = 0; k < 32; k += 8) std::memcpy(o + k, &bytes, 8);
       } else {
-        std::memset(o, index, r.length);
+        std::memset(o, index, length);
       }
-      o += r.length;
+      o += length;
     }
     return CompressData(c, 2, {prepared_.data(), n}, c.params->idxZlibLevel, Z_DEFAULT_STRATEGY);
   }

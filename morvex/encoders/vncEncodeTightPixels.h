@@ -54,6 +54,43 @@ inline std::size_t RunEnd(const std::uint8_t* px, std::size_t k, std::size_t n, 
   return k;
 }
 
+// Each run of pixels of N bytes equal in the bits of mask, in order, as f(first, length); stops
+// with false as soon as f returns false. With SSE2 the starts of the runs among 16 pixels come from
+// one comparison of each pixel with its left neighbour, so a run costs a bit scan, not a search.
+template <unsigned N, typename F>
+inline bool ForEachRun(const std::uint8_t* px, std::size_t n, std::uint32_t mask, F f) {
+  if (n == 0) return true;
+  std::size_t start = 0, k = 1;
+#if defined(__SSE2__)
+  if constexpr (N == 4 || N == 2) {
+    const __m128i bits = N == 4 ? _mm_set1_epi32(int(mask)) : _mm_set1_epi16(short(mask));
+    const auto same = [px, bits](std::size_t at) {  // 16 / N pixels from at, each against its left one
+      const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + at * N)), bits);
+      const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + at * N - N)), bits);
+      return N == 4 ? _mm_cmpeq_epi32(a, b) : _mm_cmpeq_epi16(a, b);
+    };
+    for (; n - k >= 16; k += 16) {
+      __m128i equal;
+      if constexpr (N == 4)
+        equal = _mm_packs_epi16(_mm_packs_epi32(same(k), same(k + 4)), _mm_packs_epi32(same(k + 8), same(k + 12)));
+      else
+        equal = _mm_packs_epi16(same(k), same(k + 8));
+      for (unsigned starts = ~unsigned(_mm_movemask_epi8(equal)) & 0xFFFFu; starts != 0; starts &= starts - 1) {
+        const std::size_t at = k + std::size_t(__builtin_ctz(starts));
+        if (!f(start, at - start)) return false;
+        start = at;
+      }
+    }
+  }
+#endif
+  for (; k < n; ++k)
+    if ((LoadRaw(px + k * N, N) & mask) != (LoadRaw(px + (k - 1) * N, N) & mask)) {
+      if (!f(start, k - start)) return false;
+      start = k;
+    }
+  return f(start, n - start);
+}
+
 // The subrows of 7 that the smoothness sampling takes: diagonal runs from the left (or top) edge
 // through each square block of side min(w, h), a subrow a row; f(first pixel's index) for each.
 // Histograms do not depend on the order, so a wide piece is walked row by row, through every

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "morvex/encoders/TightJpeg.h"
@@ -633,12 +634,38 @@ void CheckRunsAndAreas(std::mt19937& gen) {
       ASSERT_EQ(tight::RunEnd<N>(px.data(), k + 1, n, c), want) << "from " << k;
       ASSERT_EQ(tight::RunEnd<N>(px.data(), k, n, c ^ 1u), k);  // no run of another colour
     }
+    // Every run from the start, in whole and in the bits of a mask, against a pixel-by-pixel walk;
+    // lengths around the 16 pixels compared at a time, and a stop asked for part way.
+    for (const std::uint32_t mask : {0xFFFFFFFFu, 0xFFFFFF00u, 0x00FFFF00u}) {
+      for (const std::size_t len : {std::size_t(1), std::size_t(2), std::size_t(16), std::size_t(17),
+                                    std::size_t(33), n}) {
+        std::vector<std::pair<std::size_t, std::size_t>> want, got;
+        for (std::size_t k = 0; k < len;) {
+          std::size_t e = k + 1;
+          while (e < len && (at(e) & mask) == (at(k) & mask)) ++e;
+          want.emplace_back(k, e - k);
+          k = e;
+        }
+        ASSERT_TRUE(tight::ForEachRun<N>(px.data(), len, mask, [&](std::size_t first, std::size_t length) {
+          got.emplace_back(first, length);
+          return true;
+        }));
+        ASSERT_EQ(got, want) << "mask " << mask << ", " << len << " pixels";
+        std::size_t calls = 0;
+        const bool whole = tight::ForEachRun<N>(px.data(), len, mask, [&](std::size_t, std::size_t) {
+          return ++calls < 3;
+        });
+        ASSERT_EQ(whole, want.size() < 3);
+        ASSERT_EQ(calls, std::min<std::size_t>(want.size(), 3));
+      }
+    }
   }
   // Areas inside a wider screen: solid, or one pixel off anywhere.
   struct Area {
     int w, h, stridePixels;
   };
-  for (const Area& a : {Area{16, 16, 40}, Area{1, 16, 3}, Area{16, 1, 16}, Area{7, 5, 9}, Area{0, 4, 4}}) {
+  for (const Area& a :
+       {Area{16, 16, 40}, Area{1, 16, 3}, Area{16, 1, 16}, Area{7, 5, 9}, Area{0, 4, 4}, Area{37, 3, 40}}) {
     SCOPED_TRACE(testing::Message() << a.w << "x" << a.h);
     const std::size_t stride = std::size_t(a.stridePixels) * N;
     Bytes screen(stride * std::size_t(a.h) + 8, 0xEE);  // other colours beside the area
@@ -654,6 +681,10 @@ void CheckRunsAndAreas(std::mt19937& gen) {
           Bytes off = screen;
           off[std::size_t(y) * stride + std::size_t(x) * N + b] ^= 0x10;
           ASSERT_FALSE(tight::AreaIs<N>(off.data(), stride, a.w, a.h, colour)) << x << "," << y << " byte " << b;
+          // Compared in the bits of a mask: a change outside them leaves the area solid.
+          const std::uint32_t without = ~(0xFFu << (8 * b));
+          ASSERT_TRUE(tight::AreaIs<N>(off.data(), stride, a.w, a.h, colour & without, without))
+              << x << "," << y << " byte " << b;
         }
   }
   // Two-colour bitmaps of every width up to 20 against a bit per pixel.
