@@ -2,12 +2,15 @@
 // the viewer's pixels expected from an independent per-pixel conversion.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "morvex/encoders/vncEncoder.h"
 #include "rfb/PixelFormat.h"
+#include "rfb/Rect.h"
 #include "tests/unit/morvex/encoders/pixel_oracle.h"
 #include "tests/unit/morvex/encoders/wire_decoder.h"
 
@@ -56,5 +59,46 @@ struct Session {
   std::vector<std::uint8_t> dest;
   wire::Capture capture;
 };
+
+// A screen format, and one of other depth whose channel moves give the same pixels.
+struct MovedFormat {
+  const char* name;
+  rfb::PixelFormat screen, moved;
+};
+inline constexpr MovedFormat kMovedFormats[] = {
+    {"32", kScreen, {32, 32, 0, 1, 255, 255, 255, 16, 8, 0}},
+    {"565", kRgb565, {16, 15, 0, 1, 31, 63, 31, 11, 5, 0}},
+    {"233", kBgr233, {8, 7, 0, 1, 7, 7, 3, 0, 3, 6}},
+};
+
+// Full-width rows in the screen's own format are compressed where they lie: the wire must be the
+// one the translated path sends for the moved format, for the whole screen, a band of rows, a
+// partial width and the whole again. make(remote) gives a session whose viewer takes remote;
+// encode(session, rect) sends one rectangle of screen.
+template <typename Encoder, typename Make, typename Encode>
+void ExpectInPlaceRowsAsTranslated(const MovedFormat& f, int w, int h, const wire::Bytes& screen, Make make,
+                                   Encode encode) {
+  Session<Encoder> direct = make(f.screen), moved = make(f.moved);
+  for (auto* s : {&direct, &moved}) {
+    s->enc.UseLocalFormat(f.screen, w);
+    s->dest.assign(s->enc.BufferSizeFor(w, h), 0);
+  }
+  const rfb::UpdateRect all(0, 0, w, h);
+  ASSERT_EQ(direct.enc.UntranslatedRows(screen, all).size(), screen.size());
+  ASSERT_TRUE(moved.enc.UntranslatedRows(screen, all).empty());
+  ASSERT_TRUE(direct.enc.UntranslatedRows(screen, {1, 0, w, h}).empty());
+  const rfb::UpdateRect rects[] = {all, {0, 5, w, h - 3}, {1, 0, w, h}, all};
+  for (const rfb::UpdateRect& r : rects) {
+    for (auto* s : {&direct, &moved}) {
+      encode(*s, r);
+      EXPECT_TRUE(s->enc.FlushQueue(s->capture.Socket()));
+    }
+  }
+  const wire::Bytes& got = direct.Finish();
+  EXPECT_EQ(got, moved.Finish());
+  wire::Decoder d(w, h, f.screen.bitsPerPixel / 8);
+  d.Decode(got);
+  EXPECT_EQ(d.fb, screen);
+}
 
 }  // namespace session

@@ -176,15 +176,6 @@ struct UltraRows : vncEncodeUltra {
 // give the same pixels), for whole screens, bands of rows, partial widths, queued and
 // incompressible strips.
 TEST(vncEncodeUltra, UntranslatedRowsSendTheSameBytesAsTranslated) {
-  struct Local {
-    const char* name;
-    rfb::PixelFormat screen, moved;  // moved: the same pixels through the channel moves (other depth)
-  };
-  const Local locals[] = {
-      {"32", kScreen, {32, 32, 0, 1, 255, 255, 255, 16, 8, 0}},
-      {"565", session::kRgb565, {16, 15, 0, 1, 31, 63, 31, 11, 5, 0}},
-      {"233", session::kBgr233, {8, 7, 0, 1, 7, 7, 3, 0, 3, 6}},
-  };
   struct Case {
     int w, h;
     content::Kind kind;
@@ -192,32 +183,15 @@ TEST(vncEncodeUltra, UntranslatedRowsSendTheSameBytesAsTranslated) {
   const Case cases[] = {{1920, 30, content::Kind::kPhoto},
                         {333, 70, content::Kind::kNoise},
                         {10, 1645, content::Kind::kText}};  // a last strip of 7 rows is queued
-  for (const Local& l : locals) {
+  for (const session::MovedFormat& f : session::kMovedFormats) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(l.name) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
-      const Bytes screen = session::Expected(content::Picture(c.kind, c.w, c.h, 2), l.screen);
-      session::Session<UltraRows> direct(c.w, c.h, l.screen), moved(c.w, c.h, l.moved);
-      for (auto* s : {&direct, &moved}) {
-        s->enc.UseLocalFormat(l.screen, c.w);
-        s->dest.assign(s->enc.BufferSizeFor(c.w, c.h), 0);
-      }
-      const rfb::UpdateRect all(0, 0, c.w, c.h);
-      ASSERT_EQ(direct.enc.UntranslatedRows(screen, all).size(), screen.size());
-      ASSERT_TRUE(moved.enc.UntranslatedRows(screen, all).empty());
-      ASSERT_TRUE(direct.enc.UntranslatedRows(screen, {1, 0, c.w, c.h}).empty());
-      const rfb::UpdateRect rects[] = {all, {0, 5, c.w, c.h - 3}, {1, 0, c.w, c.h}, all};
-      for (const rfb::UpdateRect& r : rects) {
-        for (auto* s : {&direct, &moved}) {
-          s->Send(
-              [&](VSocket& sock, std::span<std::uint8_t> dest) { return s->enc.EncodeRect(screen, sock, dest, r); });
-          EXPECT_TRUE(s->enc.FlushQueue(s->capture.Socket()));
-        }
-      }
-      const Bytes& wire = direct.Finish();
-      EXPECT_EQ(wire, moved.Finish());
-      wire::Decoder d(c.w, c.h, l.screen.bitsPerPixel / 8);
-      d.Decode(wire);
-      EXPECT_EQ(d.fb, screen);
+      SCOPED_TRACE(std::string(f.name) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+      const Bytes screen = session::Expected(content::Picture(c.kind, c.w, c.h, 2), f.screen);
+      session::ExpectInPlaceRowsAsTranslated<UltraRows>(
+          f, c.w, c.h, screen, [&](const rfb::PixelFormat& remote) { return session::Session<UltraRows>(c.w, c.h, remote); },
+          [&](session::Session<UltraRows>& s, const rfb::UpdateRect& r) {
+            s.Send([&](VSocket& sock, std::span<std::uint8_t> dest) { return s.enc.EncodeRect(screen, sock, dest, r); });
+          });
     }
   }
 }
