@@ -4,8 +4,9 @@
 // Rounds go through every server and encoding in turn, so the machine's noise hits all alike; each
 // figure is the median of the rounds. Then each server's CPU while its screen stays unchanged and
 // one viewer asks an incremental update every 50 ms, and (-c) while a small square of it is
-// repainted between such requests.
-//   peers_bench [-r ROUNDS] [-m MS] [-p photo,desktop] [-e raw,hextile,...] [-i MS] [-c MS]
+// repainted between such requests. With -b, a second Orvane program (an earlier build) is served
+// beside on its own Xvfb and measured in the same rounds, for a before/after table from one run.
+//   peers_bench [-r ROUNDS] [-m MS] [-p photo,desktop] [-e raw,hextile,...] [-i MS] [-c MS] [-o P] [-b P]
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -45,6 +46,8 @@ using peers::Millis;
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr char kPassword[] = "secret12";
 std::string g_orvane = HALVEK_ORVANE;  // -o names another build's program
+std::string g_before;                  // -b: an earlier build's program, served beside
+constexpr int kOrvane = 2, kBefore = 3;  // indexes of the served screens after Xvnc and x11vnc
 
 struct Encoding {
   const char* name;
@@ -413,6 +416,15 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// One server's median CPU per update for an encoding; -1 without samples.
+double MedianCpu(const std::map<std::string, std::vector<Sample>>& samples, const std::string& encoding) {
+  const auto it = samples.find(encoding);
+  if (it == samples.end()) return -1;
+  std::vector<double> cpu;
+  for (const Sample& x : it->second) cpu.push_back(x.cpuMs);
+  return Median(cpu);
+}
+
 // Deflate alone of Tight's data for each Tight encoding asked, measured each round, printed
 // beside Orvane's CPU and the best peer's.
 class TightAlone {
@@ -425,10 +437,10 @@ class TightAlone {
   void Measure() {
     for (Each& e : each_) e.ms.push_back(e.alone->Measure());
   }
-  void Print(std::map<std::string, std::vector<Sample>> (&samples)[3]) const {
+  void Print(std::vector<std::map<std::string, std::vector<Sample>>>& samples) const {
     for (const Each& e : each_) {
-      double cpu[3];
-      for (int s = 0; s < 3; ++s) {
+      double cpu[4] = {-1, -1, -1, -1};
+      for (std::size_t s = 0; s < samples.size(); ++s) {
         std::vector<double> v;
         for (const Sample& x : samples[s][e.encoding->name]) v.push_back(x.cpuMs);
         cpu[s] = Median(v);
@@ -439,7 +451,9 @@ class TightAlone {
                   "  = %.2f of the best peer; Orvane's CPU / deflate alone %.2f\n",
                   e.encoding->name, e.alone->Bytes(), TightDeflateAlone::kLevel, e.alone->Sent(), d,
                   best > 0 ? d / best : -1.0,
-                  d > 0 && cpu[2] > 0 ? cpu[2] / d : -1.0);
+                  d > 0 && cpu[kOrvane] > 0 ? cpu[kOrvane] / d : -1.0);
+      if (samples.size() > std::size_t(kBefore))
+        std::printf("  before: CPU / deflate alone %.2f\n", d > 0 && cpu[kBefore] > 0 ? cpu[kBefore] / d : -1.0);
     }
   }
 
@@ -451,6 +465,28 @@ class TightAlone {
   };
   std::vector<Each> each_;
 };
+
+// An Orvane program serving `display`: its process, port and one-time password.
+struct OrvaneProcess {
+  std::unique_ptr<peers::Process> process;
+  int port = 0;
+  std::string password;
+};
+
+OrvaneProcess StartOrvane(const std::string& program, const std::string& root, const std::string& display) {
+  OrvaneProcess o;
+  o.process = std::make_unique<peers::Process>(
+      std::vector<std::string>{program}, std::vector<std::string>{"HALVEK_ROOT=" + root, "DISPLAY=" + display,
+                                                                  "HALVEK_PORT_BASE=" +
+                                                                      std::to_string(peers::FreeLoopbackPort())});
+  for (int i = 0; i < 2; ++i) {
+    const std::optional<std::string> line = o.process->ReadLine(Millis(15000));
+    if (!line) throw std::runtime_error(program + " did not start: " + o.process->Output(peers::Stream::kErr));
+    if (line->rfind("port ", 0) == 0) o.port = std::stoi(line->substr(5));
+    if (line->rfind("password ", 0) == 0) o.password = line->substr(9);
+  }
+  return o;
+}
 
 void RunPicture(const std::string& picture, const std::vector<const Encoding*>& encodings, int rounds, long batchMs,
                 long idleMs, long changeMs) {
@@ -465,19 +501,17 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   peers::X11VncServer x11vnc(xvfbPeer, passwd);
   peers::XvfbServer xvfbOrvane(kWidth, kHeight, 24);
   Paint(xvfbOrvane.display(), picture);
-  peers::Process orvane({g_orvane},
-                        {"HALVEK_ROOT=" + dir.File("root"), "DISPLAY=" + xvfbOrvane.display(),
-                         "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
-  int orvanePort = 0;
-  std::string orvanePassword;
-  for (int i = 0; i < 2; ++i) {
-    const std::optional<std::string> line = orvane.ReadLine(Millis(15000));
-    if (!line) throw std::runtime_error("Orvane did not start: " + orvane.Output(peers::Stream::kErr));
-    if (line->rfind("port ", 0) == 0) orvanePort = std::stoi(line->substr(5));
-    if (line->rfind("password ", 0) == 0) orvanePassword = line->substr(9);
+  const OrvaneProcess orvane = StartOrvane(g_orvane, dir.File("root"), xvfbOrvane.display());
+  std::unique_ptr<peers::XvfbServer> xvfbBefore;
+  OrvaneProcess before;
+  if (!g_before.empty()) {
+    xvfbBefore = std::make_unique<peers::XvfbServer>(kWidth, kHeight, 24);
+    Paint(xvfbBefore->display(), picture);
+    before = StartOrvane(g_before, dir.File("root-before"), xvfbBefore->display());
   }
 
-  Served servers[3];
+  const int n = g_before.empty() ? 3 : 4;
+  std::vector<Served> servers(static_cast<std::size_t>(n));
   servers[0].name = "Xvnc";
   servers[0].pid = xvnc.process().pid();
   servers[0].password = kPassword;
@@ -486,16 +520,23 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   servers[1].pid = x11vnc.process().pid();
   servers[1].password = kPassword;
   StartShim(servers[1], x11vnc.port());
-  servers[2].name = "Orvane";
-  servers[2].pid = orvane.pid();
-  servers[2].password = orvanePassword;
-  StartShim(servers[2], orvanePort);
+  servers[kOrvane].name = "Orvane";
+  servers[kOrvane].pid = orvane.process->pid();
+  servers[kOrvane].password = orvane.password;
+  StartShim(servers[kOrvane], orvane.port);
+  std::vector<std::string> displays = {xvnc.display(), xvfbPeer.display(), xvfbOrvane.display()};
+  if (n > kBefore) {
+    servers[kBefore].name = "before";
+    servers[kBefore].pid = before.process->pid();
+    servers[kBefore].password = before.password;
+    StartShim(servers[kBefore], before.port);
+    displays.push_back(xvfbBefore->display());
+  }
 
-  // samples[encoding][server]
-  std::map<std::string, std::vector<Sample>> samples[3];
-  std::vector<double> idle[3];  // % of a core while unchanged
-  std::vector<double> change[3];  // CPU ms per small change
-  const std::string displays[3] = {xvnc.display(), xvfbPeer.display(), xvfbOrvane.display()};
+  // samples[server][encoding]
+  std::vector<std::map<std::string, std::vector<Sample>>> samples(static_cast<std::size_t>(n));
+  std::vector<std::vector<double>> idle(static_cast<std::size_t>(n));    // % of a core while unchanged
+  std::vector<std::vector<double>> change(static_cast<std::size_t>(n));  // CPU ms per small change
   std::vector<double> deflateMs;  // deflate alone of the frame, per round
   const bool zlibAsked =
       std::any_of(encodings.begin(), encodings.end(), [](const Encoding* e) { return std::string(e->name) == "zlib"; });
@@ -504,7 +545,7 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   const bool tightAsked =
       std::any_of(encodings.begin(), encodings.end(), [](const Encoding* e) { return std::string(e->wire) == "tight"; });
   const std::vector<std::uint8_t> frame = zlibAsked || zrleAsked || tightAsked
-                                              ? SentFrame(servers[2], dir.File("frame.ppm"))
+                                              ? SentFrame(servers[kOrvane], dir.File("frame.ppm"))
                                               : std::vector<std::uint8_t>{};
   const std::vector<std::uint8_t> zrleTiles =
       zrleAsked && !frame.empty() ? ZrleTileStream(frame) : std::vector<std::uint8_t>{};
@@ -513,32 +554,40 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "%s: round %d of %d\n", picture.c_str(), round + 1, rounds);
     for (const Encoding* e : encodings) {
-      for (int s = 0; s < 3; ++s)
-        if (const std::optional<Sample> got = Measure(servers[s], *e, batchMs)) samples[s][e->name].push_back(*got);
+      for (int s = 0; s < n; ++s)
+        if (const std::optional<Sample> got = Measure(servers[std::size_t(s)], *e, batchMs))
+          samples[std::size_t(s)][e->name].push_back(*got);
       // Right after Orvane's, so that both meet the same load.
       if (std::string(e->name) == "zrle" && !zrleTiles.empty()) zrleDeflateMs.push_back(DeflateAloneZrle(zrleTiles));
     }
     if (zlibAsked && !frame.empty()) deflateMs.push_back(DeflateAlone(frame));
     tightAlone.Measure();
     if (idleMs > 0)
-      for (int s = 0; s < 3; ++s)
-        if (const std::optional<double> got = MeasureIdle(servers[s], idleMs)) idle[s].push_back(*got);
+      for (int s = 0; s < n; ++s)
+        if (const std::optional<double> got = MeasureIdle(servers[std::size_t(s)], idleMs))
+          idle[std::size_t(s)].push_back(*got);
     if (changeMs > 0)
-      for (int s = 0; s < 3; ++s)
-        if (const std::optional<double> got = MeasureSmallChange(servers[s], displays[s], changeMs))
-          change[s].push_back(*got);
+      for (int s = 0; s < n; ++s)
+        if (const std::optional<double> got =
+                MeasureSmallChange(servers[std::size_t(s)], displays[std::size_t(s)], changeMs))
+          change[std::size_t(s)].push_back(*got);
   }
 
   std::printf("\n%s, %dx%d, per full update, median of %d rounds (CPU = the server process's user+system time)\n",
               picture.c_str(), kWidth, kHeight, rounds);
-  std::printf("%-12s | %-26s | %-26s | %-26s | Orvane / best peer\n", "", "Xvnc", "x11vnc", "Orvane");
-  std::printf("%-12s | %7s %7s %10s | %7s %7s %10s | %7s %7s %10s | %5s %5s %5s\n", "encoding", "ms", "cpu ms",
-              "bytes", "ms", "cpu ms", "bytes", "ms", "cpu ms", "bytes", "time", "cpu", "bytes");
+  std::printf("%-12s | %-26s | %-26s | %-26s |", "", "Xvnc", "x11vnc", "Orvane");
+  if (n > kBefore) std::printf(" %-26s |", "before (-b)");
+  std::printf(" Orvane / best peer%s\n", n > kBefore ? " | before / best" : "");
+  std::printf("%-12s |", "encoding");
+  for (int s = 0; s < n; ++s) std::printf(" %7s %7s %10s |", "ms", "cpu ms", "bytes");
+  std::printf(" %5s %5s %5s", "time", "cpu", "bytes");
+  if (n > kBefore) std::printf(" | %5s %5s", "cpu", "bytes");
+  std::printf("\n");
   for (const Encoding* e : encodings) {
-    Sample med[3];
-    bool have[3] = {};
-    for (int s = 0; s < 3; ++s) {
-      const std::vector<Sample>& v = samples[s][e->name];
+    Sample med[4];
+    bool have[4] = {};
+    for (int s = 0; s < n; ++s) {
+      const std::vector<Sample>& v = samples[std::size_t(s)][e->name];
       if (v.empty()) continue;
       std::vector<double> ms, cpu, bytes;
       for (const Sample& x : v) ms.push_back(x.ms), cpu.push_back(x.cpuMs), bytes.push_back(x.bytes);
@@ -546,7 +595,7 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
       have[s] = true;
     }
     std::printf("%-12s |", e->name);
-    for (int s = 0; s < 3; ++s) {
+    for (int s = 0; s < n; ++s) {
       if (have[s])
         std::printf(" %7.1f %7.1f %10.0f%s|", med[s].ms, med[s].cpuMs, med[s].bytes,
                     s == 0 && e->xvncSendsRaw ? "*" : " ");
@@ -561,12 +610,18 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
       for (int k = 0; k < 3; ++k)
         if (best[k] < 0 || v[k] < best[k]) best[k] = v[k];
     }
-    const double mine[3] = {med[2].ms, med[2].cpuMs, med[2].bytes};
-    for (int k = 0; k < 3; ++k) {
-      if (have[2] && best[k] > 0)
-        std::printf(" %5.2f", mine[k] / best[k]);
+    const auto ratio = [&](int s, int k) {
+      const double v[3] = {med[s].ms, med[s].cpuMs, med[s].bytes};
+      if (have[s] && best[k] > 0)
+        std::printf(" %5.2f", v[k] / best[k]);
       else
         std::printf(" %5s", "-");
+    };
+    for (int k = 0; k < 3; ++k) ratio(kOrvane, k);
+    if (n > kBefore) {
+      std::printf(" |");
+      ratio(kBefore, 1);
+      ratio(kBefore, 2);
     }
     std::printf("\n");
   }
@@ -574,32 +629,31 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
     std::printf("* Xvnc sends raw for this encoding: the ratios are against x11vnc alone\n");
   if (!deflateMs.empty()) {
     const double d = Median(deflateMs);
-    const std::vector<Sample>& z = samples[2]["zlib"];
-    std::vector<double> cpu;
-    for (const Sample& x : z) cpu.push_back(x.cpuMs);
     std::printf("deflate alone of the frame as the Zlib encoder sends it (level 3, window 15, memory 9, 4-row\n"
                 "strips): %.1f ms CPU; Orvane's zlib CPU / deflate alone %.2f\n",
-                d, cpu.empty() || d <= 0 ? -1.0 : Median(cpu) / d);
+                d, MedianCpu(samples[kOrvane], "zlib") / d);
+    if (n > kBefore) std::printf("  before: zlib CPU / deflate alone %.2f\n", MedianCpu(samples[kBefore], "zlib") / d);
   }
   if (!zrleDeflateMs.empty()) {
     const double d = Median(zrleDeflateMs);
-    std::vector<double> cpu;
-    for (const Sample& x : samples[2]["zrle"]) cpu.push_back(x.cpuMs);
     std::printf("deflate alone of ZRLE's tile stream (%zu bytes; default level, window 15, memory 8, one call):\n"
                 "%.1f ms CPU; Orvane's zrle CPU / deflate alone %.2f\n",
-                zrleTiles.size(), d, cpu.empty() || d <= 0 ? -1.0 : Median(cpu) / d);
+                zrleTiles.size(), d, MedianCpu(samples[kOrvane], "zrle") / d);
+    if (n > kBefore) std::printf("  before: zrle CPU / deflate alone %.2f\n", MedianCpu(samples[kBefore], "zrle") / d);
   }
   tightAlone.Print(samples);
   if (idleMs > 0) {
-    const double x = Median(idle[0]), y = Median(idle[1]), o = Median(idle[2]);
+    const double x = Median(idle[0]), y = Median(idle[1]), o = Median(idle[kOrvane]);
     std::printf("unchanged screen, one viewer asking every 50 ms for %ld ms: server CPU %% of a core\n", idleMs);
     std::printf("  Xvnc %.2f  x11vnc %.2f  Orvane %.2f  Orvane / x11vnc %.2f\n", x, y, o, y > 0 ? o / y : -1.0);
+    if (n > kBefore) std::printf("  before %.2f\n", Median(idle[kBefore]));
   }
   if (changeMs > 0) {
-    const double x = Median(change[0]), y = Median(change[1]), o = Median(change[2]);
+    const double x = Median(change[0]), y = Median(change[1]), o = Median(change[kOrvane]);
     std::printf("a 64x64 square repainted every 50 ms, one viewer asking every 50 ms for %ld ms (raw):\n"
                 "  server CPU ms per change: Xvnc %.3f  x11vnc %.3f  Orvane %.3f  Orvane / x11vnc %.2f\n",
                 changeMs, x, y, o, y > 0 ? o / y : -1.0);
+    if (n > kBefore) std::printf("  before %.3f\n", Median(change[kBefore]));
   }
   std::fflush(stdout);
 }
@@ -611,7 +665,8 @@ void Usage() {
                "  -p photo,desktop, -e raw,hextile,zlib,tight,zrle,ultra,tight-jpeg8 (none: -e ''),\n"
                "  -i time of the unchanged-screen measure per server and round (3000, 0 leaves it out),\n"
                "  -c time of the small-change measure per server and round (0, the default, leaves it out),\n"
-               "  -o the Orvane program to serve (another build's, to compare)\n");
+               "  -o the Orvane program to serve (another build's, to compare),\n"
+               "  -b an earlier Orvane program served beside in the same rounds (before/after)\n");
 }
 
 }  // namespace
@@ -625,12 +680,13 @@ int main(int argc, char** argv) {
   std::vector<const Encoding*> encodings;
   for (const Encoding& e : kEncodings) encodings.push_back(&e);
   int opt;
-  while ((opt = getopt(argc, argv, "r:m:p:e:i:c:o:")) != -1) {
+  while ((opt = getopt(argc, argv, "r:m:p:e:i:c:o:b:")) != -1) {
     switch (opt) {
       case 'r': rounds = std::max(1, std::atoi(optarg)); break;
       case 'm': batchMs = std::clamp(std::atol(optarg), 0L, 60000L); break;
       case 'p': pictures = Split(optarg); break;
       case 'o': g_orvane = optarg; break;
+      case 'b': g_before = optarg; break;
       case 'i': idleMs = std::clamp(std::atol(optarg), 0L, 60000L); break;
       case 'c': changeMs = std::clamp(std::atol(optarg), 0L, 60000L); break;
       case 'e': {
