@@ -70,6 +70,10 @@ struct Served {
   int shimPort = 0;
 };
 
+// Each connection's first moments are not timed: Orvane shows its session panel on the served
+// screen when a viewer comes, a change the other servers do not make.
+constexpr char kSettleMs[] = "500";
+
 struct Sample {
   double ms = 0, cpuMs = 0, bytes = 0;  // per update
 };
@@ -97,7 +101,7 @@ void Paint(const std::string& display, const std::string& picture) {
 
 // One connection: an untimed first update, then full updates for at least `batchMs`.
 std::optional<Sample> Measure(const Served& s, const Encoding& e, long batchMs) {
-  std::vector<std::string> argv = {peers::RfbGrabProgram(), "-t", "60", "-p", s.password, "-n", "3",
+  std::vector<std::string> argv = {peers::RfbGrabProgram(), "-t", "60", "-p", s.password, "-S", kSettleMs, "-n", "3",
                                    "-T", std::to_string(batchMs), "-P", std::to_string(s.pid)};
   if (e.quality >= 0) {
     argv.push_back("-q");
@@ -122,7 +126,7 @@ std::optional<Sample> Measure(const Served& s, const Encoding& e, long batchMs) 
 
 // One connection left waiting on an unchanged screen for `idleMs`: the server's CPU in % of a core.
 std::optional<double> MeasureIdle(const Served& s, long idleMs) {
-  const std::vector<std::string> argv = {peers::RfbGrabProgram(), "-t", "60", "-p", s.password,
+  const std::vector<std::string> argv = {peers::RfbGrabProgram(), "-t", "60", "-p", s.password, "-S", kSettleMs,
                                          "-I", std::to_string(idleMs), "-P", std::to_string(s.pid),
                                          "127.0.0.1:" + std::to_string(s.shimPort), "tight"};
   const peers::RunResult r = peers::Run(argv, {}, Millis(120000 + idleMs));
@@ -156,7 +160,8 @@ std::optional<double> MeasureSmallChange(const Served& s, const std::string& dis
   std::optional<int> code;
   std::string out;
   {
-    peers::Process grab({peers::RfbGrabProgram(), "-t", "60", "-p", s.password, "-I", std::to_string(changeMs), "-P",
+    peers::Process grab({peers::RfbGrabProgram(), "-t", "60", "-p", s.password, "-S", kSettleMs, "-I",
+                         std::to_string(changeMs), "-P",
                          std::to_string(s.pid), "127.0.0.1:" + std::to_string(s.shimPort), "raw"});
     const auto limit = Clock::now() + std::chrono::milliseconds(120000 + changeMs);
     for (int i = 0; !(code = grab.Wait(Millis(50))) && Clock::now() < limit; ++i) {

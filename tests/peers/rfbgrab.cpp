@@ -30,6 +30,7 @@ struct Options {
   int quality = -1;
   int compress = -1;
   long waitMs = 0;
+  long settleMs = 0;   // incremental updates after the first, before the timed and idle ones
   long timedCount = 0;  // full updates timed after the first
   long timedMinMs = 0;  // ... and for at least this long
   long serverPid = 0;   // whose CPU time the timed updates are charged
@@ -73,12 +74,15 @@ void Release(rfbClient* client) {
 void Usage() {
   std::fprintf(stderr,
                "usage: rfbgrab [-p PASSWORD] [-b 32|565|233] [-q QUALITY] [-c COMPRESS] [-w MS] [-o FILE.ppm]\n"
-               "               [-x COMMAND] [-C] [-k FILE] [-t SECONDS] [-i] [-n COUNT [-T MS] [-P PID]] [-I MS]\n"
+               "               [-x COMMAND] [-C] [-k FILE] [-t SECONDS] [-i] [-S MS] [-n COUNT [-T MS] [-P PID]]\n"
+               "               [-I MS] "
                "               HOST:PORT [ENCODINGS]\n"
                "  -i  only authenticate and print the ServerInit; -x runs COMMAND after the first update;\n"
                "  -C  asks cursor shapes; -k writes the last shape received to FILE (\"W H XHOT YHOT BPP\",\n"
                "      then mask rows of 0/1, then pixel rows of hex bytes); exit 0 ok, 1 failure,\n"
                "      2 authentication refused, 3 time-out;\n"
+               "  -S  after the first update, asks incremental updates for MS before what follows, so that\n"
+               "      what a server changes on its own screen when a viewer comes is not timed;\n"
                "  -n  then times at least COUNT more non-incremental full updates (and for at least -T MS),\n"
                "      printing \"timed=N us=WALL bytes=RECEIVED cpu_ms=CPU\" (CPU of process PID, -1 without -P);\n"
                "  -I  then asks incremental updates every 50 ms for MS, printing \"idle us=WALL bytes=RECEIVED cpu_ms=CPU\"\n");
@@ -170,7 +174,7 @@ bool ParseInt(const char* text, long lo, long hi, long& out) {
 bool ParseArgs(int argc, char** argv, Options& o) {
   int opt;
   long v = 0;
-  while ((opt = getopt(argc, argv, "p:b:q:c:w:o:x:t:k:n:T:P:I:iC")) != -1) {
+  while ((opt = getopt(argc, argv, "p:b:q:c:w:S:o:x:t:k:n:T:P:I:iC")) != -1) {
     switch (opt) {
       case 'p': o.password = optarg; break;
       case 'b':
@@ -180,6 +184,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       case 'q': if (!ParseInt(optarg, 0, 9, v)) return false; o.quality = static_cast<int>(v); break;
       case 'c': if (!ParseInt(optarg, 0, 9, v)) return false; o.compress = static_cast<int>(v); break;
       case 'w': if (!ParseInt(optarg, 0, kMaxWaitMs, v)) return false; o.waitMs = v; break;
+      case 'S': if (!ParseInt(optarg, 0, kMaxWaitMs, v)) return false; o.settleMs = v; break;
       case 't': if (!ParseInt(optarg, 1, 600, v)) return false; o.timeoutSeconds = static_cast<unsigned>(v); break;
       case 'n': if (!ParseInt(optarg, 1, 10000, v)) return false; o.timedCount = v; break;
       case 'T': if (!ParseInt(optarg, 0, kMaxWaitMs, v)) return false; o.timedMinMs = v; break;
@@ -322,6 +327,17 @@ void ResetCoverage() {
 }
 
 // Asks the whole screen afresh and waits until every pixel came again.
+// Incremental update requests, one after each answer, for `ms`; false when the connection broke.
+bool IncrementalFor(rfbClient* client, long ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    const int before = updatesFinished;
+    if (!SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE)) return false;
+    if (!Pump(client, end, [before] { return updatesFinished > before; })) return false;
+  }
+  return true;
+}
+
 bool FullUpdate(rfbClient* client, std::chrono::steady_clock::time_point deadline) {
   ResetCoverage();
   if (!SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, FALSE)) return false;
@@ -352,7 +368,7 @@ int main(int argc, char** argv) {
   }
   // Everything, connecting included, is bounded by one alarm.
   std::signal(SIGALRM, OnAlarm);
-  alarm(o.timeoutSeconds + static_cast<unsigned>((o.waitMs + o.timedMinMs + o.idleMs + 999) / 1000));
+  alarm(o.timeoutSeconds + static_cast<unsigned>((o.waitMs + o.settleMs + o.timedMinMs + o.idleMs + 999) / 1000));
   rfbClientLog = LogMessage;
   rfbClientErr = LogMessage;
 
@@ -387,6 +403,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rfbgrab: no full update\n");
     ok = false;
   }
+  if (ok) ok = IncrementalFor(client, o.settleMs);
   if (ok && o.timedCount > 0) {
     using Clock = std::chrono::steady_clock;
     const double cpu0 = CpuMs(o.serverPid);
@@ -425,15 +442,7 @@ int main(int argc, char** argv) {
   }
   if (ok && !o.command.empty() && std::system(o.command.c_str()) != 0)
     std::fprintf(stderr, "rfbgrab: command failed: %s\n", o.command.c_str());
-  const auto waitEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(o.waitMs);
-  while (ok && std::chrono::steady_clock::now() < waitEnd) {
-    const int before = updatesFinished;
-    if (!SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE)) {
-      ok = false;
-      break;
-    }
-    ok = Pump(client, waitEnd, [before] { return updatesFinished > before; });
-  }
+  if (ok) ok = IncrementalFor(client, o.waitMs);
   if (!ok) std::fprintf(stderr, "rfbgrab: connection broken\n");
   if (ok && !o.output.empty() && !WritePpm(client, o.output)) {
     std::fprintf(stderr, "rfbgrab: cannot write %s\n", o.output.c_str());

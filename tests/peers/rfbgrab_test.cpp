@@ -135,6 +135,7 @@ TEST(RfbGrabTest, FailuresTimeOutsAndBadArgumentsHaveTheirOwnCodes) {
 
   EXPECT_EQ(Grab({"-b", "24", "127.0.0.1:5900"}).exitCode, 64);
   EXPECT_EQ(Grab({"-w", "999999", "127.0.0.1:5900"}).exitCode, 64);
+  EXPECT_EQ(Grab({"-S", "999999", "127.0.0.1:5900"}).exitCode, 64);
   EXPECT_EQ(Grab({"no-port"}).exitCode, 64);
 }
 
@@ -170,8 +171,8 @@ TEST_F(TigerVncPeer, IncrementalUpdatesFollowTheDisplay) {
 TEST_F(TigerVncPeer, TimedFullUpdatesComeWholeWithTheirBytesAndTheServersCpu) {
   ASSERT_EQ(peers::Run({peers::PaintProgram(), "-desktop"}, vnc_->Env()).exitCode, 0);
   const std::string out = dir_.File("out.ppm");
-  const RunResult r = Grab({"-p", kPassword, "-n", "3", "-T", "0", "-P", std::to_string(vnc_->process().pid()),
-                            "-o", out, vnc_->Address(), "raw"});
+  const RunResult r = Grab({"-p", kPassword, "-S", "300", "-n", "3", "-T", "0", "-P",
+                            std::to_string(vnc_->process().pid()), "-o", out, vnc_->Address(), "raw"});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   long timed = 0;
   long long us = 0;
