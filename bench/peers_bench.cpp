@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morvex/encoders/vncEncodeTight.h"
@@ -73,6 +75,49 @@ struct Served {
 // Each connection's first moments are not timed: Orvane shows its session panel on the served
 // screen when a viewer comes, a change the other servers do not make.
 constexpr char kSettleMs[] = "500";
+
+// Keeps Orvane's own windows (its main window, each viewer's session panel) off the served
+// screen, so that every server serves the same picture: each 50 ms, every shown top-level window
+// inside the screen is moved below its right edge.
+class WindowsAside {
+ public:
+  explicit WindowsAside(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    if (dpy_ == nullptr) throw std::runtime_error("cannot open " + display);
+    MoveAll();  // the main window is there before the first measure
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        MoveAll();
+      }
+    });
+  }
+  ~WindowsAside() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(dpy_);
+  }
+  WindowsAside(const WindowsAside&) = delete;
+  WindowsAside& operator=(const WindowsAside&) = delete;
+
+ private:
+  void MoveAll() {
+    Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable && a.x + a.width > 0 &&
+          a.y + a.height > 0 && a.x < kWidth && a.y < kHeight)
+        XMoveWindow(dpy_, children[i], kWidth + 100, kHeight + 100);
+    }
+    if (children != nullptr) XFree(children);
+    XSync(dpy_, False);
+  }
+
+  Display* dpy_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 struct Sample {
   double ms = 0, cpuMs = 0, bytes = 0;  // per update
@@ -452,6 +497,10 @@ class TightAlone {
       }
       const double best = cpu[0] < 0 ? cpu[1] : cpu[1] < 0 ? cpu[0] : std::min(cpu[0], cpu[1]);
       const double d = Median(e.ms);
+      if (e.alone->Bytes() == 0) {
+        std::printf("%s: Tight deflates nothing of this picture (%zu bytes sent)\n", e.encoding->name, e.alone->Sent());
+        continue;
+      }
       std::printf("%s: deflate alone of Tight's data (%zu bytes in, level %d's streams; %zu bytes sent): %.1f ms CPU\n"
                   "  = %.2f of the best peer; Orvane's CPU / deflate alone %.2f\n",
                   e.encoding->name, e.alone->Bytes(), TightDeflateAlone::kLevel, e.alone->Sent(), d,
@@ -507,6 +556,7 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   peers::XvfbServer xvfbOrvane(kWidth, kHeight, 24);
   Paint(xvfbOrvane.display(), picture);
   const OrvaneProcess orvane = StartOrvane(g_orvane, dir.File("root"), xvfbOrvane.display());
+  WindowsAside orvaneAside(xvfbOrvane.display());
   std::unique_ptr<peers::XvfbServer> xvfbBefore;
   OrvaneProcess before;
   if (!g_before.empty()) {
@@ -514,6 +564,8 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
     Paint(xvfbBefore->display(), picture);
     before = StartOrvane(g_before, dir.File("root-before"), xvfbBefore->display());
   }
+  std::optional<WindowsAside> beforeAside;
+  if (xvfbBefore) beforeAside.emplace(xvfbBefore->display());
 
   const int n = g_before.empty() ? 3 : 4;
   std::vector<Served> servers(static_cast<std::size_t>(n));
@@ -677,6 +729,7 @@ void Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  XInitThreads();  // the windows are moved aside on threads of their own
   int rounds = 3;
   long batchMs = 1500;
   long idleMs = 3000;
