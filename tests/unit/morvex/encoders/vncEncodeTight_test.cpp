@@ -833,12 +833,21 @@ TEST(vncEncodeTightPixels, PackingAndSmoothnessOfByteChannelsEqualTheGeneralPath
           f.pf.bigEndian ? tight::SmoothnessStats<4, true>(px.data(), sz.w, sz.h, f.pf, true, stats)
                          : tight::SmoothnessStats<4, false>(px.data(), sz.w, sz.h, f.pf, true, stats);
       const tight::Smoothness want = tight::FromHistogram(stats, pixels);
-      const tight::Smoothness got = tight::SmoothnessOfBytes(px.data(), sz.w, sz.h, off);
       EXPECT_GT(want.pixels, 0u);
-      EXPECT_EQ(got.pixels, want.pixels);
-      EXPECT_EQ(got.squares, want.squares);
-      for (int i = 0; i < 8; ++i) EXPECT_EQ(got.low[i], want.low[i]) << i;
       EXPECT_GT(want.low[7], 0u);
+      // Each vector width the processor has, and the one chosen.
+      std::vector<std::pair<const char*, tight::Smoothness>> got = {
+          {"chosen", tight::SmoothnessOfBytes(px.data(), sz.w, sz.h, off)},
+          {"16 bytes", tight::SmoothnessOfBytes16(px.data(), sz.w, sz.h, off)}};
+#if HALVEK_TIGHT_AVX2
+      if (__builtin_cpu_supports("avx2")) got.push_back({"32 bytes", tight::SmoothnessOfBytes32(px.data(), sz.w, sz.h, off)});
+#endif
+      for (const auto& [name, g] : got) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(g.pixels, want.pixels);
+        EXPECT_EQ(g.squares, want.squares);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(g.low[i], want.low[i]) << i;
+      }
     }
   }
 }
