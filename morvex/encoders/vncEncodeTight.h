@@ -47,6 +47,7 @@ class vncEncodeTight : public vncEncoder {
   };
   struct Stream;
 
+  int PieceRows(const tight::Params& p, int width) const;
   std::size_t Encode(Context& c, const rfb::UpdateRect& rect);
   std::size_t SendRectSimple(Context& c, const rfb::UpdateRect& rect);
   std::size_t SendSubrect(Context& c, int x, int y, int w, int h);
@@ -117,6 +118,7 @@ class vncEncodeTight : public vncEncoder {
   // Pixels are read in the screen's format, straight from the source: the translation to the
   // viewer's is a move of 8-bit channels, done only on what is sent (colours, packed pixels).
   bool inPlace_ = false;
+  bool jpegBands_ = false;  // pieces cut in bands of 16 rows (PieceRows)
   bool inPlaceAllowed_ = true;
   std::uint32_t pixelMask_ = 0xFFFFFFFFu;  // of a pixel as LoadRaw gives it: the bits of its colour
   std::size_t localOffsets_[3] = {};       // of red, green and blue in the screen's pixels

@@ -295,6 +295,7 @@ bool vncEncodeTight::SendJpeg(Context& c, int w, int h, int quality) {
   HeaderByte(rfb::TightJpeg);
   headerLen_ += tight::PutCompactLength(header_ + headerLen_, len);
   c.dataLen = len;
+  jpegBands_ = true;
   return true;
 }
 

@@ -496,6 +496,67 @@ TEST(vncEncodeTightJpeg, SmoothPiecesWithAQualityGoJpeg) {
   }
 }
 
+// Pieces of a rectangle wider than a piece's rows allow: with LastRect and a quality level, from
+// the top and after each JPEG piece they are bands of 16 rows (libjpeg's unit), after other pieces
+// as many rows as fit (here 16384 / 600 = 27); without LastRect, or without quality, always as many
+// rows as fit, in the number counted ahead. JPEG pieces still decode close to the screen.
+TEST(vncEncodeTightJpeg, PiecesThatMayGoJpegAreBandsOf16Rows) {
+  constexpr int kW = 600, kH = 160;
+  Bytes mixed = content::Picture(content::Kind::kNoise, kW, kH);  // noise above, smooth below row 54
+  const Bytes smoothPicture = smooth::Picture(kW, kH, 255);
+  std::copy(smoothPicture.begin() + std::ptrdiff_t(54 * kW * 4), smoothPicture.end(), mixed.begin() + 54 * kW * 4);
+  struct Case {
+    const char* name;
+    Bytes screen;
+    int quality;
+    bool lastRect;
+    std::vector<int> heights;  // of the pieces from the top
+    int jpegPieces;
+  };
+  const Case cases[] = {
+      {"smooth", smoothPicture, 8, true, {16, 16, 16, 16, 16, 16, 16, 16, 16, 16}, 10},
+      {"smooth, no LastRect", smoothPicture, 8, false, {27, 27, 27, 27, 27, 25}, 6},
+      {"smooth, no quality", smoothPicture, -1, true, {27, 27, 27, 27, 27, 25}, 0},
+      {"noise", content::Picture(content::Kind::kNoise, kW, kH), 8, true, {16, 27, 27, 27, 27, 27, 9}, 0},
+      // The piece across rows 54 is not smooth; the one after it is.
+      {"noise above smooth", mixed, 8, true, {16, 27, 27, 27, 16, 16, 16, 15}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(kW, kH, kPacked, c.screen);
+    s.enc.ChooseCompressLevel(1);
+    if (c.quality >= 0) s.enc.ChooseQualityLevel(c.quality);
+    s.enc.EnableLastRect(c.lastRect);
+    const Bytes reference = s.Translated();
+    JpegCheck check{&reference, kW};
+    s.tight.jpeg = CheckJpeg;
+    s.tight.jpegContext = &check;
+    const int counted = s.enc.RectCountFor({0, 0, kW, kH});
+    EXPECT_EQ(counted, c.lastRect ? 0 : int(c.heights.size()));
+    for (int update = 0; update < 2; ++update) {  // the same cut again
+      s.tight.stats.rects.clear();
+      s.Decode(s.Encode({0, 0, kW, kH}), counted);
+      std::vector<int> heights;
+      int y = 0;
+      for (const decode::RectHeader& r : s.tight.stats.rects) {
+        EXPECT_EQ(r.x, 0);
+        EXPECT_EQ(r.w, kW);
+        EXPECT_EQ(r.y, y);
+        y += r.h;
+        heights.push_back(r.h);
+      }
+      EXPECT_EQ(heights, c.heights);
+    }
+    EXPECT_EQ(check.pieces, 2 * c.jpegPieces);
+    if (c.jpegPieces > 0) {
+      EXPECT_GT(check.worstPsnr, 30.0);
+    }
+    if (c.quality < 0) {
+      EXPECT_EQ(s.fb.pixels, reference);
+    }
+  }
+}
+
 // 4-byte pixels handed to libjpeg in each layout give the JPEG of their RGB rows, byte for byte.
 TEST(vncEncodeTightJpeg, PixelLayoutsGiveTheJpegOfTheirRgbRows) {
   constexpr int kW = 37, kH = 21;  // partial MCUs on both edges
