@@ -12,6 +12,10 @@
 #include "morvex/encoders/vncEncodeTightParams.h"
 #include "morvex/encoders/vncEncoder.h"
 
+namespace tightjpeg {
+class Compressor;
+}
+
 class vncEncodeTight : public vncEncoder {
  public:
   static constexpr std::size_t kHeaderBufferSize = 1044;
@@ -111,6 +115,7 @@ class vncEncodeTight : public vncEncoder {
   std::size_t runPixels_ = 0;  // that they cover
   int maxColours_ = 0;
   int jpegWidth_ = 0;  // of the piece handed to libjpeg
+  std::unique_ptr<tightjpeg::Compressor> jpeg_;  // made at the first JPEG piece
   std::uint32_t monoBackground_ = 0;
   std::uint32_t monoForeground_ = 0;
   std::vector<int> gradientRow_;  // 3 integers per pixel of the widest piece filtered so far

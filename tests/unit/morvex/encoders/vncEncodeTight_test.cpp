@@ -601,6 +601,54 @@ TEST(vncEncodeTightJpeg, PixelLayoutsGiveTheJpegOfTheirRgbRows) {
   }
 }
 
+// A compressor kept from image to image gives each the bytes of a fresh one: through changes of
+// size, quality, layout and row source, and after images that failed (too wide, out of room).
+TEST(vncEncodeTightJpeg, KeptCompressorGivesTheBytesOfAFreshOne) {
+  constexpr int kW = 70, kH = 40;
+  Bytes pixels(std::size_t(kW) * kH * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::uint8_t(content::Hash(std::uint32_t(i)) % 90 + i / 4 % kW);
+  // RGB rows of the first three bytes of each pixel.
+  const auto rows = [](const void* ctx, int y, std::uint8_t* out) {
+    const std::uint8_t* p = static_cast<const std::uint8_t*>(ctx) + std::size_t(y) * kW * 4;
+    for (int x = 0; x < kW; ++x) std::copy_n(p + x * 4, 3, out + x * 3);
+  };
+  struct Job {
+    const char* name;
+    int w, h, quality;
+    bool rowSource;
+    tightjpeg::Layout layout;
+    std::size_t room;
+    bool fails;
+  };
+  const Job jobs[] = {
+      {"bgrx", kW, kH, 70, false, tightjpeg::Layout::kBgrx, 1 << 16, false},
+      {"bgrx again", kW, kH, 70, false, tightjpeg::Layout::kBgrx, 1 << 16, false},
+      {"smaller", 33, 17, 70, false, tightjpeg::Layout::kBgrx, 1 << 16, false},
+      {"other quality", kW, kH, 20, false, tightjpeg::Layout::kBgrx, 1 << 16, false},
+      {"other layout", kW, 16, 20, false, tightjpeg::Layout::kXrgb, 1 << 16, false},
+      {"no room", kW, kH, 90, false, tightjpeg::Layout::kRgbx, 100, true},
+      {"after no room", kW, kH, 90, false, tightjpeg::Layout::kRgbx, 1 << 16, false},
+      {"rows", kW, kH, 90, true, tightjpeg::Layout::kRgbx, 1 << 16, false},
+      {"too wide", 70000, 1, 90, true, tightjpeg::Layout::kRgbx, 1 << 16, true},
+      {"rows after too wide", kW, 9, 90, true, tightjpeg::Layout::kRgbx, 1 << 16, false},
+      {"pixels after rows", kW, kH, 90, false, tightjpeg::Layout::kRgbx, 1 << 16, false},
+  };
+  tightjpeg::Compressor kept;
+  for (const Job& j : jobs) {
+    SCOPED_TRACE(j.name);
+    Bytes fresh(j.room), got(j.room);
+    if (j.rowSource) {
+      fresh.resize(tightjpeg::Compress(j.w, j.h, j.quality, rows, pixels.data(), fresh));
+      got.resize(kept.Compress(j.w, j.h, j.quality, rows, pixels.data(), got));
+    } else {
+      fresh.resize(tightjpeg::CompressPixels(j.w, j.h, j.quality, j.layout, pixels, kW * 4, fresh));
+      got.resize(kept.CompressPixels(j.w, j.h, j.quality, j.layout, pixels, kW * 4, got));
+    }
+    EXPECT_EQ(fresh.empty(), j.fails);
+    EXPECT_EQ(got, fresh);
+  }
+}
+
 // An encoder whose JPEG calls ask libjpeg for an image wider than it takes.
 class AbsurdJpeg : public vncEncodeTight {
  public:
