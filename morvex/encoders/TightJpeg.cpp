@@ -1,5 +1,6 @@
 // libjpeg with a destination manager over a fixed area and an error manager that returns control:
-// the only setjmp is in RunCompressor, whose frame holds no object with a destructor.
+// the only setjmp is in RunCompressor, whose frame holds no object with a destructor. A failed
+// image leaves the object for the next one (jpeg_abort); its settings are made again then.
 #include "morvex/encoders/TightJpeg.h"
 
 #include <algorithm>
@@ -60,19 +61,58 @@ struct Job {
 
 constexpr int kRowsPerCall = 16;
 
-bool RunCompressor(jpeg_compress_struct* ci, ErrorManager* em, Destination* dest, const Job* job) {
-  if (setjmp(em->jump) != 0) {
-    jpeg_destroy_compress(ci);
+}  // namespace
+
+struct Compressor::State {
+  jpeg_compress_struct ci{};
+  ErrorManager em{};
+  Destination dest{};
+  bool created = false;
+  // The settings made for this colour space and quality, -1: none yet (or after a failure).
+  int space = -1;
+  int quality = -1;
+  std::vector<std::uint8_t> row;  // one row of 3-byte pixels for a RowSource
+
+  State() {
+    jpeg_std_error(&em.pub);
+    em.pub.error_exit = OnError;
+    em.pub.emit_message = OnMessage;
+    em.pub.output_message = OnOutput;
+    ci.err = &em.pub;
+    dest.pub.init_destination = InitDestination;
+    dest.pub.empty_output_buffer = EmptyOutput;
+    dest.pub.term_destination = TermDestination;
+  }
+  ~State() {
+    if (created) jpeg_destroy_compress(&ci);
+  }
+};
+
+namespace {
+
+bool RunCompressor(Compressor::State* s, const Job* job) {
+  jpeg_compress_struct* ci = &s->ci;
+  if (setjmp(s->em.jump) != 0) {
+    if (s->created) jpeg_abort_compress(ci);
+    s->space = s->quality = -1;
     return false;
   }
-  jpeg_create_compress(ci);
-  ci->dest = &dest->pub;
+  if (!s->created) {
+    jpeg_create_compress(ci);
+    s->created = true;
+    ci->dest = &s->dest.pub;
+  }
   ci->image_width = JDIMENSION(job->width);
   ci->image_height = JDIMENSION(job->height);
-  ci->input_components = job->rows != nullptr ? 3 : 4;
-  ci->in_color_space = job->space;
-  jpeg_set_defaults(ci);
-  jpeg_set_quality(ci, job->quality, TRUE);
+  if (s->space != int(job->space) || s->quality != job->quality) {
+    s->space = s->quality = -1;
+    ci->input_components = job->rows != nullptr ? 3 : 4;
+    ci->in_color_space = job->space;
+    jpeg_set_defaults(ci);
+    jpeg_set_quality(ci, job->quality, TRUE);
+    s->space = int(job->space);
+    s->quality = job->quality;
+  }
   jpeg_start_compress(ci, TRUE);
   if (job->rows != nullptr) {
     for (int y = 0; y < job->height; ++y) {
@@ -91,39 +131,33 @@ bool RunCompressor(jpeg_compress_struct* ci, ErrorManager* em, Destination* dest
     }
   }
   jpeg_finish_compress(ci);
-  jpeg_destroy_compress(ci);
   return true;
 }
 
-std::size_t Run(const Job& job, std::span<std::uint8_t> out) {
-  jpeg_compress_struct ci{};
-  ErrorManager em{};
-  jpeg_std_error(&em.pub);
-  em.pub.error_exit = OnError;
-  em.pub.emit_message = OnMessage;
-  em.pub.output_message = OnOutput;
-  ci.err = &em.pub;
-  Destination dest{};
-  dest.pub.init_destination = InitDestination;
-  dest.pub.empty_output_buffer = EmptyOutput;
-  dest.pub.term_destination = TermDestination;
-  dest.start = out.data();
-  dest.size = out.size();
-  if (!RunCompressor(&ci, &em, &dest, &job)) return 0;
-  return out.size() - dest.pub.free_in_buffer;
+std::size_t Run(Compressor::State& s, const Job& job, std::span<std::uint8_t> out) {
+  s.dest.start = out.data();
+  s.dest.size = out.size();
+  s.dest.pub.free_in_buffer = out.size();
+  if (!RunCompressor(&s, &job)) return 0;
+  return out.size() - s.dest.pub.free_in_buffer;
 }
 
 }  // namespace
 
-std::size_t Compress(int width, int height, int quality, RowSource rows, const void* context,
-                     std::span<std::uint8_t> out) {
+Compressor::Compressor() : state_(std::make_unique<State>()) {}
+Compressor::~Compressor() = default;
+
+std::size_t Compressor::Compress(int width, int height, int quality, RowSource rows, const void* context,
+                                 std::span<std::uint8_t> out) {
   if (width <= 0 || height <= 0 || rows == nullptr || out.empty()) return 0;
-  std::vector<std::uint8_t> row(std::size_t(width) * 3);
-  return Run(Job{width, height, quality, rows, context, row.data(), JCS_RGB, nullptr, 0}, out);
+  const std::uint64_t bytes = std::uint64_t(width) * 3;
+  if (state_->row.size() < bytes) state_->row.resize(bytes);
+  return Run(*state_, Job{width, height, quality, rows, context, state_->row.data(), JCS_RGB, nullptr, 0}, out);
 }
 
-std::size_t CompressPixels(int width, int height, int quality, Layout layout, std::span<const std::uint8_t> pixels,
-                           std::size_t stride, std::span<std::uint8_t> out) {
+std::size_t Compressor::CompressPixels(int width, int height, int quality, Layout layout,
+                                       std::span<const std::uint8_t> pixels, std::size_t stride,
+                                       std::span<std::uint8_t> out) {
   if (width <= 0 || height <= 0 || out.empty()) return 0;
   const std::uint64_t row = std::uint64_t(width) * 4;
   if (stride < row || pixels.size() < row || std::uint64_t(height - 1) > (pixels.size() - row) / stride) return 0;
@@ -134,7 +168,17 @@ std::size_t CompressPixels(int width, int height, int quality, Layout layout, st
     case Layout::kXrgb: space = JCS_EXT_XRGB; break;
     case Layout::kXbgr: space = JCS_EXT_XBGR; break;
   }
-  return Run(Job{width, height, quality, nullptr, nullptr, nullptr, space, pixels.data(), stride}, out);
+  return Run(*state_, Job{width, height, quality, nullptr, nullptr, nullptr, space, pixels.data(), stride}, out);
+}
+
+std::size_t Compress(int width, int height, int quality, RowSource rows, const void* context,
+                     std::span<std::uint8_t> out) {
+  return Compressor().Compress(width, height, quality, rows, context, out);
+}
+
+std::size_t CompressPixels(int width, int height, int quality, Layout layout, std::span<const std::uint8_t> pixels,
+                           std::size_t stride, std::span<std::uint8_t> out) {
+  return Compressor().CompressPixels(width, height, quality, layout, pixels, stride, out);
 }
 
 }  // namespace tightjpeg

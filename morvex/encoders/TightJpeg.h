@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 namespace tightjpeg {
@@ -23,5 +24,25 @@ enum class Layout { kRgbx, kBgrx, kXrgb, kXbgr };
 // must hold height rows (the last one width × 4 bytes).
 std::size_t CompressPixels(int width, int height, int quality, Layout layout, std::span<const std::uint8_t> pixels,
                            std::size_t stride, std::span<std::uint8_t> out);
+
+// The same two with libjpeg's object and its settings kept from image to image (only the size
+// changes between pieces of one kind); the same bytes as the functions above.
+class Compressor {
+ public:
+  Compressor();
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  std::size_t Compress(int width, int height, int quality, RowSource rows, const void* context,
+                       std::span<std::uint8_t> out);
+  std::size_t CompressPixels(int width, int height, int quality, Layout layout, std::span<const std::uint8_t> pixels,
+                             std::size_t stride, std::span<std::uint8_t> out);
+
+  struct State;  // libjpeg's, inside TightJpeg.cpp
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace tightjpeg

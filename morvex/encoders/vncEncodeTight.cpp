@@ -44,6 +44,15 @@ int vncEncodeTight::RectCountFor(const rfb::UpdateRect& rect) {
   return int(((w + subW - 1) / subW) * ((h + subH - 1) / subH));
 }
 
+int vncEncodeTight::PieceRows(const Params& p, int width) const {
+  const int rows = p.maxRectSize / width;
+  // Pieces that may go JPEG are cut in whole bands of 16 rows, which libjpeg codes at once (2 x 2
+  // subsampled): a piece of 17 rows would cost it two bands. So from a rectangle's top while a
+  // quality level is set, and after each JPEG piece; after other pieces as many rows as fit. Only
+  // where the update's rectangles are not counted ahead (LastRect).
+  return jpegBands_ && LastRectEnabled() && rows > 16 ? rows - rows % 16 : rows;
+}
+
 std::size_t vncEncodeTight::EncodeRectByValue(std::span<const std::uint8_t> source, VSocket& socket,
                                               std::span<std::uint8_t> dest, rfb::UpdateRect rect) {
   const rfb::PixelFormat& pf = TranslatedFormat();
@@ -78,6 +87,7 @@ std::size_t vncEncodeTight::EncodeRectByValue(std::span<const std::uint8_t> sour
   }
 
   Context c{source, &socket, dest, &p, {}, 0, rect.y1};
+  jpegBands_ = QualityLevel() != kNoQualityLevel && LocalFormat().bitsPerPixel != 8 && pf.bitsPerPixel != 8;
   if (inPlace_ && LastRectEnabled() && rect.Area() >= kMinSplitRectSize) {
     c.screenRect = rect;
     c.translatedTo = rect.y2;
@@ -117,11 +127,10 @@ std::size_t vncEncodeTight::Encode(Context& c, const rfb::UpdateRect& rect) {
   if (!LastRectEnabled() || rect.Area() < kMinSplitRectSize) return SendRectSimple(c, rect);
 
   const int maxWidth = std::min(w, c.params->maxRectWidth);
-  const int maxRows = c.params->maxRectSize / maxWidth;
   const int bottom = y + h;
   for (int dy = y; dy < bottom; dy += kSolidTile) {
     // Rows above that hold no solid area go out as they are, so that they are not searched again.
-    if (dy - y >= maxRows) {
+    if (const int maxRows = PieceRows(*c.params, maxWidth); dy - y >= maxRows) {
       SendData(c, SendRectSimple(c, {x, y, x + w, y + maxRows}));
       y += maxRows;
       h -= maxRows;
@@ -232,15 +241,16 @@ std::size_t vncEncodeTight::SendRectSimple(Context& c, const rfb::UpdateRect& re
   if (w <= p.maxRectWidth && std::int64_t(w) * h <= p.maxRectSize) return SendSubrect(c, x, y, w, h);
 
   const int subW = std::min(w, p.maxRectWidth);
-  const int subH = p.maxRectSize / subW;
   std::size_t pending = 0;
   bool first = true;
-  for (int dy = 0; dy < h; dy += subH) {
+  for (int dy = 0; dy < h;) {
+    const int subH = PieceRows(p, subW);
     for (int dx = 0; dx < w; dx += subW) {
       if (!first) SendData(c, pending);
       first = false;
       pending = SendSubrect(c, x + dx, y + dy, std::min(subW, w - dx), std::min(subH, h - dy));
     }
+    dy += subH;
   }
   return pending;
 }
@@ -289,6 +299,7 @@ bool vncEncodeTight::TranslatePiece(Context& c, int x, int y, int w, int h) {
 }
 
 std::size_t vncEncodeTight::SendSubrect(Context& c, int x, int y, int w, int h) {
+  jpegBands_ = false;
   const rfb::UpdateRect piece{x, y, x + w, y + h};
   const std::size_t n = std::size_t(w) * std::size_t(h);
   const std::size_t bpp = TranslatedFormat().bitsPerPixel / 8u;

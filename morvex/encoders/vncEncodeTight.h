@@ -12,6 +12,10 @@
 #include "morvex/encoders/vncEncodeTightParams.h"
 #include "morvex/encoders/vncEncoder.h"
 
+namespace tightjpeg {
+class Compressor;
+}
+
 class vncEncodeTight : public vncEncoder {
  public:
   static constexpr std::size_t kHeaderBufferSize = 1044;
@@ -47,6 +51,7 @@ class vncEncodeTight : public vncEncoder {
   };
   struct Stream;
 
+  int PieceRows(const tight::Params& p, int width) const;
   std::size_t Encode(Context& c, const rfb::UpdateRect& rect);
   std::size_t SendRectSimple(Context& c, const rfb::UpdateRect& rect);
   std::size_t SendSubrect(Context& c, int x, int y, int w, int h);
@@ -110,6 +115,7 @@ class vncEncodeTight : public vncEncoder {
   std::size_t runPixels_ = 0;  // that they cover
   int maxColours_ = 0;
   int jpegWidth_ = 0;  // of the piece handed to libjpeg
+  std::unique_ptr<tightjpeg::Compressor> jpeg_;  // made at the first JPEG piece
   std::uint32_t monoBackground_ = 0;
   std::uint32_t monoForeground_ = 0;
   std::vector<int> gradientRow_;  // 3 integers per pixel of the widest piece filtered so far
@@ -117,6 +123,7 @@ class vncEncodeTight : public vncEncoder {
   // Pixels are read in the screen's format, straight from the source: the translation to the
   // viewer's is a move of 8-bit channels, done only on what is sent (colours, packed pixels).
   bool inPlace_ = false;
+  bool jpegBands_ = false;  // pieces cut in bands of 16 rows (PieceRows)
   bool inPlaceAllowed_ = true;
   std::uint32_t pixelMask_ = 0xFFFFFFFFu;  // of a pixel as LoadRaw gives it: the bits of its colour
   std::size_t localOffsets_[3] = {};       // of red, green and blue in the screen's pixels

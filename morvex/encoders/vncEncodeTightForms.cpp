@@ -280,11 +280,12 @@ std::optional<tightjpeg::Layout> JpegLayout(const rfb::PixelFormat& pf) {
 
 std::size_t vncEncodeTight::CompressJpeg(int w, int h, int quality, std::span<std::uint8_t> out) {
   jpegWidth_ = w;
+  if (!jpeg_) jpeg_ = std::make_unique<tightjpeg::Compressor>();
   const std::size_t stride = std::size_t(w) * 4;
   if (const std::optional<tightjpeg::Layout> layout = JpegLayout(PixelsFormat());
       layout && w > 0 && h > 0 && stride * std::size_t(h) <= pixelsSize_)
-    return tightjpeg::CompressPixels(w, h, quality, *layout, {pixels_, pixelsSize_}, stride, out);
-  return tightjpeg::Compress(w, h, quality, JpegRow, this, out);
+    return jpeg_->CompressPixels(w, h, quality, *layout, {pixels_, pixelsSize_}, stride, out);
+  return jpeg_->Compress(w, h, quality, JpegRow, this, out);
 }
 
 bool vncEncodeTight::SendJpeg(Context& c, int w, int h, int quality) {
@@ -295,6 +296,7 @@ bool vncEncodeTight::SendJpeg(Context& c, int w, int h, int quality) {
   HeaderByte(rfb::TightJpeg);
   headerLen_ += tight::PutCompactLength(header_ + headerLen_, len);
   c.dataLen = len;
+  jpegBands_ = true;
   return true;
 }
 

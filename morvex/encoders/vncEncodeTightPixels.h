@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define HALVEK_TIGHT_AVX2 1
+#endif
 
 #include "morvex/encoders/vncEncodeTightParams.h"
 #include "rfb/PixelFormat.h"
@@ -159,7 +163,7 @@ inline Smoothness FromHistogram(const std::uint64_t stats[256], std::uint64_t pi
 // The same as SmoothnessStats with 3-byte pixels (rgb24), for channels at the byte offsets
 // ByteOffsets gives, straight into what the test reads: the 21 differences of a subrow (7 pairs
 // of neighbours, 3 channels) are taken 16 bytes at a time and counted in byte lanes.
-inline Smoothness SmoothnessOfBytes(const std::uint8_t* before, int w, int h, const std::size_t off[3]) {
+inline Smoothness SmoothnessOfBytes16(const std::uint8_t* before, int w, int h, const std::size_t off[3]) {
   Smoothness s;
 #if defined(__SSE2__) && defined(__x86_64__)
   // Lanes that hold a channel's difference: not the fourth byte of a pixel, and in the second
@@ -229,6 +233,87 @@ inline Smoothness SmoothnessOfBytes(const std::uint8_t* before, int w, int h, co
   });
 #endif
   return s;
+}
+
+#if HALVEK_TIGHT_AVX2
+// The byte lanes' counts and the squares' 32-bit lanes added into s, and cleared.
+__attribute__((target("avx2"))) inline void AddLanes(__m256i count[8], __m256i& squares, Smoothness& s) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (int k = 0; k < 8; ++k) {
+    alignas(32) std::uint64_t q[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(q), _mm256_sad_epu8(count[k], zero));
+    s.low[k] += q[0] + q[1] + q[2] + q[3];
+    count[k] = zero;
+  }
+  alignas(32) std::uint32_t sq[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sq), squares);
+  for (const std::uint32_t v : sq) s.squares += v;
+  squares = zero;
+}
+
+// The same with a subrow's 8 pixels in one 32-byte register, each pixel beside its right
+// neighbour moved one lane over: one difference and one count per value for the 21 channels.
+// The subrows are those of ForEachSubrow, written out here (a lambda would not get the target).
+__attribute__((target("avx2"))) inline Smoothness SmoothnessOfBytes32(const std::uint8_t* before, int w, int h,
+                                                                      const std::size_t off[3]) {
+  Smoothness s;
+  const std::size_t unused = 6 - off[0] - off[1] - off[2];
+  alignas(32) std::uint8_t keep[32];
+  for (int j = 0; j < 32; ++j) keep[j] = j < 28 && std::size_t(j % 4) != unused ? 0xFF : 0;
+  const __m256i m = _mm256_load_si256(reinterpret_cast<const __m256i*>(keep));
+  const __m256i dropped = _mm256_andnot_si256(m, _mm256_set1_epi8(-1));
+  const __m256i next = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i count[8], squares = zero;
+  for (__m256i& c : count) c = zero;
+  int pending = 0;  // subrows in the byte lanes, each adding at most 1
+  const std::size_t W = std::size_t(w), ahead = (w > h ? W + 1 : 8 * (W + 1)) * 4;
+  // Wide: row y's subrows start at x = y, y + h, ...; else down each block's diagonal.
+  const bool wide = w > h;
+  const int outer = wide ? h : (h + w - 1) / w;
+  for (int o = 0; o < outer; ++o) {
+    std::size_t at, step;
+    int n;
+    if (wide) {
+      at = std::size_t(o) * W + std::size_t(o);
+      step = std::size_t(h);
+      n = o + 7 < w ? (w - 8 - o) / h + 1 : 0;
+    } else {
+      at = std::size_t(o) * std::size_t(w) * W;
+      step = W + 1;
+      n = std::max(0, std::min(h - o * w, w - 7));
+    }
+    for (int i = 0; i < n; ++i, at += step) {
+      const std::uint8_t* p = before + at * 4;  // 8 pixels, 32 bytes
+      _mm_prefetch(reinterpret_cast<const char*>(p + ahead), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p + ahead + 31), _MM_HINT_T0);
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+      const __m256i b = _mm256_permutevar8x32_epi32(a, next);
+      const __m256i d = _mm256_and_si256(_mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a)), m);
+      const __m256i lo = _mm256_unpacklo_epi8(d, zero), hi = _mm256_unpackhi_epi8(d, zero);
+      squares = _mm256_add_epi32(squares, _mm256_add_epi32(_mm256_madd_epi16(lo, lo), _mm256_madd_epi16(hi, hi)));
+      // Lanes left out count as 255, which is never below 8.
+      const __m256i c = _mm256_or_si256(d, dropped);
+      for (int k = 0; k < 8; ++k)
+        count[k] = _mm256_sub_epi8(count[k], _mm256_cmpeq_epi8(c, _mm256_set1_epi8(char(k))));
+      s.pixels += 7;
+      if (++pending == 255) {
+        AddLanes(count, squares, s);
+        pending = 0;
+      }
+    }
+  }
+  AddLanes(count, squares, s);
+  return s;
+}
+#endif
+
+inline Smoothness SmoothnessOfBytes(const std::uint8_t* before, int w, int h, const std::size_t off[3]) {
+#if HALVEK_TIGHT_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return SmoothnessOfBytes32(before, w, h, off);
+#endif
+  return SmoothnessOfBytes16(before, w, h, off);
 }
 
 // The two-colour bitmap of w × h pixels of N bytes: a set bit, first pixel in the high bit, for

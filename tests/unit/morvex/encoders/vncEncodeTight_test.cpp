@@ -496,6 +496,67 @@ TEST(vncEncodeTightJpeg, SmoothPiecesWithAQualityGoJpeg) {
   }
 }
 
+// Pieces of a rectangle wider than a piece's rows allow: with LastRect and a quality level, from
+// the top and after each JPEG piece they are bands of 16 rows (libjpeg's unit), after other pieces
+// as many rows as fit (here 16384 / 600 = 27); without LastRect, or without quality, always as many
+// rows as fit, in the number counted ahead. JPEG pieces still decode close to the screen.
+TEST(vncEncodeTightJpeg, PiecesThatMayGoJpegAreBandsOf16Rows) {
+  constexpr int kW = 600, kH = 160;
+  Bytes mixed = content::Picture(content::Kind::kNoise, kW, kH);  // noise above, smooth below row 54
+  const Bytes smoothPicture = smooth::Picture(kW, kH, 255);
+  std::copy(smoothPicture.begin() + std::ptrdiff_t(54 * kW * 4), smoothPicture.end(), mixed.begin() + 54 * kW * 4);
+  struct Case {
+    const char* name;
+    Bytes screen;
+    int quality;
+    bool lastRect;
+    std::vector<int> heights;  // of the pieces from the top
+    int jpegPieces;
+  };
+  const Case cases[] = {
+      {"smooth", smoothPicture, 8, true, {16, 16, 16, 16, 16, 16, 16, 16, 16, 16}, 10},
+      {"smooth, no LastRect", smoothPicture, 8, false, {27, 27, 27, 27, 27, 25}, 6},
+      {"smooth, no quality", smoothPicture, -1, true, {27, 27, 27, 27, 27, 25}, 0},
+      {"noise", content::Picture(content::Kind::kNoise, kW, kH), 8, true, {16, 27, 27, 27, 27, 27, 9}, 0},
+      // The piece across rows 54 is not smooth; the one after it is.
+      {"noise above smooth", mixed, 8, true, {16, 27, 27, 27, 16, 16, 16, 15}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(kW, kH, kPacked, c.screen);
+    s.enc.ChooseCompressLevel(1);
+    if (c.quality >= 0) s.enc.ChooseQualityLevel(c.quality);
+    s.enc.EnableLastRect(c.lastRect);
+    const Bytes reference = s.Translated();
+    JpegCheck check{&reference, kW};
+    s.tight.jpeg = CheckJpeg;
+    s.tight.jpegContext = &check;
+    const int counted = s.enc.RectCountFor({0, 0, kW, kH});
+    EXPECT_EQ(counted, c.lastRect ? 0 : int(c.heights.size()));
+    for (int update = 0; update < 2; ++update) {  // the same cut again
+      s.tight.stats.rects.clear();
+      s.Decode(s.Encode({0, 0, kW, kH}), counted);
+      std::vector<int> heights;
+      int y = 0;
+      for (const decode::RectHeader& r : s.tight.stats.rects) {
+        EXPECT_EQ(r.x, 0);
+        EXPECT_EQ(r.w, kW);
+        EXPECT_EQ(r.y, y);
+        y += r.h;
+        heights.push_back(r.h);
+      }
+      EXPECT_EQ(heights, c.heights);
+    }
+    EXPECT_EQ(check.pieces, 2 * c.jpegPieces);
+    if (c.jpegPieces > 0) {
+      EXPECT_GT(check.worstPsnr, 30.0);
+    }
+    if (c.quality < 0) {
+      EXPECT_EQ(s.fb.pixels, reference);
+    }
+  }
+}
+
 // 4-byte pixels handed to libjpeg in each layout give the JPEG of their RGB rows, byte for byte.
 TEST(vncEncodeTightJpeg, PixelLayoutsGiveTheJpegOfTheirRgbRows) {
   constexpr int kW = 37, kH = 21;  // partial MCUs on both edges
@@ -537,6 +598,54 @@ TEST(vncEncodeTightJpeg, PixelLayoutsGiveTheJpegOfTheirRgbRows) {
     EXPECT_EQ(tightjpeg::CompressPixels(kW, kH, 75, c.layout, std::span(pixels).first(pixels.size() - 1), kStride, out),
               0u);
     EXPECT_EQ(tightjpeg::CompressPixels(kW, kH, 75, c.layout, pixels, kW * 4 - 1, out), 0u);
+  }
+}
+
+// A compressor kept from image to image gives each the bytes of a fresh one: through changes of
+// size, quality, layout and row source, and after images that failed (too wide, out of room).
+TEST(vncEncodeTightJpeg, KeptCompressorGivesTheBytesOfAFreshOne) {
+  constexpr int kW = 70, kH = 40;
+  Bytes pixels(std::size_t(kW) * kH * 4);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::uint8_t(content::Hash(std::uint32_t(i)) % 90 + i / 4 % kW);
+  // RGB rows of the first three bytes of each pixel.
+  const auto rows = [](const void* ctx, int y, std::uint8_t* out) {
+    const std::uint8_t* p = static_cast<const std::uint8_t*>(ctx) + std::size_t(y) * kW * 4;
+    for (int x = 0; x < kW; ++x) std::copy_n(p + x * 4, 3, out + x * 3);
+  };
+  struct Job {
+    const char* name;
+    int w, h, quality;
+    bool rowSource;
+    tightjpeg::Layout layout;
+    std::size_t room;
+    bool fails;
+  };
+  const Job jobs[] = {
+      {"bgrx", kW, kH, 70, false, tightjpeg::Layout::kBgrx, 1 << 16, false},
+      {"bgrx again", kW, kH, 70, false, tightjpeg::Layout::kBgrx, 1 << 16, false},
+      {"smaller", 33, 17, 70, false, tightjpeg::Layout::kBgrx, 1 << 16, false},
+      {"other quality", kW, kH, 20, false, tightjpeg::Layout::kBgrx, 1 << 16, false},
+      {"other layout", kW, 16, 20, false, tightjpeg::Layout::kXrgb, 1 << 16, false},
+      {"no room", kW, kH, 90, false, tightjpeg::Layout::kRgbx, 100, true},
+      {"after no room", kW, kH, 90, false, tightjpeg::Layout::kRgbx, 1 << 16, false},
+      {"rows", kW, kH, 90, true, tightjpeg::Layout::kRgbx, 1 << 16, false},
+      {"too wide", 70000, 1, 90, true, tightjpeg::Layout::kRgbx, 1 << 16, true},
+      {"rows after too wide", kW, 9, 90, true, tightjpeg::Layout::kRgbx, 1 << 16, false},
+      {"pixels after rows", kW, kH, 90, false, tightjpeg::Layout::kRgbx, 1 << 16, false},
+  };
+  tightjpeg::Compressor kept;
+  for (const Job& j : jobs) {
+    SCOPED_TRACE(j.name);
+    Bytes fresh(j.room), got(j.room);
+    if (j.rowSource) {
+      fresh.resize(tightjpeg::Compress(j.w, j.h, j.quality, rows, pixels.data(), fresh));
+      got.resize(kept.Compress(j.w, j.h, j.quality, rows, pixels.data(), got));
+    } else {
+      fresh.resize(tightjpeg::CompressPixels(j.w, j.h, j.quality, j.layout, pixels, kW * 4, fresh));
+      got.resize(kept.CompressPixels(j.w, j.h, j.quality, j.layout, pixels, kW * 4, got));
+    }
+    EXPECT_EQ(fresh.empty(), j.fails);
+    EXPECT_EQ(got, fresh);
   }
 }
 
@@ -833,12 +942,21 @@ TEST(vncEncodeTightPixels, PackingAndSmoothnessOfByteChannelsEqualTheGeneralPath
           f.pf.bigEndian ? tight::SmoothnessStats<4, true>(px.data(), sz.w, sz.h, f.pf, true, stats)
                          : tight::SmoothnessStats<4, false>(px.data(), sz.w, sz.h, f.pf, true, stats);
       const tight::Smoothness want = tight::FromHistogram(stats, pixels);
-      const tight::Smoothness got = tight::SmoothnessOfBytes(px.data(), sz.w, sz.h, off);
       EXPECT_GT(want.pixels, 0u);
-      EXPECT_EQ(got.pixels, want.pixels);
-      EXPECT_EQ(got.squares, want.squares);
-      for (int i = 0; i < 8; ++i) EXPECT_EQ(got.low[i], want.low[i]) << i;
       EXPECT_GT(want.low[7], 0u);
+      // Each vector width the processor has, and the one chosen.
+      std::vector<std::pair<const char*, tight::Smoothness>> got = {
+          {"chosen", tight::SmoothnessOfBytes(px.data(), sz.w, sz.h, off)},
+          {"16 bytes", tight::SmoothnessOfBytes16(px.data(), sz.w, sz.h, off)}};
+#if HALVEK_TIGHT_AVX2
+      if (__builtin_cpu_supports("avx2")) got.push_back({"32 bytes", tight::SmoothnessOfBytes32(px.data(), sz.w, sz.h, off)});
+#endif
+      for (const auto& [name, g] : got) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(g.pixels, want.pixels);
+        EXPECT_EQ(g.squares, want.squares);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(g.low[i], want.low[i]) << i;
+      }
     }
   }
 }
