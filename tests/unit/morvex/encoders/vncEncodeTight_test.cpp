@@ -12,6 +12,8 @@
 #include <csetjmp>
 #include <cstdint>
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <random>
 #include <utility>
 #include <vector>
@@ -413,6 +415,131 @@ TEST(vncEncodeTightPieces, SolidAreasAnywhereInARectangleInEveryPixelSize) {
       EXPECT_GE(s.tight.stats.fills, 2);
     }
   }
+}
+
+// The search for solid areas as a plain walk that checks every tile it reaches, however often:
+// the rectangles it sends, in order.
+class SolidSearchModel {
+ public:
+  SolidSearchModel(const Bytes& screen, int width, const tight::Params& p) : px_(screen), width_(width), p_(p) {}
+
+  void Encode(int x, int y, int w, int h) {
+    if (std::int64_t(w) * h < 4096) return Simple(x, y, w, h);
+    const int maxRows = p_.maxRectSize / std::min(w, p_.maxRectWidth);
+    const int bottom = y + h;
+    for (int dy = y; dy < bottom; dy += 16) {
+      if (dy - y >= maxRows) {
+        Simple(x, y, w, maxRows);
+        y += maxRows;
+        h -= maxRows;
+      }
+      const int dh = std::min(16, bottom - dy);
+      for (int dx = x; dx < x + w; dx += 16) {
+        std::uint32_t colour = 0;
+        if (!Solid(dx, dy, std::min(16, x + w - dx), dh, colour, false)) continue;
+        // The widest and tallest area of tiles of that colour from this one.
+        int prevW = w - (dx - x), bestW = 0, bestH = 0;
+        for (int ty = dy; ty < bottom; ty += 16) {
+          const int th = std::min(16, bottom - ty);
+          int tw = std::min(16, prevW);
+          if (ty != dy && !Solid(dx, ty, tw, th, colour, true)) break;
+          int tx = dx + tw;
+          for (; tx < dx + prevW; tx += tw) {
+            tw = std::min(16, dx + prevW - tx);
+            if (!Solid(tx, ty, tw, th, colour, true)) break;
+          }
+          prevW = tx - dx;
+          if (std::int64_t(prevW) * (ty + th - dy) > std::int64_t(bestW) * bestH) {
+            bestW = prevW;
+            bestH = ty + th - dy;
+          }
+        }
+        if (std::int64_t(bestW) * bestH != std::int64_t(w) * h && std::int64_t(bestW) * bestH < 2048) continue;
+        int x1 = dx, y1 = dy, x2 = dx + bestW, y2 = dy + bestH;
+        while (y1 > y && Solid(x1, y1 - 1, x2 - x1, 1, colour, true)) --y1;
+        while (y2 < y + h && Solid(x1, y2, x2 - x1, 1, colour, true)) ++y2;
+        while (x1 > x && Solid(x1 - 1, y1, 1, y2 - y1, colour, true)) --x1;
+        while (x2 < x + w && Solid(x2, y1, 1, y2 - y1, colour, true)) ++x2;
+        if (y1 > y) Encode(x, y, w, y1 - y);
+        if (x1 > x) Encode(x, y1, x1 - x, y2 - y1);
+        sent.push_back({x1, y1, x2 - x1, y2 - y1});
+        if (x2 < x + w) Encode(x2, y1, x + w - x2, y2 - y1);
+        if (y2 < y + h) Encode(x, y2, w, y + h - y2);
+        return;
+      }
+    }
+    Simple(x, y, w, h);
+  }
+
+  std::vector<std::array<int, 4>> sent;
+
+ private:
+  std::uint32_t At(int x, int y) const {
+    std::uint32_t v;
+    std::memcpy(&v, &px_[(std::size_t(y) * width_ + x) * 4], 4);
+    return v;
+  }
+  bool Solid(int x, int y, int w, int h, std::uint32_t& colour, bool mustMatch) const {
+    const std::uint32_t first = At(x, y);
+    if (mustMatch && first != colour) return false;
+    for (int j = y; j < y + h; ++j)
+      for (int i = x; i < x + w; ++i)
+        if (At(i, j) != first) return false;
+    colour = first;
+    return true;
+  }
+  void Simple(int x, int y, int w, int h) {
+    if (w <= p_.maxRectWidth && std::int64_t(w) * h <= p_.maxRectSize) return sent.push_back({x, y, w, h});
+    const int subW = std::min(w, p_.maxRectWidth), subH = p_.maxRectSize / subW;
+    for (int dy = 0; dy < h; dy += subH)
+      for (int dx = 0; dx < w; dx += subW) sent.push_back({x + dx, y + dy, std::min(subW, w - dx), std::min(subH, h - dy)});
+  }
+
+  const Bytes& px_;
+  int width_;
+  const tight::Params& p_;
+};
+
+// Blocks of two colours side by side, apart, nested and too small to cut out, which the search
+// meets again from many tiles and in the parts left beside the areas it cuts out: the encoder
+// sends the rectangles the plain walk finds, for screens read in place and translated.
+TEST(vncEncodeTightPieces, SolidAreaSearchSendsThePlainWalksRectangles) {
+  constexpr int kW = 420, kH = 310;
+  Bytes screen = content::Picture(content::Kind::kNoise, kW, kH);
+  for (std::size_t i = 3; i < screen.size(); i += 4) screen[i] = 0;  // pixels equal as colours are
+  std::mt19937 gen(5);
+  const std::uint32_t colours[] = {0x336699, 0xF0F0F0};
+  for (int b = 0; b < 40; ++b) {
+    const int w = 8 + int(gen() % 120), h = 8 + int(gen() % 90);
+    const int x = int(gen() % (kW - w)), y = int(gen() % (kH - h));
+    for (int j = y; j < y + h; ++j)
+      for (int i = x; i < x + w; ++i) SetPixel(screen, kW, i, j, colours[b % 2]);
+  }
+  // Blocks of the two colours that touch, blocks at the screen's edges, and blocks too small.
+  const struct {
+    int x, y, w, h, colour;
+  } blocks[] = {{16, 16, 128, 96, 0}, {144, 16, 128, 96, 1}, {16, 112, 128, 80, 1}, {0, 200, 100, 30, 0}, {0, 230, 32, 80, 1},
+                {330, 0, 90, 120, 1}, {300, 150, 40, 40, 0}, {350, 150, 40, 40, 0}, {300, 200, 110, 30, 0}};
+  for (const auto& b : blocks)
+    for (int j = b.y; j < b.y + b.h; ++j)
+      for (int i = b.x; i < b.x + b.w; ++i) SetPixel(screen, kW, i, j, colours[b.colour]);
+  const rfb::UpdateRect rects[] = {{0, 0, kW, kH}, {5, 9, 397, 301}, {100, 40, 420, 200}};
+  for (const PixelFormat& pf : {kPacked, kBgrPacked, kDepth32})
+    for (const int level : {0, 3, 9})
+      for (const rfb::UpdateRect& r : rects) {
+        SCOPED_TRACE(testing::Message() << int(pf.depth) << " depth, shift " << int(pf.redShift) << ", level " << level
+                                        << ", " << r.x1 << "," << r.y1 << "-" << r.x2 << "," << r.y2);
+        Session s(kW, kH, pf, screen);
+        s.enc.EnableLastRect(true);
+        s.enc.ChooseCompressLevel(level);
+        s.Decode(s.Encode(r), 0);
+        SolidSearchModel model(screen, kW, tight::ParamsFor(level));
+        model.Encode(r.x1, r.y1, r.x2 - r.x1, r.y2 - r.y1);
+        std::vector<std::array<int, 4>> got;
+        for (const auto& h : s.tight.stats.rects) got.push_back({h.x, h.y, h.w, h.h});
+        EXPECT_EQ(got, model.sent);
+        EXPECT_GE(s.tight.stats.fills, 3);
+      }
 }
 
 TEST(vncEncodeTightPieces, StreamsLiveAcrossUpdatesAndLevels) {
