@@ -23,10 +23,24 @@ namespace tight {
 
 // Whether every pixel of N bytes in w × h, rows stride bytes apart, has the value colour (as
 // LoadRaw gives it) in the bits of mask. The rows are compared without an early exit inside so
-// the loop vectorises.
+// the loop vectorises; rows of 16 pixels of 4 bytes (whole tiles of the solid-area search) are
+// four loads each.
 template <unsigned N>
 inline bool AreaIs(const std::uint8_t* p, std::size_t stride, int w, int h, std::uint32_t colour,
                    std::uint32_t mask = 0xFFFFFFFFu) {
+#if defined(__SSE2__)
+  if (N == 4 && w == 16) {
+    const __m128i want = _mm_set1_epi32(int(colour)), bits = _mm_set1_epi32(int(mask));
+    const auto differs = [want](const std::uint8_t* at) {
+      return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), want);
+    };
+    for (int y = 0; y < h; ++y, p += stride) {
+      const __m128i d = _mm_or_si128(_mm_or_si128(differs(p), differs(p + 16)), _mm_or_si128(differs(p + 32), differs(p + 48)));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(d, bits), _mm_setzero_si128())) != 0xFFFF) return false;
+    }
+    return true;
+  }
+#endif
   for (int y = 0; y < h; ++y, p += stride) {
     std::uint32_t diff = 0;
     for (int x = 0; x < w; ++x) diff |= LoadRaw(p + std::size_t(x) * N, N) ^ colour;
