@@ -264,11 +264,12 @@ double CpuNowMs() {
 }
 
 // Deflate alone, as the Zlib encoder's stream does it for one full update of the frame: level 3
-// (libvncclient's compress level), window 15, memory level 9, a sync flush per strip of 4 rows.
+// (libvncclient's compress level), window 15, memory level 9, a sync flush per strip of 4 rows,
+// a raw stream as the encoder's (its two header bytes are its own and no checksum is computed).
 // The CPU milliseconds.
 double DeflateAlone(const std::vector<std::uint8_t>& frame) {
   z_stream z{};
-  if (deflateInit2(&z, 3, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
+  if (deflateInit2(&z, 3, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
   const std::size_t strip = std::size_t(kWidth) * 4 * 4;
   std::vector<std::uint8_t> out(deflateBound(&z, uLong(strip)) + 64);
   const double t0 = CpuNowMs();
@@ -310,10 +311,11 @@ std::vector<std::uint8_t> ZrleTileStream(const std::vector<std::uint8_t>& frame)
 }
 
 // Deflate alone of ZRLE's tile stream as its encoder's stream does it: zlib's default level,
-// window 15, memory level 8, one call ending in a sync flush. The CPU milliseconds.
+// window 15, memory level 8, one call ending in a sync flush, a raw stream as the encoder's. The CPU
+// milliseconds.
 double DeflateAloneZrle(const std::vector<std::uint8_t>& tiles) {
   z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
   std::vector<std::uint8_t> out(deflateBound(&z, uLong(tiles.size())) + 64);
   const double t0 = CpuNowMs();
   z.next_in = const_cast<Bytef*>(tiles.data());
@@ -329,7 +331,7 @@ double DeflateAloneZrle(const std::vector<std::uint8_t>& tiles) {
 // What Tight deflates for one full update of the frame, as the served program does it for
 // libvncclient (its pixel format, compress level 3, LastRect, the given JPEG quality): the frame
 // is Tight-encoded in this process and each piece's zlib data inflated back. Then deflate alone:
-// those inputs through four persistent streams at their forms' levels (full colour, two-colour,
+// those inputs through four persistent raw streams at their forms' levels (full colour, two-colour,
 // indexed, gradient), a sync flush per piece, as the encoder calls it.
 class TightDeflateAlone {
  public:
@@ -352,7 +354,7 @@ class TightDeflateAlone {
     const tight::Params& p = tight::ParamsFor(kLevel);
     const int levels[4] = {p.rawZlibLevel, p.monoZlibLevel, p.idxZlibLevel, p.gradientZlibLevel};
     for (int i = 0; i < 4; ++i)
-      deflateInit2(&out_[i], levels[i], Z_DEFLATED, 15, 9, i == 3 ? Z_FILTERED : Z_DEFAULT_STRATEGY);
+      deflateInit2(&out_[i], levels[i], Z_DEFLATED, -15, 9, i == 3 ? Z_FILTERED : Z_DEFAULT_STRATEGY);
   }
   ~TightDeflateAlone() {
     for (z_stream& z : out_) deflateEnd(&z);
@@ -501,7 +503,7 @@ class TightAlone {
         std::printf("%s: Tight deflates nothing of this picture (%zu bytes sent)\n", e.encoding->name, e.alone->Sent());
         continue;
       }
-      std::printf("%s: deflate alone of Tight's data (%zu bytes in, level %d's streams; %zu bytes sent): %.1f ms CPU\n"
+      std::printf("%s: deflate alone of Tight's data (%zu bytes in, level %d's raw streams; %zu bytes sent): %.1f ms CPU\n"
                   "  = %.2f of the best peer; Orvane's CPU / deflate alone %.2f\n",
                   e.encoding->name, e.alone->Bytes(), TightDeflateAlone::kLevel, e.alone->Sent(), d,
                   best > 0 ? d / best : -1.0,
@@ -687,13 +689,13 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   if (!deflateMs.empty()) {
     const double d = Median(deflateMs);
     std::printf("deflate alone of the frame as the Zlib encoder sends it (level 3, window 15, memory 9, 4-row\n"
-                "strips): %.1f ms CPU; Orvane's zlib CPU / deflate alone %.2f\n",
+                "strips, raw stream): %.1f ms CPU; Orvane's zlib CPU / deflate alone %.2f\n",
                 d, MedianCpu(samples[kOrvane], "zlib") / d);
     if (n > kBefore) std::printf("  before: zlib CPU / deflate alone %.2f\n", MedianCpu(samples[kBefore], "zlib") / d);
   }
   if (!zrleDeflateMs.empty()) {
     const double d = Median(zrleDeflateMs);
-    std::printf("deflate alone of ZRLE's tile stream (%zu bytes; default level, window 15, memory 8, one call):\n"
+    std::printf("deflate alone of ZRLE's tile stream (%zu bytes; default level, window 15, memory 8, one call, raw):\n"
                 "%.1f ms CPU; Orvane's zrle CPU / deflate alone %.2f\n",
                 zrleTiles.size(), d, MedianCpu(samples[kOrvane], "zrle") / d);
     if (n > kBefore) std::printf("  before: zrle CPU / deflate alone %.2f\n", MedianCpu(samples[kBefore], "zrle") / d);

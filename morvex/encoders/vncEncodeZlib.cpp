@@ -69,6 +69,7 @@ std::size_t vncEncodeZlib::EncodeRect(std::span<const std::uint8_t> source, std:
                                       VSocket& socket, std::span<std::uint8_t> dest, const rfb::UpdateRect& rect) {
   if (rect.IsEmpty()) return 0;
   const int stripHeight = StripHeight(rect.x2 - rect.x1);
+  rectBottom_ = rect.y2;
   const auto send = [&](const std::uint8_t* data, std::size_t n) { Send(socket, data, n); };
   // Queued forms write to the socket themselves.
   const auto queued = [&](std::size_t raw) {
@@ -177,9 +178,25 @@ std::size_t vncEncodeZlib::EncodeStrip(std::span<const std::uint8_t> source, std
       break;
   }
 
+  PrefetchNextStrip(source, strip);
   const std::span<const std::uint8_t> input = form_ == kPlain ? pixels : std::span<const std::uint8_t>(buffer_);
   const std::size_t produced = CompressStrip(input.first(inputLength_), dest, raw);
   return produced != 0 ? produced : SendRaw(source, dest, strip);
+}
+
+// The next strip of the rectangle is asked into the cache while this one is deflated, so that
+// reading it does not wait for memory.
+void vncEncodeZlib::PrefetchNextStrip(std::span<const std::uint8_t> source, const rfb::UpdateRect& strip) const {
+  const std::size_t rowBytes = SourceRowBytes(), bpp = LocalBytesPerPixel();
+  if (rowBytes == 0 || bpp == 0 || strip.x1 < 0 || strip.y2 < 0 || strip.x2 <= strip.x1) return;
+  if (strip.y2 >= rectBottom_) return;
+  const std::size_t first = std::size_t(strip.x1) * bpp, length = std::size_t(strip.x2 - strip.x1) * bpp;
+  const int next = std::min(rectBottom_ - strip.y2, strip.y2 - strip.y1);
+  for (std::size_t y = std::size_t(strip.y2), end = y + std::size_t(next); y < end; ++y) {
+    const std::size_t at = y * rowBytes + first;
+    if (at >= source.size() || length > source.size() - at) return;
+    for (std::size_t i = 0; i < length; i += 64) __builtin_prefetch(source.data() + at + i, 0, 2);
+  }
 }
 
 // The strip's header is in dest; gives 16 + L, or 0 when the strip must go out Raw instead.

@@ -66,10 +66,12 @@ class vncEncodeZlib : public vncEncoder {
   std::size_t SendRaw(std::span<const std::uint8_t> source, std::span<std::uint8_t> dest,
                       const rfb::UpdateRect& strip);
   void DropQueue();
+  void PrefetchNextStrip(std::span<const std::uint8_t> source, const rfb::UpdateRect& strip) const;
 
   std::vector<std::uint8_t> buffer_;     // translated strip, then the form's data
   std::vector<std::uint8_t> xorBuffer_;  // the cache's strip, translated
   std::size_t inputLength_ = 0;
+  int rectBottom_ = 0;  // of the rectangle being encoded: no strip is prefetched below it
   DeflateStream stream_;
   int form_ = kPlain;
   std::vector<std::uint8_t> mask_;
