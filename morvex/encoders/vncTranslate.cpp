@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "morvex/vncLog.h"
 
 namespace {
@@ -152,9 +154,56 @@ bool HasAvx2() {
   return has;
 }
 
+// 32-bit pixels whose channels are whole bytes only have their bytes moved: order[j] is the
+// input byte that output byte j takes, 0x80 for none. Found by moving one pixel of distinct bytes.
+template <bool SWAP>
+bool ByteOrderOf(const rfb::PixelFormat& in, const rfb::PixelFormat& out, std::array<std::uint8_t, 4>& order) {
+  const auto whole = [](std::uint32_t max, unsigned shift) { return max == 255 && shift % 8 == 0; };
+  if (!whole(in.redMax, in.redShift) || !whole(in.greenMax, in.greenShift) || !whole(in.blueMax, in.blueShift) ||
+      !whole(out.redMax, out.redShift) || !whole(out.greenMax, out.greenShift) || !whole(out.blueMax, out.blueShift))
+    return false;
+  // Two channels in one output byte are or-ed, which no byte move gives.
+  if (out.redShift == out.greenShift || out.redShift == out.blueShift || out.greenShift == out.blueShift) return false;
+  const std::uint8_t probe[4] = {1, 2, 3, 4};
+  std::uint8_t moved[4];
+  MoveChannelRowsBody<std::uint32_t, std::uint32_t, SWAP>(in, out, probe, sizeof probe, moved, 1, 1);
+  for (int j = 0; j < 4; ++j) {
+    if (moved[j] > 4) return false;
+    order[std::size_t(j)] = moved[j] == 0 ? 0x80 : std::uint8_t(moved[j] - 1);
+  }
+  return true;
+}
+
+// One byte shuffle per eight pixels.
+[[gnu::target("avx2")]] void ShuffleBytesAvx2(const std::array<std::uint8_t, 4>& order, const std::uint8_t* src,
+                                              std::size_t srcRowBytes, std::uint8_t* dst, int width, int height) {
+  alignas(32) std::uint8_t lanes[32];
+  for (int i = 0; i < 32; ++i) {
+    const std::uint8_t k = order[std::size_t(i % 4)];
+    lanes[i] = k == 0x80 ? k : std::uint8_t(i % 16 / 4 * 4 + k);
+  }
+  const __m256i mask = _mm256_load_si256(reinterpret_cast<const __m256i*>(lanes));
+  const std::size_t rowOut = std::size_t(width) * 4;
+  for (int y = 0; y < height; ++y, src += srcRowBytes, dst += rowOut) {
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + std::size_t(x) * 4));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + std::size_t(x) * 4), _mm256_shuffle_epi8(v, mask));
+    }
+    for (; x < width; ++x)
+      for (std::size_t j = 0; j < 4; ++j)
+        dst[std::size_t(x) * 4 + j] = order[j] == 0x80 ? 0 : src[std::size_t(x) * 4 + order[j]];
+  }
+}
+
 template <typename IN, typename OUT, bool SWAP>
 void MoveChannelRows(const rfb::PixelFormat& in, const rfb::PixelFormat& out, const std::uint8_t* src,
                      std::size_t srcRowBytes, std::uint8_t* dst, int width, int height) {
+  if constexpr (sizeof(IN) == 4 && sizeof(OUT) == 4) {
+    std::array<std::uint8_t, 4> order;
+    if (HasAvx2() && ByteOrderOf<SWAP>(in, out, order))
+      return ShuffleBytesAvx2(order, src, srcRowBytes, dst, width, height);
+  }
   if (HasAvx2())
     MoveChannelRowsAvx2<IN, OUT, SWAP>(in, out, src, srcRowBytes, dst, width, height);
   else

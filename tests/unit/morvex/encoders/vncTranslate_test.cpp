@@ -220,6 +220,9 @@ TEST(TranslateFn, ChannelMovesMatchTheTablesOnLongRows) {
       {"32 to 32", kRgb888, kBgr888},
       {"32 to 32 big", kRgb888, kBgr888Big},
       {"32 to 32 same channels big", kRgb888, kRgb888Big},
+      {"32 top bytes to 32", PixelFormat{32, 24, 0, 1, 255, 255, 255, 24, 16, 8}, kBgr888},
+      {"32 to 32 top bytes big", kRgb888, PixelFormat{32, 24, 1, 1, 255, 255, 255, 8, 16, 24}},
+      {"32 two channels in one byte", kRgb888, PixelFormat{32, 24, 0, 1, 255, 255, 255, 0, 0, 16}},
       {"32 to 16", PixelFormat{32, 16, 0, 1, 31, 63, 31, 19, 10, 0}, kRgb565Big},
       {"32 to 8", PixelFormat{32, 8, 0, 1, 7, 7, 3, 20, 10, 0}, BGR233},
       {"30-bit to 32 big", kRgb101010, PixelFormat{32, 30, 1, 1, 1023, 1023, 1023, 0, 10, 20}},
@@ -229,7 +232,12 @@ TEST(TranslateFn, ChannelMovesMatchTheTablesOnLongRows) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(ChannelMovesServe(c.in, c.out));
     const std::size_t inBytes = c.in.bitsPerPixel / 8, outBytes = c.out.bitsPerPixel / 8;
-    const auto fb = oracle::Framebuffer(c.in, kW, kH, 5);
+    auto fb = oracle::Framebuffer(c.in, kW, kH, 5);
+    if (inBytes == 4) {  // bits outside the channels are set, as a screen may leave them
+      const std::uint32_t unused = ~(c.in.redMax << c.in.redShift | c.in.greenMax << c.in.greenShift |
+                                     c.in.blueMax << c.in.blueShift);
+      for (std::size_t i = 0; i < fb.size(); ++i) fb[i] |= std::uint8_t(unused >> (8 * (i % 4)));
+    }
     const TranslationTable tables = BuildTrueColourChannelTables(c.in, c.out);
     const TranslateFn move = ChannelMoveFunction(c.in.bitsPerPixel, c.out.bitsPerPixel);
     const TranslateFn general = ChannelTableFunction(c.in.bitsPerPixel, c.out.bitsPerPixel);
