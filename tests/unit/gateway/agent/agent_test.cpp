@@ -210,9 +210,15 @@ TEST_F(AgentSettings, PipeAcceptFailureWaitsBeforeTheNextTry) {
   ASSERT_TRUE(log_.WaitFor("servidor: "));
 
   // The sanitizers' type check of a call needs descriptors on its first sight of a type: have it
-  // see the clock while there are some.
+  // see the clock, and the threads of the control loop's next dial (which the clock moved below
+  // may start), while there are some.
   EXPECT_EQ(win::GetClock().NowMs(), 1'000'000u);
   clock.Advance(0);
+  for (int i = 0; i < 500 && log_.Count("servidor: ") < 2; ++i) {
+    clock.Advance(100);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(log_.Count("servidor: "), 2u);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
