@@ -495,7 +495,12 @@ TEST_F(ViewerFileTransferOrvane, StopInTheMiddleBothWays) {
 
   SelectName(kLocalList, "up.bin");
   Click(kSend);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(remote_ + "/up.bin"); }));
+  // The served side makes the file when the offer comes, before the viewer has its accept: the
+  // stop is meant for blocks on their way, so it waits for the first one to arrive.
+  ASSERT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    return fs::file_size(remote_ + "/up.bin", ec) > 0 && !ec;
+  }));
   Click(kStop);
   ASSERT_TRUE(WaitFor([&] { return Count("Transfer interrupted by user") == 2 && Idle(); }, 3000));
   EXPECT_TRUE(HistoryHas("up.bin > failed on Local Machine. Canceled"));
