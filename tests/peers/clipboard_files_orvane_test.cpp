@@ -213,7 +213,7 @@ class ClipboardFilesOrvaneX : public ClipboardFilesOrvane {
   void TearDown() override {
     if (!viewerDisplay_) return;
     peers::StopServing(server_);
-    // The served screen's threads hold connections to its display until the desktop lets go.
+    // The sessions' end has closed the served screen and its connections: nothing holds it now.
     EXPECT_TRUE(Eventually([&] { return servedScreen_.expired(); }, 500));
     win::StopPresenter();
     ClipboardFilesOrvane::TearDown();

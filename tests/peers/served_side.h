@@ -31,6 +31,10 @@ inline void EndSessions(vncServer& server) {
   server.KillUnauthClients();
   server.WaitUntilAuthEmpty();
   server.WaitUntilUnauthEmpty();
+  // The last session's end deletes the desktop, and with it the screen's connections, while it
+  // holds the desktop lock; any call that takes that lock waits for it, so a display the test
+  // stops after this is no longer in use.
+  (void)server.GetCaptureSwitches();
 }
 
 // Stops listening, ends every session, and leaves no hooks or screen behind.
