@@ -168,9 +168,7 @@ TEST_F(ViewerClipboardX, OrvanesServedSideOnItsOwnDisplay) {
 
 // The served display is the viewer's own: each side sees the other's copy as another program's.
 // What one side received from its partner is not handed back, so nothing goes round in a loop.
-// Off in CI for now: under a loaded machine the owner of the one display sometimes answers xclip
-// without the text; run it by hand with --gtest_also_run_disabled_tests.
-TEST_F(ViewerClipboardX, DISABLED_OrvanesServedSideOnTheViewersOwnDisplay) {
+TEST_F(ViewerClipboardX, OrvanesServedSideOnTheViewersOwnDisplay) {
   ASSERT_NE(testsupport::tempRoot[0], '\0');
   ASSERT_TRUE(win::UseX11Display(ViewerDisplay()));
   vncServer server;

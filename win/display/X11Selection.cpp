@@ -86,6 +86,8 @@ bool Selection::Handle(XEvent& event) {
   if (event.type == fixesEvent_ + XFixesSelectionNotify) {
     const auto& e = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
     if (e.selection != clipboard_ || e.owner == window_) return true;
+    // Queued before our latest Own, the event tells of an owner that is gone again.
+    if (owning_ && XGetSelectionOwner(dpy_, clipboard_) == window_) return true;
     owning_ = false;
     if (e.owner == None) {
       reading_ = Reading::Idle;
@@ -98,7 +100,8 @@ bool Selection::Handle(XEvent& event) {
   switch (event.type) {
     case SelectionClear:
       if (event.xselectionclear.window != window_) return false;
-      if (event.xselectionclear.selection == clipboard_) owning_ = false;
+      // A clear of an earlier ownership may come after we took the selection again.
+      if (event.xselectionclear.selection == clipboard_) owning_ = XGetSelectionOwner(dpy_, clipboard_) == window_;
       return true;
     case SelectionRequest:
       if (event.xselectionrequest.owner != window_) return false;
