@@ -732,6 +732,8 @@ void Usage() {
 
 int main(int argc, char** argv) {
   XInitThreads();  // the windows are moved aside on threads of their own
+  // A window may go between the tree's query and the calls on it: such errors are no fault.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   int rounds = 3;
   long batchMs = 1500;
   long idleMs = 3000;
