@@ -356,6 +356,11 @@ TEST(vncEncodeZRLE, EveryCoderMatchesTheRuleOnEveryContent) {
                           return std::uint32_t(i < distinct ? i : distinct - 2) * 0x020406u + 0x010101u;
                         })});
   }
+  // Too many colours for a palette, in runs of 6 and of 2: plain run-length or raw by the pixel
+  // size (with one-byte pixels, runs of 2 cost raw's bytes); the choice is the rule's.
+  for (const int run : {6, 2})
+    contents.push_back({run == 6 ? "200 colours in runs of 6" : "200 colours in runs of 2",
+                        Fill(kW, kH, [run](int x, int y) { return std::uint32_t((y * kW + x) / run % 200) * 0x010203u; })});
   // Text-like: two colours taking turns, with a third now and then.
   contents.push_back({"alternating colours", Fill(kW, kH, [](int x, int y) {
                         return (x + y) % 11 == 0 ? 0x00FF00u : (x / 2 + y) % 2 ? 0xFFFFFFu : 0x000080u;
