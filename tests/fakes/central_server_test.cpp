@@ -590,4 +590,28 @@ TEST(CentralServerTest, RelayEndsBothSidesAndUnknownSessionsAreDropped) {
   Client again(server.Port());
   ASSERT_TRUE(again.Send({{"t", "accept"}, {"sid", (*incoming)["sid"]}}));
   EXPECT_TRUE(again.Ended());
+
+  // A viewer that writes (a route byte) and closes before the host accepts: the host still gets
+  // the bytes, then the end. One that closes without a byte ends its session.
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(OpenedName(server).empty());  // viewer, accept, again
+  for (const std::string sent : {"D", ""}) {
+    SCOPED_TRACE(sent.empty() ? "nothing sent" : "a byte sent");
+    auto early = std::make_unique<Client>(server.Port());
+    const std::string earlyName = OpenedName(server);
+    ASSERT_TRUE(early->Send({{"t", "connect"}, {"to", id}, {"e2e", 1}, {"key", kKeyB}}));
+    auto offer = control.Recv();
+    ASSERT_TRUE(offer.has_value() && early->Recv().has_value());
+    if (!sent.empty()) {
+      ASSERT_TRUE(early->Write(sent));
+    }
+    early.reset();
+    ASSERT_TRUE(server.Expect("close " + earlyName).has_value());
+    Client late(server.Port());
+    ASSERT_FALSE(OpenedName(server).empty());
+    ASSERT_TRUE(late.Send({{"t", "accept"}, {"sid", (*offer)["sid"]}}));
+    if (!sent.empty()) {
+      EXPECT_EQ(late.Bytes(sent.size()), sent);
+    }
+    EXPECT_TRUE(late.Ended());
+  }
 }

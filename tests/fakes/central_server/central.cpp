@@ -233,8 +233,26 @@ void Central::OnClosed(const std::shared_ptr<Connection>& conn, const std::strin
   if (auto id = controlById_.find(it->second.id); id != controlById_.end() && id->second == conn->Name()) {
     controlById_.erase(id);
   }
+  // As a relay does, what the viewer sent before it closed still reaches the host once it accepts
+  // (a route byte, say); a viewer that sent nothing ends its session here.
+  std::string held = conn->TakeHeld();
   for (auto p = pending_.begin(); p != pending_.end();) {
-    p = p->second.viewer == conn->Name() ? pending_.erase(p) : std::next(p);
+    if (p->second.viewer != conn->Name()) {
+      ++p;
+    } else if (const std::shared_ptr<Connection> host = p->second.host.lock()) {
+      if (held.empty() || !host->Send(std::move(held)))
+        host->Drop();
+      else
+        host->CloseAfterFlush();
+      p = pending_.erase(p);
+    } else if (!held.empty()) {
+      p->second.viewerClosed = true;
+      p->second.held = std::move(held);
+      p->second.viewerId = it->second.id;
+      ++p;
+    } else {
+      p = pending_.erase(p);
+    }
   }
   peers_.erase(it);
 }

@@ -49,6 +49,12 @@ private:
   struct Pending {
     std::string viewer;  // connection name
     std::chrono::steady_clock::time_point deadline;
+    // A viewer that closed before the host accepted: what it sent, for the host, and its ID.
+    bool viewerClosed = false;
+    std::string held;
+    std::string viewerId;
+    // A host that accepted while the viewer was ending: the viewer's close hands it the rest.
+    std::weak_ptr<Connection> host;
   };
 
   void Reply(Peer& peer, const nlohmann::ordered_json& object);

@@ -294,7 +294,12 @@ void Connection::Run() {
     peer_.reset();
   }
   shutdown(fd_, SHUT_RDWR);
-  // A peer set means a relay was asked for, even if this thread never got to forward a byte.
+  // A peer set means a relay was asked for, even if this thread never got to forward a byte: what
+  // it held goes to the peer first.
+  if (peer && !held_.empty()) {
+    peer->Send(std::move(held_));
+    held_.clear();
+  }
   if (peer) peer->CloseAfterFlush();
   handler_.OnClosed(shared_from_this(), reason);
 }

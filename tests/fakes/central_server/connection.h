@@ -51,6 +51,12 @@ public:
   bool StartRelay(const std::shared_ptr<Connection>& peer);
   // Before StartRelay: forwarded bytes are also appended to that file (at most kMaxRecorded).
   void RecordTo(const std::string& path);
+  // From OnClosed only: the bytes held for a relay that never started.
+  std::string TakeHeld() {
+    std::string held = std::move(held_);
+    held_.clear();
+    return held;
+  }
   // Bytes forwarded to the peer so far.
   std::uint64_t Relayed() const { return relayed_.load(); }
 

@@ -95,7 +95,7 @@ void Central::OnConnect(Peer& peer, const Message& m) {
     if (!h.cands.empty()) ok["cands"] = h.cands;
   }
   peer.conn->HoldForRelay();
-  pending_[sid] = Pending{peer.conn->Name(), std::chrono::steady_clock::now() + kAcceptWait};
+  pending_[sid] = Pending{peer.conn->Name(), std::chrono::steady_clock::now() + kAcceptWait, false, {}, {}, {}};
   Reply(host->second, incoming);
   Reply(peer, ok);
 }
@@ -103,6 +103,16 @@ void Central::OnConnect(Peer& peer, const Message& m) {
 void Central::OnAccept(Peer& peer, const Message& m) {
   peer.kind = Kind::Host;
   auto pending = pending_.find(m.sid);
+  if (pending != pending_.end() && pending->second.viewerClosed) {
+    // The viewer is gone: the host gets what it sent, then the end of the relay.
+    peer.id = pending->second.viewerId;
+    peer.conn->HoldForRelay();
+    Emit("relay " + pending->second.viewer + " " + peer.conn->Name() + " " + m.sid + " (viewer gone)");
+    const bool sent = peer.conn->Send(std::move(pending->second.held));
+    pending_.erase(pending);
+    if (sent) peer.conn->CloseAfterFlush();
+    return;
+  }
   auto viewer = pending == pending_.end() ? peers_.end() : peers_.find(pending->second.viewer);
   if (viewer == peers_.end()) {
     // The connection would carry relay bytes now, so an unknown session gets no answer line.
@@ -111,7 +121,6 @@ void Central::OnAccept(Peer& peer, const Message& m) {
     peer.conn->Drop();
     return;
   }
-  pending_.erase(pending);
   peer.id = viewer->second.id;
   peer.conn->HoldForRelay();
   if (!options_.recordDir.empty()) {
@@ -119,8 +128,14 @@ void Central::OnAccept(Peer& peer, const Message& m) {
     peer.conn->RecordTo(options_.recordDir + "/" + peer.conn->Name() + ".relay");
   }
   Emit("relay " + viewer->second.conn->Name() + " " + peer.conn->Name() + " " + m.sid);
-  // Either side may be ending at this moment; then the other one ends too.
-  if (!viewer->second.conn->StartRelay(peer.conn) || !peer.conn->StartRelay(viewer->second.conn)) {
+  if (!viewer->second.conn->StartRelay(peer.conn)) {
+    // The viewer is ending at this moment: its close (OnClosed) gives the host what it sent.
+    pending->second.host = peer.conn;
+    return;
+  }
+  pending_.erase(pending);
+  // The host may be ending at this moment; then the viewer ends too.
+  if (!peer.conn->StartRelay(viewer->second.conn)) {
     viewer->second.conn->Drop();
     peer.conn->Drop();
   }
