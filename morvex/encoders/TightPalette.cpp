@@ -33,22 +33,16 @@ void TightPalette::Order() const {
 }
 
 int TightPalette::InsertNew(std::uint32_t colour, int count) {
-  const int slot = InsertNewAt(colour, count, ++clock_);
-  if (slot < 0) return 0;
-  last_ = slot;
-  return size_;
-}
-
-int TightPalette::InsertNewAt(std::uint32_t colour, int count, std::uint32_t when) {
   if (size_ >= kMaxColours || size_ >= max_) {
     size_ = 0;
     chains_.fill(-1);
     ordered_ = true;
-    return -1;
+    return 0;
   }
   const unsigned h = Hash(colour);
-  slots_[std::size_t(size_)] = {colour, count, when, chains_[h]};
+  slots_[std::size_t(size_)] = {colour, count, ++clock_, chains_[h]};
   chains_[h] = size_;
   ordered_ = false;
-  return size_++;
+  last_ = size_;
+  return ++size_;
 }

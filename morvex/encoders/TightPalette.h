@@ -28,25 +28,6 @@ class TightPalette {
     return size_;
   }
 
-  // The same for a caller that numbers its insertions itself (when: later insertions larger), so
-  // that the palette keeps no clock of its own: a new colour's slot, or -1 (and the palette is
-  // emptied) once it would exceed the maximum; a known colour's count at its slot. A palette is
-  // filled by these or by the ones above, not both.
-  int InsertNewAt(std::uint32_t colour, int count, std::uint32_t when);
-  void AddAt(int slot, int count, std::uint32_t when) {
-    Slot& s = slots_[std::size_t(slot)];
-    s.count += count;
-    s.stamp = when;
-    ordered_ = false;
-  }
-  // The slot of a colour, or -1.
-  int Find(std::uint32_t colour) const {
-    if (size_ == 0) return -1;
-    for (int s = chains_[Hash(colour)]; s >= 0; s = slots_[std::size_t(s)].next)
-      if (slots_[std::size_t(s)].colour == colour) return s;
-    return -1;
-  }
-
   // Entries run by count, highest first; of equal counts, the one that reached its count first
   // comes first (as if each insertion moved its colour ahead of every smaller count).
   int Size() const { return size_; }
@@ -71,6 +52,12 @@ class TightPalette {
   };
 
   unsigned Hash(std::uint32_t c) const { return wide_ ? ((c >> 16) + (c >> 8)) & 0xFF : ((c >> 8) + c) & 0xFF; }
+  int Find(std::uint32_t colour) const {  // the slot, or -1
+    if (size_ == 0) return -1;
+    for (int s = chains_[Hash(colour)]; s >= 0; s = slots_[std::size_t(s)].next)
+      if (slots_[std::size_t(s)].colour == colour) return s;
+    return -1;
+  }
   int InsertNew(std::uint32_t colour, int count);
   std::size_t Ordered(int i) const {
     if (!ordered_) Order();

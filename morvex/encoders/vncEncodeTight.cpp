@@ -397,72 +397,33 @@ int vncEncodeTight::FillPaletteOf(std::size_t n) {
 
   palette_.Reset(maxColours_, int(N * 8));
   if (runs_.size() < n) runs_.resize(n);
-  const std::size_t count = PaletteRuns<N>(n);
-  if (count == 0) return 0;
-  runCount_ = count;
-  runPixels_ = n;
-  return palette_.Size();
-}
-
-template <unsigned N>
-std::size_t vncEncodeTight::PaletteRuns(std::size_t n) {
-  const std::uint8_t* const px = pixels_;
-  const std::uint32_t mask = pixelMask_;
-  const auto at = [px, mask](std::size_t i) { return tight::LoadRaw(px + i * N, N) & mask; };
-  Run* const runs = runs_.data();
-  // The current run's colour and slot, and the run's before it: the colour of the run before the
-  // previous one comes back often (text on a background), so the two are swapped rather than the
-  // palette searched. Each run's number is the time of its insertion.
-  std::uint32_t last = at(0), before = last;
-  int lastSlot = palette_.InsertNewAt(last, 0, 0), beforeSlot = lastSlot;
-  std::size_t start = 0, count = 0;
-  // The current run ends at end, where a pixel of another colour starts the next; false when
-  // that colour does not fit in the palette.
-  const auto endRun = [&](std::size_t end) {
-    const std::uint32_t length = std::uint32_t(end - start);
-    palette_.AddAt(lastSlot, int(length), std::uint32_t(count));
-    runs[count++] = {length, std::uint16_t(lastSlot)};
-    start = end;
-    const std::uint32_t ci = at(end);
-    if (ci == before) {
-      std::swap(before, last);
-      std::swap(beforeSlot, lastSlot);
-      return true;
+  Run* runs = runs_.data();
+  runCount_ = 0;
+  // The colour of the run before the previous one comes back often (text on a background), so its
+  // slot is kept rather than searched for again.
+  std::uint32_t before = 0, last = 0;
+  int beforeSlot = -1, lastSlot = -1;
+  std::size_t count = 0;
+  const bool fits = tight::ForEachRun<N>(px, n, mask, [&](std::size_t j, std::size_t length) {
+    const std::uint32_t ci = at(j);
+    int slot = beforeSlot;
+    if (slot >= 0 && ci == before) {
+      palette_.InsertAt(slot, int(length));
+    } else {
+      if (palette_.Insert(ci, int(length)) == 0) return false;
+      slot = palette_.LastSlot();
     }
-    int slot = palette_.Find(ci);
-    if (slot < 0 && (slot = palette_.InsertNewAt(ci, 0, std::uint32_t(count))) < 0) return false;
+    runs[count++] = {std::uint32_t(length), std::uint16_t(slot)};
     before = last;
     beforeSlot = lastSlot;
     last = ci;
     lastSlot = slot;
     return true;
-  };
-  std::size_t k = 1;
-#if defined(__SSE2__)
-  if constexpr (N == 4 || N == 2) {
-    // The starts of the runs among 16 pixels from one comparison of each with its left neighbour.
-    const __m128i bits = N == 4 ? _mm_set1_epi32(int(mask)) : _mm_set1_epi16(short(mask));
-    const auto same = [px, bits](std::size_t from) {
-      const __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + from * N)), bits);
-      const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(px + from * N - N)), bits);
-      return N == 4 ? _mm_cmpeq_epi32(a, b) : _mm_cmpeq_epi16(a, b);
-    };
-    for (; n - k >= 16; k += 16) {
-      __m128i equal;
-      if constexpr (N == 4)
-        equal = _mm_packs_epi16(_mm_packs_epi32(same(k), same(k + 4)), _mm_packs_epi32(same(k + 8), same(k + 12)));
-      else
-        equal = _mm_packs_epi16(same(k), same(k + 8));
-      for (unsigned starts = ~unsigned(_mm_movemask_epi8(equal)) & 0xFFFFu; starts != 0; starts &= starts - 1)
-        if (!endRun(k + std::size_t(__builtin_ctz(starts)))) return 0;
-    }
-  }
-#endif
-  for (; k < n; ++k)
-    if (at(k) != at(k - 1) && !endRun(k)) return 0;
-  palette_.AddAt(lastSlot, int(n - start), std::uint32_t(count));
-  runs[count++] = {std::uint32_t(n - start), std::uint16_t(lastSlot)};
-  return count;
+  });
+  if (!fits) return 0;
+  runCount_ = count;
+  runPixels_ = n;
+  return palette_.Size();
 }
 
 bool vncEncodeTight::DetectSmoothImage(int w, int h) const {

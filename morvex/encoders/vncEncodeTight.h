@@ -71,10 +71,6 @@ class vncEncodeTight : public vncEncoder {
   int FillPalette(std::size_t n);  // the number of colours; 0 for full colour
   template <unsigned N>
   int FillPaletteOf(std::size_t n);
-  // The runs of the piece's n pixels into runs_ and their colours into the palette: the number
-  // of runs, or 0 when the colours exceed the palette's maximum.
-  template <unsigned N>
-  std::size_t PaletteRuns(std::size_t n);
   bool DetectSmoothImage(int w, int h) const;
 
   // Forms; each false when the piece must go out as Raw.

@@ -1111,20 +1111,10 @@ TEST(TightPalette, KeepsColoursByCountAndOverflows) {
   p.Reset(300, 16);
   for (std::uint32_t c = 0; c < 256; ++c) EXPECT_EQ(p.Insert(c, 1), int(c) + 1);
   EXPECT_EQ(p.Insert(256, 1), 0);  // never more than 256
-
-  // With the caller's times: slots in order of arrival, -1 and an empty palette over the maximum.
-  p.Reset(2, 32);
-  EXPECT_EQ(p.InsertNewAt(0xA, 1, 0), 0);
-  EXPECT_EQ(p.InsertNewAt(0xB, 1, 1), 1);
-  EXPECT_EQ(p.Find(0xB), 1);
-  EXPECT_EQ(p.InsertNewAt(0xC, 1, 2), -1);
-  EXPECT_EQ(p.Size(), 0);
-  EXPECT_EQ(p.Find(0xA), -1);
 }
 
 // The order by count against insertion that moves each colour ahead of every smaller count at
-// once: random runs over few and many colours, with many equal counts, both hashes; a second
-// palette filled with the caller's own insertion times ends in the same order.
+// once: random runs over few and many colours, with many equal counts, both hashes.
 TEST(TightPalette, OrderEqualsMovingEachInsertionAheadOfSmallerCounts) {
   struct Case {
     int maxColours, bits;
@@ -1135,9 +1125,8 @@ TEST(TightPalette, OrderEqualsMovingEachInsertionAheadOfSmallerCounts) {
   std::mt19937 gen(5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.colours);
-    TightPalette p, timed;
+    TightPalette p;
     p.Reset(c.maxColours, c.bits);
-    timed.Reset(c.maxColours, c.bits);
     std::vector<std::pair<std::uint32_t, int>> model;  // the moving order
     std::vector<std::pair<std::uint32_t, int>> slots;  // colour, its slot
     for (unsigned k = 0; k < c.inserts; ++k) {
@@ -1155,12 +1144,6 @@ TEST(TightPalette, OrderEqualsMovingEachInsertionAheadOfSmallerCounts) {
       auto to = std::find_if(model.begin(), model.end(), [&](const auto& m) { return m.second < e.second; });
       model.insert(to, e);
       ASSERT_EQ(bySlot ? p.InsertAt(slot->second, count) : p.Insert(colour, count), int(model.size()));
-      // Times leave gaps, as the runs of other colours between two insertions would.
-      const std::uint32_t when = 3 * k + 1;
-      if (const int known = timed.Find(colour); known >= 0)
-        timed.AddAt(known, count, when);
-      else
-        ASSERT_EQ(timed.InsertNewAt(colour, count, when), int(model.size()) - 1);
       if (slot == slots.end()) slots.push_back({colour, p.LastSlot()});
       ASSERT_EQ(p.LastSlot(), std::find_if(slots.begin(), slots.end(), [&](const auto& s) {
                                 return s.first == colour;
@@ -1170,13 +1153,10 @@ TEST(TightPalette, OrderEqualsMovingEachInsertionAheadOfSmallerCounts) {
       }
     }
     ASSERT_EQ(p.Size(), int(model.size()));
-    ASSERT_EQ(timed.Size(), int(model.size()));
     for (int i = 0; i < p.Size(); ++i) {
       EXPECT_EQ(p.Colour(i), model[std::size_t(i)].first) << i;
       EXPECT_EQ(p.Count(i), model[std::size_t(i)].second) << i;
       EXPECT_EQ(p.IndexOf(model[std::size_t(i)].first), i);
-      EXPECT_EQ(timed.Colour(i), model[std::size_t(i)].first) << i;
-      EXPECT_EQ(timed.Count(i), model[std::size_t(i)].second) << i;
     }
   }
 }
