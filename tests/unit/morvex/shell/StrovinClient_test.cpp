@@ -65,6 +65,15 @@ void PlaceStrovin(const TempTree& tree) {
 }
 
 // Polls until the own ID is known (bounded).
+// Timings for a real Strovin: one started on a loaded machine (sanitizers, tests in parallel) may
+// take seconds to open its pipe, and three failed openings would have it killed as hung, with no
+// new start for 30 s. The restart after failed openings has tests of its own.
+StrovinTimings RealStrovinTimings() {
+  StrovinTimings t;
+  t.failuresBeforeRestart = 1000;
+  return t;
+}
+
 std::string PollForId(StrovinClient& client, std::chrono::seconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -173,7 +182,7 @@ TEST(StrovinClient, TalksToTheRealStrovin) {
   StrovinHooks hooks;
   hooks.serverPort = [] { return 5917; };
   hooks.ownIdChanged = [&](const std::string& id) { ids.push_back(id); };
-  StrovinClient client(hooks, NoSaveIn(tree), {}, RealClock());
+  StrovinClient client(hooks, NoSaveIn(tree), RealStrovinTimings(), RealClock());
   ASSERT_TRUE(client.Located());
   EXPECT_FALSE(client.IsGatewayRunning());
 
@@ -226,7 +235,7 @@ TEST(StrovinClient, AKilledStrovinIsStartedAgainAndTheIdComesBack) {
   PlaceStrovin(tree);
   StrovinHooks hooks;
   hooks.serverPort = [] { return 5918; };
-  StrovinTimings timings;
+  StrovinTimings timings = RealStrovinTimings();
   timings.startSpacingMs = 0;  // the spacing has a test of its own
   StrovinClient client(hooks, NoSaveIn(tree), timings, RealClock());
   const std::string id = PollForId(client);
@@ -624,7 +633,7 @@ TEST(StrovinClientInTheProgram, TheOwnIdBecomesTheServersSessionValue) {
   AppHost host(&server);
   StrovinHooks hooks = host.GatewayHooks();
   hooks.serverPort = [] { return 5924; };  // the server here does not listen
-  StrovinClient client(hooks, NoSaveIn(tree), {}, RealClock());
+  StrovinClient client(hooks, NoSaveIn(tree), RealStrovinTimings(), RealClock());
   const std::string id = PollForId(client);
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(GetLocalInfoValue(kInfoKeyId), id);
