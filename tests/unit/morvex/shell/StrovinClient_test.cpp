@@ -243,8 +243,15 @@ TEST(StrovinClient, AKilledStrovinIsStartedAgainAndTheIdComesBack) {
   ASSERT_TRUE(central.WaitFor("\"t\":\"welcome\""));
   ASSERT_TRUE(central.WaitFor("\"t\":\"avail\",\"on\":true"));
 
-  auto found = win::FindProcessesByImageName("Strovin.exe");
-  std::erase_if(found, [&](const win::ProcessEntry& e) { return e.imagePath != (tree.Bin() / "Strovin").string(); });
+  // On a loaded machine a poll may start a second Strovin before the first holds its mutex; the
+  // second finds the mutex taken and ends by itself.
+  std::vector<win::ProcessEntry> found;
+  for (int i = 0; i < 200; ++i) {
+    found = win::FindProcessesByImageName("Strovin.exe");
+    std::erase_if(found, [&](const win::ProcessEntry& e) { return e.imagePath != (tree.Bin() / "Strovin").string(); });
+    if (found.size() <= 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(found.size(), 1u);
   win::Process strovin;
   ASSERT_EQ(strovin.Open(found[0].pid), 0u);
