@@ -1,6 +1,7 @@
 // Control sessions and test commands of the double; session requests are in sessions.cpp.
 #include "central.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -240,10 +241,7 @@ void Central::OnClosed(const std::shared_ptr<Connection>& conn, const std::strin
     if (p->second.viewer != conn->Name()) {
       ++p;
     } else if (const std::shared_ptr<Connection> host = p->second.host.lock()) {
-      if (held.empty() || !host->Send(std::move(held)))
-        host->Drop();
-      else
-        host->CloseAfterFlush();
+      DeliverHeld(conn->Name(), host, std::move(held));
       p = pending_.erase(p);
     } else if (!held.empty()) {
       p->second.viewerClosed = true;
@@ -255,6 +253,22 @@ void Central::OnClosed(const std::shared_ptr<Connection>& conn, const std::strin
     }
   }
   peers_.erase(it);
+}
+
+void Central::DeliverHeld(const std::string& viewer, const std::shared_ptr<Connection>& host, std::string held) {
+  const std::size_t n = held.size();
+  if (n > 0 && !options_.recordDir.empty()) {
+    if (std::FILE* f = std::fopen((options_.recordDir + "/" + viewer + ".relay").c_str(), "ab")) {
+      std::fwrite(held.data(), 1, n, f);
+      std::fclose(f);
+    }
+  }
+  if (n == 0 || !host->Send(std::move(held))) {
+    host->Drop();
+    return;
+  }
+  host->CloseAfterFlush();
+  Emit("relayed " + viewer + " " + std::to_string(n));
 }
 
 }  // namespace central

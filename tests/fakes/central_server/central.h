@@ -57,6 +57,9 @@ private:
     std::weak_ptr<Connection> host;
   };
 
+  // What a viewer that closed before the relay started had sent, to the host that accepted: then
+  // the relay's end. Counted and recorded as relayed bytes of the viewer.
+  void DeliverHeld(const std::string& viewer, const std::shared_ptr<Connection>& host, std::string held);
   void Reply(Peer& peer, const nlohmann::ordered_json& object);
   void Refuse(Peer& peer, const std::string& error);
   void OnHello(Peer& peer, const Message& m);

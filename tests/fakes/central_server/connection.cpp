@@ -297,8 +297,15 @@ void Connection::Run() {
   // A peer set means a relay was asked for, even if this thread never got to forward a byte: what
   // it held goes to the peer first.
   if (peer && !held_.empty()) {
-    peer->Send(std::move(held_));
+    const std::string held = std::move(held_);
     held_.clear();
+    if (peer->Send(held)) {
+      relayed_ += held.size();
+      if (record_ && recorded_ < kMaxRecorded) {
+        recorded_ += std::fwrite(held.data(), 1, std::min(held.size(), kMaxRecorded - recorded_), record_);
+        std::fflush(record_);
+      }
+    }
   }
   if (peer) peer->CloseAfterFlush();
   handler_.OnClosed(shared_from_this(), reason);

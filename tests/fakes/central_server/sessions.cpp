@@ -108,9 +108,8 @@ void Central::OnAccept(Peer& peer, const Message& m) {
     peer.id = pending->second.viewerId;
     peer.conn->HoldForRelay();
     Emit("relay " + pending->second.viewer + " " + peer.conn->Name() + " " + m.sid + " (viewer gone)");
-    const bool sent = peer.conn->Send(std::move(pending->second.held));
+    DeliverHeld(pending->second.viewer, peer.conn, std::move(pending->second.held));
     pending_.erase(pending);
-    if (sent) peer.conn->CloseAfterFlush();
     return;
   }
   auto viewer = pending == pending_.end() ? peers_.end() : peers_.find(pending->second.viewer);
