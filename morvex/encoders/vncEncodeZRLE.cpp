@@ -131,16 +131,12 @@ std::uint8_t* EncodeZrleTile(const Pixel* data, int w, int h, std::uint8_t* out,
   // colour of the run before the last is the one to check before the hash. When plain RLE does
   // not beat raw, a tile with too many colours for a palette is raw: the walk ends there.
   t.Reset();
-  bool tooManyForRaw = false;
   if (count > 1) {
     std::size_t r = 0, start = 0;
     Pixel before = data[0], last = data[0];
     std::uint8_t beforeIndex = t.Insert(data[0]), lastIndex = beforeIndex;
-    for (std::size_t k = 0; k < words && !tooManyForRaw; ++k) {
-      if (t.Size() > kMaxPaletteColours && plainRle >= raw) {
-        tooManyForRaw = true;
-        break;
-      }
+    for (std::size_t k = 0; k < words; ++k) {
+      if (t.Size() > kMaxPaletteColours && plainRle >= raw) break;
       for (std::uint64_t bits = t.ends[k]; bits != 0; bits &= bits - 1) {
         const Pixel pix = data[start];
         const std::uint8_t index =

@@ -244,7 +244,6 @@ void Central::OnClosed(const std::shared_ptr<Connection>& conn, const std::strin
       DeliverHeld(conn->Name(), host, std::move(held));
       p = pending_.erase(p);
     } else if (!held.empty()) {
-      p->second.viewerClosed = true;
       p->second.held = std::move(held);
       p->second.viewerId = it->second.id;
       ++p;

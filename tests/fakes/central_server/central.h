@@ -49,8 +49,8 @@ private:
   struct Pending {
     std::string viewer;  // connection name
     std::chrono::steady_clock::time_point deadline;
-    // A viewer that closed before the host accepted: what it sent, for the host, and its ID.
-    bool viewerClosed = false;
+    // A viewer that closed before the host accepted: what it sent (never empty then), for the
+    // host, and its ID.
     std::string held;
     std::string viewerId;
     // A host that accepted while the viewer was ending: the viewer's close hands it the rest.

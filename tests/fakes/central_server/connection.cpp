@@ -161,18 +161,23 @@ bool Connection::Flush(bool& wantWrite, std::string& reason) {
   return true;
 }
 
+bool Connection::Forward(Connection& peer, const char* data, std::size_t size) {
+  if (!peer.Send(std::string(data, size))) return false;
+  relayed_ += size;
+  if (record_ && recorded_ < kMaxRecorded) {
+    const std::size_t n = std::min(size, kMaxRecorded - recorded_);
+    recorded_ += std::fwrite(data, 1, n, record_);
+    std::fflush(record_);
+  }
+  return true;
+}
+
 bool Connection::Deliver(const char* data, std::size_t size, std::string& reason) {
   if (mode_ == Mode::Relaying) {
     auto peer = peer_.lock();
-    if (!peer || !peer->Send(std::string(data, size))) {
+    if (!peer || !Forward(*peer, data, size)) {
       reason = "relay peer closed";
       return false;
-    }
-    relayed_ += size;
-    if (record_ && recorded_ < kMaxRecorded) {
-      const std::size_t n = std::min(size, kMaxRecorded - recorded_);
-      recorded_ += std::fwrite(data, 1, n, record_);
-      std::fflush(record_);
     }
     return true;
   }
@@ -297,15 +302,8 @@ void Connection::Run() {
   // A peer set means a relay was asked for, even if this thread never got to forward a byte: what
   // it held goes to the peer first.
   if (peer && !held_.empty()) {
-    const std::string held = std::move(held_);
+    Forward(*peer, held_.data(), held_.size());
     held_.clear();
-    if (peer->Send(held)) {
-      relayed_ += held.size();
-      if (record_ && recorded_ < kMaxRecorded) {
-        recorded_ += std::fwrite(held.data(), 1, std::min(held.size(), kMaxRecorded - recorded_), record_);
-        std::fflush(record_);
-      }
-    }
   }
   if (peer) peer->CloseAfterFlush();
   handler_.OnClosed(shared_from_this(), reason);

@@ -65,6 +65,8 @@ private:
   void Run();
   bool Handshake(std::string& reason);
   bool Deliver(const char* data, std::size_t size, std::string& reason);
+  // Bytes to the relay peer, counted and recorded; false once the peer is closed.
+  bool Forward(Connection& peer, const char* data, std::size_t size);
   bool Flush(bool& wantWrite, std::string& reason);
   void Wake();
   std::size_t Queued();

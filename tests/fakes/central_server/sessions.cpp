@@ -95,7 +95,9 @@ void Central::OnConnect(Peer& peer, const Message& m) {
     if (!h.cands.empty()) ok["cands"] = h.cands;
   }
   peer.conn->HoldForRelay();
-  pending_[sid] = Pending{peer.conn->Name(), std::chrono::steady_clock::now() + kAcceptWait, false, {}, {}, {}};
+  Pending& waiting = pending_[sid];
+  waiting.viewer = peer.conn->Name();
+  waiting.deadline = std::chrono::steady_clock::now() + kAcceptWait;
   Reply(host->second, incoming);
   Reply(peer, ok);
 }
@@ -103,7 +105,7 @@ void Central::OnConnect(Peer& peer, const Message& m) {
 void Central::OnAccept(Peer& peer, const Message& m) {
   peer.kind = Kind::Host;
   auto pending = pending_.find(m.sid);
-  if (pending != pending_.end() && pending->second.viewerClosed) {
+  if (pending != pending_.end() && !pending->second.held.empty()) {
     // The viewer is gone: the host gets what it sent, then the end of the relay.
     peer.id = pending->second.viewerId;
     peer.conn->HoldForRelay();

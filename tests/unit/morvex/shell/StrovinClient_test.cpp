@@ -64,7 +64,6 @@ void PlaceStrovin(const TempTree& tree) {
   if (ec) fs::copy_file(STROVIN_EXE, tree.Bin() / "Strovin", ec);
 }
 
-// Polls until the own ID is known (bounded).
 // Timings for a real Strovin: one started on a loaded machine (sanitizers, tests in parallel) may
 // take seconds to open its pipe, and three failed openings would have it killed as hung, with no
 // new start for 30 s. The restart after failed openings has tests of its own.
@@ -74,6 +73,7 @@ StrovinTimings RealStrovinTimings() {
   return t;
 }
 
+// Polls until the own ID is known (bounded).
 std::string PollForId(StrovinClient& client, std::chrono::seconds limit = 30s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
