@@ -1,10 +1,10 @@
 // A viewer session's construction, connect, version exchange, authentication, ServerInit, role-swap
 // hand-over and socket I/O.
 #include "vncviewer/ClientConnection.h"
-#include "vncviewer/ReconnectWait.h"
+#include "vncviewer/support/ReconnectWait.h"
 
-#include "vncviewer/CopyFilesReceiver.h"
-#include "vncviewer/PasteFilesSender.h"
+#include "vncviewer/support/CopyFilesReceiver.h"
+#include "vncviewer/support/PasteFilesSender.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +21,7 @@
 #include "vncviewer/ConnectionLog.h"
 #include "vncviewer/ConnectionRegistry.h"
 #include "vncviewer/Exception.h"
-#include "vncviewer/FileTransfer.h"
+#include "vncviewer/support/FileTransfer.h"
 #include "vncviewer/LocalFramebuffer.h"
 #include "vncviewer/ViewerGateway.h"
 #include "vncviewer/ViewerSocket.h"

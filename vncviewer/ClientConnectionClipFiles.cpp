@@ -3,10 +3,10 @@
 #include "vncviewer/ClientConnection.h"
 
 #include "rfb/fileTransferConstants.h"
-#include "vncviewer/CopyFilesReceiver.h"
+#include "vncviewer/support/CopyFilesReceiver.h"
 #include "vncviewer/Exception.h"
-#include "vncviewer/FileTransfer.h"
-#include "vncviewer/PasteFilesSender.h"
+#include "vncviewer/support/FileTransfer.h"
+#include "vncviewer/support/PasteFilesSender.h"
 #include "win/display/Input.h"
 #include "win/display/Keys.h"
 #include "win/ui/Messages.h"

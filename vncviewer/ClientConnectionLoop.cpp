@@ -10,7 +10,7 @@
 #include "rdr/Exception.h"
 #include "rfb/rfbproto.h"
 #include "vncviewer/ClientConnection.h"
-#include "vncviewer/FileTransfer.h"
+#include "vncviewer/support/FileTransfer.h"
 #include "vncviewer/Exception.h"
 #include "vncviewer/ViewerSocket.h"
 #include "vncviewer/ViewerTexts.h"

@@ -1,7 +1,7 @@
 // A viewer session's tool results (message 7, content 30): read whole on the reading thread and
 // handed to the tools window on the window thread.
 #include "vncviewer/ClientConnection.h"
-#include "vncviewer/ToolsWindow.h"
+#include "vncviewer/support/ToolsWindow.h"
 
 namespace {
 

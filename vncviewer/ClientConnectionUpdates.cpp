@@ -9,7 +9,7 @@
 #include "rfb/rfbproto.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
-#include "vncviewer/FileTransfer.h"
+#include "vncviewer/support/FileTransfer.h"
 #include "vncviewer/LocalFramebuffer.h"
 #include "win/core/Clock.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "morvex/shell/AppClientHooks.h"
-#include "morvex/shell/Privacy.h"
+#include "shell/AppClientHooks.h"
+#include "shell/Privacy.h"
 #include "tests/peers/viewer_frame_session.h"
 #include "tests/peers/viewer_orvane.h"
 #include "win/ui/ControlBase.h"

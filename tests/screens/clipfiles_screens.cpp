@@ -1,7 +1,7 @@
 // The boxes of files through the clipboard: a paste too large, file transfer not allowed on the
 // remote computer, a paste that failed, and a copy too large to bring.
 #include "tests/screens/Screens.h"
-#include "vncviewer/ClipFilesNotice.h"
+#include "vncviewer/support/ClipFilesNotice.h"
 #include "win/ui/Window.h"
 
 HALVEK_SCREEN(clipfiles_notices) {

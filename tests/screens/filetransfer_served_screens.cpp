@@ -2,7 +2,7 @@
 // accept dialog at its start and after a second, and the operation question.
 #include <string>
 
-#include "morvex/shell/FileTransferWindows.h"
+#include "shell/FileTransferWindows.h"
 #include "morvex/uiHelpers.h"
 #include "res/Resources.h"
 #include "res/dialogs.h"

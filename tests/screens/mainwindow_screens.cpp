@@ -2,7 +2,7 @@
 // not running, and the Lumaro dialog.
 #include <string>
 
-#include "morvex/shell/SessionDialog.h"
+#include "shell/SessionDialog.h"
 #include "morvex/vncServer.h"
 #include "res/dialogs.h"
 #include "res/resource.h"

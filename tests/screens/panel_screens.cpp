@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "morvex/shell/AppClientHooks.h"
-#include "morvex/shell/SessionPanels.h"
+#include "shell/AppClientHooks.h"
+#include "shell/SessionPanels.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncClientHooks.h"
 #include "morvex/vncServer.h"

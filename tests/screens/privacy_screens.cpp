@@ -2,7 +2,7 @@
 // compositor can keep it out of the captured picture.
 #include <memory>
 
-#include "morvex/shell/Privacy.h"
+#include "shell/Privacy.h"
 #include "tests/screens/Screens.h"
 #include "win/display/Screen.h"
 #include "win/display/VirtualDesktop.h"

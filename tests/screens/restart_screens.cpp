@@ -1,7 +1,7 @@
 // The reconnect countdown after a restart and the session note asked at a session's end.
 #include "tests/screens/Screens.h"
-#include "vncviewer/ReconnectWait.h"
-#include "vncviewer/SessionNote.h"
+#include "vncviewer/support/ReconnectWait.h"
+#include "vncviewer/support/SessionNote.h"
 #include "win/ui/Window.h"
 
 HALVEK_SCREEN(reconnect_wait) {

@@ -2,8 +2,8 @@
 // (host mode on with a password, so that the Host Mode page shows its controls enabled).
 #include <string>
 
-#include "morvex/shell/vncProperties.h"
-#include "morvex/shell/vncPropertiesSheet.h"
+#include "shell/vncProperties.h"
+#include "shell/vncPropertiesSheet.h"
 #include "rfb/vncauth.h"
 #include "tests/screens/Screens.h"
 #include "win/ui/PropertySheet.h"

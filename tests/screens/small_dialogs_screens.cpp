@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "morvex/shell/AboutBox.h"
-#include "morvex/shell/ClientListDialog.h"
-#include "morvex/shell/UpdateRequiredDialog.h"
+#include "shell/AboutBox.h"
+#include "shell/ClientListDialog.h"
+#include "shell/UpdateRequiredDialog.h"
 #include "morvex/vncServer.h"
 #include "res/Resources.h"
 #include "res/dialogs.h"

@@ -2,7 +2,7 @@
 #include "tests/screens/Screens.h"
 #include "tests/unit/vncviewer/RecordingUi.h"
 #include "vncviewer/ClientConnection.h"
-#include "vncviewer/ToolsWindow.h"
+#include "vncviewer/support/ToolsWindow.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/Window.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "morvex/shell/vncMenu.h"
+#include "shell/vncMenu.h"
 #include "morvex/uiTheme.h"
 #include "morvex/vncServer.h"
 #include "tests/screens/Screens.h"

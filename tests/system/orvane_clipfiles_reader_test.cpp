@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "morvex/shell/ClipFilesReader.h"
+#include "shell/ClipFilesReader.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"

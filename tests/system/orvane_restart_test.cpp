@@ -17,14 +17,14 @@
 
 #include <gtest/gtest.h>
 
-#include "morvex/shell/ReconnectCode.h"
+#include "shell/ReconnectCode.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/support/VncAuthHandshake.h"
 #include "tests/system/Announcement.h"
 #include "vncviewer/ClientConnection.h"
-#include "vncviewer/ReconnectWait.h"
+#include "vncviewer/support/ReconnectWait.h"
 #include "vncviewer/VNCviewerApp.h"
 #include "vncviewer/ViewerWindows.h"
 #include "win/core/Clock.h"

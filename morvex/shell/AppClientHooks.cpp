@@ -1,6 +1,0 @@
-#include "morvex/shell/AppClientHooks.h"
-
-AppClientHooks& TheAppClientHooks() {
-  static auto* hooks = new AppClientHooks;
-  return *hooks;
-}

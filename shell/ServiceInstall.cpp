@@ -1,0 +1,245 @@
+// Installing, starting and removing the service through the layer's service manager, the
+// unattended-access switch, and the server's start mode over the service and the start-up entry.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <vector>
+
+#include "morvex/ProcessMode.h"
+#include "morvex/UserDesktop.h"
+#include "shell/ModeDispatch.h"
+#include "shell/SecurePassword.h"
+#include "shell/ServiceControl.h"
+#include "shell/UiStrings.h"
+#include "shell/vncProperties.h"
+#include "morvex/vncLog.h"
+#include "morvex/vncTimedMsgBox.h"
+#include "res/resource.h"
+#include "rfb/vncauth.h"
+#include "win/core/Clock.h"
+#include "win/sys/CurrentProcess.h"
+#include "win/sys/ProcessList.h"
+#include "win/sys/RegKey.h"
+#include "win/sys/Services.h"
+#include "win/ui/Automation.h"
+#include "win/ui/MessageBox.h"
+#include "win/ui/MessageQueue.h"
+
+namespace {
+
+constexpr std::size_t kMaxServiceCommandLine = 2048;
+constexpr int kStopPolls = 30;  // one a second while the service stops
+constexpr win::DWORD kStopPollMs = 1000;
+constexpr std::size_t kMaxCopiedValue = 512;
+constexpr char kRemovalValue[] = "ServiceRemovalBy";
+constexpr char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr char kPasswordValue[] = "Password";
+constexpr int kSuccessBoxPolls = 600;
+constexpr win::DWORD kSuccessBoxPollMs = 100;
+
+void Box(win::UINT id) { ShowEntryBox(UiString(id), kServiceCaption, win::MB_OK | win::MB_ICONWARNING); }
+
+std::string ServiceCommandLine() { return "\"" + win::CurrentImagePath() + "\" -service"; }
+
+void SetRemovalMark(win::DWORD pid) {
+  win::RegKey key;
+  if (key.Create(win::HKEY_LOCAL_MACHINE, kSettingsKey, win::KEY_ALL_ACCESS) != win::ERROR_SUCCESS) return;
+  if (pid != 0) {
+    key.SetDword(kRemovalValue, pid);
+  } else {
+    key.DeleteValue(kRemovalValue);
+  }
+}
+
+// The Run value that started the servicehelper mode at logon.
+void DeleteServiceHelperRunValue() {
+  win::RegKey run;
+  if (run.Open(win::HKEY_LOCAL_MACHINE, kRunKey, win::KEY_ALL_ACCESS) != win::ERROR_SUCCESS) return;
+  std::string text;
+  if (run.QueryString(kServiceName, text) == win::ERROR_SUCCESS && text.find("-servicehelper") != std::string::npos)
+    run.DeleteValue(kServiceName);
+}
+
+bool CopyRegistryValue(const win::RegKey& from, win::RegKey& to, const char* name) {
+  win::DWORD type = 0;
+  std::vector<win::BYTE> data;
+  if (from.QueryValue(name, type, data) != win::ERROR_SUCCESS || data.size() > kMaxCopiedValue) return false;
+  return win::RegSetValueEx(to.Get(), name, type, data.data(), static_cast<win::DWORD>(data.size())) ==
+         win::ERROR_SUCCESS;
+}
+
+void Wipe(std::uint8_t* bytes, std::size_t size) {
+  volatile std::uint8_t* p = bytes;
+  for (std::size_t i = 0; i < size; ++i) p[i] = 0;
+}
+
+// The user's fixed password and host-mode values move to the machine's keys.
+void TakeUserSettings() {
+  win::RegKey user, machine;
+  if (user.Open(win::HKEY_CURRENT_USER, kSettingsKey, win::KEY_READ) != win::ERROR_SUCCESS) return;
+  if (machine.Create(win::HKEY_LOCAL_MACHINE, kSettingsKey, win::KEY_ALL_ACCESS) != win::ERROR_SUCCESS) return;
+  win::DWORD type = 0;
+  std::vector<win::BYTE> data;
+  if (user.QueryValue(kPasswordValue, type, data) == win::ERROR_SUCCESS && data.size() == rfb::StoredPasswordSize)
+    WriteSecurePassword(data.data());
+  Wipe(data.data(), data.size());
+  CopyRegistryValue(user, machine, "UseHostMode");
+  CopyRegistryValue(user, machine, "AllowShutdown");
+}
+
+bool FixedPasswordSet() {
+  std::uint8_t stored[rfb::StoredPasswordSize] = {};
+  bool set = false;
+  if (ReadSecurePassword(stored)) {
+    std::unique_ptr<char[]> plain = rfb::DecryptStoredPassword(stored);
+    set = plain && plain[0] != '\0';
+    if (plain) Wipe(reinterpret_cast<std::uint8_t*>(plain.get()), std::strlen(plain.get()));
+  }
+  Wipe(stored, sizeof stored);
+  return set;
+}
+
+}  // namespace
+
+int InstallService(bool silent) {
+  const std::string commandLine = ServiceCommandLine();
+  if (commandLine.size() >= kMaxServiceCommandLine) return 1;
+  std::unique_ptr<win::ServiceManager> manager = win::OpenServiceManager(true);
+  if (!manager) {
+    if (!silent) Box(IDS_SERVICE_MANAGER_FAILED);
+    return 1;
+  }
+  win::ServiceConfig config;
+  config.name = kServiceName;
+  config.displayName = kServiceDisplayName;
+  config.commandLine = commandLine;
+  config.startType = win::SERVICE_AUTO_START;
+  const win::DWORD rc = manager->Create(config);
+  if (rc != win::ERROR_SUCCESS) {
+    vnclog.Print(LL_ERROR, VNCLOG("service: CreateService %d"), static_cast<int>(rc));
+    if (!silent) Box(rc == win::ERROR_SERVICE_EXISTS ? IDS_SERVICE_REGISTERED : IDS_SERVICE_CREATE_FAILED);
+    return 1;
+  }
+  if (!silent) {
+    // The mode ends with the process: the box gets its time to be read first (bounded).
+    const char* asked = std::getenv("HALVEK_AUTOMATION");
+    if (asked != nullptr && std::string(asked) == "1") win::StartAutomation();
+    const int before = vncTimedMsgBoxThread::Alive();
+    ShowTimedMsgBox(UiString(IDS_SERVICE_INSTALLED), kServiceCaption);
+    for (int i = 0; i < kSuccessBoxPolls && vncTimedMsgBoxThread::Alive() > before; ++i) win::Sleep(kSuccessBoxPollMs);
+  }
+  return 0;
+}
+
+int RemoveService() {
+  DeleteServiceHelperRunValue();
+  std::unique_ptr<win::ServiceManager> manager = win::OpenServiceManager(true);
+  if (!manager) return 0;
+  win::ServiceInfo info;
+  if (manager->Query(kServiceName, info) != win::ERROR_SUCCESS) return 0;
+  // The watcher lets the child that removes its own service finish; it does not wait for the stop,
+  // since the service waits for it.
+  SetRemovalMark(win::GetCurrentProcessId());
+  if (manager->Stop(kServiceName) == win::ERROR_SUCCESS && !IsServiceChildMode()) {
+    for (int i = 0; i < kStopPolls; ++i) {
+      if (manager->Query(kServiceName, info) != win::ERROR_SUCCESS || info.state != win::SERVICE_STOP_PENDING) break;
+      win::Sleep(kStopPollMs);
+    }
+  }
+  const win::DWORD rc = manager->Delete(kServiceName);
+  if (rc != win::ERROR_SUCCESS) vnclog.Print(LL_ERROR, VNCLOG("service: DeleteService %d"), static_cast<int>(rc));
+  SetRemovalMark(0);
+  return 0;
+}
+
+bool StartServiceNow() {
+  std::unique_ptr<win::ServiceManager> manager = win::OpenServiceManager(true);
+  if (!manager) return false;
+  const win::DWORD rc = manager->Start(kServiceName);
+  if (rc != win::ERROR_SUCCESS && rc != win::ERROR_SERVICE_ALREADY_RUNNING) {
+    vnclog.Print(LL_ERROR, VNCLOG("service: StartService %d"), static_cast<int>(rc));
+    return false;
+  }
+  return true;
+}
+
+bool IsServiceInstalled() {
+  std::unique_ptr<win::ServiceManager> manager = win::OpenServiceManager(false);
+  win::ServiceInfo info;
+  return manager && manager->Query(kServiceName, info) == win::ERROR_SUCCESS;
+}
+
+win::DWORD ServiceRemovalBy() {
+  win::RegKey key;
+  win::DWORD pid = 0;
+  if (key.Open(win::HKEY_LOCAL_MACHINE, kSettingsKey, win::KEY_QUERY_VALUE) != win::ERROR_SUCCESS) return 0;
+  return key.QueryDword(kRemovalValue, pid) == win::ERROR_SUCCESS ? pid : 0;
+}
+
+int SwitchServiceMode(bool on) {
+  if (!IsProcessElevated()) {
+    Box(IDS_SERVICE_ADMIN_NEEDED);
+    return 1;
+  }
+  if (!on) {
+    RemoveService();
+    return 0;
+  }
+  TakeUserSettings();
+  if (!FixedPasswordSet()) {
+    Box(IDS_SERVICE_NEEDS_PASSWORD);
+    return 2;
+  }
+  if (!IsServiceInstalled() && InstallService(true) != 0) {
+    Box(IDS_SERVICE_INSTALL_FAILED);
+    return 3;
+  }
+  if (!StartServiceNow()) {
+    Box(IDS_SERVICE_START_FAILED);
+    return 4;
+  }
+  return 0;
+}
+
+bool RunServiceSwitchElevated(bool on) {
+  if (IsProcessElevated()) return SwitchServiceMode(on) == 0;
+  // No elevation prompt on this platform: the start of the elevated program fails.
+  win::MessageBox(nullptr, UiString(IDS_SERVICE_ADMIN_NEEDED).c_str(), kServiceCaption,
+                  win::MB_OK | win::MB_ICONWARNING);
+  return false;
+}
+
+bool CanInstallService() { return IsProcessElevated(); }
+
+int CurrentStartMode() {
+  if (IsServiceInstalled()) return 2;
+  return IsStartupShortcutPresent() ? 1 : 0;
+}
+
+bool ApplyStartMode(int mode) {
+  switch (mode) {
+    case 0:
+    case 3:
+    case 1:
+      if (mode == 1) {
+        if (!IsStartupShortcutPresent()) CreateStartupShortcut();
+      } else if (IsStartupShortcutPresent()) {
+        DeleteStartupShortcut();
+      }
+      if (IsServiceInstalled()) RunServiceSwitchElevated(false);
+      return true;
+    case 2:
+      if (IsStartupShortcutPresent()) DeleteStartupShortcut();
+      if (IsServiceInstalled()) return true;
+      if (!RunServiceSwitchElevated(true)) return false;
+      if (!IsServiceMode()) {
+        win::MessageBox(nullptr, UiString(IDS_SERVICE_TAKES_OVER).c_str(), kServiceCaption,
+                        win::MB_OK | win::MB_ICONINFORMATION);
+        win::PostQuitMessage(0);
+      }
+      return true;
+    default:
+      return true;
+  }
+}

@@ -1,0 +1,301 @@
+// Privacy blanking and the local-input block on the virtual desktop (its compositor keeps the blank
+// windows out of the captured picture, its physical input is dropped) and on Xvfb (no compositor:
+// blanking fails and says so), with the state word, the owner rules and the end by a desktop switch.
+#include "shell/Privacy.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <thread>
+#include <memory>
+#include <mutex>
+
+#include "tests/peers/support/XvfbServer.h"
+#include "tests/support/TempRoot.h"
+#include "win/core/Clock.h"
+#include "win/display/Input.h"
+#include "win/display/Keys.h"
+#include "win/display/Screen.h"
+#include "win/display/VirtualDesktop.h"
+#include "win/sys/Sessions.h"
+#include "win/ui/MessageQueue.h"
+#include "win/ui/Window.h"
+#include "win/ui/WindowGeometry.h"
+
+namespace {
+
+constexpr std::uint32_t kInput = Privacy::kInputBlocked, kBlank = Privacy::kBlanked;
+constexpr std::uint32_t kFailed = Privacy::kBlankFailed, kSwitched = Privacy::kDesktopChanged;
+
+// Two stand-in clients: the privacy module only compares them.
+const auto* const kFirst = reinterpret_cast<const vncClient*>(0x1000);
+const auto* const kSecond = reinterpret_cast<const vncClient*>(0x2000);
+
+// The changes the privacy thread reports, waited for in bounded real time.
+class Changes {
+ public:
+  Privacy::ChangeCallback Callback() {
+    return [this](std::uint32_t state) {
+      std::lock_guard<std::mutex> g(m_);
+      states_.push_back(state);
+      cv_.notify_all();
+    };
+  }
+  // The state of the n-th change (1-based), or 0xFFFFFFFF when it did not come within 10 s.
+  std::uint32_t Wait(std::size_t n) {
+    std::unique_lock<std::mutex> g(m_);
+    if (!cv_.wait_for(g, std::chrono::seconds(10), [&] { return states_.size() >= n; })) return 0xFFFFFFFF;
+    return states_[n - 1];
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> g(m_);
+    return states_.size();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::uint32_t> states_;
+};
+
+class PrivacyOnVirtualDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win::VirtualDesktop::Config c;
+    c.width = 640;
+    c.height = 240;
+    c.monitors = {win::MonitorDesc{"\\\\.\\DISPLAY1", {0, 0, 320, 240}, {0, 0, 320, 240}, true},
+                  win::MonitorDesc{"\\\\.\\DISPLAY2", {320, 0, 640, 240}, {320, 0, 640, 240}, false}};
+    desktop_ = std::make_shared<win::VirtualDesktop>(c);
+    win::UseScreen(desktop_);
+  }
+  void TearDown() override {
+    privacy_.reset();
+    win::UseScreen(nullptr);
+  }
+  Privacy& P() {
+    if (!privacy_) privacy_ = std::make_unique<Privacy>(changes_.Callback());
+    return *privacy_;
+  }
+  // The fraction of black pixels in a rectangle of a 32-bit picture of the desktop.
+  static double Black(const std::vector<win::BYTE>& pixels, win::RECT r) {
+    std::size_t black = 0;
+    for (win::LONG y = r.top; y < r.bottom; ++y)
+      for (win::LONG x = r.left; x < r.right; ++x) {
+        const std::size_t at = (static_cast<std::size_t>(y) * 640 + x) * 4;
+        black += pixels[at] == 0 && pixels[at + 1] == 0 && pixels[at + 2] == 0;
+      }
+    return double(black) / double((r.right - r.left) * (r.bottom - r.top));
+  }
+  std::vector<win::BYTE> Captured() {
+    std::vector<win::BYTE> out(640 * 240 * 4);
+    EXPECT_TRUE(desktop_->Capture(win::RECT{0, 0, 640, 240}, out.data(), 640 * 4));
+    return out;
+  }
+
+  std::shared_ptr<win::VirtualDesktop> desktop_;
+  Changes changes_;
+  std::unique_ptr<Privacy> privacy_;
+};
+
+TEST_F(PrivacyOnVirtualDesktop, BlankWindowsShowLocallyButNotInTheServedPicture) {
+  const std::vector<win::BYTE> before = Captured();
+  ASSERT_LT(Black(before, {0, 0, 640, 240}), 0.5) << "the built-in picture is not black";
+  P().RequestPrivacy(kBlank, kFirst, true);
+  ASSERT_EQ(changes_.Wait(1), kBlank);
+  EXPECT_EQ(P().GetPrivacyState(), kBlank);
+
+  // One window per monitor, covering it, topmost, of the blank class.
+  const std::vector<win::HWND> windows = P().BlankWindows();
+  ASSERT_EQ(windows.size(), 2u);
+  const win::RECT expected[] = {{0, 0, 320, 240}, {320, 0, 640, 240}};
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    win::RECT r;
+    ASSERT_TRUE(win::GetLayerWindowRect(windows[i], &r));
+    EXPECT_EQ(r, expected[i]);
+    char name[64] = {};
+    win::GetClassName(windows[i], name, sizeof name);
+    EXPECT_STREQ(name, "HalvekPrivacyBlank");
+    EXPECT_TRUE(win::IsLayerWindowVisible(windows[i]));
+    EXPECT_NE(win::GetWindowLongPtr(windows[i], win::GWL_EXSTYLE) & win::WS_EX_TOPMOST, 0);
+  }
+  EXPECT_EQ(desktop_->ComposedWindowCount(), 2u);
+
+  // The person at the machine sees black (and the light text); the capture sees the desktop.
+  const std::vector<win::BYTE> local = desktop_->LocalPixels();
+  EXPECT_GT(Black(local, expected[0]), 0.8);
+  EXPECT_GT(Black(local, expected[1]), 0.8);
+  bool text = false;
+  for (std::size_t at = 0; at + 3 < local.size() && !text; at += 4) text = local[at] == 0xC8 && local[at + 2] == 0xC8;
+  EXPECT_TRUE(text) << "the blank window's text in light grey";
+  EXPECT_EQ(Captured(), before);
+
+  P().RequestPrivacy(0, kFirst, true);
+  ASSERT_EQ(changes_.Wait(2), 0u);
+  EXPECT_TRUE(P().BlankWindows().empty());
+  EXPECT_EQ(desktop_->ComposedWindowCount(), 0u);
+  EXPECT_EQ(desktop_->LocalPixels(), before);
+  for (win::HWND w : windows) EXPECT_FALSE(win::IsWindow(w));
+}
+
+TEST_F(PrivacyOnVirtualDesktop, PhysicalInputDroppedWhileInjectedInputPasses) {
+  P().RequestPrivacy(kInput, kFirst, true);
+  ASSERT_EQ(changes_.Wait(1), kInput);
+  EXPECT_TRUE(desktop_->PhysicalInputBlocked());
+  desktop_->TakeInput();
+
+  desktop_->PhysicalKey('Q', false, true);
+  desktop_->PhysicalKey('Q', false, false);
+  desktop_->PhysicalMove(win::POINT{5, 5});
+  desktop_->PhysicalButton(1, true);
+  win::INPUT key;
+  key.type = win::INPUT_KEYBOARD;
+  key.ki.wVk = 'A';
+  ASSERT_EQ(win::SendInput(1, &key, sizeof key), 1u);
+  const std::vector<win::VirtualDesktop::InputEvent> seen = desktop_->TakeInput();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].vk, 'A');
+  EXPECT_FALSE(seen[0].physical);
+  EXPECT_EQ(desktop_->DroppedPhysicalEvents(), 4u);
+  EXPECT_FALSE(win::GetAsyncKeyState('Q') & 0x8000);
+
+  P().RequestPrivacy(0, kFirst, true);
+  ASSERT_EQ(changes_.Wait(2), 0u);
+  desktop_->PhysicalKey('Q', false, true);
+  const std::vector<win::VirtualDesktop::InputEvent> after = desktop_->TakeInput();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].physical);
+  EXPECT_EQ(desktop_->BlockRequests(), (std::vector<bool>{true, false}));
+}
+
+// The state word after each request, from the state the table's rows leave behind.
+TEST_F(PrivacyOnVirtualDesktop, StateBitsOfEachChange) {
+  struct Step {
+    const char* what;
+    int flags;
+    bool allowed;
+    std::uint32_t state;
+  };
+  const Step steps[] = {
+      {"input block", kInput, true, kInput},
+      {"and blanking", kInput | kBlank, true, kInput | kBlank},
+      {"input back", kBlank, true, kBlank},
+      {"all off", 0, true, 0},
+      {"refused by the served user's setting", kInput | kBlank, false, kFailed},
+      {"the failure describes the last change only", 0, true, 0},
+      {"allowed again", kInput | kBlank, true, kInput | kBlank},
+      {"switching off needs no permission", 0, false, 0},
+  };
+  std::size_t n = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    P().RequestPrivacy(s.flags, kFirst, s.allowed);
+    EXPECT_EQ(changes_.Wait(++n), s.state);
+    EXPECT_EQ(P().GetPrivacyState(), s.state);
+    EXPECT_EQ(P().BlankWindows().size(), (s.state & kBlank) ? 2u : 0u);
+    EXPECT_EQ(desktop_->PhysicalInputBlocked(), (s.state & kInput) != 0);
+  }
+}
+
+TEST_F(PrivacyOnVirtualDesktop, TheLastClientToSwitchOnOwnsTheEnd) {
+  P().RequestPrivacy(kBlank, kFirst, true);
+  ASSERT_EQ(changes_.Wait(1), kBlank);
+  P().RequestPrivacy(kBlank | kInput, kSecond, true);
+  ASSERT_EQ(changes_.Wait(2), kBlank | kInput);
+  EXPECT_EQ(P().Owner(), kSecond);
+  // The first one leaving changes nothing: the next change is the marker's.
+  P().ReleasePrivacyOwner(kFirst);
+  P().RequestPrivacy(kBlank | kInput, kSecond, true);
+  ASSERT_EQ(changes_.Wait(3), kBlank | kInput);
+  EXPECT_EQ(P().Owner(), kSecond);
+  // The owner leaving ends it all.
+  P().ReleasePrivacyOwner(kSecond);
+  ASSERT_EQ(changes_.Wait(4), 0u);
+  EXPECT_EQ(P().Owner(), nullptr);
+  EXPECT_TRUE(P().BlankWindows().empty());
+  EXPECT_EQ(changes_.Count(), 4u);
+}
+
+// The session panel, a window of another thread, is raised above the blank windows.
+TEST_F(PrivacyOnVirtualDesktop, TheSessionPanelStaysAboveTheBlankWindows) {
+  std::promise<win::HWND> made;
+  std::thread panelThread([&made] {
+    win::WNDCLASS wc;
+    wc.lpfnWndProc = win::DefWindowProc;
+    wc.lpszClassName = "CCONTROL_Win";
+    win::RegisterClass(wc);
+    win::HWND hwnd = win::CreateWindowEx(0, "CCONTROL_Win", "panel", win::WS_POPUP | win::WS_VISIBLE, 400, 180, 200, 50,
+                                         nullptr, 0, nullptr);
+    made.set_value(hwnd);
+    win::MSG msg;
+    while (win::GetMessage(&msg, nullptr, 0, 0) > 0) win::DispatchMessage(&msg);
+    win::DestroyWindow(hwnd);
+  });
+  const win::HWND panel = made.get_future().get();
+  ASSERT_NE(panel, nullptr);
+  EXPECT_EQ(win::GetWindowLongPtr(panel, win::GWL_EXSTYLE) & win::WS_EX_TOPMOST, 0);
+  P().RequestPrivacy(kBlank, kFirst, true);
+  EXPECT_EQ(changes_.Wait(1), kBlank);
+  EXPECT_NE(win::GetWindowLongPtr(panel, win::GWL_EXSTYLE) & win::WS_EX_TOPMOST, 0);
+  win::PostThreadMessage(win::GetWindowThreadProcessId(panel, nullptr), win::WM_QUIT, 0, 0);
+  panelThread.join();
+}
+
+// Ctrl+Alt+Del or a locked screen makes the logon desktop the input desktop; the next check ends
+// everything with bit 3. The check runs every 500 ms on the layer's clock, here a fake one.
+TEST_F(PrivacyOnVirtualDesktop, ADesktopSwitchEndsPrivacyAtTheNextCheck) {
+  win::FakeClock clock(1000);
+  win::ScopedClock use(clock);
+  win::SessionTable table;
+  table.console = win::CurrentSessionId();
+  table.sessions = {{table.console, false, 0, ""}};
+  ASSERT_EQ(win::WriteSessionTable(table), 0u);
+  P().RequestPrivacy(kInput | kBlank, kFirst, true);
+  ASSERT_EQ(changes_.Wait(1), kInput | kBlank);
+
+  // Checks on the same desktop change nothing.
+  clock.Advance(Privacy::kCheckMs);
+  clock.Advance(Privacy::kCheckMs);
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1, std::chrono::seconds(10)));
+  EXPECT_EQ(changes_.Count(), 1u);
+
+  ASSERT_EQ(win::SetSessionLocked(table.console, true), 0u);
+  clock.Advance(Privacy::kCheckMs);
+  EXPECT_EQ(changes_.Wait(2), kSwitched);
+  EXPECT_EQ(P().Owner(), nullptr);
+  EXPECT_TRUE(P().BlankWindows().empty());
+  EXPECT_FALSE(desktop_->PhysicalInputBlocked());
+  ASSERT_EQ(win::SetSessionLocked(table.console, false), 0u);
+}
+
+// A plain X server draws every window into the picture it serves: no blank window is made, bit 2
+// tells. Xvfb lets its own devices be switched off, so the input block itself works there.
+TEST(PrivacyOnX11, BlankingFailsAndIsReported) {
+  std::unique_ptr<peers::XvfbServer> xvfb;
+  try {
+    xvfb = std::make_unique<peers::XvfbServer>(320, 240, 24);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  ASSERT_TRUE(win::UseX11Display(xvfb->display()));
+  std::vector<win::BYTE> before(320 * 240 * 4), after(320 * 240 * 4);
+  ASSERT_TRUE(win::CurrentScreen()->Capture(win::RECT{0, 0, 320, 240}, before.data(), 320 * 4));
+  {
+    Changes changes;
+    Privacy privacy(changes.Callback());
+    privacy.RequestPrivacy(kBlank, kFirst, true);
+    EXPECT_EQ(changes.Wait(1), kFailed);
+    EXPECT_TRUE(privacy.BlankWindows().empty());
+    ASSERT_TRUE(win::CurrentScreen()->Capture(win::RECT{0, 0, 320, 240}, after.data(), 320 * 4));
+    EXPECT_EQ(after, before);
+    privacy.RequestPrivacy(kBlank | kInput, kFirst, true);
+    EXPECT_EQ(changes.Wait(2), kInput | kFailed);
+    privacy.RequestPrivacy(0, kFirst, true);
+    EXPECT_EQ(changes.Wait(3), 0u);
+  }
+  win::UseScreen(nullptr);
+}
+
+}  // namespace

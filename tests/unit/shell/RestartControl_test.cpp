@@ -1,0 +1,319 @@
+// The served machine's restart: the one-time code's record and its single use, expiry and refusal
+// of planted records; the restart's results, its recorded boot option and power action; the
+// safe-mode clean-up at the service's start.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "morvex/ProcessMode.h"
+#include "shell/ReconnectCode.h"
+#include "shell/RestartControl.h"
+#include "rfb/vncauth.h"
+#include "tests/support/TempRoot.h"
+#include "win/core/Clock.h"
+#include "win/core/Random.h"
+#include "win/sys/Power.h"
+#include "win/sys/RegKey.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace reconnectcode;
+
+// Named from the data folder: CodeFolder() refuses to name a loosened folder.
+std::string Folder() { return DataFolder() + "/reconnect"; }
+std::string CodeFile() { return Folder() + "/" + kFileName; }
+
+// A viewer's answer to the challenge with the password.
+void Answer(const std::uint8_t challenge[16], const std::string& password, std::uint8_t response[16]) {
+  std::memcpy(response, challenge, 16);
+  rfb::EncryptChallenge(response, password.c_str());
+}
+
+// One handshake's reconnect step as the served side's authentication makes it: true when admitted.
+bool Handshake(const std::string& password) {
+  std::uint8_t challenge[16], response[16];
+  if (!TakeReconnectChallenge(challenge)) return false;
+  Answer(challenge, password, response);
+  return CheckReconnectCode(challenge, response);
+}
+
+class RestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    win::ForcePowerRecording();
+    SetServiceProcess(true);
+    SetReconnectClockForTesting([this] { return now_; });
+    DeleteReconnectCode();
+    fs::remove(fs::path(DataFolder()) / restart::kMarkerFile);
+    win::RegDeleteKey(win::HKEY_LOCAL_MACHINE, restart::kSafeBootKey);
+    win::DeleteBootOption("safeboot");
+    win::SetCleanBootStateForTesting(0);
+  }
+  void TearDown() override {
+    ASSERT_TRUE(restart::WaitRebootThreads(10000));
+    SetReconnectClockForTesting(nullptr);
+    SetServiceProcess(false);
+    win::SetRandomFailureForTesting(false);
+  }
+  std::string StoredCode() {
+    std::string code;
+    EXPECT_TRUE(MakeReconnectCode(code));
+    EXPECT_TRUE(StoreReconnectCode(code));
+    return code;
+  }
+  static bool SafeBootEntry() {
+    win::RegKey key;
+    std::string text;
+    return key.Open(win::HKEY_LOCAL_MACHINE, restart::kSafeBootKey) == win::ERROR_SUCCESS &&
+           key.QueryString("", text) == win::ERROR_SUCCESS && text == "Service";
+  }
+  static bool Marker() { return fs::exists(fs::path(DataFolder()) / restart::kMarkerFile); }
+
+  std::int64_t now_ = 1'800'000'000;
+};
+
+TEST_F(RestartTest, CodesAreEightCharactersOfTheAlphabetAndVary) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string code;
+    ASSERT_TRUE(MakeReconnectCode(code));
+    ASSERT_EQ(code.size(), kCodeLength);
+    for (char c : code) EXPECT_NE(std::strchr(kAlphabet, c), nullptr) << code;
+    seen.insert(code);
+  }
+  EXPECT_GT(seen.size(), 45u);
+  win::SetRandomFailureForTesting(true);
+  std::string code = "x";
+  EXPECT_FALSE(MakeReconnectCode(code));
+  EXPECT_TRUE(code.empty());
+}
+
+TEST_F(RestartTest, TheRecordHoldsNoCodeAndLivesInARootOnlyFolder) {
+  const std::string code = StoredCode();
+  struct stat folder {}, file {};
+  ASSERT_EQ(lstat(CodeFolder().c_str(), &folder), 0);
+  ASSERT_EQ(lstat(CodeFile().c_str(), &file), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(file.st_mode & 07777, 0600u);
+  EXPECT_EQ(file.st_uid, geteuid());
+  std::ifstream in(CodeFile());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find(code), std::string::npos);
+  EXPECT_NE(text.find(std::to_string(now_ + kValiditySeconds)), std::string::npos) << "expiry 20 minutes on";
+}
+
+TEST_F(RestartTest, ACodeAdmitsOnceAndAWrongAnswerLeavesItWaiting) {
+  const std::string code = StoredCode();
+  EXPECT_FALSE(Handshake("WRONGPWD"));
+  EXPECT_TRUE(ReconnectCodeWaits());
+  EXPECT_TRUE(Handshake(code));
+  EXPECT_FALSE(fs::exists(CodeFile()));
+  EXPECT_FALSE(Handshake(code)) << "the code works once";
+}
+
+TEST_F(RestartTest, AChallengeServesOneHandshakeOnly) {
+  const std::string code = StoredCode();
+  std::uint8_t first[16], second[16], response[16];
+  ASSERT_TRUE(TakeReconnectChallenge(first));
+  ASSERT_TRUE(TakeReconnectChallenge(second));
+  EXPECT_NE(std::memcmp(first, second, 16), 0);
+  Answer(first, "WRONGPWD", response);
+  EXPECT_FALSE(CheckReconnectCode(first, response));
+  Answer(first, code, response);
+  EXPECT_FALSE(CheckReconnectCode(first, response)) << "a replay of an answered challenge";
+  std::uint8_t unknown[16] = {1, 2, 3};
+  Answer(unknown, code, response);
+  EXPECT_FALSE(CheckReconnectCode(unknown, response)) << "a challenge never handed out";
+  Answer(second, code, response);
+  EXPECT_TRUE(CheckReconnectCode(second, response));
+}
+
+TEST_F(RestartTest, ChallengesRunOutAfterTheirCount) {
+  StoredCode();
+  std::uint8_t challenge[16];
+  for (int i = 0; i < kChallengeCount; ++i) ASSERT_TRUE(TakeReconnectChallenge(challenge)) << i;
+  EXPECT_FALSE(TakeReconnectChallenge(challenge));
+  EXPECT_FALSE(fs::exists(CodeFile()));
+}
+
+TEST_F(RestartTest, AnExpiredCodeFailsAndIsDeleted) {
+  struct Case {
+    const char* name;
+    std::int64_t takeAfter, checkAfter;
+  };
+  for (const Case& c : {Case{"presented after 21 minutes", 21 * 60, 21 * 60},
+                        Case{"challenge taken in time, answered after the expiry", 19 * 60, kValiditySeconds}}) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t start = now_;
+    const std::string code = StoredCode();
+    std::uint8_t challenge[16], response[16];
+    now_ = start + c.takeAfter;
+    if (TakeReconnectChallenge(challenge)) {
+      now_ = start + c.checkAfter;
+      Answer(challenge, code, response);
+      EXPECT_FALSE(CheckReconnectCode(challenge, response));
+    }
+    EXPECT_FALSE(fs::exists(CodeFile()));
+    now_ = start;
+  }
+}
+
+TEST_F(RestartTest, ACodeIsConsultedOnlyInServiceMode) {
+  const std::string code = StoredCode();
+  SetServiceProcess(false);
+  std::uint8_t challenge[16];
+  EXPECT_FALSE(TakeReconnectChallenge(challenge));
+  SetServiceProcess(true);
+  EXPECT_TRUE(Handshake(code));
+}
+
+TEST_F(RestartTest, APlantedOrLoosenedRecordIsIgnored) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool stillThere;  // a record not this account's alone is not touched
+  };
+  const auto rewrite = [](const std::function<std::string(std::string)>& change) {
+    std::ifstream in(CodeFile());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    text = change(text);
+    std::ofstream(CodeFile(), std::ios::trunc) << text;
+  };
+  const Case cases[] = {
+      {"file readable by others", [] { chmod(CodeFile().c_str(), 0644); }, true},
+      {"folder open to others", [] { chmod(Folder().c_str(), 0755); }, true},
+      {"file of another account", [] { ASSERT_EQ(chown(CodeFile().c_str(), 65534, 65534), 0); }, true},
+      {"file is a link",
+       [] {
+         fs::rename(CodeFile(), Folder() + "/real");
+         fs::create_symlink(Folder() + "/real", CodeFile());
+       },
+       true},
+      {"expiry beyond 20 minutes of its writing",
+       [&] {
+         rewrite([](std::string t) {
+           const auto a = t.find('\n') + 1, space = t.find(' ', a), end = t.find('\n', a);
+           const long long written = std::stoll(t.substr(a, space - a));
+           return t.substr(0, a) + std::to_string(written) + " " + std::to_string(written + 3600) + t.substr(end);
+         });
+       },
+       false},
+      {"malformed", [&] { rewrite([](std::string t) { return t.substr(0, t.size() / 2) + "zz\n"; }); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code = StoredCode();
+    c.plant();
+    EXPECT_FALSE(Handshake(code));
+    EXPECT_EQ(fs::exists(fs::symlink_status(CodeFile())), c.stillThere);
+    chmod(Folder().c_str(), 0700);
+    fs::remove(CodeFile());
+    fs::remove(Folder() + "/real");
+  }
+}
+
+TEST_F(RestartTest, ARestartStoresTheCodeAndRestartsAfterTheAnswerHadTime) {
+  win::FakeClock clock(1000);
+  win::ScopedClock scoped(clock);
+  const std::size_t before = win::RecordedPowerActions().size();
+  std::string code;
+  ASSERT_EQ(restart::RequestReboot(false, code), 0);
+  EXPECT_EQ(code.size(), kCodeLength);
+  EXPECT_TRUE(ReconnectCodeWaits());
+  EXPECT_TRUE(win::BootOption("safeboot").empty());
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1, std::chrono::seconds(10)));
+  clock.Advance(restart::kRebootDelayMs - 1);
+  EXPECT_EQ(win::RecordedPowerActions().size(), before);
+  clock.Advance(1);
+  ASSERT_TRUE(restart::WaitRebootThreads(10000));
+  const auto actions = win::RecordedPowerActions();
+  ASSERT_EQ(actions.size(), before + 1);
+  EXPECT_EQ(actions.back(), "reboot");
+  EXPECT_TRUE(Handshake(code));
+}
+
+TEST_F(RestartTest, SafeModeSetsTheBootOptionAndTheServiceEntry) {
+  win::FakeClock clock(1000);
+  win::ScopedClock scoped(clock);
+  std::string code;
+  ASSERT_EQ(restart::RequestReboot(true, code), 0);
+  EXPECT_EQ(win::BootOption("safeboot"), "network");
+  EXPECT_TRUE(SafeBootEntry());
+  EXPECT_TRUE(Marker());
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1, std::chrono::seconds(10)));
+  clock.Advance(restart::kRebootDelayMs);
+  ASSERT_TRUE(restart::WaitRebootThreads(10000));
+  // The safe-mode boot: the service's start removes the option, keeps the entry and the marker.
+  win::SetCleanBootStateForTesting(2);
+  restart::SafeBootCleanup();
+  EXPECT_TRUE(win::BootOption("safeboot").empty());
+  EXPECT_TRUE(SafeBootEntry());
+  EXPECT_TRUE(Marker());
+  // The next normal boot removes both.
+  win::SetCleanBootStateForTesting(0);
+  restart::SafeBootCleanup();
+  EXPECT_FALSE(SafeBootEntry());
+  EXPECT_FALSE(Marker());
+}
+
+TEST_F(RestartTest, RefusedRestartsChangeNothing) {
+  std::string code;
+  SetServiceProcess(false);
+  EXPECT_EQ(restart::RequestReboot(true, code), 2) << "safe mode needs the service";
+  EXPECT_TRUE(code.empty());
+  EXPECT_FALSE(fs::exists(CodeFile()));
+  EXPECT_FALSE(SafeBootEntry());
+  SetServiceProcess(true);
+  win::SetRandomFailureForTesting(true);
+  EXPECT_EQ(restart::RequestReboot(false, code), 3);
+  win::SetRandomFailureForTesting(false);
+  EXPECT_FALSE(fs::exists(CodeFile()));
+  // A boot option that cannot be written: the entry and the code go again.
+  const fs::path record = fs::path(std::getenv("HALVEK_ROOT")) / "System32" / "bootcfg";
+  fs::remove(record);
+  fs::create_directory(record);
+  EXPECT_EQ(restart::RequestReboot(true, code), 3);
+  fs::remove(record);
+  EXPECT_TRUE(code.empty());
+  EXPECT_FALSE(fs::exists(CodeFile()));
+  EXPECT_FALSE(SafeBootEntry());
+  EXPECT_FALSE(Marker());
+  EXPECT_TRUE(restart::WaitRebootThreads(1000));
+}
+
+TEST_F(RestartTest, OutsideTheServiceTheProgramComesBackAtTheNextLogon) {
+  win::FakeClock clock(1000);
+  win::ScopedClock scoped(clock);
+  SetServiceProcess(false);
+  std::string code;
+  ASSERT_EQ(restart::RequestReboot(false, code), 0);
+  win::RegKey key;
+  std::string command;
+  ASSERT_EQ(key.Open(win::HKEY_CURRENT_USER, restart::kRunOnceKey), win::ERROR_SUCCESS);
+  ASSERT_EQ(key.QueryString(restart::kRunOnceValue, command), win::ERROR_SUCCESS);
+  EXPECT_EQ(command.front(), '"');
+  EXPECT_EQ(command.back(), '"');
+  ASSERT_TRUE(clock.WaitForTimedWaiters(1, std::chrono::seconds(10)));
+  clock.Advance(restart::kRebootDelayMs);
+  ASSERT_TRUE(restart::WaitRebootThreads(10000));
+}
+
+// Last: the Lumaro mode cannot be left again.
+TEST_F(RestartTest, TheLumaroProgramDoesNotRestart) {
+  EnterLumaroMode({});
+  std::string code;
+  EXPECT_EQ(restart::RequestReboot(false, code), 1);
+  EXPECT_FALSE(fs::exists(CodeFile()));
+}
+
+}  // namespace

@@ -1,0 +1,552 @@
+// The viewer's file-transfer window against a scripted served side over loopback: the window
+// driven through the automation socket, the bytes on the wire, and a hostile served side (bad
+// names, over-long lengths, more data than announced, aborts) that must not make the viewer write
+// outside the folder it receives into, nor report a failed file as sent.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rfb/FileTransferMsg.h"
+#include "tests/support/OwnAutomation.h"
+#include "tests/support/TempRoot.h"
+#include "tests/unit/vncviewer/OpenedSession.h"
+#include "tests/unit/vncviewer/RecordingUi.h"
+#include "tests/unit/vncviewer/ScriptedPeer.h"
+#include "vncviewer/ClientConnection.h"
+#include "vncviewer/support/FileTransfer.h"
+#include "vncviewer/support/FileTransferPaths.h"
+#include "win/ui/Automation.h"
+#include "win/ui/AutomationClient.h"
+#include "win/ui/CommonControls.h"
+#include "win/ui/Controls.h"
+#include "win/ui/Dialog.h"
+#include "win/ui/MessageBox.h"
+
+namespace {
+
+namespace ft = rfb::ft;
+namespace fs = std::filesystem;
+using nlohmann::json;
+using viewertest::Bytes;
+using viewertest::PeerSide;
+using viewertest::ScriptedPeer;
+using namespace ftid;
+
+constexpr int kW = 40, kH = 30;
+
+bool WaitFor(const std::function<bool()>& done, int rounds = 500) {
+  for (int i = 0; i < rounds; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+Bytes FullRequest() { return {3, 0, 0, 0, 0, 0, 0, kW, 0, kH}; }
+
+// One message 7 as the viewer sent it: the header fields, the data and the trailing high word.
+struct Sent {
+  ft::Header h;
+  Bytes data;
+  Bytes trailing;
+  bool ok = false;
+  std::string Text() const { return std::string(data.begin(), data.end()); }
+};
+
+Bytes Record(const std::string& name, std::uint32_t attributes, std::uint64_t size) {
+  // Built by hand, so names the encoder would refuse can be sent too.
+  Bytes data(ft::kDirRecordFixed, 0);
+  data[0] = std::uint8_t(attributes);
+  data[28] = std::uint8_t(size >> 32);
+  data[32] = std::uint8_t(size);
+  data[33] = std::uint8_t(size >> 8);
+  data[34] = std::uint8_t(size >> 16);
+  data[35] = std::uint8_t(size >> 24);
+  data.insert(data.end(), name.begin(), name.end());
+  data.push_back(0);
+  data.push_back(0);
+  return ft::Encode(rfb::FtDirPacket, ft::kDirData, 0, data);
+}
+
+class FtSession {
+ public:
+  explicit FtSession(const std::string& desktop = "files") : session_(236, kW, kH, desktop) {
+    ok_ = session_.ok();
+    if (!ok_) return;
+    session_.conn().StartReadingThread();
+    session_.server().Read(4 + 8 + 2 * 13);  // SetServerInput and the two values
+    ok_ = session_.server().Read(10) == FullRequest();
+  }
+  ~FtSession() {
+    if (session_.ok()) {
+      ft().CloseDialog();
+      if (window_.joinable()) window_.join();
+      session_.conn().StopReadingThread();
+    }
+    if (window_.joinable()) window_.join();
+  }
+  bool ok() const { return ok_; }
+  ClientConnection& conn() { return session_.conn(); }
+  FileTransfer& ft() { return *session_.conn().FileTransferObject(); }
+  viewertest::RecordingUi& ui() { return session_.ui(); }
+  void Write(const Bytes& b) { session_.server().Write(b); }
+  Bytes Read(std::size_t n) { return session_.server().Read(n); }
+
+  Sent ReadFt() {
+    Sent s;
+    const Bytes head = session_.server().Read(rfb::sz_FileTransferMsg);
+    if (head.size() != rfb::sz_FileTransferMsg || head[0] != 7) return s;
+    s.h = ft::Header::Parse(std::span<const std::uint8_t, rfb::sz_FileTransferMsg>(head.data(), head.size()));
+    s.data = session_.server().Read(ft::DataBytes(s.h));
+    s.trailing = session_.server().Read(ft::TrailingBytes(s.h, ft::Dir::ToServed));
+    s.ok = s.data.size() == ft::DataBytes(s.h);
+    return s;
+  }
+
+  // Opens the window on a thread standing for the window thread and answers the access question.
+  bool Open(bool grant = true, bool legacy = false) {
+    window_ = std::thread([this] { ft().DoDialog(nullptr); });
+    if (!WaitFor([this] { return ft().Window() != nullptr; })) return false;
+    const Sent question = ReadFt();  // after the 1-second start timer
+    if (!question.ok || question.h.contentType != rfb::FtAbort || question.h.OneByteParam() != ft::kAccessQuestion)
+      return false;
+    if (legacy) {
+      Write(ft::EncodeAbort(0, grant ? 1 : -1));
+    } else {
+      Write(ft::EncodeAccess(grant));
+    }
+    if (!grant) return true;
+    const Sent drives = ReadFt();
+    if (drives.h.contentType != rfb::FtDirRequest || drives.h.OneByteParam() != ft::kDirDrives) return false;
+    Write(ft::EncodeDriveList(std::vector<ft::Drive>{{'C', 'l'}}));
+    return true;
+  }
+  void Close() {
+    ft().CloseDialog();
+    if (window_.joinable()) window_.join();
+  }
+  win::HWND Window() { return ft().Window(); }
+
+ private:
+  viewertest::OpenedSession session_;
+  std::thread window_;
+  bool ok_ = false;
+};
+
+class ViewerFileTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto_ = testsupport::StartOwnAutomation();
+    ASSERT_NE(auto_, nullptr);
+    char pattern[] = "/tmp/halvek-ft-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  json Ask(const json& request) { return auto_->Request(request); }
+  static std::uint64_t Handle(win::HWND hwnd) { return reinterpret_cast<std::uintptr_t>(hwnd); }
+  json Control(win::HWND dialog, int id) {
+    const json reply = Ask({{"op", "get"}, {"hwnd", Handle(dialog)}, {"id", id}});
+    return reply.value("ok", false) ? reply["window"] : json::object();
+  }
+  std::vector<std::string> Names(win::HWND dialog, int list) {
+    std::vector<std::string> names;
+    const json c = Control(dialog, list);
+    if (c.contains("rows"))
+      for (const json& row : c["rows"]) names.push_back(row.empty() ? "" : row[0].get<std::string>());
+    return names;
+  }
+  std::vector<std::string> HistoryLines(win::HWND dialog) {
+    std::vector<std::string> lines;
+    const json c = Control(dialog, kHistory);
+    if (c.contains("items"))
+      for (const json& item : c["items"]) lines.push_back(item.get<std::string>());
+    return lines;
+  }
+  bool HistoryHas(win::HWND dialog, const std::string& part) {
+    for (const std::string& line : HistoryLines(dialog))
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+  void Click(win::HWND dialog, int id) {
+    ASSERT_TRUE(Ask({{"op", "click"}, {"hwnd", Handle(dialog)}, {"id", id}}).value("ok", false)) << id;
+  }
+  void Select(win::HWND dialog, int id, int index) {
+    ASSERT_TRUE(Ask({{"op", "select"}, {"hwnd", Handle(dialog)}, {"id", id}, {"index", index}}).value("ok", false));
+  }
+  void SetText(win::HWND dialog, int id, const std::string& text) {
+    ASSERT_TRUE(Ask({{"op", "set_text"}, {"hwnd", Handle(dialog)}, {"id", id}, {"text", text}}).value("ok", false));
+  }
+  int IndexOf(win::HWND dialog, int list, const std::string& shown) {
+    const std::vector<std::string> names = Names(dialog, list);
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == shown) return int(i);
+    return -1;
+  }
+  // The local folder typed into its path field and listed (Enter).
+  void ListLocal(win::HWND dialog, const std::string& folder) {
+    SetText(dialog, kLocalPath, *ftpaths::ShownLocalPath(folder) + "\\");
+    Click(dialog, win::IDOK);
+    ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kLocalList, "[ .. ]") >= 0; }));
+  }
+  // The remote folder typed into its path field: the viewer asks for it.
+  Sent ListRemote(FtSession& s, win::HWND dialog, const std::string& folder) {
+    SetText(dialog, kRemotePath, folder);
+    Click(dialog, win::IDOK);
+    return s.ReadFt();
+  }
+  // Everything below the test's folder, relative.
+  std::vector<std::string> Tree() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) out.push_back(fs::relative(e.path(), dir_).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  win::MessageBoxScript boxes_;
+  std::unique_ptr<win::AutomationClient> auto_;
+  std::string dir_;
+};
+
+TEST_F(ViewerFileTransfer, AccessDrivesAndAListingWithoutBadNames) {
+  FtSession s("partner");
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  char title[256] = {};
+  win::GetWindowText(dialog, title, sizeof title);
+  EXPECT_STREQ(title, " File Transfer with <partner>  -  Halvek Remote");
+  ASSERT_TRUE(WaitFor([&] { return Names(dialog, kRemoteList).size() == 4; }));
+  EXPECT_EQ(Names(dialog, kRemoteList),
+            (std::vector<std::string>{"[ C: ]", "[ My Documents ]", "[ Desktop ]", "[ Network Favorites ]"}));
+  EXPECT_EQ(Names(dialog, kLocalList)[0], "[ C: ]");
+  EXPECT_TRUE(HistoryHas(dialog, " Connected..."));
+
+  // The drive chosen in the list asks for its root.
+  Click(dialog, kRemoteRoot);
+  const Sent request = s.ReadFt();
+  EXPECT_EQ(request.h.contentType, rfb::FtDirRequest);
+  EXPECT_EQ(request.Text(), "C:\\");
+  s.Write(ft::EncodeDirPath("C:\\"));
+  s.Write(Record("..", 0x10, 0));
+  for (const char* bad : {"..", "a\\b", "a/b", "C:x", "bell\x07", "."}) {
+    if (std::string(bad) == "..") continue;
+    s.Write(Record(bad, 0x20, 1));
+  }
+  s.Write(Record(std::string(400, 'x'), 0x20, 1));  // longer than any record: dropped
+  s.Write(Record("good.txt", 0x20, 1536));
+  s.Write(Record("sub", 0x10, 0));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return Control(dialog, kRemoteStatus).value("text", "") == " > 2 File(s)/Folder(s)"; }));
+  EXPECT_EQ(Names(dialog, kRemoteList), (std::vector<std::string>{"[ .. ]", "[ sub ]", "good.txt"}));
+  EXPECT_EQ(Control(dialog, kRemotePath).value("text", ""), "C:\\");
+  const json rows = Control(dialog, kRemoteList)["rows"];
+  EXPECT_EQ(rows[2][1], "1.50 Kb");
+  EXPECT_EQ(rows[1][1], "Folder");
+
+  // The session goes on.
+  const Sent next = ListRemote(s, dialog, "C:\\sub\\");
+  EXPECT_EQ(next.Text(), "C:\\sub\\");
+}
+
+TEST_F(ViewerFileTransfer, ReceivedFolderStaysInsideItsTarget) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ListLocal(dialog, dir_);
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(Record("box", 0x10, 0));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "[ box ]") >= 0; }));
+  Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "[ box ]"));
+  Click(dialog, kReceive);
+
+  // The folder is listed first; names that are not one path element are never asked for.
+  const Sent listing = s.ReadFt();
+  EXPECT_EQ(listing.Text(), "C:\\srv\\box\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\box\\"));
+  s.Write(Record("..", 0x10, 0));
+  for (const char* bad : {"..\\escape.txt", "../escape.txt", "/tmp/escape.txt", "C:escape.txt", "a\\b"})
+    s.Write(Record(bad, 0x20, 3));
+  s.Write(Record("ok.txt", 0x20, 3));
+  s.Write(Record("long.bin", 0x20, 9000));
+  s.Write(Record("more.bin", 0x20, 4));
+  s.Write(ft::EncodeDirEnd());
+
+  for (int round = 0; round < 3; ++round) {
+    const Sent req = s.ReadFt();
+    ASSERT_EQ(req.h.contentType, rfb::FtFileRequest);
+    const std::string name = req.Text().substr(req.Text().rfind('\\') + 1);
+    ASSERT_TRUE(name == "ok.txt" || name == "long.bin" || name == "more.bin") << req.Text();
+    if (name == "ok.txt") {
+      s.Write(*ft::EncodeFileHeader(req.Text() + ",03/07/2024 14:05", 3));
+      const Sent answer = s.ReadFt();
+      EXPECT_EQ(answer.h.contentType, rfb::FtFileHeader);
+      EXPECT_EQ(answer.h.size, 3);
+      const Bytes abc = {'a', 'b', 'c'};
+      s.Write(*ft::EncodeBlock(abc, false, std::nullopt));
+      s.Write(ft::EncodeEndOfFile());
+    } else if (name == "long.bin") {
+      // A block longer than any block: the file fails, the session goes on.
+      s.Write(*ft::EncodeFileHeader(req.Text(), 9000));
+      EXPECT_EQ(s.ReadFt().h.size, 9000);
+      s.Write(ft::Encode(rfb::FtFilePacket, 0, 0, Bytes(9000, 'L')));
+      const Sent abort = s.ReadFt();
+      EXPECT_EQ(abort.h.contentType, rfb::FtAbort);
+      s.Write(ft::EncodeAbort());
+    } else {
+      // More data than announced.
+      s.Write(*ft::EncodeFileHeader(req.Text(), 4));
+      EXPECT_EQ(s.ReadFt().h.size, 4);
+      s.Write(*ft::EncodeBlock(Bytes(4, 'm'), false, std::nullopt));
+      s.Write(*ft::EncodeBlock(Bytes(4, 'm'), false, std::nullopt));
+      EXPECT_EQ(s.ReadFt().h.contentType, rfb::FtAbort);
+      s.Write(ft::EncodeEndOfFile());
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas(dialog, "Transfer completed"); }));
+  // Only the good file is in place, under the folder received into; the failed ones left
+  // partial files of their own, never the target names.
+  std::ifstream in(dir_ + "/box/ok.txt");
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "abc");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/box/ok.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, ft::UnixFromDate({2024, 3, 7, 14, 5}));
+  EXPECT_FALSE(fs::exists(dir_ + "/box/long.bin"));
+  EXPECT_FALSE(fs::exists(dir_ + "/box/more.bin"));
+  for (const std::string& entry : Tree()) {
+    EXPECT_TRUE(entry == "box" || entry.rfind("box/", 0) == 0) << entry;
+    EXPECT_EQ(entry.find("escape"), std::string::npos) << entry;
+  }
+  EXPECT_FALSE(fs::exists("/tmp/escape.txt"));
+  EXPECT_TRUE(HistoryHas(dialog, "< " + *ftpaths::ShownLocalPath(dir_) + "\\box\\long.bin > failed on Remote Machine"));
+}
+
+TEST_F(ViewerFileTransfer, AnUploadTheServedSideAbortsIsFailedNotSent) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  for (const char* name : {"kept.bin", "lost.bin"}) {
+    std::ofstream out(dir_ + "/" + name, std::ios::binary);
+    out << std::string(3 * 8192 + 5, name[0]);
+  }
+  ListLocal(dialog, dir_);
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\up\\").Text(), "C:\\up\\");
+  s.Write(ft::EncodeDirPath("C:\\up\\"));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy(); }));
+
+  // The served side keeps the first file; it gives the second up after its end (the new copy
+  // could not be put in place): only its abort tells, and it comes after the viewer's content 6.
+  for (const std::string name : {"kept.bin", "lost.bin"}) {
+    Select(dialog, kLocalList, IndexOf(dialog, kLocalList, name));
+    Click(dialog, kSend);
+    const Sent offer = s.ReadFt();
+    ASSERT_EQ(offer.h.contentType, rfb::FtUploadOffer);
+    EXPECT_EQ(offer.Text().substr(0, offer.Text().rfind(',')), "C:\\up\\" + name);
+    EXPECT_EQ(offer.h.size, 3 * 8192 + 5);
+    EXPECT_EQ(offer.trailing, (Bytes{0, 0, 0, 0}));
+    s.Write(ft::EncodeAcceptHeader(true, "C:\\up\\" + name));
+    int blocks = 0;
+    for (Sent m = s.ReadFt(); m.ok && m.h.contentType == rfb::FtFilePacket && blocks < 10; m = s.ReadFt()) {
+      ++blocks;
+      if (blocks == 4) {
+        EXPECT_EQ(s.ReadFt().h.contentType, rfb::FtEndOfFile);
+        break;
+      }
+    }
+    EXPECT_EQ(blocks, 4);
+    if (name == "lost.bin") s.Write(ft::EncodeAbort(0, rfb::FtRefused));
+    const Sent relist = s.ReadFt();
+    ASSERT_EQ(relist.h.contentType, rfb::FtDirRequest);
+    s.Write(ft::EncodeDirPath("C:\\up\\"));
+    s.Write(ft::EncodeDirEnd());
+    ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy() && HistoryHas(dialog, name); }));
+  }
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas(dialog, "lost.bin > failed on Remote Machine. Canceled."); }));
+  EXPECT_TRUE(HistoryHas(dialog, "kept.bin > successfully SENT..."));
+  EXPECT_FALSE(HistoryHas(dialog, "lost.bin > successfully SENT"));
+  // The file's line comes before the end of the transfer.
+  const std::vector<std::string> lines = HistoryLines(dialog);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[lines.size() - 2].find("lost.bin > failed"), std::string::npos);
+  EXPECT_NE(lines.back().find("Transfer completed"), std::string::npos);
+}
+
+TEST_F(ViewerFileTransfer, LegacyOnlyFromTheAccessAnswer) {
+  // A peer that answers the access question with content 7 is a legacy peer: no Rename, no
+  // special folders, 4096-byte blocks without the high size word.
+  {
+    FtSession s;
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.Open(true, true));
+    const win::HWND dialog = s.Window();
+    ASSERT_TRUE(WaitFor([&] { return Names(dialog, kRemoteList).size() == 1; }));
+    EXPECT_TRUE(s.ft().LegacyPeer());
+    EXPECT_FALSE(Control(dialog, kRename).value("visible", true));
+  }
+  // Later a stray content 7 changes nothing.
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ASSERT_TRUE(WaitFor([&] { return Names(dialog, kRemoteList).size() == 4; }));
+  s.Write(ft::EncodeAbort(0, -1));
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\").Text(), "C:\\");
+  EXPECT_FALSE(s.ft().LegacyPeer());
+  EXPECT_TRUE(Control(dialog, kRename).value("visible", false));
+}
+
+TEST_F(ViewerFileTransfer, RefusedAccessShowsTheWarningAndStopGoesBack) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open(false));
+  const win::HWND dialog = s.Window();
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas(dialog, "File Transfer permission denied."); }));
+  EXPECT_EQ(Control(dialog, kRemoteStatus).value("text", ""),
+            " > WARNING: File Transfer is Disabled on the Remote Machine");
+  EXPECT_FALSE(Control(dialog, kSend).value("visible", true));
+  EXPECT_TRUE(Control(dialog, kStop).value("visible", false));
+  EXPECT_FALSE(Control(dialog, kLocalList).value("enabled", true));
+}
+
+TEST_F(ViewerFileTransfer, AnOperationTheServedUserRefusesEndsTheTransfer) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ListLocal(dialog, dir_);
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(Record("one.txt", 0x20, 3));
+  s.Write(Record("two.txt", 0x20, 3));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "one.txt") >= 0 && !s.ft().Busy(); }));
+  Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "one.txt"));
+  Click(dialog, kReceive);
+  ASSERT_EQ(s.ReadFt().h.contentType, rfb::FtFileRequest);
+  // The served user said no: the answer is content 14 with -1, and no file header ever comes.
+  s.Write(ft::EncodeAccess(false));
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas(dialog, "File Transfer permission denied."); }));
+  EXPECT_TRUE(Control(dialog, kStop).value("visible", false));
+  // Stop brings the window back and lists the remote folder again.
+  Click(dialog, kStop);
+  const Sent relist = s.ReadFt();
+  EXPECT_EQ(relist.h.contentType, rfb::FtDirRequest);
+  EXPECT_EQ(relist.Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy() && Control(dialog, kSend).value("visible", false); }));
+  EXPECT_FALSE(Control(dialog, kStop).value("visible", true));
+  EXPECT_FALSE(fs::exists(dir_ + "/one.txt"));
+}
+
+TEST_F(ViewerFileTransfer, ADownloadOverAFileReplacesItOnlyWhole) {
+  const std::string old = std::string(8192, 'o') + "tail";
+  {
+    std::ofstream out(dir_ + "/doc.bin", std::ios::binary);
+    out << old;
+  }
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ListLocal(dialog, dir_);
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(Record("doc.bin", 0x20, 8196));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "doc.bin") >= 0 && !s.ft().Busy(); }));
+  auto receive = [&] {
+    Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "doc.bin"));
+    Click(dialog, kReceive);
+    // The same name on this machine: the question first.
+    win::HWND question = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+      question = win::FindWindow(nullptr, "File/Folder Deletion Warning");
+      return question != nullptr;
+    }));
+    Click(question, kYes);
+    const Sent request = s.ReadFt();
+    ASSERT_EQ(request.h.contentType, rfb::FtFileRequest);
+    s.Write(*ft::EncodeFileHeader("C:\\srv\\doc.bin", 8196));
+  };
+
+  // The checksums of the copy held here go out before the answer; the served side sends the
+  // first block as unchanged, then gives up: the old file stays as it was.
+  ASSERT_NO_FATAL_FAILURE(receive());
+  const Sent sums = s.ReadFt();
+  ASSERT_EQ(sums.h.contentType, rfb::FtChecksums);
+  const auto words = ft::DecodeChecksums(sums.data);
+  ASSERT_TRUE(words);
+  ASSERT_EQ(words->size(), 2u);
+  EXPECT_EQ((*words)[0], ft::BlockChecksum(Bytes(8192, 'o')));
+  EXPECT_EQ(s.ReadFt().h.size, 8196);
+  s.Write(*ft::EncodeBlock(Bytes(8192, 'o'), false, (*words)[0]));
+  s.Write(ft::EncodeAbort());
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas(dialog, "doc.bin > failed on Remote Machine"); }));
+  std::ifstream kept(dir_ + "/doc.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), old);
+
+  // Whole, the new copy takes the old one's place: the unchanged block from the partial file.
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(receive());
+  ASSERT_EQ(s.ReadFt().h.contentType, rfb::FtChecksums);
+  EXPECT_EQ(s.ReadFt().h.size, 8196);
+  s.Write(*ft::EncodeBlock(Bytes(8192, 'o'), false, ft::BlockChecksum(Bytes(8192, 'o'))));
+  s.Write(*ft::EncodeBlock(Bytes{'n', 'e', 'w', '!'}, false, std::nullopt));
+  s.Write(ft::EncodeEndOfFile());
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas(dialog, "doc.bin > successfully RECEIVED..."); }));
+  std::ifstream fresh(dir_ + "/doc.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}), std::string(8192, 'o') + "new!");
+  EXPECT_EQ(Tree(), (std::vector<std::string>{"doc.bin"}));
+}
+
+TEST_F(ViewerFileTransfer, UpdatesPauseWhileTheWindowIsOpen) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  ASSERT_TRUE(WaitFor([&] { return Names(s.Window(), kRemoteList).size() == 4; }));
+  // Neither the full update the served side asks for nor a key goes out while it is open.
+  s.Write({143});
+  s.conn().SendKeyEvent(0x41, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  s.Close();
+  EXPECT_FALSE(s.ui().FileTransferWindowOpen());
+  s.conn().SendKeyEvent(0x55AA, true);
+  EXPECT_EQ(s.Read(8), (Bytes{4, 1, 0, 0, 0, 0, 0x55, 0xAA}));
+  s.Write({143});
+  EXPECT_EQ(s.Read(10), FullRequest());
+}
+
+TEST_F(ViewerFileTransfer, AHugeLengthEndsTheSessionAndTheWindow) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  ASSERT_TRUE(WaitFor([&] { return Names(s.Window(), kRemoteList).size() == 4; }));
+  s.Write(ft::Encode(rfb::FtDirPacket, ft::kDirData, 0, {}));  // header only; its length below
+  Bytes huge = ft::Encode(rfb::FtDirPacket, ft::kDirData, 0, {});
+  huge[8] = 0x02;  // 32 MiB of data announced
+  s.Write(huge);
+  EXPECT_TRUE(WaitFor([&] { return !s.conn().Alive() || s.Window() == nullptr; }));
+  EXPECT_TRUE(WaitFor([&] { return s.Window() == nullptr; }));
+}
+
+}  // namespace
