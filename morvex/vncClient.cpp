@@ -114,6 +114,8 @@ void vncClient::KillLocked() {
 }
 
 std::unique_ptr<VSocket> vncClient::ReleaseSocket() {
+  // The protocol thread alone changes socket_, and it is the caller.
+  if (VSocket* socket = socket_.get()) (void)socket->StopSendBuffer();
   vncLockGuard u(RegionLock());
   std::lock_guard<std::mutex> g(socketMutex_);
   socketHandedOver_ = true;
@@ -123,6 +125,16 @@ std::unique_ptr<VSocket> vncClient::ReleaseSocket() {
 bool vncClient::SendToViewer(const void* data, std::size_t n) {
   vncLockGuard g(RegionLock());
   return socket_ != nullptr && socket_->SendAll(data, n);
+}
+
+bool vncClient::StartSending(win::DWORD stallMs) {
+  std::lock_guard<std::mutex> g(socketMutex_);
+  return socket_ != nullptr && !socketHandedOver_ && socket_->StartSendBuffer(kSendBufferLimit, stallMs);
+}
+
+bool vncClient::OutputBacklogged() {
+  vncLockGuard g(RegionLock());
+  return socket_ != nullptr && socket_->SendBufferFull();
 }
 
 bool vncClient::AttachBuffer(vncDesktop& desktop) {

@@ -106,6 +106,14 @@ class vncClient {
   // Every write to the viewer outside the update thread: under the update lock, through the
   // current socket; false, writing nothing, once the socket was handed over.
   bool SendToViewer(const void* data, std::size_t n);
+  // From the session's start on, writes go to the socket's output buffer, which a writer thread
+  // of its own drains outside every lock; a viewer that takes nothing for `stallMs` is closed.
+  bool StartSending(win::DWORD stallMs);
+  // The output buffer holds kSendBufferLimit bytes or more: writers that can wait hold back and
+  // look again after kBacklogRetryMs. Caller holds the update lock.
+  bool OutputBacklogged();
+  static constexpr std::size_t kSendBufferLimit = std::size_t(1) << 20;
+  static constexpr std::uint32_t kBacklogRetryMs = 5;
   vncServer* Server() { return server_; }
   vncDesktop* Desktop() { return desktop_.load(); }
   bool IsAuthenticated() const { return authenticated_; }
@@ -113,6 +121,7 @@ class vncClient {
   // Hands the socket to the local viewer in a role swap (protocol thread); the client then
   // neither closes nor deletes it and writes no connection-log entry. Taken under the update
   // lock, which every writer holds: no write of this session reaches the socket afterwards.
+  // What the output buffer held goes out first.
   std::unique_ptr<VSocket> ReleaseSocket();
   bool SocketHandedOver() const { return socketHandedOver_; }
   void SetPeerLog(const std::string& logName, const std::tm& startTime);

@@ -170,6 +170,9 @@ void vncClientThread::run(void*) {
   if (client_->SessionInfoFlag()) loop = ExchangeSessionKind();
   if (loop) {
     client_->SetSessionStartTick(win::GetTickCount64());
+    // No write of this session waits for its viewer from here on, under any lock.
+    if (!client_->StartSending(server_->SessionSendTimeout()))
+      vnclog.Print(LL_ERROR, VNCLOG("failed to start the output buffer - sending directly"));
     const std::string state = GetLocalInfoValue(kInfoKeyState);
     if (!SendServerInit(state)) {
       server_->RemoveClient(client_->GetClientId(), false);

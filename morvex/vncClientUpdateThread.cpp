@@ -195,11 +195,20 @@ bool vncClientUpdateThread::NothingToSend() {
 }
 
 void vncClientUpdateThread::WaitForWork() {
-  while (m_active && (m_broken || m_client->FileTransferMark() || !m_enabled || m_client->UpdatesPaused() ||
-                      NothingToSend())) {
+  while (m_active) {
+    const bool idle = m_broken || m_client->FileTransferMark() || !m_enabled || m_client->UpdatesPaused() ||
+                      NothingToSend();
+    // A viewer whose output buffer is full gets nothing new until it drains: what changes
+    // meanwhile stays in the tracker and goes out with the next update.
+    const bool backlogged = !idle && m_client->OutputBacklogged();
+    if (!idle && !backlogged) return;
     m_syncedGeneration = m_enableGeneration;
     m_sync->Broadcast();
-    m_client->UpdateWakeCondition()->Wait();
+    if (backlogged) {
+      m_client->UpdateWakeCondition()->WaitFor(vncClient::kBacklogRetryMs);
+    } else {
+      m_client->UpdateWakeCondition()->Wait();
+    }
   }
 }
 
@@ -319,7 +328,7 @@ bool vncClientUpdateThread::Pass() {
   if (c.SendFramebufferUpdate(*m_tracker)) {
     ++m_updatesSent;
     m_updateRegion.Clear();
-  } else if (socket->Handle() < 0) {
+  } else if (socket->Closing()) {
     m_broken = true;  // the areas went back to the client; the session is ending
   }
   return true;

@@ -619,6 +619,10 @@ void vncFileTransfer::SenderLoop() {
       s_->wake->Wait();
       continue;
     }
+    if (client_.OutputBacklogged()) {
+      s_->wake->WaitFor(vncClient::kBacklogRetryMs);  // the viewer takes what is buffered first
+      continue;
+    }
     Handlers(client_, ui_, *s_).SendFilePacket();
     // Between two blocks the protocol thread (an abort) and the update thread get their turn.
     lock.Unlock();

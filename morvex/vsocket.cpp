@@ -6,13 +6,17 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <system_error>
 #include <cstring>
 #include <new>
 
@@ -27,6 +31,14 @@ constexpr int kListenBacklog = 5;
 constexpr int kLogReadErrors = 4;  // the level of failed reads: a session ending is routine
 constexpr char kUnavailable[] = "<unavailable>";
 constexpr char kLocalHost[] = "localhost";
+// The writer waits for room in slices of this length, so that a close's deadline is seen.
+constexpr int kWriterPollMs = 50;
+
+std::uint64_t SteadyMs() {
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count());
+}
 
 std::atomic<int> g_startedCount{0};
 std::atomic<win::WORD> g_libraryVersion{0};
@@ -93,7 +105,18 @@ class VSocket::Pin {
 
 VSocket::VSocket() = default;
 
-VSocket::~VSocket() { Close(); }
+VSocket::~VSocket() {
+  Close();
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> guard(bufferLock_);
+    writerStop_ = true;
+    bufferChanged_.notify_all();
+    writer = std::move(writer_);
+  }
+  if (writer.joinable()) writer.join();
+  CloseNow();  // a close whose flush the writer ended without closing
+}
 
 bool VSocket::AttachHandle(int handle) {
   Close();
@@ -125,12 +148,36 @@ bool VSocket::Open() {
 int VSocket::ReleaseHandle() {
   std::lock_guard<std::mutex> guard(closeLock_);
   if (pins_ > 0) return -1;
+  {
+    std::lock_guard<std::mutex> buffer(bufferLock_);
+    if (buffering_) return -1;  // the writer still owns the sending side
+  }
   const int handle = sock_;
   sock_ = -1;
   return handle;
 }
 
 void VSocket::Close() {
+  {
+    std::lock_guard<std::mutex> guard(closeLock_);
+    if (sock_ < 0) return;
+    std::lock_guard<std::mutex> buffer(bufferLock_);
+    if (buffering_ && !broken_ && !closing_) {
+      closing_ = true;  // no send is taken from now on
+      bufferChanged_.notify_all();
+      if (writer_.joinable() && pending_.size() + inFlight_ > 0) {
+        // What was written before the close still reaches the peer, within a short time; the
+        // reader wakes now. The writer ends the connection.
+        closeDeadline_ = SteadyMs() + kCloseFlushMs;
+        ::shutdown(sock_, SHUT_RD);
+        return;
+      }
+    }
+  }
+  CloseNow();
+}
+
+void VSocket::CloseNow() {
   std::lock_guard<std::mutex> guard(closeLock_);
   if (sock_ < 0) return;
   vnclog.Print(LL_ALL, VNCLOG("closing socket"));
@@ -329,6 +376,9 @@ bool VSocket::SendExact(const std::uint8_t* data, std::size_t n) { return SendEx
 
 bool VSocket::SendExact(const std::uint8_t* first, std::size_t firstBytes, const std::uint8_t* second,
                         std::size_t secondBytes) {
+  bool handled = false;
+  const bool buffered = SendBuffered(first, firstBytes, second, secondBytes, handled);
+  if (handled) return buffered;
   Pin pin(*this);
   if (pin.fd() < 0) {
     win::SetLastError(win::WSAENOTSOCK);
@@ -388,4 +438,150 @@ bool VSocket::FlushQueue() {
   const std::size_t n = queued_;
   queued_ = 0;
   return SendExact(queue_, n);
+}
+
+bool VSocket::StartSendBuffer(std::size_t limit, win::DWORD stallMs) {
+  std::lock_guard<std::mutex> guard(bufferLock_);
+  if (buffering_) return true;
+  limit_ = std::max<std::size_t>(limit, 1);
+  stallMs_ = stallMs;
+  writerStop_ = broken_ = closing_ = false;
+  buffering_ = true;
+  try {
+    writer_ = std::thread(&VSocket::WriterLoop, this);
+  } catch (const std::system_error&) {
+    buffering_ = false;
+    return false;
+  }
+  return true;
+}
+
+bool VSocket::StopSendBuffer() {
+  std::thread writer;
+  {
+    std::lock_guard<std::mutex> guard(bufferLock_);
+    if (!writer_.joinable()) return !broken_;
+    writerStop_ = true;
+    bufferChanged_.notify_all();
+    writer = std::move(writer_);
+  }
+  writer.join();
+  std::lock_guard<std::mutex> guard(bufferLock_);
+  writerStop_ = false;
+  return !broken_ && !closing_;
+}
+
+bool VSocket::SendBufferFull() const {
+  std::lock_guard<std::mutex> guard(bufferLock_);
+  return buffering_ && pending_.size() + inFlight_ >= limit_;
+}
+
+bool VSocket::Closing() const {
+  {
+    std::lock_guard<std::mutex> guard(bufferLock_);
+    if (buffering_ && (broken_ || closing_)) return true;
+  }
+  return Handle() < 0;
+}
+
+std::size_t VSocket::BufferedBytes() const {
+  std::lock_guard<std::mutex> guard(bufferLock_);
+  return pending_.size() + inFlight_;
+}
+
+bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, const std::uint8_t* second,
+                           std::size_t secondBytes, bool& handled) {
+  std::lock_guard<std::mutex> guard(bufferLock_);
+  handled = buffering_;
+  if (!buffering_) return false;
+  if (broken_ || closing_) {
+    win::SetLastError(broken_ ? brokenCode_ : win::WSAENOTSOCK);
+    return false;
+  }
+  const std::uint64_t total = std::uint64_t(pending_.size()) + inFlight_ + firstBytes + secondBytes;
+  if (total > kHardBufferLimit) {
+    // A peer this far behind is not catching up: the writer ends the connection.
+    vnclog.Print(LL_ERROR, VNCLOG("output buffer full - connection closed"));
+    broken_ = true;
+    brokenCode_ = win::WSAENOBUFS;
+    bufferChanged_.notify_all();
+    win::SetLastError(brokenCode_);
+    return false;
+  }
+  if (firstBytes > 0) pending_.insert(pending_.end(), first, first + firstBytes);
+  if (secondBytes > 0) pending_.insert(pending_.end(), second, second + secondBytes);
+  bufferChanged_.notify_all();
+  return true;
+}
+
+void VSocket::WriterLoop() {
+  std::vector<std::uint8_t> sending;
+  std::unique_lock<std::mutex> lock(bufferLock_);
+  for (;;) {
+    bufferChanged_.wait(lock, [&] { return writerStop_ || broken_ || closing_ || !pending_.empty(); });
+    if (broken_) break;
+    if (pending_.empty()) {
+      if (closing_) break;
+      buffering_ = false;  // stopped with nothing left: sends go straight out again, in order
+      return;
+    }
+    sending.swap(pending_);
+    inFlight_ = sending.size();
+    lock.unlock();
+    win::DWORD code = 0;
+    const bool ok = Drain(sending.data(), sending.size(), code);
+    sending.clear();
+    if (sending.capacity() > 2 * limit_) std::vector<std::uint8_t>().swap(sending);  // after a burst
+    lock.lock();
+    inFlight_ = 0;
+    if (!ok && !broken_) {
+      broken_ = true;
+      brokenCode_ = code;
+      if (!closing_)
+        vnclog.Print(LL_ERROR, VNCLOG("send to viewer failed or stalled (%d) - connection closed"), int(code));
+    }
+    bufferChanged_.notify_all();
+  }
+  std::vector<std::uint8_t>().swap(pending_);  // nothing of it will be sent
+  lock.unlock();
+  CloseNow();  // the reader wakes and ends the session
+}
+
+bool VSocket::Drain(const std::uint8_t* data, std::size_t n, win::DWORD& code) {
+  Pin pin(*this);
+  if (pin.fd() < 0) {
+    code = win::WSAENOTSOCK;
+    return false;
+  }
+  std::uint64_t progress = SteadyMs();
+  while (n > 0) {
+    const ssize_t sent = ::send(pin.fd(), data, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      data += sent;
+      n -= std::size_t(sent);
+      progress = SteadyMs();
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const std::uint64_t now = SteadyMs();
+      bool closing = false;
+      std::uint64_t deadline = 0;
+      {
+        std::lock_guard<std::mutex> guard(bufferLock_);
+        closing = closing_;
+        deadline = closeDeadline_;
+      }
+      if ((closing && now >= deadline) || (stallMs_ != 0 && now - progress >= stallMs_)) {
+        code = win::WSAETIMEDOUT;
+        return false;
+      }
+      pollfd waiter{pin.fd(), POLLOUT, 0};
+      (void)::poll(&waiter, 1, kWriterPollMs);
+      continue;
+    }
+    code = sent < 0 ? IoErrorCode(errno) : win::WSAECONNRESET;
+    return false;
+  }
+  return true;
 }

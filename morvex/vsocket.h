@@ -1,12 +1,15 @@
 // The served side's TCP connection: exact reads, sends through an 8192-byte queue, time-outs,
-// and the process-wide socket-library guard.
+// an optional output buffer drained by a writer thread of its own, and the process-wide
+// socket-library guard.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win/types.h"
@@ -64,6 +67,22 @@ class VSocket {
   bool QueueSend(const void* buffer, std::size_t n);
   bool FlushQueue();
 
+  // From now on every send lands in an output buffer that a writer thread of this socket drains,
+  // so that no caller waits for the peer. The writer closes the socket when the peer takes no
+  // byte for `stallMs` (0: never) or the connection fails; later sends then fail. `limit` is
+  // the level at which SendBufferFull tells writers to hold back; a send that would take the
+  // buffer past kHardBufferLimit closes the connection instead.
+  bool StartSendBuffer(std::size_t limit, win::DWORD stallMs);
+  // Waits until the writer has sent everything buffered (or failed), then sends directly again.
+  // False when the connection failed meanwhile.
+  bool StopSendBuffer();
+  bool SendBufferFull() const;     // at or above the limit: start nothing new that can wait
+  bool Closing() const;            // closed, being closed, or its writer failed: sends fail
+  std::size_t BufferedBytes() const;  // given to the buffer and not yet taken by the system
+  static constexpr std::size_t kHardBufferLimit = std::size_t(256) << 20;
+  // What Close leaves the writer to send before the connection really ends.
+  static constexpr win::DWORD kCloseFlushMs = 500;
+
   std::size_t QueuedBytes() const { return queued_; }
   std::uint64_t BytesReceived() const { return bytesReceived_; }
   std::uint64_t BytesSent() const { return bytesSent_; }
@@ -81,6 +100,30 @@ class VSocket {
   int sock_ = -1;
   mutable int pins_ = 0;
   mutable std::vector<int> deferredCloses_;
+
+  bool SendBuffered(const std::uint8_t* first, std::size_t firstBytes, const std::uint8_t* second,
+                    std::size_t secondBytes, bool& handled);
+  void WriterLoop();
+  // Sends all of it through non-blocking writes; false (code set) when the peer took nothing
+  // for the stall time, the close's flush time ran out, or the connection failed.
+  bool Drain(const std::uint8_t* data, std::size_t n, win::DWORD& code);
+  void CloseNow();
+
+  // The buffer lock (a leaf, taken after the close lock when both are held): the output buffer
+  // and the writer's state.
+  mutable std::mutex bufferLock_;
+  std::condition_variable bufferChanged_;
+  std::vector<std::uint8_t> pending_;  // not yet taken by the writer
+  std::size_t inFlight_ = 0;           // taken by the writer, not yet all sent
+  std::size_t limit_ = 0;
+  win::DWORD stallMs_ = 0;
+  bool buffering_ = false;
+  bool writerStop_ = false;
+  bool broken_ = false;   // the writer failed: sends fail with brokenCode_
+  bool closing_ = false;  // Close was asked while bytes were buffered; the writer ends it
+  win::DWORD brokenCode_ = 0;
+  std::uint64_t closeDeadline_ = 0;  // steady milliseconds
+  std::thread writer_;
 
   std::uint8_t queue_[kQueueSize];
   std::size_t queued_ = 0;

@@ -3,8 +3,10 @@
 // clock, the caps on connections in the handshake, and the send time-out of a session.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,7 @@ Bytes U32(std::uint32_t v) {
 }
 const Bytes kGreeting = Text("RFB 003.236\n");
 const Bytes kFullRequest = {3, 0, 0, 0, 0, 0, 0x04, 0x00, 0x03, 0x00};  // non-incremental, 1024 × 768
+const Bytes kNextRequest = {3, 1, 0, 0, 0, 0, 0x04, 0x00, 0x03, 0x00};  // incremental
 const Bytes kRawOnly = {2, 0, 0, 1, 0, 0, 0, 0};
 
 // A screen in memory, served as the capture would serve it.
@@ -54,6 +57,59 @@ class ServedScreen : public updatetest::ScreenDesktop {
     Buffer().RefreshBack();
     return true;
   }
+  // Paints a band of the screen in one byte value and tells every viewer, as the capture would.
+  void PaintBand(vncServer& server, const rfb::UpdateRect& band, std::uint8_t value) {
+    {
+      vncLockGuard g(UpdateLock());
+      for (int y = band.y1; y < band.y2; ++y)
+        std::fill_n(screen.begin() + (std::size_t(y) * w_ + band.x1) * 4, std::size_t(band.x2 - band.x1) * 4, value);
+      Buffer().GrabRect(band);
+      Buffer().RefreshBack();
+    }
+    server.GetUpdateTracker().AddChanged(rfb::UpdateRegion(band));
+  }
+};
+
+// A viewer that reads raw updates into a framebuffer of its own and asks for the next one after
+// each, noting when every update ended.
+class RawViewer {
+ public:
+  explicit RawViewer(int fd) : fd_(fd), pixels_(kFramebufferBytes) {}
+  // One message; false at the end of the stream, a time-out or a message it does not know.
+  bool ReadUpdate() {
+    const Bytes head = ReadRaw(fd_, 4);
+    if (head.size() != 4 || head[0] != rfb::FramebufferUpdateMsg) return false;
+    const int count = head[2] << 8 | head[3];
+    for (int i = 0; i < count; ++i) {
+      const Bytes r = ReadRaw(fd_, 12);
+      if (r.size() != 12) return false;
+      const int x = r[0] << 8 | r[1], y = r[2] << 8 | r[3], w = r[4] << 8 | r[5], h = r[6] << 8 | r[7];
+      if (r[8] != 0 || r[9] != 0 || r[10] != 0 || r[11] != 0 || x + w > kWidth || y + h > kHeight) return false;
+      const Bytes data = ReadRaw(fd_, std::size_t(w) * h * 4);
+      if (data.size() != std::size_t(w) * h * 4) return false;
+      std::lock_guard<std::mutex> g(mutex_);
+      for (int row = 0; row < h; ++row)
+        std::copy_n(data.begin() + std::size_t(row) * w * 4, std::size_t(w) * 4,
+                    pixels_.begin() + (std::size_t(y + row) * kWidth + x) * 4);
+    }
+    std::lock_guard<std::mutex> g(mutex_);
+    ends_.push_back(std::chrono::steady_clock::now());
+    return true;
+  }
+  std::uint8_t Pixel(int x, int y) {
+    std::lock_guard<std::mutex> g(mutex_);
+    return pixels_[(std::size_t(y) * kWidth + x) * 4];
+  }
+  std::vector<std::chrono::steady_clock::time_point> Ends() {
+    std::lock_guard<std::mutex> g(mutex_);
+    return ends_;
+  }
+
+ private:
+  int fd_;
+  Bytes pixels_;
+  std::mutex mutex_;
+  std::vector<std::chrono::steady_clock::time_point> ends_;
 };
 
 // The whole of 127.0.0.0/8 is this machine: each peer may come from an address of its own.
@@ -245,6 +301,88 @@ TEST_F(ServerHandshake, AViewerThatStopsReadingIsEndedAtTheSendTimeOutAndTheOthe
   stop = true;
   reader.join();
   EXPECT_EQ(server.AuthClientCount(), 1);
+}
+
+TEST_F(ServerHandshake, AStalledViewerHoldsUpNoOtherViewerAndIsClosedAloneAtTheSendTimeOut) {
+  constexpr win::DWORD kSendTimeoutMs = 1500;
+  constexpr auto kBound = 400ms;  // the longest the live viewer may wait for its next update
+  server.SetSendTimeout(kSendTimeoutMs);
+  std::atomic<ServedScreen*> screen{nullptr};
+  server.SetDesktopFactory([&] {
+    auto desktop = std::make_unique<ServedScreen>();
+    screen = desktop.get();
+    return desktop;
+  });
+
+  // The stalled viewer's receive window is small and it never reads after ServerInit.
+  UniqueFd stalled(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int small = 4096;
+  ::setsockopt(stalled.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to = socktest::Loopback(port);
+  ASSERT_EQ(::connect(stalled.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(Authenticate(stalled.Get(), server.SessionPassword()));
+  UniqueFd live = ConnectFrom(Source(2), port);
+  ASSERT_TRUE(Authenticate(live.Get(), server.SessionPassword()));
+  ASSERT_TRUE(CountsAre(0, 2));
+  const std::uint16_t liveId = server.AuthClientIds()[1];
+  ASSERT_NE(screen.load(), nullptr);
+  ASSERT_TRUE(WriteRaw(live.Get(), kRawOnly) && WriteRaw(live.Get(), kFullRequest));
+
+  RawViewer viewer(live.Get());
+  std::thread reader([&] {
+    while (viewer.ReadUpdate() && WriteRaw(live.Get(), kNextRequest)) {
+    }
+  });
+  std::atomic<bool> stop{false};
+  // The screen changes a band every 10 ms; the last value painted must reach the live viewer.
+  std::atomic<int> painted{0};
+  std::thread painter([&] {
+    for (int k = 1; !stop && k < 100000; ++k) {
+      screen.load()->PaintBand(server, {0, (k % 96) * 8, kWidth, (k % 96) * 8 + 8}, std::uint8_t(k));
+      painted = k;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  ASSERT_TRUE(servertest::WaitUntil([&] { return viewer.Ends().size() >= 3; }));
+
+  // Now the stalled one asks for whole screens: its buffers fill within one update.
+  const auto stallStart = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WriteRaw(stalled.Get(), kRawOnly) && WriteRaw(stalled.Get(), kFullRequest));
+  ASSERT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() == 1; }, 10s));
+  const auto stallEnd = std::chrono::steady_clock::now();
+  EXPECT_GE(stallEnd - stallStart, std::chrono::milliseconds(kSendTimeoutMs) - 100ms);
+  EXPECT_EQ(server.AuthClientIds(), std::vector<std::uint16_t>{liveId});
+  EXPECT_TRUE(Ended(stalled.Get(), std::size_t(64) << 20));
+  std::this_thread::sleep_for(200ms);
+
+  stop = true;
+  painter.join();
+  const int last = painted;
+  const auto ends = viewer.Ends();
+  auto previous = stallStart;
+  auto longest = std::chrono::steady_clock::duration::zero();
+  for (const auto& end : ends) {
+    if (end < stallStart) continue;
+    longest = std::max(longest, end - previous);
+    previous = end;
+  }
+  longest = std::max(longest, stallEnd - previous);
+  EXPECT_LT(longest, kBound) << "the live viewer waited "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+
+  // Nothing painted was lost: every band reaches the viewer with the last value it was given.
+  const auto expected = [&](int band) {
+    const int k = last - ((last - band) % 96 + 96) % 96;
+    return std::uint8_t(k);
+  };
+  EXPECT_TRUE(servertest::WaitUntil([&] {
+    for (int band = 0; band < 96; ++band)
+      if (viewer.Pixel(kWidth - 1, band * 8 + 7) != expected(band)) return false;
+    return true;
+  }, 5s));
+  EXPECT_EQ(server.AuthClientCount(), 1);
+  ::shutdown(live.Get(), SHUT_RDWR);
+  reader.join();
 }
 
 }  // namespace
