@@ -119,7 +119,6 @@ void vncDesktopThread::ThreadBody() {
   d.KillScreenSaver();
   win::keybd_event(win::VK_CONTROL, 0, 0, 0);
   win::keybd_event(win::VK_CONTROL, 0, win::KEYEVENTF_KEYUP, 0);
-  win::Sleep(500);
   if (!d.Startup(false)) {
     d.Shutdown();
     ReturnVal(false);
@@ -150,6 +149,9 @@ void vncDesktopThread::ThreadBody() {
     d.Buffer().CompareRegion(changed, cached, all);
   }
   ReturnVal(true);
+  // The screen gets its time to wake from the key press here, after the start is reported: no
+  // viewer's ServerInit waits for it, and the first cycle captures the whole screen again.
+  win::Sleep(500);
   d.ApplyHookMechanism();
   d.m_clipboardEnabled = true;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <omnithread.h>
 
@@ -16,11 +17,13 @@
 #include "morvex/uiHelpers.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncClientHooks.h"
+#include "morvex/vncGatewayPeer.h"
 #include "morvex/vncClientUpdateThread.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncTimedMsgBox.h"
 #include "res/resource.h"
+#include "rfb/handshakeConstants.h"
 #include "win/core/AsciiCase.h"
 #include "win/core/Utf8Cut.h"
 #include "win/core/Clock.h"
@@ -144,6 +147,10 @@ vncServer::~vncServer() {
 }
 
 void vncServer::KillAllClientsAndWait() {
+  {
+    vncLockGuard g(clientsLock_);
+    waiting_.clear();
+  }
   KillAuthClients();
   KillUnauthClients();
   WaitUntilAuthEmpty();
@@ -199,15 +206,31 @@ std::unique_ptr<vncClient::UpdateThread> vncServer::MakeUpdateThread(vncClient& 
 
 std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket, bool noAuth, const std::string& logName,
                                    const std::tm& startTime) {
-  vncLockGuard g(clientsLock_);
   // A socket handed over by our own viewer is not a stranger's: no cap applies to it.
   const bool capped = !noAuth;
+  const bool gateway = capped && socket && FromGateway(*socket);
+  vncLockGuard g(clientsLock_);
   const std::string address = socket ? socket->PeerAddress() : std::string();
-  if (capped && HandshakeCapReached(address)) {
+  if (capped && HandshakeCapReached(gateway ? std::string() : address)) {
     vnclog.Print(kLogConnections, VNCLOG("too many connections in the handshake - client refused: %s"),
                  address.c_str());
     return kNoClient;  // the socket closes as it goes
   }
+  return StartHandshake(std::move(socket), noAuth, capped, capped && !gateway, address, logName, startTime);
+}
+
+bool vncServer::FromGateway(const VSocket& socket) {
+  GatewayCheck check;
+  {
+    vncLockGuard g(clientsLock_);
+    check = gatewayCheck_;
+  }
+  return check ? check(socket) : IsGatewayConnection(socket);
+}
+
+std::uint16_t vncServer::StartHandshake(std::unique_ptr<VSocket> socket, bool noAuth, bool capped, bool counted,
+                                        const std::string& address, const std::string& logName,
+                                        const std::tm& startTime) {
   std::uint16_t id = 0;
   for (std::uint16_t i = 1; i < kMaxClients; ++i) {
     if (clients_[i] == nullptr) {
@@ -218,7 +241,9 @@ std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket, bool noAuth,
   if (id == 0) return kNoClient;
 
   // The deadline counts from before the protocol thread starts: the peer may see the greeting at once.
-  const std::uint64_t deadline = win::GetTickCount64() + handshakeTimeoutMs_.load();
+  const std::uint64_t now = win::GetTickCount64();
+  const std::uint64_t deadline = now + handshakeTimeoutMs_.load();
+  VSocket* raw = socket.get();
   auto client = std::make_unique<vncClient>();
   client->SetKeyboardAllowed(inputsEnabled_);
   client->SetPointerAllowed(inputsEnabled_);
@@ -229,7 +254,16 @@ std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket, bool noAuth,
   }
   clients_[id] = client.release();  // the protocol thread owns it from now on
   unauth_.push_back(id);
-  handshakes_[id] = Handshake{deadline, address, capped, false};
+  handshakes_[id] = Handshake{deadline, address, capped, false, counted, raw, 0, now};
+  StartHandshakeWatch();
+  NotifyWindows(kMsgClientAdded, 0, 0);
+  blackRequested_ = false;
+  blackOn_ = false;
+  vnclog.Print(LL_DETAIL, VNCLOG("AddClient() done"));
+  return id;
+}
+
+void vncServer::StartHandshakeWatch() {
   if (!handshakeWatch_) {
     try {
       handshakeWatch_ = std::make_unique<vncDeadlineWatch>([this] { return ExpireHandshakes(); });
@@ -238,14 +272,55 @@ std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket, bool noAuth,
     }
   }
   if (handshakeWatch_) handshakeWatch_->Wake();
-  NotifyWindows(kMsgClientAdded, 0, 0);
-  blackRequested_ = false;
-  blackOn_ = false;
-  vnclog.Print(LL_DETAIL, VNCLOG("AddClient() done"));
-  return id;
 }
 
-std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket) { return AddClient(std::move(socket), false); }
+std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket) {
+  if (!socket) return kNoClient;
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const bool gateway = FromGateway(*socket);
+  vncLockGuard g(clientsLock_);
+  const std::string address = socket->PeerAddress();
+  // Beyond the caps a connection waits for a place instead of being turned away, and so does
+  // any that would overtake one already waiting. The gateway's sessions skip the queue: its
+  // connections all come from the one loopback address, which its share does not bound.
+  if ((!waiting_.empty() && !gateway) || HandshakeCapReached(gateway ? std::string() : address)) {
+    Park(std::move(socket), address);
+    StartHandshakeWatch();
+    return kNoClient;
+  }
+  return StartHandshake(std::move(socket), false, true, !gateway, address, std::string(), local);
+}
+
+void vncServer::Park(std::unique_ptr<VSocket> socket, const std::string& address) {
+  if (waiting_.size() >= std::size_t(kMaxWaiting)) {
+    // The address with the most waiting (the newcomer counted) gives up its oldest, or the newcomer.
+    std::map<std::string, int> perAddress;
+    for (const Waiting& w : waiting_) ++perAddress[w.address];
+    ++perAddress[address];
+    const auto most = std::max_element(perAddress.begin(), perAddress.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    vnclog.Print(kLogConnections, VNCLOG("too many connections in the handshake - client refused: %s"),
+                 most->first.c_str());
+    if (most->first == address) return;  // the socket closes as it goes
+    const auto oldest = std::find_if(waiting_.begin(), waiting_.end(),
+                                     [&](const Waiting& w) { return w.address == most->first; });
+    waiting_.erase(oldest);
+  }
+  vnclog.Print(kLogConnections, VNCLOG("too many connections in the handshake - client waits: %s"), address.c_str());
+  waiting_.push_back(Waiting{std::move(socket), address, win::GetTickCount64()});
+}
+
+int vncServer::WaitingCount() {
+  vncLockGuard g(clientsLock_);
+  return int(waiting_.size());
+}
+
+void vncServer::SetGatewayCheck(GatewayCheck check) {
+  vncLockGuard g(clientsLock_);
+  gatewayCheck_ = std::move(check);
+}
 
 std::uint16_t vncServer::AddClient(std::unique_ptr<VSocket> socket, bool noAuth) {
   std::time_t now = std::time(nullptr);
@@ -259,11 +334,11 @@ bool vncServer::HandshakeCapReached(const std::string& address) {
   int fromAddress = 0;
   for (std::uint16_t id : unauth_) {
     const Handshake& h = handshakes_[id];
-    if (!h.capped) continue;
+    if (!h.capped || h.expired) continue;
     ++total;
-    if (h.address == address) ++fromAddress;
+    if (h.counted && h.address == address) ++fromAddress;
   }
-  return total >= maxHandshakes_ || fromAddress >= maxHandshakesPerAddress_;
+  return total >= maxHandshakes_ || (!address.empty() && fromAddress >= maxHandshakesPerAddress_);
 }
 
 std::uint64_t vncServer::ExpireHandshakes() {
@@ -281,7 +356,72 @@ std::uint64_t vncServer::ExpireHandshakes() {
     vnclog.Print(kLogConnections, VNCLOG("no authentication in time - client closed: %s"), h.address.c_str());
     clients_[id]->Kill();  // its protocol thread fails its read and removes the client
   }
-  return next;
+  return std::min(next, AdmitWaiting(now));
+}
+
+std::uint64_t vncServer::AdmitWaiting(std::uint64_t now) {
+  if (waiting_.empty()) return vncDeadlineWatch::kNoDeadline;
+  const win::DWORD timeout = handshakeTimeoutMs_.load();
+  std::uint64_t next = vncDeadlineWatch::kNoDeadline;
+  // Those that waited the whole handshake time go; the rest start in order, each as its address's
+  // share allows.
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (now - it->since >= timeout) {
+      vnclog.Print(kLogConnections, VNCLOG("no authentication in time - client closed: %s"), it->address.c_str());
+      it = waiting_.erase(it);
+      continue;
+    }
+    next = std::min(next, it->since + timeout);
+    if (HandshakeCapReached(it->address)) {
+      ++it;
+      continue;
+    }
+    std::time_t wall = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&wall, &local);
+    Waiting w = std::move(*it);
+    it = waiting_.erase(it);
+    (void)StartHandshake(std::move(w.socket), false, true, true, w.address, std::string(), local);
+  }
+  if (waiting_.empty()) return next;
+
+  // Places are short: the handshake that has sent least, and nothing for longest, is cut, so long
+  // as it has not even sent its version and has been silent for the cut time, and its place
+  // lets a waiting one in (any place while all are taken, else one of a waiting address's share).
+  int total = 0;
+  for (std::uint16_t id : unauth_) total += handshakes_[id].capped && !handshakes_[id].expired ? 1 : 0;
+  const bool full = total >= maxHandshakes_;
+  std::uint16_t cut = 0;
+  for (std::uint16_t id : unauth_) {
+    Handshake& h = handshakes_[id];
+    if (!h.capped || h.expired || clients_[id] == nullptr || h.socket == nullptr) continue;
+    const bool helps = full || (h.counted && std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
+                                  return w.address == h.address;
+                                }));
+    const std::uint64_t received = h.socket->BytesReceived();
+    if (received != h.received) {
+      h.received = received;
+      h.progress = now;
+    }
+    if (received >= rfb::sz_VersionMsg || !helps) continue;
+    if (now - h.progress < kSilentCutMs) {
+      next = std::min(next, h.progress + kSilentCutMs);
+      continue;
+    }
+    const Handshake* best = cut != 0 ? &handshakes_[cut] : nullptr;
+    if (best == nullptr || h.received < best->received || (h.received == best->received && h.progress < best->progress))
+      cut = id;
+  }
+  if (cut != 0) {
+    Handshake& h = handshakes_[cut];
+    h.expired = true;  // its place is free from now on
+    vnclog.Print(kLogConnections, VNCLOG("silent in the handshake - client closed for a waiting one: %s"),
+                 h.address.c_str());
+    clients_[cut]->Kill();
+    next = now;  // the waiting one starts at the next look
+  }
+  // Progress is looked at again soon while connections wait.
+  return std::min(next, now + kSilentCutMs / 4);
 }
 
 void vncServer::SetHandshakeLimits(int total, int perAddress) {
@@ -308,6 +448,7 @@ bool vncServer::Authenticated(std::uint16_t id) {
   auto it = std::find(unauth_.begin(), unauth_.end(), id);
   if (it == unauth_.end() || clients_[id] == nullptr) return false;
   unauth_.erase(it);
+  if (!waiting_.empty() && handshakeWatch_) handshakeWatch_->Wake();  // a place is free
   vncClient* client = clients_[id];
   client->SetAuthenticated();
 
@@ -367,6 +508,7 @@ void vncServer::RemoveClient(std::uint16_t id, bool keepDesktop) {
     }
     // Also a client in neither list (refused while authenticating) gives its id back.
     if (id < kMaxClients) clients_[id] = nullptr;
+    if (!waiting_.empty() && handshakeWatch_) handshakeWatch_->Wake();  // a place may be free
     noneAuthorised = auth_.empty();
     noneLeft = noneAuthorised && unauth_.empty();
     clientLeft_.Broadcast();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,12 @@ class vncServer : public vncSockConnect::Acceptor {
   static constexpr win::DWORD kDefaultHandshakeTimeoutMs = 30000;
   static constexpr int kDefaultMaxHandshakes = 16;
   static constexpr int kDefaultMaxHandshakesPerAddress = 4;
+  // Accepted connections beyond the caps wait here, without a thread, in arrival order (as many
+  // as there are client ids); when more arrive, the address with the most waiting gives up its oldest.
+  static constexpr int kMaxWaiting = 128;
+  // A handshake that has not sent its version and sends nothing for this long gives its place
+  // to a waiting connection.
+  static constexpr win::DWORD kSilentCutMs = 2000;
   // A send that makes no progress for this long ends the session (with the idle time-out off).
   static constexpr win::DWORD kDefaultSendTimeoutMs = 30000;
 
@@ -186,6 +193,11 @@ class vncServer : public vncSockConnect::Acceptor {
   void SetHandshakeTimeout(win::DWORD ms) { handshakeTimeoutMs_ = ms; }
   win::DWORD HandshakeTimeout() const { return handshakeTimeoutMs_; }
   void SetHandshakeLimits(int total, int perAddress);
+  int WaitingCount();  // accepted connections waiting for a place in the handshake
+  // Tells the connections of Orvane's own gateway (loopback, from its registered process): the
+  // per-address cap does not count them. Default: IsGatewayConnection.
+  using GatewayCheck = std::function<bool(const VSocket& socket)>;
+  void SetGatewayCheck(GatewayCheck check);
   void SetSendTimeout(win::DWORD ms) { sendTimeoutMs_ = ms; }
   win::DWORD SendTimeout() const { return sendTimeoutMs_; }
   // The receive and send time-outs of an authenticated session: the idle time-out (0: none), and
@@ -265,7 +277,14 @@ class vncServer : public vncSockConnect::Acceptor {
   void KillAllClientsAndWait();  // every client of the table, also those in neither list
   template <typename F> void ForEachAuth(F f);  // under the client-list lock
   bool HandshakeCapReached(const std::string& address);  // under the client-list lock
-  std::uint64_t ExpireHandshakes();  // closes late ones; the next deadline
+  std::uint64_t ExpireHandshakes();  // closes late ones, admits waiting ones; the next deadline
+  // Under the client-list lock: the handshake's protocol thread started, or kNoClient.
+  std::uint16_t StartHandshake(std::unique_ptr<VSocket> socket, bool noAuth, bool capped, bool counted,
+                               const std::string& address, const std::string& logName, const std::tm& startTime);
+  bool FromGateway(const VSocket& socket);  // takes the client-list lock only to read the check
+  void Park(std::unique_ptr<VSocket> socket, const std::string& address);  // under the client-list lock
+  void StartHandshakeWatch();  // under the client-list lock
+  std::uint64_t AdmitWaiting(std::uint64_t now);  // under the client-list lock; the next check
 
   // What the handshake limits know of a connection in the unauthorised list.
   struct Handshake {
@@ -273,6 +292,15 @@ class vncServer : public vncSockConnect::Acceptor {
     std::string address;
     bool capped = false;   // counts against the caps (not a socket handed over by our viewer)
     bool expired = false;  // closed for being late; its protocol thread is ending
+    bool counted = true;   // counts against the per-address cap (not the gateway's)
+    VSocket* socket = nullptr;     // the client's, for the bytes the peer has sent
+    std::uint64_t received = 0;    // bytes received at the last look
+    std::uint64_t progress = 0;    // when they last grew, on the layer's clock
+  };
+  struct Waiting {
+    std::unique_ptr<VSocket> socket;
+    std::string address;
+    std::uint64_t since = 0;
   };
 
   vncLock desktopLock_{vncLockLevel::kDesktop, "desktop lock"};
@@ -283,6 +311,8 @@ class vncServer : public vncSockConnect::Acceptor {
   std::vector<std::uint16_t> auth_;
   std::array<Handshake, kMaxClients> handshakes_{};  // under the client-list lock
   std::unique_ptr<vncDeadlineWatch> handshakeWatch_;  // made with the first client
+  std::deque<Waiting> waiting_;                       // under the client-list lock
+  GatewayCheck gatewayCheck_;                         // likewise
   std::vector<win::HWND> notify_;
   std::unique_ptr<vncDesktop> desktop_;  // under the desktop lock
   std::atomic<vncDesktop*> desktopView_{nullptr};  // the same, for readers that hold no lock

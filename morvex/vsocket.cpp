@@ -319,6 +319,17 @@ std::string VSocket::PeerAddress() const {
   return AddressText(addr);
 }
 
+int VSocket::PeerPort() const {
+  Pin pin(*this);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (pin.fd() < 0 || ::getpeername(pin.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      addr.sin_family != AF_INET) {
+    return 0;
+  }
+  return ntohs(addr.sin_port);
+}
+
 std::string VSocket::OwnAddress() const {
   Pin pin(*this);
   sockaddr_in addr{};
@@ -352,7 +363,7 @@ bool VSocket::ReadAll(void* buffer, std::size_t n) {
   while (n > 0) {
     ssize_t got = pin.fd() < 0 ? -1 : ::recv(pin.fd(), out, n, 0);
     if (got > 0) {
-      bytesReceived_ += static_cast<std::uint64_t>(got);
+      bytesReceived_.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
       out += got;
       n -= static_cast<std::size_t>(got);
       continue;

@@ -3,6 +3,7 @@
 // socket-library guard.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,7 @@ class VSocket {
   bool SetIoTimeouts(win::DWORD receiveMs, win::DWORD sendMs);
 
   std::string PeerAddress() const;  // dotted IPv4, or "<unavailable>"
+  int PeerPort() const;             // 0 when unknown
   std::string OwnAddress() const;
   int OwnPort() const;  // the bound port; 0 when none
   int Handle() const;   // -1 when none; for handing the connection on
@@ -84,7 +86,7 @@ class VSocket {
   static constexpr win::DWORD kCloseFlushMs = 500;
 
   std::size_t QueuedBytes() const { return queued_; }
-  std::uint64_t BytesReceived() const { return bytesReceived_; }
+  std::uint64_t BytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
   std::uint64_t BytesSent() const { return bytesSent_; }
 
  private:
@@ -127,6 +129,6 @@ class VSocket {
 
   std::uint8_t queue_[kQueueSize];
   std::size_t queued_ = 0;
-  std::uint64_t bytesReceived_ = 0;
+  std::atomic<std::uint64_t> bytesReceived_{0};  // also read by the server's handshake watch
   std::uint64_t bytesSent_ = 0;
 };

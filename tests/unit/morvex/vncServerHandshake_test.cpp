@@ -2,6 +2,7 @@
 // server with its real protocol and update threads: the handshake's deadline on the layer's
 // clock, the caps on connections in the handshake, and the send time-out of a session.
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "morvex/HalvekInfo.h"
 #include "morvex/vncClientHooks.h"
 #include "morvex/vncClientThread.h"
+#include "morvex/vncGatewayPeer.h"
 #include "morvex/vncServer.h"
 #include "morvex/vsocket.h"
 #include "rfb/rfbproto.h"
@@ -49,7 +51,7 @@ const Bytes kRawOnly = {2, 0, 0, 1, 0, 0, 0, 0};
 // A screen in memory, served as the capture would serve it.
 class ServedScreen : public updatetest::ScreenDesktop {
  public:
-  ServedScreen() : ScreenDesktop(kWidth, kHeight) {}
+  ServedScreen(int w = kWidth, int h = kHeight) : ScreenDesktop(w, h) {}
   bool StartCapture(vncServer*) override {
     vncLockGuard g(UpdateLock());
     Buffer().SetDesktop(this);
@@ -142,9 +144,39 @@ bool Ended(int fd, std::size_t drain = 0, int limitMs = 10000) {
   return false;
 }
 
+// A connection from `source`, bound first so that its own port is known before the server sees it.
+UniqueFd BoundFrom(const std::string& source, int& ownPort) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  socklen_t len = sizeof from;
+  if (fd.Get() < 0 || ::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+      ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&from), &len) != 0) {
+    return UniqueFd();
+  }
+  ownPort = ntohs(from.sin_port);
+  return fd;
+}
+
+bool ConnectTo(int fd, int port) {
+  sockaddr_in to = socktest::Loopback(port);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+}
+
+// The greeting within `realMs` of real time, the fake clock standing still.
+bool GreetedWithin(int fd, int realMs) { return socktest::Readable(fd, realMs) && Greeted(fd); }
+
+// The stream ended, looking only at what is there now.
+bool EndedNow(int fd) {
+  if (!socktest::Readable(fd, 0)) return false;
+  std::uint8_t b[64];
+  return ::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
+}
+
 // A standard viewer (3.8, no extensions) from the greeting to ServerInit with the session password.
-bool Authenticate(int fd, const std::string& password) {
-  if (!Greeted(fd) || !WriteRaw(fd, Text("RFB 003.008\n")) || ReadRaw(fd, 4) != U32(rfb::SecTypeVncAuth))
+bool Authenticate(int fd, const std::string& password, bool greeted = false) {
+  if (!(greeted || Greeted(fd)) || !WriteRaw(fd, Text("RFB 003.008\n")) || ReadRaw(fd, 4) != U32(rfb::SecTypeVncAuth))
     return false;
   Bytes challenge = ReadRaw(fd, rfb::ChallengeSize);
   if (challenge.size() != rfb::ChallengeSize) return false;
@@ -186,8 +218,8 @@ class ServerHandshake : public ::testing::Test {
 };
 
 TEST_F(ServerHandshake, AFloodThatStopsAfterTheGreetingHoldsFewIdsAndOnlyUntilTheDeadline) {
-  // More connections than there are client ids, four from each address, all silent after the
-  // greeting. The first sixteen fill the handshake; every later one is closed at once.
+  // More connections than there are places, four from each address, all silent after the
+  // greeting. The first sixteen fill the handshake; every later one waits, without an id.
   constexpr int kFlood = 140;
   std::vector<UniqueFd> flood;
   for (int i = 0; i < kFlood; ++i) {
@@ -196,19 +228,18 @@ TEST_F(ServerHandshake, AFloodThatStopsAfterTheGreetingHoldsFewIdsAndOnlyUntilTh
     ASSERT_GE(flood.back().Get(), 0);
     if (i < vncServer::kDefaultMaxHandshakes) {
       EXPECT_TRUE(Greeted(flood.back().Get()));
-    } else {
-      EXPECT_TRUE(Ended(flood.back().Get()));
     }
   }
   EXPECT_TRUE(CountsAre(vncServer::kDefaultMaxHandshakes, 0));
-  EXPECT_TRUE(log.Contains("too many connections in the handshake - client refused: 127.0.0.30"));
-  UniqueFd early = ConnectFrom(Source(200), port);
-  EXPECT_TRUE(Ended(early.Get())) << "the handshake is full";
+  EXPECT_TRUE(servertest::WaitUntil([&] { return server.WaitingCount() == kFlood - vncServer::kDefaultMaxHandshakes; }));
+  EXPECT_TRUE(log.Contains("too many connections in the handshake - client waits: 127.0.0.36"));
+  EXPECT_FALSE(EndedNow(flood[kFlood - 1].Get()));
 
-  // At the deadline every one of them is closed and gives its id back.
+  // At the deadline every one of them is closed, those in the handshake giving their ids back.
   clock.Advance(vncServer::kDefaultHandshakeTimeoutMs);
-  for (int i = 0; i < vncServer::kDefaultMaxHandshakes; ++i) EXPECT_TRUE(Ended(flood[i].Get())) << i;
+  for (int i = 0; i < kFlood; ++i) EXPECT_TRUE(Ended(flood[i].Get())) << i;
   EXPECT_TRUE(CountsAre(0, 0));
+  EXPECT_EQ(server.WaitingCount(), 0);
   EXPECT_TRUE(log.Contains("no authentication in time - client closed: 127.0.0.2"));
 
   UniqueFd fresh = ConnectFrom(Source(2), port);
@@ -222,19 +253,29 @@ TEST_F(ServerHandshake, OneAddressHasItsShareAndEachConnectionItsOwnDeadline) {
     held.push_back(ConnectFrom(Source(1), port));
     ASSERT_TRUE(Greeted(held.back().Get())) << i;
   }
-  UniqueFd refused = ConnectFrom(Source(1), port);
-  EXPECT_TRUE(Ended(refused.Get()));
-  EXPECT_TRUE(log.Contains("too many connections in the handshake - client refused: 127.0.0.1"));
+  UniqueFd fifth = ConnectFrom(Source(1), port);
+  ASSERT_TRUE(servertest::WaitUntil([&] { return server.WaitingCount() == 1; }));
+  EXPECT_FALSE(GreetedWithin(fifth.Get(), 100)) << "the address has used its share";
+  EXPECT_TRUE(log.Contains("too many connections in the handshake - client waits: 127.0.0.1"));
 
-  // Another address is served meanwhile; its deadline counts from its own start.
-  clock.Advance(20000);
+  // Another address is served meanwhile, past the one waiting.
   UniqueFd other = ConnectFrom(Source(9), port);
-  ASSERT_GE(other.Get(), 0);
+  EXPECT_TRUE(GreetedWithin(other.Get(), 5000));
   ASSERT_TRUE(CountsAre(vncServer::kDefaultMaxHandshakesPerAddress + 1, 0));
-  clock.Advance(vncServer::kDefaultHandshakeTimeoutMs - 20000);
-  for (const UniqueFd& fd : held) EXPECT_TRUE(Ended(fd.Get()));
+
+  // Silent ones hold the share only until the cut time: the address's oldest gives way, not the
+  // other address's, whose place would not help.
+  clock.Advance(vncServer::kSilentCutMs);
+  EXPECT_TRUE(Ended(held[0].Get()));
+  EXPECT_TRUE(GreetedWithin(fifth.Get(), 5000));
+  EXPECT_FALSE(EndedNow(other.Get()));
+
+  // Each has its own deadline: the first ones and the other go, the fifth stays.
+  clock.Advance(vncServer::kDefaultHandshakeTimeoutMs - vncServer::kSilentCutMs);
+  for (int i = 1; i < vncServer::kDefaultMaxHandshakesPerAddress; ++i) EXPECT_TRUE(Ended(held[i].Get()));
+  EXPECT_TRUE(Ended(other.Get()));
   ASSERT_TRUE(CountsAre(1, 0));
-  ASSERT_TRUE(Authenticate(other.Get(), server.SessionPassword()));
+  ASSERT_TRUE(Authenticate(fifth.Get(), server.SessionPassword(), true));
   EXPECT_TRUE(CountsAre(0, 1));
 
   // The address has its share back.
@@ -383,6 +424,129 @@ TEST_F(ServerHandshake, AStalledViewerHoldsUpNoOtherViewerAndIsClosedAloneAtTheS
   EXPECT_EQ(server.AuthClientCount(), 1);
   ::shutdown(live.Get(), SHUT_RDWR);
   reader.join();
+}
+
+TEST_F(ServerHandshake, BeyondTheCapAViewerWaitsAndTheLongestSilentGivesItsPlace) {
+  // Sixteen hold the handshake from sixteen addresses; some send part of a version, the rest nothing.
+  std::vector<UniqueFd> held;
+  for (int i = 0; i < vncServer::kDefaultMaxHandshakes; ++i) {
+    held.push_back(ConnectFrom(Source(10 + i), port));
+    ASSERT_TRUE(Greeted(held.back().Get())) << i;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(WriteRaw(held.back().Get(), Text("RFB 0")));
+    }
+    clock.Advance(10);
+  }
+  ASSERT_TRUE(CountsAre(vncServer::kDefaultMaxHandshakes, 0));
+
+  // The viewer waits instead of being refused.
+  UniqueFd viewer = ConnectFrom(Source(100), port);
+  ASSERT_TRUE(servertest::WaitUntil([&] { return server.WaitingCount() == 1; }));
+  EXPECT_FALSE(GreetedWithin(viewer.Get(), 100));
+  EXPECT_FALSE(EndedNow(viewer.Get()));
+
+  // At the cut time the first of the wholly silent ones (the second connection) goes, no other.
+  clock.Advance(vncServer::kSilentCutMs);
+  ASSERT_TRUE(GreetedWithin(viewer.Get(), 5000));
+  EXPECT_TRUE(Ended(held[1].Get()));
+  for (int i = 0; i < vncServer::kDefaultMaxHandshakes; ++i)
+    if (i != 1) {
+      EXPECT_FALSE(EndedNow(held[i].Get())) << i;
+    }
+  ASSERT_TRUE(WriteRaw(viewer.Get(), Text("RFB 003.008\n")));
+  ASSERT_EQ(ReadRaw(viewer.Get(), 4), U32(rfb::SecTypeVncAuth));
+  EXPECT_TRUE(log.Contains("silent in the handshake - client closed for a waiting one: 127.0.0.11"));
+  EXPECT_EQ(server.WaitingCount(), 0);
+}
+
+TEST_F(ServerHandshake, SilentConnectionsReopenedAsSoonAsTheyAreCutNeverKeepAViewerOut) {
+  // Sixteen silent connections from sixteen addresses, each reopened as soon as it is cut, for 90 s
+  // of the layer's clock; a viewer tries every 10 s and must be greeted within 5 s each time.
+  std::vector<UniqueFd> silent;
+  for (int i = 0; i < vncServer::kDefaultMaxHandshakes; ++i) silent.push_back(ConnectFrom(Source(10 + i), port));
+  ASSERT_TRUE(CountsAre(vncServer::kDefaultMaxHandshakes, 0));
+  int tries = 0, admitted = 0;
+  for (int t = 0; t < 90000; t += 10000) {
+    ++tries;
+    UniqueFd viewer = ConnectFrom(Source(200), port);
+    bool greeted = false;
+    for (int waited = 0; waited <= 5000 && !greeted; waited += 250) {
+      for (int i = 0; i < vncServer::kDefaultMaxHandshakes; ++i)
+        if (EndedNow(silent[i].Get())) silent[i] = ConnectFrom(Source(10 + i), port);
+      greeted = GreetedWithin(viewer.Get(), 20);
+      if (!greeted) clock.Advance(250);
+    }
+    if (greeted && Authenticate(viewer.Get(), server.SessionPassword(), true)) ++admitted;
+    // The viewer leaves; the rest of the ten seconds passes.
+    viewer = UniqueFd();
+    ASSERT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() == 0; }));
+  }
+  EXPECT_EQ(admitted, tries);
+}
+
+TEST_F(ServerHandshake, SlowGreetingsFromLoopbackKeepNoSessionOfTheGatewayOut) {
+  int gatewayPort = 0;
+  UniqueFd gateway = BoundFrom(Source(1), gatewayPort);
+  ASSERT_GE(gateway.Get(), 0);
+  server.SetGatewayCheck([&](const VSocket& s) { return s.PeerAddress() == Source(1) && s.PeerPort() == gatewayPort; });
+  // Fifty slow greetings from the gateway's own address, each with a byte of its version.
+  std::vector<UniqueFd> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(ConnectFrom(Source(1), port));
+    ASSERT_GE(slow.back().Get(), 0);
+    ::send(slow.back().Get(), "R", 1, MSG_NOSIGNAL);
+  }
+  ASSERT_TRUE(CountsAre(vncServer::kDefaultMaxHandshakesPerAddress, 0));
+  ASSERT_TRUE(servertest::WaitUntil([&] { return server.WaitingCount() == 46; }));
+
+  // The gateway's session gets in at once, on the real clock, the layer's standing still.
+  ASSERT_TRUE(ConnectTo(gateway.Get(), port));
+  EXPECT_TRUE(Authenticate(gateway.Get(), server.SessionPassword()));
+  EXPECT_TRUE(CountsAre(vncServer::kDefaultMaxHandshakesPerAddress, 1));
+  // And a viewer from elsewhere is not held behind the loopback ones.
+  UniqueFd other = ConnectFrom(Source(7), port);
+  EXPECT_TRUE(GreetedWithin(other.Get(), 5000));
+}
+
+TEST(GatewayPeer, TheLoopbackPeerIsFoundAmongItsProcessHandles) {
+  const SocketsInit sockets;
+  VSocket listener;
+  ASSERT_TRUE(listener.Open() && listener.BindPort(0, true) && listener.StartListening());
+  UniqueFd peer = socktest::RawConnect(listener.OwnPort());
+  std::unique_ptr<VSocket> accepted = listener.AcceptConnection();
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(IsLoopbackPeerOfProcess(*accepted, int(::getpid())));
+  EXPECT_FALSE(IsLoopbackPeerOfProcess(*accepted, 1));
+  // Without a registered gateway nothing counts as its.
+  EXPECT_FALSE(IsGatewayConnection(*accepted));
+}
+
+TEST_F(ServerHandshake, ABurstOf126ViewersIsServedWhole) {
+  constexpr int kSmall = 32;
+  server.SetDesktopFactory([] { return std::make_unique<ServedScreen>(32, 32); });
+  constexpr int kViewers = 126;
+  std::vector<UniqueFd> viewers;
+  for (int i = 0; i < kViewers; ++i) {
+    viewers.push_back(ConnectFrom(Source(2 + i % 8), port));
+    ASSERT_GE(viewers.back().Get(), 0) << i;
+  }
+  // A few threads of the test play the viewers; each authenticates and reads one whole screen.
+  std::atomic<int> next{0}, served{0};
+  const Bytes request = {3, 0, 0, 0, 0, 0, 0, kSmall, 0, kSmall};
+  auto play = [&] {
+    for (int i = next++; i < kViewers; i = next++) {
+      const int fd = viewers[i].Get();
+      if (!Authenticate(fd, server.SessionPassword()) || !WriteRaw(fd, kRawOnly) || !WriteRaw(fd, request)) continue;
+      const Bytes update = ReadRaw(fd, 4 + 12 + kSmall * kSmall * 4);
+      if (update.size() == 4 + 12 + kSmall * kSmall * 4 && update[0] == rfb::FramebufferUpdateMsg) ++served;
+    }
+  };
+  std::vector<std::thread> players;
+  for (int t = 0; t < 6; ++t) players.emplace_back(play);
+  for (std::thread& t : players) t.join();
+  EXPECT_EQ(served.load(), kViewers);
+  EXPECT_TRUE(CountsAre(0, kViewers));
+  EXPECT_FALSE(log.Contains("client refused"));
 }
 
 }  // namespace
