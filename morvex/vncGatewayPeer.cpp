@@ -20,8 +20,8 @@ constexpr char kGatewayControlWindow[] = "StrovinControl";
 // An IPv4 end as the system's table writes it: the address word as stored, the port in hex.
 bool TableAddress(const std::string& address, int port, std::string& out) {
   in_addr a{};
-  if (port <= 0 || ::inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
-  char text[16];
+  if (port <= 0 || port > 0xFFFF || ::inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
+  char text[24];
   std::snprintf(text, sizeof text, "%08X:%04X", unsigned(a.s_addr), unsigned(port));
   out = text;
   return true;

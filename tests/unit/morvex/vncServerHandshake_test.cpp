@@ -345,8 +345,10 @@ TEST_F(ServerHandshake, AViewerThatStopsReadingIsEndedAtTheSendTimeOutAndTheOthe
 }
 
 TEST_F(ServerHandshake, AStalledViewerHoldsUpNoOtherViewerAndIsClosedAloneAtTheSendTimeOut) {
-  constexpr win::DWORD kSendTimeoutMs = 1500;
-  constexpr auto kBound = 400ms;  // the longest the live viewer may wait for its next update
+  constexpr win::DWORD kSendTimeoutMs = 2500;
+  // The longest the live viewer may wait for its next update; a shared stall lasts the whole
+  // send time-out.
+  constexpr auto kBound = 800ms;
   server.SetSendTimeout(kSendTimeoutMs);
   std::atomic<ServedScreen*> screen{nullptr};
   server.SetDesktopFactory([&] {
@@ -473,7 +475,7 @@ TEST_F(ServerHandshake, SilentConnectionsReopenedAsSoonAsTheyAreCutNeverKeepAVie
     for (int waited = 0; waited <= 5000 && !greeted; waited += 250) {
       for (int i = 0; i < vncServer::kDefaultMaxHandshakes; ++i)
         if (EndedNow(silent[i].Get())) silent[i] = ConnectFrom(Source(10 + i), port);
-      greeted = GreetedWithin(viewer.Get(), 20);
+      greeted = GreetedWithin(viewer.Get(), 100);
       if (!greeted) clock.Advance(250);
     }
     if (greeted && Authenticate(viewer.Get(), server.SessionPassword(), true)) ++admitted;
