@@ -3,39 +3,42 @@
 # win < rdr, rfb, res < morvex < vncviewer < shell; gateway on win only.
 root=${1:-.}
 cd "$root" || exit 2
-allowed() {
-  case "$1" in
-    win) echo "win" ;;
-    res) echo "win res" ;;
-    rdr) echo "win rdr" ;;
-    rfb) echo "win rdr rfb" ;;
-    morvex) echo "win res rdr rfb morvex" ;;
-    vncviewer) echo "win res rdr rfb morvex vncviewer" ;;
-    shell) echo "win res rdr rfb morvex vncviewer shell" ;;
-    gateway) echo "win gateway" ;;
-  esac
-}
 status=0
-for dir in win res rdr rfb morvex vncviewer shell gateway; do
-  [ -d "$dir" ] || continue
-  for f in $(find "$dir" -name '*.h' -o -name '*.cpp'); do
-    layer=$dir
-    for inc in $(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$f"); do
-      top=${inc%%/*}
-      [ "$top" = "$inc" ] && continue          # same-folder include
-      [ -d "$top" ] || continue
-      ok=0
-      for a in $(allowed "$layer"); do [ "$a" = "$top" ] && ok=1; done
-      if [ $ok -eq 0 ]; then echo "$f includes $inc: $layer may not use $top"; status=1; fi
-    done
-  done
-done
+# Every quoted include of every source, as "file include", checked in one pass.
+dirs="win res rdr rfb morvex vncviewer shell gateway"
+grep -rHo --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[^"]*"' $dirs 2>/dev/null |
+  sed 's/^\([^:]*\):.*"\([^"]*\)"$/\1 \2/' |
+  awk -v folders="$(for d in $dirs; do [ -d "$d" ] && printf '%s ' "$d"; done)" '
+    BEGIN {
+      allowed["win"] = "win"
+      allowed["res"] = "win res"
+      allowed["rdr"] = "win rdr"
+      allowed["rfb"] = "win rdr rfb"
+      allowed["morvex"] = "win res rdr rfb morvex"
+      allowed["vncviewer"] = "win res rdr rfb morvex vncviewer"
+      allowed["shell"] = "win res rdr rfb morvex vncviewer shell"
+      allowed["gateway"] = "win gateway"
+      n = split(folders, f, " ")
+      for (i = 1; i <= n; i++) isFolder[f[i]] = 1
+    }
+    {
+      file = $1; inc = $2
+      layer = file; sub(/\/.*/, "", layer)
+      if (index(inc, "/") == 0) next          # same-folder include
+      top = inc; sub(/\/.*/, "", top)
+      if (!(top in isFolder)) next
+      if ((" " allowed[layer] " ") !~ (" " top " ")) {
+        print file " includes " inc ": " layer " may not use " top
+        bad = 1
+      }
+    }
+    END { exit bad }' || status=1
 # Only win/, rdr, the socket classes and rfb's regions may include system headers of X11, cairo or sockets.
-for f in $(find rfb morvex vncviewer shell gateway -name '*.h' -o -name '*.cpp' 2>/dev/null); do
+for f in $(grep -rlE --include='*.h' --include='*.cpp' \
+    '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(X11/|cairo|pango|sys/socket|netinet/|arpa/inet|unistd)' \
+    rfb morvex vncviewer shell gateway 2>/dev/null); do
   case "$f" in rfb/UpdateRegion.*|morvex/vncSock*|morvex/vsocket*|vncviewer/ViewerSocket.*|gateway/*) continue ;; esac
-  if grep -Eq '^[[:space:]]*#[[:space:]]*include[[:space:]]*<(X11/|cairo|pango|sys/socket|netinet/|arpa/inet|unistd)' "$f"; then
-    echo "$f includes a platform header outside win/"; status=1
-  fi
+  echo "$f includes a platform header outside win/"; status=1
 done
 [ $status -eq 0 ] && echo "layering ok"
 exit $status

@@ -88,7 +88,7 @@ void Usage() {
                "  -I  then asks incremental updates every 50 ms for MS, printing \"idle us=WALL bytes=RECEIVED cpu_ms=CPU\"\n");
 }
 
-void LogMessage(const char* format, ...) {
+__attribute__((format(printf, 1, 2))) void LogMessage(const char* format, ...) {
   char line[1024];
   va_list args;
   va_start(args, format);

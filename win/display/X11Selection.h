@@ -63,7 +63,6 @@ class Selection {
   std::optional<std::string> owned_;  // the text we offer while we own the selection
   std::vector<std::string> ownedFiles_;
   bool owning_ = false;
-  Time ownedAt_ = CurrentTime;
   std::size_t chunk_ = 0;  // the largest property we write at once
   // The read in progress: waiting for the owner's answer, then perhaps INCR chunks.
   enum class Reading { Idle, Waiting, Incremental } reading_ = Reading::Idle;

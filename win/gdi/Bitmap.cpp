@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <climits>
+#include <limits>
 #include <new>
 
 namespace win {
@@ -21,7 +22,7 @@ std::shared_ptr<Bitmap> Bitmap::CreateDib(const BITMAPINFO& info, bool fromScree
   const BITMAPINFOHEADER& header = info.bmiHeader;
   if (header.biSize != sizeof(BITMAPINFOHEADER) || header.biPlanes != 1) return nullptr;
   if (header.biWidth < 1 || header.biWidth > kMaxSide) return nullptr;
-  if (header.biHeight == 0 || header.biHeight == LONG_MIN) return nullptr;
+  if (header.biHeight == 0 || header.biHeight == std::numeric_limits<win::LONG>::min()) return nullptr;
   LONG height = header.biHeight < 0 ? -header.biHeight : header.biHeight;
   if (height > kMaxSide) return nullptr;
   std::optional<DibFormat> format = DibFormat::FromInfo(info);

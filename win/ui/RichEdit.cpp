@@ -15,7 +15,6 @@ using namespace detail;
 struct Format {
   COLORREF colour = 0;
   bool bold = false;
-  friend bool operator==(const Format&, const Format&) = default;
 };
 
 struct RichState : ControlState {

@@ -296,7 +296,9 @@ TEST_F(AgentSettings, PipeCountsActiveSessions) {
   auto [left, leftPeer] = Pair();
   auto [right, rightPeer] = Pair();
   ASSERT_TRUE(left && right);
-  auto pumping = std::async(std::launch::async, [&] { (*a)->pipe(*left, *right); });
+  auto& leftStream = left;  // clang 14 captures no structured binding
+  auto& rightStream = right;
+  auto pumping = std::async(std::launch::async, [&] { (*a)->pipe(*leftStream, *rightStream); });
   // Bytes go through while the session is counted.
   ASSERT_EQ(::write(leftPeer, "hola", 4), 4);
   char buf[4] = {};

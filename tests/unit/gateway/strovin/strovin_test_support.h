@@ -94,8 +94,7 @@ class StrovinProcess {
  public:
   // uid: run as that account (root only).
   StrovinProcess(const TempTree& tree, std::vector<std::string> args, std::optional<std::uint32_t> uid = std::nullopt,
-                 std::optional<win::DWORD> session = std::nullopt)
-      : tree_(tree) {
+                 std::optional<win::DWORD> session = std::nullopt) {
     exe_ = tree.Bin() / "Strovin";
     std::error_code ec;
     if (!fs::exists(exe_)) {
@@ -145,7 +144,6 @@ class StrovinProcess {
     static int n = 0;
     return n;
   }
-  const TempTree& tree_;
   fs::path exe_;
   fs::path errPath_;
   std::FILE* errFile_ = nullptr;

@@ -93,9 +93,10 @@ TEST(Conn, SendWritesOneLineAndReadErrorsPassUnchanged) {
   Result<Msg> late = c.Recv(50ms);
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().Is(ErrorKind::Timeout)) << late.error().Message();
-  std::jthread writer([&peer] {
+  auto& writerPeer = peer;  // clang 14 captures no structured binding
+  std::jthread writer([&writerPeer] {
     std::this_thread::sleep_for(100ms);
-    peer.WriteAll("{\"t\":\"welcome\",\"id\":\"7\"}\n");
+    writerPeer.WriteAll("{\"t\":\"welcome\",\"id\":\"7\"}\n");
   });
   Result<Msg> w = c.Recv(0ms);
   ASSERT_TRUE(w.ok()) << w.error().Message();
@@ -118,9 +119,10 @@ TEST(Conn, BytesBehindTheLastLineAreReadThroughTheBuffer) {
   std::string raw(100000, '\0');
   for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(i * 31 + 7);
   // One write: the line and the start of the raw stream arrive together.
+  auto& writerPeer = peer;  // clang 14 captures no structured binding
   std::jthread writer([&] {
-    peer.WriteAll("{\"t\":\"ok\",\"sid\":\"s\"}\n" + raw);
-    peer.ShutdownWrite();
+    writerPeer.WriteAll("{\"t\":\"ok\",\"sid\":\"s\"}\n" + raw);
+    writerPeer.ShutdownWrite();
   });
   Result<Msg> m = c.Recv(5s);
   ASSERT_TRUE(m.ok()) << m.error().Message();
@@ -145,7 +147,8 @@ TEST(Conn, ConcurrentSendersNeverInterleave) {
   Conn c(std::move(stream));
   constexpr int kSenders = 6, kEach = 150;
   std::string received;
-  std::jthread reader([&] { received = peer.ReadToEnd(); });
+  auto& readerPeer = peer;  // clang 14 captures no structured binding
+  std::jthread reader([&] { received = readerPeer.ReadToEnd(); });
   {
     std::vector<std::jthread> senders;
     for (int s = 0; s < kSenders; ++s) {
