@@ -60,6 +60,8 @@ class Presenter {
   Presenter(Display* dpy, int wakeRead, int wakeWrite) : dpy_(dpy), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {
     wmProtocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     wmDelete_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
+    netSupportingCheck_ = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+    netActiveWindow_ = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
     XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
     // A new layout (setxkbmap) arrives as Xkb's notices; the core MappingNotify may not come.
     int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
@@ -262,7 +264,9 @@ class Presenter {
     }
     for (HWND h : raise) {
       auto it = shown_.find(h);
-      if (it != shown_.end()) XRaiseWindow(dpy_, it->second.window);
+      if (it == shown_.end()) continue;
+      XRaiseWindow(dpy_, it->second.window);
+      Activate(it->second.window);
     }
     // Topmost windows stay above whatever was made or raised.
     if (restack || !raise.empty())
@@ -304,6 +308,54 @@ class Presenter {
     if (XkbGetNamedIndicator(dpy_, scrollLed_, nullptr, &on, nullptr, nullptr)) detail::SetInputToggle(VK_SCROLL, on);
   }
 
+  // The window manager's check window, when one runs (EWMH).
+  bool ManagerRuns() {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), netSupportingCheck_, 0, 1, False, XA_WINDOW,
+                                          &type, &format, &count, &after, &data) == Success &&
+                       type == XA_WINDOW && count == 1;
+    if (data) XFree(data);
+    return found;
+  }
+
+  // The foreground: the window manager is asked to activate the window; without one the X focus
+  // goes to it directly.
+  void Activate(Window window) {
+    if (ManagerRuns()) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = window;
+      e.xclient.message_type = netActiveWindow_;
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = 1;  // from an application
+      e.xclient.data.l[1] = static_cast<long>(userTime_);
+      XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+      return;
+    }
+    XWindowAttributes a;
+    if (XGetWindowAttributes(dpy_, window, &a) && a.map_state == IsViewable)
+      XSetInputFocus(dpy_, window, RevertToPointerRoot, CurrentTime);
+  }
+
+  // A disabled owner (of a modal dialog or box) that the window manager activates hands the
+  // activation to its newest shown owned window, as the platform does.
+  void ActivateOwnedPopup(HWND owner) {
+    std::vector<HWND> tops;
+    EnumWindows([](HWND h, LPARAM list) { reinterpret_cast<std::vector<HWND>*>(list)->push_back(h); return TRUE; },
+                reinterpret_cast<LPARAM>(&tops));
+    for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+      auto shown = shown_.find(*it);
+      if (shown != shown_.end() && GetWindow(*it, GW_OWNER) == owner && (Style(*it) & WS_DISABLED) == 0) {
+        XRaiseWindow(dpy_, shown->second.window);
+        Activate(shown->second.window);
+        return;
+      }
+    }
+  }
+
   Shown Create(HWND hwnd, const RECT& r) {
     XSetWindowAttributes attributes;
     attributes.event_mask = kEventMask;
@@ -314,13 +366,35 @@ class Presenter {
                                  CopyFromParent, CWEventMask | CWBackPixel, &attributes);
     shown.placed = r;
     XSizeHints hints{};
-    hints.flags = USPosition | USSize;
+    // Static gravity: the place is the client area's, the window manager's frame goes around it.
+    hints.flags = USPosition | USSize | PWinGravity;
+    hints.win_gravity = StaticGravity;
     hints.x = r.left;
     hints.y = r.top;
     hints.width = r.right - r.left;
     hints.height = r.bottom - r.top;
     XSetWMNormalHints(dpy_, shown.window, &hints);
     XSetWMProtocols(dpy_, shown.window, &wmDelete_, 1);
+    // Made in answer to the person's last key or click: the window manager may give it the focus.
+    if (userTime_ != CurrentTime) {
+      const long time = static_cast<long>(userTime_);
+      XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&time), 1);
+    }
+    // An owned window (a dialog, a box) stays with its owner's window; topmost ones stay above.
+    HWND owner = GetWindow(hwnd, GW_OWNER);
+    auto ownerShown = owner != nullptr ? shown_.find(owner) : shown_.end();
+    if (ownerShown != shown_.end()) {
+      XSetTransientForHint(dpy_, shown.window, ownerShown->second.window);
+      Atom dialog = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+      XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&dialog), 1);
+    }
+    if ((GetWindowLongPtr(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0) {
+      Atom above = XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False);
+      XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&above), 1);
+    }
     // Tells the served side which windows on the display are this program's own.
     const long pid = static_cast<long>(getpid());
     XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
@@ -563,6 +637,7 @@ class Presenter {
       }
       case ButtonPress:
       case ButtonRelease:
+        userTime_ = event.xbutton.time;
         Button(top, event.xbutton, event.type == ButtonPress);
         break;
       case MotionNotify: {
@@ -580,6 +655,7 @@ class Presenter {
       }
       case KeyPress:
       case KeyRelease:
+        userTime_ = event.xkey.time;
         Key(top, event.xkey, event.type == KeyPress);
         break;
       case FocusIn:
@@ -587,6 +663,7 @@ class Presenter {
         if (event.xfocus.mode == NotifyNormal || event.xfocus.mode == NotifyWhileGrabbed) {
           PostMessage(top, WM_ACTIVATE, event.type == FocusIn ? WA_ACTIVE : WA_INACTIVE, 0);
           if (event.type == FocusIn) focused_ = top;
+          if (event.type == FocusIn && (Style(top) & WS_DISABLED) != 0) ActivateOwnedPopup(top);
           else if (focused_ == top && event.xfocus.detail != NotifyInferior) focused_ = nullptr;
           ApplyCapture();
         }
@@ -602,7 +679,7 @@ class Presenter {
 
   Display* dpy_;
   UniqueFd wakeRead_, wakeWrite_;
-  Atom wmProtocols_ = 0, wmDelete_ = 0;
+  Atom wmProtocols_ = 0, wmDelete_ = 0, netSupportingCheck_ = 0, netActiveWindow_ = 0;
   Visual* visual_ = nullptr;
   int depth_ = 0;
   std::unique_ptr<x11::KeyboardMap> keys_;
@@ -627,6 +704,7 @@ class Presenter {
   Atom scrollLed_ = 0;
   int xkbEvent_ = -1;
   std::uint32_t lastKeyFlags_ = 0;
+  Time userTime_ = CurrentTime;  // of the last key or button the person pressed
   struct BarPress {
     HWND hwnd = nullptr;
     int bar = 0, code = 0, start = 0, pressedAt = 0, last = 0;
