@@ -165,6 +165,7 @@ class Presenter {
     RECT placed;          // the layer's rectangle last given to X (or taken from it)
     std::string title;
     bool topmost = false;  // WS_EX_TOPMOST: kept above the others
+    bool menu = false;     // a popup menu: no window manager, pointer and keyboard held
   };
 
   void Run() {
@@ -213,6 +214,10 @@ class Presenter {
       if (wanted.count(it->first) != 0) { ++it; continue; }
       XDestroyWindow(dpy_, it->second.window);
       if (grabbed_ == it->first) grabbed_ = nullptr;  // a destroyed window's grab ends with it
+      if (menuGrab_ == it->first) {
+        menuGrab_ = nullptr;
+        grabbed_ = nullptr;  // the menu's grab replaced a captured window's: taken again below
+      }
       if (focused_ == it->first) focused_ = nullptr;
       {
         std::lock_guard<std::mutex> guard(lock_);
@@ -277,6 +282,7 @@ class Presenter {
   }
 
   void ApplyCapture() {
+    if (menuGrab_ != nullptr) return;  // an open menu holds the keyboard
     bool wanted = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -357,13 +363,17 @@ class Presenter {
   }
 
   Shown Create(HWND hwnd, const RECT& r) {
+    char className[16] = {};
+    GetClassName(hwnd, className, sizeof className);
     XSetWindowAttributes attributes;
     attributes.event_mask = kEventMask;
     attributes.background_pixel = BlackPixel(dpy_, DefaultScreen(dpy_));
+    attributes.override_redirect = std::strcmp(className, "#32768") == 0 ? True : False;
     Shown shown;
+    shown.menu = attributes.override_redirect == True;
     shown.window = XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.left, r.top, static_cast<unsigned>(r.right - r.left),
                                  static_cast<unsigned>(r.bottom - r.top), 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWEventMask | CWBackPixel, &attributes);
+                                 CopyFromParent, CWEventMask | CWBackPixel | CWOverrideRedirect, &attributes);
     shown.placed = r;
     XSizeHints hints{};
     // Static gravity: the place is the client area's, the window manager's frame goes around it.
@@ -400,6 +410,14 @@ class Presenter {
     XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XMapWindow(dpy_, shown.window);
+    // The first level of a popup menu holds the pointer and the keyboard: every press and key
+    // comes to it, also those outside the menu (which close it).
+    if (shown.menu && menuGrab_ == nullptr) {
+      XGrabPointer(dpy_, shown.window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                   GrabModeAsync, None, None, CurrentTime);
+      XGrabKeyboard(dpy_, shown.window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+      menuGrab_ = hwnd;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     published_[hwnd] = shown.window;
     return shown;
@@ -494,6 +512,13 @@ class Presenter {
       const int delta = (e.button == 4 || e.button == 7) ? WHEEL_DELTA : -WHEEL_DELTA;
       const WPARAM wParam = Keys(e.state) | static_cast<WPARAM>(static_cast<WORD>(delta)) << 16;
       PostMessage(target, e.button <= 5 ? WM_MOUSEWHEEL : WM_MOUSEHWHEEL, wParam, MAKELPARAM(e.x_root, e.y_root));
+      return;
+    }
+    if (shown_[top].menu) {  // the menu sees every press in its own coordinates, inside or out
+      static constexpr UINT kMenuDown[] = {0, WM_LBUTTONDOWN, WM_MBUTTONDOWN, WM_RBUTTONDOWN};
+      static constexpr UINT kMenuUp[] = {0, WM_LBUTTONUP, WM_MBUTTONUP, WM_RBUTTONUP};
+      if (e.button >= 1 && e.button <= 3)
+        PostMessage(top, down ? kMenuDown[e.button] : kMenuUp[e.button], Keys(e.state), MAKELPARAM(e.x, e.y));
       return;
     }
     if (e.button == 1 && ScrollBarButton(top, e, down)) return;
@@ -647,6 +672,10 @@ class Presenter {
           if (next.type != MotionNotify || next.xmotion.window != event.xmotion.window) break;
           XNextEvent(dpy_, &event);
         }
+        if (shown_[top].menu) {
+          PostMessage(top, WM_MOUSEMOVE, Keys(event.xmotion.state), MAKELPARAM(event.xmotion.x, event.xmotion.y));
+          break;
+        }
         if (ScrollBarMotion(event.xmotion)) break;
         POINT at;
         if (HWND target = MouseTarget(top, event.xmotion.x, event.xmotion.y, at))
@@ -701,6 +730,7 @@ class Presenter {
   HWND captured_ = nullptr;
   HWND focused_ = nullptr;   // the top-level window with the X focus
   HWND grabbed_ = nullptr;   // the window holding the keyboard grab
+  HWND menuGrab_ = nullptr;  // the popup menu holding pointer and keyboard
   Atom scrollLed_ = 0;
   int xkbEvent_ = -1;
   std::uint32_t lastKeyFlags_ = 0;
