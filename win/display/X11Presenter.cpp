@@ -277,7 +277,7 @@ class Presenter {
     if (restack || !raise.empty())
       for (auto& [h, shown] : shown_)
         if (shown.topmost) XRaiseWindow(dpy_, shown.window);
-    for (int i = 0; i < bells; ++i) XBell(dpy_, 0);
+    if (bells > 0) XBell(dpy_, 0);  // bells asked for meanwhile ring once
     ApplyCapture();
   }
 
