@@ -33,6 +33,7 @@
 #include "win/core/Clock.h"
 #include "win/display/X11Presenter.h"
 #include "win/ui/Automation.h"
+#include "win/ui/Controls.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/RemoteWindows.h"
 #include "win/ui/Window.h"
@@ -172,6 +173,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   tray->CreateTrayWindow();
   if (IsOneShotPartnerMode()) server->SetListening(false);  // that process only views
   const bool presenter = win::StartPresenter();
+  win::RegisterControlClasses();  // from here on message boxes show on the display
   ViewerAppShell shell;
   shell.serviceMode = [] { return IsServiceMode(); };
   shell.portable = IsNoSaveMode();

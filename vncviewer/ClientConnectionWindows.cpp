@@ -169,17 +169,7 @@ int TooltipId(const ClientConnection& conn, bool partnerBlack, int command) {
   }
 }
 
-// The English text where the table has none yet (the scaling steps' tips come with scaling).
-std::string TipText(int id) {
-  std::string text = Text(win::UINT(id));
-  if (!text.empty()) return text;
-  switch (id) {
-    case 205: return "Switch to Autoscaling mode";
-    case 206: return "Switch to normal Scaling mode";
-    case 207: return "Switch to Fullscreen mode";
-    default: return text;
-  }
-}
+std::string TipText(int id) { return Text(win::UINT(id)); }
 
 // The notice that the partner's desktop is not accessible: only painted.
 win::INT_PTR NoticeProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {

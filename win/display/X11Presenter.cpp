@@ -60,6 +60,8 @@ class Presenter {
   Presenter(Display* dpy, int wakeRead, int wakeWrite) : dpy_(dpy), wakeRead_(wakeRead), wakeWrite_(wakeWrite) {
     wmProtocols_ = XInternAtom(dpy_, "WM_PROTOCOLS", False);
     wmDelete_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
+    netSupportingCheck_ = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+    netActiveWindow_ = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
     XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
     // A new layout (setxkbmap) arrives as Xkb's notices; the core MappingNotify may not come.
     int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
@@ -163,6 +165,7 @@ class Presenter {
     RECT placed;          // the layer's rectangle last given to X (or taken from it)
     std::string title;
     bool topmost = false;  // WS_EX_TOPMOST: kept above the others
+    bool menu = false;     // a popup menu: no window manager, pointer and keyboard held
   };
 
   void Run() {
@@ -211,6 +214,10 @@ class Presenter {
       if (wanted.count(it->first) != 0) { ++it; continue; }
       XDestroyWindow(dpy_, it->second.window);
       if (grabbed_ == it->first) grabbed_ = nullptr;  // a destroyed window's grab ends with it
+      if (menuGrab_ == it->first) {
+        menuGrab_ = nullptr;
+        grabbed_ = nullptr;  // the menu's grab replaced a captured window's: taken again below
+      }
       if (focused_ == it->first) focused_ = nullptr;
       {
         std::lock_guard<std::mutex> guard(lock_);
@@ -262,17 +269,20 @@ class Presenter {
     }
     for (HWND h : raise) {
       auto it = shown_.find(h);
-      if (it != shown_.end()) XRaiseWindow(dpy_, it->second.window);
+      if (it == shown_.end()) continue;
+      XRaiseWindow(dpy_, it->second.window);
+      Activate(it->second.window);
     }
     // Topmost windows stay above whatever was made or raised.
     if (restack || !raise.empty())
       for (auto& [h, shown] : shown_)
         if (shown.topmost) XRaiseWindow(dpy_, shown.window);
-    for (int i = 0; i < bells; ++i) XBell(dpy_, 0);
+    if (bells > 0) XBell(dpy_, 0);  // bells asked for meanwhile ring once
     ApplyCapture();
   }
 
   void ApplyCapture() {
+    if (menuGrab_ != nullptr) return;  // an open menu holds the keyboard
     bool wanted = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -304,28 +314,110 @@ class Presenter {
     if (XkbGetNamedIndicator(dpy_, scrollLed_, nullptr, &on, nullptr, nullptr)) detail::SetInputToggle(VK_SCROLL, on);
   }
 
+  // The window manager's check window, when one runs (EWMH).
+  bool ManagerRuns() {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), netSupportingCheck_, 0, 1, False, XA_WINDOW,
+                                          &type, &format, &count, &after, &data) == Success &&
+                       type == XA_WINDOW && count == 1;
+    if (data) XFree(data);
+    return found;
+  }
+
+  // The foreground: the window manager is asked to activate the window; without one the X focus
+  // goes to it directly.
+  void Activate(Window window) {
+    if (ManagerRuns()) {
+      XEvent e{};
+      e.xclient.type = ClientMessage;
+      e.xclient.window = window;
+      e.xclient.message_type = netActiveWindow_;
+      e.xclient.format = 32;
+      e.xclient.data.l[0] = 1;  // from an application
+      e.xclient.data.l[1] = static_cast<long>(userTime_);
+      XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+      return;
+    }
+    XWindowAttributes a;
+    if (XGetWindowAttributes(dpy_, window, &a) && a.map_state == IsViewable)
+      XSetInputFocus(dpy_, window, RevertToPointerRoot, CurrentTime);
+  }
+
+  // A disabled owner (of a modal dialog or box) that the window manager activates hands the
+  // activation to its newest shown owned window, as the platform does.
+  void ActivateOwnedPopup(HWND owner) {
+    std::vector<HWND> tops;
+    EnumWindows([](HWND h, LPARAM list) { reinterpret_cast<std::vector<HWND>*>(list)->push_back(h); return TRUE; },
+                reinterpret_cast<LPARAM>(&tops));
+    for (auto it = tops.rbegin(); it != tops.rend(); ++it) {
+      auto shown = shown_.find(*it);
+      if (shown != shown_.end() && GetWindow(*it, GW_OWNER) == owner && (Style(*it) & WS_DISABLED) == 0) {
+        XRaiseWindow(dpy_, shown->second.window);
+        Activate(shown->second.window);
+        return;
+      }
+    }
+  }
+
   Shown Create(HWND hwnd, const RECT& r) {
+    char className[16] = {};
+    GetClassName(hwnd, className, sizeof className);
     XSetWindowAttributes attributes;
     attributes.event_mask = kEventMask;
     attributes.background_pixel = BlackPixel(dpy_, DefaultScreen(dpy_));
+    attributes.override_redirect = std::strcmp(className, "#32768") == 0 ? True : False;
     Shown shown;
+    shown.menu = attributes.override_redirect == True;
     shown.window = XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.left, r.top, static_cast<unsigned>(r.right - r.left),
                                  static_cast<unsigned>(r.bottom - r.top), 0, CopyFromParent, InputOutput,
-                                 CopyFromParent, CWEventMask | CWBackPixel, &attributes);
+                                 CopyFromParent, CWEventMask | CWBackPixel | CWOverrideRedirect, &attributes);
     shown.placed = r;
     XSizeHints hints{};
-    hints.flags = USPosition | USSize;
+    // Static gravity: the place is the client area's, the window manager's frame goes around it.
+    hints.flags = USPosition | USSize | PWinGravity;
+    hints.win_gravity = StaticGravity;
     hints.x = r.left;
     hints.y = r.top;
     hints.width = r.right - r.left;
     hints.height = r.bottom - r.top;
     XSetWMNormalHints(dpy_, shown.window, &hints);
     XSetWMProtocols(dpy_, shown.window, &wmDelete_, 1);
+    // Made in answer to the person's last key or click: the window manager may give it the focus.
+    if (userTime_ != CurrentTime) {
+      const long time = static_cast<long>(userTime_);
+      XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_USER_TIME", False), XA_CARDINAL, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&time), 1);
+    }
+    // An owned window (a dialog, a box) stays with its owner's window; topmost ones stay above.
+    HWND owner = GetWindow(hwnd, GW_OWNER);
+    auto ownerShown = owner != nullptr ? shown_.find(owner) : shown_.end();
+    if (ownerShown != shown_.end()) {
+      XSetTransientForHint(dpy_, shown.window, ownerShown->second.window);
+      Atom dialog = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+      XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&dialog), 1);
+    }
+    if ((GetWindowLongPtr(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0) {
+      Atom above = XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False);
+      XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&above), 1);
+    }
     // Tells the served side which windows on the display are this program's own.
     const long pid = static_cast<long>(getpid());
     XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XMapWindow(dpy_, shown.window);
+    // The first level of a popup menu holds the pointer and the keyboard: every press and key
+    // comes to it, also those outside the menu (which close it).
+    if (shown.menu && menuGrab_ == nullptr) {
+      XGrabPointer(dpy_, shown.window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                   GrabModeAsync, None, None, CurrentTime);
+      XGrabKeyboard(dpy_, shown.window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+      menuGrab_ = hwnd;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     published_[hwnd] = shown.window;
     return shown;
@@ -420,6 +512,13 @@ class Presenter {
       const int delta = (e.button == 4 || e.button == 7) ? WHEEL_DELTA : -WHEEL_DELTA;
       const WPARAM wParam = Keys(e.state) | static_cast<WPARAM>(static_cast<WORD>(delta)) << 16;
       PostMessage(target, e.button <= 5 ? WM_MOUSEWHEEL : WM_MOUSEHWHEEL, wParam, MAKELPARAM(e.x_root, e.y_root));
+      return;
+    }
+    if (shown_[top].menu) {  // the menu sees every press in its own coordinates, inside or out
+      static constexpr UINT kMenuDown[] = {0, WM_LBUTTONDOWN, WM_MBUTTONDOWN, WM_RBUTTONDOWN};
+      static constexpr UINT kMenuUp[] = {0, WM_LBUTTONUP, WM_MBUTTONUP, WM_RBUTTONUP};
+      if (e.button >= 1 && e.button <= 3)
+        PostMessage(top, down ? kMenuDown[e.button] : kMenuUp[e.button], Keys(e.state), MAKELPARAM(e.x, e.y));
       return;
     }
     if (e.button == 1 && ScrollBarButton(top, e, down)) return;
@@ -563,6 +662,7 @@ class Presenter {
       }
       case ButtonPress:
       case ButtonRelease:
+        userTime_ = event.xbutton.time;
         Button(top, event.xbutton, event.type == ButtonPress);
         break;
       case MotionNotify: {
@@ -572,6 +672,10 @@ class Presenter {
           if (next.type != MotionNotify || next.xmotion.window != event.xmotion.window) break;
           XNextEvent(dpy_, &event);
         }
+        if (shown_[top].menu) {
+          PostMessage(top, WM_MOUSEMOVE, Keys(event.xmotion.state), MAKELPARAM(event.xmotion.x, event.xmotion.y));
+          break;
+        }
         if (ScrollBarMotion(event.xmotion)) break;
         POINT at;
         if (HWND target = MouseTarget(top, event.xmotion.x, event.xmotion.y, at))
@@ -580,6 +684,7 @@ class Presenter {
       }
       case KeyPress:
       case KeyRelease:
+        userTime_ = event.xkey.time;
         Key(top, event.xkey, event.type == KeyPress);
         break;
       case FocusIn:
@@ -587,6 +692,7 @@ class Presenter {
         if (event.xfocus.mode == NotifyNormal || event.xfocus.mode == NotifyWhileGrabbed) {
           PostMessage(top, WM_ACTIVATE, event.type == FocusIn ? WA_ACTIVE : WA_INACTIVE, 0);
           if (event.type == FocusIn) focused_ = top;
+          if (event.type == FocusIn && (Style(top) & WS_DISABLED) != 0) ActivateOwnedPopup(top);
           else if (focused_ == top && event.xfocus.detail != NotifyInferior) focused_ = nullptr;
           ApplyCapture();
         }
@@ -602,7 +708,7 @@ class Presenter {
 
   Display* dpy_;
   UniqueFd wakeRead_, wakeWrite_;
-  Atom wmProtocols_ = 0, wmDelete_ = 0;
+  Atom wmProtocols_ = 0, wmDelete_ = 0, netSupportingCheck_ = 0, netActiveWindow_ = 0;
   Visual* visual_ = nullptr;
   int depth_ = 0;
   std::unique_ptr<x11::KeyboardMap> keys_;
@@ -624,9 +730,11 @@ class Presenter {
   HWND captured_ = nullptr;
   HWND focused_ = nullptr;   // the top-level window with the X focus
   HWND grabbed_ = nullptr;   // the window holding the keyboard grab
+  HWND menuGrab_ = nullptr;  // the popup menu holding pointer and keyboard
   Atom scrollLed_ = 0;
   int xkbEvent_ = -1;
   std::uint32_t lastKeyFlags_ = 0;
+  Time userTime_ = CurrentTime;  // of the last key or button the person pressed
   struct BarPress {
     HWND hwnd = nullptr;
     int bar = 0, code = 0, start = 0, pressedAt = 0, last = 0;

@@ -97,7 +97,7 @@ int AnswerBox(const MessageBoxRecord& record) {
   AutomationBoxes& boxes = Boxes();
   std::unique_lock<std::mutex> lock(boxes.lock);
   const int id = boxes.nextId++;
-  boxes.pending.push_back(PendingBox{id, record, std::nullopt});
+  boxes.pending.push_back(PendingBox{id, record, std::nullopt, {}});
   auto mine = [&]() -> PendingBox* {
     for (PendingBox& box : boxes.pending) {
       if (box.id == id) return &box;
@@ -162,6 +162,7 @@ BOOL StartAutomation() {
   s.running = true;
   s.script = std::make_unique<MessageBoxScript>();
   s.script->SetAnswerer(detail::AnswerBox);
+  s.script->YieldToDisplay();  // a box on the display waits for the person or for a client there
   s.listener = std::thread(detail::Listen, std::ref(s));
   return TRUE;
 }

@@ -14,7 +14,8 @@ namespace win {
 // Starts the listener once per process (later calls do nothing); FALSE with the last error when
 // the socket cannot be made. With HALVEK_AUTOMATION=1 in the environment the first dialog, popup
 // menu or tray icon starts it. While it runs, message boxes wait (up to kAutomationBoxWaitMs) for an answer
-// from a client unless a MessageBoxScript answers them.
+// from a client unless a MessageBoxScript answers them; a box shown on the display waits there for
+// the person or a client's answer.
 BOOL StartAutomation();
 void StopAutomation();
 std::string AutomationSocketPath(DWORD pid);  // where process pid listens

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -18,6 +19,7 @@ struct PendingBox {
   int id;
   MessageBoxRecord record;
   std::optional<int> answer;
+  std::function<void(int)> deliver;  // a box on the display takes its answer through its window
 };
 
 struct AutomationBoxes {

@@ -128,6 +128,7 @@ json Handle(const json& request) {
     for (PendingBox& box : boxes.pending) {
       if (box.id == request["box"].get<int>() && !box.answer) {
         box.answer = request["answer"].get<int>();
+        if (box.deliver) box.deliver(*box.answer);
         boxes.answered.notify_all();
         return {{"ok", true}};
       }

@@ -17,6 +17,7 @@ void RegisterTabClass();
 void RegisterBarClasses();
 void RegisterToolbarClasses();
 void RegisterRichEditClass();
+void InstallMessageBoxWindow();
 }  // namespace detail
 
 void RegisterControlClasses() {
@@ -33,6 +34,7 @@ void RegisterControlClasses() {
     detail::RegisterBarClasses();
     detail::RegisterToolbarClasses();
     detail::RegisterRichEditClass();
+    detail::InstallMessageBoxWindow();  // boxes show on the display once the controls exist
   });
 }
 

@@ -129,7 +129,7 @@ void PaintStatic(HWND hwnd, DWORD style) {
     SetBkMode(hdc, TRANSPARENT);
     if (!IsWindowEnabled(hwnd)) SetTextColor(hdc, GetSysColor(COLOR_GRAYTEXT));
     const UINT align = type == SS_CENTER ? DT_CENTER : type == SS_RIGHT ? DT_RIGHT : DT_LEFT;
-    DrawText(hdc, text.c_str(), -1, &client, align | DT_WORDBREAK);
+    DrawText(hdc, text.c_str(), -1, &client, align | DT_WORDBREAK | ((style & SS_NOPREFIX) != 0 ? DT_NOPREFIX : 0));
   });
 }
 

@@ -33,7 +33,7 @@ constexpr WORD BN_CLICKED = 0;
 
 // Statics.
 constexpr DWORD SS_LEFT = 0x0, SS_CENTER = 0x1, SS_RIGHT = 0x2, SS_ICON = 0x3, SS_BITMAP = 0xE,
-                SS_NOTIFY = 0x100, SS_TYPEMASK = 0x1F;
+                SS_NOPREFIX = 0x80, SS_NOTIFY = 0x100, SS_TYPEMASK = 0x1F;
 constexpr UINT STM_SETIMAGE = 0x0172, STM_GETIMAGE = 0x0173;
 constexpr WORD STN_CLICKED = 0;
 

@@ -337,6 +337,16 @@ BOOL MapDialogRect(HWND dialog, RECT* rect) {
 }
 
 namespace detail {
+bool IsDialogEnded(HWND dialog) {
+  DialogState* state = StateOfDialog(dialog);
+  return state != nullptr && state->ended.load();
+}
+
+INT_PTR DialogResult(HWND dialog) {
+  DialogState* state = StateOfDialog(dialog);
+  return state != nullptr ? state->result.load() : 0;
+}
+
 void RegisterDialogClass() {
   WNDCLASS wc;
   wc.lpfnWndProc = DialogWndProc;

@@ -52,6 +52,12 @@ BOOL EndDialog(HWND dialog, INT_PTR result);
 BOOL IsDialogMessage(HWND dialog, MSG* msg);
 LRESULT DefDlgProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
+namespace detail {
+// For modal loops of the layer's own (message boxes): EndDialog was called, and with what.
+bool IsDialogEnded(HWND dialog);
+INT_PTR DialogResult(HWND dialog);
+}  // namespace detail
+
 BOOL SetDlgItemText(HWND dialog, int id, const char* text);
 UINT GetDlgItemText(HWND dialog, int id, char* buffer, int size);
 BOOL SetDlgItemInt(HWND dialog, int id, UINT value, BOOL isSigned);

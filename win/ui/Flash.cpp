@@ -9,6 +9,9 @@
 namespace win {
 
 namespace {
+// A peer may ask for bells without end: the records keep the first ones until taken.
+constexpr std::size_t kMaxRecorded = 1024;
+
 std::mutex& RecordLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
@@ -26,14 +29,14 @@ std::vector<BeepRecord>& Tones() {
 BOOL FlashWindowEx(const FLASHWINFO* info) {
   if (info == nullptr || !IsWindow(info->hwnd)) return FALSE;
   std::lock_guard g(RecordLock());
-  Flashes().push_back(*info);
+  if (Flashes().size() < kMaxRecorded) Flashes().push_back(*info);
   return TRUE;
 }
 
 BOOL Beep(DWORD frequency, DWORD duration) {
   {
     std::lock_guard g(RecordLock());
-    Tones().push_back({frequency, duration});
+    if (Tones().size() < kMaxRecorded) Tones().push_back({frequency, duration});
   }
   return MessageBeep(0xFFFFFFFF);
 }

@@ -21,7 +21,8 @@ struct FLASHWINFO {
 
 // FALSE for a dead window; the flash request is recorded.
 BOOL FlashWindowEx(const FLASHWINFO* info);
-// A tone of frequency Hz for duration ms: recorded, and the simple beep played (MessageBeep).
+// A tone of frequency Hz for duration ms: recorded (the first 1024 until taken), and the simple beep
+// played (MessageBeep).
 BOOL Beep(DWORD frequency, DWORD duration);
 
 // The records since the last call.

@@ -1,5 +1,6 @@
 // Menus in a process-wide table: items, states, submenus, menu bars and system menus of windows,
-// and popups tracked in a modal loop until an item is chosen or the menu is dismissed.
+// and popups tracked in a modal loop until an item is chosen or the menu is dismissed: drawn on the
+// display when one is there (MenuWindow.cpp), else waiting for automation.
 #include "win/ui/Menu.h"
 
 #include <atomic>
@@ -12,6 +13,8 @@
 #include "win/ui/Automation.h"
 #include "win/ui/Controls.h"
 #include "win/ui/Errors.h"
+#include "win/display/X11Presenter.h"
+#include "win/ui/MenuWindow.h"
 #include "win/ui/MessageQueue.h"
 
 namespace win {
@@ -401,7 +404,18 @@ HMENU GetSystemMenu(HWND hwnd, BOOL revert) {
   return revert ? nullptr : menu;
 }
 
-BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND owner, const RECT*) {
+namespace detail {
+std::vector<MenuEntry> MenuEntries(HMENU menu) {
+  MenuTable& t = Table();
+  std::lock_guard<std::recursive_mutex> guard(t.lock);
+  std::vector<MenuEntry> out;
+  if (MenuData* data = Find(t, menu))
+    for (const Item& i : data->items) out.push_back(MenuEntry{i.flags, i.id, i.text, i.submenu, i.data});
+  return out;
+}
+}  // namespace detail
+
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int, HWND owner, const RECT*) {
   if (!IsMenu(menu) || !IsWindow(owner) || GetWindowThreadProcessId(owner, nullptr) != GetCurrentThreadId()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -421,8 +435,20 @@ BOOL TrackPopupMenu(HMENU menu, UINT flags, int, int, int, HWND owner, const REC
     SendMessage(owner, WM_ENTERMENULOOP, TRUE, 0);
     SendMessage(owner, WM_INITMENUPOPUP, reinterpret_cast<WPARAM>(menu), 0);
   }
-  DrawOwnerItems(menu, owner);
-  RunModalLoop([&] { return popup->done.load(); });
+  if (PresenterRunning()) {
+    // Drawn on the display: the person chooses (automation and EndMenu still can).
+    detail::TrackDrawnPopup(menu, flags, POINT{x, y}, owner, notify, [&] { return popup->done.load(); },
+                            [&](UINT id) {
+                              std::lock_guard<std::recursive_mutex> guard(Table().lock);
+                              popup->chosen = id;
+                              popup->done = true;
+                            });
+    std::lock_guard<std::recursive_mutex> guard(Table().lock);
+    popup->done = true;  // dismissed: chosen stays 0
+  } else {
+    DrawOwnerItems(menu, owner);
+    RunModalLoop([&] { return popup->done.load(); });
+  }
   UINT chosen = 0;
   {
     MenuTable& t = Table();

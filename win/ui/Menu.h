@@ -1,6 +1,6 @@
 // Menus: menu bars and popups from a module's templates or built in code, checked, greyed and
-// owner-drawn items, TrackPopupMenu, the system menu. Headless, an open popup waits for a choice
-// from automation (PickMenuItem) or ends with EndMenu.
+// owner-drawn items, TrackPopupMenu, the system menu. On the display a popup is drawn at its point and
+// answers keys and pointer; headless, it waits for a choice from automation (PickMenuItem) or EndMenu.
 #pragma once
 
 #include <string>
@@ -19,8 +19,8 @@ constexpr UINT MF_STRING = 0x0, MF_ENABLED = 0x0, MF_UNCHECKED = 0x0;
 constexpr UINT MF_GRAYED = 0x1, MF_DISABLED = 0x2, MF_CHECKED = 0x8, MF_POPUP = 0x10,
                MF_OWNERDRAW = 0x100, MF_SEPARATOR = 0x800, MF_DEFAULT = 0x1000, MF_HILITE = 0x80;
 constexpr UINT MFS_GRAYED = 0x3, MFS_CHECKED = MF_CHECKED;
-constexpr UINT TPM_LEFTALIGN = 0x0, TPM_RIGHTBUTTON = 0x2, TPM_BOTTOMALIGN = 0x20, TPM_NONOTIFY = 0x80,
-               TPM_RETURNCMD = 0x100;
+constexpr UINT TPM_LEFTALIGN = 0x0, TPM_RIGHTBUTTON = 0x2, TPM_CENTERALIGN = 0x4, TPM_RIGHTALIGN = 0x8,
+               TPM_VCENTERALIGN = 0x10, TPM_BOTTOMALIGN = 0x20, TPM_NONOTIFY = 0x80, TPM_RETURNCMD = 0x100;
 constexpr UINT WM_ENTERMENULOOP = 0x0211, WM_EXITMENULOOP = 0x0212;
 constexpr UINT kMenuNotFound = 0xFFFFFFFF;  // GetMenuState, CheckMenuItem, EnableMenuItem failing
 

@@ -1,7 +1,11 @@
-// Headless message boxes: the buttons of each type, the default button, and the test script.
+// Message boxes: the buttons of each type, the default button, the test script, the display's box
+// window and the answer of a box that no one can answer.
 #include "win/ui/MessageBox.h"
 
 #include <algorithm>
+#include <atomic>
+
+#include "win/core/DebugOutput.h"
 
 #include "win/ui/Errors.h"
 #include "win/ui/MessageQueue.h"
@@ -22,8 +26,19 @@ std::mutex& ScriptLock() {
   return *lock;
 }
 
-// The buttons of a box type, left to right; empty for an unknown type.
-std::vector<int> Buttons(UINT type) {
+std::atomic<detail::MessageBoxWindow> boxWindow{nullptr};
+
+// One line for the debugger output: the box that no one saw and what it gave.
+void LogUnanswered(const MessageBoxRecord& record) {
+  std::string line = "MessageBox (no display) \"" + record.caption + "\": " + record.text;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  line += " -> " + std::to_string(record.answer) + "\n";
+  OutputDebugString(line.c_str());
+}
+
+}  // namespace
+
+std::vector<int> MessageBoxButtons(UINT type) {
   switch (type & MB_TYPEMASK) {
     case MB_OK: return {IDOK};
     case MB_OKCANCEL: return {IDOK, IDCANCEL};
@@ -36,10 +51,19 @@ std::vector<int> Buttons(UINT type) {
   }
 }
 
-}  // namespace
+int UnansweredBoxAnswer(UINT type) {
+  const std::vector<int> buttons = MessageBoxButtons(type);
+  if (std::find(buttons.begin(), buttons.end(), IDCANCEL) != buttons.end()) return IDCANCEL;
+  if (std::find(buttons.begin(), buttons.end(), IDNO) != buttons.end()) return IDNO;
+  return buttons.empty() ? 0 : buttons.front();  // OK alone; Abort of Abort/Retry/Ignore
+}
+
+namespace detail {
+void SetMessageBoxWindow(MessageBoxWindow show) { boxWindow.store(show); }
+}  // namespace detail
 
 int MessageBox(HWND owner, const char* text, const char* caption, UINT type) {
-  const std::vector<int> buttons = Buttons(type);
+  const std::vector<int> buttons = MessageBoxButtons(type);
   if (buttons.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -56,21 +80,40 @@ int MessageBox(HWND owner, const char* text, const char* caption, UINT type) {
 
   MessageBoxScript* script = nullptr;
   MessageBoxScript::Answerer answerer;
+  bool answered = false;
+  bool toDisplay = true;
   {
     std::lock_guard<std::mutex> scriptGuard(ScriptLock());
     script = CurrentScript();
-    if (script == nullptr) return defaultAnswer;
-    std::lock_guard<std::mutex> guard(script->mutex_);
-    ++script->active_;  // the script stays alive until this box is recorded
-    if (!script->answers_.empty()) {
-      record.answer = script->answers_.front();
-      script->answers_.pop_front();
-    } else {
-      answerer = script->answerer_;
+    if (script != nullptr) {
+      std::lock_guard<std::mutex> guard(script->mutex_);
+      ++script->active_;  // the script stays alive until this box is recorded
+      if (!script->answers_.empty()) {
+        record.answer = script->answers_.front();
+        script->answers_.pop_front();
+        answered = true;
+      } else {
+        answerer = script->answerer_;
+      }
+      toDisplay = !answered && script->yields_;
     }
   }
-  // Runs without locks: an answerer may block, send messages or show boxes itself.
-  if (answerer) record.answer = answerer(record);
+  // Runs without locks: the window's loop and an answerer may block, send messages or show boxes.
+  const detail::MessageBoxWindow show = boxWindow.load();
+  if (toDisplay && show != nullptr) {
+    const int shown = show(record, buttons, defaultAnswer);
+    if (shown >= 0) {
+      record.answer = shown;
+      answered = true;
+    }
+  }
+  if (script == nullptr) {
+    if (answered) return record.answer;
+    record.answer = UnansweredBoxAnswer(type);
+    LogUnanswered(record);
+    return record.answer;
+  }
+  if (!answered && answerer) record.answer = answerer(record);
   if (std::find(buttons.begin(), buttons.end(), record.answer) == buttons.end()) record.answer = 0;
   {
     std::lock_guard<std::mutex> guard(script->mutex_);
@@ -100,6 +143,11 @@ MessageBoxScript::~MessageBoxScript() {
 void MessageBoxScript::Push(int answer) {
   std::lock_guard<std::mutex> guard(mutex_);
   answers_.push_back(answer);
+}
+
+void MessageBoxScript::YieldToDisplay() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  yields_ = true;
 }
 
 void MessageBoxScript::SetAnswerer(Answerer answerer) {

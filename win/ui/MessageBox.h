@@ -1,5 +1,6 @@
-// Message boxes, headless: a test's script answers each box and records it; without a script a box
-// takes its default button at once.
+// Message boxes: shown on the display as a modal window when one is there (the controls library
+// provides it), else answered with the button that changes nothing and logged; a test's script
+// answers each box and records it.
 #pragma once
 
 #include <chrono>
@@ -44,11 +45,19 @@ constexpr UINT MB_TYPEMASK = 0x0000000F;
 constexpr UINT MB_ICONMASK = 0x000000F0;
 constexpr UINT MB_DEFMASK = 0x00000F00;
 
-// Any thread. Gives the pressed button (IDOK...), or 0 for an invalid owner or type.
+// Any thread. Gives the pressed button (IDOK...), or 0 for an invalid owner or type. With no display
+// (and no script) no one can answer: a question gives the answer that changes nothing
+// (UnansweredBoxAnswer) and the box's text goes to the debugger output.
 int MessageBox(HWND owner, const char* text, const char* caption, UINT type);
 inline int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) {
   return MessageBox(owner, text, caption, type);
 }
+
+// The buttons of a box type, left to right; empty for an unknown type.
+std::vector<int> MessageBoxButtons(UINT type);
+// The answer of a box that no one can answer: Cancel where the box has it, No for Yes/No, Abort
+// for Abort/Retry/Ignore, OK for an OK box.
+int UnansweredBoxAnswer(UINT type);
 
 struct MessageBoxRecord {
   HWND owner;
@@ -72,6 +81,9 @@ class MessageBoxScript {
   MessageBoxScript& operator=(const MessageBoxScript&) = delete;
 
   void Push(int answer);
+  // Boxes that a display can show go there (the person answers, or the answerer through the
+  // window) instead of to the answerer; queued answers still come first. Automation's script.
+  void YieldToDisplay();
   void SetAnswerer(Answerer answerer);
   std::vector<MessageBoxRecord> Records() const;
   // Blocks for at most realLimit until n boxes were shown; false on time-out.
@@ -86,6 +98,14 @@ class MessageBoxScript {
   Answerer answerer_;
   std::vector<MessageBoxRecord> records_;
   int active_ = 0;  // boxes between their answer and their record
+  bool yields_ = false;
 };
+
+namespace detail {
+// Shows a box on the display and runs its modal loop: the answer, or -1 when no display shows it.
+// The controls library sets it; null clears it.
+using MessageBoxWindow = int (*)(const MessageBoxRecord& box, const std::vector<int>& buttons, int defaultAnswer);
+void SetMessageBoxWindow(MessageBoxWindow show);
+}  // namespace detail
 
 }  // namespace win

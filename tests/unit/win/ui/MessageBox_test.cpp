@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tests/unit/win/ui/UiTestSupport.h"
+#include "win/core/DebugOutput.h"
 #include "win/ui/Errors.h"
 
 namespace {
@@ -13,36 +14,46 @@ namespace {
 using namespace win;
 using namespace std::chrono_literals;
 
-TEST(MessageBox, WithoutAnAnswerABoxTakesItsDefaultButton) {
+TEST(MessageBox, WithoutADisplayAQuestionChangesNothingAndIsLogged) {
   struct Case {
     UINT type;
-    int expected;
+    int unanswered;  // no display, no script: no one can answer
+    int scripted;    // a script with nothing queued: the default button
   };
   const Case cases[] = {
-      {MB_OK, IDOK},
-      {MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND | MB_SERVICE_NOTIFICATION, IDOK},
-      {MB_OKCANCEL, IDOK},
-      {MB_OKCANCEL | MB_DEFBUTTON2, IDCANCEL},
-      {MB_ABORTRETRYIGNORE, IDABORT},
-      {MB_ABORTRETRYIGNORE | MB_DEFBUTTON2, IDRETRY},
-      {MB_ABORTRETRYIGNORE | MB_DEFBUTTON3, IDIGNORE},
-      {MB_YESNOCANCEL | MB_ICONQUESTION, IDYES},
-      {MB_YESNOCANCEL | MB_DEFBUTTON3, IDCANCEL},
-      {MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING, IDNO},
-      {MB_YESNO | MB_DEFBUTTON3, IDYES},  // beyond the buttons: the first
-      {MB_RETRYCANCEL | MB_TASKMODAL, IDRETRY},
-      {MB_RETRYCANCEL | MB_DEFBUTTON2 | MB_ICONERROR, IDCANCEL},
+      {MB_OK, IDOK, IDOK},
+      {MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND | MB_SERVICE_NOTIFICATION, IDOK, IDOK},
+      {MB_OKCANCEL, IDCANCEL, IDOK},
+      {MB_OKCANCEL | MB_DEFBUTTON2, IDCANCEL, IDCANCEL},
+      {MB_ABORTRETRYIGNORE, IDABORT, IDABORT},
+      {MB_ABORTRETRYIGNORE | MB_DEFBUTTON2, IDABORT, IDRETRY},
+      {MB_ABORTRETRYIGNORE | MB_DEFBUTTON3, IDABORT, IDIGNORE},
+      {MB_YESNOCANCEL | MB_ICONQUESTION, IDCANCEL, IDYES},
+      {MB_YESNOCANCEL | MB_DEFBUTTON3, IDCANCEL, IDCANCEL},
+      {MB_YESNO | MB_DEFBUTTON2 | MB_ICONWARNING, IDNO, IDNO},
+      {MB_YESNO | MB_ICONQUESTION, IDNO, IDYES},
+      {MB_YESNO | MB_DEFBUTTON3, IDNO, IDYES},  // beyond the buttons: the first
+      {MB_RETRYCANCEL | MB_TASKMODAL, IDCANCEL, IDRETRY},
+      {MB_RETRYCANCEL | MB_DEFBUTTON2 | MB_ICONERROR, IDCANCEL, IDCANCEL},
+      {MB_CANCELTRYCONTINUE, IDCANCEL, IDCANCEL},
   };
-  for (const Case& c : cases) EXPECT_EQ(MessageBox(nullptr, "text", "caption", c.type), c.expected) << c.type;
+  {
+    DebugOutputCapture log;
+    for (const Case& c : cases) EXPECT_EQ(MessageBox(nullptr, "Start the update?", "Strovin", c.type), c.unanswered) << c.type;
+    const auto lines = log.Strings();
+    ASSERT_EQ(lines.size(), std::size(cases)) << "every unanswered box is logged";
+    EXPECT_NE(lines[0].find("Strovin"), std::string::npos);
+    EXPECT_NE(lines[0].find("Start the update?"), std::string::npos);
+  }
 
-  // A script with nothing queued records the boxes and still answers with the default.
+  // A script with nothing queued records the boxes and answers with the default, as before.
   MessageBoxScript script;
-  for (const Case& c : cases) EXPECT_EQ(MessageBox(nullptr, "text", "caption", c.type), c.expected) << c.type;
+  for (const Case& c : cases) EXPECT_EQ(MessageBox(nullptr, "text", "caption", c.type), c.scripted) << c.type;
   const auto records = script.Records();
   ASSERT_EQ(records.size(), std::size(cases));
   for (std::size_t i = 0; i < records.size(); ++i) {
     EXPECT_EQ(records[i].type, cases[i].type);
-    EXPECT_EQ(records[i].answer, cases[i].expected);
+    EXPECT_EQ(records[i].answer, cases[i].scripted);
   }
 }
 

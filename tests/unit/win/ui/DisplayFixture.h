@@ -1,0 +1,130 @@
+// Tests of the layer's windows on an Xvfb display of the test's own, with openbox or without a
+// window manager, driven by xdotool: the shared fixture.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "tests/peers/support/Process.h"
+#include "tests/unit/win/display/XvfbFixture.h"
+#include "win/display/X11Presenter.h"
+#include "win/gdi/Bitmap.h"
+#include "win/ui/Controls.h"
+#include "win/ui/Dialog.h"
+#include "win/ui/WindowFrame.h"
+#include "win/ui/WindowGeometry.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+namespace uitest {
+
+using namespace win;
+using namespace std::chrono_literals;
+
+inline bool Eventually(const std::function<bool()>& condition, int tries = 800) {
+  for (int i = 0; i < tries; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+class DisplayFixture : public displaytest::XvfbTest {
+ protected:
+  bool Begin(bool withManager) {
+    if (!Start(640, 480, 24)) return false;
+    if (withManager) {
+      manager_ = std::make_unique<peers::Process>(std::vector<std::string>{"openbox", "--sm-disable"}, xvfb_->Env());
+      if (!Eventually([&] { return ManagerRuns(); })) return false;
+    }
+    unsetenv("HALVEK_HEADLESS");
+    RegisterControlClasses();
+    return StartPresenter(xvfb_->display());
+  }
+  void TearDown() override {
+    StopPresenter();
+    manager_.reset();
+    XvfbTest::TearDown();
+  }
+
+  bool RootHas(const char* name) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(dpy_, Root(), XInternAtom(dpy_, name, False), 0, 1, False, AnyPropertyType,
+                                          &type, &format, &count, &after, &data) == Success &&
+                       count >= 1;
+    if (data) XFree(data);
+    return found;
+  }
+  // Openbox has finished starting once it published the work area.
+  bool ManagerRuns() { return RootHas("_NET_SUPPORTING_WM_CHECK") && RootHas("_NET_WORKAREA"); }
+
+  void Xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const peers::RunResult r = peers::Run(argv, xvfb_->Env(), 10000ms);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  // The box with the caption, once it is on the screen with the keyboard focus and drawn there as
+  // the layer draws it.
+  HWND Shown(const char* caption) {
+    HWND box = nullptr;
+    if (!Eventually([&] { return (box = FindWindow(kDialogClass, caption)) != nullptr; })) return nullptr;
+    const bool onScreen = Eventually([&] {
+      const Window xwin = PresenterXWindow(box);
+      XWindowAttributes a;
+      if (xwin == 0 || !XGetWindowAttributes(dpy_, xwin, &a) || a.map_state != IsViewable) return false;
+      Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(dpy_, &focus, &revert);
+      return focus == xwin && ScreenMatchesPicture(box);
+    });
+    return onScreen ? box : nullptr;
+  }
+
+  // The screen under the box holds the box's picture, pixel for pixel.
+  bool ScreenMatchesPicture(HWND box) {
+    RECT r;
+    std::shared_ptr<Bitmap> picture = detail::ComposeWindow(box);
+    if (!picture || !GetLayerWindowRect(box, &r)) return false;
+    const int w = picture->Width(), h = picture->Height();
+    if (w != r.right - r.left || h != r.bottom - r.top) return false;
+    XImage* image = XGetImage(dpy_, Root(), r.left, r.top, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                              AllPlanes, ZPixmap);
+    if (!image) return false;
+    bool same = true, painted = false;  // a window not painted yet is all black
+    for (int y = 0; y < h && same; y += 2)
+      for (int x = 0; x < w && same; x += 2) {
+        const COLORREF c = picture->GetPixel(x, y);
+        const unsigned long expected = (GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c);
+        same = (XGetPixel(image, x, y) & 0xFFFFFF) == expected;
+        painted = painted || expected != 0;
+      }
+    XDestroyImage(image);
+    return same && painted;
+  }
+
+  // The centre of a child in screen coordinates.
+  POINT CentreOf(HWND child) {
+    RECT r;
+    GetLayerWindowRect(child, &r);
+    return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+  }
+
+  void Click(POINT at) {
+    Xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y)});
+    Xdotool({"click", "1"});
+  }
+
+  std::unique_ptr<peers::Process> manager_;
+};
+
+}  // namespace uitest
