@@ -205,7 +205,8 @@ DWORD LogindTable(SessionTable& table) {
     }
     if (ValidDisplay(s.display)) {
       e.display = s.display;
-      e.xauthority = SessionAuthority(s);
+      // The authority is looked for where the service places its child: the console's session.
+      if (s.id == active) e.xauthority = SessionAuthority(s);
     }
     if (s.id == active) table.console = e.id;
     table.sessions.push_back(std::move(e));
@@ -273,6 +274,12 @@ DWORD WriteSessionTable(const SessionTable& table) {
 }
 
 DWORD WTSGetActiveConsoleSessionId() {
+  // Asked often (every process's own session): logind's answer alone, without the whole table.
+  if (!TableFileExists() && logind::BusAllowed()) {
+    std::string active;
+    DWORD number = 0;
+    if (logind::ActiveSessionId(active)) return logind::SessionNumber(active, number) ? number : kNoConsoleSession;
+  }
   SessionTable table;
   const DWORD rc = ReadSessionTable(table);
   if (rc == ERROR_FILE_NOT_FOUND) return kDefaultSession;

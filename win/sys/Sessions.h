@@ -22,7 +22,7 @@ struct SessionEntry {
   std::uint32_t uid = 0;
   std::string user;      // account name: letters, digits, '.', '_', '-'
   std::string display = {};  // its X display (":0", "host:1.0"); empty when it has none
-  std::string xauthority = {};  // the display's authority file where known (from logind's sessions)
+  std::string xauthority = {};  // the display's authority file where known (logind's console session)
 };
 
 struct SessionTable {

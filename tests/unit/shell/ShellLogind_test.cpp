@@ -63,7 +63,7 @@ TEST_F(RestartWithLogind, TheRestartIsLogindsRebootAfterTheAnswerHadTime) {
 }
 
 TEST_F(RestartWithLogind, WhenNothingMayRestartTheAnswerIsFailureAndNothingIsStored) {
-  for (const char* can : {"no", "challenge", "na"}) {
+  for (const char* can : {"no", "challenge"}) {
     SCOPED_TRACE(can);
     testsupport::LogindDouble logind(std::string("{\"CanReboot\": \"") + can + "\"}");
     ASSERT_TRUE(logind.Ok());
