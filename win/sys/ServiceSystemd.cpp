@@ -211,10 +211,11 @@ class SystemdManager final : public ServiceManager {
     info = ServiceInfo{};
     if (!ValidUnitName(name)) return ERROR_INVALID_NAME;
     std::string out;
-    if (RunSystemctl({"show", "--property=LoadState,ActiveState,MainPID,Description,UnitFileState", "--",
-                      UnitName(name)},
-                     &out, cancel_) != 0)
-      return ERROR_SERVICE_DOES_NOT_EXIST;
+    const int code = RunSystemctl(
+        {"show", "--property=LoadState,ActiveState,MainPID,Description,UnitFileState", "--", UnitName(name)}, &out,
+        cancel_);
+    if (code < 0) return ActionError(code, {}, cancel_);  // cancelled or no answer: not "no such service"
+    if (code != 0) return ERROR_SERVICE_DOES_NOT_EXIST;
     std::map<std::string, std::string> props = Properties(out);
     if (props["LoadState"] == "not-found" || props["LoadState"].empty()) return ERROR_SERVICE_DOES_NOT_EXIST;
     info.name = name;

@@ -134,17 +134,22 @@ TEST_F(SystemdServices, AHangingStartEndsSoonAfterTheSessionCancels) {
   if (geteuid() != 0) GTEST_SKIP() << "service actions need root";
   Unit("slow", "inactive");
   Write("start-slow.service", "hang\n");
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The session ends while systemctl start hangs (bounded wait for it to be called); the tool
+  // ends soon after, not after systemctl's own 30 s.
+  std::atomic<std::int64_t> cancelledAt{0};
+  std::thread canceller([this, &cancelledAt] {
+    for (int i = 0; i < 2000 && Log().find("start -- slow.service") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
     cancel_ = true;
   });
-  const auto started = std::chrono::steady_clock::now();
   win::DWORD status = 1;
   RunTool(kToolServiceAction, "start\tslow", status, cancel_, LayerServiceManager());
-  const auto took = std::chrono::steady_clock::now() - started;
+  const std::int64_t ended = std::chrono::steady_clock::now().time_since_epoch().count();
   canceller.join();
+  EXPECT_NE(Log().find("start -- slow.service"), std::string::npos) << Log();
   EXPECT_EQ(status, win::ERROR_OPERATION_ABORTED);
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::duration(ended - cancelledAt.load()), std::chrono::seconds(2));
 }
 
 }  // namespace
