@@ -158,9 +158,19 @@ bool InitAuthenticate(VSocket& socket, vncAuthHost& host, bool noAuthentication,
     if (!SendU32(socket, rfb::SecTypeVncAuth)) return false;
     vnclog.Print(LL_DETAIL, VNCLOG("password authentication"));
     std::uint8_t challenge[rfb::ChallengeSize];
-    // A waiting reconnect code answers only its own stored challenges.
-    if (!host.ReconnectChallenge(challenge) && !rfb::MakeChallenge(challenge))
-      return false;  // a zeroed challenge is never sent
+    // A waiting reconnect code answers only its own stored challenges; each goes back when the
+    // handshake ends, however it ends.
+    const bool reconnect = host.ReconnectChallenge(challenge);
+    if (!reconnect && !rfb::MakeChallenge(challenge)) return false;  // a zeroed challenge is never sent
+    struct ChallengeBack {
+      vncAuthHost& host;
+      const std::uint8_t* challenge;
+      bool reconnect;
+      bool admitted = false;
+      ~ChallengeBack() {
+        if (reconnect) host.ReconnectChallengeDone(challenge, admitted);
+      }
+    } back{host, challenge, reconnect};
     std::uint8_t response[rfb::ChallengeSize];
     if (!socket.SendAll(challenge, sizeof challenge) || !socket.ReadAll(response, sizeof response)) return false;
 
@@ -179,6 +189,7 @@ bool InitAuthenticate(VSocket& socket, vncAuthHost& host, bool noAuthentication,
       SendU32(socket, rfb::SecResultFailed);
       return false;
     }
+    back.admitted = true;
     RecordAuthSuccess(lock);
     vnclog.Print(LL_ERROR, VNCLOG("authentication succeeded"));
     if (!SendU32(socket, rfb::SecResultOK)) return false;

@@ -43,6 +43,7 @@ class vncClientHooks {
   virtual std::string LumaroPassword() { return {}; }
   // A waiting reconnect code's single-use challenge for this handshake; false: a random one.
   virtual bool ReconnectChallenge(std::uint8_t* /*challenge*/) { return false; }
+  virtual void ReconnectChallengeDone(const std::uint8_t* /*challenge*/, bool /*admitted*/) {}
   virtual bool AcceptReconnectResponse(const std::uint8_t*, const std::uint8_t*) { return false; }
   virtual void SendGatewayOneShot(const char* /*tag*/, const std::string& /*text*/) {}
   virtual void MinimizeMainWindow() {}

@@ -94,6 +94,9 @@ class vncClientThread::Session : public vncClientSource, public HalvekInfo::Tran
   }
   std::string SessionPassword() const override { return server_.SessionPassword(); }
   bool ReconnectChallenge(std::uint8_t challenge[16]) override { return ClientHooks().ReconnectChallenge(challenge); }
+  void ReconnectChallengeDone(const std::uint8_t challenge[16], bool admitted) override {
+    ClientHooks().ReconnectChallengeDone(challenge, admitted);
+  }
   bool AcceptReconnectResponse(const std::uint8_t challenge[16], const std::uint8_t response[16]) override {
     return ClientHooks().AcceptReconnectResponse(challenge, response);
   }

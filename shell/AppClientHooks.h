@@ -25,6 +25,7 @@ class AppClientHooks : public ViewerAppClientHooks {
   // Restart, safe mode and the one-time reconnect code.
   RebootResult RequestReboot(bool safeMode) override;
   bool ReconnectChallenge(std::uint8_t challenge[16]) override;
+  void ReconnectChallengeDone(const std::uint8_t* challenge, bool admitted) override;
   bool AcceptReconnectResponse(const std::uint8_t* challenge, const std::uint8_t* response) override;
 
   // Privacy blanking and local-input block.

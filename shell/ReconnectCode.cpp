@@ -199,20 +199,31 @@ bool TakeReconnectChallenge(std::uint8_t challenge[16]) {
   std::lock_guard g(S().lock);
   Record r;
   if (!LoadLocked(r)) return false;
-  const Pair taken = r.pairs.front();
-  r.pairs.erase(r.pairs.begin());
-  const std::string folder = CodeFolder();
-  // Used up before it is handed out: a challenge never serves two handshakes.
-  if (r.pairs.empty()) {
-    win::DeletePrivateFile(folder, kFileName);
-  } else if (win::WritePrivateFile(folder, kFileName, Format(r)) != win::ERROR_SUCCESS) {
-    return false;
-  }
   std::vector<Pending>& pending = S().pending;
-  if (pending.size() >= std::size_t(kChallengeCount)) pending.erase(pending.begin());
-  pending.push_back({taken, r.expiry});
-  std::memcpy(challenge, taken.challenge, 16);
+  // A challenge serves one running handshake at a time; when all are out, this one gets none.
+  const auto free = std::find_if(r.pairs.begin(), r.pairs.end(), [&](const Pair& p) {
+    return std::none_of(pending.begin(), pending.end(),
+                        [&](const Pending& q) { return std::memcmp(q.pair.challenge, p.challenge, 16) == 0; });
+  });
+  if (free == r.pairs.end()) return false;
+  pending.push_back({*free, r.expiry});
+  std::memcpy(challenge, free->challenge, 16);
   return true;
+}
+
+void ReconnectChallengeDone(const std::uint8_t challenge[16], bool admitted) {
+  std::lock_guard g(S().lock);
+  std::vector<Pending>& pending = S().pending;
+  std::erase_if(pending, [&](const Pending& p) { return std::memcmp(p.pair.challenge, challenge, 16) == 0; });
+  if (!admitted) return;  // a refused answer cannot be replayed to success: the challenge may serve again
+  // Admitted by a password: its answer was on the wire, so the challenge is never sent again.
+  Record r;
+  if (!LoadLocked(r)) return;
+  const std::size_t before = r.pairs.size();
+  std::erase_if(r.pairs, [&](const Pair& p) { return std::memcmp(p.challenge, challenge, 16) == 0; });
+  if (r.pairs.size() == before) return;
+  const std::string folder = CodeFolder();
+  if (r.pairs.empty() || win::WritePrivateFile(folder, kFileName, Format(r)) != win::ERROR_SUCCESS) DeleteLocked();
 }
 
 bool CheckReconnectCode(const std::uint8_t challenge[16], const std::uint8_t response[16]) {

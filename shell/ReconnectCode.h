@@ -30,11 +30,13 @@ bool StoreReconnectCode(const std::string& code);
 bool ReconnectCodeWaits();
 void DeleteReconnectCode();
 
-// The authentication's two steps, in service mode only. TakeReconnectChallenge gives the next
-// unused challenge of a waiting code (it is used up whatever follows); CheckReconnectCode compares
-// the viewer's response to one given challenge, and on a match deletes the code.
+// The authentication's steps, in service mode only. TakeReconnectChallenge gives a challenge of a
+// waiting code that no running handshake holds; CheckReconnectCode compares the viewer's response to
+// it and on a match deletes the code; ReconnectChallengeDone ends the handshake: a challenge whose
+// handshake was admitted otherwise (a password) is used up, any other serves again.
 bool TakeReconnectChallenge(std::uint8_t challenge[16]);
 bool CheckReconnectCode(const std::uint8_t challenge[16], const std::uint8_t response[16]);
+void ReconnectChallengeDone(const std::uint8_t challenge[16], bool admitted);
 
 // Tests: the wall clock (seconds since 1970) the expiry is measured on; null restores the system's.
 void SetReconnectClockForTesting(std::function<std::int64_t()> clock);

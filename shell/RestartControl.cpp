@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "morvex/ProcessMode.h"
+#include "morvex/vncLog.h"
 #include "shell/AppClientHooks.h"
 #include "shell/ReconnectCode.h"
 #include "win/core/Clock.h"
@@ -46,7 +47,8 @@ void DeleteSafeBootEntry() { win::RegDeleteKey(win::HKEY_LOCAL_MACHINE, kSafeBoo
 // applications closed.
 void RebootThread() {
   win::Sleep(kRebootDelayMs);
-  win::InitiateSystemShutdown(win::PowerAction::Reboot);
+  if (!win::InitiateSystemShutdown(win::PowerAction::Reboot))
+    vnclog.Print(LL_ERROR, VNCLOG("Orvane: el reinicio no se pudo iniciar"));
   RebootThreads& t = Threads();
   std::lock_guard g(t.lock);
   --t.running;
@@ -81,7 +83,12 @@ int RequestReboot(bool safeMode, std::string& code) {
   code.clear();
   if (IsLumaroMode()) return 1;
   if (safeMode && !IsServiceMode()) return 2;
-  if (!reconnectcode::MakeReconnectCode(code) || !reconnectcode::StoreReconnectCode(code)) {
+  // Refused before anything is stored: safe mode where this system has none, and a restart that
+  // nothing here may start (it would leave a code waiting for a machine that keeps running).
+  if (safeMode && !win::SafeBootAvailable()) return 3;
+  if (!win::CanInitiateSystemShutdown(win::PowerAction::Reboot)) return 3;
+  // Only the service accepts a code after the restart: outside it none is made.
+  if (IsServiceMode() && (!reconnectcode::MakeReconnectCode(code) || !reconnectcode::StoreReconnectCode(code))) {
     code.clear();
     return 3;
   }
@@ -102,6 +109,7 @@ int RequestReboot(bool safeMode, std::string& code) {
     std::ofstream(marker, std::ios::trunc);
   }
   if (!StartRebootThread()) {
+    reconnectcode::DeleteReconnectCode();
     code.clear();
     return 3;
   }
@@ -135,6 +143,10 @@ vncClientHooks::RebootResult AppClientHooks::RequestReboot(bool safeMode) {
 
 bool AppClientHooks::ReconnectChallenge(std::uint8_t challenge[16]) {
   return reconnectcode::TakeReconnectChallenge(challenge);
+}
+
+void AppClientHooks::ReconnectChallengeDone(const std::uint8_t* challenge, bool admitted) {
+  reconnectcode::ReconnectChallengeDone(challenge, admitted);
 }
 
 bool AppClientHooks::AcceptReconnectResponse(const std::uint8_t* challenge, const std::uint8_t* response) {

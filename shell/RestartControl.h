@@ -13,8 +13,9 @@ inline constexpr const char* kRunOnceKey = "Software\\Microsoft\\Windows\\Curren
 inline constexpr const char* kRunOnceValue = "HalvekReconectar";
 inline constexpr unsigned kRebootDelayMs = 4000;
 
-// 0 restart started (code holds the one-time code), 1 not in Lumaro mode, 2 safe mode needs the
-// service, 3 failure (nothing is left changed).
+// 0 restart started (code holds the one-time code in service mode, else it stays empty), 1 not in
+// Lumaro mode, 2 safe mode needs the service, 3 failure: also safe mode where the system has none and
+// a restart that nothing here may start (nothing is left changed).
 int RequestReboot(bool safeMode, std::string& code);
 // At the service's start: a pending safe-mode boot option is removed; outside safe mode also the
 // safe-mode service entry and the marker.

@@ -22,8 +22,9 @@ constexpr win::DWORD kGatewayEndWaitMs = 3000;
 
 int AsInt(win::DWORD session) { return static_cast<int>(session); }
 
-// The environment of the child: the session's user (HOME, USER, LOGNAME, SHELL) and display over
-// the machine's variables and the layer's switches of this process; never the service's own name.
+// The environment of the child: the session's user (HOME, USER, LOGNAME, SHELL), display and its
+// authority over the machine's variables and the layer's switches of this process; never the service's
+// own name.
 std::vector<std::string> ChildEnvironment(const win::SessionEntry* entry) {
   win::Token user;
   if (entry != nullptr && entry->hasUser) user = win::TokenForAccount(entry->uid);
@@ -33,8 +34,10 @@ std::vector<std::string> ChildEnvironment(const win::SessionEntry* entry) {
   });
   for (char** e = environ; e && *e; ++e) {
     const std::string entryText(*e);
-    const bool layer = entryText.rfind("HALVEK_", 0) == 0 && entryText.rfind("HALVEK_ROOT=", 0) != 0 &&
-                       entryText.rfind("HALVEK_SESSION=", 0) != 0 && entryText.rfind("HALVEK_SERVICE_NAME=", 0) != 0;
+    const bool layer = (entryText.rfind("HALVEK_", 0) == 0 && entryText.rfind("HALVEK_ROOT=", 0) != 0 &&
+                        entryText.rfind("HALVEK_SESSION=", 0) != 0 &&
+                        entryText.rfind("HALVEK_SERVICE_NAME=", 0) != 0) ||
+                       entryText.rfind("DBUS_SYSTEM_BUS_ADDRESS=", 0) == 0;  // the machine's bus, where named
     static constexpr std::string_view kSanitizers[] = {"ASAN_OPTIONS=", "UBSAN_OPTIONS=", "TSAN_OPTIONS=",
                                                        "LSAN_OPTIONS="};
     const bool sanitizer = std::any_of(std::begin(kSanitizers), std::end(kSanitizers),
@@ -44,7 +47,9 @@ std::vector<std::string> ChildEnvironment(const win::SessionEntry* entry) {
   if (entry != nullptr && !entry->display.empty()) {
     env.push_back("DISPLAY=" + entry->display);
     std::string home;
-    if (user.IsValid() && win::GetUserProfileDirectory(user, home) && home != "/") {
+    if (!entry->xauthority.empty()) {
+      env.push_back("XAUTHORITY=" + entry->xauthority);
+    } else if (user.IsValid() && win::GetUserProfileDirectory(user, home) && home != "/") {
       const std::string cookie = home + "/.Xauthority";
       std::error_code ec;
       if (std::filesystem::symlink_status(cookie, ec).type() == std::filesystem::file_type::regular)

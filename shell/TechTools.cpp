@@ -254,8 +254,17 @@ std::string RunTool(std::uint16_t kind, const std::string& argument, DWORD& stat
   switch (kind) {
     case kToolListProcesses: return ListProcesses(status);
     case kToolKillProcess: status = KillProcess(argument); return {};
-    case kToolListServices: return ListServices(status, services);
-    case kToolServiceAction: status = ServiceAction(argument, cancel, services); return {};
+    case kToolListServices: {
+      services.UseCancel(&cancel);
+      std::string text = ListServices(status, services);
+      services.UseCancel(nullptr);
+      return text;
+    }
+    case kToolServiceAction:
+      services.UseCancel(&cancel);
+      status = ServiceAction(argument, cancel, services);
+      services.UseCancel(nullptr);
+      return {};
     case kToolRunCommand: return RunToolCommand(argument, status, cancel);
     default: return {};
   }

@@ -46,6 +46,9 @@ class ToolServiceManager {
   virtual win::DWORD Stop(const std::string& name) = 0;
   virtual win::DWORD Start(const std::string& name) = 0;
   virtual win::DWORD QueryState(const std::string& name, win::DWORD& state) = 0;
+  // The running tool's cancel flag for the calls this thread makes until it is set to null: a
+  // call that waits on the system ends early when it becomes true.
+  virtual void UseCancel(const std::atomic<bool>* /*cancel*/) {}
 };
 
 // The layer's service manager.

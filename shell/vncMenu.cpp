@@ -31,6 +31,7 @@
 #include "win/ui/Attention.h"
 #include "win/ui/Controls.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/SessionNotification.h"
 #include "win/ui/RegisteredMessages.h"
 #include "win/ui/Timer.h"
 #include "win/ui/Window.h"
@@ -48,7 +49,8 @@ constexpr char kTaskbarCreatedMessage[] = "TaskbarCreated";
 constexpr win::UINT kWebsiteString = 121;  // empty: nothing opens
 constexpr std::size_t kMaxUserName = 256;
 constexpr win::UINT kBalloonTimeoutMs = 10000;
-constexpr win::WPARAM kConsoleConnect = 1, kConsoleDisconnect = 2, kSessionLock = 7, kSessionUnlock = 8;
+constexpr win::WPARAM kConsoleConnect = win::WTS_CONSOLE_CONNECT, kConsoleDisconnect = win::WTS_CONSOLE_DISCONNECT,
+                      kSessionLock = win::WTS_SESSION_LOCK, kSessionUnlock = win::WTS_SESSION_UNLOCK;
 
 // A partner ID for the gateway: decimal digits, '#' and blanks only, with a digit among them.
 bool IsPartnerIdText(const std::string& text) {
@@ -131,6 +133,7 @@ vncMenu::~vncMenu() {
     win::KillTimer(hwnd_, kTrayRefreshTimer);
     win::KillTimer(hwnd_, kTrayClickTimer);
     server_->RemNotify(hwnd_);
+    win::WTSUnRegisterSessionNotification(hwnd_);
     if (server_->HideWallpaper()) RestoreDesktop();
     win::SetWindowLongPtr(hwnd_, win::GWLP_USERDATA, 0);
     win::DestroyWindow(hwnd_);
@@ -164,6 +167,7 @@ bool vncMenu::CreateTrayWindow() {
   win::ChangeWindowMessageFilterEx(hwnd_, win::WM_COPYDATA, win::MSGFLT_ALLOW, &filter);
   win::SetWindowLongPtr(hwnd_, win::GWLP_USERDATA, reinterpret_cast<win::LONG_PTR>(this));
   server_->AddNotify(hwnd_);
+  win::WTSRegisterSessionNotification(hwnd_, win::NOTIFY_FOR_THIS_SESSION);
   ApplySettings();
   settingsReady_ = true;
   win::SetTimer(hwnd_, kTrayRefreshTimer, kTrayRefreshMs);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "win/core/RootFolder.h"
+#include "win/sys/Logind.h"
 #include "win/sys/Process.h"
 #include "win/sys/SysFiles.h"
 
@@ -74,22 +75,45 @@ bool RunSystemctl(const char* verb) {
   return p.GetExitCode(&code) && code == 0;
 }
 
+bool OwnRoot() {
+  const char* root = std::getenv("HALVEK_ROOT");
+  return root != nullptr && root[0] != '\0';
+}
+
+// systemctl acts on the machine itself: never under a root of its own, whatever bus it names.
+bool SystemctlCanAct() {
+  if (OwnRoot() || geteuid() != 0 || GetRootFolder() != "/var/lib/halvek") return false;
+  std::error_code ec;
+  return std::filesystem::is_directory("/run/systemd/system", ec);
+}
+
+bool LogindAllows(PowerAction action) {
+  return logind::BusAllowed() && logind::CanShutdown(action == PowerAction::Reboot) == "yes";
+}
+
 }  // namespace
 
 bool PowerActsForReal() {
   if (forcedRecording.load()) return false;
-  const char* root = std::getenv("HALVEK_ROOT");
-  if (root != nullptr && root[0] != '\0') return false;  // a root of its own is never the machine
-  if (geteuid() != 0 || GetRootFolder() != "/var/lib/halvek") return false;
-  std::error_code ec;
-  return std::filesystem::is_directory("/run/systemd/system", ec);
+  const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  return !OwnRoot() || (bus != nullptr && bus[0] != '\0');
 }
+
+bool CanInitiateSystemShutdown(PowerAction action) {
+  if (!PowerActsForReal()) return true;
+  return LogindAllows(action) || SystemctlCanAct();
+}
+
+bool SafeBootAvailable() { return !PowerActsForReal(); }
 
 void ForcePowerRecording() { forcedRecording = true; }
 
 bool InitiateSystemShutdown(PowerAction action) {
   const char* verb = action == PowerAction::Reboot ? "reboot" : "poweroff";
-  if (PowerActsForReal()) return RunSystemctl(verb);
+  if (PowerActsForReal()) {
+    if (LogindAllows(action) && logind::Shutdown(action == PowerAction::Reboot) == ERROR_SUCCESS) return true;
+    return SystemctlCanAct() && RunSystemctl(verb);
+  }
   std::lock_guard g(recordLock);
   return WriteRecord("power.log", ReadRecord("power.log") + verb + "\n");
 }

@@ -1,6 +1,8 @@
-// Restart and power-off of the machine, and its boot configuration (the safe-mode option). On the
-// machine's own root folder with systemd they act for real (systemctl); under any other root (tests,
-// portable roots) or while recording is forced they are written to records under System32 instead.
+// Restart and power-off of the machine, and its boot configuration (the safe-mode option). For real
+// they go through logind (polkit lets the active local user), or systemctl as root on systemd; under
+// a root of its own (tests, portable roots) without a bus of its own, or while recording is forced,
+// they are written to records under System32 instead. Safe mode has no counterpart on this system:
+// only the record has a boot option.
 #pragma once
 
 #include <string>
@@ -10,13 +12,19 @@ namespace win {
 
 enum class PowerAction { Reboot, PowerOff };
 
-// True when a power action would run for real here: the layer's root is the machine's default root,
-// systemd runs the host and recording is not forced. Everything else records.
+// True when a power action would run for real here: recording is not forced, and the process has no
+// root of its own or names a system bus of its own (DBUS_SYSTEM_BUS_ADDRESS: a test's logind double).
 bool PowerActsForReal();
+// Whether the action can be started now: always when recorded; for real when logind allows it without
+// asking anyone, or as root on systemd with the machine's own root (systemctl).
+bool CanInitiateSystemShutdown(PowerAction action);
+// Whether a safe-mode boot option can be set: only in the record.
+bool SafeBootAvailable();
 // Forces recording for this process (tests set it; it cannot be switched off again once on).
 void ForcePowerRecording();
 
-// Restarts or powers off the machine. Recorded: appends "reboot" or "poweroff" to System32/power.log.
+// Restarts or powers off the machine; false when nothing could start it. Recorded: appends "reboot"
+// or "poweroff" to System32/power.log.
 bool InitiateSystemShutdown(PowerAction action);
 // The recorded power actions of this root, oldest first.
 std::vector<std::string> RecordedPowerActions();

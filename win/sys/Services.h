@@ -6,6 +6,7 @@
 // HALVEK_SERVICE_MANAGER=supervisor or =systemd chooses one regardless (tests take the supervisor).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,12 +29,15 @@ constexpr DWORD SERVICE_DEMAND_START = 3;
 constexpr DWORD SERVICE_ERROR_NORMAL = 1;
 
 constexpr DWORD ERROR_SERVICE_REQUEST_TIMEOUT = 1053;
+constexpr DWORD ERROR_SERVICE_DISABLED = 1058;
 constexpr DWORD ERROR_SERVICE_ALREADY_RUNNING = 1056;
 constexpr DWORD ERROR_SERVICE_DOES_NOT_EXIST = 1060;
 constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
 constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
+constexpr DWORD ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+constexpr DWORD ERROR_SERVICE_DEPENDENCY_FAIL = 1068;
 
 // The process environment variable that tells a program the manager started it as that service.
 constexpr char kServiceNameVariable[] = "HALVEK_SERVICE_NAME";
@@ -45,11 +49,14 @@ struct ServiceConfig {
   DWORD startType = SERVICE_AUTO_START;
 };
 
+constexpr DWORD SERVICE_DISABLED = 4;
+
 struct ServiceInfo {
   std::string name;
   std::string displayName;
   DWORD state = SERVICE_STOPPED;
-  DWORD pid = 0;  // 0 when it does not run
+  DWORD pid = 0;        // 0 when it does not run
+  DWORD startType = 0;  // from List where the manager knows it there; 0: ask QueryConfig
 };
 
 enum class ServiceBackend { Supervisor, Systemd };
@@ -69,6 +76,9 @@ class ServiceManager {
   virtual DWORD Stop(const std::string& name) = 0;
   // 0 with its state; 1060.
   virtual DWORD Query(const std::string& name, ServiceInfo& info) = 0;
+  // A flag that ends a waiting call early (995) when it becomes true; null: none. Not shared
+  // between threads: each caller opens its own manager.
+  virtual void SetCancelFlag(const std::atomic<bool>* /*cancel*/) {}
   virtual DWORD QueryConfig(const std::string& name, ServiceConfig& config) = 0;
   // Every service the manager knows, in name order.
   virtual std::vector<ServiceInfo> List() = 0;

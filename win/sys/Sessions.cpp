@@ -1,7 +1,8 @@
-// The session table: its text form ("console N" and "session ID UID NAME [DISPLAY]" lines), and session
-// lookups.
+// The session table: its text form ("console N" and "session ID UID NAME [DISPLAY]" lines), the same
+// table built from logind's sessions, and session lookups.
 #include "win/sys/Sessions.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "win/sys/Logind.h"
 #include "win/sys/SysErrors.h"
 #include "win/sys/SysFiles.h"
 
@@ -116,6 +118,107 @@ bool SessionFromEnviron(std::string_view block, DWORD& session) {
   return false;
 }
 
+// The value of NAME=... in an environment block.
+std::string EnvironValue(std::string_view block, std::string_view name) {
+  while (!block.empty()) {
+    const std::size_t end = block.find('\0');
+    const std::string_view entry = block.substr(0, end);
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
+      return std::string(entry.substr(name.size() + 1));
+    if (end == std::string_view::npos) break;
+    block.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+bool RegularFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && path[0] == '/' && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The authority file of an X server serving the display: its "-auth FILE" argument.
+std::string ServerAuthority(const std::string& display) {
+  const std::size_t colon = display.rfind(':');
+  if (colon != 0) return {};  // only local displays have their server here
+  const std::string number = ":" + display.substr(1, display.find('.') - 1);
+  constexpr int kMaxProcesses = 65536;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return {};
+  std::string found;
+  int seen = 0;
+  while (const dirent* d = readdir(proc)) {
+    if (++seen > kMaxProcesses) break;
+    if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+    std::string cmdline;
+    if (sys::ReadFileBounded(std::string("/proc/") + d->d_name + "/cmdline", 16 * 1024, cmdline) != ERROR_SUCCESS)
+      continue;
+    std::vector<std::string_view> args;
+    for (std::string_view rest = cmdline; !rest.empty();) {
+      const std::size_t end = rest.find('\0');
+      args.push_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    bool ours = false;
+    std::string_view auth;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == number) ours = true;
+      if (args[i] == "-auth" && i + 1 < args.size()) auth = args[i + 1];
+    }
+    if (ours && !auth.empty() && RegularFile(std::string(auth))) {
+      found = auth;
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// Where the session's X clients find their authority: the session leader's XAUTHORITY, else the X
+// server's own file. Empty when neither is known (the user's ~/.Xauthority is tried by the caller).
+std::string SessionAuthority(const logind::Session& s) {
+  if (s.display.empty()) return {};
+  if (s.leader != 0) {
+    std::string block;
+    if (sys::ReadFileBounded("/proc/" + std::to_string(s.leader) + "/environ", kMaxEnvironSize, block) ==
+        ERROR_SUCCESS) {
+      const std::string value = EnvironValue(block, "XAUTHORITY");
+      if (RegularFile(value)) return value;
+    }
+  }
+  return ServerAuthority(s.display);
+}
+
+DWORD LogindTable(SessionTable& table) {
+  table = SessionTable{};
+  std::vector<logind::Session> sessions;
+  std::string active;
+  if (!logind::ActiveSessionId(active) || !logind::ListSessions(sessions)) return ERROR_FILE_NOT_FOUND;
+  for (const logind::Session& s : sessions) {
+    SessionEntry e;
+    if (!logind::SessionNumber(s.id, e.id) || table.sessions.size() >= kMaxSessions) continue;
+    if (s.state == "closing") continue;
+    e.hasUser = ValidUser(s.user);
+    if (e.hasUser) {
+      e.uid = s.uid;
+      e.user = s.user;
+    }
+    if (ValidDisplay(s.display)) {
+      e.display = s.display;
+      // The authority is looked for where the service places its child: the console's session.
+      if (s.id == active) e.xauthority = SessionAuthority(s);
+    }
+    if (s.id == active) table.console = e.id;
+    table.sessions.push_back(std::move(e));
+  }
+  return ERROR_SUCCESS;
+}
+
+bool TableFileExists() {
+  struct stat st {};
+  return lstat(TablePath().c_str(), &st) == 0 || errno != ENOENT;
+}
+
 DWORD DefaultSession() {
   const DWORD console = WTSGetActiveConsoleSessionId();
   return console == kNoConsoleSession ? kDefaultSession : console;
@@ -127,13 +230,18 @@ DWORD ReadSessionTable(SessionTable& table) {
   table = SessionTable{};
   const std::string path = TablePath();
   struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno);
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return ErrorFromErrno(errno);
+    return logind::BusAllowed() ? LogindTable(table) : ERROR_FILE_NOT_FOUND;
+  }
   // Anyone may create files in the shared folder; only root's or the caller's own table counts.
   if (!S_ISREG(st.st_mode) || (st.st_uid != 0 && st.st_uid != sys::FsUid())) return ERROR_REGISTRY_CORRUPT;
   std::string text;
   if (DWORD rc = sys::ReadFileBounded(path, kMaxTableSize, text); rc != ERROR_SUCCESS) return rc;
   return ParseTable(text, table);
 }
+
+bool SessionsFromLogind() { return !TableFileExists() && logind::BusAllowed() && logind::Available(); }
 
 DWORD WriteSessionTable(const SessionTable& table) {
   if (table.sessions.size() > kMaxSessions) return ERROR_INVALID_PARAMETER;
@@ -166,6 +274,12 @@ DWORD WriteSessionTable(const SessionTable& table) {
 }
 
 DWORD WTSGetActiveConsoleSessionId() {
+  // Asked often (every process's own session): logind's answer alone, without the whole table.
+  if (!TableFileExists() && logind::BusAllowed()) {
+    std::string active;
+    DWORD number = 0;
+    if (logind::ActiveSessionId(active)) return logind::SessionNumber(active, number) ? number : kNoConsoleSession;
+  }
   SessionTable table;
   const DWORD rc = ReadSessionTable(table);
   if (rc == ERROR_FILE_NOT_FOUND) return kDefaultSession;
@@ -236,6 +350,7 @@ bool QuerySessionUser(DWORD session, SessionEntry& entry) {
 }
 
 DWORD SetSessionLocked(DWORD session, bool locked) {
+  if (SessionsFromLogind()) return logind::LockSession(logind::SessionIdOf(session), locked);
   std::string folder;
   if (DWORD rc = EnsureSessionFolder(session, folder); rc != ERROR_SUCCESS) return rc;
   const std::string path = folder + "/locked";
@@ -253,6 +368,10 @@ DWORD SetSessionLocked(DWORD session, bool locked) {
 }
 
 bool IsSessionLocked(DWORD session) {
+  if (SessionsFromLogind()) {
+    logind::Session s;
+    return logind::GetSession(logind::SessionIdOf(session), s) && s.locked;
+  }
   struct stat st {};
   if (lstat((SessionFolderPath(session) + "/locked").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_uid == 0 || st.st_uid == sys::FsUid()) return true;

@@ -1,7 +1,7 @@
-// Windows sessions as a table under the root folder (sessions/table) that tests and tools write: the
-// active seat's console session, and each session's logged-on user and X display.
+// Windows sessions: the machine's from logind (seat0's active session is the console), or a table
+// under the root folder (sessions/table) that tests write, which then stands for the machine.
 // A process's session is HALVEK_SESSION from its environment (set for processes started into a session),
-// else the console session; a machine without a table has one console session, 1, with no user known.
+// else the console session; without a table or logind there is one console session, 1, with no user known.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@ struct SessionEntry {
   std::uint32_t uid = 0;
   std::string user;      // account name: letters, digits, '.', '_', '-'
   std::string display = {};  // its X display (":0", "host:1.0"); empty when it has none
+  std::string xauthority = {};  // the display's authority file where known (logind's console session)
 };
 
 struct SessionTable {
@@ -29,8 +30,11 @@ struct SessionTable {
   std::vector<SessionEntry> sessions;
 };
 
-// 0; 2 when there is no table; 1015 when it is corrupt or written by another account than root or the caller.
+// 0; 2 when there is neither a table nor logind; 1015 when the table is corrupt or written by another
+// account than root or the caller. Without a table, logind's sessions (those with a session number).
 DWORD ReadSessionTable(SessionTable& table);
+// Whether the sessions come from logind (there is no table and logind answers).
+bool SessionsFromLogind();
 // Atomic; also makes each session's folder. 87 for a duplicate id or a bad user name.
 DWORD WriteSessionTable(const SessionTable& table);
 
@@ -44,9 +48,10 @@ bool ProcessSharesRoot(DWORD pid);
 // The session's entry when the table lists it with a logged-on user.
 bool QuerySessionUser(DWORD session, SessionEntry& entry);
 
-// The session's lock state (the logon screen is shown): a file "locked" in the session's folder,
-// believed when it belongs to root, to the session's user or to the caller. Any account may lock;
-// unlocking needs the file's owner or root (the folder is shared with the sticky bit).
+// The session's lock state (the logon screen is shown). With logind: LockSession/UnlockSession, and the
+// state is the session's LockedHint. With a table: a file "locked" in the session's folder, believed
+// when it belongs to root, to the session's user or to the caller. Any account may lock; unlocking
+// needs the file's owner or root (the folder is shared with the sticky bit).
 DWORD SetSessionLocked(DWORD session, bool locked);
 bool IsSessionLocked(DWORD session);
 

@@ -172,6 +172,19 @@ bool FixedDisk(const fs::path& dir) {
   return SysValue((disk / "removable").string()) == "0";
 }
 
+// A disk's name within the record's few bytes, unlike every other's: its mount point where that fits
+// ("/", "/home"), else its device's name ("sdb1"), else "disk" and a number.
+std::string DiskName(const std::string& target, const std::string& dir, std::set<std::string>& taken) {
+  const std::string device = fs::path(dir).filename().string();
+  for (const std::string& name : {target, device}) {
+    if (!name.empty() && name.size() <= wire::kInvMaxDrive && taken.insert(name).second) return name;
+  }
+  for (std::size_t n = 1;; ++n) {
+    std::string name = "disk" + std::to_string(n);
+    if (taken.insert(name).second) return name;
+  }
+}
+
 std::vector<wire::Disk> Disks(const InventorySources& src) {
   std::vector<wire::Disk> out;
   auto table = ReadBounded(src.mounts, kLargeFile);
@@ -191,11 +204,13 @@ std::vector<wire::Disk> Disks(const InventorySources& src) {
     byMount[target] = dir.string();
   }
   std::set<std::string> seen;  // a device mounted twice is one disk, under its first mount point
+  std::set<std::string> names;
   for (const auto& [target, dir] : byMount) {
     if (!seen.insert(dir).second) continue;
     struct statvfs vfs {};
     if (::statvfs(target.c_str(), &vfs) != 0) continue;
-    out.push_back(wire::Disk{target, ToMiB(vfs.f_blocks, vfs.f_frsize), ToMiB(vfs.f_bfree, vfs.f_frsize)});
+    out.push_back(wire::Disk{DiskName(target, dir, names), ToMiB(vfs.f_blocks, vfs.f_frsize),
+                             ToMiB(vfs.f_bfree, vfs.f_frsize)});
   }
   return out;
 }
@@ -271,12 +286,17 @@ std::vector<InterfaceInfo> SystemInterfaceInfo(const std::string& sys) {
     if (fresh) {
       InterfaceInfo info;
       info.name = i->ifa_name;
-      info.up = (i->ifa_flags & IFF_UP) != 0;
       info.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+      // Up means carrier: the operational state, not only the administrative flag. A driver that
+      // reports no state ("unknown") is taken at the kernel's running flag.
+      std::string operstate;
       // An interface name never holds '/', so it stays inside class/net.
       if (info.name.find('/') == std::string::npos && info.name != "." && info.name != "..") {
         info.hwaddr = SysValue(sys + "/class/net/" + info.name + "/address");
+        operstate = SysValue(sys + "/class/net/" + info.name + "/operstate");
       }
+      const bool running = (i->ifa_flags & IFF_UP) != 0 && (i->ifa_flags & IFF_RUNNING) != 0;
+      info.up = operstate == "up" || ((operstate.empty() || operstate == "unknown") && running);
       out.push_back(std::move(info));
     }
     if (i->ifa_addr == nullptr) continue;

@@ -86,7 +86,9 @@ std::vector<std::string> broadcastAddrs() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    // Only adapters with carrier (running), never loopback.
+    if ((i->ifa_flags & IFF_UP) == 0 || (i->ifa_flags & IFF_RUNNING) == 0 || (i->ifa_flags & IFF_LOOPBACK) != 0)
+      continue;
     in_addr addr{}, mask{};
     if (!IPv4Of(i->ifa_addr, addr) || !MaskOf(i->ifa_netmask, mask)) continue;
     if ((ntohl(addr.s_addr) & 0xFFFF0000u) == 0xA9FE0000u) continue;  // 169.254.0.0/16

@@ -102,6 +102,30 @@ void Sanitize(Inventory& inv) {
     CutList(n.IPs, kInvMaxIPs);
     for (std::string& ip : n.IPs) CutText(ip, kInvMaxIP);
   }
+  // The record and its message must fit one control line: the adapters with the fewest addresses
+  // go first (the list is ordered most first), then the last disks, then the texts.
+  const auto size = [&inv] {
+    std::string text;
+    AppendInventoryJson(text, inv);
+    return text.size();
+  };
+  while (size() > kInvMaxJson) {
+    if (!inv.NICs.empty()) {
+      inv.NICs.pop_back();
+    } else if (!inv.Disks.empty()) {
+      inv.Disks.pop_back();
+    } else {
+      for (std::string* t : {&inv.CPU, &inv.Model, &inv.Manufacturer, &inv.User, &inv.Build, &inv.OS}) {
+        if (!t->empty()) {
+          t->clear();
+          break;
+        }
+      }
+      if (inv.CPU.empty() && inv.Model.empty() && inv.Manufacturer.empty() && inv.User.empty() &&
+          inv.Build.empty() && inv.OS.empty())
+        break;
+    }
+  }
 }
 
 void AppendInventoryJson(std::string& out, const Inventory& inv) {

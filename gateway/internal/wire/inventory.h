@@ -46,6 +46,11 @@ constexpr std::size_t kInvMaxOS = 80, kInvMaxBuild = 40, kInvMaxArch = 16, kInvM
                       kInvMaxCPU = 120, kInvMaxDisks = 26, kInvMaxNICs = 16, kInvMaxDrive = 8,
                       kInvMaxNICName = 80, kInvMaxMAC = 17, kInvMaxIPs = 8, kInvMaxIP = 45;
 
+// The record's JSON text at most: a control line of 4096 bytes less the message around it
+// ({"t":"inv","inv": ... } and the line feed) and room to spare.
+constexpr std::size_t kInvMaxJson = 4096 - 64;
+
+// Cuts each field to its limit, then drops adapters, disks and texts until the record fits.
 void Sanitize(Inventory& inv);
 
 // JSON object text of the record, members in their fixed order, empty ones left out.

@@ -12,8 +12,9 @@ namespace peers {
 
 class XvfbServer {
  public:
-  // Throws std::runtime_error when Xvfb does not come up within a few seconds.
-  XvfbServer(int width, int height, int depth = 24);
+  // Throws std::runtime_error when Xvfb does not come up within a few seconds. With an authority
+  // file, the server admits only clients with the cookie written there for its display.
+  XvfbServer(int width, int height, int depth = 24, const std::string& authority = "");
 
   const std::string& display() const { return display_; }  // ":N"
   std::vector<std::string> Env() const { return {"DISPLAY=" + display_}; }

@@ -42,6 +42,14 @@ class FakeHost : public vncAuthHost {
   }
   std::string SessionPassword() const override { return session; }
   bool AcceptReconnectResponse(const std::uint8_t*, const std::uint8_t*) override { return reconnectAccepts; }
+  bool ReconnectChallenge(std::uint8_t challenge[16]) override {
+    if (!reconnectWaits) return false;
+    std::memset(challenge, 0x5A, 16);
+    return true;
+  }
+  void ReconnectChallengeDone(const std::uint8_t challenge[16], bool admitted) override {
+    handedBack.push_back(challenge[0] == 0x5A ? (admitted ? "admitted" : "refused") : "another challenge");
+  }
   int ConnectPriority() const override { return priority; }
   bool OtherClientAuthorised() const override { return otherAuthorised; }
   void KillAuthClients() override { ++kills; }
@@ -55,6 +63,8 @@ class FakeHost : public vncAuthHost {
 
   std::string lumaro, fixed, session = "AB12CD34";
   bool hostMode = false, reconnectAccepts = false, otherAuthorised = false, authorises = true;
+  bool reconnectWaits = false;
+  std::vector<std::string> handedBack;
   int priority = ConnectPriorityShared;
   std::atomic<int> offers{0}, kills{0}, authenticatedCalls{0};
   std::vector<std::string> notices;
@@ -201,6 +211,37 @@ TEST_F(ClientAuth, ReconnectCodeIsTheLastCheck) {
   EXPECT_EQ(AnswerChallenge(s, "whatever"), rfb::SecResultOK);
   ASSERT_TRUE(WriteRaw(s.fd(), {0}));
   EXPECT_TRUE(s.result.get());
+}
+
+// A waiting code's challenge goes back however the handshake ends: a scanner that hangs up or
+// answers wrongly leaves it to serve again, a password that admits uses it up.
+TEST_F(ClientAuth, AReconnectChallengeIsHandedBackWithTheHandshakesOutcome) {
+  host.reconnectWaits = true;
+  {
+    Session s;
+    s.StartAuth(host, lock);
+    EXPECT_EQ(AnswerChallenge(s, host.session.c_str()), rfb::SecResultOK);
+    ASSERT_TRUE(WriteRaw(s.fd(), {1}));
+    EXPECT_TRUE(s.result.get());
+  }
+  {
+    Session s;
+    s.StartAuth(host, lock);
+    std::thread sender([this] { AdvanceBackoff(1000); });
+    EXPECT_EQ(AnswerChallenge(s, "WRONGPWD"), rfb::SecResultFailed);
+    sender.join();
+    EXPECT_FALSE(s.result.get());
+    lock.RecordSuccess();
+  }
+  {
+    Session s;
+    s.StartAuth(host, lock);
+    EXPECT_EQ(ReadRaw(s.fd(), 4).size(), 4u);
+    EXPECT_EQ(ReadRaw(s.fd(), 16).size(), 16u);
+    s.pair.peer.Reset();  // hangs up before answering
+    EXPECT_FALSE(s.result.get());
+  }
+  EXPECT_EQ(host.handedBack, (std::vector<std::string>{"admitted", "refused", "refused"}));
 }
 
 TEST_F(ClientAuth, EmptyPasswordRejectsWithReason) {

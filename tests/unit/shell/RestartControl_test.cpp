@@ -43,7 +43,9 @@ bool Handshake(const std::string& password) {
   std::uint8_t challenge[16], response[16];
   if (!TakeReconnectChallenge(challenge)) return false;
   Answer(challenge, password, response);
-  return CheckReconnectCode(challenge, response);
+  const bool admitted = CheckReconnectCode(challenge, response);
+  ReconnectChallengeDone(challenge, admitted);
+  return admitted;
 }
 
 class RestartTest : public ::testing::Test {
@@ -137,12 +139,40 @@ TEST_F(RestartTest, AChallengeServesOneHandshakeOnly) {
   EXPECT_TRUE(CheckReconnectCode(second, response));
 }
 
-TEST_F(RestartTest, ChallengesRunOutAfterTheirCount) {
+TEST_F(RestartTest, ChallengesHeldByRunningHandshakesRunOutAndComeBackWhenTheyEnd) {
+  const std::string code = StoredCode();
+  std::uint8_t held[kChallengeCount][16], challenge[16];
+  for (auto& c : held) ASSERT_TRUE(TakeReconnectChallenge(c));
+  EXPECT_FALSE(TakeReconnectChallenge(challenge)) << "every challenge is out";
+  EXPECT_TRUE(fs::exists(CodeFile()));
+  for (auto& c : held) ReconnectChallengeDone(c, false);
+  EXPECT_TRUE(Handshake(code));
+}
+
+TEST_F(RestartTest, ScannersThatAnswerWronglyOrHangUpLeaveTheCodeUsable) {
+  const std::string code = StoredCode();
+  std::uint8_t challenge[16], response[16];
+  for (int i = 0; i < 3 * kChallengeCount; ++i) {
+    ASSERT_TRUE(TakeReconnectChallenge(challenge)) << i;
+    if (i % 2 == 0) {
+      Answer(challenge, "WRONGPWD", response);
+      EXPECT_FALSE(CheckReconnectCode(challenge, response));
+    }
+    ReconnectChallengeDone(challenge, false);
+  }
+  EXPECT_TRUE(Handshake(code));
+}
+
+TEST_F(RestartTest, AChallengeAnsweredWithAPasswordIsNeverSentAgain) {
   StoredCode();
-  std::uint8_t challenge[16];
-  for (int i = 0; i < kChallengeCount; ++i) ASSERT_TRUE(TakeReconnectChallenge(challenge)) << i;
+  std::uint8_t used[16], challenge[16];
+  ASSERT_TRUE(TakeReconnectChallenge(used));
+  ReconnectChallengeDone(used, true);  // the fixed password admitted this handshake
+  for (int i = 0; i < kChallengeCount - 1; ++i) {
+    ASSERT_TRUE(TakeReconnectChallenge(challenge)) << i;
+    EXPECT_NE(std::memcmp(challenge, used, 16), 0) << i;
+  }
   EXPECT_FALSE(TakeReconnectChallenge(challenge));
-  EXPECT_FALSE(fs::exists(CodeFile()));
 }
 
 TEST_F(RestartTest, AnExpiredCodeFailsAndIsDeleted) {
@@ -291,12 +321,14 @@ TEST_F(RestartTest, RefusedRestartsChangeNothing) {
   EXPECT_TRUE(restart::WaitRebootThreads(1000));
 }
 
-TEST_F(RestartTest, OutsideTheServiceTheProgramComesBackAtTheNextLogon) {
+TEST_F(RestartTest, OutsideTheServiceTheProgramComesBackAtTheNextLogonWithoutACode) {
   win::FakeClock clock(1000);
   win::ScopedClock scoped(clock);
   SetServiceProcess(false);
   std::string code;
   ASSERT_EQ(restart::RequestReboot(false, code), 0);
+  EXPECT_TRUE(code.empty()) << "only the service accepts a code after the restart";
+  EXPECT_FALSE(fs::exists(CodeFile()));
   win::RegKey key;
   std::string command;
   ASSERT_EQ(key.Open(win::HKEY_CURRENT_USER, restart::kRunOnceKey), win::ERROR_SUCCESS);

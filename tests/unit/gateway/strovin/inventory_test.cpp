@@ -221,9 +221,11 @@ TEST_F(InventoryFiles, OnlyFixedDisksEachOnceAtMostTwentySix) {
   struct statvfs vfs {};
   ASSERT_EQ(::statvfs(root.c_str(), &vfs), 0);
   ASSERT_EQ(disks.size(), 2u);
-  EXPECT_EQ(disks[0].Drive, root.substr(0, wire::kInvMaxDrive));
+  // Mount points longer than the record's 8 bytes (these share their first 8) are named by their
+  // device, or by number where that is longer too: no two disks share a name.
+  EXPECT_EQ(disks[0].Drive, "sda1");
   EXPECT_EQ(disks[0].TotalMB, static_cast<std::int64_t>(vfs.f_blocks * vfs.f_frsize / 1048576));
-  EXPECT_EQ(disks[1].Drive, spaced.substr(0, wire::kInvMaxDrive));
+  EXPECT_EQ(disks[1].Drive, "disk1");
 
   // 30 fixed disks: the first 26 by mount point.
   table.clear();
@@ -234,6 +236,29 @@ TEST_F(InventoryFiles, OnlyFixedDisksEachOnceAtMostTwentySix) {
   }
   Write("mounts", table);
   EXPECT_EQ(strovin::CollectInventory(src_).Disks.size(), 26u);
+}
+
+TEST(Inventory, AnAdapterIsUpOnlyWithCarrier) {
+  // The loopback interface is always there and administratively up; its operational state is
+  // played by a sysfs tree of the test's own.
+  const fs::path sys = fs::path(::testing::TempDir()) / ("inv-sys-" + std::to_string(::getpid()));
+  struct Case {
+    const char* operstate;
+    bool up;
+  };
+  for (const Case& c : {Case{"down", false}, Case{"up", true}, Case{"dormant", false}, Case{"lowerlayerdown", false},
+                        Case{"unknown", true}}) {
+    fs::create_directories(sys / "class/net/lo");
+    WriteFile(sys / "class/net/lo/operstate", std::string(c.operstate) + "\n");
+    bool found = false;
+    for (const strovin::InterfaceInfo& i : strovin::SystemInterfaceInfo(sys.string())) {
+      if (i.name != "lo") continue;
+      found = true;
+      EXPECT_EQ(i.up, c.up) << c.operstate;
+    }
+    EXPECT_TRUE(found);
+  }
+  fs::remove_all(sys);
 }
 
 TEST(Inventory, AdapterRules) {

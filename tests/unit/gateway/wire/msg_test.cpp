@@ -1,6 +1,7 @@
 // Control messages: exact line text of every kind, escaping, and strict decoding.
 #include <gtest/gtest.h>
 
+#include "gateway/internal/wire/conn.h"
 #include "gateway/internal/wire/inventory.h"
 #include "gateway/internal/wire/json_text.h"
 #include "gateway/internal/wire/msg.h"
@@ -323,11 +324,45 @@ TEST(Inventory, SanitizeCutsTextsAndListsToTheirLimits) {
   ASSERT_EQ(inv.Disks.size(), 26u);
   EXPECT_EQ(inv.Disks[0].Drive, "C:\\very-");
   EXPECT_EQ(inv.Disks[25].TotalMB, 25);
-  ASSERT_EQ(inv.NICs.size(), 16u);
-  EXPECT_EQ(inv.NICs[15].Name.size(), 80u);
-  EXPECT_EQ(inv.NICs[15].MAC, "00:1A:2B:3C:4D:5E");
-  ASSERT_EQ(inv.NICs[15].IPs.size(), 8u);
-  EXPECT_EQ(inv.NICs[15].IPs[7].size(), 45u);
+  // Adapters this large do not all fit one line: the first ones stay, each cut to its limits.
+  ASSERT_FALSE(inv.NICs.empty());
+  EXPECT_LE(inv.NICs.size(), 16u);
+  EXPECT_EQ(inv.NICs[0].Name.size(), 80u);
+  EXPECT_EQ(inv.NICs[0].MAC, "00:1A:2B:3C:4D:5E");
+  ASSERT_EQ(inv.NICs[0].IPs.size(), 8u);
+  EXPECT_EQ(inv.NICs[0].IPs[7].size(), 45u);
+}
+
+TEST(Inventory, TheInvLineAlwaysFitsOneControlLine) {
+  struct Case {
+    const char* name;
+    int nics, ips, disks;
+    std::size_t keptNics, keptDisks;
+  };
+  for (const Case& c : {Case{"a small machine", 2, 1, 2, 2, 2}, Case{"sixteen adapters full of addresses", 16, 8, 26, 7, 26},
+                        Case{"twenty-six disks and no adapter", 0, 0, 26, 0, 26}}) {
+    SCOPED_TRACE(c.name);
+    Inventory inv;
+    inv.OS = std::string(80, 'o');
+    inv.CPU = std::string(120, '"');  // escaped: twice its bytes in the line
+    inv.Model = std::string(80, 'm');
+    for (int i = 0; i < c.disks; ++i) inv.Disks.push_back({"disk" + std::to_string(i), 1000000000, 1000000000});
+    for (int i = 0; i < c.nics; ++i) {
+      NIC n{std::string(80, static_cast<char>('a' + i)), "00:1A:2B:3C:4D:5E", {}};
+      for (int k = 0; k < c.ips; ++k) n.IPs.push_back("255.255.255." + std::to_string(100 + k));
+      inv.NICs.push_back(n);
+    }
+    Sanitize(inv);
+    Msg m;
+    m.T = "inv";
+    m.Inv = inv;
+    EXPECT_LE(EncodeMsg(m).size() + 1, kMaxLine);
+    EXPECT_EQ(inv.NICs.size(), c.keptNics);
+    EXPECT_EQ(inv.Disks.size(), c.keptDisks);
+    if (!inv.NICs.empty()) {
+      EXPECT_EQ(inv.NICs[0].Name[0], 'a') << "the first adapters stay";
+    }
+  }
 }
 
 }  // namespace
