@@ -346,8 +346,11 @@ void FileTransfer::Stop() {
       Send(ft::EncodeAbort());
       m_abortSent = true;
     }
-    if (!m_downReceiving && !m_upSending && !m_waitAccept && !m_waitHeader && !m_waitFolder && !m_listingQueued)
+    // Any other wait ends now: an answer that comes late is turned down when it arrives.
+    if (!m_downReceiving && !m_upSending) {
+      m_upFile.Close();
       FinishTransfer();
+    }
     return;
   }
   m_stopRequested = false;

@@ -549,4 +549,62 @@ TEST_F(ViewerFileTransfer, AHugeLengthEndsTheSessionAndTheWindow) {
   EXPECT_TRUE(WaitFor([&] { return s.Window() == nullptr; }));
 }
 
+// A deep tree reaches paths the served side drops unanswered (260 bytes for a listing or a new
+// folder, 324 for a download): those items fail alone and are never sent. Stop ends a wait for
+// an answer that does not come; the late answer is turned down.
+TEST_F(ViewerFileTransfer, PathsOverTheServedLimitsFailAloneAndStopEndsAWait) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ListLocal(dialog, dir_);
+  const std::string deep(248, 'd');
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(Record(deep, 0x10, 0));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "[ " + deep + " ]") >= 0 && !s.ft().Busy(); }));
+  Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "[ " + deep + " ]"));
+  Click(dialog, kReceive);
+  const std::string folder = "C:\\srv\\" + deep + "\\";  // 256 bytes
+  ASSERT_EQ(s.ReadFt().Text(), folder);
+  const std::string longName(70, 'n');
+  s.Write(ft::EncodeDirPath(folder));
+  s.Write(Record("sub-folder", 0x10, 0));  // 267 bytes: cannot be listed there
+  s.Write(Record(longName, 0x20, 3));      // 326 bytes: cannot be asked for
+  s.Write(Record("ok.txt", 0x20, 3));
+  s.Write(ft::EncodeDirEnd());
+  const Sent request = s.ReadFt();
+  ASSERT_EQ(request.h.contentType, rfb::FtFileRequest);
+  EXPECT_EQ(request.Text(), folder + "ok.txt");
+  EXPECT_TRUE(HistoryHas(dialog, folder + "sub-folder\\"));
+  EXPECT_TRUE(HistoryHas(dialog, longName + " > "));
+
+  // No answer comes: Stop ends the transfer all the same.
+  Click(dialog, kStop);
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy() && HistoryHas(dialog, "Transfer interrupted by user"); }));
+  s.Write(*ft::EncodeFileHeader(request.Text() + ",03/07/2024 14:05", 3));
+  const Sent refusal = s.ReadFt();
+  EXPECT_EQ(refusal.h.contentType, rfb::FtFileHeader);
+  EXPECT_EQ(refusal.h.size, rfb::FtRefused);
+  EXPECT_TRUE(fs::is_directory(dir_ + "/" + deep));
+  EXPECT_FALSE(fs::exists(dir_ + "/" + deep + "/ok.txt"));
+
+  // An upload of a folder whose new remote path is over 260 bytes: no folder command goes, and
+  // the files in it are offered on their own.
+  fs::create_directory(dir_ + "/up-folder");
+  std::ofstream(dir_ + "/up-folder/f.txt") << "x";
+  ListLocal(dialog, dir_);
+  const std::string remote = "C:\\" + deep + "\\";
+  ASSERT_EQ(ListRemote(s, dialog, remote).Text(), remote);
+  s.Write(ft::EncodeDirPath(remote));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy() && IndexOf(dialog, kLocalList, "[ up-folder ]") >= 0; }));
+  Select(dialog, kLocalList, IndexOf(dialog, kLocalList, "[ up-folder ]"));
+  Click(dialog, kSend);
+  const Sent offer = s.ReadFt();
+  EXPECT_EQ(offer.h.contentType, rfb::FtUploadOffer);
+  EXPECT_TRUE(HistoryHas(dialog, "Unable to create the folder < " + remote + "up-folder >"));
+}
+
 }  // namespace
