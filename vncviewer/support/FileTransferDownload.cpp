@@ -183,8 +183,7 @@ void FileTransfer::OnFilePacket(const FtIncoming& m) {
     if (m_downBlocks % kLegacyAnswerEvery == 0)
       Send(ft::Encode(rfb::FtFilePacket, 0, m_stopRequested || m_downError ? rfb::FtRefused : 0, {}));
   } else if ((m_stopRequested || m_downError) && !m_abortSent) {
-    Send(ft::EncodeAbort());
-    m_abortSent = true;
+    SendDownloadAbort();
   }
 }
 
