@@ -145,7 +145,8 @@ bool ListClipboardFiles(const std::string& full, const std::string& relative, cf
   if (node.kind == win::NodeInfo::Kind::None) return true;  // unreadable: skipped
   if (node.kind == win::NodeInfo::Kind::Folder) {
     if (!list.AddFolder(relative)) return false;
-    if (depth >= kMaxDepth) return true;
+    // Deeper than the walk goes: "too much" tells the viewer, a cut tree would not.
+    if (depth >= kMaxDepth) return win::FolderNames(full, 0).empty();
     const std::vector<std::string> names = win::FolderNames(full, cf::kMaxItems);
     if (names.size() > cf::kMaxItems) return false;  // more than the list may ever hold
     for (const std::string& name : names) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "morvex/vncClient.h"
+#include "vncviewer/VNCviewerApp.h"
 
 namespace SessionPanels {
 namespace {
@@ -41,8 +42,10 @@ void Start(vncClient& client, vncServer& server) {
     presentation = t.presentation;
     logWindow = t.logWindow;
   }
+  VNCOptions viewerDefaults;
+  if (auto* app = dynamic_cast<VNCviewerApp32*>(VNCviewerApp::Instance())) viewerDefaults = app->OptionsForSession();
   auto* panel = new vncClientControl;  // its thread's join deletes it
-  panel->Start(client, server, presentation, std::move(logWindow));
+  panel->Start(client, server, presentation, std::move(logWindow), viewerDefaults);
   std::lock_guard g(t.lock);
   t.panels[&client] = panel;
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <utility>
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/TextChat.h"
@@ -85,7 +86,7 @@ vncClientControl::~vncClientControl() {
 }
 
 bool vncClientControl::Start(vncClient& client, vncServer& server, const PanelPresentationSettings& presentation,
-                             SessionLogWindowFactory logWindow) {
+                             SessionLogWindowFactory logWindow, const VNCOptions& viewerDefaults) {
   client_ = &client;
   server_ = &server;
   kind_ = client.GetSessionKind();
@@ -94,6 +95,7 @@ bool vncClientControl::Start(vncClient& client, vncServer& server, const PanelPr
   if (logWindow) logWindow_ = logWindow(client);
   status_.clear();
   if (kind_ == rfb::SessionKindPresentation) {
+    options_.CopyFrom(viewerDefaults);
     if (!options_.quickOptionGiven) {
       options_.preset = presentation.quality;
       options_.compressionChoice = presentation.compression;
@@ -585,10 +587,12 @@ win::LRESULT vncClientControl::BarMessage(win::HWND hwnd, win::UINT message, win
       return 0;
     }
     case win::WM_LBUTTONDOWN:
+      pressed_ = -1;
       if (picker_ && lastShared_ == nullptr && pickerButton_ >= 0 && (x + 1) / kPickerDivisor == pickerButton_) {
         picker_->Begin();
         return 1;
       }
+      if (index >= 0 && index < int(buttons_.size())) pressed_ = index;
       return 0;
     case win::WM_LBUTTONUP:
       if (picker_ && picker_->Active()) {
@@ -602,8 +606,9 @@ win::LRESULT vncClientControl::BarMessage(win::HWND hwnd, win::UINT message, win
         }
         return 1;
       }
-      // The layer's bar has no pointer clicks of its own: the button under the release is pressed.
-      if (index >= 0 && index < int(buttons_.size()))
+      // The layer's bar has no pointer clicks of its own: a button fires when the release is on
+      // the button that was pressed.
+      if (index >= 0 && index < int(buttons_.size()) && std::exchange(pressed_, -1) == index)
         win::SendMessage(win::GetParent(hwnd), win::WM_COMMAND,
                          win::MAKEWPARAM(win::WORD(buttons_[std::size_t(index)].command), win::BN_CLICKED),
                          reinterpret_cast<win::LPARAM>(hwnd));

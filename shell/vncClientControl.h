@@ -64,8 +64,9 @@ class vncClientControl : public omni_thread {
   vncClientControl();
   // On the protocol thread: keeps the two, applies a presentation's settings and starts the
   // thread; true once its windows exist (kind 132 keeps them hidden).
+  // A presentation's options start from viewerDefaults (the viewer application's).
   bool Start(vncClient& client, vncServer& server, const PanelPresentationSettings& presentation,
-             SessionLogWindowFactory logWindow);
+             SessionLogWindowFactory logWindow, const VNCOptions& viewerDefaults = {});
   // The session's end: closes the panel and waits for its thread, which deletes this object.
   void CloseAndJoin();
 
@@ -129,6 +130,7 @@ class vncClientControl : public omni_thread {
   int pickerButton_ = -1;
   std::vector<Button> buttons_;
   int hot_ = -1;
+  int pressed_ = -1;  // the bar's button under the last press: only its release there fires it
   int lastPrivacy_ = 0;
   std::string tip_;  // the tip asked for last
   VNCOptions options_;

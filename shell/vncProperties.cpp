@@ -156,11 +156,15 @@ bool ReadSettingPassword(win::HKEY key, const char* name, std::uint8_t password[
   return ok;
 }
 
-void NormaliseInvitation(std::string& subject, std::string& body) {
+void NormaliseLoadedInvitation(std::string& subject, std::string& body) {
   if (body.find("$$link$$") != std::string::npos) {
     subject.clear();
     body.clear();
   }
+  NormaliseInvitation(subject, body);
+}
+
+void NormaliseInvitation(std::string& subject, std::string& body) {
   for (std::string* text : {&subject, &body}) {
     ReplaceAll(*text, "Fennik Remote", "Halvek Remote");
     ReplaceAll(*text, "FennikRemote", "Halvek Remote");
@@ -168,8 +172,8 @@ void NormaliseInvitation(std::string& subject, std::string& body) {
   }
   ReplaceAll(body, "%0D", "\r\n");
   ReplaceAll(body, "%0A", "");
-  subject = CutText(subject, kMaxSubject);
-  body = CutText(body, kMaxBody);
+  subject = std::string(win::Utf8PrefixChars(subject, kMaxSubject));
+  body = std::string(win::Utf8PrefixChars(body, kMaxBody));
   std::string encoded;
   for (char c : body) {
     if (c == '\n') encoded += "%0A";
@@ -270,7 +274,7 @@ void vncProperties::LoadUser() {
         value = ReadSettingText(k, name, size);
       });
   if (IsNoSaveMode()) user_.connectionLogging = false;
-  NormaliseInvitation(user_.invitationSubject, user_.invitationText);
+  NormaliseLoadedInvitation(user_.invitationSubject, user_.invitationText);
 }
 
 void vncProperties::Save() {

@@ -114,6 +114,8 @@ std::string ReadSettingText(win::HKEY key, const char* name, std::size_t size);
 // The password: any type, at most 8 bytes, copied over the current bytes; false when not read.
 bool ReadSettingPassword(win::HKEY key, const char* name, std::uint8_t password[rfb::StoredPasswordSize]);
 
-// The invitation texts as loaded: a text with "$$link$$" empties both, the old product names are
-// replaced, the body is cut decoded and encoded again.
+// The invitation texts as stored: the old product names are replaced, both are cut by characters,
+// the body decoded and encoded again.
 void NormaliseInvitation(std::string& subject, std::string& body);
+// As loaded: besides, a stored text with "$$link$$" (an old template) empties both.
+void NormaliseLoadedInvitation(std::string& subject, std::string& body);

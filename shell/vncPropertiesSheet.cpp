@@ -25,6 +25,7 @@
 #include "res/resource.h"
 #include "vncviewer/VNCOptions.h"
 #include "win/sys/SysFiles.h"
+#include "win/core/Utf8Cut.h"
 #include "win/display/Cursor.h"
 #include "win/sys/RegKey.h"
 #include "win/ui/MessageBox.h"
@@ -91,9 +92,13 @@ void Show(win::HWND page, int id, bool on) {
   if (win::HWND control = win::GetDlgItem(page, id)) win::ShowWindow(control, on ? win::SW_SHOW : win::SW_HIDE);
 }
 std::string Text(win::HWND page, int id) {
-  char buffer[1100] = {};
+  char buffer[8192] = {};  // the longest field, 1023 characters of up to 4 bytes each
   win::GetDlgItemText(page, id, buffer, sizeof buffer);
   return buffer;
+}
+// The fields' limits count characters, never bytes of one.
+std::string Cut(const std::string& text, int characters) {
+  return std::string(win::Utf8PrefixChars(text, std::size_t(characters)));
 }
 void Limit(win::HWND page, int id, int characters) {
   win::SendDlgItemMessage(page, id, win::EM_LIMITTEXT, static_cast<win::WPARAM>(characters), 0);
@@ -268,7 +273,7 @@ void ApplyGeneral(PageState& p) {
   u.useGate = Checked(p.hwnd, IDC_GEN_USE_GATE);
   std::string name = Text(p.hwnd, IDC_GEN_NAME);
   if (name == LoadUiString(IDS_SHEET_NAME_PLACEHOLDER)) name.clear();
-  u.userIdentity = name.substr(0, kMaxUserIdentity);
+  u.userIdentity = Cut(name, kMaxUserIdentity);
   u.connectionLogging = Checked(p.hwnd, IDC_GEN_CONNECTION_LOG);
   p.sheet->properties->EditMachine().logging = Checked(p.hwnd, IDC_GEN_ERROR_LOG);
   const int index = std::clamp(Selected(p.hwnd, IDC_GEN_LANGUAGE), 0, 2);
@@ -405,7 +410,7 @@ void ApplyPresentation(PageState& p) {
   u.presentationWallpaper = p.custom.wallpaper;
   u.presentationServerScale = ScaleOf(p.hwnd, IDC_PR_SERVER_SCALE);
   u.presentationSingleWindow = Checked(p.hwnd, IDC_PR_SINGLE_WINDOW);
-  u.presentationSWName = Text(p.hwnd, IDC_PR_WINDOW_NAME).substr(0, kMaxWindowName);
+  u.presentationSWName = Cut(Text(p.hwnd, IDC_PR_WINDOW_NAME), kMaxWindowName);
 }
 
 // ---- Custom Invitation ----
@@ -517,7 +522,7 @@ void ApplySecurity(PageState& p) {
   m.lockSetting = std::clamp(Selected(p.hwnd, IDC_SEC_LOCK), 0, 2);
   m.connectPriority = std::clamp(Selected(p.hwnd, IDC_SEC_PRIORITY), 0, 2);
   m.singleWindow = Checked(p.hwnd, IDC_SEC_SINGLE_WINDOW);
-  m.singleWindowName = Text(p.hwnd, IDC_SEC_WINDOW_NAME).substr(0, kMaxWindowName);
+  m.singleWindowName = Cut(Text(p.hwnd, IDC_SEC_WINDOW_NAME), kMaxWindowName);
 }
 
 // ---- Host Mode ----

@@ -259,7 +259,7 @@ class ClientConnection : private HalvekInfo::Transport {
   // clipboard notice), and local text for the partner.
   void UpdateLocalClipboard(const char* text, std::size_t n);
   void OnClipboardChanged();
-  void SendClientCutText(const char* text, std::size_t n);
+  void SendClientCutText(const char* utf8, std::size_t length);  // as Latin-1 unless to Orvane
   // The view's place in the clipboard viewer chain: joined when the windows are made, left when the
   // view or the frame is destroyed; WM_CHANGECBCHAIN (removed window, its successor).
   void JoinClipboardChain();

@@ -73,8 +73,13 @@ void ClientConnection::OnClipboardChanged() {
   if (m_hwndNextViewer) win::PostMessage(m_hwndNextViewer, win::WM_DRAWCLIPBOARD, 0, 0);
 }
 
-void ClientConnection::SendClientCutText(const char* text, std::size_t n) {
+void ClientConnection::SendClientCutText(const char* utf8, std::size_t bytes) {
   if (m_ui.FileTransferWindowOpen()) return;
+  // RFB's clipboard text is Latin-1; only Orvane (it speaks the session-info exchange) takes UTF-8.
+  const bool asIs = m_info.IsEnabled() || std::all_of(utf8, utf8 + bytes, [](char c) { return (c & 0x80) == 0; });
+  const std::string latin1 = asIs ? std::string() : win::Utf8ToLatin1(std::string_view(utf8, bytes));
+  const char* text = asIs ? utf8 : latin1.data();
+  const std::size_t n = asIs ? bytes : latin1.size();
   if (n > kMaxClientCutText) {
     vnclog.Print(1, "Clipboard text of %zu bytes not sent: too long\n", n);
     return;

@@ -12,6 +12,7 @@
 #include "vncviewer/support/FileTransfer.h"
 #include "vncviewer/LocalFramebuffer.h"
 #include "win/core/Clock.h"
+#include "win/ui/MessageQueue.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ constexpr std::uint64_t kMinTimedKbits = 264;  // smaller updates say too little
 constexpr std::uint64_t kFastKbits = 1000, kSlowKbits = 128;  // the autodetect's bounds
 // The most a message that is read and dropped may carry (clipboard text, file-transfer data).
 constexpr std::uint32_t kMaxDiscardLength = 16u << 20;
+constexpr win::UINT kMsgMonitors = 34020;  // to the frame: wParam the monitor word
 
 }  // namespace
 
@@ -112,6 +114,11 @@ void ClientConnection::ReadFileTransferMessage() {
     // Privacy state:
     case rfb::FtPrivacyState:
       ReadPrivacyState(h);
+      return;
+    // Monitors of the served machine: current monitor x 256 + their number.
+    case rfb::FtMonitorInfo:
+      DiscardBytes(h.length, "File transfer data too long");
+      if (m_hwndFrame != nullptr) win::PostMessage(m_hwndFrame, kMsgMonitors, h.Param16(), 0);
       return;
     // Restart result:
     case rfb::FtRebootResult:

@@ -194,8 +194,9 @@ TEST_F(ViewerClipboardX, OrvanesServedSideOnTheViewersOwnDisplay) {
 }
 
 // x11vnc (on Xvfb) neither serves its CLIPBOARD to xclip nor reads xclip's UTF-8 text; it takes the
-// viewer's text as bytes and sends it straight back as ServerCutText. The viewer's UTF-8 comes
-// back unchanged, reaches the viewer's display with LF line ends, and is not sent a second time.
+// viewer's text as bytes and sends it straight back as ServerCutText. A standard server gets
+// Latin-1 (what it lacks becomes '?'); the echo comes back as UTF-8 on the viewer's display with
+// LF line ends, and is not sent a second time.
 TEST_F(ViewerClipboardX, X11VncOnItsOwnDisplay) {
   if (peers::FindProgram("x11vnc").empty()) GTEST_SKIP() << "no x11vnc";
   peers::XvfbServer servedDisplay(320, 240);
@@ -212,7 +213,7 @@ TEST_F(ViewerClipboardX, X11VncOnItsOwnDisplay) {
     return x11vnc.process().Output(peers::Stream::kErr).find("cutbuffer_send: send-ing it.") != std::string::npos;
   }, 1000)) << "x11vnc did not send the text back: " << x11vnc.process().Output(peers::Stream::kErr);
   EXPECT_TRUE(viewertest::PumpUntil([&] { return win::GetClipboardOwner() == view.hwnd(); })) << "the echo arrived";
-  EXPECT_EQ(Paste(ViewerDisplay()), "x11vnc \xc3\xa9\xe2\x82\xac\nz");
+  EXPECT_EQ(Paste(ViewerDisplay()), "x11vnc \xc3\xa9?\nz");
   viewertest::PumpMessages(1500);
   const std::string log = x11vnc.process().Output(peers::Stream::kErr);
   std::size_t received = 0;
@@ -220,7 +221,7 @@ TEST_F(ViewerClipboardX, X11VncOnItsOwnDisplay) {
        at = log.find("xcut_receive: recv-ing it.", at + 1))
     ++received;
   EXPECT_EQ(received, 1u) << "the echoed text went out again";
-  EXPECT_NE(log.find("Set CLIPBOARD 'x11vnc \xc3\xa9\xe2\x82\xac\nz'"), std::string::npos) << "bytes kept as sent";
+  EXPECT_NE(log.find("Set CLIPBOARD 'x11vnc \xe9?\nz'"), std::string::npos) << "Latin-1 as sent";
 
   EXPECT_EQ(ui.ended.load(), 0);
   conn.StopReadingThread();

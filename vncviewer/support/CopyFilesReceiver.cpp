@@ -223,7 +223,19 @@ bool CopyFilesReceiver::HandleMessage(const cf::Header& h) {
       Drop(h.length);
       file_.Close();
       lastActivity_ = now;
+      if (fileReceived_ != fileSize_) {  // cut short: never put on the clipboard as the file
+        clipfiles::Log(kTag, "archivo %d incompleto: %llu de %llu bytes", index_, (unsigned long long)fileReceived_,
+                       (unsigned long long)fileSize_);
+        Cancel(3012);
+        return true;
+      }
       NextItem();
+      return true;
+    case rfb::FtAccess:  // the served user refused to let this file be read
+      if (state_ != 2 || h.size != rfb::FtRefused) return false;
+      if (h.length > kMaxNoticeData) throw WarningException("Access answer too long");
+      Drop(h.length);
+      Cancel(3012);
       return true;
     case rfb::FtAbort:
       if (state_ == 0) return false;

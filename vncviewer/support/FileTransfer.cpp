@@ -13,6 +13,7 @@
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
 #include "vncviewer/support/FileTransferPaths.h"
+#include "vncviewer/support/PasteFilesSender.h"
 #include "win/core/LocalTime.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/Dialog.h"
@@ -120,6 +121,12 @@ void FileTransfer::ReadMessage(std::uint8_t contentType, const std::uint8_t para
 }
 
 void FileTransfer::Deliver(FtIncoming m) {
+  if (m.contentType == rfb::FtAbort) {
+    for (int due = m_abortAnswersDue.load(); due > 0 && !m.answersOurAbort;)
+      m.answersOurAbort = m_abortAnswersDue.compare_exchange_weak(due, due - 1);
+  } else if (m.contentType == rfb::FtAccess) {
+    m_knownCurrent = true;
+  }
   std::unique_lock g(m_inLock);
   // The window takes them in order; the reader waits while it is behind, as a blocking send would.
   auto window = [this] { return (m_open.load() || m_hWnd.load() != nullptr) && !m_closing.load(); };
@@ -179,7 +186,7 @@ void FileTransfer::Route(const FtIncoming& m) {
       if (m_downReceiving) FinishDownload(false);
       return;
     case rfb::FtAbort:
-      if (m_accessPending) {
+      if (m_accessPending && !m.answersOurAbort && !m_knownCurrent) {
         // A peer that answers the access question with content 7 is a legacy peer.
         m_legacy = true;
         m_blockSize = 4096;
@@ -216,6 +223,11 @@ void FileTransfer::Route(const FtIncoming& m) {
 }
 
 void FileTransfer::DoDialog(win::HWND owner) {
+  // Files through the clipboard use the same messages: the window waits until they are done.
+  if (m_conn.PasteSender().Active() || m_conn.CopyReceiverBusy()) {
+    vnclog.Print(1, "File transfer: not opened while files go through the clipboard\n");
+    return;
+  }
   if (m_open.exchange(true)) return;
   m_conn.Ui().SetFileTransferWindowOpen(true);
   // A window opened again starts afresh (one closed in the middle left its queue behind).
@@ -233,6 +245,10 @@ void FileTransfer::DoDialog(win::HWND owner) {
                           reinterpret_cast<win::LPARAM>(this)) == -1)
     vnclog.Print(0, "File transfer: the window could not be made\n");
   StopPacing();
+  // What still runs is stopped on the served side: a download would stream on into a closed
+  // window, an upload would wait there for blocks.
+  if (m_downReceiving && !m_legacy && !m_abortSent) SendDownloadAbort();
+  if (m_upSending || m_waitAccept) Send(ft::EncodeAbort());
   m_upFile.Close();
   m_downFile.Close();
   m_downBase.Close();
@@ -337,17 +353,23 @@ void FileTransfer::OnAccess(std::int32_t size) {
   RefusedLayout();
 }
 
+void FileTransfer::SendDownloadAbort() {
+  ++m_abortAnswersDue;  // before the send: the answer may come at once
+  if (!Send(ft::EncodeAbort())) --m_abortAnswersDue;
+  m_abortSent = true;
+}
+
 void FileTransfer::Stop() {
   const bool transferring = m_total > 0;
   m_stopRequested = true;
   if (transferring) {
     // The running transfer ends at its next step; a download that waits for blocks is told now.
-    if (m_downReceiving && !m_legacy && !m_abortSent) {
-      Send(ft::EncodeAbort());
-      m_abortSent = true;
-    }
-    if (!m_downReceiving && !m_upSending && !m_waitAccept && !m_waitHeader && !m_waitFolder && !m_listingQueued)
+    if (m_downReceiving && !m_legacy && !m_abortSent) SendDownloadAbort();
+    // Any other wait ends now: an answer that comes late is turned down when it arrives.
+    if (!m_downReceiving && !m_upSending) {
+      m_upFile.Close();
       FinishTransfer();
+    }
     return;
   }
   m_stopRequested = false;

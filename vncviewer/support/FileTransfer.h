@@ -42,6 +42,7 @@ struct FtIncoming {
   std::vector<std::uint8_t> data;  // empty when dropped as over its limit
   bool overLimit = false;
   std::uint32_t highSize = 0;  // the high size word after a file header
+  bool answersOurAbort = false;  // content 7: the served side's end of a download we aborted
 };
 
 // Dialogs 225 (the overwrite and delete question: ends with 1 Yes, 2 Yes for All, 3 No, 4 No
@@ -111,6 +112,7 @@ class FileTransfer {
   void RelabelButtons(Side side);
   bool Send(const std::vector<std::uint8_t>& bytes);
   void OnAccess(std::int32_t size);
+  void SendDownloadAbort();
   void Stop();
 
   // Lists (FileTransferLists.cpp).
@@ -168,6 +170,10 @@ class FileTransfer {
   std::atomic<win::HWND> m_hWnd{nullptr};
   std::atomic<bool> m_open{false};
   std::atomic<bool> m_legacy{false};
+  std::atomic<bool> m_knownCurrent{false};  // the peer answered with content 14 once: never legacy
+  // Download aborts sent whose content 7 has not come back yet (it may come after the window
+  // closed, or after it opened again with its access question out).
+  std::atomic<int> m_abortAnswersDue{0};
   std::atomic<bool> m_closing{false};
   bool m_stopRequested = false, m_granted = false, m_accessPending = false;
   std::atomic<bool> m_busy{false};  // read by tests on other threads

@@ -55,13 +55,20 @@ std::optional<std::vector<std::uint32_t>> FileChecksums(const win::sys::File& fi
 
 void FileTransfer::DownloadEntry(const QueueEntry& e) {
   m_downName = e.destination;
+  if (e.source.size() > ft::kMaxFilePath) {  // the served side would drop the request unanswered
+    History(ftpaths::Fill(" %s < %s > %s", {S(40090), e.source, S(40091)}));
+    NextEntry();
+    return;
+  }
   m_waitHeader = true;
   Send(ft::EncodeFileRequest(e.source, m_conn.KbitsPerSecond() <= kCompressKbits));
 }
 
 void FileTransfer::OnFileHeader(const FtIncoming& m) {
   if (!m_waitHeader) {
-    vnclog.Print(2, "File transfer: a file announcement nobody asked for ignored\n");
+    // Answered after Stop gave up on it: the served side holds the file open for an answer.
+    vnclog.Print(2, "File transfer: a file announcement nobody asked for refused\n");
+    if (m.size != rfb::FtRefused) Send(ft::EncodeFileAnswer(false, 0));
     return;
   }
   m_waitHeader = false;
@@ -176,8 +183,7 @@ void FileTransfer::OnFilePacket(const FtIncoming& m) {
     if (m_downBlocks % kLegacyAnswerEvery == 0)
       Send(ft::Encode(rfb::FtFilePacket, 0, m_stopRequested || m_downError ? rfb::FtRefused : 0, {}));
   } else if ((m_stopRequested || m_downError) && !m_abortSent) {
-    Send(ft::EncodeAbort());
-    m_abortSent = true;
+    SendDownloadAbort();
   }
 }
 

@@ -205,6 +205,11 @@ void FileTransfer::NextFolder() {
     FinishTransfer();
     return;
   }
+  // A folder whose path the served side would not take fails alone: it would never answer it.
+  while (!m_folders.empty() && m_folders.front().remote.size() > ft::kMaxDirPath) {
+    History(S(40088) + " < " + m_folders.front().remote + " >");
+    m_folders.pop_front();
+  }
   if (!m_folders.empty()) {
     const FolderEntry& folder = m_folders.front();
     const std::optional<std::string> path = ftpaths::LocalFsPath(folder.local);

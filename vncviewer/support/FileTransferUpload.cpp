@@ -102,8 +102,14 @@ void FileTransfer::Progress(std::uint64_t done) {
 
 void FileTransfer::UploadEntry(const QueueEntry& e) {
   if (!e.source.empty() && e.source.back() == '\\') {
+    const std::string folder = ftpaths::WithoutSeparator(e.destination);
+    if (folder.size() > ft::kMaxDirPath) {  // the served side would drop the command unanswered
+      History(ftpaths::Fill("%s < %s > %s", {S(40107), folder, S(40108)}));
+      NextEntry();
+      return;
+    }
     m_waitFolder = true;
-    Send(ft::EncodeCommand({ft::kCmdMkdir, ftpaths::WithoutSeparator(e.destination), ""}));
+    Send(ft::EncodeCommand({ft::kCmdMkdir, folder, ""}));
     return;
   }
   const std::string name = e.source;
@@ -138,7 +144,9 @@ void FileTransfer::UploadEntry(const QueueEntry& e) {
 
 void FileTransfer::OnAccept(const FtIncoming& m) {
   if (!m_waitAccept) {
+    // Answered after Stop gave up on it: the served side waits for blocks that never come.
     vnclog.Print(2, "File transfer: an accept nobody waited for ignored\n");
+    if (m.size != rfb::FtRefused) Send(ft::EncodeAbort());
     return;
   }
   m_waitAccept = false;

@@ -250,7 +250,8 @@ bool PasteFilesSender::HandleMessage(const cf::Header& h) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (state_ == 0) return false;
   const bool ours = h.content == rfb::FtAcceptHeader || h.content == rfb::FtChecksums ||
-                    h.content == rfb::FtPasteFolderReply ||
+                    h.content == rfb::FtPasteFolderReply || h.content == rfb::FtAbort ||
+                    (h.content == rfb::FtAccess && h.size == rfb::FtRefused) ||
                     (h.content == rfb::FtCommandResult && h.ParamByte() == 4 && state_ == 2);
   if (!ours) return false;
   if (h.length > cf::kMaxPasteReplyLength) {
@@ -267,6 +268,11 @@ bool PasteFilesSender::HandleMessage(const cf::Header& h) {
   if (h.length > 0) conn_.ReadExact(data.data(), h.length);
   lastActivity_ = win::GetTickCount64();
   switch (h.content) {
+    case rfb::FtAbort:   // the served side gave up on the file (write error, quota)
+    case rfb::FtAccess:  // the served user said No
+      if (state_ == 4) state_ = 3;  // its upload has ended there: no abort goes back
+      Cancel(3012);
+      return true;
     case rfb::FtPasteFolderReply:
       if (state_ != 1) return true;
       if (h.size == rfb::FtRefused || data.empty() || data.find('\0') != std::string::npos) {

@@ -39,6 +39,24 @@ int OpenFd(const std::string& path, int flags, unsigned mode = 0) {
   return fd;
 }
 
+// Opens without blocking (a FIFO with no writer or a device could hang the caller) and keeps the
+// descriptor only when it names a regular file; then blocking again for the reads and writes.
+int OpenRegularFd(const std::string& path, int flags) {
+  const int fd = OpenFd(path, flags | O_NONBLOCK);
+  if (fd < 0) return fd;
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  if (!known || !S_ISREG(st.st_mode)) {
+    if (known) SetLastError(ERROR_ACCESS_DENIED);
+    else Fail();
+    ::close(fd);
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 File::~File() { Close(); }
@@ -52,8 +70,8 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File File::OpenRead(const std::string& path) { return File(OpenFd(path, O_RDONLY)); }
-File File::OpenReadWrite(const std::string& path) { return File(OpenFd(path, O_RDWR)); }
+File File::OpenRead(const std::string& path) { return File(OpenRegularFd(path, O_RDONLY)); }
+File File::OpenReadWrite(const std::string& path) { return File(OpenRegularFd(path, O_RDWR)); }
 File File::CreateNew(const std::string& path, unsigned mode) { return File(OpenFd(path, O_RDWR | O_CREAT | O_EXCL, mode)); }
 
 void File::Close() {

@@ -29,6 +29,7 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
+  // Regular files only: anything else (FIFO, device, folder) fails with 5 and never blocks.
   static File OpenRead(const std::string& path);
   static File OpenReadWrite(const std::string& path);
   // A file that must not exist yet, with mode (less the process's umask for 0666).

@@ -2,6 +2,7 @@
 // selection and its replacement. The text is the window's text; user edits notify EN_CHANGE.
 #include <algorithm>
 
+#include "win/core/Utf8Cut.h"
 #include "win/display/Keys.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
@@ -17,6 +18,13 @@ struct EditState : ControlState {
   std::size_t limit = kEditDefaultLimit;
 };
 
+// The limit counts characters, as the platform's does, never bytes of one.
+std::size_t Chars(std::string_view text) {
+  std::size_t chars = 0;
+  for (std::size_t at = 0; at < text.size(); at += Utf8CharSize(text, at)) ++chars;
+  return chars;
+}
+
 DWORD StyleOf(HWND hwnd) { return static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_STYLE)); }
 
 void StoreText(HWND hwnd, const std::string& text) {
@@ -30,10 +38,10 @@ bool Replace(HWND hwnd, EditState& s, std::string insert, bool notify) {
   s.selStart = std::min(s.selStart, text.size());
   s.selEnd = std::clamp(s.selEnd, s.selStart, text.size());
   if ((StyleOf(hwnd) & ES_MULTILINE) == 0) std::erase_if(insert, [](char c) { return c == '\r' || c == '\n'; });
-  const std::size_t kept = text.size() - (s.selEnd - s.selStart);
+  const std::size_t kept = Chars(text) - Chars(std::string_view(text).substr(s.selStart, s.selEnd - s.selStart));
   bool cut = false;
-  if (kept + insert.size() > s.limit) {
-    insert.resize(s.limit > kept ? s.limit - kept : 0);
+  if (kept + Chars(insert) > s.limit) {
+    insert = std::string(Utf8PrefixChars(insert, s.limit > kept ? s.limit - kept : 0));
     cut = true;
   }
   text.replace(s.selStart, s.selEnd - s.selStart, insert);
@@ -76,7 +84,7 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_SETTEXT: {
       EditState* s = StateOf<EditState>(hwnd);
       std::string text = lParam != 0 ? reinterpret_cast<const char*>(lParam) : "";
-      if (text.size() > s->limit) text.resize(s->limit);
+      text = std::string(Utf8PrefixChars(text, s->limit));
       StoreText(hwnd, text);
       s->selStart = s->selEnd = 0;
       NotifyCommand(hwnd, EN_CHANGE);

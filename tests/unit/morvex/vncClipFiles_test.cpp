@@ -244,9 +244,19 @@ TEST_F(ClipFilesServed, LimitsAnswerReasonOne) {
     ASSERT_EQ(ftruncate(fd, n[1] == 'o' ? 1073741824 : 1073741825), 0);
     close(fd);
   }
+  // Deeper than 64 levels below the copied folder: never cut without a word.
+  std::string deep = temp_.File("deep"), shallow = temp_.File("shallow");
+  for (int level = 0; level < 65; ++level) deep += "/d";
+  for (int level = 0; level < 63; ++level) shallow += "/d";
+  fs::create_directories(deep);
+  fs::create_directories(shallow);
+  Touch(deep + "/bottom.txt");
+  Touch(shallow + "/bottom.txt");
   servertest::Peer peer = Open();
   struct Case { std::vector<std::string> copied; std::int32_t size; std::uint16_t reason; };
   const Case cases[] = {
+      {{temp_.File("deep")}, rfb::FtRefused, cf::kReasonTooMuch},
+      {{temp_.File("shallow")}, 0, cf::kReasonNone},
       {{many}, rfb::FtRefused, cf::kReasonTooMuch},
       {{big}, rfb::FtRefused, cf::kReasonTooMuch},
       {{big + "/one", big + "/two"}, rfb::FtRefused, cf::kReasonTooMuch},

@@ -426,6 +426,27 @@ TEST_F(FileTransfer, SessionEndsWhileADownloadIsStuckInASend) {
   EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() == 0; }));
 }
 
+// A FIFO without a writer, a device and a folder are never opened in a way that blocks the
+// session (it holds the update lock) nor streamed: each is refused at once.
+TEST_F(FileTransfer, FifosDevicesAndFoldersAreRefusedAtOnce) {
+  Open();
+  ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0);
+  fs::create_directory(dir + "/sub");
+  for (const std::string& native : {dir + "/pipe", std::string("/dev/zero"), dir + "/sub"}) {
+    SCOPED_TRACE(native);
+    Send(ft::EncodeFileRequest(Wire(native), false));
+    const Msg m = Read(3000);
+    ASSERT_TRUE(m.ok);
+    EXPECT_EQ(m.h.contentType, rfb::FtFileHeader);
+    EXPECT_EQ(m.h.size, rfb::FtRefused);
+  }
+  const Offer o = OfferUpload(Wire(dir) + "\\pipe", 10);
+  ASSERT_TRUE(o.accept.ok);
+  EXPECT_EQ(o.accept.h.contentType, rfb::FtAcceptHeader);
+  EXPECT_EQ(o.accept.h.size, rfb::FtRefused);
+  ExpectAlive();
+}
+
 TEST_F(FileTransfer, UploadsNewAndOverExistingFilesWithResume) {
   Open();
   const Bytes data = socktest::Pattern(3 * ft::kBlockSize + 17, 9);

@@ -352,6 +352,29 @@ TEST_F(SessionPanelTest, EveryWayOfClosingEndsTheSession) {
   }
 }
 
+// A bar button fires only when the press and the release are both on it: Chat pressed and the
+// pointer released over Close keeps the session.
+TEST_F(SessionPanelTest, ABarButtonFiresOnlyWhenPressedAndReleasedOnIt) {
+  UseVirtualScreen();
+  vncClient* client = Open(rfb::SessionKindTeamwork);
+  ASSERT_NE(client, nullptr);
+  const win::HWND panel = SessionPanels::PanelWindow(*client);
+  ASSERT_NE(panel, nullptr);
+  ASSERT_EQ(Commands(panel), (std::vector<int>{40013, 40526, 2046}));
+  const auto bar = reinterpret_cast<win::HWND>(static_cast<std::uintptr_t>(Bar(panel).value("hwnd", std::uint64_t{0})));
+  ASSERT_NE(bar, nullptr);
+  const int close = 10, chat = 33 + 10;
+  win::PostMessage(bar, win::WM_LBUTTONDOWN, win::MK_LBUTTON, win::MAKELPARAM(chat, 10));
+  win::PostMessage(bar, win::WM_LBUTTONUP, 0, win::MAKELPARAM(close, 10));
+  win::PostMessage(bar, win::WM_LBUTTONUP, 0, win::MAKELPARAM(close, 10));  // a release alone
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(server_.AuthClientCount(), 1);
+  EXPECT_NE(SessionPanels::PanelWindow(*client), nullptr);
+  win::PostMessage(bar, win::WM_LBUTTONDOWN, win::MK_LBUTTON, win::MAKELPARAM(close, 10));
+  win::PostMessage(bar, win::WM_LBUTTONUP, 0, win::MAKELPARAM(close + 5, 12));
+  ASSERT_TRUE(EndOfStream(peers_.back()));
+}
+
 // Refresh asks the viewer for a full update (the pause notice); a direction change asks it for a
 // role swap with the teamwork kind, also from a presentation.
 TEST_F(SessionPanelTest, RefreshAndDirectionChangeReachTheViewer) {

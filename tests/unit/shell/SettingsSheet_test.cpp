@@ -437,6 +437,27 @@ TEST_P(SettingsSheet, TheInvitationIsFilledFromTheTemplateAndReset) {
   ASSERT_TRUE(Closed());
 }
 
+// Apply cuts every text at its number of characters, never inside one; an invitation with
+// "$$link$$" in it is stored as typed.
+TEST_P(SettingsSheet, ApplyCutsByCharactersAndKeepsALinkInTheInvitation) {
+  auto e = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "\xc3\xa9";
+    return out;
+  };
+  Open(kSheetPageGeneral);
+  SetText(IDC_GEN_NAME, e(60));
+  ASSERT_TRUE(GoTo(kSheetPageInvitation));
+  SetText(IDC_INV_SUBJECT, e(140));
+  SetText(IDC_INV_TEXT, "Click $$link$$ now");
+  ApplyAndWait();
+  EXPECT_EQ(TextValue(win::HKEY_CURRENT_USER, "UserIdentity"), e(49));
+  EXPECT_EQ(TextValue(win::HKEY_CURRENT_USER, "InvitationSubject"), e(128));
+  EXPECT_EQ(TextValue(win::HKEY_CURRENT_USER, "InvitationText"), "Click $$link$$ now");
+  SheetButton(win::IDCANCEL);
+  ASSERT_TRUE(Closed());
+}
+
 // Test invitation asks first; answered Yes it presses Apply, which stores the page's texts.
 TEST_P(SettingsSheet, TestInvitationAsksAndAppliesThePagesTexts) {
   Open(kSheetPageInvitation);

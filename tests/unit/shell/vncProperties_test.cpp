@@ -328,6 +328,12 @@ TEST_F(Settings, FileTransferTwoMeansConfirmationOnlyWithItsMark) {
   }
 }
 
+std::string E(int n) {  // n times "é", two bytes each
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "\xc3\xa9";
+  return out;
+}
+
 TEST(SettingsInvitation, OldNamesLinksAndLineBreaksAsLoaded) {
   struct Case {
     std::string subject, body, wantSubject, wantBody;
@@ -339,10 +345,11 @@ TEST(SettingsInvitation, OldNamesLinksAndLineBreaksAsLoaded) {
       {"S", "one%0D%0Atwo%0Athree", "S", "one%0D%0Atwothree"},
       {std::string(140, 's'), std::string(600, 'b'), std::string(128, 's'), std::string(512, 'b')},
       {"S", std::string(511, 'b') + "%0D%0Ac", "S", std::string(511, 'b') + "%0D"},
+      {E(140), E(600), E(128), E(512)},  // characters, not bytes
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.body.substr(0, 40));
-    NormaliseInvitation(c.subject, c.body);
+    NormaliseLoadedInvitation(c.subject, c.body);
     EXPECT_EQ(c.subject, c.wantSubject);
     EXPECT_EQ(c.body, c.wantBody);
   }

@@ -24,10 +24,26 @@ using viewertest::ScriptedPeer;
 // A connected session whose server end the test reads.
 class Session : public viewertest::OpenedSession {
  public:
-  Session() : OpenedSession(8, 64, 48, "clip") {}
-  // The next message must be ClientCutText: its text.
+  explicit Session(int minor = 8) : OpenedSession(minor, 64, 48, "clip") {}
+  // The next message must be ClientCutText (past an Orvane session's opening messages): its text.
   std::string ReadCutText() {
-    const Bytes head = server().Read(8);
+    Bytes head = server().Read(1);
+    for (int i = 0; i < 8 && head.size() == 1 && head[0] != 6; ++i) {
+      if (head[0] == 9) {
+        server().Read(3);
+      } else if (head[0] == 144) {
+        const Bytes h = server().Read(7);
+        if (h.size() != 7) break;
+        server().Read(std::size_t(h[3]) << 24 | std::size_t(h[4]) << 16 | std::size_t(h[5]) << 8 | h[6]);
+      } else if (head[0] == 3) {
+        server().Read(9);
+      } else {
+        break;
+      }
+      head = server().Read(1);
+    }
+    const Bytes rest = server().Read(7);
+    head.insert(head.end(), rest.begin(), rest.end());
     if (head.size() != 8 || head[0] != 6) return "<no cut text>";
     const std::size_t n = std::size_t(head[4]) << 24 | std::size_t(head[5]) << 16 | std::size_t(head[6]) << 8 | head[7];
     const Bytes text = server().Read(n);
@@ -85,9 +101,6 @@ TEST_F(ViewerClipboard, LocalCopiesAreSentWithoutCarriageReturnsButNeverTheSessi
   LocalCopy("x\r\ny");
   viewertest::PumpMessages();
   EXPECT_EQ(s.ReadCutText(), "x\ny");
-  LocalCopy("\xc3\xa9\r\n\xe2\x82\xac\r\n");
-  viewertest::PumpMessages();
-  EXPECT_EQ(s.ReadCutText(), "\xc3\xa9\n\xe2\x82\xac\n");
 
   s.conn().UpdateLocalClipboard("p\nq", 3);
   viewertest::PumpMessages();
@@ -99,6 +112,26 @@ TEST_F(ViewerClipboard, LocalCopiesAreSentWithoutCarriageReturnsButNeverTheSessi
   viewertest::PumpMessages();
   s.ui().fileTransferOpen = false;
   EXPECT_TRUE(s.NothingElseSent()) << "own text, a bitmap, and text during file transfer send nothing";
+}
+
+// RFB's clipboard text is Latin-1: a standard server gets it so (what Latin-1 lacks becomes '?');
+// Orvane's served side, which speaks the session-info exchange, gets UTF-8.
+TEST_F(ViewerClipboard, LocalTextGoesAsLatin1ExceptToOrvane) {
+  struct Case {
+    int minor;
+    const char* sent;
+  } cases[] = {{8, "\xe9t\xe9 ?\n"}, {3, "\xe9t\xe9 ?\n"}, {236, "\xc3\xa9t\xc3\xa9 \xe2\x82\xac\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.minor);
+    win::ResetClipboard();
+    Session s(c.minor);
+    ASSERT_TRUE(s.ok());
+    viewertest::ClipboardView view(s.conn());
+    viewertest::PumpMessages();
+    LocalCopy("\xc3\xa9t\xc3\xa9 \xe2\x82\xac\r\n");
+    viewertest::PumpMessages();
+    EXPECT_EQ(s.ReadCutText(), c.sent);
+  }
 }
 
 TEST_F(ViewerClipboard, TextBeyondTheServedSidesBoundIsNotSent) {

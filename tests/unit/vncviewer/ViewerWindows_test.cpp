@@ -338,7 +338,8 @@ TEST(ViewerWindows, MonitorMenuListsThePartnersMonitors) {
   WindowedSession s(236, VNCOptions{});
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.SkipOpening());
-  win::PostMessage(s.Frame(), 34020, 3 | 2 << 8, 0);  // three monitors, the second shown
+  // The served side's monitor notice (message 7, content 28): three monitors, the second shown.
+  s.Write({7, 28, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0});
   ASSERT_TRUE(WaitFor([&] {
     const auto c = s.Commands();
     return std::find(c.begin(), c.end(), 41104) != c.end();
@@ -355,7 +356,7 @@ TEST(ViewerWindows, MonitorMenuListsThePartnersMonitors) {
   EXPECT_EQ(items[4].id, 41113u);
   EXPECT_TRUE(win::PickMenuItem(s.Frame(), 41113));
   EXPECT_EQ(s.Read(4), (Bytes{9, 0x33, 0, 0}));
-  win::PostMessage(s.Frame(), 34020, 1, 0);  // one monitor again: no menu button
+  s.Write({7, 28, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0});  // one monitor again: no menu button
   EXPECT_TRUE(WaitFor([&] {
     const auto c = s.Commands();
     return std::find(c.begin(), c.end(), 41104) == c.end();

@@ -320,4 +320,59 @@ TEST_F(ClipboardFilesViewer, PasteLimitsAndTheResentList) {
   EXPECT_TRUE(s.NothingElseSent());
 }
 
+// The served side giving up (content 7) or its user saying No (content 14) ends a paste or a copy
+// as failed: no paste list and no Ctrl+V, nothing on the local clipboard, no 20 s wait. A copy
+// whose file ends short of its announced size is failed too.
+TEST_F(ClipboardFilesViewer, FailuresOfTheServedSideAreNeverDone) {
+  ClipSession s;
+  ASSERT_TRUE(s.ok());
+  PasteFilesSender& sender = s.conn().PasteSender();
+  const std::string small = temp_.File("small.txt");
+  std::ofstream(small) << "abc";
+  struct PasteCase { const char* name; bool inData; Bytes failure; };
+  const PasteCase pastes[] = {
+      {"served side aborts the upload", true, Msg(rfb::FtAbort, 0, 0, "")},
+      {"served user refuses the upload", false, Msg(rfb::FtAccess, 0, rfb::FtRefused, "")},
+  };
+  for (const PasteCase& c : pastes) {
+    SCOPED_TRACE(c.name);
+    PutFiles({small});
+    ASSERT_TRUE(sender.OnCtrlV(true));
+    ASSERT_EQ(s.Next().content, rfb::FtPasteFolderRequest);
+    s.Write(Msg(rfb::FtPasteFolderReply, 0, 0, "C:\\tmp\\HalvekPegar\\20260101-000000-000"));
+    ASSERT_EQ(s.Next().content, rfb::FtUploadOffer);
+    if (c.inData) {
+      s.Write(Msg(rfb::FtAcceptHeader, 0, 0, ""));
+      ASSERT_TRUE(WaitFor([&] { return sender.SendingData(); }));
+    }
+    s.Write(c.failure);
+    ASSERT_TRUE(WaitFor([&] { return !sender.Active(); }, 200));
+    sender.SendFileData();  // a step posted before the failure sends nothing
+    EXPECT_TRUE(s.NothingElseSent()) << "no paste list, no abort back";
+  }
+
+  CopyFilesReceiver& receiver = s.conn().CopyReceiver();
+  struct CopyCase { const char* name; std::vector<Bytes> replies; };
+  const CopyCase copies[] = {
+      {"served user refuses the read", {Msg(rfb::FtAccess, 0, rfb::FtRefused, "")}},
+      {"file ends short", {Msg(rfb::FtFilePacket, 0, 0, "hel"), Msg(rfb::FtEndOfFile, 0, 0, "")}},
+      {"served side aborts", {Msg(rfb::FtFilePacket, 0, 0, "hel"), Msg(rfb::FtAbort, 0, 0, "")}},
+  };
+  for (const CopyCase& c : copies) {
+    SCOPED_TRACE(c.name);
+    receiver.Query();
+    ASSERT_EQ(s.Next().content, rfb::FtClipboardFilesQuery);
+    s.Write(Msg(rfb::FtClipboardFilesList, 0, 0, "F\t5\tf.txt\tC:\\srv\\f.txt\n"));
+    ASSERT_EQ(s.Next().content, rfb::FtFileRequest);
+    if (c.replies.size() > 1) {
+      s.Write(Msg(rfb::FtFileHeader, 0, 5, "C:\\srv\\f.txt", true));
+      ASSERT_EQ(s.Next().size, 5);
+    }
+    for (const Bytes& r : c.replies) s.Write(r);
+    ASSERT_TRUE(WaitFor([&] { return !receiver.Active(); }, 200));
+    EXPECT_TRUE(s.NothingElseSent());
+    EXPECT_TRUE(win::GetClipboardOwner() == nullptr) << "nothing put on the clipboard";
+  }
+}
+
 }  // namespace

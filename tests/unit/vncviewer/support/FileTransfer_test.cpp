@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "tests/unit/vncviewer/RecordingUi.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "vncviewer/ClientConnection.h"
+#include "vncviewer/support/CopyFilesReceiver.h"
 #include "vncviewer/support/FileTransfer.h"
 #include "vncviewer/support/FileTransferPaths.h"
 #include "win/ui/Automation.h"
@@ -113,12 +115,15 @@ class FtSession {
   }
 
   // Opens the window on a thread standing for the window thread and answers the access question.
-  bool Open(bool grant = true, bool legacy = false) {
+  // `first` goes to the viewer just before the answer.
+  bool Open(bool grant = true, bool legacy = false, const Bytes& first = {}) {
+    if (window_.joinable()) window_.join();
     window_ = std::thread([this] { ft().DoDialog(nullptr); });
     if (!WaitFor([this] { return ft().Window() != nullptr; })) return false;
     const Sent question = ReadFt();  // after the 1-second start timer
     if (!question.ok || question.h.contentType != rfb::FtAbort || question.h.OneByteParam() != ft::kAccessQuestion)
       return false;
+    if (!first.empty()) Write(first);
     if (legacy) {
       Write(ft::EncodeAbort(0, grant ? 1 : -1));
     } else {
@@ -547,6 +552,116 @@ TEST_F(ViewerFileTransfer, AHugeLengthEndsTheSessionAndTheWindow) {
   s.Write(huge);
   EXPECT_TRUE(WaitFor([&] { return !s.conn().Alive() || s.Window() == nullptr; }));
   EXPECT_TRUE(WaitFor([&] { return s.Window() == nullptr; }));
+}
+
+// A deep tree reaches paths the served side drops unanswered (260 bytes for a listing or a new
+// folder, 324 for a download): those items fail alone and are never sent. Stop ends a wait for
+// an answer that does not come; the late answer is turned down.
+TEST_F(ViewerFileTransfer, PathsOverTheServedLimitsFailAloneAndStopEndsAWait) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ListLocal(dialog, dir_);
+  const std::string deep(248, 'd');
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(Record(deep, 0x10, 0));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "[ " + deep + " ]") >= 0 && !s.ft().Busy(); }));
+  Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "[ " + deep + " ]"));
+  Click(dialog, kReceive);
+  const std::string folder = "C:\\srv\\" + deep + "\\";  // 256 bytes
+  ASSERT_EQ(s.ReadFt().Text(), folder);
+  const std::string longName(70, 'n');
+  s.Write(ft::EncodeDirPath(folder));
+  s.Write(Record("sub-folder", 0x10, 0));  // 267 bytes: cannot be listed there
+  s.Write(Record(longName, 0x20, 3));      // 326 bytes: cannot be asked for
+  s.Write(Record("ok.txt", 0x20, 3));
+  s.Write(ft::EncodeDirEnd());
+  const Sent request = s.ReadFt();
+  ASSERT_EQ(request.h.contentType, rfb::FtFileRequest);
+  EXPECT_EQ(request.Text(), folder + "ok.txt");
+  EXPECT_TRUE(HistoryHas(dialog, folder + "sub-folder\\"));
+  EXPECT_TRUE(HistoryHas(dialog, longName + " > "));
+
+  // No answer comes: Stop ends the transfer all the same.
+  Click(dialog, kStop);
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy() && HistoryHas(dialog, "Transfer interrupted by user"); }));
+  s.Write(*ft::EncodeFileHeader(request.Text() + ",03/07/2024 14:05", 3));
+  const Sent refusal = s.ReadFt();
+  EXPECT_EQ(refusal.h.contentType, rfb::FtFileHeader);
+  EXPECT_EQ(refusal.h.size, rfb::FtRefused);
+  EXPECT_TRUE(fs::is_directory(dir_ + "/" + deep));
+  EXPECT_FALSE(fs::exists(dir_ + "/" + deep + "/ok.txt"));
+
+  // An upload of a folder whose new remote path is over 260 bytes: no folder command goes, and
+  // the files in it are offered on their own.
+  fs::create_directory(dir_ + "/up-folder");
+  std::ofstream(dir_ + "/up-folder/f.txt") << "x";
+  ListLocal(dialog, dir_);
+  const std::string remote = "C:\\" + deep + "\\";
+  ASSERT_EQ(ListRemote(s, dialog, remote).Text(), remote);
+  s.Write(ft::EncodeDirPath(remote));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy() && IndexOf(dialog, kLocalList, "[ up-folder ]") >= 0; }));
+  Select(dialog, kLocalList, IndexOf(dialog, kLocalList, "[ up-folder ]"));
+  Click(dialog, kSend);
+  const Sent offer = s.ReadFt();
+  EXPECT_EQ(offer.h.contentType, rfb::FtUploadOffer);
+  EXPECT_TRUE(HistoryHas(dialog, "Unable to create the folder < " + remote + "up-folder >"));
+}
+
+// Closing the window in the middle of a download stops the served side (content 7); the served
+// side's abort that answers it, even when it comes while the window asks for access again, is no
+// sign of a legacy peer. The window does not open while files go through the clipboard.
+TEST_F(ViewerFileTransfer, ClosingMidTransferAbortsAndItsAnswerIsNoLegacySign) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ListLocal(dialog, dir_);
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(Record("big.bin", 0x20, 5 * 8192));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "big.bin") >= 0 && !s.ft().Busy(); }));
+  Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "big.bin"));
+  Click(dialog, kReceive);
+  const Sent request = s.ReadFt();
+  ASSERT_EQ(request.h.contentType, rfb::FtFileRequest);
+  s.Write(*ft::EncodeFileHeader(request.Text() + ",03/07/2024 14:05", 5 * 8192));
+  ASSERT_EQ(s.ReadFt().h.size, 5 * 8192);
+  s.Write(*ft::EncodeBlock(Bytes(8192, 'b'), false, std::nullopt));
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas(dialog, "Receiving File"); }));
+  s.Close();
+  const Sent abort = s.ReadFt();
+  EXPECT_EQ(abort.h.contentType, rfb::FtAbort);
+  EXPECT_EQ(abort.h.OneByteParam(), 0);
+
+  // The served side's block in flight and its abort arrive while the window asks again.
+  Bytes late = *ft::EncodeBlock(Bytes(8192, 'b'), false, std::nullopt);
+  const Bytes end = ft::EncodeAbort();
+  late.insert(late.end(), end.begin(), end.end());
+  ASSERT_TRUE(s.Open(true, false, late));
+  EXPECT_FALSE(s.ft().LegacyPeer());
+  EXPECT_TRUE(WaitFor([&] { return Control(s.Window(), kRename).value("visible", false); }));
+  s.Close();
+
+  // A copy through the clipboard runs: the window stays shut.
+  s.conn().CopyReceiver().Query();
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    s.ft().DoDialog(nullptr);
+    returned = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return returned.load(); }, 200));
+  EXPECT_FALSE(s.ft().WindowOpen());
+  if (!returned) {
+    WaitFor([&] { return s.ft().Window() != nullptr; });
+    s.ft().CloseDialog();
+  }
+  t.join();
 }
 
 }  // namespace
