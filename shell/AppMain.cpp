@@ -115,11 +115,22 @@ void TellStrovinToQuit(vncServer& server) {
     win::PostMessage(control, win::WM_COMMAND, kStrovinQuitCommand, 0);
 }
 
-// What the main window shows until it exists: the port and the session password, on stdout.
+}  // namespace
+
+bool PasswordAnnounceAsked() {
+  const char* asked = std::getenv(kPrintPasswordVariable);
+  return asked != nullptr && std::string(asked) == "1";
+}
+
+namespace {
+
+// The listening port on stdout; the session password too when asked (a start from a terminal or a
+// script): an autostart's stdout ends in a session log or the journal.
 void Announce(vncServer& server) {
   if (!server.IsListening()) return;
   if (server.SessionPassword().empty()) std::fprintf(stderr, "Orvane: no session password could be made\n");
-  std::printf("port %d\npassword %s\n", server.ListeningPort(), server.SessionPassword().c_str());
+  std::printf("port %d\n", server.ListeningPort());
+  if (PasswordAnnounceAsked()) std::printf("password %s\n", server.SessionPassword().c_str());
   std::fflush(stdout);
 }
 

@@ -104,14 +104,11 @@ bool Attempt() {
   }
   bool started = false;
   if (auto* app = dynamic_cast<VNCviewerApp32*>(VNCviewerApp::Instance())) {
+    // The code is this connection's password only: a connect started meanwhile keeps its own.
     VNCOptions options = app->OptionsForSession();
     options.password = code;
-    app->SetDefaultOptions(options);
     WipeText(code);
-    started = app->NewConnection(host, port);
-    VNCOptions after = app->OptionsForSession();
-    WipeText(after.password);
-    app->SetDefaultOptions(after);
+    started = app->NewConnection(host, port, options);
     WipeText(options.password);
   }
   WipeText(code);

@@ -55,15 +55,21 @@ std::string Label() {
 class RecordingApp : public VNCviewerApp32 {
  public:
   RecordingApp() : VNCviewerApp32(nullptr) {}
-  bool NewConnection(const std::string& host, int port) override {
+  bool NewConnection(const std::string& host, int port, const VNCOptions& options) override {
     std::lock_guard g(lock_);
-    attempts_.push_back(host + ":" + std::to_string(port) + ":" + DefaultOptions().password);
+    attempts_.push_back(host + ":" + std::to_string(port) + ":" + options.password);
+    // A connect started meanwhile from the main window must not take the code as its password.
+    if (!DefaultOptions().password.empty()) defaultsHeldCode_ = true;
     if (succeed_) win::PostQuitMessage(0);
     return succeed_;
   }
   std::vector<std::string> Attempts() {
     std::lock_guard g(lock_);
     return attempts_;
+  }
+  bool DefaultsHeldCode() {
+    std::lock_guard g(lock_);
+    return defaultsHeldCode_;
   }
   void Succeed() {
     std::lock_guard g(lock_);
@@ -74,6 +80,7 @@ class RecordingApp : public VNCviewerApp32 {
   std::mutex lock_;
   std::vector<std::string> attempts_;
   bool succeed_ = false;
+  bool defaultsHeldCode_ = false;
 };
 
 class Countdown : public ::testing::Test {
@@ -119,7 +126,8 @@ TEST_F(Countdown, AttemptsStartTenSecondsAfterTheOldSessionEndedAndFailSilently)
   Pass(2);
   ASSERT_TRUE(WaitFor([&] { return app_.Attempts().size() == 1; }));
   EXPECT_EQ(app_.Attempts()[0], "10.0.0.7:5901:ABCD2345");
-  EXPECT_TRUE(app_.DefaultOptions().password.empty()) << "wiped after the attempt";
+  EXPECT_TRUE(app_.DefaultOptions().password.empty());
+  EXPECT_FALSE(app_.DefaultsHeldCode()) << "the code is the attempt's own password";
   EXPECT_NE(ReconnectWaitWindow(), nullptr);
   Pass(8);
   EXPECT_EQ(app_.Attempts().size(), 1u);
