@@ -41,6 +41,7 @@ namespace {
 
 constexpr win::DWORD kHandOverWaitMs = 5000;
 constexpr win::DWORD kOwnHandOverDelayMs = 3000;
+constexpr unsigned kReconnectEndMs = 10000;
 constexpr char kStrovinControlWindow[] = "StrovinControl";
 constexpr win::WPARAM kStrovinQuitCommand = 4030;
 
@@ -241,7 +242,9 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   if (StrovinClient* client = StrovinClient::Existing()) client->Shutdown();  // its close tag goes first
   TellStrovinToQuit(*server);
   mainWindow->EndSessions();  // the main window's connect threads, before their application goes
-  StopReconnectWait();
+  // The countdown's attempts use the application (and through it the server): they end first.
+  viewerApp->StopAllConnections();
+  if (!EndReconnectWait(kReconnectEndMs)) vnclog.Print(LL_ERROR, VNCLOG("reconnect countdown did not end"));
   viewerApp.reset();
   sessionnote::SetSender(nullptr);
   ViewerGateway::Install(nullptr);

@@ -213,7 +213,7 @@ bool VNCviewerApp32::NewConnection(const std::string& host, int port, const VNCO
     return false;
   } catch (const Exception& e) {
     if (m_shell.onConnectFailed) m_shell.onConnectFailed();
-    if (!(m_shell.reconnectAttempt && m_shell.reconnectAttempt())) e.Report();
+    if (!options.quietConnect && !(m_shell.reconnectAttempt && m_shell.reconnectAttempt())) e.Report();
     while (conn->Ui().FileTransferWindowOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(kFileTransferWaitMs));
     conn.reset();
     m_connecting = false;
