@@ -31,6 +31,7 @@
 #include "morvex/UserDesktop.h"
 #include "vncviewer/VNCviewerApp.h"
 #include "win/core/Clock.h"
+#include "win/display/Screen.h"
 #include "win/display/X11Presenter.h"
 #include "win/ui/Automation.h"
 #include "win/ui/MessageQueue.h"
@@ -156,6 +157,8 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   // A one-shot partner viewer may run beside the interactive instance.
   if (!CreateInstanceLock() && !IsOneShotPartnerMode()) return HandOverToFirstInstance(modeWord, handover);
   CatchStopSignals();
+  // Losing the X display (log-out, the X server ended) ends the program as the stop signal does.
+  win::SetDisplayLostHandler([] { g_stopSignalled = true; });
   // Asked for by tests: boxes of any thread (a viewer's refusal, say) wait for their answer there.
   if (const char* asked = std::getenv("HALVEK_AUTOMATION"); asked != nullptr && std::string(asked) == "1")
     win::StartAutomation();
@@ -256,5 +259,6 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   server.reset();  // each served session's end still closes its panel, transfers and tools
   SetClientHooks(nullptr);
   if (presenter) win::StopPresenter();
+  win::SetDisplayLostHandler(nullptr);
   return exitCode;
 }

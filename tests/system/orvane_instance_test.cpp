@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -146,6 +147,22 @@ TEST(OrvaneInstance, ThePasswordIsPrintedOnlyWhenAsked) {
   EXPECT_EQ(orvane.Output(peers::Stream::kOut).find("password"), std::string::npos) << orvane.Output(peers::Stream::kOut);
 }
 
+// The X server going away (a log-out) ends the program as its close would: in order, exit 0.
+TEST(OrvaneInstance, LosingTheDisplayEndsTheProgramInOrder) {
+  Machine machine;
+  auto xvfb = std::make_unique<peers::XvfbServer>(320, 200);
+  peers::Process orvane({HALVEK_ORVANE}, machine.Env(xvfb->display()));
+  ASSERT_TRUE(ReadAnnouncement(orvane)) << orvane.Output(peers::Stream::kErr);
+  ASSERT_NE(win::FindWindow(kTray, kTray), nullptr);
+  xvfb.reset();
+  EXPECT_EQ(orvane.Wait(Millis(30000)), 0) << orvane.Output(peers::Stream::kErr);
+  const std::string err = orvane.Output(peers::Stream::kErr);
+  EXPECT_NE(err.find("the X display went away"), std::string::npos) << err;
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  EXPECT_EQ(win::FindWindow(kTray, kTray), nullptr) << "the tray window outlived the program";
+}
+
 // An account made for the test, removed with it.
 class TestUser {
  public:
@@ -198,7 +215,7 @@ TEST(OrvaneInstance, AHandOverFromAnotherAccountIsRefused) {
   EXPECT_EQ(own.exitCode, 0);
   EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"connecting to 123456789::5900"}, Millis(5000)))
       << first.Output(peers::Stream::kErr);
-  EXPECT_EQ(first.Stop(), 0);
+  EXPECT_EQ(first.Stop(), 0) << first.Output(peers::Stream::kErr);
 }
 
 TEST(OrvaneInstance, TheCloseTakesEverythingDownInOrder) {
