@@ -532,7 +532,7 @@ struct OrvaneProcess {
 OrvaneProcess StartOrvane(const std::string& program, const std::string& root, const std::string& display) {
   OrvaneProcess o;
   o.process = std::make_unique<peers::Process>(
-      std::vector<std::string>{program}, std::vector<std::string>{"HALVEK_ROOT=" + root, "DISPLAY=" + display,
+      std::vector<std::string>{program}, std::vector<std::string>{"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + root, "DISPLAY=" + display,
                                                                   "HALVEK_PORT_BASE=" +
                                                                       std::to_string(peers::FreeLoopbackPort())});
   for (int i = 0; i < 2; ++i) {

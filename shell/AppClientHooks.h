@@ -33,6 +33,9 @@ class AppClientHooks : public ViewerAppClientHooks {
   void RequestPrivacy(int state, vncClient& client) override;
   void ReleasePrivacyOwner(vncClient& client) override;
 
+  // The served side's one-shot notices to the gateway (the password lock), over Strovin's pipe.
+  void SendGatewayOneShot(const char* tag, const std::string& text) override;
+
   // Session panel.
   void StartSessionPanel(vncClient& client, vncServer& server) override;
   void CloseSessionPanel(vncClient& client) override;

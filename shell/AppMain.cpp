@@ -31,6 +31,7 @@
 #include "morvex/UserDesktop.h"
 #include "vncviewer/VNCviewerApp.h"
 #include "win/core/Clock.h"
+#include "win/display/Screen.h"
 #include "win/display/X11Presenter.h"
 #include "win/ui/Automation.h"
 #include "win/ui/Controls.h"
@@ -42,6 +43,7 @@ namespace {
 
 constexpr win::DWORD kHandOverWaitMs = 5000;
 constexpr win::DWORD kOwnHandOverDelayMs = 3000;
+constexpr unsigned kReconnectEndMs = 10000;
 constexpr char kStrovinControlWindow[] = "StrovinControl";
 constexpr win::WPARAM kStrovinQuitCommand = 4030;
 
@@ -116,11 +118,22 @@ void TellStrovinToQuit(vncServer& server) {
     win::PostMessage(control, win::WM_COMMAND, kStrovinQuitCommand, 0);
 }
 
-// What the main window shows until it exists: the port and the session password, on stdout.
+}  // namespace
+
+bool PasswordAnnounceAsked() {
+  const char* asked = std::getenv(kPrintPasswordVariable);
+  return asked != nullptr && std::string(asked) == "1";
+}
+
+namespace {
+
+// The listening port on stdout; the session password too when asked (a start from a terminal or a
+// script): an autostart's stdout ends in a session log or the journal.
 void Announce(vncServer& server) {
   if (!server.IsListening()) return;
   if (server.SessionPassword().empty()) std::fprintf(stderr, "Orvane: no session password could be made\n");
-  std::printf("port %d\npassword %s\n", server.ListeningPort(), server.SessionPassword().c_str());
+  std::printf("port %d\n", server.ListeningPort());
+  if (PasswordAnnounceAsked()) std::printf("password %s\n", server.SessionPassword().c_str());
   std::fflush(stdout);
 }
 
@@ -145,6 +158,8 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   // A one-shot partner viewer may run beside the interactive instance.
   if (!CreateInstanceLock() && !IsOneShotPartnerMode()) return HandOverToFirstInstance(modeWord, handover);
   CatchStopSignals();
+  // Losing the X display (log-out, the X server ended) ends the program as the stop signal does.
+  win::SetDisplayLostHandler([] { g_stopSignalled = true; });
   // Asked for by tests: boxes of any thread (a viewer's refusal, say) wait for their answer there.
   if (const char* asked = std::getenv("HALVEK_AUTOMATION"); asked != nullptr && std::string(asked) == "1")
     win::StartAutomation();
@@ -232,7 +247,9 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   if (StrovinClient* client = StrovinClient::Existing()) client->Shutdown();  // its close tag goes first
   TellStrovinToQuit(*server);
   mainWindow->EndSessions();  // the main window's connect threads, before their application goes
-  StopReconnectWait();
+  // The countdown's attempts use the application (and through it the server): they end first.
+  viewerApp->StopAllConnections();
+  if (!EndReconnectWait(kReconnectEndMs)) vnclog.Print(LL_ERROR, VNCLOG("reconnect countdown did not end"));
   viewerApp.reset();
   sessionnote::SetSender(nullptr);
   ViewerGateway::Install(nullptr);
@@ -244,5 +261,6 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   server.reset();  // each served session's end still closes its panel, transfers and tools
   SetClientHooks(nullptr);
   if (presenter) win::StopPresenter();
+  win::SetDisplayLostHandler(nullptr);
   return exitCode;
 }

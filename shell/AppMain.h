@@ -10,6 +10,11 @@ class OptionMap;
 // The exit code is the wParam of the WM_QUIT that ended the loop, 0 when it ended before.
 int AppMain(const std::string* modeWord, const OptionMap* options, const std::string* handover);
 
+// The program prints its listening port on stdout at the start ("port N"); the session password
+// ("password P") only when this variable is "1" (scripts/run sets it).
+constexpr char kPrintPasswordVariable[] = "HALVEK_PRINT_PASSWORD";
+bool PasswordAnnounceAsked();
+
 // The instance mutex: true for the first instance.
 bool CreateInstanceLock();
 void ReleaseInstanceLock();

@@ -86,7 +86,12 @@ struct AutomationEnd {
 
 }  // namespace
 
-int ModeDispatch(win::HINSTANCE instance, const std::string& commandLine, const ModeHandlers& h) {
+namespace {
+
+int Dispatch(std::vector<std::string> words, std::string handover, const ModeHandlers& h);
+
+// The part every start shares: the strings, the socket library, then the words' mode.
+int StartAndDispatch(win::HINSTANCE instance, const std::function<int()>& dispatch) {
   const AutomationEnd automationEnd;
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   LoadUiStrings(instance);
@@ -96,11 +101,37 @@ int ModeDispatch(win::HINSTANCE instance, const std::string& commandLine, const 
     return 0;
   }
   vnclog.Print(LL_ERROR, VNCLOG("sockets initialised"));
+  return dispatch();
+}
 
-  std::string linkId;
-  std::string handover = ParseUrlScheme(commandLine, linkId) ? linkId : commandLine;
-  std::vector<std::string> words;
-  SplitCommandLine(handover, words);
+}  // namespace
+
+int ModeDispatch(win::HINSTANCE instance, const std::string& commandLine, const ModeHandlers& h) {
+  return StartAndDispatch(instance, [&] {
+    std::string linkId;
+    std::string handover = ParseUrlScheme(commandLine, linkId) ? linkId : commandLine;
+    std::vector<std::string> words;
+    SplitCommandLine(handover, words);
+    return Dispatch(std::move(words), std::move(handover), h);
+  });
+}
+
+int ModeDispatch(win::HINSTANCE instance, const std::vector<std::string>& arguments, const ModeHandlers& h) {
+  return StartAndDispatch(instance, [&] {
+    std::string linkId;
+    if (!arguments.empty() && ParseUrlScheme(arguments[0], linkId)) {
+      std::vector<std::string> words;
+      SplitCommandLine(linkId, words);
+      return Dispatch(std::move(words), linkId, h);
+    }
+    // The words arrive split: they are the words; the hand-over text is made of them.
+    return Dispatch(arguments, JoinCommandLine(arguments), h);
+  });
+}
+
+namespace {
+
+int Dispatch(std::vector<std::string> words, std::string handover, const ModeHandlers& h) {
   std::string mode;
   OptionMap options = BuildOptionMap(words, mode);
   if (TakesPassword(mode)) {
@@ -175,3 +206,5 @@ int ModeDispatch(win::HINSTANCE instance, const std::string& commandLine, const 
   ShowUsageBox();
   return 0;
 }
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "win/res/ResourceModule.h"
 
@@ -37,6 +38,10 @@ std::string FilterPartnerId(const std::string& value);
 // Starts the socket library, picks the text to split (a halvek: link's ID or the command line),
 // builds the option map and runs the mode its first word names; the usage box for an unknown one.
 int ModeDispatch(win::HINSTANCE instance, const std::string& commandLine,
+                 const ModeHandlers& handlers = DefaultModeHandlers());
+// The same for the words as the program receives them (already split): they are taken as they
+// are; a halvek: link as the first word is read as above.
+int ModeDispatch(win::HINSTANCE instance, const std::vector<std::string>& arguments,
                  const ModeHandlers& handlers = DefaultModeHandlers());
 
 // The usage box, and any box of the entry: with HALVEK_AUTOMATION=1 the automation socket is started

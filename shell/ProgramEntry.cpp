@@ -43,6 +43,17 @@ int WinMain(win::HINSTANCE instance, const std::string& commandLine, const ModeH
   }
 }
 
+int WinMain(win::HINSTANCE instance, const std::vector<std::string>& arguments, const ModeHandlers& handlers) {
+  SetDpiAwareness();
+  MigrateOldRegistryKey();
+  SelectUiLanguage();
+  try {
+    return ModeDispatch(instance, arguments, handlers);
+  } catch (...) {
+    return 0;
+  }
+}
+
 bool SetDpiAwareness() { return true; }
 
 void MigrateOldRegistryKey() {

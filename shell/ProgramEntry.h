@@ -3,12 +3,16 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "shell/ModeDispatch.h"
 #include "win/res/ResourceModule.h"
 
 // The exit code of the mode; 0 when an exception left it.
 int WinMain(win::HINSTANCE instance, const std::string& commandLine,
+            const ModeHandlers& handlers = DefaultModeHandlers());
+// The program's own start: the words as they arrive.
+int WinMain(win::HINSTANCE instance, const std::vector<std::string>& arguments,
             const ModeHandlers& handlers = DefaultModeHandlers());
 
 // The layer draws at one fixed resolution, so there is nothing to ask for: true.

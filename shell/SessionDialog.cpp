@@ -858,10 +858,14 @@ void SessionDialog::CopyField(int field, bool wantId) {
 }
 
 namespace {
-// A refusal of Connect: the box, and the same line on stderr for a start from a terminal.
+// A refusal of Connect: the box, and the same line on stderr for a start from a terminal. The
+// partner field then has the keyboard again, for the corrected text.
 void RefuseConnect(win::HWND owner, const std::string& text, const std::string& caption, win::UINT style) {
   std::fprintf(stderr, "Orvane: %s\n", text.c_str());
   win::MessageBox(owner, text.c_str(), caption.c_str(), style);
+  if (owner == nullptr) return;
+  win::EnableWindow(owner, win::TRUE);
+  if (HWND partner = win::GetDlgItem(owner, IDC_MAIN_PARTNER)) win::SetFocus(partner);
 }
 }  // namespace
 
@@ -891,9 +895,10 @@ void SessionDialog::Connect() {
   mru_->AddItem(typed);
   FillPartnerField();
   if (!(server_->UseGateway() && StrovinClient::IsGatewayTarget(host))) {
-    bool own = false;
-    host = DottedAddress(host, own);
-    if (own) {
+    bool loopback = false;
+    host = DottedAddress(host, loopback);
+    // Only this program's own server is refused: another server on this machine is a partner.
+    if (loopback && server_->IsListening() && port == server_->ListeningPort()) {
       RefuseConnect(hwnd_, LoadUiString(IDS_MAIN_ENTER_PARTNER), noConnection, warning);
       OnConnectFailed();
       return;
@@ -917,24 +922,26 @@ void SessionDialog::Connect() {
   }
   const vncProperties* settings = Settings();
   const int kind = settings != nullptr ? settings->User().connectionMode : kind_;
-  raw->thread = std::thread([this, raw, host, port, kind] {
+  std::shared_ptr<VNCOptions> options(std::move(handOver_));
+  raw->thread = std::thread([this, raw, host, port, kind, options] {
     win::MSG msg{};
     win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE);  // the queue, before anyone posts to it
     raw->threadId = win::GetCurrentThreadId();
-    ConnectThread(host, port, kind);
+    ConnectThread(host, port, kind, options.get());
     raw->done = true;
   });
   attempts_.push_back(std::move(attempt));
 }
 
-void SessionDialog::ConnectThread(const std::string& host, int port, int kind) {
+void SessionDialog::ConnectThread(const std::string& host, int port, int kind, const VNCOptions* handOver) {
   VNCviewerApp32* app = app_ != nullptr ? app_ : dynamic_cast<VNCviewerApp32*>(VNCviewerApp::Instance());
   if (app == nullptr) {
     OnConnectFailed();
     return;
   }
   app->SetConnectionModeChoice(kind);
-  if (!app->NewConnection(host, port)) return;
+  const bool started = handOver != nullptr ? app->NewConnection(host, port, *handOver) : app->NewConnection(host, port);
+  if (!started) return;
   RunSessionMessageLoop();
 }
 
@@ -955,15 +962,21 @@ void SessionDialog::EndSessions() {
   }
 }
 
-void SessionDialog::ConnectToId(const std::string& text) {
+void SessionDialog::ConnectToId(const std::string& given) {
   if (hwnd_ == nullptr) return;
-  // The text is read into the viewer application's options: what it does not name stays.
+  // An ID handed over in groups ("123 456 789") is one ID, not three words.
+  const std::string text = NormalisePartnerText(given);
+  // The text is read over the viewer application's options: what it does not name stays. The result
+  // is this connection's only (a handed-over password must not answer later partners).
   VNCviewerApp32* app = app_ != nullptr ? app_ : dynamic_cast<VNCviewerApp32*>(VNCviewerApp::Instance());
   VNCOptions options = app != nullptr ? app->OptionsForSession() : VNCOptions{};
   options.ParseCommandString(text);
-  if (app != nullptr) app->SetDefaultOptions(options);
   std::string partner = options.host;
-  if (options.port != 0 && options.port != kDefaultPort) partner += ":" + std::to_string(options.port);
+  if (options.port != 0 && options.port != kDefaultPort) partner += "::" + std::to_string(options.port);
+  {
+    std::lock_guard g(attemptsLock_);
+    handOver_ = std::make_unique<VNCOptions>(options);
+  }
   win::SetDlgItemText(hwnd_, IDC_MAIN_PARTNER, partner.c_str());
   const int setting = options.sessionKind == kKindFileTransferOnly ? 3
                       : options.sessionKind == kKindPresentation   ? 1
@@ -973,6 +986,8 @@ void SessionDialog::ConnectToId(const std::string& text) {
   CheckKind(setting);
   win::SetForegroundWindow(hwnd_);
   win::SendMessage(hwnd_, win::WM_COMMAND, win::MAKEWPARAM(win::IDOK, win::BN_CLICKED), 0);
+  std::lock_guard g(attemptsLock_);
+  handOver_.reset();  // a Connect refused before its thread took them
 }
 
 void SessionDialog::InvitePartner(const std::string& subject, const std::string& text) {

@@ -19,6 +19,7 @@
 class vncServer;
 class MRU;
 class VNCviewerApp32;
+struct VNCOptions;
 
 class SessionDialog {
  public:
@@ -52,7 +53,8 @@ class SessionDialog {
   void OnSessionEnded();
   void SetStatusText(const std::string& text);
 
-  // A hand-over: the text read as a viewer command string, then Connect.
+  // A hand-over: the text read as a viewer command string, then Connect with those options (for that
+  // connection only).
   void ConnectToId(const std::string& text);
   void InvitePartner(const std::string& subject = {}, const std::string& text = {});
 
@@ -92,7 +94,7 @@ class SessionDialog {
   void OnGatewayTick();
   void Connect();
   // The connect attempt's thread: the viewer connection, then its windows until WM_QUIT.
-  void ConnectThread(const std::string& host, int port, int kind);
+  void ConnectThread(const std::string& host, int port, int kind, const VNCOptions* handOver);
   void CopyField(int field, bool wantId);
   void FillPartnerField();
   void CheckKind(int setting);
@@ -114,4 +116,5 @@ class SessionDialog {
   struct Attempt;
   std::mutex attemptsLock_;
   std::vector<std::unique_ptr<Attempt>> attempts_;
+  std::unique_ptr<VNCOptions> handOver_;  // a hand-over's options for the Connect it sends (attemptsLock_)
 };

@@ -108,6 +108,12 @@ StrovinClient* StrovinClient::Existing() {
   return gInstance;
 }
 
+bool StrovinClient::SendOneShotToExisting(const std::string& text, const std::string& tag) {
+  // Under the instance lock: the object cannot go while its pipe is in use (the notice is rare).
+  std::lock_guard<std::mutex> g(gInstanceLock);
+  return gInstance != nullptr && gInstance->SendOneShot(text, tag);
+}
+
 void StrovinClient::SetInstanceHooks(StrovinHooks hooks) {
   std::lock_guard<std::mutex> g(gInstanceLock);
   gInstanceHooks = std::move(hooks);
@@ -199,13 +205,13 @@ bool StrovinClient::IsGatewayRunning() const {
   return mutex != nullptr || error == win::ERROR_ACCESS_DENIED;
 }
 
-void StrovinClient::StartGateway() {
+bool StrovinClient::StartGateway() {
   std::lock_guard<std::mutex> g(startLock_);
-  if (shuttingDown_ || doNotRestart_ || IsGatewayRunning()) return;
+  if (shuttingDown_ || doNotRestart_ || IsGatewayRunning()) return false;
   const std::string path = GatewayPath();
-  if (path.empty()) return;
+  if (path.empty()) return false;
   const std::uint64_t now = clock_.now();
-  if (everStarted_ && now - lastStart_ < timings_.startSpacingMs) return;
+  if (everStarted_ && now - lastStart_ < timings_.startSpacingMs) return false;
   everStarted_ = true;
   lastStart_ = now;
   vnclog.Print(LL_DETAIL, "Strovin: iniciando %s\n", path.c_str());
@@ -219,10 +225,10 @@ void StrovinClient::StartGateway() {
     start.args = {"-nosave"};
   }
   win::Process process;
-  if (process.Start(start) == 0) {
-    started_ = std::move(process);  // an earlier, ended one is collected here
-    startedGateway_ = true;
-  }
+  if (process.Start(start) != 0) return false;
+  started_ = std::move(process);  // an earlier, ended one is collected here
+  startedGateway_ = true;
+  return true;
 }
 
 void StrovinClient::KillGatewayProcess(bool doNotRestart) {
@@ -362,25 +368,28 @@ bool StrovinClient::RegisterStandby() {
     registering_ = false;
     return open;
   }
-  if (!IsGatewayRunning()) {
-    StartGateway();
-    clock_.sleep(timings_.afterStartMs);
-  }
+  // No pause on this (the main) thread after a start: a pipe not open yet is tried at the next tick,
+  // and that tick's failure is not counted against the new process.
+  const bool justStarted = !IsGatewayRunning() && StartGateway();
   if (std::unique_ptr<win::PipeConnection> c = OpenPipe()) {
     failureCount_ = 0;
+    // Without a listening server (incoming connections off, no free port) the channel stands by
+    // without a port: the ID and the settings still come; the port follows once the server listens.
     const int port = hooks_.serverPort ? hooks_.serverPort() : 0;
-    if (port > 0 && SendFrame(c.get(), kVar, "VNCConnectPort:" + std::to_string(port))) {
+    if (port <= 0 || SendFrame(c.get(), kVar, "VNCConnectPort:" + std::to_string(port))) {
       {
         std::lock_guard<std::mutex> g(lock_);
         standby_ = std::move(c);
       }
+      registeredPort_ = port > 0 ? port : 0;
       standbyOpen_ = true;
       registering_ = false;
-      vnclog.Print(LL_DETAIL, "Strovin: disponible para conexiones entrantes\n");
+      vnclog.Print(LL_DETAIL, port > 0 ? "Strovin: disponible para conexiones entrantes\n"
+                                       : "Strovin: canal de espera sin puerto\n");
       return true;
     }
     c->Close();
-  } else if (IsGatewayRunning() && ++failureCount_ >= timings_.failuresBeforeRestart) {
+  } else if (!justStarted && IsGatewayRunning() && ++failureCount_ >= timings_.failuresBeforeRestart) {
     failureCount_ = 0;
     KillGatewayProcess(false);
     clock_.sleep(timings_.afterStartMs);
@@ -425,7 +434,13 @@ bool StrovinClient::Poll() {
       std::lock_guard<std::mutex> g(lock_);
       c = standby_;
     }
-    ok = SendFrame(c.get(), kGetSettings, "");
+    // The server's port, once it listens (or a new one after a change of the settings).
+    const int port = hooks_.serverPort ? hooks_.serverPort() : 0;
+    if (port > 0 && port != registeredPort_) {
+      ok = SendFrame(c.get(), kVar, "VNCConnectPort:" + std::to_string(port));
+      if (ok) registeredPort_ = port;
+    }
+    ok = ok && SendFrame(c.get(), kGetSettings, "");
   }
   if (ok) {
     const std::string nowId = OwnId(), nowVersion = GetVersion();

@@ -28,7 +28,7 @@ struct StrovinHooks {
 // Waits and limits; the tests shorten them or drive them with their own clock.
 struct StrovinTimings {
   std::uint64_t startSpacingMs = 30000;   // at most one start of Strovin per this span
-  std::uint64_t afterStartMs = 500;       // pause after starting it
+  std::uint64_t afterStartMs = 500;       // pause after a restart of a hung one
   std::uint64_t busyWaitMs = 2000;        // a busy pipe is waited for once
   std::uint64_t afterCloseMs = 200;       // the close record is given time to arrive
   std::uint64_t connectAnswerMs = 60000;  // for the answer to a connect record
@@ -80,6 +80,8 @@ class StrovinClient {
   // The same object when it exists, never making one (for shut-down).
   static StrovinClient* Existing();
   static void SetInstanceHooks(StrovinHooks hooks);  // before the first Instance()
+  // SendOneShot on the process's object, from any thread; false when there is none.
+  static bool SendOneShotToExisting(const std::string& text, const std::string& tag);
   static void DestroyInstance();
 
   StrovinClient(StrovinHooks hooks, StrovinEnvironment env, StrovinTimings timings = {},
@@ -90,7 +92,8 @@ class StrovinClient {
 
   void LocateGateway();
   bool IsGatewayRunning() const;
-  void StartGateway();
+  // True when a process was started.
+  bool StartGateway();
   void KillGatewayProcess(bool doNotRestart);
 
   // A connection with hello written, or null. The server must be the located Strovin.
@@ -164,4 +167,5 @@ class StrovinClient {
   std::atomic<bool> startedGateway_{false};
   std::atomic<bool> shutdownWaited_{false};
   int failureCount_ = 0;
+  std::atomic<int> registeredPort_{0};  // the port the standby channel told Strovin
 };

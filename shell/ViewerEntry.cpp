@@ -18,11 +18,11 @@ constexpr std::size_t kMaxHostText = 255;
 class SessionThread {
  public:
   SessionThread(VNCviewerApp32& app, const ViewerCommand& command) : app_(app) {
-    connect_ = std::thread([this, host = command.options.host, port = command.options.port] {
+    connect_ = std::thread([this, options = command.options] {
       win::MSG msg{};
       win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE);  // the queue, before anyone posts to it
       connectThread_ = win::GetCurrentThreadId();
-      if (app_.NewConnection(host, port)) RunSessionMessageLoop();
+      if (app_.NewConnection(options.host, options.port, options)) RunSessionMessageLoop();
     });
   }
   ~SessionThread() {
@@ -58,7 +58,7 @@ std::optional<ViewerCommand> ReadViewerCommand(const std::string& text, std::str
   return command;
 }
 
+// The command's options belong to its session only: later connections keep the defaults.
 std::shared_ptr<void> StartViewerSession(VNCviewerApp32& app, const ViewerCommand& command) {
-  app.SetDefaultOptions(command.options);
   return std::make_shared<SessionThread>(app, command);
 }

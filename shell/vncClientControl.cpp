@@ -350,6 +350,11 @@ void vncClientControl::Collapse(bool on) {
 
 void vncClientControl::ShowPointer(int x, int y) {
   if (pointer_ != nullptr && win::IsWindow(pointer_)) win::DestroyWindow(pointer_);
+  // The partner's value may be anything in the int range: on the screen first, then centred.
+  const int width = std::max(1, win::GetSystemMetrics(win::SM_CXVIRTUALSCREEN));
+  const int height = std::max(1, win::GetSystemMetrics(win::SM_CYVIRTUALSCREEN));
+  x = std::clamp(x, 0, width - 1);
+  y = std::clamp(y, 0, height - 1);
   pointer_ = win::CreateWindowEx(win::WS_EX_TOPMOST, kPointerClass, kPointerTitle, win::WS_POPUP, x - kPointerHalf,
                                  y - kPointerHalf, kPointerSize, kPointerSize, nullptr, 0, this);
   if (pointer_ == nullptr) return;

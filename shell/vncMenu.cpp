@@ -549,8 +549,10 @@ void vncMenu::OnHandOver(const win::COPYDATASTRUCT* data) {
   text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
   if (text.empty()) return;
   const bool partnerId = IsPartnerIdText(text);
-  // An elevated instance takes only partner IDs from other processes; its own start's text is its own.
-  if (fromOtherProcess && !partnerId && IsProcessElevated()) {
+  if (partnerId) std::erase(text, ' ');  // an ID given in groups ("123 456 789") is one ID
+  // An elevated instance takes only partner IDs from another account's processes; its own user's
+  // text (a second start of the same account) is taken as it is.
+  if (fromOtherProcess && !partnerId && IsProcessElevated() && uid != win::sys::FsUid()) {
     vnclog.Print(LL_ERROR, VNCLOG("hand-over dropped: an elevated instance takes partner IDs only"));
     std::fprintf(stderr, "Orvane: hand-over dropped: an elevated instance takes partner IDs only\n");
     return;
@@ -568,7 +570,6 @@ void vncMenu::OnHandOver(const win::COPYDATASTRUCT* data) {
     return;
   }
   // Without a main window: a viewer session of its own.
-  if (partnerId) std::erase(text, ' ');  // an ID as the main window groups it
   std::string error;
   std::optional<ViewerCommand> command = ReadViewerCommand(text, &error);
   auto* app = dynamic_cast<VNCviewerApp32*>(VNCviewerApp::Instance());

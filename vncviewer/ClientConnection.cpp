@@ -246,7 +246,7 @@ bool ClientConnection::Connect() {
     const int sock = m_gateway->ConnectToPartner(m_host, reason);
     if (sock < 0) {
       // One box only: the gateway's reason says it all.
-      if (!m_cancelled)
+      if (!m_cancelled && !m_opts.quietConnect)
         win::MessageBox(nullptr, m_gateway->ErrorText(reason).c_str(), kGatewayCaption, kBoxStyle | win::MB_ICONWARNING);
       return false;
     }
@@ -255,13 +255,16 @@ bool ClientConnection::Connect() {
   }
   if (m_gateway != nullptr) m_gateway->CloseStandby("HK_CONN_OUT");
   int sock = -1;
-  const viewersocket::ConnectResult r = viewersocket::Connect(m_host, m_port, sock);
+  const std::function<bool()> wait = [this] { return !m_cancelled && (!m_opts.connectWait || m_opts.connectWait()); };
+  const viewersocket::ConnectResult r = viewersocket::Connect(m_host, m_port, sock, m_opts.connectTimeoutMs,
+                                                              m_opts.connectWait ? wait : std::function<bool()>());
   m_sock = sock;
   if (r == viewersocket::ConnectResult::kNoAddress) throw WarningException(viewertext::kNoServerAddress);
   if (m_cancelled) return false;
   if (r != viewersocket::ConnectResult::kConnected) {
-    win::MessageBox(nullptr, viewertext::kConnectFailed, viewertext::kConnectFailedCaption,
-                    kBoxStyle | win::MB_ICONWARNING);
+    if (!m_opts.quietConnect)
+      win::MessageBox(nullptr, viewertext::kConnectFailed, viewertext::kConnectFailedCaption,
+                      kBoxStyle | win::MB_ICONWARNING);
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -77,6 +78,12 @@ struct VNCOptions {
   // The loading notice's text in a new framebuffer; off for sessions whose framebuffer no one
   // sees (the text is drawn with the font layer, the costliest part of a new framebuffer).
   bool loadingNotice = true;
+  // A reconnect attempt's connect: its failures show no box, the socket connect ends after
+  // connectTimeoutMs (0: the system's own limit), and connectWait is called while it waits (false
+  // abandons the connect).
+  bool quietConnect = false;
+  int connectTimeoutMs = 0;
+  std::function<bool()> connectWait;
 
   // The status page of the full settings dialog.
   std::string statusPeer;  // at most 100 characters

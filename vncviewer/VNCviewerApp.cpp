@@ -142,27 +142,29 @@ VNCviewerApp32::VNCviewerApp32(vncServer* server, ViewerAppShell shell) : m_serv
 
 VNCviewerApp32::~VNCviewerApp32() = default;
 
-void VNCviewerApp32::ApplyServerDefaults() {
+void VNCviewerApp32::ApplyServerDefaults() { ApplyServerDefaultsTo(m_options); }
+
+void VNCviewerApp32::ApplyServerDefaultsTo(VNCOptions& options) const {
   if (m_shell.viewerDefaults) {
     const ViewerDefaults d = m_shell.viewerDefaults();
-    if (!m_options.quickOptionGiven) {
-      m_options.preset = d.preset;
-      m_options.compressionChoice = d.compressionChoice;
-      m_options.colourMode = d.colourMode;
+    if (!options.quickOptionGiven) {
+      options.preset = d.preset;
+      options.compressionChoice = d.compressionChoice;
+      options.colourMode = d.colourMode;
     }
-    m_options.serverScale = d.serverScale;
-    m_options.viewOnly = d.viewOnly;
-    m_options.removeWallpaper = d.removeWallpaper;
-    m_options.disableRemoteInput = d.disableRemoteInput;
-    m_options.blackScreen = d.blackScreen;
-    m_options.clientScaling = d.clientScaling;
-    m_options.autoScale = d.autoScale;
-    m_options.scalePercent = d.scalePercent;
-    m_options.SetCursorOption(d.showRemoteCursor);
+    options.serverScale = d.serverScale;
+    options.viewOnly = d.viewOnly;
+    options.removeWallpaper = d.removeWallpaper;
+    options.disableRemoteInput = d.disableRemoteInput;
+    options.blackScreen = d.blackScreen;
+    options.clientScaling = d.clientScaling;
+    options.autoScale = d.autoScale;
+    options.scalePercent = d.scalePercent;
+    options.SetCursorOption(d.showRemoteCursor);
   }
-  if (m_options.scalePercent <= 0) m_options.scalePercent = 100;  // a scale of 0 is never kept
-  m_options.ApplyQuickOption();
-  m_options.NormaliseScale();
+  if (options.scalePercent <= 0) options.scalePercent = 100;  // a scale of 0 is never kept
+  options.ApplyQuickOption();
+  options.NormaliseScale();
 }
 
 VNCOptions VNCviewerApp32::OptionsForSession() {
@@ -177,6 +179,12 @@ void VNCviewerApp32::SetDefaultOptions(const VNCOptions& options) {
 }
 
 bool VNCviewerApp32::NewConnection(const std::string& host, int port) {
+  return NewConnection(host, port, OptionsForSession());
+}
+
+bool VNCviewerApp32::NewConnection(const std::string& host, int port, const VNCOptions& given) {
+  VNCOptions options = given;
+  ApplyServerDefaultsTo(options);
   if (m_shell.serviceMode && m_shell.serviceMode()) {
     if (!m_shell.launchVisor || !m_shell.launchVisor(host, port))
       win::MessageBox(nullptr, LoadUiString(IDS_SERVICE_NO_USER).c_str(), kProgramCaption,
@@ -185,7 +193,7 @@ bool VNCviewerApp32::NewConnection(const std::string& host, int port) {
     return false;
   }
   std::unique_ptr<ClientConnection> conn =
-      NewWindowedConnection(OptionsForSession(), m_connectionModeChoice, host, port, m_server);
+      NewWindowedConnection(options, m_connectionModeChoice, host, port, m_server);
   if (auto* ui = dynamic_cast<WindowedUi*>(&conn->Ui())) ui->SetShellHooks(m_shell.onStatusText, m_shell.onSessionEnded);
   m_connecting = true;
   try {
@@ -205,7 +213,7 @@ bool VNCviewerApp32::NewConnection(const std::string& host, int port) {
     return false;
   } catch (const Exception& e) {
     if (m_shell.onConnectFailed) m_shell.onConnectFailed();
-    if (!(m_shell.reconnectAttempt && m_shell.reconnectAttempt())) e.Report();
+    if (!options.quietConnect && !(m_shell.reconnectAttempt && m_shell.reconnectAttempt())) e.Report();
     while (conn->Ui().FileTransferWindowOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(kFileTransferWaitMs));
     conn.reset();
     m_connecting = false;

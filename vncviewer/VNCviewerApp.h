@@ -111,7 +111,11 @@ class VNCviewerApp32 : public VNCviewerApp {
 
   // On the calling thread, which becomes the session's window thread: true when the session runs
   // (the thread then runs RunSessionMessageLoop until WM_QUIT).
-  virtual bool NewConnection(const std::string& host, int port);
+  // The session gets a copy of the default options.
+  bool NewConnection(const std::string& host, int port);
+  // The same with options of this connection only (a hand-over's, a reconnect attempt's code): the
+  // default options stay as they are.
+  virtual bool NewConnection(const std::string& host, int port, const VNCOptions& options);
   virtual void NewSocketConnection(int socket, int sessionKind);
   // A session on a connected socket. A non-empty log host text and its start time become the
   // session's connection-log record; swapKind is kept for the role-swap command.
@@ -125,6 +129,7 @@ class VNCviewerApp32 : public VNCviewerApp {
 
  private:
   void RegisterBellSound();
+  void ApplyServerDefaultsTo(VNCOptions& options) const;
   void HostSession(std::unique_ptr<ClientConnection> conn);
 
   vncServer* m_server;

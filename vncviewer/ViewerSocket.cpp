@@ -5,6 +5,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +45,42 @@ ConnectResult Connect(const std::string& host, int port, int& socket) {
     r = ::connect(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (r != 0 && errno == EINTR);
   return r == 0 ? ConnectResult::kConnected : ConnectResult::kFailed;
+}
+
+ConnectResult Connect(const std::string& host, int port, int& socket, int timeoutMs, const std::function<bool()>& wait) {
+  if (timeoutMs <= 0 && !wait) return Connect(host, port, socket);
+  socket = -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (!LookUpIPv4(host, addr.sin_addr)) return ConnectResult::kNoAddress;
+  socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socket < 0) return ConnectResult::kFailed;
+  int r;
+  do {
+    r = ::connect(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  bool connected = r == 0;
+  if (!connected && errno == EINPROGRESS) {
+    constexpr int kStepMs = 50;
+    const int steps = timeoutMs > 0 ? (timeoutMs + kStepMs - 1) / kStepMs : 1 << 30;
+    for (int step = 0; step < steps; ++step) {
+      pollfd p{socket, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, kStepMs);
+      if (ready < 0 && errno != EINTR) break;
+      if (ready > 0) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        connected = ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+        break;
+      }
+      if (wait && !wait()) break;
+    }
+  }
+  // The session reads and writes blocking.
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags >= 0) ::fcntl(socket, F_SETFL, flags & ~O_NONBLOCK);
+  return connected ? ConnectResult::kConnected : ConnectResult::kFailed;
 }
 
 bool SetNoDelay(int socket) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace viewersocket {
@@ -12,6 +13,9 @@ enum class ConnectResult { kConnected, kNoAddress, kFailed };
 // A dotted IPv4 text is used as it is; else the name's first IPv4 address. socket gets the
 // handle (also on kFailed, when one was opened; the caller closes it).
 ConnectResult Connect(const std::string& host, int port, int& socket);
+// The same with a limit: the connect is given up after timeoutMs, or when wait (called about every
+// 50 ms while it runs) gives false.
+ConnectResult Connect(const std::string& host, int port, int& socket, int timeoutMs, const std::function<bool()>& wait);
 bool SetNoDelay(int socket);
 // The first IPv4 address of a host name (or dotted text): its value in host order and dotted form.
 bool ResolveIPv4(const std::string& host, std::uint32_t& address, std::string& dotted);

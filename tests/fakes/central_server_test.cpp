@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -614,4 +615,62 @@ TEST(CentralServerTest, RelayEndsBothSidesAndUnknownSessionsAreDropped) {
     }
     EXPECT_TRUE(late.Ended());
   }
+}
+
+// Started by hand from a script that then ends, a detached double keeps serving (the plain one goes
+// with the process that started it).
+TEST(CentralServerTest, ADetachedDoubleOutlivesTheShellThatStartedIt) {
+  char dir[] = "/tmp/central-detached-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string out = std::string(dir) + "/out", pid = std::string(dir) + "/pid", in = std::string(dir) + "/in";
+  // Its input stays open while the test holds the other end (the double ends with its input).
+  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+  const int input = ::open(in.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  for (const bool detached : {true, false}) {
+    SCOPED_TRACE(detached);
+    const std::string script = "'" HALVEK_CENTRAL_SERVER "'" + std::string(detached ? " --detached" : "") + " < '" + in +
+                               "' > '" + out + "' 2>/dev/null & echo $! > '" + pid + "'";
+    ASSERT_EQ(std::system(script.c_str()), 0);  // the shell ends here
+    pid_t child = 0;
+    bool served = false, alive = true;
+    // Running, not a zombie no one has collected yet.
+    const auto running = [&] {
+      bool yes = false;
+      if (FILE* f = std::fopen(("/proc/" + std::to_string(child) + "/stat").c_str(), "r")) {
+        char state = 0;
+        yes = std::fscanf(f, "%*d %*s %c", &state) == 1 && state != 'Z';
+        std::fclose(f);
+      }
+      return yes;
+    };
+    for (int i = 0; i < 100 && !served && alive; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (child == 0) {
+        if (FILE* f = std::fopen(pid.c_str(), "r")) {
+          if (std::fscanf(f, "%d", &child) != 1) child = 0;
+          std::fclose(f);
+        }
+      }
+      if (FILE* f = std::fopen(out.c_str(), "r")) {
+        char line[64] = {};
+        served = std::fgets(line, sizeof line, f) != nullptr && std::string(line).rfind("port ", 0) == 0;
+        std::fclose(f);
+      }
+      if (child > 0) alive = running();
+    }
+    ASSERT_GT(child, 0);
+    if (served) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    alive = running();
+    EXPECT_EQ(alive, detached);
+    if (detached) {
+      EXPECT_TRUE(served);
+    }
+    if (alive) ::kill(child, SIGTERM);
+    std::remove(out.c_str());
+    std::remove(pid.c_str());
+  }
+  ::close(input);
+  std::remove(in.c_str());
+  ::rmdir(dir);
 }

@@ -114,7 +114,7 @@ class Machine {
   }
 
   std::vector<std::string> Env() const {
-    return {"HALVEK_ROOT=" + tree_->Root().string(), "HOME=" + tree_->Home().string(), "XDG_CONFIG_HOME=",
+    return {"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + tree_->Root().string(), "HOME=" + tree_->Home().string(), "XDG_CONFIG_HOME=",
             "DISPLAY=" + display_.display(), "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort()),
             "HALVEK_AUTOMATION=1", "LANGUAGE=", "LC_ALL=", "LANG=C"};
   }

@@ -63,7 +63,7 @@ class OrvaneCursor : public ::testing::Test {
 
   std::optional<ShapeFile> GrabShape() {
     peers::Process orvane({HALVEK_ORVANE},
-                          {"HALVEK_ROOT=" + dir_.File("root"), "DISPLAY=" + xvfb_.display(),
+                          {"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + dir_.File("root"), "DISPLAY=" + xvfb_.display(),
                            "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
     std::string port, password;
     for (int i = 0; i < 2; ++i) {

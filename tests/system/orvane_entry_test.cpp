@@ -34,7 +34,7 @@ struct Root {
   }
   // English unless the test asks otherwise.
   std::vector<std::string> Env(const std::string& lang = "C") const {
-    return {"HALVEK_ROOT=" + path, "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG=" + lang, "DISPLAY="};
+    return {"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + path, "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=", "LANG=" + lang, "DISPLAY="};
   }
 };
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,7 +59,7 @@ class Machine {
   ~Machine() { ::unsetenv("HALVEK_ROOT"); }
 
   std::vector<std::string> Env(const std::string& display = "") const {
-    return {"HALVEK_ROOT=" + dir_.File("root"), "HOME=" + dir_.File("home"), "XDG_CONFIG_HOME=", "DISPLAY=" + display,
+    return {"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + dir_.File("root"), "HOME=" + dir_.File("home"), "XDG_CONFIG_HOME=", "DISPLAY=" + display,
             "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())};
   }
 
@@ -101,9 +102,8 @@ TEST(OrvaneInstance, ASecondStartHandsItsPartnerToTheFirstInstanceAndEnds) {
   peers::Process first({HALVEK_ORVANE}, env);
   ASSERT_TRUE(ReadAnnouncement(first)) << first.Output(peers::Stream::kErr);
 
-  // A host and a viewer command string: the first instance opens a viewer session with each; an
-  // elevated one takes only partner IDs from another process.
-  const bool elevated = ::geteuid() == 0;
+  // A host and a viewer command string: the first instance opens a viewer session with each, also
+  // when it is elevated (the second start is of its own account).
   for (const bool options : {false, true}) {
     SCOPED_TRACE(options);
     peers::ScriptedRfbServer partner(64, 48, viewertest::True32(), "partner", "127.0.0.2");
@@ -114,17 +114,13 @@ TEST(OrvaneInstance, ASecondStartHandsItsPartnerToTheFirstInstanceAndEnds) {
     EXPECT_EQ(second.exitCode, 0);
     EXPECT_GE(second.took, Millis(4500)) << "the second start waits about 5 s after handing over";
     EXPECT_EQ(second.out, "") << "the second start announced a server of its own";
-    if (elevated) {
-      EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"hand-over dropped"}, Millis(5000)));
-      EXPECT_FALSE(partner.WaitForUpdateRequest(Millis(2000))) << "an elevated instance connected to a host";
-    } else {
-      EXPECT_TRUE(partner.WaitForUpdateRequest(Millis(20000))) << first.Output(peers::Stream::kErr);
-      EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"connecting to " + where}, Millis(5000)));
-    }
+    EXPECT_TRUE(partner.WaitForUpdateRequest(Millis(20000))) << first.Output(peers::Stream::kErr);
+    EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"connecting to " + where}, Millis(5000)));
   }
 
-  // A bare partner ID goes the gateway's road (no Strovin here: the refusal box takes its default).
-  const SecondStart id = RunSecond({HALVEK_ORVANE, "123456789"}, env);
+  // A bare partner ID, given in groups, goes the gateway's road as one ID (no Strovin here: the
+  // refusal box takes its default).
+  const SecondStart id = RunSecond({HALVEK_ORVANE, "123", "456", "789"}, env);
   EXPECT_EQ(id.exitCode, 0);
   EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"connecting to 123456789::5900"}, Millis(5000)));
 
@@ -135,6 +131,36 @@ TEST(OrvaneInstance, ASecondStartHandsItsPartnerToTheFirstInstanceAndEnds) {
 
   EXPECT_FALSE(first.Wait(Millis(0)).has_value()) << first.Output(peers::Stream::kErr);
   EXPECT_EQ(first.Stop(), 0) << first.Output(peers::Stream::kErr);
+}
+
+// The session password reaches stdout only when asked: an autostart's stdout ends in a log.
+TEST(OrvaneInstance, ThePasswordIsPrintedOnlyWhenAsked) {
+  Machine machine;
+  std::vector<std::string> env = machine.Env();
+  std::erase(env, std::string("HALVEK_PRINT_PASSWORD=1"));
+  env.push_back("HALVEK_PRINT_PASSWORD=");
+  peers::Process orvane({HALVEK_ORVANE}, env);
+  const std::optional<std::string> port = orvane.ReadLine(Millis(15000));
+  ASSERT_TRUE(port) << orvane.Output(peers::Stream::kErr);
+  EXPECT_EQ(port->rfind("port ", 0), 0u) << *port;
+  EXPECT_EQ(orvane.Stop(), 0) << orvane.Output(peers::Stream::kErr);
+  EXPECT_EQ(orvane.Output(peers::Stream::kOut).find("password"), std::string::npos) << orvane.Output(peers::Stream::kOut);
+}
+
+// The X server going away (a log-out) ends the program as its close would: in order, exit 0.
+TEST(OrvaneInstance, LosingTheDisplayEndsTheProgramInOrder) {
+  Machine machine;
+  auto xvfb = std::make_unique<peers::XvfbServer>(320, 200);
+  peers::Process orvane({HALVEK_ORVANE}, machine.Env(xvfb->display()));
+  ASSERT_TRUE(ReadAnnouncement(orvane)) << orvane.Output(peers::Stream::kErr);
+  ASSERT_NE(win::FindWindow(kTray, kTray), nullptr);
+  xvfb.reset();
+  EXPECT_EQ(orvane.Wait(Millis(30000)), 0) << orvane.Output(peers::Stream::kErr);
+  const std::string err = orvane.Output(peers::Stream::kErr);
+  EXPECT_NE(err.find("the X display went away"), std::string::npos) << err;
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  EXPECT_EQ(win::FindWindow(kTray, kTray), nullptr) << "the tray window outlived the program";
 }
 
 // An account made for the test, removed with it.
@@ -189,7 +215,7 @@ TEST(OrvaneInstance, AHandOverFromAnotherAccountIsRefused) {
   EXPECT_EQ(own.exitCode, 0);
   EXPECT_TRUE(first.WaitForLine(peers::Stream::kErr, {"connecting to 123456789::5900"}, Millis(5000)))
       << first.Output(peers::Stream::kErr);
-  EXPECT_EQ(first.Stop(), 0);
+  EXPECT_EQ(first.Stop(), 0) << first.Output(peers::Stream::kErr);
 }
 
 TEST(OrvaneInstance, TheCloseTakesEverythingDownInOrder) {

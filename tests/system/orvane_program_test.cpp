@@ -49,7 +49,7 @@ peers::RgbImage WithoutPanelRows(peers::RgbImage image) {
 }
 
 std::vector<std::string> ProgramEnv(const peers::TempDir& dir, const std::string& display) {
-  return {"HALVEK_ROOT=" + dir.File("root"), "DISPLAY=" + display,
+  return {"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + dir.File("root"), "DISPLAY=" + display,
           "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())};
 }
 

@@ -65,7 +65,7 @@ class Machine {
   ~Machine() { ::unsetenv("HALVEK_ROOT"); }
   // The same port at every start, as a restarted machine listens again where it did.
   std::vector<std::string> Env() const {
-    return {"HALVEK_ROOT=" + dir_.File("root"), "HOME=" + dir_.File("home"), "XDG_CONFIG_HOME=", "DISPLAY=",
+    return {"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + dir_.File("root"), "HOME=" + dir_.File("home"), "XDG_CONFIG_HOME=", "DISPLAY=",
             "HALVEK_PORT_BASE=" + std::to_string(port_)};
   }
   // The service's part: the served Orvane in the active session, as a service child.
@@ -259,7 +259,7 @@ TEST(OrvaneRestart, UnderTheServiceTheCopyComesBackAndTheCodeAdmitsOnce) {
     ASSERT_EQ(key.SetBinary("Password", stored, sizeof stored), 0);
     ASSERT_EQ(key.SetDword("UseHostMode", 1), 0);
   }
-  const std::vector<std::string> env = {"HALVEK_ROOT=" + root, "HALVEK_SERVICE_MANAGER=supervisor",
+  const std::vector<std::string> env = {"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + root, "HALVEK_SERVICE_MANAGER=supervisor",
                                         "HALVEK_PORT_BASE=" + std::to_string(port), "HALVEK_AUTOMATION=1",
                                         "DISPLAY=", "LANG=C"};
   // A safe-mode restart left its boot option and marker; this is a normal boot.

@@ -56,7 +56,7 @@ struct Root {
     unsetenv("HALVEK_ROOT");
   }
   std::vector<std::string> Env(const std::string& lang = "C") const {
-    return {"HALVEK_ROOT=" + path, "HALVEK_SERVICE_MANAGER=supervisor", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=",
+    return {"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + path, "HALVEK_SERVICE_MANAGER=supervisor", "LANGUAGE=", "LC_ALL=", "LC_MESSAGES=",
             "LANG=" + lang, "DISPLAY="};
   }
   std::string Log() const {

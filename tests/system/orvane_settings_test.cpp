@@ -43,7 +43,7 @@ class Machine {
   }
   ~Machine() { ::unsetenv("HALVEK_ROOT"); }
   std::vector<std::string> Env() const {
-    return {"HALVEK_ROOT=" + dir_.File("root"), "HOME=" + dir_.File("home"), "XDG_CONFIG_HOME=", "DISPLAY=",
+    return {"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + dir_.File("root"), "HOME=" + dir_.File("home"), "XDG_CONFIG_HOME=", "DISPLAY=",
             "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())};
   }
 

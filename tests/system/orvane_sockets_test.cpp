@@ -127,7 +127,7 @@ Timeouts TimeoutsOf(int fd) {
 
 TEST(OrvaneSockets, TheHandshakeAndTheSessionHaveTheirTimeOuts) {
   peers::TempDir dir;
-  peers::Process orvane({HALVEK_ORVANE}, {"HALVEK_ROOT=" + dir.File("root"), "DISPLAY=",
+  peers::Process orvane({HALVEK_ORVANE}, {"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + dir.File("root"), "DISPLAY=",
                                          "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
   std::string port, password;
   for (int i = 0; i < 2; ++i) {

@@ -65,7 +65,7 @@ TEST(OrvaneViewer, AHostileServerEndsOnlyItsSession) {
     peers::ScriptedRfbServer partner(kW, kH, viewertest::True32(), "hostile", "127.0.0.2");
     const std::string partnerText = "127.0.0.2::" + std::to_string(partner.Port());
     peers::Process orvane({HALVEK_ORVANE, partnerText},
-                          {"HALVEK_ROOT=" + dir.File("root"), "HOME=" + dir.File("home"), "XDG_CONFIG_HOME=",
+                          {"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + dir.File("root"), "HOME=" + dir.File("home"), "XDG_CONFIG_HOME=",
                            "DISPLAY=", "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
     const std::optional<Served> served = ReadAnnouncement(orvane);
     ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
@@ -94,7 +94,7 @@ TEST(OrvaneViewer, APortOutsideTheRangeIsRefusedWithAClearMessage) {
   for (const std::string text : {"127.0.0.2::0", "127.0.0.2::70000", "127.0.0.2:x"}) {
     SCOPED_TRACE(text);
     peers::Process orvane({HALVEK_ORVANE, text},
-                          {"HALVEK_ROOT=" + dir.File("root"), "HOME=" + dir.File("home"), "DISPLAY=",
+                          {"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + dir.File("root"), "HOME=" + dir.File("home"), "DISPLAY=",
                            "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
     ASSERT_TRUE(ReadAnnouncement(orvane)) << orvane.Output(peers::Stream::kErr);
     const std::optional<std::string> said = orvane.WaitForLine(peers::Stream::kErr, {"Orvane: "}, Millis(20000));

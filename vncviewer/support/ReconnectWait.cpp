@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "morvex/uiHelpers.h"
 #include "vncviewer/ClientConnection.h"
@@ -44,6 +45,7 @@ struct Countdown {
   win::HWND window = nullptr;
   win::HWND label = nullptr;
   int threads = 0;
+  std::vector<win::DWORD> threadIds;  // the countdown threads running their loops
   std::condition_variable threadsDone;
 };
 
@@ -88,8 +90,26 @@ void RefreshLabel(Countdown& s, std::uint64_t now) {
   if (s.label != nullptr) win::SetWindowText(s.label, ReconnectWaitText(s.host, now < end ? end - now : 0).c_str());
 }
 
+// While an attempt's connect waits, the countdown's window stays live (Cancel, the label); false
+// once the countdown ended. A WM_QUIT seen here is left for the thread's loop.
+bool KeepWaiting() {
+  win::MSG msg{};
+  while (win::PeekMessage(&msg, nullptr, 0, 0, win::PM_REMOVE)) {
+    if (msg.message == win::WM_QUIT) {
+      win::PostQuitMessage(static_cast<int>(msg.wParam));
+      return false;
+    }
+    win::TranslateMessage(&msg);
+    win::DispatchMessage(&msg);
+  }
+  Countdown& s = State();
+  std::lock_guard g(s.lock);
+  return s.active;
+}
+
 // One connect with the code as the password; true when the session started (its windows are then
-// on this thread).
+// on this thread). It is quiet: a partner that is still rebooting shows no box, and its connect is
+// bounded.
 bool Attempt() {
   Countdown& s = State();
   std::string host, code;
@@ -104,14 +124,14 @@ bool Attempt() {
   }
   bool started = false;
   if (auto* app = dynamic_cast<VNCviewerApp32*>(VNCviewerApp::Instance())) {
+    // The code is this connection's password only: a connect started meanwhile keeps its own.
     VNCOptions options = app->OptionsForSession();
     options.password = code;
-    app->SetDefaultOptions(options);
+    options.quietConnect = true;
+    options.connectTimeoutMs = static_cast<int>(kAttemptConnectMs);
+    options.connectWait = KeepWaiting;
     WipeText(code);
-    started = app->NewConnection(host, port);
-    VNCOptions after = app->OptionsForSession();
-    WipeText(after.password);
-    app->SetDefaultOptions(after);
+    started = app->NewConnection(host, port, options);
     WipeText(options.password);
   }
   WipeText(code);
@@ -231,6 +251,12 @@ win::HWND MakeWindow(win::HWND& label) {
 
 void CountdownThread(std::uint64_t generation) {
   Countdown& s = State();
+  {
+    win::MSG msg{};
+    win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE);  // the queue, before anyone posts to it
+    std::lock_guard g(s.lock);
+    s.threadIds.push_back(win::GetCurrentThreadId());
+  }
   win::HWND label = nullptr;
   const win::HWND hwnd = MakeWindow(label);
   if (hwnd != nullptr) {
@@ -253,6 +279,7 @@ void CountdownThread(std::uint64_t generation) {
     }
   }
   std::lock_guard g(s.lock);
+  std::erase(s.threadIds, win::GetCurrentThreadId());
   --s.threads;
   s.threadsDone.notify_all();
 }
@@ -338,6 +365,15 @@ void StopReconnectWait() {
     w = StopLocked(s);
   }
   EndWindow(w);
+}
+
+bool EndReconnectWait(unsigned limitMs) {
+  StopReconnectWait();
+  Countdown& s = State();
+  std::unique_lock g(s.lock);
+  // A thread whose attempt became a session runs that session's loop: it ends too.
+  for (win::DWORD id : s.threadIds) win::PostThreadMessage(id, win::WM_QUIT, 0, 0);
+  return s.threadsDone.wait_for(g, std::chrono::milliseconds(limitMs), [&] { return s.threads == 0; });
 }
 
 win::HWND ReconnectWaitWindow() {

@@ -14,6 +14,7 @@ class ClientConnection;
 namespace reconnectwait {
 
 constexpr std::uint64_t kWindowMs = 1200000, kFirstAttemptMs = 25000, kRetryMs = 10000;
+constexpr std::uint64_t kAttemptConnectMs = 5000;  // an attempt's socket connect gives up after this
 constexpr win::UINT_PTR kTimerId = 20058;
 constexpr int kCancelId = 100;
 constexpr const char* kWindowClass = "HalvekReconnectWait";
@@ -28,6 +29,10 @@ void ReconnectWaitConnectionLost(const ClientConnection* connection);
 bool IsReconnectWaitFor(const ClientConnection* connection);
 bool IsReconnectAttemptRunning();
 void StopReconnectWait();
+// At the program's end, after the viewer application's connections were stopped and before the
+// application goes: the countdown stopped, its threads (a session an attempt started included)
+// told to end and waited for, at most limitMs. False when one still runs.
+bool EndReconnectWait(unsigned limitMs);
 
 // For the windows' tests and pictures: the countdown's window (null when none), and a wait of at most
 // limitMs (real time) until no countdown thread runs.

@@ -14,6 +14,12 @@
 
 namespace win {
 
+// The X display went away (log-out, the X server ended): Xlib's connections report it, the
+// program is told once through this (from whatever thread met it; keep it short, e.g. set a
+// flag), and no Xlib call ends the process. Without a handler the loss is only recorded.
+void SetDisplayLostHandler(std::function<void()> handler);
+bool DisplayLost();
+
 class Screen {
  public:
   virtual ~Screen() = default;

@@ -34,7 +34,7 @@ class SaverDisplay {
     if (auto* x = dynamic_cast<x11::X11Screen*>(screen.get())) {
       isX_ = true;
       const std::string& name = x->DisplayName();
-      dpy_ = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+      dpy_ = x11::OpenDisplay(name);
     }
   }
   ~SaverDisplay() {

@@ -101,8 +101,7 @@ class X11HiddenPicture {
  public:
   // Null when the display cannot be opened or the picture cannot be copied.
   static std::unique_ptr<X11HiddenPicture> Take(const std::string& displayName) {
-    x11::InstallErrorHandler();
-    Display* opened = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+    Display* opened = x11::OpenDisplay(displayName);
     if (!opened) return nullptr;
     std::unique_ptr<X11HiddenPicture> hidden(new X11HiddenPicture(DisplayPtr(opened), displayName));
     if (!hidden->CopyPicture()) return nullptr;

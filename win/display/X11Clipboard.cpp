@@ -69,7 +69,7 @@ void X11Screen::EndClipboardThread() {
 }
 
 void X11Screen::ClipboardLoop() {
-  Display* dpy = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
+  Display* dpy = OpenDisplay(name_);
   if (!dpy) return;
   {
     Selection selection(dpy, [this](ClipboardOffer offer) {
@@ -85,7 +85,7 @@ void X11Screen::ClipboardLoop() {
       std::optional<ClipboardOffer> own;
       {
         std::lock_guard<std::mutex> lock(clipMutex_);
-        if (clipStop_) break;
+        if (clipStop_ || DisplayLost()) break;
         own.swap(clipOwn_);
       }
       if (own) selection.Own(std::move(*own));
@@ -115,7 +115,7 @@ namespace win {
 
 DWORD ReadDisplayClipboardFiles(const std::string& display, unsigned timeoutMs, std::vector<std::string>& files) {
   files.clear();
-  Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  Display* dpy = x11::OpenDisplay(display);
   if (!dpy) return kClipReadFailed;
   DWORD result = kClipReadTimedOut;
   {
@@ -133,7 +133,7 @@ DWORD ReadDisplayClipboardFiles(const std::string& display, unsigned timeoutMs, 
       selection.ReadCurrent();
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!done) {
+    while (!done && !DisplayLost()) {
       XFlush(dpy);
       while (!done && XPending(dpy) > 0) {
         XEvent event;

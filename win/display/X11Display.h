@@ -34,6 +34,9 @@ class ErrorTrap {
   unsigned long start_;
 };
 void InstallErrorHandler();
+// XOpenDisplay with the handlers installed: a lost connection marks the display lost and tells
+// the program (SetDisplayLostHandler) instead of ending the process.
+Display* OpenDisplay(const std::string& name);
 // Drops what the handler counted for a connection that is being closed.
 void ForgetErrors(Display* dpy);
 

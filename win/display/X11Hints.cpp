@@ -32,7 +32,7 @@ void X11Screen::StopHints() {
 }
 
 void X11Screen::HintLoop(HintSink sink) {
-  Display* dpy = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
+  Display* dpy = OpenDisplay(name_);
   if (!dpy) return;
   Window root = RootWindow(dpy, DefaultScreen(dpy));
   int damageEvent = 0, damageError = 0, fixesEvent = 0, fixesError = 0;
@@ -43,7 +43,7 @@ void X11Screen::HintLoop(HintSink sink) {
   XFlush(dpy);
 
   POINT last{-1, -1};
-  for (;;) {
+  while (!DisplayLost()) {
     while (XPending(dpy) > 0) {
       XEvent event;
       XNextEvent(dpy, &event);

@@ -170,7 +170,7 @@ class Presenter {
 
   void Run() {
     all_ = true;
-    while (!stop_) {
+    while (!stop_ && !DisplayLost()) {
       Sync();
       XFlush(dpy_);
       while (XPending(dpy_) > 0 && !stop_) {
@@ -750,8 +750,7 @@ bool StartPresenter(const std::string& display) {
   std::lock_guard<std::mutex> guard(presenterLock);
   if (presenter) return true;
   if (HeadlessBySetting()) return false;
-  x11::InstallErrorHandler();
-  Display* dpy = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  Display* dpy = x11::OpenDisplay(display);
   if (!dpy) return false;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -777,6 +776,13 @@ void StopPresenter() {
     detail::SetAttentionObserver({});
     detail::SetClipboardBackend(nullptr);
     stopping = std::move(presenter);
+  }
+  // On a lost display every Xlib call of the clean-up could wait for good (its loop has ended):
+  // the presenter is left as it is, still reachable, for the process's end.
+  if (stopping && DisplayLost()) {
+    static Presenter* abandoned = nullptr;
+    abandoned = stopping.release();
+    (void)abandoned;
   }
 }
 

@@ -1,5 +1,6 @@
 // The X11 backend: the root window's pixels (MIT-SHM, else XGetImage), the pixel format of the
 // default visual, monitors from XRandR, the cursor from XFixes, top-level windows, XTest pointer.
+#include <cstdio>
 #include "win/display/X11Screen.h"
 
 #include <X11/Xutil.h>
@@ -35,9 +36,40 @@ constexpr std::size_t kMaxScreenBytes = std::size_t{1} << 30;
 
 }  // namespace
 
+std::mutex g_lostMutex;
+std::function<void()> g_lostHandler;
+std::atomic<bool> g_lost{false};
+
+// Xlib calls this first, then the display's exit handler; both return, so the calls on that
+// connection fail from then on and the process goes on to end in order.
+int OnIoError(Display*) {
+  if (!g_lost.exchange(true)) {
+    std::fprintf(stderr, "Orvane: the X display went away\n");
+    std::function<void()> handler;
+    {
+      std::lock_guard<std::mutex> lock(g_lostMutex);
+      handler = g_lostHandler;
+    }
+    if (handler) handler();
+  }
+  return 0;
+}
+
+void OnIoErrorExit(Display*, void*) {}
+
 void InstallErrorHandler() {
   static std::once_flag once;
-  std::call_once(once, [] { XSetErrorHandler(CountError); });
+  std::call_once(once, [] {
+    XSetErrorHandler(CountError);
+    XSetIOErrorHandler(OnIoError);
+  });
+}
+
+Display* OpenDisplay(const std::string& name) {
+  InstallErrorHandler();
+  Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (dpy != nullptr) XSetIOErrorExitHandler(dpy, OnIoErrorExit, nullptr);
+  return dpy;
 }
 
 void ForgetErrors(Display* dpy) {
@@ -435,8 +467,7 @@ bool X11Screen::WindowRectOf(std::uint64_t id, RECT& rect, bool& visible) {
 
 std::shared_ptr<Screen> OpenX11Screen(const std::string& displayName, X11Options options) {
   XInitThreads();
-  x11::InstallErrorHandler();
-  Display* dpy = XOpenDisplay(displayName.empty() ? nullptr : displayName.c_str());
+  Display* dpy = x11::OpenDisplay(displayName);
   if (!dpy) return nullptr;
   auto screen = std::make_shared<x11::X11Screen>(dpy, displayName, options);
   if (!screen->Init()) return nullptr;
@@ -452,5 +483,16 @@ bool X11LastCaptureInPlace(Screen& screen) {
   auto* x = dynamic_cast<x11::X11Screen*>(&screen);
   return x && x->lastShm && x->lastInPlace;
 }
+
+}  // namespace win
+
+namespace win {
+
+void SetDisplayLostHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(x11::g_lostMutex);
+  x11::g_lostHandler = std::move(handler);
+}
+
+bool DisplayLost() { return x11::g_lost.load(); }
 
 }  // namespace win

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "win/core/UniqueFd.h"
@@ -27,7 +28,27 @@ wire::Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
   return {};
 }
 
+std::function<void(const std::string&)>& FolderSynced() {
+  static std::function<void(const std::string&)> observer;
+  return observer;
+}
+
+// The rename is durable only once the folder that holds the name is on disk too.
+wire::Error SyncFolder(const std::string& path) {
+  std::string folder = std::filesystem::path(path).parent_path().string();
+  if (folder.empty()) folder = ".";
+  win::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return wire::Error::Sys("open " + folder, errno);
+  if (::fsync(fd.get()) != 0) return wire::Error::Sys("sync " + folder, errno);
+  if (FolderSynced()) FolderSynced()(folder);
+  return {};
+}
+
 }  // namespace
+
+void SetFolderSyncObserver(std::function<void(const std::string& folder)> observer) {
+  FolderSynced() = std::move(observer);
+}
 
 wire::Result<std::string> ReadSmallFile(const std::string& path, std::size_t max) {
   // Non-blocking so that a planted FIFO cannot hold the reader.
@@ -83,8 +104,11 @@ wire::Error escribir(const std::string& path, std::string_view bytes) {
   if (!err && ::fsync(fd.get()) != 0) err = wire::Error::Sys("sync " + tmp, errno);
   if (!err && ::close(fd.release()) != 0) err = wire::Error::Sys("close " + tmp, errno);
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = wire::Error::Sys("rename " + tmp + " " + path, errno);
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return SyncFolder(path);
 }
 
 }  // namespace maquina

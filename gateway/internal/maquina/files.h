@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,12 @@ wire::Result<std::string> ReadSmallFile(const std::string& path, std::size_t max
 // (both less the umask). An existing folder is left as it is.
 wire::Error MakeDirs(const std::string& path, unsigned mode = 0700, unsigned parentMode = 0700);
 
-// Writes the bytes to path + ".tmp" (a new file, owner-only 0600, flushed to disk) and moves it over
-// the path; on any failure the temporary file is removed.
+// Writes the bytes to path + ".tmp" (a new file, owner-only 0600, flushed to disk), moves it over
+// the path and flushes the folder, so that the new name survives a power cut; on a failure before
+// the rename the temporary file is removed.
 wire::Error escribir(const std::string& path, std::string_view bytes);
+
+// Tests: told of each folder flushed after a rename (none by default).
+void SetFolderSyncObserver(std::function<void(const std::string& folder)> observer);
 
 }  // namespace maquina

@@ -92,9 +92,37 @@ std::string Elegir(const std::vector<Origen>& origins) {
   return cands.front().dir;
 }
 
+namespace {
+
+// A kill during the origin record's first write leaves only its temporary file, and the filling
+// that writes it does not run again: the record is finished from that file. A cut record keeps what
+// it says of the source and takes the temporary file's time.
+void FinishOriginRecord(const std::string& dir) {
+  const std::string path = Join(dir, kOriginName), tmp = path + ".tmp";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || ::lstat(tmp.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto text = ReadSmallFile(tmp);
+  if (!text.ok()) return;
+  std::string record = *text;
+  if (record.size() < 2 || record.compare(record.size() - 2, 2, "\r\n") != 0) {
+    const std::size_t at = record.rfind(" el ");
+    std::string from = at == std::string::npos ? record : record.substr(0, at);
+    while (!from.empty() && (from.back() == '\r' || from.back() == '\n')) from.pop_back();
+    if (from.empty()) from = "origen desconocido";
+    const Time written = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    record = from + " el " + FormatLocalTime(written) + "\r\n";
+  }
+  (void)escribir(path, record);
+}
+
+}  // namespace
+
 Migration Migrar(const std::string& dir, const std::vector<Origen>& origins, Time now) {
   Migration result;
-  if (ValidFile(Join(dir, kDeviceKeyName), DeviceKeyValida)) return result;
+  if (ValidFile(Join(dir, kDeviceKeyName), DeviceKeyValida)) {
+    FinishOriginRecord(dir);
+    return result;
+  }
   if (wire::Error err = MakeDirs(dir, 0700)) {
     result.error = err;
     return result;

@@ -26,8 +26,9 @@ constexpr std::size_t kMaxCommand = 1u << 20;
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: central_server [--port N] [--manual-welcome] [--record DIR] [--forward-flags]\n"
-               "  listens on 127.0.0.1:N (0 = any free port); --forward-flags gives each side the other's\n"
+               "usage: central_server [--port N] [--manual-welcome] [--record DIR] [--forward-flags] [--detached]\n"
+               "  listens on 127.0.0.1:N (0 = any free port); --detached outlives the process that started it;\n"
+               "  --forward-flags gives each side the other's\n"
                "  e2e and p2p as sent, instead of one direct-connection flag for both; commands on stdin:\n"
                "    send TARGET LINE   write LINE and a line feed as they are (TARGET: cN or a machine ID)\n"
                "    drop TARGET        close that connection\n"
@@ -54,6 +55,7 @@ bool ParsePort(const char* text, unsigned& port) {
 
 int main(int argc, char** argv) {
   unsigned port = 0;
+  bool detached = false;
   central::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -65,14 +67,19 @@ int main(int argc, char** argv) {
       options.forwardFlags = true;
     } else if (arg == "--manual-welcome") {
       options.autoWelcome = false;
+    } else if (arg == "--detached") {
+      detached = true;
     } else {
       Usage();
       return 64;
     }
   }
-  // The double belongs to the test that started it.
-  prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (getppid() == 1) return 1;
+  // The double belongs to the test that started it; a detached one (started by hand, from a
+  // script that ends) lives until "quit", the end of its input or a signal.
+  if (!detached) {
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) return 1;
+  }
   signal(SIGPIPE, SIG_IGN);
 
   central::TlsIdentity identity = central::MakeTlsIdentity();

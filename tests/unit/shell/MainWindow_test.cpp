@@ -52,7 +52,9 @@ class TestServer : public vncServer {
  public:
   TestServer() { SetUseGateway(false); }
   bool IsListening() override { return listening; }
+  int ListeningPort() override { return listening ? port.load() : 0; }
   std::atomic<bool> listening{true};
+  std::atomic<int> port{5900};
 };
 
 // The dialog's thread: a helper window to run work on, the dialog, and the application's loop.
@@ -243,7 +245,7 @@ TEST_F(MainWindow, ConnectRefusesWithItsBoxesAndGoesBackToIdle) {
       {"", "Please enter your partner's ID to connect.", "No Connection"},
       {"host:abc", "Invalid VNC server specified.\n\rServer should be of the form host:display.", "No Connection"},
       {"host::70000", "Invalid VNC server specified.\n\rServer should be of the form host:display.", "No Connection"},
-      {"127.0.0.1:1", "Please enter your partner's ID to connect.", "No Connection"},
+      {"127.0.0.1", "Please enter your partner's ID to connect.", "No Connection"},
       {"localhost::5900", "Please enter your partner's ID to connect.", "No Connection"},
   };
   for (const Case& c : cases) {
@@ -263,7 +265,45 @@ TEST_F(MainWindow, ConnectRefusesWithItsBoxesAndGoesBackToIdle) {
     EXPECT_FALSE(Control(IDC_MAIN_ABORT).value("visible", true));
     EXPECT_TRUE(Control(IDC_MAIN_KIND_CONTROL).value("enabled", false));
     EXPECT_EQ(app_->ConnectionCount(), 0);
+    // The partner field has the keyboard again for the corrected text.
+    bool focused = false, enabled = false;
+    Run([&] {
+      const win::HWND partner = win::GetDlgItem(dialog_->GetMainWindow(), IDC_MAIN_PARTNER);
+      const win::HWND focus = win::GetFocus();
+      focused = focus != nullptr && (focus == partner || win::GetParent(focus) == partner);
+      enabled = win::IsWindowEnabled(dialog_->GetMainWindow()) != win::FALSE;
+    });
+    EXPECT_TRUE(focused);
+    EXPECT_TRUE(enabled);
   }
+}
+
+// Another server on this machine is a partner: only the own server's port is refused as this
+// machine, and a loopback address on another port is dialled.
+TEST_F(MainWindow, ALoopbackPartnerOnAnotherPortIsDialled) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  win::MessageBoxScript boxes;
+  boxes.SetAnswerer([](const win::MessageBoxRecord&) { return win::IDOK; });
+  SetPartner("127.0.0.1::" + std::to_string(port));
+  Click(win::IDOK);
+  timeval wait{10, 0};
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  EXPECT_GE(accepted, 0) << "the loopback partner was not dialled";
+  if (accepted >= 0) ::close(accepted);  // no greeting: the attempt fails
+  ::close(listener);
+  ASSERT_TRUE(servertest::WaitUntil([&] { return !dialog_->Connecting(); }));
+  for (const auto& box : boxes.Records()) EXPECT_NE(box.text, "Please enter your partner's ID to connect.");
+  dialog_->EndSessions();
 }
 
 // host:port to a real x11vnc: while its password is asked the attempt is under way (a second
@@ -317,11 +357,13 @@ TEST_F(MainWindow, ConnectToIdWritesThePartnerAndChecksOnlyTheKindsRadio) {
     int radio;
   };
   const Case cases[] = {
-      {kKindFileTransferOnly, "127.0.0.2::" + std::to_string(port), "127.0.0.2:" + std::to_string(port),
+      {kKindFileTransferOnly, "127.0.0.2::" + std::to_string(port), "127.0.0.2::" + std::to_string(port),
        IDC_MAIN_KIND_FILETRANSFER},
       {kKindRemoteControl, "-mode presentation 127.0.0.2::" + std::to_string(port),
-       "127.0.0.2:" + std::to_string(port), IDC_MAIN_KIND_PRESENTATION},
+       "127.0.0.2::" + std::to_string(port), IDC_MAIN_KIND_PRESENTATION},
       {kKindPresentation, "-mode remotecontrol 127.0.0.2", "127.0.0.2", IDC_MAIN_KIND_CONTROL},
+      // A port below 100 stays a port (one colon would make it display 99, port 5999).
+      {kKindRemoteControl, "127.0.0.2::99 -password handed", "127.0.0.2::99", IDC_MAIN_KIND_CONTROL},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -344,6 +386,8 @@ TEST_F(MainWindow, ConnectToIdWritesThePartnerAndChecksOnlyTheKindsRadio) {
       Run([&] { checked = win::IsDlgButtonChecked(dialog_->GetMainWindow(), radio); });
       EXPECT_EQ(checked, radio == c.radio ? win::BST_CHECKED : win::BST_UNCHECKED) << radio;
     }
+    // The hand-over's options were that connection's: a later Connect answers with no old password.
+    EXPECT_EQ(app_->OptionsForSession().password, "");
     dialog_->EndSessions();
   }
 }

@@ -215,6 +215,32 @@ TEST(ModeDispatch, ViewerPasswordFromStandardInputReachesTheHandOver) {
   unsetenv(kPasswordVariable);
 }
 
+// The program's own start passes its words as they arrived: a word with blanks and double quotes,
+// or one that starts with a double quote, is one word, and the words after it stay.
+TEST(ModeDispatch, WordsAsTheyArriveAreTakenAsTheyAre) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string modeWord;
+    Entries options;
+  };
+  const Case cases[] = {
+      {{"-config", "-title", "Help for \"ACME\" Inc", "-x", "y"},
+       "config",
+       {{"config", ""}, {"title", "Help for \"ACME\" Inc"}, {"x", "y"}}},
+      {{"-config", "-a", "\"quoted", "-b", "later"}, "config", {{"config", ""}, {"a", "\"quoted"}, {"b", "later"}}},
+      {{"-config", "-a", "two  blanks", "last"}, "config", {{"config", ""}, {"a", "two  blanks"}, {"1", "last"}}},
+      {{"halvek://123-456", "ignored"}, "1", {{"1", "123456"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+    Recorder r;
+    EXPECT_EQ(ModeDispatch(&res::Module(), c.words, r.Handlers()), 0);
+    EXPECT_EQ(r.ran.what, "app");
+    EXPECT_EQ(r.ran.options, c.options);
+    EXPECT_EQ(r.ran.modeWord, c.modeWord == "1" ? std::optional<std::string>("1") : std::nullopt);
+  }
+}
+
 TEST(ModeDispatch, OneShotPartnerIdIsFiltered) {
   struct Case {
     std::string value;

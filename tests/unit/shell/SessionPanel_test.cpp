@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <climits>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -500,6 +502,31 @@ TEST_F(SessionPanelTest, TitleAndPartnerPointer) {
   win::PostMessage(reinterpret_cast<win::HWND>(static_cast<std::uintptr_t>(disc["hwnd"].get<std::uint64_t>())),
                    win::WM_LBUTTONDOWN, win::MK_LBUTTON, win::MAKELPARAM(16, 16));
   ASSERT_TRUE(WaitUntil([&] { return TopLevel("ClientControl_WinPointer", thread).empty(); }));
+}
+
+// A hostile pointer value (the session value clamps to the int range) is put on the screen before
+// the disc is centred on it: no arithmetic overflows.
+TEST_F(SessionPanelTest, PartnerPointerFarOutsideTheScreenStaysOnIt) {
+  UseVirtualScreen();
+  vncClient* client = Open(rfb::SessionKindPresentation);
+  ASSERT_NE(client, nullptr);
+  const win::HWND panel = SessionPanels::PanelWindow(*client);
+  ASSERT_NE(panel, nullptr);
+  const win::DWORD thread = Describe(panel).value("thread", 0u);
+  struct Case {
+    int x, y;
+    std::vector<int> rect;
+  };
+  const Case cases[] = {
+      {INT_MIN, INT_MIN, {-16, -16, 16, 16}},
+      {INT_MAX, INT_MAX, {kScreenW - 17, kScreenH - 17, kScreenW + 15, kScreenH + 15}},
+      {INT_MIN, 100, {-16, 84, 16, 116}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    ClientHooks().ShowPartnerPointer(*client, c.x, c.y);
+    EXPECT_TRUE(WaitUntil([&] { return Rect(TopLevel("ClientControl_WinPointer", thread)) == c.rect; }));
+  }
 }
 
 // Dragging from the single-window button: over the taskbar, the shell's desktop window or the bare

@@ -14,6 +14,7 @@
 #include <future>
 
 #include "morvex/HalvekInfo.h"
+#include "shell/AppClientHooks.h"
 #include "shell/AppHost.h"
 #include "tests/support/CentralDouble.h"
 #include "tests/unit/gateway/strovin/strovin_test_support.h"
@@ -557,6 +558,64 @@ TEST(StrovinClient, TheTickShowsWhatTheGatewayGives) {
     EXPECT_EQ(view.idControlsEnabled, cases[i].stringId == 0) << i;
     client.Shutdown();
   }
+}
+
+// Without a listening server the standby channel is registered all the same (the ID and the
+// settings come); the port goes out at the first poll after the server listens.
+TEST(StrovinClient, TheStandbyChannelStandsWithoutAPortUntilTheServerListens) {
+  TempTree tree;
+  StandIn standIn({{0, ""}});
+  ASSERT_TRUE(standIn.Ok());
+  win::DWORD error = 0;
+  auto running = win::NamedMutex::Create(StrovinClient::kInstanceMutex, false, error);
+  ASSERT_NE(running, nullptr);
+  TestClock clock;
+  std::atomic<int> port{0};
+  StrovinHooks hooks;
+  hooks.serverPort = [&] { return port.load(); };
+  StrovinClient client(hooks, NoSaveIn(tree), {}, clock.Clock());
+  client.SetGatewayPathForTest(win::CurrentImagePath());
+  ASSERT_TRUE(client.RegisterStandby());
+  EXPECT_TRUE(client.StandbyOpen());
+  EXPECT_TRUE(client.Poll());
+  port = 5921;
+  EXPECT_TRUE(client.Poll());
+  EXPECT_TRUE(client.Poll());  // told once
+  client.Shutdown();
+  const std::string settings = Record(StrovinClient::kGetSettings, "");
+  EXPECT_EQ(standIn.Received(0), kHello + settings + Record(StrovinClient::kVar, "VNCConnectPort:5921") + settings +
+                                     settings + Record(StrovinClient::kClose, "HK_GATE_CLOSED"));
+}
+
+// While Strovin is down the main thread's tick does not pause, whether it started one or not.
+TEST(StrovinClient, RegisteringWhileStrovinIsDownDoesNotPause) {
+  TempTree tree;
+  const fs::path program = MarkerProgram(tree, "Gate");
+  TestClock clock;
+  StrovinHooks hooks;
+  hooks.serverPort = [] { return 5922; };
+  StrovinClient client(hooks, NoSaveIn(tree), {}, clock.Clock());
+  client.SetGatewayPathForTest(program.string());
+  const std::uint64_t before = clock.now;
+  for (int tick = 0; tick < 4; ++tick) EXPECT_FALSE(client.RegisterStandby());
+  EXPECT_EQ(clock.now - before, 0u) << "the ticks slept";
+  EXPECT_EQ(WaitRuns(tree.Bin() / "Gate.ran", 1), "ran\n");  // started once, within the spacing
+}
+
+// The served side's password-lock notice reaches Strovin on a connection of its own.
+TEST(StrovinClientInTheProgram, ThePasswordLockNoticeGoesToStrovin) {
+  TempTree tree;
+  StandIn standIn({{0, ""}});
+  ASSERT_TRUE(standIn.Ok());
+  win::DWORD error = 0;
+  auto running = win::NamedMutex::Create(StrovinClient::kInstanceMutex, false, error);
+  ASSERT_NE(running, nullptr);
+  StrovinClient::SetInstanceHooks({});
+  StrovinClient::Instance()->SetGatewayPathForTest(win::CurrentImagePath());
+  TheAppClientHooks().SendGatewayOneShot("HK_CONN_IN", "HalvekAuthLock:5");
+  StrovinClient::DestroyInstance();
+  EXPECT_EQ(standIn.Received(0), kHello + Record(StrovinClient::kVar, "HalvekAuthLock:5") +
+                                     Record(StrovinClient::kClose, "HK_CONN_IN"));
 }
 
 TEST(StrovinClient, StartsAtMostOncePerSpacing) {

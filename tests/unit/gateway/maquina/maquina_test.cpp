@@ -185,6 +185,59 @@ TEST_F(MaquinaFiles, WritesReplaceThroughAPrivateTemporaryFile) {
   EXPECT_TRUE(escribir(At("missing/k").string(), "x"));
 }
 
+// The folder is flushed after the rename, so the new name itself survives a power cut.
+TEST_F(MaquinaFiles, TheFolderIsFlushedAfterTheRename) {
+  std::vector<std::string> synced;
+  const std::string path = At("k").string();
+  SetFolderSyncObserver([&](const std::string& folder) {
+    synced.push_back(folder);
+    EXPECT_EQ(ReadText(path), "new") << "the folder was flushed before the rename";
+  });
+  const wire::Error err = escribir(path, "new");
+  SetFolderSyncObserver(nullptr);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(synced, std::vector<std::string>{At("k").parent_path().string()});
+}
+
+// A kill during the origin record's first write left only its temporary file: the next start,
+// which finds a valid key and fills nothing, finishes the record.
+TEST_F(MaquinaFiles, AnInterruptedFirstOriginRecordIsFinishedAtTheNextStart) {
+  struct Case {
+    std::string tmp, origin;  // origin "" : the record as the temporary file's time makes it
+    std::string expected;
+  };
+  const std::string whole = "copiado de /x el 2025-01-02 03:04:05\r\n";
+  const Case cases[] = {
+      {whole, "", whole},
+      {"copiado de /x el 2025-01", "", "copiado de /x el "},
+      {"ID nuevo gen", "", "ID nuevo gen el "},
+      {"half", "ID nuevo generado el 2024-05-06 07:08:09\r\n", "ID nuevo generado el 2024-05-06 07:08:09\r\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmp);
+    const std::string dir = At("Gate" + std::to_string(n++)).string();
+    fs::create_directories(dir);
+    WriteText(dir + "/device.key", Key('d'));
+    WriteText(dir + "/identity.key", std::string(64, 'a'));
+    WriteText(dir + "/origen.txt.tmp", c.tmp);
+    if (!c.origin.empty()) WriteText(dir + "/origen.txt", c.origin);
+    const Migration m = Migrar(dir, {}, std::chrono::system_clock::now());
+    EXPECT_FALSE(m.error);
+    EXPECT_FALSE(m.wrote);
+    const std::string record = ReadText(dir + "/origen.txt");
+    if (c.origin.empty() && c.expected != whole) {
+      // The cut time is replaced by the temporary file's own.
+      EXPECT_TRUE(std::regex_match(record, std::regex(c.expected + "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\r\n"))) << record;
+    } else {
+      EXPECT_EQ(record, c.expected);
+    }
+    if (c.origin.empty()) {
+      EXPECT_FALSE(fs::exists(dir + "/origen.txt.tmp"));
+    }
+  }
+}
+
 TEST_F(MaquinaFiles, BoundedReadsRefuseLinksAndLongFiles) {
   WriteText(At("small"), "abc");
   WriteText(At("big"), std::string(kMaxKeyFile + 1, 'b'));

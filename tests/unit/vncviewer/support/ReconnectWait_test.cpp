@@ -3,6 +3,10 @@
 // after 20 minutes, cancelling and replacing.
 #include "vncviewer/support/ReconnectWait.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -55,15 +59,21 @@ std::string Label() {
 class RecordingApp : public VNCviewerApp32 {
  public:
   RecordingApp() : VNCviewerApp32(nullptr) {}
-  bool NewConnection(const std::string& host, int port) override {
+  bool NewConnection(const std::string& host, int port, const VNCOptions& options) override {
     std::lock_guard g(lock_);
-    attempts_.push_back(host + ":" + std::to_string(port) + ":" + DefaultOptions().password);
+    attempts_.push_back(host + ":" + std::to_string(port) + ":" + options.password);
+    // A connect started meanwhile from the main window must not take the code as its password.
+    if (!DefaultOptions().password.empty()) defaultsHeldCode_ = true;
     if (succeed_) win::PostQuitMessage(0);
     return succeed_;
   }
   std::vector<std::string> Attempts() {
     std::lock_guard g(lock_);
     return attempts_;
+  }
+  bool DefaultsHeldCode() {
+    std::lock_guard g(lock_);
+    return defaultsHeldCode_;
   }
   void Succeed() {
     std::lock_guard g(lock_);
@@ -74,6 +84,7 @@ class RecordingApp : public VNCviewerApp32 {
   std::mutex lock_;
   std::vector<std::string> attempts_;
   bool succeed_ = false;
+  bool defaultsHeldCode_ = false;
 };
 
 class Countdown : public ::testing::Test {
@@ -119,7 +130,8 @@ TEST_F(Countdown, AttemptsStartTenSecondsAfterTheOldSessionEndedAndFailSilently)
   Pass(2);
   ASSERT_TRUE(WaitFor([&] { return app_.Attempts().size() == 1; }));
   EXPECT_EQ(app_.Attempts()[0], "10.0.0.7:5901:ABCD2345");
-  EXPECT_TRUE(app_.DefaultOptions().password.empty()) << "wiped after the attempt";
+  EXPECT_TRUE(app_.DefaultOptions().password.empty());
+  EXPECT_FALSE(app_.DefaultsHeldCode()) << "the code is the attempt's own password";
   EXPECT_NE(ReconnectWaitWindow(), nullptr);
   Pass(8);
   EXPECT_EQ(app_.Attempts().size(), 1u);
@@ -177,6 +189,85 @@ TEST_F(Countdown, ASecondRestartReplacesTheFirst) {
   Pass(26);
   ASSERT_TRUE(WaitFor([&] { return !app_.Attempts().empty(); }));
   EXPECT_EQ(app_.Attempts()[0], "second:5902:BBBB3333");
+}
+
+// The attempts of a real viewer application: a refused connect shows no box, and an attempt whose
+// connect hangs (a partner whose SYNs are dropped: a full accept queue) is given up on time and
+// lets Cancel through meanwhile.
+TEST(CountdownAttempts, AreQuietAndBoundedAndCancelReachesThem) {
+  win::FakeClock clock{5'000'000};
+  win::ScopedClock scoped{clock};
+  win::MessageBoxScript boxes;
+  boxes.SetAnswerer([](const win::MessageBoxRecord&) { return win::IDOK; });
+  VNCviewerApp32 app(nullptr);
+  const auto* old = reinterpret_cast<const ClientConnection*>(&clock);
+  const auto pass = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      clock.Advance(1000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+  };
+
+  // Nothing listens: refused at once, silently, and tried again.
+  const int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
+  const int closedPort = ntohs(address.sin_port);
+  StartReconnectWait(old, "127.0.0.1", closedPort, "ABCD2345");
+  ASSERT_TRUE(WaitFor([] { return ReconnectWaitWindow() != nullptr; }));
+  ReconnectWaitConnectionLost(old);
+  pass(26);  // the first attempt 25 s after the start
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  pass(11);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(boxes.Records().empty()) << boxes.Records()[0].text;
+  EXPECT_NE(ReconnectWaitWindow(), nullptr);
+  StopReconnectWait();
+  ASSERT_TRUE(WaitReconnectThreads(10000));
+  ::close(closed);
+
+  // A listener whose accept queue is full: the attempt's connect hangs until Cancel.
+  const int full = ::socket(AF_INET, SOCK_STREAM, 0);
+  address.sin_port = 0;
+  ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(full, 0), 0);
+  length = sizeof address;
+  ::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(c);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  StartReconnectWait(old, "127.0.0.1", ntohs(address.sin_port), "ABCD2345");
+  win::HWND w = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (w = ReconnectWaitWindow()) != nullptr; }));
+  ReconnectWaitConnectionLost(old);
+  pass(26);
+  ASSERT_TRUE(WaitFor([] { return IsReconnectAttemptRunning(); }));
+  const auto cancelled = std::chrono::steady_clock::now();
+  win::PostMessage(w, win::WM_COMMAND, reconnectwait::kCancelId, 0);
+  EXPECT_TRUE(WaitReconnectThreads(3000)) << "Cancel waited for the connect";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(3));
+  EXPECT_FALSE(IsReconnectWaitFor(old));
+  EXPECT_TRUE(boxes.Records().empty());
+
+  // The program's end during an attempt: the countdown's thread is done before the application goes.
+  StartReconnectWait(old, "127.0.0.1", ntohs(address.sin_port), "ABCD2345");
+  ASSERT_TRUE(WaitFor([] { return ReconnectWaitWindow() != nullptr; }));
+  ReconnectWaitConnectionLost(old);
+  pass(26);
+  ASSERT_TRUE(WaitFor([] { return IsReconnectAttemptRunning(); }));
+  app.StopAllConnections();
+  EXPECT_TRUE(EndReconnectWait(3000));
+  EXPECT_FALSE(IsReconnectAttemptRunning());
+  for (int c : fillers) ::close(c);
+  ::close(full);
 }
 
 // A windowed session on this thread against a served side that answers the restart request.
