@@ -111,13 +111,15 @@ inline bool Readable(int fd, int timeoutMs) {
 // Reads exactly n bytes, giving up after limit without data; shorter on time-out or close.
 inline std::vector<std::uint8_t> ReadRaw(int fd, std::size_t n,
                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  // Read straight into the result: readers take many small pieces (a rectangle's header at a time).
   std::vector<std::uint8_t> out;
-  std::vector<std::uint8_t> chunk(65536);
   while (out.size() < n) {
     if (!Readable(fd, static_cast<int>(limit.count()))) break;
-    ssize_t got = ::recv(fd, chunk.data(), std::min(chunk.size(), n - out.size()), 0);
+    const std::size_t have = out.size();
+    out.resize(have + std::min<std::size_t>(65536, n - have));
+    ssize_t got = ::recv(fd, out.data() + have, out.size() - have, 0);
+    out.resize(have + std::size_t(got > 0 ? got : 0));
     if (got <= 0) break;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + got);
   }
   return out;
 }
