@@ -1,78 +1,22 @@
-// The gateway's connections told from the table of the system's TCP sockets: the peer end of a
-// loopback connection is found by its address pair, and its inode among the process's handles.
+// The gateway's connections told by the process that holds the loopback connection's far end.
 #include "morvex/vncGatewayPeer.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <string>
 
 #include "morvex/vsocket.h"
+#include "win/sys/SocketOwner.h"
 #include "win/ui/Window.h"
 
 namespace {
 
 constexpr char kGatewayControlWindow[] = "StrovinControl";
 
-// An IPv4 end as the system's table writes it: the address word as stored, the port in hex.
-bool TableAddress(const std::string& address, int port, std::string& out) {
-  in_addr a{};
-  if (port <= 0 || port > 0xFFFF || ::inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
-  char text[24];
-  std::snprintf(text, sizeof text, "%08X:%04X", unsigned(a.s_addr), unsigned(port));
-  out = text;
-  return true;
-}
-
-// The inode of the socket whose own end is `local` and whose far end is `remote`; 0 when none.
-unsigned long PeerInode(const std::string& local, const std::string& remote) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    char own[64] = {}, far[64] = {};
-    unsigned long inode = 0;
-    if (std::sscanf(line.c_str(), " %*d: %63s %63s %*x %*s %*s %*s %*d %*d %lu", own, far, &inode) != 3) continue;
-    if (local == own && remote == far) return inode;
-  }
-  return 0;
-}
-
-bool ProcessHoldsSocket(int pid, unsigned long inode) {
-  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return false;
-  const std::string want = "socket:[" + std::to_string(inode) + "]";
-  bool found = false;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    char target[64];
-    const std::string path = folder + "/" + entry->d_name;
-    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    target[n] = '\0';
-    if (want == target) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
 }  // namespace
 
 bool IsLoopbackPeerOfProcess(const VSocket& socket, int pid) {
   const std::string peer = socket.PeerAddress();
   if (pid <= 0 || peer.rfind("127.", 0) != 0) return false;
-  std::string far, own;
-  if (!TableAddress(peer, socket.PeerPort(), far) || !TableAddress(socket.OwnAddress(), socket.OwnPort(), own))
-    return false;
-  const unsigned long inode = PeerInode(far, own);
-  return inode != 0 && ProcessHoldsSocket(pid, inode);
+  return win::ProcessHoldsPeerSocket(pid, peer, socket.PeerPort(), socket.OwnAddress(), socket.OwnPort());
 }
 
 bool IsGatewayConnection(const VSocket& socket) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "tests/fuzz/ViewerFuzzHarness.h"
 #include "vncviewer/ViewerSocket.h"
@@ -18,6 +19,11 @@ namespace viewersocket {
 ConnectResult Connect(const std::string& /*host*/, int /*port*/, int& socket) {
   socket = -1;
   return ConnectResult::kNoAddress;  // the harness hands its sockets over
+}
+
+ConnectResult Connect(const std::string& host, int port, int& socket, int /*timeoutMs*/,
+                      const std::function<bool()>& /*wait*/) {
+  return Connect(host, port, socket);
 }
 
 bool SetNoDelay(int socket) {

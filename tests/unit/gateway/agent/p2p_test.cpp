@@ -291,6 +291,8 @@ TEST(P2PDial, SlowNameLookupDoesNotHoldTheRace) {
     if (!ended[i]) break;
     got[i] = races[i].get();
   }
+  // A race that another candidate won may end before its lookup's thread has asked the resolver.
+  for (int i = 0; i < 2000 && lookups->started < 2; ++i) std::this_thread::sleep_for(5ms);
   lookups->release.set_value();
   for (int i = 0; i < 2000 && lookups->ended < lookups->started; ++i) std::this_thread::sleep_for(5ms);
   agent::SetResolverForTesting({});

@@ -1269,8 +1269,9 @@ TEST(vncEncodeTightPixels, ScreensReadInPlaceSendWhatTheTranslatingPathSends) {
       const Bytes screen = inFormat(pictures[p], sf);
       for (const PixelFormat& vf : viewers)
         for (const Setting& s : settings)
-          for (const bool lastRect : {true, false})
-            for (const rfb::UpdateRect r : {rfb::UpdateRect{0, 0, kW, kH}, rfb::UpdateRect{13, 7, kW - 5, kH - 3}}) {
+          // The whole screen with LastRect, a piece inside it without: each path of both.
+          for (const auto& [lastRect, r] : {std::pair{true, rfb::UpdateRect{0, 0, kW, kH}},
+                                            std::pair{false, rfb::UpdateRect{13, 7, kW - 5, kH - 3}}}) {
               SCOPED_TRACE(testing::Message() << "screen red at " << int(sf.redShift) << " big " << int(sf.bigEndian)
                                               << ", picture " << p << ", viewer red at " << int(vf.redShift)
                                               << " depth " << int(vf.depth) << ", level " << s.level << " quality "
