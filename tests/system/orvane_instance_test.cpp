@@ -14,8 +14,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +96,29 @@ SecondStart RunSecond(const std::vector<std::string>& argv, const std::vector<st
   r.took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - start);
   r.out = second.Output(peers::Stream::kOut);
   return r;
+}
+
+// The processes of group pgid that still run, as "pid command" lines; a finished one that nobody
+// has waited for yet (a zombie, such as a sanitizer's symbolizer that a test's subreaper inherits)
+// does not run.
+std::string RunningInGroup(pid_t pgid) {
+  std::string running;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int parent = 0, group = 0;
+    rest >> state >> parent >> group;
+    if (group == pgid && state != 'Z' && state != 'X')
+      running += name + " " + line.substr(line.find('(') + 1, close - line.find('(') - 1) + "\n";
+  }
+  return running;
 }
 
 TEST(OrvaneInstance, ASecondStartHandsItsPartnerToTheFirstInstanceAndEnds) {
@@ -245,7 +270,7 @@ TEST(OrvaneInstance, TheCloseTakesEverythingDownInOrder) {
   EXPECT_EQ(ConnectError(port), ECONNREFUSED) << "the listener outlived the program";
   EXPECT_FALSE(partner.WaitForUpdateRequest(Millis(5000))) << "the viewer session outlived the program";
   EXPECT_TRUE(orvane.WaitForClose(Millis(5000)));
-  EXPECT_EQ(::kill(-orvane.pid(), 0), -1) << "a process of the program's group still runs";
+  EXPECT_EQ(RunningInGroup(orvane.pid()), "") << "a process of the program's group still runs";
   {
     std::unique_ptr<win::NamedMutex> lock = win::CreateMutex(false, "Orvane_Win32_Instance_Mutex");
     EXPECT_NE(lock, nullptr);

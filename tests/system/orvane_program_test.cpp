@@ -53,6 +53,29 @@ std::vector<std::string> ProgramEnv(const peers::TempDir& dir, const std::string
           "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())};
 }
 
+// With no gateway installed the program says so in a box on the display it serves: answered as a
+// person would (its window focused, Return pressed), the served picture is the display's own again.
+void AnswerTheMissingGatewayBox(const std::string& display) {
+  const std::vector<std::string> env = {"DISPLAY=" + display};
+  for (int i = 0; i < 100; ++i) {
+    const peers::RunResult found =
+        peers::Run({"xdotool", "search", "--onlyvisible", "--name", "^Halvek Remote$"}, env, Millis(5000));
+    if (found.exitCode == 0 && !found.out.empty()) {
+      const std::string id = found.out.substr(0, found.out.find('\n'));
+      ASSERT_EQ(peers::Run({"xdotool", "windowfocus", "--sync", id, "key", "Return"}, env, Millis(5000)).exitCode, 0);
+      for (int j = 0; j < 100; ++j) {
+        if (peers::Run({"xdotool", "search", "--onlyvisible", "--name", "^Halvek Remote$"}, env, Millis(5000))
+                .out.empty())
+          return;
+        std::this_thread::sleep_for(Millis(50));
+      }
+      FAIL() << "the box stayed after Return";
+    }
+    std::this_thread::sleep_for(Millis(100));
+  }
+  FAIL() << "no box about the missing gateway";
+}
+
 TEST(OrvaneProgram, ServesAnXDisplayThatAStandardViewerShowsExactly) {
   peers::TempDir dir;
   peers::XvfbServer xvfb(640, 400, 24);
@@ -61,6 +84,7 @@ TEST(OrvaneProgram, ServesAnXDisplayThatAStandardViewerShowsExactly) {
   peers::Process orvane({HALVEK_ORVANE, "-rc"}, ProgramEnv(dir, xvfb.display()));
   const std::optional<Served> served = ReadAnnouncement(orvane);
   ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
+  ASSERT_NO_FATAL_FAILURE(AnswerTheMissingGatewayBox(xvfb.display()));
   const peers::RgbImage expected = WithoutPanelRows(peers::GrabDisplay(xvfb.display()));
   for (const std::string encodings : {"raw", "hextile", "rre"}) {
     SCOPED_TRACE(encodings);

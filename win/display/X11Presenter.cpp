@@ -691,9 +691,12 @@ class Presenter {
       case FocusOut:
         if (event.xfocus.mode == NotifyNormal || event.xfocus.mode == NotifyWhileGrabbed) {
           PostMessage(top, WM_ACTIVATE, event.type == FocusIn ? WA_ACTIVE : WA_INACTIVE, 0);
-          if (event.type == FocusIn) focused_ = top;
-          if (event.type == FocusIn && (Style(top) & WS_DISABLED) != 0) ActivateOwnedPopup(top);
-          else if (focused_ == top && event.xfocus.detail != NotifyInferior) focused_ = nullptr;
+          if (event.type == FocusIn) {
+            focused_ = top;
+            if ((Style(top) & WS_DISABLED) != 0) ActivateOwnedPopup(top);
+          } else if (focused_ == top && event.xfocus.detail != NotifyInferior) {
+            focused_ = nullptr;
+          }
           ApplyCapture();
         }
         break;
