@@ -120,6 +120,7 @@ TEST(OrvaneProgram, TigerVncViewerShowsTheServedDisplayExactly) {
   peers::Process orvane({HALVEK_ORVANE, "-rc"}, ProgramEnv(dir, served.display()));  // main window hidden
   const std::optional<Served> announced = ReadAnnouncement(orvane);
   ASSERT_TRUE(announced) << orvane.Output(peers::Stream::kErr);
+  ASSERT_NO_FATAL_FAILURE(AnswerTheMissingGatewayBox(served.display()));
   peers::MakePasswordFile(dir.File("passwd"), announced->password);
   peers::Process shim({peers::GreetingShimProgram(), "-k", announced->port});
   const std::optional<std::string> port = shim.ReadLine(Millis(5000));

@@ -88,11 +88,19 @@ class Presenter {
   ~Presenter() {
     stop_ = true;
     Wake(nullptr);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     selection_.reset();
     for (auto& [hwnd, shown] : shown_) XDestroyWindow(dpy_, shown.window);
     XCloseDisplay(dpy_);
     x11::PublishInputKeyboard(nullptr);
+  }
+
+  // After the display was lost: the loop ends by itself and its thread is joined, but nothing of
+  // the X clean-up runs (every Xlib call of it could wait for good).
+  void EndAfterLoss() {
+    stop_ = true;
+    Wake(nullptr);
+    if (thread_.joinable()) thread_.join();
   }
 
   // From any thread, with no lock of the layer held: must not block.
@@ -783,6 +791,7 @@ void StopPresenter() {
   // On a lost display every Xlib call of the clean-up could wait for good (its loop has ended):
   // the presenter is left as it is, still reachable, for the process's end.
   if (stopping && DisplayLost()) {
+    stopping->EndAfterLoss();
     static Presenter* abandoned = nullptr;
     abandoned = stopping.release();
     (void)abandoned;

@@ -709,7 +709,13 @@ TEST_F(ClientThread, SessionStartTurnsCapsAndScrollLockOff) {
         e.down = false;
         want.push_back(e);
       }
-      EXPECT_EQ(screen->TakeInput(), want);
+      // The desktop thread turns them off as the session starts, perhaps after the greeting ended.
+      std::vector<Event> got = screen->TakeInput();
+      for (int i = 0; i < 200 && got.size() < want.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const Event& e : screen->TakeInput()) got.push_back(e);
+      }
+      EXPECT_EQ(got, want);
       EXPECT_EQ(screen->KeyToggled(win::VK_CAPITAL), c.capsOn && c.kind == 0x82);
       EXPECT_EQ(screen->KeyToggled(win::VK_SCROLL), c.scrollOn && c.kind == 0x82);
       EXPECT_TRUE(screen->KeyToggled(win::VK_NUMLOCK));  // never touched
