@@ -2,10 +2,13 @@
 // choices, menus, message boxes, tray icons and window pictures.
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "win/core/LastError.h"
 #include "win/gdi/WindowPicture.h"
 #include "win/ui/AutomationRequests.h"
 #include "win/ui/Paint.h"
@@ -36,6 +39,15 @@ HWND Target(const json& request) {
   return hwnd;
 }
 
+// The records of describes still running when their sender gave up (rare: a window thread
+// busy for the whole time-out), kept for the window's late write.
+void KeepLateRecord(std::unique_ptr<json> record) {
+  static std::mutex lock;
+  static auto* kept = new std::vector<std::unique_ptr<json>>;
+  std::lock_guard<std::mutex> guard(lock);
+  kept->push_back(std::move(record));
+}
+
 json Describe(HWND hwnd, bool withState) {
   RECT rect;
   GetLayerWindowRect(hwnd, &rect);
@@ -48,15 +60,15 @@ json Describe(HWND hwnd, bool withState) {
               {"thread", GetWindowThreadProcessId(hwnd, nullptr)}};
   if (HWND parent = GetParent(hwnd)) out["parent"] = Number(parent);
   if (withState) {
-    // A describe that outlives the time-out still writes into its record later: the record is then
-    // left to it rather than freed under it.
     auto state = std::make_unique<json>(json::object());
     DWORD_PTR handled = 0;
     if (SendMessageTimeout(hwnd, kAutoDescribe, 0, reinterpret_cast<LPARAM>(state.get()), SMTO_NORMAL, kSendLimitMs,
                            &handled)) {
       out.update(*state);
     } else {
-      (void)state.release();
+      // A describe that was running at the time-out still writes into its record later: the
+      // record is then kept rather than freed under it. A window that went never saw it.
+      if (GetLastError() == ERROR_TIMEOUT) KeepLateRecord(std::move(state));
       out["busy"] = true;
     }
   }
