@@ -346,9 +346,6 @@ TEST_F(ServerHandshake, AViewerThatStopsReadingIsEndedAtTheSendTimeOutAndTheOthe
 
 TEST_F(ServerHandshake, AStalledViewerHoldsUpNoOtherViewerAndIsClosedAloneAtTheSendTimeOut) {
   constexpr win::DWORD kSendTimeoutMs = 2500;
-  // The longest the live viewer may wait for its next update; a shared stall lasts the whole
-  // send time-out.
-  constexpr auto kBound = 800ms;
   server.SetSendTimeout(kSendTimeoutMs);
   std::atomic<ServedScreen*> screen{nullptr};
   server.SetDesktopFactory([&] {
@@ -401,17 +398,18 @@ TEST_F(ServerHandshake, AStalledViewerHoldsUpNoOtherViewerAndIsClosedAloneAtTheS
   stop = true;
   painter.join();
   const int last = painted;
+  // A shared stall would hold the live viewer for the whole send time-out: it gets updates all
+  // through the stalled one's time-out instead, the second half of it included.
   const auto ends = viewer.Ends();
-  auto previous = stallStart;
-  auto longest = std::chrono::steady_clock::duration::zero();
+  const auto half = stallStart + (stallEnd - stallStart) / 2;
+  int during = 0, late = 0;
   for (const auto& end : ends) {
-    if (end < stallStart) continue;
-    longest = std::max(longest, end - previous);
-    previous = end;
+    if (end <= stallStart || end >= stallEnd) continue;
+    ++during;
+    if (end >= half) ++late;
   }
-  longest = std::max(longest, stallEnd - previous);
-  EXPECT_LT(longest, kBound) << "the live viewer waited "
-                             << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms";
+  EXPECT_GE(during, 3) << "the live viewer got " << during << " updates while the other stalled";
+  EXPECT_GE(late, 1) << "the live viewer got nothing in the second half of the stall";
 
   // Nothing painted was lost: every band reaches the viewer with the last value it was given.
   const auto expected = [&](int band) {

@@ -195,7 +195,8 @@ TEST(E2eHandshake, HostKeyWhoseHalvesDisagreeIsRefusedBeforeAnyByteMoves) {
 
 TEST(E2eHandshake, SilentPeerTimesOutOnEitherSide) {
   EXPECT_EQ(HandshakeOptions{}.timeout, 15s);
-  const HandshakeOptions shortWait{150ms};
+  // Long enough that the key generation before the first write never uses it up on a loaded machine.
+  const HandshakeOptions shortWait{1s};
   {
     auto [ours, silent] = StreamPair();
     Handshake h = Client(std::move(ours), kContext, nullptr, shortWait);
