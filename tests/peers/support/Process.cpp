@@ -21,7 +21,7 @@ namespace {
 constexpr std::size_t kMaxCaptured = 8 * 1024 * 1024;  // beyond this, output is drained but dropped
 // A program's orderly end (sessions closed, settings saved, threads joined) may take seconds on a
 // loaded machine under the sanitizers; the wait ends as soon as it has ended.
-constexpr Millis kStopGrace(10000);
+constexpr Millis kStopGrace(30000);
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;
