@@ -58,7 +58,13 @@ class PartnerViewer : public vncClientHooks {
     });
   }
   void Stop() {
-    if (thread_.joinable()) thread_.join();
+    // The protocol thread stores the thread under the lock; its start may run first.
+    std::thread started;
+    {
+      std::lock_guard g(lock_);
+      started = std::move(thread_);
+    }
+    if (started.joinable()) started.join();
     std::lock_guard g(lock_);
     if (conn_) conn_->StopReadingThread();
     conn_.reset();
