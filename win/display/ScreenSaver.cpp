@@ -1,10 +1,13 @@
-// The screen saver's on/off switch. On X it is the server's own screen saver: off is a time-out of
-// 0, and on again brings back the values it had before this process switched it off (the server's
+// The screen saver's on/off switch. On X, where the desktop runs a screen saver service on the
+// session bus, off is an inhibit held there (the desktops' lockers and idle timers honour it, and
+// it ends with the process). Otherwise it is the X server's own saver: off is a time-out of 0, and
+// on again brings back the values it had before this process switched it off (the server's
 // defaults when it was off already). On the virtual desktop the switch is only recorded.
 #include <mutex>
 #include <optional>
 
 #include "win/core/LastError.h"
+#include "win/display/DesktopSaver.h"
 #include "win/display/SystemParameters.h"
 #include "win/display/X11Display.h"
 
@@ -73,6 +76,11 @@ BOOL SetActive(bool on) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
+  if (!on && InhibitDesktopSaver()) return TRUE;
+  if (on && DesktopSaverInhibited()) {
+    UninhibitDesktopSaver();
+    return TRUE;
+  }
   const SaverValues now = display.Read();
   if (!on) {
     if (now.timeout == 0) return TRUE;
@@ -109,7 +117,12 @@ BOOL ScreenSaverParameter(UINT action, UINT uiParam, void* pvParam, UINT /*winIn
       SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;
     }
-    active = display.Read().timeout != 0 ? TRUE : FALSE;
+    // The desktop's saver has idle timers of its own; it is off only while we hold it off.
+    if (DesktopSaverInhibited()) {
+      active = FALSE;
+    } else {
+      active = DesktopSaverRuns() || display.Read().timeout != 0 ? TRUE : FALSE;
+    }
   }
   *static_cast<BOOL*>(pvParam) = active;
   return TRUE;
