@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "win/sys/SessionBus.h"
+
 namespace win {
 namespace {
 
@@ -106,6 +108,111 @@ class SettingsBackground : public detail::DesktopBackground {
   std::vector<GVariant*> saved_;  // the user's values; null where the key was at its default
 };
 
+// Xfce's desktop keeps its backgrounds in the xfconf channel "xfce4-desktop", one set of
+// properties per monitor and workspace under /backdrop; they are changed over xfconf's D-Bus
+// interface, and put back: values that were there are set again, properties we added are reset.
+class XfconfBackground : public detail::DesktopBackground {
+ public:
+  static constexpr const char* kName = "org.xfce.Xfconf";
+  static constexpr const char* kPath = "/org/xfce/Xfconf";
+  static constexpr const char* kChannel = "xfce4-desktop";
+
+  explicit XfconfBackground(GDBusConnection* bus) : bus_(bus) {}
+  ~XfconfBackground() override {
+    for (Saved& saved : saved_)
+      if (saved.value != nullptr) g_variant_unref(saved.value);
+    g_object_unref(bus_);
+  }
+
+  // False when the channel holds no background of a workspace.
+  bool ShowSolid(COLORREF colour) {
+    GVariant* all = Call("GetAllProperties", g_variant_new("(ss)", kChannel, "/backdrop"), "(a{sv})");
+    if (all == nullptr) return false;
+    GVariant* props = g_variant_get_child_value(all, 0);
+    std::vector<std::string> workspaces;  // property prefixes ending in '/'
+    GVariantIter iter;
+    g_variant_iter_init(&iter, props);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+      const std::string_view k = key;
+      constexpr std::string_view kStyle = "/image-style";
+      if (k.size() > kStyle.size() && k.substr(k.size() - kStyle.size()) == kStyle)
+        workspaces.emplace_back(k.substr(0, k.size() - kStyle.size() + 1));
+      g_variant_unref(value);
+    }
+    bool ok = !workspaces.empty();
+    for (const std::string& w : workspaces) {
+      ok = Set(props, w + "image-style", g_variant_new_int32(0)) && ok;  // none
+      ok = Set(props, w + "color-style", g_variant_new_int32(0)) && ok;  // solid
+      GVariant* channels[4] = {g_variant_new_variant(g_variant_new_double(GetRValue(colour) / 255.0)),
+                               g_variant_new_variant(g_variant_new_double(GetGValue(colour) / 255.0)),
+                               g_variant_new_variant(g_variant_new_double(GetBValue(colour) / 255.0)),
+                               g_variant_new_variant(g_variant_new_double(1.0))};
+      ok = Set(props, w + "rgba1", g_variant_new_array(G_VARIANT_TYPE_VARIANT, channels, 4)) && ok;
+    }
+    g_variant_unref(props);
+    g_variant_unref(all);
+    return ok;
+  }
+
+  bool PutBack() override {
+    bool ok = true;
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      GVariant* reply = it->value != nullptr
+                            ? Call("SetProperty", g_variant_new("(ssv)", kChannel, it->property.c_str(), it->value), nullptr)
+                            : Call("ResetProperty", g_variant_new("(ssb)", kChannel, it->property.c_str(), FALSE), nullptr);
+      ok = reply != nullptr && ok;
+      if (reply != nullptr) g_variant_unref(reply);
+    }
+    return ok;
+  }
+
+ private:
+  struct Saved {
+    std::string property;
+    GVariant* value;  // null: the property did not exist
+  };
+
+  GVariant* Call(const char* method, GVariant* args, const char* reply) {
+    GError* error = nullptr;
+    GVariant* result = g_dbus_connection_call_sync(bus_, kName, kPath, "org.xfce.Xfconf", method, args,
+                                                   reply != nullptr ? G_VARIANT_TYPE(reply) : nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, sessionbus::kCallTimeoutMs, nullptr,
+                                                   &error);
+    g_clear_error(&error);
+    return result;
+  }
+
+  // Sets one property (value floating, taken), remembering what it was in `props` first.
+  bool Set(GVariant* props, const std::string& property, GVariant* value) {
+    GVariant* old = g_variant_lookup_value(props, property.c_str(), nullptr);
+    saved_.push_back(Saved{property, old});
+    GVariant* reply = Call("SetProperty", g_variant_new("(ssv)", kChannel, property.c_str(), value), nullptr);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+
+  GDBusConnection* bus_;
+  std::vector<Saved> saved_;
+};
+
+std::unique_ptr<detail::DesktopBackground> XfceBackground(COLORREF colour) {
+  GDBusConnection* bus = sessionbus::Open();
+  if (bus == nullptr) return nullptr;
+  if (!sessionbus::HasOwner(bus, XfconfBackground::kName)) {
+    g_object_unref(bus);
+    return nullptr;
+  }
+  auto background = std::make_unique<XfconfBackground>(bus);
+  if (!background->ShowSolid(colour)) {
+    background->PutBack();
+    return nullptr;
+  }
+  return background;
+}
+
 }  // namespace
 
 DesktopKind CurrentDesktopKind() {
@@ -140,6 +247,7 @@ std::optional<bool> DesktopScreenSaverLocks() {
 
 std::unique_ptr<detail::DesktopBackground> detail::DesktopBackground::ShowSolid(COLORREF colour) {
   const DesktopKind desktop = CurrentDesktopKind();
+  if (desktop == DesktopKind::kXfce) return XfceBackground(colour);
   for (const BackgroundSchema& b : kBackgroundSchemas) {
     if (b.desktop != desktop) continue;
     SettingsPtr settings = OpenSchema(b.id, {kBackgroundKeys[0], kBackgroundKeys[1], kBackgroundKeys[2]});
