@@ -1,5 +1,6 @@
-// A recording "xdg-open" first on PATH while it lives: each call appends its argument count, its
-// arguments one a line, and "end". Restores PATH and removes its folder at the end.
+// A recording program ("xdg-open" unless named) first on PATH while it lives: each call appends its
+// argument count, its arguments one a line, and "end", and exits 0. Restores PATH and removes its
+// folder at the end.
 #pragma once
 
 #include <stdlib.h>
@@ -22,12 +23,12 @@ class RecordingOpener {
     std::vector<std::string> args;
   };
 
-  RecordingOpener() {
+  explicit RecordingOpener(const std::string& program = "xdg-open") : program_(program) {
     char folder[] = "/tmp/halvek-opener-XXXXXX";
     if (mkdtemp(folder) == nullptr) return;
     folder_ = folder;
     record_ = folder_ + "/record";
-    const std::string script = folder_ + "/xdg-open";
+    const std::string script = folder_ + "/" + program_;
     {
       std::ofstream out(script);
       out << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo end; } >> '" << record_
@@ -41,7 +42,7 @@ class RecordingOpener {
   ~RecordingOpener() {
     setenv("PATH", oldPath_.c_str(), 1);
     std::remove(record_.c_str());
-    std::remove((folder_ + "/xdg-open").c_str());
+    std::remove((folder_ + "/" + program_).c_str());
     rmdir(folder_.c_str());
   }
   RecordingOpener(const RecordingOpener&) = delete;
@@ -76,7 +77,7 @@ class RecordingOpener {
   }
 
  private:
-  std::string folder_, record_, oldPath_;
+  std::string program_, folder_, record_, oldPath_;
 };
 
 }  // namespace testsupport
