@@ -317,7 +317,16 @@ TEST(OrvaneInstance, ALockingScreenSaverIsOffOnlyWhileTheProgramRuns) {
       ASSERT_EQ(desktop.Create(win::HKEY_CURRENT_USER, "Control Panel\\Desktop"), win::ERROR_SUCCESS);
       ASSERT_EQ(desktop.SetString("ScreenSaverIsSecure", c.secure), win::ERROR_SUCCESS);
     }
-    peers::Process orvane({HALVEK_ORVANE}, machine.Env(xvfb.display()));
+    // No desktop service and an xdg-screensaver that refuses, as on a bare X server.
+    const std::string bin = machine.Env()[2].substr(5) + "/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/xdg-screensaver") << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(bin + "/xdg-screensaver", std::filesystem::perms::owner_all);
+    std::vector<std::string> env = machine.Env(xvfb.display());
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + bin + ":" + (path != nullptr ? path : ""));
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=");
+    peers::Process orvane({HALVEK_ORVANE}, env);
     ASSERT_TRUE(ReadAnnouncement(orvane)) << orvane.Output(peers::Stream::kErr);
     EXPECT_EQ(SaverTimeout(xvfb.display()), c.offWhileRunning ? 0 : 600);
     EXPECT_EQ(orvane.Stop(), 0) << orvane.Output(peers::Stream::kErr);
