@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "morvex/ProcessMode.h"
@@ -17,6 +18,7 @@
 #include "morvex/vncServer.h"
 #include "rfb/vncauth.h"
 #include "win/core/LastError.h"
+#include "win/display/DesktopSettings.h"
 #include "win/display/SystemParameters.h"
 #include "win/sys/NamedMutex.h"
 #include "win/sys/RegKey.h"
@@ -123,8 +125,11 @@ bool SuspendScreenSaver() {
   if (IsServiceMode()) return false;
   win::BOOL active = win::FALSE;
   if (!win::SystemParametersInfo(win::SPI_GETSCREENSAVEACTIVE, 0, &active, 0) || !active) return false;
+  // ScreenSaverIsSecure: the desktop's own lock setting where it has one, else the registry's.
+  const std::optional<bool> desktopLocks = win::DesktopScreenSaverLocks();
+  if (desktopLocks && !*desktopLocks) return false;
   win::RegKey desktop;
-  if (desktop.Open(win::HKEY_CURRENT_USER, "Control Panel\\Desktop", win::KEY_QUERY_VALUE) == win::ERROR_SUCCESS) {
+  if (!desktopLocks && desktop.Open(win::HKEY_CURRENT_USER, "Control Panel\\Desktop", win::KEY_QUERY_VALUE) == win::ERROR_SUCCESS) {
     win::DWORD type = 0;
     std::vector<win::BYTE> data;
     if (desktop.QueryValue("ScreenSaverIsSecure", type, data) == win::ERROR_SUCCESS &&

@@ -40,6 +40,7 @@
 #include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Paint.h"
+#include "win/ui/Shell.h"
 #include "win/ui/Timer.h"
 #include "win/ui/WindowGeometry.h"
 
@@ -61,7 +62,8 @@ constexpr const char kPortableTitle[] = "Halvek Remote Portable";
 constexpr const char kInviteCaption[] = " Halvek Remote Info";
 constexpr const char kLogoFile[] = "logo.bmp";
 constexpr int kMaxLogoSide = 512;
-// The product's web address: an entry of the string table, empty in this build, so nothing opens.
+// Addresses of the string table: the web pages are empty in this build (nothing opens); 122 is the
+// Tell-A-Friend mail text.
 constexpr win::UINT kWebsiteString = 121, kHomeString = 120, kHelpString = 123, kTellAFriendString = 122;
 
 constexpr COLORREF kBlue = RGB(29, 95, 224), kPaleBlueGrey = RGB(226, 232, 240), kWhite = RGB(255, 255, 255),
@@ -467,8 +469,8 @@ void OpenWithShell(const std::string& address) {
   }
   if (open) {
     open(address);
-  } else {
-    vnclog.Print(LL_ERROR, VNCLOG("no shell to open an address with"));
+  } else if (win::ShellExecute(nullptr, "open", address.c_str(), nullptr, nullptr, win::SW_HIDE) <= 32) {
+    vnclog.Print(LL_ERROR, VNCLOG("the shell did not open the address: error %u"), win::GetLastError());
   }
 }
 

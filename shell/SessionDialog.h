@@ -23,7 +23,7 @@ struct VNCOptions;
 
 class SessionDialog {
  public:
-  // Opens an address (a web page, a mailto: text) with the shell; the platform has none yet.
+  // Opens an address (a web page, a mailto: text) in place of the shell; tests record with it.
   using OpenAddress = std::function<void(const std::string& address)>;
 
   explicit SessionDialog(vncServer* server);

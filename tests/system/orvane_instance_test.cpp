@@ -1,7 +1,8 @@
 // One Orvane instance per session, watched from outside: a second start hands its partner to the
 // first instance and ends (only from the same account or root), a close while a session runs
 // leaves the program running, the stop signal takes everything down in order, and a locking
-// screen saver is off only while the program runs.
+// screen saver is off only while the program runs (held off at the desktop's screen saver service
+// where one runs, which drops it when the program is killed).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/XvfbServer.h"
 #include "tests/peers/viewer_session.h"
+#include "tests/support/ScreenSaverDouble.h"
 #include "tests/system/Announcement.h"
 #include "win/core/LastError.h"
 #include "win/sys/NamedMutex.h"
@@ -315,12 +317,88 @@ TEST(OrvaneInstance, ALockingScreenSaverIsOffOnlyWhileTheProgramRuns) {
       ASSERT_EQ(desktop.Create(win::HKEY_CURRENT_USER, "Control Panel\\Desktop"), win::ERROR_SUCCESS);
       ASSERT_EQ(desktop.SetString("ScreenSaverIsSecure", c.secure), win::ERROR_SUCCESS);
     }
-    peers::Process orvane({HALVEK_ORVANE}, machine.Env(xvfb.display()));
+    // No desktop service and an xdg-screensaver that refuses, as on a bare X server.
+    const std::string bin = machine.Env()[2].substr(5) + "/bin";
+    std::filesystem::create_directories(bin);
+    std::ofstream(bin + "/xdg-screensaver") << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(bin + "/xdg-screensaver", std::filesystem::perms::owner_all);
+    std::vector<std::string> env = machine.Env(xvfb.display());
+    const char* path = std::getenv("PATH");
+    env.push_back("PATH=" + bin + ":" + (path != nullptr ? path : ""));
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=");
+    peers::Process orvane({HALVEK_ORVANE}, env);
     ASSERT_TRUE(ReadAnnouncement(orvane)) << orvane.Output(peers::Stream::kErr);
     EXPECT_EQ(SaverTimeout(xvfb.display()), c.offWhileRunning ? 0 : 600);
     EXPECT_EQ(orvane.Stop(), 0) << orvane.Output(peers::Stream::kErr);
     EXPECT_EQ(SaverTimeout(xvfb.display()), 600);
   }
 }
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "; ";
+  return text;
+}
+
+// Where the desktop's screen saver service runs on the session bus, the program holds it off there
+// and leaves the X server's saver alone: released at an orderly end, dropped by the desktop when
+// the program is killed. A desktop whose saver does not lock is not held off.
+enum class End { kOrderly, kKilled, kSaverDoesNotLock };
+class DesktopScreenSaver : public ::testing::TestWithParam<End> {};
+
+TEST_P(DesktopScreenSaver, HeldOffOnlyWhileTheProgramRuns) {
+  const End end = GetParam();
+  {
+    testsupport::ScreenSaverDouble saver;
+    ASSERT_TRUE(saver.Ok());
+    Machine machine;
+    peers::XvfbServer xvfb(320, 200, 24);
+    SetSaverTimeout(xvfb.display(), 600);
+    std::vector<std::string> env;
+    for (const std::string& e : machine.Env(xvfb.display()))
+      if (e.rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(e);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + saver.Address());
+    if (end == End::kSaverDoesNotLock) {
+      // GNOME's lock switch off, in the settings file of GSettings' keyfile backend.
+      const std::string config = machine.Env()[2].substr(5) + "/config";
+      std::filesystem::create_directories(config + "/glib-2.0/settings");
+      std::ofstream(config + "/glib-2.0/settings/keyfile") << "[org/gnome/desktop/screensaver]\nlock-enabled=false\n";
+      env.insert(env.end(), {"XDG_CURRENT_DESKTOP=GNOME", "GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config});
+    } else {
+      env.insert(env.end(), {"XDG_CURRENT_DESKTOP=", "XDG_CONFIG_HOME="});
+    }
+    peers::Process orvane({HALVEK_ORVANE}, env);
+    ASSERT_TRUE(ReadAnnouncement(orvane)) << orvane.Output(peers::Stream::kErr);
+    if (end == End::kSaverDoesNotLock) {
+      EXPECT_EQ(orvane.Stop(), 0) << orvane.Output(peers::Stream::kErr);
+      EXPECT_TRUE(saver.Calls().empty()) << Joined(saver.Calls());
+      EXPECT_EQ(SaverTimeout(xvfb.display()), 600);
+      return;
+    }
+    ASSERT_TRUE(saver.WaitUntil([&] { return saver.Held().size() == 1; })) << Joined(saver.Calls());
+    const std::string caller = saver.Held()[0];
+    EXPECT_EQ(saver.Calls(), std::vector<std::string>{"Inhibit Orvane " + caller});
+    EXPECT_EQ(SaverTimeout(xvfb.display()), 600) << "the X server's saver is left alone";
+    if (end == End::kKilled) {
+      ASSERT_EQ(::kill(orvane.pid(), SIGKILL), 0);
+      EXPECT_EQ(orvane.Wait(Millis(10000)), 128 + SIGKILL);
+      EXPECT_TRUE(saver.WaitUntil([&] { return saver.Held().empty(); })) << Joined(saver.Calls());
+      EXPECT_EQ(saver.Calls().back(), "Gone " + caller);
+    } else {
+      EXPECT_EQ(orvane.Stop(), 0) << orvane.Output(peers::Stream::kErr);
+      EXPECT_TRUE(saver.Held().empty()) << Joined(saver.Calls());
+      EXPECT_EQ(Joined(saver.Calls()), "Inhibit Orvane " + caller + "; UnInhibit 1 " + caller + "; ");
+    }
+    EXPECT_EQ(SaverTimeout(xvfb.display()), 600);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, DesktopScreenSaver,
+                         ::testing::Values(End::kOrderly, End::kKilled, End::kSaverDoesNotLock),
+                         [](const ::testing::TestParamInfo<End>& info) {
+                           return info.param == End::kOrderly  ? std::string("OrderlyEnd")
+                                  : info.param == End::kKilled ? std::string("Killed")
+                                                               : std::string("SaverDoesNotLock");
+                         });
 
 }  // namespace

@@ -1,10 +1,16 @@
-// The screen saver's on/off switch. On X it is the server's own screen saver: off is a time-out of
-// 0, and on again brings back the values it had before this process switched it off (the server's
+// The screen saver's on/off switch. On X, where the desktop runs a screen saver service on the
+// session bus, off is an inhibit held there (the desktops' lockers and idle timers honour it, and
+// it ends with the process); else, where xdg-screensaver is installed, its suspend. Otherwise it is
+// the X server's own saver: off is a time-out of 0, and
+// on again brings back the values it had before this process switched it off (the server's
 // defaults when it was off already). On the virtual desktop the switch is only recorded.
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "win/core/LastError.h"
+#include "win/display/DesktopSaver.h"
+#include "win/display/XdgScreenSaver.h"
 #include "win/display/SystemParameters.h"
 #include "win/display/X11Display.h"
 
@@ -33,8 +39,8 @@ class SaverDisplay {
     std::shared_ptr<Screen> screen = CurrentScreen();
     if (auto* x = dynamic_cast<x11::X11Screen*>(screen.get())) {
       isX_ = true;
-      const std::string& name = x->DisplayName();
-      dpy_ = x11::OpenDisplay(name);
+      name_ = x->DisplayName();
+      dpy_ = x11::OpenDisplay(name_);
     }
   }
   ~SaverDisplay() {
@@ -44,6 +50,7 @@ class SaverDisplay {
   SaverDisplay& operator=(const SaverDisplay&) = delete;
 
   bool IsX() const { return isX_; }
+  const std::string& Name() const { return name_; }
   Display* Get() const { return dpy_; }
 
   SaverValues Read() const {
@@ -58,6 +65,7 @@ class SaverDisplay {
 
  private:
   bool isX_ = false;
+  std::string name_;
   Display* dpy_ = nullptr;
 };
 
@@ -72,6 +80,15 @@ BOOL SetActive(bool on) {
   if (!display.Get()) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
+  }
+  if (!on && (InhibitDesktopSaver() || SuspendWithXdgScreenSaver(display.Name()))) return TRUE;
+  if (on && DesktopSaverInhibited()) {
+    UninhibitDesktopSaver();
+    return TRUE;
+  }
+  if (on && XdgScreenSaverSuspended()) {
+    ResumeXdgScreenSaver();
+    return TRUE;
   }
   const SaverValues now = display.Read();
   if (!on) {
@@ -109,7 +126,12 @@ BOOL ScreenSaverParameter(UINT action, UINT uiParam, void* pvParam, UINT /*winIn
       SetLastError(ERROR_NOT_SUPPORTED);
       return FALSE;
     }
-    active = display.Read().timeout != 0 ? TRUE : FALSE;
+    // The desktop's saver has idle timers of its own; it is off only while we hold it off.
+    if (DesktopSaverInhibited() || XdgScreenSaverSuspended()) {
+      active = FALSE;
+    } else {
+      active = DesktopSaverRuns() || display.Read().timeout != 0 ? TRUE : FALSE;
+    }
   }
   *static_cast<BOOL*>(pvParam) = active;
   return TRUE;

@@ -1,7 +1,10 @@
 // The desktop's wallpaper: SPI_SETDESKWALLPAPER with "" puts a solid colour in place of the
-// picture, with (char*)-1 the picture that was there. On X the root window's background and its
-// pixmap properties are kept while hidden, on the virtual desktop its pixels.
+// picture, with (char*)-1 the picture that was there. On X, where the desktop draws its own
+// background (GNOME, Cinnamon, MATE), its background settings are changed and put back; elsewhere
+// the root window's background and its pixmap properties are kept while hidden. On the virtual
+// desktop its pixels are.
 #include <X11/Xatom.h>
+#include <X11/extensions/Xcomposite.h>
 
 #include <cstring>
 #include <memory>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "win/core/LastError.h"
+#include "win/display/DesktopSettings.h"
 #include "win/display/SystemParameters.h"
 #include "win/display/VirtualDesktop.h"
 #include "win/display/X11Display.h"
@@ -176,7 +180,20 @@ class X11HiddenPicture {
   }
 
   // X gives no way to read a window's background: it is copied from the published pixmap when
-  // there is one, else from a window that shows its parent's background, mapped for a moment.
+  // there is one, else from a window that takes its parent's background. That window is
+  // redirected (Composite) before it is mapped: the server paints it into a pixmap of its own and
+  // never on the screen, so nothing flashes and the served picture does not change. Where the
+  // window cannot be redirected (a compositor holds the redirection), the picture is not read.
+  static bool Redirect(Display* dpy, Window window) {
+    int event = 0, error = 0, major = 0, minor = 2;
+    if (!XCompositeQueryExtension(dpy, &event, &error) || !XCompositeQueryVersion(dpy, &major, &minor) ||
+        (major == 0 && minor < 2))
+      return false;
+    x11::ErrorTrap trap(dpy);
+    XCompositeRedirectWindow(dpy, window, CompositeRedirectManual);
+    return !trap.Failed();
+  }
+
   bool CopyPicture() {
     Display* dpy = dpy_.get();
     Drawable source = None;
@@ -194,8 +211,9 @@ class X11HiddenPicture {
       a.override_redirect = True;
       window.emplace(dpy, XCreateWindow(dpy, root_, 0, 0, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
                                         CWBackPixmap | CWOverrideRedirect, &a));
-      XMapRaised(dpy, window->get());
-      XSync(dpy, False);  // mapped: the server has painted its background
+      if (!Redirect(dpy, window->get())) return false;
+      XMapWindow(dpy, window->get());
+      XSync(dpy, False);  // mapped: the server has painted its background into the window's pixmap
       source = window->get();
     }
     copy_ = XCreatePixmap(dpy, root_, w, h, depth_);
@@ -219,6 +237,7 @@ class X11HiddenPicture {
 // What is hidden now, on each kind of screen.
 struct Hidden {
   std::mutex mutex;
+  std::unique_ptr<DesktopBackground> desktop;
   std::unique_ptr<X11HiddenPicture> x11;
   std::weak_ptr<Screen> virtualDesktop;
   std::vector<BYTE> pixels;  // the virtual desktop's, top down
@@ -233,6 +252,8 @@ COLORREF SolidColour() { return GetSysColor(COLOR_BACKGROUND); }
 
 bool RestoreX11(Hidden& state) {
   bool ok = true;
+  if (state.desktop) ok = state.desktop->PutBack();
+  state.desktop.reset();
   if (state.x11 && !state.x11->Replaced()) ok = state.x11->PutBack();  // else the new picture stays
   state.x11.reset();
   return ok;
@@ -260,6 +281,8 @@ void RestoreVirtualDesktop(Hidden& state) {
 
 // Hiding again keeps the picture taken first, unless a new one was published meanwhile.
 bool HideOnX11(Hidden& state, x11::X11Screen& screen) {
+  if (!state.desktop && !state.x11) state.desktop = DesktopBackground::ShowSolid(SolidColour());
+  if (state.desktop) return true;
   if (state.x11 && (state.x11->Replaced() || state.x11->DisplayName() != screen.DisplayName())) RestoreX11(state);
   if (!state.x11) state.x11 = X11HiddenPicture::Take(screen.DisplayName());
   return state.x11 && state.x11->ShowSolid(SolidColour());

@@ -27,6 +27,7 @@
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/XvfbServer.h"
 #include "tests/support/OwnAutomation.h"
+#include "tests/support/RecordingOpener.h"
 #include "tests/unit/gateway/strovin/strovin_test_support.h"
 #include "tests/unit/gateway/wire/child_process.h"
 #include "tests/unit/morvex/server_test_support.h"
@@ -512,6 +513,30 @@ TEST_F(MainWindowGateway, ShowsTheGatewayIdGroupedCopiesItAndInvitesWithIt) {
   EXPECT_EQ(opened[0], "mailto:?subject=Help&body=Call me: " + id + " ($$link$$)");
   EXPECT_EQ(opened[1].rfind("mailto:?subject=Halvek Remote session&body=", 0), 0u) << opened[1];
   EXPECT_NE(opened[1].find("Lumaro"), std::string::npos) << opened[1];
+}
+
+// Without a test hook the invitation goes to the desktop's handler: a recording xdg-open first on
+// PATH gets the mail address as its one argument; an invitation whose text would add a mail header
+// of its own (an attachment) starts nothing.
+TEST_F(MainWindowGateway, InvitationGoesToXdgOpenAsOneMailAddress) {
+  std::string id;
+  ASSERT_TRUE(servertest::WaitUntil(
+      [&] {
+        const StrovinClient* client = StrovinClient::Existing();
+        id = client != nullptr && client->GetNumericID() != 0 ? client->OwnId() : std::string();
+        return !id.empty();
+      },
+      std::chrono::seconds(60)));
+  testsupport::RecordingOpener opener;
+  ASSERT_TRUE(opener.Ready());
+  Run([&] {
+    dialog_->InvitePartner("Help&attach=/home/user/.ssh/id_rsa", "Call me: $$link$$");
+    dialog_->InvitePartner("Help", "Call me: $$link$$ 'now'; $(id) & more");
+  });
+  const auto calls = opener.WaitForCalls(1);
+  ASSERT_EQ(calls.size(), 1u);
+  ASSERT_EQ(calls[0].args.size(), 1u);
+  EXPECT_EQ(calls[0].args[0], "mailto:?subject=Help&body=Call me: " + id + " 'now'; $(id) & more");
 }
 
 // The Lumaro dialog: a custom logo beside the program is shown at its size and left in place, the

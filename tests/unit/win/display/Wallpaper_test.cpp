@@ -172,6 +172,35 @@ std::string SetterName(const ::testing::TestParamInfo<Setter>& info) {
 INSTANTIATE_TEST_SUITE_P(Setters, X11Wallpaper,
                          ::testing::Values(Setter::kFreedPixmap, Setter::kEsetroot, Setter::kStale), SetterName);
 
+// The picture of a root without a published pixmap is read from a window that never reaches the
+// screen: a window covering the whole desktop is not exposed by it, and what lay under the cover
+// is hidden and comes back all the same.
+TEST_F(X11Root, UnpublishedPictureIsReadWithoutShowingAWindow) {
+  START_XVFB(kWidth, kHeight, 24);
+  SetRootPicture(Setter::kFreedPixmap, 7);
+  const std::vector<unsigned long> picture = RootImage();
+  XSetWindowAttributes a{};
+  a.background_pixel = 0x00123456;
+  a.override_redirect = True;
+  a.event_mask = ExposureMask;
+  const Window cover = XCreateWindow(dpy_, Root(), 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput,
+                                     CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &a);
+  XMapRaised(dpy_, cover);
+  XSync(dpy_, False);
+  XEvent event;
+  while (XCheckWindowEvent(dpy_, cover, ExposureMask, &event)) {
+  }
+  ASSERT_TRUE(HideWallpaper());
+  XSync(dpy_, False);
+  EXPECT_FALSE(XCheckWindowEvent(dpy_, cover, ExposureMask, &event)) << "a window was shown over the desktop";
+  XUnmapWindow(dpy_, cover);
+  XSync(dpy_, False);
+  EXPECT_EQ(RootImage(), std::vector<unsigned long>(picture.size(), BlackPixel(dpy_, DefaultScreen(dpy_))));
+  ASSERT_TRUE(RestoreWallpaper());
+  EXPECT_EQ(RootImage(), picture);
+  XDestroyWindow(dpy_, cover);
+}
+
 // A picture published while the wallpaper is hidden is the user's new one: restoring keeps it.
 TEST_F(X11Root, PictureSetWhileHiddenStays) {
   START_XVFB(kWidth, kHeight, 24);

@@ -1,0 +1,353 @@
+// The desktops' own settings on GSettings' memory backend: hiding the wallpaper on GNOME, Cinnamon
+// and MATE sets their background to a plain colour and leaves the X root alone, and restoring puts
+// every key back byte for byte (keys the user never set stay unset); the screen saver's lock
+// setting is read from GNOME's schema and KDE's locker file. Xfce's backgrounds, on an xfconf
+// double (python3-dbusmock) on a private session bus, likewise.
+#include "tests/unit/win/display/XvfbFixture.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
+#undef TRUE
+#undef FALSE
+
+#include <cstdlib>
+#include <fstream>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "tests/peers/support/TempDir.h"
+#include "win/display/DesktopSettings.h"
+#include "win/display/SystemParameters.h"
+#include "win/gdi/PenBrush.h"
+
+#include <X11/Xutil.h>
+
+namespace {
+
+// Once per process, before the first use of GSettings: the memory backend and the test's schemas
+// (the two desktops' background keys) beside the machine's.
+class SettingsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    const std::string target = schemas_.path();
+    const std::string command =
+        "glib-compile-schemas --strict --targetdir=" + target + " " HALVEK_FIXTURES "/gsettings";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    setenv("GSETTINGS_SCHEMA_DIR", target.c_str(), 1);
+  }
+
+ private:
+  peers::TempDir schemas_;
+};
+const auto* const g_environment = ::testing::AddGlobalTestEnvironment(new SettingsEnvironment);
+
+GSettings* Open(const char* schema) {
+  GSettingsSchema* s = g_settings_schema_source_lookup(g_settings_schema_source_get_default(), schema, 1);
+  if (s == nullptr) return nullptr;
+  GSettings* settings = g_settings_new_full(s, nullptr, nullptr);
+  g_settings_schema_unref(s);
+  return settings;
+}
+
+// Every key's user value as text; "-" for a key at its default.
+std::map<std::string, std::string> UserValues(GSettings* settings) {
+  GSettingsSchema* schema = nullptr;
+  g_object_get(settings, "settings-schema", &schema, nullptr);
+  std::map<std::string, std::string> values;
+  gchar** keys = g_settings_schema_list_keys(schema);
+  for (gchar** k = keys; *k != nullptr; ++k) {
+    GVariant* v = g_settings_get_user_value(settings, *k);
+    if (v == nullptr) {
+      values[*k] = "-";
+      continue;
+    }
+    gchar* text = g_variant_print(v, 1);
+    values[*k] = text;
+    g_free(text);
+    g_variant_unref(v);
+  }
+  g_strfreev(keys);
+  g_settings_schema_unref(schema);
+  return values;
+}
+
+std::string String(GSettings* s, const char* key) {
+  gchar* v = g_settings_get_string(s, key);
+  std::string out = v;
+  g_free(v);
+  return out;
+}
+
+class DesktopBackground : public displaytest::XvfbTest {
+ protected:
+  void TearDown() override {
+    unsetenv("XDG_CURRENT_DESKTOP");
+    XvfbTest::TearDown();
+  }
+  std::vector<unsigned long> RootImage() {
+    XImage* image = XGetImage(dpy_, Root(), 0, 0, 32, 32, AllPlanes, ZPixmap);
+    std::vector<unsigned long> out;
+    if (!image) return out;
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 32; ++x) out.push_back(XGetPixel(image, x, y));
+    XDestroyImage(image);
+    return out;
+  }
+};
+
+TEST_F(DesktopBackground, PlainColourWhileHiddenAndEveryKeyRestoredExactly) {
+  struct Case {
+    const char* desktop;  // XDG_CURRENT_DESKTOP
+    const char* schema;
+    const char* pictureKey;
+  };
+  const Case cases[] = {
+      {"ubuntu:GNOME", "org.gnome.desktop.background", "picture-uri"},
+      {"X-Cinnamon", "org.cinnamon.desktop.background", "picture-filename"},
+      {"MATE", "org.mate.background", "picture-filename"},
+  };
+  if (!Start(64, 48, 24)) return;
+  char none[] = "";
+  const win::COLORREF solid = win::GetSysColor(win::COLOR_BACKGROUND);
+  char rgb[8];
+  std::snprintf(rgb, sizeof rgb, "#%02x%02x%02x", win::GetRValue(solid), win::GetGValue(solid), win::GetBValue(solid));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.desktop);
+    GSettings* settings = Open(c.schema);
+    ASSERT_NE(settings, nullptr) << c.schema;
+    // The user's own picture and style; the colours and shading stay at their defaults.
+    ASSERT_TRUE(g_settings_set_string(settings, c.pictureKey, "file:///home/user/beach.jpg"));
+    ASSERT_TRUE(g_settings_set_string(settings, "picture-options", "zoom"));
+    const auto before = UserValues(settings);
+    ASSERT_EQ(before.at("primary-color"), "-");
+    const auto rootBefore = RootImage();
+
+    setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+    ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, none, win::SPIF_SENDCHANGE));
+    EXPECT_EQ(String(settings, "picture-options"), "none");
+    EXPECT_EQ(String(settings, "color-shading-type"), "solid");
+    EXPECT_EQ(String(settings, "primary-color"), rgb);
+    EXPECT_EQ(RootImage(), rootBefore) << "the desktop draws its background: the root is left alone";
+    // Hiding twice keeps what was there first.
+    ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, none, win::SPIF_SENDCHANGE));
+
+    ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, reinterpret_cast<char*>(-1),
+                                          win::SPIF_SENDCHANGE));
+    EXPECT_EQ(UserValues(settings), before);
+    for (const char* key : {"picture-options", "primary-color", "color-shading-type", c.pictureKey})
+      g_settings_reset(settings, key);
+    g_object_unref(settings);
+  }
+}
+
+// xfconf's channels on a private session bus: python3-dbusmock with xfconf's calls added.
+class XfconfDouble {
+ public:
+  XfconfDouble() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    bus_ = fork();
+    if (bus_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+             static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c = 0;
+    while (line.size() < 512 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (line.empty()) return;
+    address_ = line;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (conn_ == nullptr) return;
+    mock_ = fork();
+    if (mock_ == 0) {
+      setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execl("/usr/bin/python3", "python3", "-m", "dbusmock", "org.xfce.Xfconf", "/org/xfce/Xfconf", "org.xfce.Xfconf",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 250 && !ready_; ++i) {
+      GVariant* r = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                         g_variant_new("(s)", "org.xfce.Xfconf"));
+      if (r != nullptr) {
+        gboolean has = 0;
+        g_variant_get(r, "(b)", &has);
+        g_variant_unref(r);
+        ready_ = has;
+      }
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const char* methods[][4] = {
+        {"GetAllProperties", "ss", "a{sv}",
+         "ret = dbus.Dictionary({}, signature='sv')\nfor k, v in getattr(self, 'p', {}).items():\n"
+         "    if k.startswith(args[1]):\n        ret[k] = v"},
+        {"SetProperty", "ssv", "", "self.p = getattr(self, 'p', {})\nself.p[args[1]] = args[2]"},
+        {"ResetProperty", "ssb", "", "self.p = getattr(self, 'p', {})\nself.p.pop(args[1], None)"},
+    };
+    for (const auto& m : methods) {
+      GVariant* r = Call("org.xfce.Xfconf", "/org/xfce/Xfconf", "org.freedesktop.DBus.Mock", "AddMethod",
+                         g_variant_new("(sssss)", "", m[0], m[1], m[2], m[3]));
+      ready_ = ready_ && r != nullptr;
+      if (r != nullptr) g_variant_unref(r);
+    }
+  }
+  ~XfconfDouble() {
+    if (conn_ != nullptr) g_object_unref(conn_);
+    for (pid_t p : {mock_, bus_}) {
+      if (p <= 0) continue;
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+  }
+  XfconfDouble(const XfconfDouble&) = delete;
+  XfconfDouble& operator=(const XfconfDouble&) = delete;
+
+  bool Ok() const { return ready_; }
+  const std::string& Address() const { return address_; }
+
+  bool Set(const char* property, GVariant* value) {
+    GVariant* r = Call("org.xfce.Xfconf", "/org/xfce/Xfconf", "org.xfce.Xfconf", "SetProperty",
+                       g_variant_new("(ssv)", "xfce4-desktop", property, value));
+    if (r != nullptr) g_variant_unref(r);
+    return r != nullptr;
+  }
+  // The channel's properties under /backdrop, each "name=value" in the bus's own typed text.
+  std::map<std::string, std::string> All() {
+    std::map<std::string, std::string> out;
+    GVariant* r = Call("org.xfce.Xfconf", "/org/xfce/Xfconf", "org.xfce.Xfconf", "GetAllProperties",
+                       g_variant_new("(ss)", "xfce4-desktop", "/backdrop"));
+    if (r == nullptr) return out;
+    GVariant* props = g_variant_get_child_value(r, 0);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, props);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+      gchar* text = g_variant_print(value, 1);
+      out[key] = text;
+      g_free(text);
+      g_variant_unref(value);
+    }
+    g_variant_unref(props);
+    g_variant_unref(r);
+    return out;
+  }
+
+ private:
+  GVariant* Call(const char* name, const char* path, const char* iface, const char* method, GVariant* args) {
+    if (conn_ == nullptr) {
+      if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
+      return nullptr;
+    }
+    GVariant* r = g_dbus_connection_call_sync(conn_, name, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              3000, nullptr, nullptr);
+    return r;
+  }
+
+  pid_t bus_ = -1, mock_ = -1;
+  std::string address_;
+  GDBusConnection* conn_ = nullptr;
+  bool ready_ = false;
+};
+
+TEST_F(DesktopBackground, XfcesBackdropsArePlainWhileHiddenAndRestoredExactly) {
+  XfconfDouble xfconf;
+  ASSERT_TRUE(xfconf.Ok());
+  if (!Start(64, 48, 24)) return;
+  const std::string w0 = "/backdrop/screen0/monitorVirtual1/workspace0/";
+  const std::string w1 = "/backdrop/screen0/monitorVirtual1/workspace1/";
+  // Workspace 0 as the user set it; workspace 1 with a picture only (its colours at their defaults).
+  ASSERT_TRUE(xfconf.Set((w0 + "image-style").c_str(), g_variant_new_int32(5)));
+  ASSERT_TRUE(xfconf.Set((w0 + "color-style").c_str(), g_variant_new_int32(1)));
+  ASSERT_TRUE(xfconf.Set((w0 + "last-image").c_str(), g_variant_new_string("/home/user/beach.jpg")));
+  GVariant* blue[4] = {g_variant_new_variant(g_variant_new_double(0.1)), g_variant_new_variant(g_variant_new_double(0.2)),
+                       g_variant_new_variant(g_variant_new_double(0.7)), g_variant_new_variant(g_variant_new_double(1.0))};
+  ASSERT_TRUE(xfconf.Set((w0 + "rgba1").c_str(), g_variant_new_array(G_VARIANT_TYPE_VARIANT, blue, 4)));
+  ASSERT_TRUE(xfconf.Set((w1 + "image-style").c_str(), g_variant_new_int32(3)));
+  const auto before = xfconf.All();
+  ASSERT_EQ(before.size(), 5u);
+  const auto rootBefore = RootImage();
+
+  setenv("DBUS_SESSION_BUS_ADDRESS", xfconf.Address().c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+  char none[] = "";
+  ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, none, win::SPIF_SENDCHANGE));
+  const auto hidden = xfconf.All();
+  const win::COLORREF solid = win::GetSysColor(win::COLOR_BACKGROUND);
+  for (const std::string& w : {w0, w1}) {
+    SCOPED_TRACE(w);
+    EXPECT_EQ(hidden.at(w + "image-style"), "0") << "none";
+    EXPECT_EQ(hidden.at(w + "color-style"), "0") << "solid";
+    GVariant* rgba = g_variant_parse(nullptr, hidden.at(w + "rgba1").c_str(), nullptr, nullptr, nullptr);
+    ASSERT_NE(rgba, nullptr);
+    ASSERT_EQ(g_variant_n_children(rgba), 4u);
+    const int want[3] = {win::GetRValue(solid), win::GetGValue(solid), win::GetBValue(solid)};
+    for (int i = 0; i < 3; ++i) {
+      GVariant* boxed = g_variant_get_child_value(rgba, i);
+      GVariant* channel = g_variant_get_variant(boxed);
+      EXPECT_NEAR(g_variant_get_double(channel) * 255.0, want[i], 0.5);
+      g_variant_unref(channel);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(rgba);
+  }
+  EXPECT_EQ(RootImage(), rootBefore) << "the desktop draws its background: the root is left alone";
+
+  ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, reinterpret_cast<char*>(-1),
+                                        win::SPIF_SENDCHANGE));
+  EXPECT_EQ(xfconf.All(), before);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+TEST(DesktopLockSetting, FromGnomesSchemaAndKdesLockerFile) {
+  GSettings* saver = Open("org.gnome.desktop.screensaver");
+  ASSERT_NE(saver, nullptr);
+  peers::TempDir config;
+  {
+    std::ofstream out(config.File("kscreenlockerrc"));
+    out << "[Greeter]\nAutolock=true\n[Daemon]\nAutolock=false\nTimeout=5\n";
+  }
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  struct Case {
+    const char* desktop;
+    int gnomeLock;  // -1: not set
+    std::optional<bool> locks;
+  };
+  const Case cases[] = {
+      {"GNOME", 0, false}, {"GNOME", 1, true}, {"GNOME", -1, true},
+      {"KDE", 1, false},   {"openbox", 0, std::nullopt}, {"", 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.desktop) + " " + std::to_string(c.gnomeLock));
+    if (c.gnomeLock < 0) {
+      g_settings_reset(saver, "lock-enabled");
+    } else {
+      g_settings_set_boolean(saver, "lock-enabled", c.gnomeLock);
+    }
+    setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+    EXPECT_EQ(win::DesktopScreenSaverLocks(), c.locks);
+  }
+  std::remove(config.File("kscreenlockerrc").c_str());
+  unsetenv("XDG_CURRENT_DESKTOP");
+  unsetenv("XDG_CONFIG_HOME");
+  g_settings_reset(saver, "lock-enabled");
+  g_object_unref(saver);
+}
+
+}  // namespace

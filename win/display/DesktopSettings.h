@@ -1,0 +1,35 @@
+// The desktop's own settings of its background and screen locker, as the desktop in use keeps
+// them: GSettings for GNOME, Cinnamon and MATE (dconf on a real desktop), xfconf for Xfce, the
+// locker's file for KDE.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "win/gdi/GdiTypes.h"
+
+namespace win {
+
+enum class DesktopKind { kGnome, kCinnamon, kMate, kXfce, kKde, kOther };
+
+// From XDG_CURRENT_DESKTOP (its first known name).
+DesktopKind CurrentDesktopKind();
+
+// Whether the desktop's screen saver locks the session, where the desktop has that setting.
+std::optional<bool> DesktopScreenSaverLocks();
+
+namespace detail {
+
+// The desktop's background set to a plain colour, and put back as it was: keys the user had set
+// get their values again, keys at their defaults are reset.
+class DesktopBackground {
+ public:
+  // Null when the desktop in use keeps no background setting here (or its schema is missing).
+  static std::unique_ptr<DesktopBackground> ShowSolid(COLORREF colour);
+  virtual ~DesktopBackground() = default;
+  virtual bool PutBack() = 0;
+};
+
+}  // namespace detail
+}  // namespace win

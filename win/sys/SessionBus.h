@@ -1,0 +1,23 @@
+// The user's session bus (GDBus): the desktop's services (screen saver, settings) are there.
+#pragma once
+
+#include <string>
+
+struct _GDBusConnection;
+
+namespace win::sessionbus {
+
+// DBUS_SESSION_BUS_ADDRESS, else the user's bus under XDG_RUNTIME_DIR; empty when there is none
+// or the process runs under a test's root without a bus named for it.
+std::string Address();
+
+// A new private connection of this process (the caller unrefs it), or null. Services that track
+// their callers (an inhibit) see it end with the connection or the process.
+_GDBusConnection* Open();
+
+// Whether a name has an owner on the connection.
+bool HasOwner(_GDBusConnection* bus, const char* name);
+
+constexpr int kCallTimeoutMs = 2000;
+
+}  // namespace win::sessionbus
