@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 constexpr int kCallTimeoutMs = 5000;
 constexpr guint32 kClosedExpired = 1;
+constexpr int kRegisterAttempts = 10;
+constexpr guint kRetryMs = 200;
 
 constexpr const char* kItemXml =
     "<node><interface name='org.kde.StatusNotifierItem'>"
@@ -91,7 +94,11 @@ class SessionBusTray final : public BusTray {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, 0);
     notifier_ = NameKnown();  // before the first balloon can be asked for
-    thread_ = std::thread([this] { Run(); });
+    // Work handed over before the thread holds the context would run on the caller's thread.
+    std::promise<void> holding;
+    std::future<void> held = holding.get_future();
+    thread_ = std::thread([this, &holding] { Run(holding); });
+    held.wait();
   }
 
   ~SessionBusTray() override {
@@ -148,9 +155,10 @@ class SessionBusTray final : public BusTray {
         task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   }
 
-  void Run() {
-    g_main_context_push_thread_default(context_);
+  void Run(std::promise<void>& holding) {
+    g_main_context_push_thread_default(context_);  // acquires it
     Start();
+    holding.set_value();
     g_main_loop_run(loop_);
     Unregister();
     if (watcherWatch_ != 0) g_bus_unwatch_name(watcherWatch_);
@@ -171,6 +179,7 @@ class SessionBusTray final : public BusTray {
         [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
           auto* tray = static_cast<SessionBusTray*>(self);
           tray->watcherUp_ = true;
+          tray->attempts_ = 0;
           if (tray->registered_) tray->RegisterWithWatcher();
         },
         [](GDBusConnection*, const gchar*, gpointer self) {
@@ -260,10 +269,27 @@ class SessionBusTray final : public BusTray {
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           auto* tray = static_cast<SessionBusTray*>(self);
           if (reply != nullptr) g_variant_unref(reply);
-          if (tray->registered_ && tray->watcherUp_) tray->SetShown(reply != nullptr && tray->HostRegistered());
           g_clear_error(&error);
+          if (!tray->registered_ || !tray->watcherUp_) return;
+          tray->SetShown(reply != nullptr && tray->HostRegistered());
+          // A watcher that has taken its name may not serve its methods yet: asked again, a few times.
+          if (reply == nullptr && ++tray->attempts_ < kRegisterAttempts) tray->RetryLater();
         },
         this);
+  }
+
+  void RetryLater() {
+    GSource* retry = g_timeout_source_new(kRetryMs);
+    g_source_set_callback(
+        retry,
+        [](gpointer self) -> gboolean {
+          auto* tray = static_cast<SessionBusTray*>(self);
+          if (tray->registered_ && tray->watcherUp_) tray->RegisterWithWatcher();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(retry, context_);
+    g_source_unref(retry);
   }
 
   // Whether the watcher has a host that shows items (without one the item is seen by nobody).
@@ -397,6 +423,7 @@ class SessionBusTray final : public BusTray {
   std::optional<TrayIconView> item_;
   std::string name_;
   bool registered_ = false, watcherUp_ = false, shown_ = false;
+  int attempts_ = 0;  // of registering with the watcher now running
   std::map<guint32, std::pair<HWND, UINT>> notices_;  // notification ids of the icons' balloons
   std::thread thread_;
 };
