@@ -296,12 +296,15 @@ TEST_F(TrayBusTest, WithoutANotificationServiceTheBalloonIsAWindowOfItsOwn) {
     ClearNotices();
     if (!first) {
       ASSERT_TRUE(ShowBalloon("Halvek Remote", "text", c.timeoutMs));
-      ASSERT_TRUE(Eventually([&] { return (balloon = FindWindow(detail::kBalloonClass, nullptr)) != nullptr; }));
+      // A short-lived one may be gone before it is looked for.
+      balloon = FindWindow(detail::kBalloonClass, nullptr);
+      ASSERT_TRUE(balloon != nullptr || c.notice == NIN_BALLOONTIMEOUT);
     }
     first = false;
     c.act(balloon);
     EXPECT_TRUE(Eventually([&] { return Noticed(c.notice); })) << c.what;
-    EXPECT_TRUE(Eventually([&] { return !IsWindow(balloon); })) << c.what << ": the balloon stayed";
+    EXPECT_TRUE(Eventually([&] { return balloon == nullptr || !IsWindow(balloon); }))
+        << c.what << ": the balloon stayed";
   }
 }
 
