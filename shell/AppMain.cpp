@@ -37,6 +37,7 @@
 #include "win/ui/Controls.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/RemoteWindows.h"
+#include "win/ui/Tray.h"
 #include "win/ui/Window.h"
 
 namespace {
@@ -188,6 +189,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   tray->CreateTrayWindow();
   if (IsOneShotPartnerMode()) server->SetListening(false);  // that process only views
   const bool presenter = win::StartPresenter();
+  if (presenter) win::StartDesktopTray();  // the icon added above shows on the desktop's tray
   win::RegisterControlClasses();  // from here on message boxes show on the display
   ViewerAppShell shell;
   shell.serviceMode = [] { return IsServiceMode(); };
@@ -260,7 +262,10 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   server->SetHost(nullptr);
   server.reset();  // each served session's end still closes its panel, transfers and tools
   SetClientHooks(nullptr);
-  if (presenter) win::StopPresenter();
+  if (presenter) {
+    win::StopDesktopTray();
+    win::StopPresenter();
+  }
   win::SetDisplayLostHandler(nullptr);
   return exitCode;
 }

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "win/display/Cursor.h"
 #include "win/ui/Automation.h"
+#include "win/ui/BalloonWindow.h"
 #include "win/ui/Errors.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/TrayHost.h"
 
 namespace win {
 namespace {
@@ -18,6 +21,10 @@ constexpr std::size_t kMaxIcons = 256;
 struct TrayState {
   std::mutex lock;
   std::vector<TrayIconInfo> icons;
+  std::vector<std::unique_ptr<detail::TrayHost>> hosts;  // the desktop's trays, when started
+  detail::TrayHost* xembed = nullptr;                     // of hosts
+  detail::BusTray* bus = nullptr;                         // of hosts
+  bool started = false;                                   // balloons show on the desktop
 };
 
 TrayState& Tray() {
@@ -42,6 +49,33 @@ void Apply(TrayIconInfo& icon, const NOTIFYICONDATA& data) {
   }
 }
 
+detail::TrayIconView ViewOf(const TrayIconInfo& icon) {
+  detail::TrayIconView view;
+  view.hwnd = icon.hwnd;
+  view.id = icon.id;
+  view.tip = icon.tip;
+  if (icon.icon != nullptr) GetCursorImage(icon.icon, view.image);
+  return view;
+}
+
+// Under the tray's lock: the hosts only queue.
+void ShowOnHosts(TrayState& tray, const TrayIconInfo& icon) {
+  if (tray.hosts.empty()) return;
+  const detail::TrayIconView view = ViewOf(icon);
+  for (auto& host : tray.hosts) host->Show(view);
+}
+void RemoveFromHosts(TrayState& tray, HWND hwnd, UINT id) {
+  for (auto& host : tray.hosts) host->Remove(hwnd, id);
+}
+// Icons whose windows are gone go with them.
+void DropDeadIcons(TrayState& tray) {
+  std::erase_if(tray.icons, [&](const TrayIconInfo& i) {
+    if (IsWindow(i.hwnd)) return false;
+    RemoveFromHosts(tray, i.hwnd, i.id);
+    return true;
+  });
+}
+
 }  // namespace
 
 BOOL Shell_NotifyIcon(DWORD message, NOTIFYICONDATA* data) {
@@ -51,12 +85,13 @@ BOOL Shell_NotifyIcon(DWORD message, NOTIFYICONDATA* data) {
   }
   const char* asked = std::getenv("HALVEK_AUTOMATION");
   if (asked != nullptr && std::string(asked) == "1") StartAutomation();
-  bool balloon = false;
+  bool balloon = false, ownBalloon = false;
   UINT callback = 0;
+  detail::TrayBalloonView view;
   {
     TrayState& tray = Tray();
     std::lock_guard<std::mutex> guard(tray.lock);
-    std::erase_if(tray.icons, [](const TrayIconInfo& i) { return !IsWindow(i.hwnd); });  // gone with their windows
+    DropDeadIcons(tray);
     auto it = std::find_if(tray.icons.begin(), tray.icons.end(),
                            [&](const TrayIconInfo& i) { return i.hwnd == data->hWnd && i.id == data->uID; });
     switch (message) {
@@ -66,14 +101,17 @@ BOOL Shell_NotifyIcon(DWORD message, NOTIFYICONDATA* data) {
         Apply(icon, *data);
         tray.icons.push_back(icon);
         it = std::prev(tray.icons.end());
+        ShowOnHosts(tray, *it);
         break;
       }
       case NIM_MODIFY:
         if (it == tray.icons.end()) return FALSE;
         Apply(*it, *data);
+        if ((data->uFlags & (NIF_ICON | NIF_TIP)) != 0) ShowOnHosts(tray, *it);
         break;
       case NIM_DELETE:
         if (it == tray.icons.end()) return FALSE;
+        RemoveFromHosts(tray, it->hwnd, it->id);
         tray.icons.erase(it);
         return TRUE;
       case NIM_SETFOCUS:
@@ -85,7 +123,12 @@ BOOL Shell_NotifyIcon(DWORD message, NOTIFYICONDATA* data) {
     }
     balloon = (data->uFlags & NIF_INFO) != 0 && data->szInfo[0] != '\0';
     callback = it->callbackMessage;
+    if (balloon && tray.started) {
+      view = detail::TrayBalloonView{it->balloonTitle, it->balloonText, it->balloonFlags, data->uTimeout};
+      ownBalloon = tray.bus == nullptr || !tray.bus->Notify(data->hWnd, data->uID, view);
+    }
   }
+  if (ownBalloon) detail::ShowOwnBalloon(data->hWnd, data->uID, view);
   if (balloon && callback != 0) PostMessage(data->hWnd, callback, data->uID, static_cast<LPARAM>(NIN_BALLOONSHOW));
   return TRUE;
 }
@@ -98,6 +141,45 @@ std::vector<TrayIconInfo> GetTrayIcons() {
     if (IsWindow(icon.hwnd)) out.push_back(icon);
   }
   return out;
+}
+
+bool StartDesktopTray(const std::string& display) {
+  TrayState& tray = Tray();
+  std::lock_guard<std::mutex> guard(tray.lock);
+  if (tray.started) return !tray.hosts.empty();
+  tray.started = true;
+  if (auto xembed = detail::MakeXEmbedTray(display)) {
+    tray.xembed = xembed.get();
+    tray.hosts.push_back(std::move(xembed));
+  }
+  // While a StatusNotifierWatcher shows the icon, the XEmbed tray leaves it (no icon twice).
+  detail::TrayHost* xembed = tray.xembed;
+  auto bus = detail::MakeBusTray([xembed](bool shown) {
+    TrayState& t = Tray();
+    std::lock_guard<std::mutex> g(t.lock);
+    if (xembed != nullptr && t.xembed == xembed) xembed->Enable(!shown);
+  });
+  if (bus) {
+    tray.bus = bus.get();
+    tray.hosts.push_back(std::move(bus));
+  }
+  DropDeadIcons(tray);
+  for (const TrayIconInfo& icon : tray.icons) ShowOnHosts(tray, icon);
+  return !tray.hosts.empty();
+}
+
+void StopDesktopTray() {
+  std::vector<std::unique_ptr<detail::TrayHost>> stopping;
+  {
+    TrayState& tray = Tray();
+    std::lock_guard<std::mutex> guard(tray.lock);
+    stopping.swap(tray.hosts);
+    tray.xembed = nullptr;
+    tray.bus = nullptr;
+    tray.started = false;
+  }
+  // Outside the lock: a host's thread may be clicking an icon as it ends.
+  stopping.clear();
 }
 
 BOOL ClickTrayIcon(HWND hwnd, UINT id, UINT mouseMessage) {

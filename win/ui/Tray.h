@@ -1,5 +1,5 @@
 // The tray icon as an object of the process's tray: add, modify, delete, tip and balloon, with
-// callback messages posted to the icon's window when automation (or a presenter) clicks it.
+// callback messages posted to the icon's window when automation or the desktop's tray clicks it.
 #pragma once
 
 #include <string>
@@ -50,5 +50,10 @@ std::vector<TrayIconInfo> GetTrayIcons();
 // As a click on the icon would: posts the callback message with wParam = id and lParam = mouse
 // message (WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_RBUTTONUP, NIN_BALLOONUSERCLICK...).
 BOOL ClickTrayIcon(HWND hwnd, UINT id, UINT mouseMessage);
+
+// Shows the icons on the desktop's trays of the display named (empty: $DISPLAY) from now on, also
+// those already added; false when none can be reached. Without it the icons stay in the process.
+bool StartDesktopTray(const std::string& display = {});
+void StopDesktopTray();
 
 }  // namespace win

@@ -1,0 +1,446 @@
+// The tray on the session bus through GLib's GDBus: the first icon as an org.kde.StatusNotifierItem
+// registered with the StatusNotifierWatcher whenever one runs, and balloons as notifications of
+// org.freedesktop.Notifications. One thread runs the connection's main loop; every D-Bus call and
+// callback happens there, the other threads only hand it work.
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "win/ui/Tray.h"
+#include "win/ui/TrayHost.h"
+
+#include <gio/gio.h>
+// GLib's TRUE and FALSE would hide the platform layer's constants of the same names.
+#undef TRUE
+#undef FALSE
+
+namespace win::detail {
+namespace {
+
+constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+constexpr const char* kItemPath = "/StatusNotifierItem";
+constexpr const char* kItemIface = "org.kde.StatusNotifierItem";
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+constexpr int kCallTimeoutMs = 5000;
+constexpr guint32 kClosedExpired = 1;
+constexpr int kRegisterAttempts = 10;
+constexpr guint kRetryMs = 200;
+
+constexpr const char* kItemXml =
+    "<node><interface name='org.kde.StatusNotifierItem'>"
+    "<property name='Category' type='s' access='read'/>"
+    "<property name='Id' type='s' access='read'/>"
+    "<property name='Title' type='s' access='read'/>"
+    "<property name='Status' type='s' access='read'/>"
+    "<property name='WindowId' type='i' access='read'/>"
+    "<property name='IconName' type='s' access='read'/>"
+    "<property name='IconPixmap' type='a(iiay)' access='read'/>"
+    "<property name='ToolTip' type='(sa(iiay)ss)' access='read'/>"
+    "<property name='ItemIsMenu' type='b' access='read'/>"
+    "<method name='Activate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
+    "<method name='SecondaryActivate'><arg name='x' type='i' direction='in'/>"
+    "<arg name='y' type='i' direction='in'/></method>"
+    "<method name='ContextMenu'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
+    "<method name='Scroll'><arg name='delta' type='i' direction='in'/>"
+    "<arg name='orientation' type='s' direction='in'/></method>"
+    "<signal name='NewTitle'/><signal name='NewIcon'/><signal name='NewToolTip'/><signal name='NewStatus'>"
+    "<arg name='status' type='s'/></signal>"
+    "</interface></node>";
+
+std::string ProgramName() {
+  const char* name = program_invocation_short_name;
+  return name != nullptr && name[0] != '\0' ? name : "halvek";
+}
+
+// The icon as the item's pixmaps: ARGB32 in network byte order.
+GVariant* Pixmaps(const CursorImage& image) {
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
+  const std::size_t n = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
+  if (image.width > 0 && image.height > 0) {
+    std::string bytes(n * 4, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+      DWORD p = 0;
+      if (image.monochrome) {
+        const bool opaque = i < image.andMask.size() && image.andMask[i] == 0;
+        const bool white = i < image.xorMask.size() && image.xorMask[i] != 0;
+        p = opaque ? (white ? 0xFFFFFFFFu : 0xFF000000u) : 0;
+      } else if (i < image.argb.size()) {
+        p = image.argb[i];
+      }
+      for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>((p >> (24 - 8 * b)) & 0xFF);
+    }
+    GVariant* data = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, bytes.data(), bytes.size(), 1);
+    g_variant_builder_add(&list, "(ii@ay)", static_cast<gint32>(image.width), static_cast<gint32>(image.height), data);
+  }
+  return g_variant_builder_end(&list);
+}
+
+class SessionBusTray final : public BusTray {
+ public:
+  SessionBusTray(GDBusConnection* bus, ItemShownHandler shown) : bus_(bus), shownHandler_(std::move(shown)) {
+    context_ = g_main_context_new();
+    loop_ = g_main_loop_new(context_, 0);
+    notifier_ = NameKnown();  // before the first balloon can be asked for
+    // Work handed over before the thread holds the context would run on the caller's thread.
+    std::promise<void> holding;
+    std::future<void> held = holding.get_future();
+    thread_ = std::thread([this, &holding] { Run(holding); });
+    held.wait();
+  }
+
+  ~SessionBusTray() override {
+    Invoke([this] { g_main_loop_quit(loop_); });
+    if (thread_.joinable()) thread_.join();
+    g_main_loop_unref(loop_);
+    g_main_context_unref(context_);
+    g_object_unref(bus_);
+  }
+
+  void Show(const TrayIconView& icon) override {
+    Invoke([this, icon] {
+      if (item_ && (item_->hwnd != icon.hwnd || item_->id != icon.id)) return;  // the first icon only
+      const bool fresh = !item_;
+      const bool newIcon = fresh || item_->image.serial != icon.image.serial || item_->image.argb != icon.image.argb;
+      const bool newTip = fresh || item_->tip != icon.tip;
+      item_ = icon;
+      if (fresh) {
+        Register();
+        return;
+      }
+      if (newIcon) Signal("NewIcon");
+      if (newTip) {
+        Signal("NewTitle");
+        Signal("NewToolTip");
+      }
+    });
+  }
+
+  void Remove(HWND hwnd, UINT id) override {
+    Invoke([this, hwnd, id] {
+      if (!item_ || item_->hwnd != hwnd || item_->id != id) return;
+      item_.reset();
+      Unregister();
+    });
+  }
+
+  bool Notify(HWND hwnd, UINT id, const TrayBalloonView& balloon) override {
+    if (!notifier_) return false;
+    Invoke([this, hwnd, id, balloon] { SendNotification(hwnd, id, balloon); });
+    return true;
+  }
+
+ private:
+  // Runs work on the bus's thread.
+  void Invoke(std::function<void()> work) {
+    auto* task = new std::function<void()>(std::move(work));
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  void Run(std::promise<void>& holding) {
+    g_main_context_push_thread_default(context_);  // acquires it
+    Start();
+    holding.set_value();
+    g_main_loop_run(loop_);
+    Unregister();
+    if (watcherWatch_ != 0) g_bus_unwatch_name(watcherWatch_);
+    if (notifierWatch_ != 0) g_bus_unwatch_name(notifierWatch_);
+    for (guint s : subscriptions_) g_dbus_connection_signal_unsubscribe(bus_, s);
+    if (info_ != nullptr) g_dbus_node_info_unref(info_);
+    g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    // Sources of the calls still out end here, before the context goes.
+    while (g_main_context_iteration(context_, 0)) {
+    }
+    g_main_context_pop_thread_default(context_);
+  }
+
+  void Start() {
+    info_ = g_dbus_node_info_new_for_xml(kItemXml, nullptr);
+    watcherWatch_ = g_bus_watch_name_on_connection(
+        bus_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+          auto* tray = static_cast<SessionBusTray*>(self);
+          tray->watcherUp_ = true;
+          tray->attempts_ = 0;
+          if (tray->registered_) tray->RegisterWithWatcher();
+        },
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          auto* tray = static_cast<SessionBusTray*>(self);
+          tray->watcherUp_ = false;
+          tray->SetShown(false);
+        },
+        this, nullptr);
+    // A notification service that runs, or that the bus starts on the first call.
+    notifierWatch_ = g_bus_watch_name_on_connection(
+        bus_, kNotifications, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+          static_cast<SessionBusTray*>(self)->notifier_ = true;
+        },
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<SessionBusTray*>(self)->notifier_ = static_cast<SessionBusTray*>(self)->NameKnown();
+        },
+        this, nullptr);
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, nullptr, kNotifications, "ActionInvoked",
+                                                                kNotificationsPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                &SessionBusTray::OnNotificationSignal, this, nullptr));
+    subscriptions_.push_back(g_dbus_connection_signal_subscribe(bus_, nullptr, kNotifications, "NotificationClosed",
+                                                                kNotificationsPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                                &SessionBusTray::OnNotificationSignal, this, nullptr));
+  }
+
+  // On the bus's thread: the notification service owns its name or can be started.
+  bool NameKnown() {
+    for (const char* method : {"NameHasOwner", "ListActivatableNames"}) {
+      const bool owner = std::string(method) == "NameHasOwner";
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+          owner ? g_variant_new("(s)", kNotifications) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+          nullptr, nullptr);
+      if (reply == nullptr) continue;
+      bool found = false;
+      if (owner && g_variant_is_of_type(reply, G_VARIANT_TYPE("(b)"))) {
+        gboolean has = 0;
+        g_variant_get(reply, "(b)", &has);
+        found = has != 0;
+      } else if (!owner && g_variant_is_of_type(reply, G_VARIANT_TYPE("(as)"))) {
+        GVariantIter* names = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        const gchar* name = nullptr;
+        while (!found && g_variant_iter_next(names, "&s", &name)) found = std::string(name) == kNotifications;
+        g_variant_iter_free(names);
+      }
+      g_variant_unref(reply);
+      if (found) return true;
+    }
+    return false;
+  }
+
+  void SetShown(bool shown) {
+    if (shown == shown_) return;
+    shown_ = shown;
+    if (shownHandler_) shownHandler_(shown);
+  }
+
+  // The item's object and name; the watcher is told when it runs.
+  void Register() {
+    if (registered_ || info_ == nullptr) return;
+    static const GDBusInterfaceVTable vtable = {&SessionBusTray::OnMethod, &SessionBusTray::OnProperty, nullptr, {}};
+    object_ = g_dbus_connection_register_object(bus_, kItemPath, info_->interfaces[0], &vtable, this, nullptr, nullptr);
+    if (object_ == 0) return;
+    name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
+    nameOwner_ = g_bus_own_name_on_connection(bus_, name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
+                                              nullptr, nullptr);
+    registered_ = true;
+    if (watcherUp_) RegisterWithWatcher();
+  }
+
+  void Unregister() {
+    if (!registered_) return;
+    g_bus_unown_name(nameOwner_);
+    g_dbus_connection_unregister_object(bus_, object_);
+    registered_ = false;
+    SetShown(false);
+  }
+
+  void RegisterWithWatcher() {
+    g_dbus_connection_call(
+        bus_, kWatcher, kWatcherPath, kWatcher, "RegisterStatusNotifierItem", g_variant_new("(s)", name_.c_str()),
+        nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer self) {
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          auto* tray = static_cast<SessionBusTray*>(self);
+          if (reply != nullptr) g_variant_unref(reply);
+          g_clear_error(&error);
+          if (!tray->registered_ || !tray->watcherUp_) return;
+          tray->SetShown(reply != nullptr && tray->HostRegistered());
+          // A watcher that has taken its name may not serve its methods yet: asked again, a few times.
+          if (reply == nullptr && ++tray->attempts_ < kRegisterAttempts) tray->RetryLater();
+        },
+        this);
+  }
+
+  void RetryLater() {
+    GSource* retry = g_timeout_source_new(kRetryMs);
+    g_source_set_callback(
+        retry,
+        [](gpointer self) -> gboolean {
+          auto* tray = static_cast<SessionBusTray*>(self);
+          if (tray->registered_ && tray->watcherUp_) tray->RegisterWithWatcher();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(retry, context_);
+    g_source_unref(retry);
+  }
+
+  // Whether the watcher has a host that shows items (without one the item is seen by nobody).
+  bool HostRegistered() {
+    GVariant* reply = g_dbus_connection_call_sync(bus_, kWatcher, kWatcherPath, "org.freedesktop.DBus.Properties",
+                                                  "Get", g_variant_new("(ss)", kWatcher, "IsStatusNotifierHostRegistered"),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                                  kCallTimeoutMs, nullptr, nullptr);
+    if (reply == nullptr) return false;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    const bool yes = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return yes;
+  }
+
+  void Signal(const char* name) {
+    if (!registered_) return;
+    g_dbus_connection_emit_signal(bus_, nullptr, kItemPath, kItemIface, name, nullptr, nullptr);
+  }
+
+  // A click on the item, as the platform's tray reports it to the icon's window.
+  void Click(std::initializer_list<UINT> messages) {
+    if (!item_) return;
+    for (UINT m : messages) ClickTrayIcon(item_->hwnd, item_->id, m);
+  }
+
+  static void OnMethod(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
+                       GDBusMethodInvocation* invocation, gpointer self) {
+    auto* tray = static_cast<SessionBusTray*>(self);
+    const std::string m = method;
+    if (m == "Activate") {  // a double click: the main action
+      tray->Click({WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP});
+    } else if (m == "SecondaryActivate") {  // a single click
+      tray->Click({WM_LBUTTONDOWN, WM_LBUTTONUP});
+    } else if (m == "ContextMenu") {
+      tray->Click({WM_RBUTTONDOWN, WM_RBUTTONUP});
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* OnProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                              GError** error, gpointer self) {
+    auto* tray = static_cast<SessionBusTray*>(self);
+    const std::string p = property;
+    const std::string tip = tray->item_ ? tray->item_->tip : std::string();
+    if (p == "Category") return g_variant_new_string("ApplicationStatus");
+    if (p == "Id") return g_variant_new_string(ProgramName().c_str());
+    if (p == "Title") return g_variant_new_string(tip.c_str());
+    if (p == "Status") return g_variant_new_string("Active");
+    if (p == "WindowId") return g_variant_new_int32(0);
+    if (p == "IconName") return g_variant_new_string("");
+    if (p == "ItemIsMenu") return g_variant_new_boolean(0);
+    if (p == "IconPixmap") return Pixmaps(tray->item_ ? tray->item_->image : CursorImage{});
+    if (p == "ToolTip") {
+      GVariant* empty = Pixmaps(CursorImage{});
+      return g_variant_new("(s@a(iiay)ss)", "", empty, tip.c_str(), "");
+    }
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+    return nullptr;
+  }
+
+  void SendNotification(HWND hwnd, UINT id, const TrayBalloonView& balloon) {
+    const char* icon = balloon.flags == NIIF_WARNING ? "dialog-warning"
+                       : balloon.flags == NIIF_ERROR ? "dialog-error"
+                       : balloon.flags == NIIF_INFO  ? "dialog-information"
+                                                     : "";
+    // The body may carry markup for the service: the text is escaped.
+    gchar* body = g_markup_escape_text(balloon.text.c_str(), -1);
+    const char* actions[] = {"default", "Open", nullptr};
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+    guint32 replaces = 0;
+    for (const auto& [nid, owner] : notices_)
+      if (owner.first == hwnd && owner.second == id) replaces = nid;  // the icon's last balloon goes
+    const gint32 timeout = balloon.timeoutMs > 0 ? static_cast<gint32>(balloon.timeoutMs) : -1;
+    GVariant* args = g_variant_new("(susss^as@a{sv}i)", ProgramName().c_str(), replaces, icon, balloon.title.c_str(),
+                                   body, actions, g_variant_builder_end(&hints), timeout);
+    g_free(body);
+    auto* owner = new std::pair<SessionBusTray*, std::pair<HWND, UINT>>(this, {hwnd, id});
+    if (replaces != 0) notices_.erase(replaces);
+    g_dbus_connection_call(
+        bus_, kNotifications, kNotificationsPath, kNotifications, "Notify", args, G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::pair<SessionBusTray*, std::pair<HWND, UINT>>> call(
+              static_cast<std::pair<SessionBusTray*, std::pair<HWND, UINT>>*>(data));
+          GError* error = nullptr;
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          g_clear_error(&error);
+          if (reply == nullptr) return;
+          guint32 nid = 0;
+          g_variant_get(reply, "(u)", &nid);
+          g_variant_unref(reply);
+          if (nid != 0) call->first->notices_[nid] = call->second;
+        },
+        owner);
+  }
+
+  static void OnNotificationSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
+                                   GVariant* parameters, gpointer self) {
+    auto* tray = static_cast<SessionBusTray*>(self);
+    guint32 nid = 0;
+    UINT message = 0;
+    const std::string s = signal;
+    if (s == "ActionInvoked" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      g_variant_get(parameters, "(u&s)", &nid, nullptr);
+      message = NIN_BALLOONUSERCLICK;
+    } else if (s == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+      guint32 reason = 0;
+      g_variant_get(parameters, "(uu)", &nid, &reason);
+      message = reason == kClosedExpired ? NIN_BALLOONTIMEOUT : NIN_BALLOONHIDE;
+    }
+    auto it = tray->notices_.find(nid);
+    if (message == 0 || it == tray->notices_.end()) return;  // another program's notice
+    const auto [hwnd, id] = it->second;
+    tray->notices_.erase(it);
+    ClickTrayIcon(hwnd, id, message);
+  }
+
+  GDBusConnection* bus_;
+  ItemShownHandler shownHandler_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> notifier_{false};
+  // The bus thread's own.
+  GDBusNodeInfo* info_ = nullptr;
+  guint watcherWatch_ = 0, notifierWatch_ = 0, object_ = 0, nameOwner_ = 0;
+  std::vector<guint> subscriptions_;
+  std::optional<TrayIconView> item_;
+  std::string name_;
+  bool registered_ = false, watcherUp_ = false, shown_ = false;
+  int attempts_ = 0;  // of registering with the watcher now running
+  std::map<guint32, std::pair<HWND, UINT>> notices_;  // notification ids of the icons' balloons
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::unique_ptr<BusTray> MakeBusTray(ItemShownHandler shown) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || address[0] == '\0') return nullptr;
+  GError* error = nullptr;
+  const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
+  g_clear_error(&error);
+  if (bus == nullptr) return nullptr;
+  g_dbus_connection_set_exit_on_close(bus, 0);
+  return std::make_unique<SessionBusTray>(bus, std::move(shown));
+}
+
+}  // namespace win::detail
