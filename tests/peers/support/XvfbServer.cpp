@@ -37,7 +37,8 @@ XvfbServer::XvfbServer(int width, int height, int depth, const std::string& auth
     argv.insert(argv.end(), {"-auth", authority});
   }
   process_ = std::make_unique<Process>(argv);
-  const std::optional<std::string> line = process_->ReadLine(Millis(10000));
+  // On a loaded machine with many servers starting at once the first free number can take a while.
+  const std::optional<std::string> line = process_->ReadLine(Millis(30000));
   if (!line || line->empty() || line->find_first_not_of("0123456789") != std::string::npos)
     throw std::runtime_error("Xvfb did not start: " + process_->Output(Stream::kErr));
   display_ = ":" + *line;
