@@ -71,6 +71,14 @@ bool Commanded(int id) {
   return std::find(g_commands.begin(), g_commands.end(), id) != g_commands.end();
 }
 
+struct KeyCase {
+  const char* text;
+  DWORD start, end;  // the selection before
+  std::vector<std::string> keys;
+  const char* after;
+  DWORD afterStart, afterEnd;
+};
+
 class ControlsWindowTest : public uitest::DisplayFixture {
  protected:
   void SetUp() override {
@@ -109,6 +117,7 @@ class ControlsWindowTest : public uitest::DisplayFixture {
     return Eventually([&] { return Text(edit) == text && Selection(edit) == std::pair<DWORD, DWORD>(a, b); });
   }
   void Key(const std::string& keys) { Keys({keys}); }
+  void RunKeys(const std::vector<KeyCase>& cases);
   void Keys(const std::vector<std::string>& keys) {  // one program for all of them
     std::vector<std::string> args{"key", "--delay", "20"};
     args.insert(args.end(), keys.begin(), keys.end());
@@ -159,7 +168,7 @@ class ControlsWindowTest : public uitest::DisplayFixture {
   std::atomic<bool> done_{false};
 };
 
-TEST_F(ControlsWindowTest, ClickShiftEndDeleteSelectAllTypeAndCopy) {
+TEST_F(ControlsWindowTest, ClickShiftEndDeleteSelectAllAndType) {
   SendMessage(name_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("abcdef"));
   // A click in the middle of the text puts the caret after "abc".
   RECT r;
@@ -179,8 +188,13 @@ TEST_F(ControlsWindowTest, ClickShiftEndDeleteSelectAllTypeAndCopy) {
   EXPECT_TRUE(Eventually([&] { return CountColour(name_, GetSysColor(COLOR_HIGHLIGHT)) == 0; }));
   Key("ctrl+a");
   EXPECT_TRUE(Holds(name_, "abc", 0, 3));
-  Xdotool({"type", "--delay", "20", "xy"});
+  Keys({"x", "y"});
   EXPECT_TRUE(Holds(name_, "xy", 2, 2));
+}
+
+TEST_F(ControlsWindowTest, CopyPutsTheSelectionOnTheXClipboardPasteTakesIt) {
+  SendMessage(name_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("xy"));
+  Click(CentreOf(name_));
   Keys({"ctrl+a", "ctrl+c"});
   EXPECT_TRUE(Eventually([&] { return ClipboardOnDisplay() == "xy"; }, 300));
   // A password is never copied: the clipboard keeps "xy" after Ctrl+A, Ctrl+C in one.
@@ -189,7 +203,7 @@ TEST_F(ControlsWindowTest, ClickShiftEndDeleteSelectAllTypeAndCopy) {
   Keys({"p", "w", "ctrl+a", "ctrl+c", "q"});
   EXPECT_TRUE(Holds(secret, "q", 1, 1));
   EXPECT_EQ(ClipboardOnDisplay(), "xy");
-  // Ctrl+V puts it back in the first field, at the caret.
+  // Ctrl+V puts it in the first field, at the caret.
   Click(CentreOf(name_));
   Keys({"End", "ctrl+v"});
   EXPECT_TRUE(Holds(name_, "xyxy", 4, 4));
@@ -210,29 +224,8 @@ TEST_F(ControlsWindowTest, DragAndDoubleClickSelect) {
   EXPECT_TRUE(Holds(name_, text, 4, 7));
 }
 
-struct KeyCase {
-  const char* text;
-  DWORD start, end;  // the selection before
-  std::vector<std::string> keys;
-  const char* after;
-  DWORD afterStart, afterEnd;
-};
 
-TEST_F(ControlsWindowTest, KeysMoveTheCaretAndEdit) {
-  const KeyCase cases[] = {
-      {"abcdef", 6, 6, {"Home", "shift+Right", "shift+Right"}, "abcdef", 0, 2},
-      {"abcdef", 0, 0, {"End", "BackSpace"}, "abcde", 5, 5},
-      {"abcdef", 2, 2, {"Delete"}, "abdef", 2, 2},
-      {"abcdef", 1, 4, {"BackSpace"}, "aef", 1, 1},
-      {"abcdef", 1, 4, {"Left"}, "abcdef", 1, 1},
-      {"abcdef", 1, 4, {"Right"}, "abcdef", 4, 4},
-      {"abcdef", 4, 4, {"shift+Left", "shift+Left", "shift+End"}, "abcdef", 4, 6},
-      {"one two three", 13, 13, {"ctrl+Left"}, "one two three", 8, 8},
-      {"one two three", 0, 0, {"ctrl+Right", "ctrl+shift+Right"}, "one two three", 4, 8},
-      {"abc", 3, 3, {"shift+Home", "x"}, "x", 1, 1},
-      {"d\xc3\xad" "a", 4, 4, {"BackSpace", "BackSpace"}, "d", 1, 1},  // a character of two bytes is one
-      {"d\xc3\xad" "a", 1, 1, {"Right", "shift+Right"}, "d\xc3\xad" "a", 3, 4},
-  };
+void ControlsWindowTest::RunKeys(const std::vector<KeyCase>& cases) {
   Click(CentreOf(name_));
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.text + std::string(" ") + c.keys.front());
@@ -241,10 +234,32 @@ TEST_F(ControlsWindowTest, KeysMoveTheCaretAndEdit) {
     Keys(c.keys);
     EXPECT_TRUE(Holds(name_, c.after, c.afterStart, c.afterEnd)) << Text(name_);
   }
+}
+
+TEST_F(ControlsWindowTest, KeysMoveTheCaretAndTheSelection) {
+  RunKeys({
+      {"abcdef", 6, 6, {"Home", "shift+Right", "shift+Right"}, "abcdef", 0, 2},
+      {"abcdef", 1, 4, {"Left"}, "abcdef", 1, 1},
+      {"abcdef", 1, 4, {"Right"}, "abcdef", 4, 4},
+      {"abcdef", 4, 4, {"shift+Left", "shift+Left", "shift+End"}, "abcdef", 4, 6},
+      {"one two three", 13, 13, {"ctrl+Left"}, "one two three", 8, 8},
+      {"one two three", 0, 0, {"ctrl+Right", "ctrl+shift+Right"}, "one two three", 4, 8},
+      {"d\xc3\xad" "a", 1, 1, {"Right", "shift+Right"}, "d\xc3\xad" "a", 3, 4},  // a character of two bytes is one
+  });
+}
+
+TEST_F(ControlsWindowTest, KeysEditAtTheCaretOrTheSelection) {
+  RunKeys({
+      {"abcdef", 0, 0, {"End", "BackSpace"}, "abcde", 5, 5},
+      {"abcdef", 2, 2, {"Delete"}, "abdef", 2, 2},
+      {"abcdef", 1, 4, {"BackSpace"}, "aef", 1, 1},
+      {"abc", 3, 3, {"shift+Home", "x"}, "x", 1, 1},
+      {"d\xc3\xad" "a", 4, 4, {"BackSpace", "BackSpace"}, "d", 1, 1},
+  });
   // Digits only: the letters are dropped.
   HWND digits = GetDlgItem(dialog_, kDigits);
   Click(CentreOf(digits));
-  Xdotool({"type", "--delay", "20", "a1b2"});
+  Keys({"a", "1", "b", "2"});
   EXPECT_TRUE(Holds(digits, "12", 2, 2));
 }
 
