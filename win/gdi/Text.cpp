@@ -185,6 +185,33 @@ BOOL GetTextExtentPoint32(HDC hdc, const char* text, int count, SIZE* size) {
   return TRUE;
 }
 
+// Offsets count in the caller's bytes: Valid keeps valid UTF-8 as it is.
+int TextIndexFromX(HDC hdc, const char* text, int count, int x) {
+  DcSnapshot dc;
+  if (count < 0 || !Snapshot(hdc, dc)) return 0;
+  const std::string valid = Valid(text, count);
+  GPtr<PangoLayout> layout = MakeLayout(*dc.font, valid);
+  pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
+  int index = 0, trailing = 0;
+  pango_layout_xy_to_index(layout.get(), x * PANGO_SCALE, 0, &index, &trailing);
+  if (index < 0) return 0;
+  // trailing counts the characters past index when x is in the right half of one
+  const char* p = valid.c_str() + std::min<std::size_t>(static_cast<std::size_t>(index), valid.size());
+  for (; trailing > 0 && *p != '\0'; --trailing) p = g_utf8_next_char(p);
+  return static_cast<int>(p - valid.c_str());
+}
+
+int TextXFromIndex(HDC hdc, const char* text, int count, int index) {
+  DcSnapshot dc;
+  if (count < 0 || !Snapshot(hdc, dc)) return 0;
+  const std::string valid = Valid(text, count);
+  GPtr<PangoLayout> layout = MakeLayout(*dc.font, valid);
+  pango_layout_set_single_paragraph_mode(layout.get(), TRUE);
+  PangoRectangle pos;
+  pango_layout_index_to_pos(layout.get(), std::clamp(index, 0, static_cast<int>(valid.size())), &pos);
+  return PANGO_PIXELS(pos.x);
+}
+
 BOOL GetTextMetrics(HDC hdc, TEXTMETRIC* metrics) {
   if (metrics == nullptr) return FALSE;
   DcSnapshot dc;

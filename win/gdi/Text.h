@@ -13,6 +13,10 @@ BOOL ExtTextOut(HDC hdc, int x, int y, UINT options, const RECT* rect, const cha
 // The width and height the text takes on one line.
 BOOL GetTextExtentPoint32(HDC hdc, const char* text, int count, SIZE* size);
 BOOL GetTextMetrics(HDC hdc, TEXTMETRIC* metrics);
+// One line of text as the DC's font lays it out: the byte offset of the character boundary
+// nearest to x (0 left of the text, the length right of it), and the x of a byte offset.
+int TextIndexFromX(HDC hdc, const char* text, int count, int x);
+int TextXFromIndex(HDC hdc, const char* text, int count, int index);
 // Draws within rect by format (DT_*); '&' marks the next character underlined unless DT_NOPREFIX
 // ("&&" is one '&'). DT_CALCRECT draws nothing: rect's right and bottom are set to fit the text
 // (for DT_WORDBREAK the width stays and the lines are counted). The height of the text, 0 on failure.

@@ -87,7 +87,10 @@ using PFNLVCOMPARE = int (*)(LPARAM item1, LPARAM item2, LPARAM sortParam);
 constexpr UINT TCM_FIRST = 0x1300;
 constexpr UINT TCM_GETITEMCOUNT = TCM_FIRST + 4, TCM_DELETEALLITEMS = TCM_FIRST + 9,
                TCM_GETCURSEL = TCM_FIRST + 11, TCM_SETCURSEL = TCM_FIRST + 12,
-               TCM_INSERTITEM = TCM_FIRST + 7, TCM_DELETEITEM = TCM_FIRST + 8, TCM_GETITEM = TCM_FIRST + 5;
+               TCM_INSERTITEM = TCM_FIRST + 7, TCM_DELETEITEM = TCM_FIRST + 8, TCM_GETITEM = TCM_FIRST + 5,
+               TCM_GETITEMRECT = TCM_FIRST + 10, TCM_GETROWCOUNT = TCM_FIRST + 44;
+// Tabs that do not fit on one row wrap onto more; without it the row scrolls by two arrows.
+constexpr DWORD TCS_MULTILINE = 0x0200;
 constexpr UINT TCIF_TEXT = 0x1, TCIF_PARAM = 0x8;
 constexpr UINT TCN_FIRST = static_cast<UINT>(-550);
 constexpr UINT TCN_SELCHANGE = TCN_FIRST - 1, TCN_SELCHANGING = TCN_FIRST - 2;

@@ -10,6 +10,7 @@ namespace win::detail {
 
 void RegisterControlClass(const char* name, WNDPROC proc) {
   WNDCLASS wc;
+  wc.style = CS_LAYERCONTROL;
   wc.lpfnWndProc = proc;
   wc.cbWndExtra = static_cast<int>(sizeof(LONG_PTR));
   wc.lpszClassName = name;

@@ -1,11 +1,14 @@
 // How the controls look: face colours of the system palette, a frame, the text with DrawText.
 #include "win/ui/ControlPaint.h"
 
+#include <algorithm>
+
 #include "win/gdi/DcAttributes.h"
 #include "win/gdi/Gdi.h"
 #include "win/gdi/PenBrush.h"
 #include "win/gdi/Shapes.h"
 #include "win/gdi/Text.h"
+#include "win/ui/CommonControls.h"
 #include "win/ui/Controls.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/MessageQueue.h"
@@ -47,6 +50,14 @@ RECT Inset(RECT r, int by) {
   r.right -= by;
   r.bottom -= by;
   return r;
+}
+
+// A text label is drawn as the field after it is: greyed while that edit or list is disabled.
+bool LabelsDisabledField(HWND label) {
+  const HWND field = GetWindow(label, GW_HWNDNEXT);
+  if (field == nullptr || IsWindowEnabled(field)) return false;
+  const std::string kind = ClassOf(field);
+  return kind == WC_EDIT || kind == WC_COMBOBOX || kind == WC_LISTBOX;
 }
 
 }  // namespace
@@ -93,9 +104,25 @@ void PaintButton(HWND hwnd, DWORD type, UINT check, bool pushed) {
       case BS_AUTORADIOBUTTON: {
         const int mid = (client.top + client.bottom) / 2;
         RECT box{client.left, mid - 6, client.left + 13, mid + 7};
-        FillRect(hdc, box, GetSysColorBrush(COLOR_WINDOW));
-        FrameRect(hdc, box, GetSysColorBrush(COLOR_BTNSHADOW));
-        if (check != BST_UNCHECKED) FillRect(hdc, Inset(box, 3), GetSysColorBrush(COLOR_WINDOWTEXT));
+        if (type == BS_RADIOBUTTON || type == BS_AUTORADIOBUTTON) {  // a ring, a dot in it when chosen
+          HGDIOBJ oldPen = SelectObject(hdc, GetStockObject(NULL_PEN));
+          HGDIOBJ oldBrush = SelectObject(hdc, GetSysColorBrush(COLOR_BTNSHADOW));
+          Ellipse(hdc, box.left, box.top, box.right, box.bottom);
+          SelectObject(hdc, GetSysColorBrush(COLOR_WINDOW));
+          const RECT hole = Inset(box, 1);
+          Ellipse(hdc, hole.left, hole.top, hole.right, hole.bottom);
+          if (check != BST_UNCHECKED) {
+            SelectObject(hdc, GetSysColorBrush(COLOR_WINDOWTEXT));
+            const RECT dot = Inset(box, 4);
+            Ellipse(hdc, dot.left, dot.top, dot.right, dot.bottom);
+          }
+          SelectObject(hdc, oldBrush);
+          SelectObject(hdc, oldPen);
+        } else {
+          FillRect(hdc, box, GetSysColorBrush(COLOR_WINDOW));
+          FrameRect(hdc, box, GetSysColorBrush(COLOR_BTNSHADOW));
+          if (check != BST_UNCHECKED) FillRect(hdc, Inset(box, 3), GetSysColorBrush(COLOR_WINDOWTEXT));
+        }
         RECT label{client.left + 17, client.top, client.right, client.bottom};
         DrawText(hdc, text.c_str(), -1, &label, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
         break;
@@ -127,7 +154,7 @@ void PaintStatic(HWND hwnd, DWORD style) {
                                          : nullptr;
     FillRect(hdc, client, brush != nullptr ? brush : GetSysColorBrush(COLOR_BTNFACE));
     SetBkMode(hdc, TRANSPARENT);
-    if (!IsWindowEnabled(hwnd)) SetTextColor(hdc, GetSysColor(COLOR_GRAYTEXT));
+    if (!IsWindowEnabled(hwnd) || LabelsDisabledField(hwnd)) SetTextColor(hdc, GetSysColor(COLOR_GRAYTEXT));
     const UINT align = type == SS_CENTER ? DT_CENTER : type == SS_RIGHT ? DT_RIGHT : DT_LEFT;
     DrawText(hdc, text.c_str(), -1, &client, align | DT_WORDBREAK | ((style & SS_NOPREFIX) != 0 ? DT_NOPREFIX : 0));
   });
@@ -147,6 +174,44 @@ void PaintBox(HWND hwnd, const std::string& text, bool enabled) {
       RECT row{client.left + kBoxInset, top, client.right - kBoxInset, top + kRowHeight};
       DrawText(hdc, line.c_str(), -1, &row, DT_LEFT | DT_SINGLELINE | DT_EXPANDTABS | DT_NOPREFIX);
       start = end + 1;
+    }
+  });
+}
+
+void PaintEdit(HWND hwnd, const EditPaint& e) {
+  Paint(hwnd, [&](HDC hdc, RECT client) {
+    FillRect(hdc, client, GetSysColorBrush(e.enabled ? COLOR_WINDOW : COLOR_BTNFACE));
+    FrameRect(hdc, client, GetSysColorBrush(COLOR_BTNSHADOW));
+    const RECT inner = Inset(client, kBoxInset);
+    const std::string& text = *e.text;
+    LONG top = inner.top;
+    for (std::size_t i = e.firstLine; i < e.lines.size() && top < inner.bottom; ++i, top += kRowHeight) {
+      const std::size_t start = e.lines[i].first, end = e.lines[i].second;
+      const char* line = text.c_str() + start;
+      const int count = static_cast<int>(end - start);
+      const int x = static_cast<int>(inner.left) - e.scrollX;
+      RECT row{inner.left, top, inner.right, std::min<LONG>(top + kRowHeight, inner.bottom)};
+      SetTextColor(hdc, GetSysColor(e.enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT));
+      ExtTextOut(hdc, x, top, ETO_CLIPPED, &row, line, static_cast<UINT>(count), nullptr);
+      auto xOf = [&](std::size_t at) {
+        return x + TextXFromIndex(hdc, line, count, static_cast<int>(std::clamp(at, start, end) - start));
+      };
+      // The selected part of the line, with a line's break shown as a little room after it.
+      if (e.focused && e.selStart < e.selEnd && e.selStart <= end && e.selEnd >= start) {
+        RECT band = row;
+        band.left = std::max<LONG>(row.left, xOf(e.selStart));
+        band.right = std::min<LONG>(row.right, xOf(e.selEnd) + (e.selEnd > end ? 4 : 0));
+        if (band.right > band.left) {
+          FillRect(hdc, band, GetSysColorBrush(COLOR_HIGHLIGHT));
+          SetTextColor(hdc, GetSysColor(COLOR_HIGHLIGHTTEXT));
+          ExtTextOut(hdc, x, top, ETO_CLIPPED, &band, line, static_cast<UINT>(count), nullptr);
+        }
+      }
+      if (e.focused && e.caret >= start && e.caret <= end) {
+        const LONG cx = xOf(e.caret);
+        if (cx >= row.left && cx < row.right)
+          FillRect(hdc, RECT{cx, row.top + 1, cx + 1, row.bottom - 1}, GetSysColorBrush(COLOR_WINDOWTEXT));
+      }
     }
   });
 }
@@ -207,29 +272,67 @@ void PaintListView(HWND hwnd, const std::vector<std::string>& names, const std::
   });
 }
 
-std::vector<RECT> TabRects(HWND /*hwnd*/, const std::vector<std::string>& texts) {
-  std::vector<RECT> rects;
-  const HDC hdc = CreateCompatibleDC(nullptr);  // measures in the controls' default font
-  LONG x = 2;
-  for (const std::string& text : texts) {
+TabLayout LayOutTabs(HWND hwnd, HFONT font, const std::vector<std::string>& texts, std::size_t first) {
+  constexpr LONG kRoom = 20, kTightRoom = 12, kMinWidth = 48, kLeft = 2;
+  TabLayout layout;
+  RECT client;
+  GetClientRect(hwnd, &client);
+  const HDC hdc = CreateCompatibleDC(nullptr);
+  if (hdc != nullptr && font != nullptr) SelectObject(hdc, font);
+  std::vector<LONG> text;
+  for (const std::string& t : texts) {
     SIZE size{0, 0};
-    if (hdc != nullptr) GetTextExtentPoint32(hdc, text.c_str(), static_cast<int>(text.size()), &size);
-    const LONG w = std::max<LONG>(size.cx + 20, 48);
-    rects.push_back(RECT{x, 2, x + w, kTabRowHeight});
-    x += w;
+    if (hdc != nullptr) GetTextExtentPoint32(hdc, t.c_str(), static_cast<int>(t.size()), &size);
+    text.push_back(size.cx);
   }
   if (hdc != nullptr) DeleteDC(hdc);
-  return rects;
+  // Roomy tabs when they fit, else as tight as their labels allow.
+  const LONG room = client.right - kLeft - 2;
+  std::vector<LONG> widths;
+  LONG total = 0;
+  for (LONG w : text) total += std::max(w + kRoom, kMinWidth);
+  for (LONG w : text) widths.push_back(total <= room ? std::max(w + kRoom, kMinWidth) : w + kTightRoom);
+  total = 0;
+  for (LONG w : widths) total += w;
+  const bool multi = (GetWindowLongPtr(hwnd, GWL_STYLE) & TCS_MULTILINE) != 0;
+  layout.arrows = total > room && !multi && !texts.empty();
+  const LONG right = layout.arrows ? client.right - 2 * kTabArrowWidth - 2 : client.right - 2;
+  LONG x = kLeft, top = 2;
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    if (layout.arrows && i < first) {
+      layout.tabs.push_back(RECT{});
+      continue;
+    }
+    if (x + widths[i] > right && x > kLeft) {
+      if (layout.arrows) {  // out of view from here on
+        layout.tabs.resize(widths.size(), RECT{});
+        layout.canForward = true;
+        break;
+      }
+      x = kLeft;
+      top += kTabRowHeight - 2;
+      ++layout.rows;
+    }
+    layout.tabs.push_back(RECT{x, top, x + widths[i], top + kTabRowHeight - 2});
+    x += widths[i];
+  }
+  if (layout.arrows) {
+    layout.canBack = first > 0;
+    layout.back = RECT{client.right - 2 * kTabArrowWidth, 2, client.right - kTabArrowWidth, kTabRowHeight - 2};
+    layout.forward = RECT{client.right - kTabArrowWidth, 2, client.right, kTabRowHeight - 2};
+  }
+  return layout;
 }
 
-void PaintTabs(HWND hwnd, const std::vector<std::string>& texts, int current) {
-  const std::vector<RECT> rects = TabRects(hwnd, texts);
+void PaintTabs(HWND hwnd, const std::vector<std::string>& texts, int current, const TabLayout& layout) {
   Paint(hwnd, [&](HDC hdc, RECT client) {
     FillRect(hdc, client, GetSysColorBrush(COLOR_BTNFACE));
-    RECT page{client.left, client.top + kTabRowHeight, client.right, client.bottom};
+    const LONG pageTop = client.top + 2 + layout.rows * (kTabRowHeight - 2);
+    RECT page{client.left, pageTop, client.right, client.bottom};
     FrameRect(hdc, page, GetSysColorBrush(COLOR_BTNSHADOW));
-    for (std::size_t i = 0; i < rects.size(); ++i) {
-      RECT tab = rects[i];
+    for (std::size_t i = 0; i < layout.tabs.size() && i < texts.size(); ++i) {
+      RECT tab = layout.tabs[i];
+      if (tab.right <= tab.left) continue;
       const bool on = static_cast<int>(i) == current;
       if (on) tab.top -= 2;
       RECT body{tab.left, tab.top, tab.right, tab.bottom + (on ? 1 : 0)};
@@ -238,6 +341,22 @@ void PaintTabs(HWND hwnd, const std::vector<std::string>& texts, int current) {
       if (on) FillRect(hdc, RECT{tab.left + 1, tab.bottom, tab.right - 1, tab.bottom + 1}, GetSysColorBrush(COLOR_WINDOW));
       SetTextColor(hdc, GetSysColor(COLOR_BTNTEXT));
       DrawText(hdc, texts[i].c_str(), -1, &tab, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+    }
+    if (!layout.arrows) return;
+    // Two buttons with a triangle each, grey when there is nothing more that way.
+    for (const bool back : {true, false}) {
+      const RECT r = back ? layout.back : layout.forward;
+      FillRect(hdc, r, GetSysColorBrush(COLOR_BTNFACE));
+      FrameRect(hdc, r, GetSysColorBrush(COLOR_BTNSHADOW));
+      const LONG cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
+      const POINT left[3] = {{cx + 2, cy - 4}, {cx + 2, cy + 4}, {cx - 2, cy}};
+      const POINT right[3] = {{cx - 2, cy - 4}, {cx - 2, cy + 4}, {cx + 2, cy}};
+      HGDIOBJ oldPen = SelectObject(hdc, GetStockObject(NULL_PEN));
+      HGDIOBJ oldBrush = SelectObject(
+          hdc, GetSysColorBrush((back ? layout.canBack : layout.canForward) ? COLOR_BTNTEXT : COLOR_GRAYTEXT));
+      Polygon(hdc, back ? left : right, 3);
+      SelectObject(hdc, oldBrush);
+      SelectObject(hdc, oldPen);
     }
   });
 }

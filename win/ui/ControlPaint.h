@@ -18,6 +18,17 @@ void PaintStatic(HWND hwnd, DWORD style);
 constexpr int kRowHeight = 16;
 constexpr int kBoxInset = 2;
 void PaintBox(HWND hwnd, const std::string& text, bool enabled);
+// An edit: lines of the shown text (byte ranges without their breaks) on kRowHeight rows from
+// firstLine, moved left by scrollX pixels; the selection [selStart, selEnd) highlighted and the
+// caret a line at its offset while the edit has the focus. Offsets are into text.
+struct EditPaint {
+  const std::string* text;
+  std::vector<std::pair<std::size_t, std::size_t>> lines;
+  std::size_t firstLine, selStart, selEnd, caret;
+  int scrollX;
+  bool focused, enabled;
+};
+void PaintEdit(HWND hwnd, const EditPaint& edit);
 // A report-style list: the column headings on the first row, then one row per item, each cell cut
 // to its column's width; grid lines between cells, the selected rows highlighted.
 struct ListPaintRow {
@@ -26,11 +37,21 @@ struct ListPaintRow {
 };
 void PaintListView(HWND hwnd, const std::vector<std::string>& names, const std::vector<int>& widths,
                    const std::vector<ListPaintRow>& rows, bool grid, bool enabled);
-// A tab strip: the tabs side by side on a row of kTabRowHeight pixels (the current one raised and
-// joined to the page), and the page's frame below. TabRects gives the tabs' places for clicks.
+// A tab strip: the tabs on rows of kTabRowHeight pixels (the current one raised and joined to the
+// page), and the page's frame below. Each tab is as wide as its label and some room; tabs that do
+// not fit wrap onto more rows (TCS_MULTILINE) or the row scrolls from the tab first on, by two
+// arrow buttons at its right end. Tabs scrolled out of view have empty rectangles.
 constexpr int kTabRowHeight = 24;
-std::vector<RECT> TabRects(HWND hwnd, const std::vector<std::string>& texts);
-void PaintTabs(HWND hwnd, const std::vector<std::string>& texts, int current);
+constexpr int kTabArrowWidth = 17;
+struct TabLayout {
+  std::vector<RECT> tabs;
+  int rows = 1;
+  bool arrows = false;
+  RECT back{}, forward{};      // the arrows, when shown
+  bool canBack = false, canForward = false;
+};
+TabLayout LayOutTabs(HWND hwnd, HFONT font, const std::vector<std::string>& texts, std::size_t first);
+void PaintTabs(HWND hwnd, const std::vector<std::string>& texts, int current, const TabLayout& layout);
 // A drop-down box: its text and the drop button with its arrow at the right edge.
 void PaintComboBox(HWND hwnd, const std::string& text, bool enabled);
 // The row under a client y of a box, or -1 above the first.

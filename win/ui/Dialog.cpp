@@ -3,6 +3,7 @@
 #include "win/ui/Dialog.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "win/ui/Automation.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/Errors.h"
+#include "win/ui/KeyboardState.h"
 #include "win/ui/MessageQueue.h"
 
 namespace win {
@@ -76,8 +78,6 @@ void StartAutomationIfAsked() {
   const char* asked = std::getenv("HALVEK_AUTOMATION");
   if (asked != nullptr && std::string(asked) == "1") StartAutomation();
 }
-
-thread_local bool shiftDown = false;
 
 }  // namespace
 
@@ -198,21 +198,95 @@ BOOL EndDialog(HWND dialog, INT_PTR result) {
   return TRUE;
 }
 
-HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
-  std::vector<HWND> stops;
-  std::size_t at = 0;
-  bool found = false;
-  for (HWND h = GetWindow(dialog, GW_CHILD); h != nullptr; h = GetWindow(h, GW_HWNDNEXT)) {
+namespace {
+
+// The tab stops of a dialog in order; the visible dialogs inside it (a sheet's pages) add theirs
+// where they stand. at: the place of control among them, or of the stop after it.
+void CollectStops(HWND parent, HWND control, std::vector<HWND>& stops, std::size_t& at, bool& found) {
+  for (HWND h = GetWindow(parent, GW_CHILD); h != nullptr; h = GetWindow(h, GW_HWNDNEXT)) {
+    const auto style = static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE));
     if (h == control) {
       at = stops.size();
       found = true;
     }
-    const auto style = static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE));
-    if ((style & WS_TABSTOP) != 0 && (style & WS_VISIBLE) != 0 && (style & WS_DISABLED) == 0) {
+    if ((style & WS_VISIBLE) == 0 || (style & WS_DISABLED) != 0) continue;
+    if (ClassOf(h) == kDialogClass) {
+      CollectStops(h, control, stops, at, found);
+    } else if ((style & WS_TABSTOP) != 0) {
       if (h == control) at = stops.size();
       stops.push_back(h);
     }
   }
+}
+
+// The character after the text's '&' mark, lower-cased; 0 without one.
+char Mnemonic(const std::string& text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '&') continue;
+    if (text[i + 1] != '&') return static_cast<char>(std::tolower(static_cast<unsigned char>(text[i + 1])));
+    ++i;
+  }
+  return 0;
+}
+
+void CollectItems(HWND parent, std::vector<HWND>& items) {
+  for (HWND h = GetWindow(parent, GW_CHILD); h != nullptr; h = GetWindow(h, GW_HWNDNEXT)) {
+    const auto style = static_cast<DWORD>(GetWindowLongPtr(h, GWL_STYLE));
+    if ((style & WS_VISIBLE) == 0) continue;
+    if (ClassOf(h) == kDialogClass) CollectItems(h, items);
+    else items.push_back(h);
+  }
+}
+
+// Alt and a letter, or the letter alone where the focus takes no characters: the item marked with
+// it, from the one after the focus on. A button is pressed; a label or group box gives the focus
+// to the next tab stop after it.
+bool PressMnemonic(HWND dialog, unsigned code) {
+  if (code == 0 || code > 0x7F) return false;
+  const char wanted = static_cast<char>(std::tolower(static_cast<int>(code)));
+  std::vector<HWND> items;
+  CollectItems(dialog, items);
+  const HWND focus = GetFocus();
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i] == focus) start = i + 1;
+  for (std::size_t n = 0; n < items.size(); ++n) {
+    const HWND item = items[(start + n) % items.size()];
+    const auto style = static_cast<DWORD>(GetWindowLongPtr(item, GWL_STYLE));
+    const std::string kind = ClassOf(item);
+    if ((kind != WC_STATIC && kind != WC_BUTTON) || Mnemonic(TextOf(item)) != wanted) continue;
+    if (kind == WC_STATIC && (style & SS_NOPREFIX) != 0) continue;
+    const DWORD type = style & BS_TYPEMASK;
+    if (kind == WC_STATIC || type == BS_GROUPBOX) {
+      HWND next = GetNextDlgTabItem(dialog, item, FALSE);
+      if (next != nullptr) {
+        SetFocus(next);
+        if ((SendMessage(next, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) != 0) SendMessage(next, EM_SETSEL, 0, -1);
+      }
+      return true;
+    }
+    if (!IsWindowEnabled(item)) continue;
+    if (type != BS_PUSHBUTTON && type != BS_DEFPUSHBUTTON && type != BS_OWNERDRAW) SetFocus(item);
+    SendMessage(item, BM_CLICK, 0, 0);
+    return true;
+  }
+  return false;
+}
+
+// Shift as the thread's key messages left it, or as the dialog saw it go by.
+thread_local bool shiftSeen = false;
+bool ShiftDown() {
+  BYTE keys[256];
+  return shiftSeen || (GetKeyboardState(keys) && (keys[VK_SHIFT] & 0x80) != 0);
+}
+
+}  // namespace
+
+HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
+  std::vector<HWND> stops;
+  std::size_t at = 0;
+  bool found = false;
+  CollectStops(dialog, control, stops, at, found);
   if (stops.empty()) return nullptr;
   if (!found) return previous ? stops.back() : stops.front();
   const bool controlIsStop = at < stops.size() && stops[at] == control;
@@ -222,9 +296,9 @@ HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
 
 BOOL IsDialogMessage(HWND dialog, MSG* msg) {
   if (msg == nullptr || dialog == nullptr || (msg->hwnd != dialog && !IsChild(dialog, msg->hwnd))) return FALSE;
-  if (msg->message == WM_KEYDOWN || msg->message == WM_KEYUP) {
-    if (msg->wParam == VK_SHIFT) shiftDown = msg->message == WM_KEYDOWN;
-  }
+  if ((msg->message == WM_KEYDOWN || msg->message == WM_KEYUP) && msg->wParam == VK_SHIFT)
+    shiftSeen = msg->message == WM_KEYDOWN;
+  if (msg->message == WM_SYSCHAR && PressMnemonic(dialog, static_cast<unsigned>(msg->wParam))) return TRUE;
   if (msg->message == WM_KEYDOWN || msg->message == WM_CHAR) {
     const LRESULT code = SendMessage(msg->hwnd, WM_GETDLGCODE, msg->wParam, reinterpret_cast<LPARAM>(msg));
     const bool wantsAll = (code & DLGC_WANTALLKEYS) != 0;
@@ -233,8 +307,12 @@ BOOL IsDialogMessage(HWND dialog, MSG* msg) {
       if ((key == '\t' && (code & DLGC_WANTTAB) == 0 && !wantsAll) || ((key == '\r' || key == 0x1B) && !wantsAll)) {
         return TRUE;  // the key's WM_KEYDOWN did the work
       }
+      if ((code & (DLGC_WANTCHARS | DLGC_WANTALLKEYS)) == 0 && key > 0x20 &&
+          PressMnemonic(dialog, static_cast<unsigned>(key))) {
+        return TRUE;
+      }
     } else if (key == VK_TAB && (code & DLGC_WANTTAB) == 0 && !wantsAll) {
-      if (HWND next = GetNextDlgTabItem(dialog, GetFocus(), shiftDown ? TRUE : FALSE)) {
+      if (HWND next = GetNextDlgTabItem(dialog, GetFocus(), ShiftDown() ? TRUE : FALSE)) {
         SetFocus(next);
         if ((SendMessage(next, WM_GETDLGCODE, 0, 0) & DLGC_HASSETSEL) != 0) SendMessage(next, EM_SETSEL, 0, -1);
         if (DialogState* state = StateOfDialog(dialog)) state->lastFocus = next;

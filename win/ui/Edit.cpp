@@ -1,21 +1,44 @@
-// Edit controls: single and multi-line, read-only, password, digits only, a length limit, the
-// selection and its replacement. The text is the window's text; user edits notify EN_CHANGE.
+// Edit controls: single and multi-line, read-only, password, digits only, a length limit; the caret
+// and the selection moved by pointer and keys, the clipboard's cut, copy and paste, the text
+// scrolled to keep the caret in view. The text is the window's text; user edits notify EN_CHANGE.
 #include <algorithm>
+#include <cstdlib>
+#include <tuple>
+#include <utility>
+#include <vector>
 
+#include "win/core/Clock.h"
 #include "win/core/Utf8Cut.h"
 #include "win/display/Keys.h"
+#include "win/gdi/Gdi.h"
+#include "win/gdi/Text.h"
+#include "win/ui/Clipboard.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
+#include "win/ui/KeyboardState.h"
 
 namespace win {
 namespace {
 
 using namespace detail;
 
+constexpr DWORD kDoubleClickMs = 500;  // two presses this close in time and place select a word
+constexpr int kDoubleClickRoom = 4;
+
+using Line = std::pair<std::size_t, std::size_t>;  // byte range without the break
+
 struct EditState : ControlState {
-  std::size_t selStart = 0;  // bytes
-  std::size_t selEnd = 0;
+  std::size_t anchor = 0;  // bytes; the selection runs from the anchor to the caret
+  std::size_t caret = 0;
   std::size_t limit = kEditDefaultLimit;
+  int scrollX = 0;           // pixels the lines are moved left
+  std::size_t topLine = 0;   // the first line shown
+  bool dragging = false;
+  DWORD lastPress = 0;
+  POINT lastPressAt{-100, -100};
+
+  std::size_t Lo() const { return std::min(anchor, caret); }
+  std::size_t Hi() const { return std::max(anchor, caret); }
 };
 
 // The limit counts characters, as the platform's does, never bytes of one.
@@ -26,6 +49,131 @@ std::size_t Chars(std::string_view text) {
 }
 
 DWORD StyleOf(HWND hwnd) { return static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_STYLE)); }
+bool Multi(HWND hwnd) { return (StyleOf(hwnd) & ES_MULTILINE) != 0; }
+bool Password(HWND hwnd) { return (StyleOf(hwnd) & ES_PASSWORD) != 0 && !Multi(hwnd); }
+
+// A line break CR LF is one step.
+std::size_t NextChar(std::string_view text, std::size_t at) {
+  if (at + 1 < text.size() && text[at] == '\r' && text[at + 1] == '\n') return at + 2;
+  return at < text.size() ? at + Utf8CharSize(text, at) : text.size();
+}
+std::size_t PreviousChar(std::string_view text, std::size_t at) {
+  if (at == 0) return 0;
+  if (at >= 2 && at <= text.size() && text[at - 2] == '\r' && text[at - 1] == '\n') return at - 2;
+  --at;
+  while (at > 0 && IsUtf8Continuation(text[at])) --at;
+  return at;
+}
+bool WordByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || c == '_';
+}
+
+// Lines end at LF; a CR before it belongs to the break.
+std::vector<Line> LinesOf(const std::string& text, bool multi) {
+  std::vector<Line> lines;
+  if (!multi) return {Line{0, text.size()}};
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string::npos) break;
+    lines.push_back({start, lf > start && text[lf - 1] == '\r' ? lf - 1 : lf});
+    start = lf + 1;
+  }
+  lines.push_back({start, text.size()});
+  return lines;
+}
+std::size_t LineOf(const std::vector<Line>& lines, std::size_t at) {
+  std::size_t i = 0;
+  while (i + 1 < lines.size() && at > lines[i].second) ++i;
+  return i;
+}
+
+// What the edit shows: a password's characters as stars, one byte each; offsets map both ways.
+struct Shown {
+  std::string text;
+  bool stars = false;
+  std::size_t From(const std::string& real, std::size_t at) const {
+    return stars ? Chars(std::string_view(real).substr(0, std::min(at, real.size()))) : at;
+  }
+  std::size_t To(const std::string& real, std::size_t at) const {
+    return stars ? Utf8PrefixChars(real, at).size() : std::min(at, real.size());
+  }
+};
+Shown ShownOf(HWND hwnd, const std::string& real) {
+  if (!Password(hwnd)) return Shown{real, false};
+  return Shown{std::string(Chars(real), '*'), true};
+}
+
+// A DC with the edit's font, for measuring outside WM_PAINT.
+class MeasureDc {
+ public:
+  explicit MeasureDc(HFONT font) : hdc_(CreateCompatibleDC(nullptr)) {
+    if (hdc_ != nullptr && font != nullptr) SelectObject(hdc_, font);
+  }
+  ~MeasureDc() {
+    if (hdc_ != nullptr) DeleteDC(hdc_);
+  }
+  MeasureDc(const MeasureDc&) = delete;
+  MeasureDc& operator=(const MeasureDc&) = delete;
+  HDC get() const { return hdc_; }
+
+ private:
+  HDC hdc_;
+};
+
+int XOf(HDC hdc, const std::string& shown, Line line, std::size_t at) {
+  return TextXFromIndex(hdc, shown.c_str() + line.first, static_cast<int>(line.second - line.first),
+                        static_cast<int>(std::clamp(at, line.first, line.second) - line.first));
+}
+std::size_t IndexAtX(HDC hdc, const std::string& shown, Line line, int x) {
+  return line.first + static_cast<std::size_t>(TextIndexFromX(hdc, shown.c_str() + line.first,
+                                                              static_cast<int>(line.second - line.first), x));
+}
+
+int VisibleRows(HWND hwnd) {
+  RECT client;
+  GetClientRect(hwnd, &client);
+  return std::max(1, static_cast<int>(client.bottom - client.top - 2 * kBoxInset) / kRowHeight);
+}
+
+// Scrolls so that the caret is in view, and no further than the text needs.
+void ShowCaret(HWND hwnd, EditState& s) {
+  const std::string real = TextOf(hwnd);
+  const Shown shown = ShownOf(hwnd, real);
+  const std::vector<Line> lines = LinesOf(shown.text, Multi(hwnd));
+  const std::size_t caret = shown.From(real, s.caret);
+  const std::size_t row = LineOf(lines, caret);
+  const auto rows = static_cast<std::size_t>(VisibleRows(hwnd));
+  if (row < s.topLine) s.topLine = row;
+  if (row >= s.topLine + rows) s.topLine = row + 1 - rows;
+  s.topLine = std::min(s.topLine, lines.size() > rows ? lines.size() - rows : 0);
+  RECT client;
+  GetClientRect(hwnd, &client);
+  const int width = std::max(1, static_cast<int>(client.right - client.left - 2 * kBoxInset));
+  MeasureDc dc(s.font);
+  const int x = XOf(dc.get(), shown.text, lines[row], caret);
+  if (x < s.scrollX) s.scrollX = std::max(0, x - width / 4);
+  if (x > s.scrollX + width - 2) s.scrollX = x - width + 2 + width / 4;
+  int widest = 0;
+  for (const Line& line : lines) widest = std::max(widest, XOf(dc.get(), shown.text, line, line.second));
+  s.scrollX = std::clamp(s.scrollX, 0, std::max(0, widest - width + 2));
+  InvalidateControl(hwnd);
+}
+
+// The offset under a client point.
+std::size_t IndexAt(HWND hwnd, const EditState& s, int x, int y) {
+  const std::string real = TextOf(hwnd);
+  const Shown shown = ShownOf(hwnd, real);
+  const std::vector<Line> lines = LinesOf(shown.text, Multi(hwnd));
+  std::size_t row = 0;
+  if (lines.size() > 1) {
+    const int r = RowAt(y);
+    row = r < 0 ? (s.topLine > 0 ? s.topLine - 1 : 0) : std::min(s.topLine + static_cast<std::size_t>(r), lines.size() - 1);
+  }
+  MeasureDc dc(s.font);
+  return shown.To(real, IndexAtX(dc.get(), shown.text, lines[row], x - kBoxInset + s.scrollX));
+}
 
 void StoreText(HWND hwnd, const std::string& text) {
   DefWindowProc(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
@@ -35,18 +183,18 @@ void StoreText(HWND hwnd, const std::string& text) {
 // Replaces the selection with what fits under the limit; false when nothing of it fitted.
 bool Replace(HWND hwnd, EditState& s, std::string insert, bool notify) {
   std::string text = TextOf(hwnd);
-  s.selStart = std::min(s.selStart, text.size());
-  s.selEnd = std::clamp(s.selEnd, s.selStart, text.size());
-  if ((StyleOf(hwnd) & ES_MULTILINE) == 0) std::erase_if(insert, [](char c) { return c == '\r' || c == '\n'; });
-  const std::size_t kept = Chars(text) - Chars(std::string_view(text).substr(s.selStart, s.selEnd - s.selStart));
+  const std::size_t lo = std::min(s.Lo(), text.size()), hi = std::min(s.Hi(), text.size());
+  if (!Multi(hwnd)) std::erase_if(insert, [](char c) { return c == '\r' || c == '\n'; });
+  const std::size_t kept = Chars(text) - Chars(std::string_view(text).substr(lo, hi - lo));
   bool cut = false;
   if (kept + Chars(insert) > s.limit) {
     insert = std::string(Utf8PrefixChars(insert, s.limit > kept ? s.limit - kept : 0));
     cut = true;
   }
-  text.replace(s.selStart, s.selEnd - s.selStart, insert);
-  s.selStart = s.selEnd = s.selStart + insert.size();
+  text.replace(lo, hi - lo, insert);
+  s.anchor = s.caret = lo + insert.size();
   StoreText(hwnd, text);
+  ShowCaret(hwnd, s);
   if (notify) {
     if (cut) NotifyCommand(hwnd, EN_MAXTEXT);
     NotifyCommand(hwnd, EN_UPDATE);
@@ -55,22 +203,199 @@ bool Replace(HWND hwnd, EditState& s, std::string insert, bool notify) {
   return !cut || !insert.empty();
 }
 
-// A character the user typed, as WM_CHAR gives it.
-void Type(HWND hwnd, EditState& s, char c) {
+bool ReadOnly(HWND hwnd) { return (StyleOf(hwnd) & ES_READONLY) != 0; }
+
+// A password's text stays in the edit, as the platform keeps it.
+void Copy(HWND hwnd, const EditState& s) {
+  if (Password(hwnd) || s.Lo() == s.Hi()) return;
+  const std::string text = TextOf(hwnd);
+  if (s.Hi() > text.size() || !OpenClipboard(hwnd)) return;
+  EmptyClipboard();
+  std::string piece = text.substr(s.Lo(), s.Hi() - s.Lo());
+  if (Multi(hwnd)) piece = LfTextToClipboard(ClipboardTextToLf(piece));
+  SetClipboardData(CF_TEXT, piece);
+  CloseClipboard();
+}
+
+void Paste(HWND hwnd, EditState& s) {
+  std::string text;
+  if (ReadOnly(hwnd) || !GetClipboardData(CF_TEXT, text)) return;
+  text = text.substr(0, text.find('\0'));
+  if (!Multi(hwnd)) text = text.substr(0, text.find_first_of("\r\n"));  // the first line only
+  if ((StyleOf(hwnd) & ES_NUMBER) != 0 && text.find_first_not_of("0123456789") != std::string::npos) return;
+  Replace(hwnd, s, text, true);
+}
+
+void Cut(HWND hwnd, EditState& s) {
+  if (ReadOnly(hwnd) || Password(hwnd) || s.Lo() == s.Hi()) return;
+  Copy(hwnd, s);
+  Replace(hwnd, s, "", true);
+}
+
+void SelectAll(HWND hwnd, EditState& s) {
+  s.anchor = 0;
+  s.caret = static_cast<std::size_t>(GetWindowTextLength(hwnd));
+  ShowCaret(hwnd, s);
+}
+
+// The word (or run of separators) around at.
+std::pair<std::size_t, std::size_t> WordAround(const std::string& text, std::size_t at) {
+  if (text.empty()) return {0, 0};
+  at = std::min(at, text.size() - 1);
+  const bool word = WordByte(text[at]);
+  const bool space = text[at] == ' ';
+  auto same = [&](char c) { return space ? c == ' ' : word ? WordByte(c) : (!WordByte(c) && c != ' ' && c != '\n' && c != '\r'); };
+  std::size_t lo = at, hi = at;
+  while (lo > 0 && same(text[lo - 1])) --lo;
+  while (hi < text.size() && same(text[hi])) ++hi;
+  if (!space && !word) hi = std::max(hi, NextChar(text, at));
+  return {lo, hi};
+}
+
+// Ctrl+Left: to the start of the word before; Ctrl+Right: to the start of the next word.
+std::size_t WordLeft(const std::string& text, std::size_t at) {
+  while (at > 0 && !WordByte(text[at - 1])) --at;
+  while (at > 0 && WordByte(text[at - 1])) --at;
+  return at;
+}
+std::size_t WordRight(const std::string& text, std::size_t at) {
+  while (at < text.size() && WordByte(text[at])) ++at;
+  while (at < text.size() && !WordByte(text[at])) ++at;
+  return at;
+}
+
+// A key of WM_KEYDOWN: moving keys move the caret (with Shift, its end of the selection).
+bool Key(HWND hwnd, EditState& s, WPARAM key) {
+  BYTE keys[256];
+  GetKeyboardState(keys);
+  const bool shift = (keys[VK_SHIFT] & 0x80) != 0, control = (keys[VK_CONTROL] & 0x80) != 0;
+  const std::string real = TextOf(hwnd);
+  const Shown shown = ShownOf(hwnd, real);
+  const bool multi = Multi(hwnd);
+  const std::vector<Line> lines = LinesOf(shown.text, multi);
+  const std::size_t caret = shown.From(real, std::min(s.caret, real.size()));
+  const std::size_t row = LineOf(lines, caret);
+  auto toRow = [&](std::size_t target) {  // the same x on another line
+    MeasureDc dc(s.font);
+    return shown.To(real, IndexAtX(dc.get(), shown.text, lines[target], XOf(dc.get(), shown.text, lines[row], caret)));
+  };
+  std::size_t to = s.caret;
+  switch (key) {
+    case VK_LEFT:
+      if (!shift && s.anchor != s.caret) to = s.Lo();
+      else if (control) to = shown.stars ? 0 : WordLeft(real, s.caret);
+      else if (multi && caret == lines[row].first && row > 0) to = shown.To(real, lines[row - 1].second);
+      else to = PreviousChar(real, s.caret);
+      break;
+    case VK_RIGHT:
+      if (!shift && s.anchor != s.caret) to = s.Hi();
+      else if (control) to = shown.stars ? real.size() : WordRight(real, s.caret);
+      else if (multi && caret == lines[row].second && row + 1 < lines.size()) to = shown.To(real, lines[row + 1].first);
+      else to = NextChar(real, s.caret);
+      break;
+    case VK_UP:
+    case VK_DOWN:
+    case VK_PRIOR:
+    case VK_NEXT: {
+      if (!multi) return Key(hwnd, s, key == VK_UP || key == VK_PRIOR ? VK_LEFT : VK_RIGHT);
+      const std::size_t step = key == VK_UP || key == VK_DOWN ? 1 : static_cast<std::size_t>(VisibleRows(hwnd));
+      const bool up = key == VK_UP || key == VK_PRIOR;
+      to = toRow(up ? (row > step ? row - step : 0) : std::min(row + step, lines.size() - 1));
+      break;
+    }
+    case VK_HOME:
+      to = control ? 0 : shown.To(real, lines[row].first);
+      break;
+    case VK_END:
+      to = control ? real.size() : shown.To(real, lines[row].second);
+      break;
+    case VK_DELETE:
+      if (shift) {
+        Cut(hwnd, s);
+      } else if (!ReadOnly(hwnd)) {
+        if (s.anchor == s.caret) s.caret = NextChar(real, s.caret);
+        Replace(hwnd, s, "", true);
+      }
+      return true;
+    case VK_INSERT:
+      if (control) Copy(hwnd, s);
+      else if (shift) Paste(hwnd, s);
+      return true;
+    default:
+      return false;
+  }
+  s.caret = to;
+  if (!shift) s.anchor = to;
+  ShowCaret(hwnd, s);
+  return true;
+}
+
+// A character the user typed, as WM_CHAR gives it (a code point); Ctrl+A, C, X and V as their
+// control characters.
+void Type(HWND hwnd, EditState& s, unsigned code) {
   const DWORD style = StyleOf(hwnd);
+  switch (code) {
+    case 0x01: SelectAll(hwnd, s); return;
+    case 0x03: Copy(hwnd, s); return;
+    case 0x16: Paste(hwnd, s); return;
+    case 0x18: Cut(hwnd, s); return;
+    default: break;
+  }
   if ((style & ES_READONLY) != 0) return;
-  if (c == '\b') {
-    if (s.selStart == s.selEnd && s.selStart > 0) --s.selStart;
+  if (code == '\b') {
+    if (s.anchor == s.caret) s.anchor = PreviousChar(TextOf(hwnd), s.caret);
     Replace(hwnd, s, "", true);
     return;
   }
-  if (c == '\r') {
+  if (code == '\r') {
     if ((style & ES_MULTILINE) != 0) Replace(hwnd, s, "\r\n", true);
     return;
   }
-  if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return;
-  if ((style & ES_NUMBER) != 0 && (c < '0' || c > '9')) return;
-  Replace(hwnd, s, std::string(1, c), true);
+  if ((code < 0x20 && code != '\t') || code == 0x7F || (code >= 0x80 && code < 0xA0) || code > 0x10FFFF ||
+      (code >= 0xD800 && code <= 0xDFFF))
+    return;
+  if ((style & ES_NUMBER) != 0 && (code < '0' || code > '9')) return;
+  std::string utf8;
+  if (code < 0x80) {
+    utf8 = std::string(1, static_cast<char>(code));
+  } else if (code < 0x800) {
+    utf8 = {static_cast<char>(0xC0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3F))};
+  } else if (code < 0x10000) {
+    utf8 = {static_cast<char>(0xE0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+            static_cast<char>(0x80 | (code & 0x3F))};
+  } else {
+    utf8 = {static_cast<char>(0xF0 | (code >> 18)), static_cast<char>(0x80 | ((code >> 12) & 0x3F)),
+            static_cast<char>(0x80 | ((code >> 6) & 0x3F)), static_cast<char>(0x80 | (code & 0x3F))};
+  }
+  Replace(hwnd, s, utf8, true);
+}
+
+void Press(HWND hwnd, EditState& s, WPARAM keys, LPARAM lParam, bool twice) {
+  SetFocus(hwnd);
+  const POINT at{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+  const DWORD now = GetTickCount();
+  twice = twice || (now - s.lastPress <= kDoubleClickMs && std::abs(at.x - s.lastPressAt.x) <= kDoubleClickRoom &&
+                    std::abs(at.y - s.lastPressAt.y) <= kDoubleClickRoom);
+  s.lastPress = twice ? now - kDoubleClickMs - 1 : now;  // a third press starts anew
+  s.lastPressAt = at;
+  const std::size_t index = IndexAt(hwnd, s, at.x, at.y);
+  if (twice && !Password(hwnd)) {
+    std::tie(s.anchor, s.caret) = WordAround(TextOf(hwnd), index);
+    s.dragging = false;
+  } else {
+    s.caret = index;
+    if ((keys & MK_SHIFT) == 0) s.anchor = index;
+    s.dragging = true;
+  }
+  ShowCaret(hwnd, s);
+}
+
+// The label of a field: the static just before it among its siblings, drawn as the field is.
+void RepaintLabel(HWND hwnd) {
+  HWND previous = nullptr;
+  for (HWND h = GetWindow(GetParent(hwnd), GW_CHILD); h != nullptr && h != hwnd; h = GetWindow(h, GW_HWNDNEXT))
+    previous = h;
+  if (previous != nullptr && ClassOf(previous) == WC_STATIC) InvalidateControl(previous);
 }
 
 LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -86,12 +411,14 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       std::string text = lParam != 0 ? reinterpret_cast<const char*>(lParam) : "";
       text = std::string(Utf8PrefixChars(text, s->limit));
       StoreText(hwnd, text);
-      s->selStart = s->selEnd = 0;
+      s->anchor = s->caret = 0;
+      s->scrollX = 0;
+      s->topLine = 0;
       NotifyCommand(hwnd, EN_CHANGE);
       return TRUE;
     }
     case WM_CHAR:
-      Type(hwnd, *StateOf<EditState>(hwnd), static_cast<char>(wParam));
+      Type(hwnd, *StateOf<EditState>(hwnd), static_cast<unsigned>(wParam));
       return 0;
     case WM_SETFONT:
       StateOf<EditState>(hwnd)->font = reinterpret_cast<HFONT>(wParam);
@@ -101,23 +428,25 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return reinterpret_cast<LRESULT>(StateOf<EditState>(hwnd)->font);
     case kAutoType: {
       EditState* s = StateOf<EditState>(hwnd);
-      for (const char* p = reinterpret_cast<const char*>(lParam); p != nullptr && *p != '\0'; ++p) {
-        Type(hwnd, *s, *p == '\n' ? '\r' : *p);
+      const std::string_view typed = lParam != 0 ? reinterpret_cast<const char*>(lParam) : "";
+      for (std::size_t at = 0; at < typed.size(); at += Utf8CharSize(typed, at)) {
+        if (typed[at] == '\n' || typed[at] == '\r' || typed[at] == '\b' || typed[at] == '\t' ||
+            Utf8CharSize(typed, at) == 1) {
+          Type(hwnd, *s, typed[at] == '\n' ? '\r' : static_cast<unsigned char>(typed[at]));
+        } else if (!ReadOnly(hwnd) && (StyleOf(hwnd) & ES_NUMBER) == 0) {
+          Replace(hwnd, *s, std::string(typed.substr(at, Utf8CharSize(typed, at))), true);
+        }
       }
       return TRUE;
     }
     case WM_KEYDOWN:
-      if (wParam == VK_DELETE && (StyleOf(hwnd) & ES_READONLY) == 0) {
-        EditState* s = StateOf<EditState>(hwnd);
-        if (s->selStart == s->selEnd) s->selEnd = s->selStart + 1;
-        Replace(hwnd, *s, "", true);
-      }
+      if (!Key(hwnd, *StateOf<EditState>(hwnd), wParam)) return DefWindowProc(hwnd, message, wParam, lParam);
       return 0;
     case EM_GETSEL: {
       EditState* s = StateOf<EditState>(hwnd);
-      if (wParam != 0) *reinterpret_cast<DWORD*>(wParam) = static_cast<DWORD>(s->selStart);
-      if (lParam != 0) *reinterpret_cast<DWORD*>(lParam) = static_cast<DWORD>(s->selEnd);
-      return static_cast<LRESULT>(MAKELPARAM(static_cast<int>(s->selStart), static_cast<int>(s->selEnd)));
+      if (wParam != 0) *reinterpret_cast<DWORD*>(wParam) = static_cast<DWORD>(s->Lo());
+      if (lParam != 0) *reinterpret_cast<DWORD*>(lParam) = static_cast<DWORD>(s->Hi());
+      return static_cast<LRESULT>(MAKELPARAM(static_cast<int>(s->Lo()), static_cast<int>(s->Hi())));
     }
     case EM_SETSEL: {
       // -1 as start removes the selection; an end of -1 (or past the text) means the end.
@@ -126,14 +455,12 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       const auto start = static_cast<LONG_PTR>(static_cast<int>(wParam));
       const auto end = static_cast<LONG_PTR>(static_cast<int>(lParam));
       if (start < 0) {
-        s->selStart = s->selEnd;
-        return 0;
+        s->anchor = s->caret;
+      } else {
+        s->anchor = std::min(static_cast<std::size_t>(start), size);
+        s->caret = end < 0 ? size : std::min(static_cast<std::size_t>(end), size);
       }
-      std::size_t a = std::min(static_cast<std::size_t>(start), size);
-      std::size_t b = end < 0 ? size : std::min(static_cast<std::size_t>(end), size);
-      if (a > b) std::swap(a, b);
-      s->selStart = a;
-      s->selEnd = b;
+      ShowCaret(hwnd, *s);
       return 0;
     }
     case EM_REPLACESEL:
@@ -156,13 +483,36 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return 1 + std::count(text.begin(), text.end(), '\n');
     }
     case WM_SETFOCUS:
+      InvalidateControl(hwnd);
       NotifyCommand(hwnd, EN_SETFOCUS);
       return 0;
     case WM_KILLFOCUS:
+      StateOf<EditState>(hwnd)->dragging = false;
+      InvalidateControl(hwnd);
       NotifyCommand(hwnd, EN_KILLFOCUS);
       return 0;
+    case WM_ENABLE:
+      RepaintLabel(hwnd);
+      return 0;
     case WM_LBUTTONDOWN:
-      SetFocus(hwnd);
+    case WM_LBUTTONDBLCLK:
+      Press(hwnd, *StateOf<EditState>(hwnd), wParam, lParam, message == WM_LBUTTONDBLCLK);
+      return 0;
+    case WM_MOUSEMOVE: {
+      EditState* s = StateOf<EditState>(hwnd);
+      if (!s->dragging || (wParam & MK_LBUTTON) == 0) {
+        s->dragging = false;
+        return 0;
+      }
+      const std::size_t index = IndexAt(hwnd, *s, GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
+      if (index != s->caret) {
+        s->caret = index;
+        ShowCaret(hwnd, *s);
+      }
+      return 0;
+    }
+    case WM_LBUTTONUP:
+      StateOf<EditState>(hwnd)->dragging = false;
       return 0;
     case WM_GETDLGCODE: {
       LRESULT code = DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
@@ -183,7 +533,8 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       out["multiline"] = (style & ES_MULTILINE) != 0;
       out["readonly"] = (style & ES_READONLY) != 0;
       out["limit"] = s->limit;
-      out["selection"] = {s->selStart, s->selEnd};
+      out["selection"] = {s->Lo(), s->Hi()};
+      out["caret"] = s->caret;
       if ((style & ES_PASSWORD) != 0) {
         out["password"] = true;  // the text itself never leaves the process
         out["length"] = GetWindowTextLength(hwnd);
@@ -191,9 +542,13 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return TRUE;
     }
     case WM_PAINT: {
-      std::string shown = TextOf(hwnd);
-      if ((StyleOf(hwnd) & ES_PASSWORD) != 0) shown.assign(shown.size(), '*');
-      PaintBox(hwnd, shown, IsWindowEnabled(hwnd) != FALSE);
+      EditState* s = StateOf<EditState>(hwnd);
+      const std::string real = TextOf(hwnd);
+      const Shown shown = ShownOf(hwnd, real);
+      EditPaint paint{&shown.text, LinesOf(shown.text, Multi(hwnd)), s->topLine, shown.From(real, s->Lo()),
+                      shown.From(real, s->Hi()), shown.From(real, s->caret), s->scrollX, GetFocus() == hwnd,
+                      IsWindowEnabled(hwnd) != FALSE};
+      PaintEdit(hwnd, paint);
       return 0;
     }
     default:

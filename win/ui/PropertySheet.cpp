@@ -8,6 +8,7 @@
 #include "win/display/Monitors.h"
 #include "win/gdi/PenBrush.h"
 #include "win/res/ResourceModule.h"
+#include "win/ui/ControlPaint.h"
 #include "win/ui/WindowGeometry.h"
 
 namespace win {
@@ -35,6 +36,7 @@ struct Sheet {
   bool applied = false;
   bool ended = false;
   bool* attached = nullptr;  // a modeless sheet's window took ownership (while it is made)
+  int moreRows = 0;          // pixels the tabs' further rows take: the pages and buttons go down by it
 };
 
 Sheet* SheetOf(HWND hwnd) { return reinterpret_cast<Sheet*>(GetWindowLongPtr(hwnd, DWLP_USER)); }
@@ -61,7 +63,7 @@ bool ShowPage(HWND hwnd, Sheet& s, int index) {
     page = CreateDialogParam(s.header.module, p.templateId, hwnd, p.proc, p.param);
     if (page == nullptr) return false;
     const RECT r = DialogRect(hwnd, kMargin + 4, kMargin + kTabHeader + 2, s.pageWidth, s.pageHeight);
-    MoveWindow(page, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
+    MoveWindow(page, r.left, r.top + s.moreRows, r.right - r.left, r.bottom - r.top, TRUE);
   }
   if (s.current >= 0 && s.current != index) ShowWindow(s.pages[static_cast<std::size_t>(s.current)], SW_HIDE);
   s.current = index;
@@ -111,8 +113,8 @@ void End(HWND hwnd, Sheet& s, INT_PTR result) {
 void MakeControls(HWND hwnd, Sheet& s) {
   const int width = s.pageWidth + 2 * kMargin + 8;
   const RECT tab = DialogRect(hwnd, kMargin, kMargin, s.pageWidth + 8, s.pageHeight + kTabHeader + 6);
-  CreateWindowEx(0, WC_TABCONTROL, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP, tab.left, tab.top, tab.right - tab.left,
-                 tab.bottom - tab.top, hwnd, IDC_PROPSHEET_TAB, nullptr);
+  const HWND tabs = CreateWindowEx(0, WC_TABCONTROL, "", WS_CHILD | WS_VISIBLE | WS_TABSTOP | TCS_MULTILINE, tab.left,
+                                   tab.top, tab.right - tab.left, tab.bottom - tab.top, hwnd, IDC_PROPSHEET_TAB, nullptr);
   const int y = kMargin + s.pageHeight + kTabHeader + 6 + kMargin;
   struct ButtonSpec {
     int id;
@@ -137,6 +139,22 @@ void MakeControls(HWND hwnd, Sheet& s) {
     item.pszText = title.data();
     SendDlgItemMessage(hwnd, IDC_PROPSHEET_TAB, TCM_INSERTITEM, i, reinterpret_cast<LPARAM>(&item));
   }
+  // Labels too long for one row wrap onto more: the sheet grows by them, everything below moves down.
+  const auto rows = static_cast<int>(SendMessage(tabs, TCM_GETROWCOUNT, 0, 0));
+  if (rows <= 1) return;
+  s.moreRows = (rows - 1) * (detail::kTabRowHeight - 2);
+  MoveWindow(tabs, tab.left, tab.top, tab.right - tab.left, tab.bottom - tab.top + s.moreRows, FALSE);
+  for (int id : {IDOK, IDCANCEL, IDC_PROPSHEET_APPLY}) {
+    const HWND button = GetDlgItem(hwnd, id);
+    RECT r{};
+    GetLayerWindowRect(button, &r);
+    POINT origin{0, 0};
+    ClientToScreen(hwnd, &origin);
+    MoveWindow(button, r.left - origin.x, r.top - origin.y + s.moreRows, r.right - r.left, r.bottom - r.top, FALSE);
+  }
+  RECT whole{};
+  GetLayerWindowRect(hwnd, &whole);
+  MoveWindow(hwnd, whole.left, whole.top, whole.right - whole.left, whole.bottom - whole.top + s.moreRows, FALSE);
 }
 
 // As DS_CENTER asks: over the owner when it is shown, else over the screen.

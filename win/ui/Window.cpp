@@ -38,6 +38,35 @@ HWND TopLevelOf(UiState& state, HWND hwnd) {
   return nullptr;
 }
 
+// Escape in a control: the holding dialog's Cancel, or the close of a window with a close box.
+// Other windows' keys (a remote desktop's) are never taken.
+void EscapeInControl(HWND hwnd) {
+  HWND top = nullptr;
+  bool dialog = false, closable = false;
+  {
+    UiState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    Window* window = state.Find(hwnd);
+    if (window == nullptr || (window->windowClass->style & CS_LAYERCONTROL) == 0 || window->parent == nullptr) return;
+    for (Window* w = state.Find(window->parent); w != nullptr; w = state.Find(w->parent)) {
+      if (w->windowClass->name == "#32770" && !dialog) {
+        dialog = true;
+        top = w->handle;
+      }
+      if (w->parent == nullptr) {
+        closable = (w->style & WS_SYSMENU) != 0;
+        if (!dialog) top = w->handle;
+      }
+    }
+  }
+  if (top == nullptr) return;
+  if (dialog) {
+    PostMessage(top, WM_COMMAND, static_cast<WPARAM>(IDCANCEL), reinterpret_cast<LPARAM>(GetDlgItem(top, IDCANCEL)));
+  } else if (closable) {
+    PostMessage(top, WM_SYSCOMMAND, SC_CLOSE, 0);
+  }
+}
+
 // The window and its descendants, each parent before its children, siblings in creation order.
 void CollectTree(UiState& state, HWND hwnd, std::vector<HWND>& tree) {
   tree.push_back(hwnd);
@@ -332,6 +361,9 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         case SC_RESTORE: ShowWindow(hwnd, SW_RESTORE); break;
         default: break;
       }
+      return 0;
+    case WM_KEYDOWN:
+      if (wParam == 0x1B) EscapeInControl(hwnd);  // VK_ESCAPE
       return 0;
     case WM_PAINT:
     case WM_ERASEBKGND:

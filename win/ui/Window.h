@@ -7,6 +7,10 @@
 
 namespace win {
 
+// A class style of the layer's own controls: Escape that reaches DefWindowProc in one of them
+// cancels the dialog, or closes the window with a close box, that holds it.
+constexpr UINT CS_LAYERCONTROL = 0x80000000;
+
 struct WNDCLASS {
   UINT style = 0;  // kept; changes nothing headless
   WNDPROC lpfnWndProc = nullptr;
