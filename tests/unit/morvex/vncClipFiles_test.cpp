@@ -18,7 +18,6 @@
 
 #include "desktop_test_support.h"
 #include "morvex/ClipFilesFolders.h"
-#include "win/sys/FolderTree.h"
 #include "morvex/vncClientThread.h"
 #include "morvex/vncFileTransferFs.h"
 #include "morvex/vncServer.h"
@@ -28,6 +27,7 @@
 #include "server_test_support.h"
 #include "socket_test_support.h"
 #include "tests/peers/support/TempDir.h"
+#include "win/sys/FolderTree.h"
 
 namespace {
 

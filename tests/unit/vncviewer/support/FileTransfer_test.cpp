@@ -19,7 +19,6 @@
 #include "rfb/FileTransferMsg.h"
 #include "tests/support/OwnAutomation.h"
 #include "tests/support/TempRoot.h"
-#include "tests/unit/win/ui/DisplayFixture.h"
 #include "tests/unit/vncviewer/OpenedSession.h"
 #include "tests/unit/vncviewer/RecordingUi.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
@@ -33,6 +32,8 @@
 #include "win/ui/Controls.h"
 #include "win/ui/Dialog.h"
 #include "win/ui/MessageBox.h"
+// Last: it brings Xlib and its macros.
+#include "tests/unit/win/ui/DisplayFixture.h"
 
 namespace {
 
