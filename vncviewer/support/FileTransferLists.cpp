@@ -11,7 +11,6 @@
 #include "rfb/FileTransferMsg.h"
 #include "vncviewer/support/FileTransfer.h"
 #include "vncviewer/support/FileTransferPaths.h"
-#include "win/sys/UserFolders.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/Dialog.h"
 
@@ -189,12 +188,9 @@ void FileTransfer::ListRemoteDrives(const std::vector<std::uint8_t>& data) {
 
 void FileTransfer::ListLocal(const std::string& folder) {
   namespace fs = std::filesystem;
+  const std::string shown = ftpaths::WithSeparator(folder);
   SetItemText(kLocalStatus, S(40086));
   ClearList(kLocalList);
-  std::string home;
-  if (!folder.empty() && folder[0] == '~') GetUserFolder(CSIDL_PROFILE, home, true);
-  const std::optional<std::string> typed = ftpaths::TypedLocalPath(folder, home);
-  const std::string shown = typed ? ftpaths::WithSeparator(*typed) : std::string();
   const std::optional<std::string> path = ftpaths::LocalFsPath(shown);
   std::error_code error;
   fs::directory_iterator it;
@@ -223,20 +219,6 @@ void FileTransfer::ListLocal(const std::string& folder) {
   SortList(kLocalList);
   SetItemText(kLocalStatus, CountText(count));
   SelectQueued(kRemoteList);
-}
-
-void FileTransfer::ListNetworkShares() {
-  SetItemText(kLocalStatus, S(40086));
-  ClearList(kLocalList);
-  SetItemText(kLocalPath, "");
-  int count = 0;
-  for (const win::NetworkShare& share : win::DesktopNetworkShares()) {
-    if (!ftpaths::ShownLocalPath(share.path)) continue;
-    AddItem(kLocalList, ListItem{share.name, kDriveAttribute, 0, 0, false, DriveTypeText('n'), share.path});
-    ++count;
-  }
-  SortList(kLocalList);
-  SetItemText(kLocalStatus, CountText(count));
 }
 
 void FileTransfer::RequestRemote(const std::string& folder) {
@@ -332,10 +314,6 @@ std::optional<std::string> FileTransfer::FolderOf(Side side, const ListItem& ite
   const std::string current = ItemText(side == Side::Local ? kLocalPath : kRemotePath);
   if (item.parent) return ftpaths::ParentFolder(current);
   if ((item.attributes & kDriveAttribute) != 0) {
-    if (!item.share.empty() && side == Side::Local) {
-      const auto shown = ftpaths::ShownLocalPath(item.share);
-      return shown ? ftpaths::WithSeparator(*shown) : std::string();
-    }
     if (item.name.size() == 2 && item.name[1] == ':') return item.name + "\\";
     if (side == Side::Remote) return item.name + "\\";
     // A special folder of this machine's logged-on user.
@@ -354,10 +332,6 @@ std::optional<std::string> FileTransfer::FolderOf(Side side, const ListItem& ite
 
 void FileTransfer::ListFromItem(Side side, int index) {
   const ListItem item = ItemAt(side == Side::Local ? kLocalList : kRemoteList, index);
-  if (side == Side::Local && item.share.empty() && item.attributes == kDriveAttribute && item.name == kSpecialItems[2]) {
-    ListNetworkShares();
-    return;
-  }
   const std::optional<std::string> folder = FolderOf(side, item);
   if (!folder) return;
   if (side == Side::Local) {
@@ -378,10 +352,6 @@ void FileTransfer::ListDrive(Side side) {
   const std::size_t open = entry.find("[ "), close = entry.find(" ]");
   if (open != 0 || close == std::string::npos) return;
   ListItem item{entry.substr(2, close - 2), kDriveAttribute, 0, 0, false, ""};
-  if (side == Side::Local && item.name == kSpecialItems[2]) {
-    ListNetworkShares();
-    return;
-  }
   const std::optional<std::string> folder = FolderOf(side, item);
   if (!folder) return;
   if (side == Side::Local) {
