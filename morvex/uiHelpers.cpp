@@ -15,6 +15,7 @@
 #include "win/res/Strings.h"
 #include "win/sys/ProcessList.h"
 #include "win/sys/Tokens.h"
+#include "win/sys/UserFolders.h"
 
 namespace {
 
@@ -59,8 +60,13 @@ std::string SpecialFolder(int csidl) {
   };
   switch (csidl) {
     case CSIDL_PROFILE: return home;
-    case CSIDL_PERSONAL: return home.empty() ? home : home + "/Documents";
-    case CSIDL_DESKTOPDIRECTORY: return home.empty() ? home : home + "/Desktop";
+    case CSIDL_PERSONAL:
+    case CSIDL_DESKTOPDIRECTORY: {
+      // The desktop's own names for them (~/Documentos on a Spanish desktop), from its settings.
+      const char* config = impersonating ? nullptr : std::getenv("XDG_CONFIG_HOME");
+      return win::ReadUserDir(win::UserDirsFile(home, config), home,
+                              csidl == CSIDL_PERSONAL ? "DOCUMENTS" : "DESKTOP");
+    }
     case CSIDL_APPDATA: return xdg("XDG_CONFIG_HOME", "/.config");
     case CSIDL_LOCAL_APPDATA: return xdg("XDG_DATA_HOME", "/.local/share");
     case CSIDL_COMMON_APPDATA: {

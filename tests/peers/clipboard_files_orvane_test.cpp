@@ -26,6 +26,7 @@
 #include "win/display/Keys.h"
 #include "win/display/X11Presenter.h"
 #include "win/display/X11Screen.h"
+#include "win/sys/FolderTree.h"
 #include "win/ui/Clipboard.h"
 #include "win/ui/MessageQueue.h"
 
@@ -91,7 +92,7 @@ bool Eventually(F done, int tries = 1000) {
 class ClipboardFilesOrvane : public viewertest::OrvaneFixture<> {
  protected:
   void SetUp() override {
-    setenv("TMPDIR", temp_.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
     setenv("HALVEK_HEADLESS", "1", 1);
     win::ResetClipboard();
     vncClipFiles::SetPasteKeys([this] { ++presses_; });
@@ -100,7 +101,7 @@ class ClipboardFilesOrvane : public viewertest::OrvaneFixture<> {
     viewertest::OrvaneFixture<>::TearDown();
     vncClipFiles::SetPasteKeys(nullptr);
     win::ResetClipboard();
-    unsetenv("TMPDIR");
+    unsetenv("XDG_CACHE_HOME");
   }
   VNCOptions Options() {
     VNCOptions opts;
@@ -109,7 +110,13 @@ class ClipboardFilesOrvane : public viewertest::OrvaneFixture<> {
     return opts;
   }
 
-  peers::TempDir temp_;
+  // The working folder of this instance, without its last '/'.
+  static std::string Work() {
+    const std::string path = win::GetTempPath();
+    return path.substr(0, path.size() - 1);
+  }
+
+  peers::TempDir temp_, cache_;
   std::atomic<int> presses_{0};
 };
 
@@ -131,7 +138,7 @@ TEST_F(ClipboardFilesOrvane, CopiedOnTheServedMachineArriveOnTheLocalClipboard) 
   const std::vector<std::string> got = ClipboardFiles();
   ASSERT_EQ(got.size(), 2u);
   const fs::path target = fs::path(got[0]).parent_path();
-  EXPECT_EQ(target.parent_path(), fs::path(temp_.path()) / "HalvekCopiar");
+  EXPECT_EQ(target.parent_path(), fs::path(Work()) / "HalvekCopiar");
   EXPECT_EQ(got[0], (target / "report.txt").string());
   EXPECT_EQ(got[1], (target / "tree").string());
   EXPECT_EQ(Content(got[0]), "hola");
@@ -147,10 +154,10 @@ TEST_F(ClipboardFilesOrvane, CopiedOnTheServedMachineArriveOnTheLocalClipboard) 
   win::PostMessage(s.view(), win::WM_KEYDOWN, 'V', 1);
   win::PostMessage(s.view(), win::WM_KEYUP, 'V', win::LPARAM(0xC0000001));
   EXPECT_TRUE(Eventually([&] {
-    return Content(temp_.File("halvek-copiar.log")).find("los archivos vienen de este remoto") != std::string::npos;
+    return Content(Work() + "/halvek-copiar.log").find("los archivos vienen de este remoto") != std::string::npos;
   }));
   win::keybd_event(win::VK_CONTROL, 0, win::KEYEVENTF_KEYUP, 0);
-  EXPECT_FALSE(fs::exists(temp_.File("HalvekPegar"))) << "no paste folder was asked for";
+  EXPECT_FALSE(fs::exists(Work() + "/HalvekPegar")) << "no paste folder was asked for";
 }
 
 TEST_F(ClipboardFilesOrvane, CtrlVPastesLocalFilesOnTheServedClipboard) {
@@ -172,12 +179,12 @@ TEST_F(ClipboardFilesOrvane, CtrlVPastesLocalFilesOnTheServedClipboard) {
     const std::vector<std::string> files = ClipboardFiles();
     return win::GetClipboardSequenceNumber() != before && files.size() == 2 &&
            files[0].find("HalvekPegar") != std::string::npos;
-  })) << "the pasted files reached the served clipboard; log:\n" << Content(temp_.File("halvek-copiar.log"));
+  })) << "the pasted files reached the served clipboard; log:\n" << Content(Work() + "/halvek-copiar.log");
   win::keybd_event(win::VK_CONTROL, 0, win::KEYEVENTF_KEYUP, 0);
   const std::vector<std::string> pasted = ClipboardFiles();
   EXPECT_EQ(fs::path(pasted[0]).filename(), "a.txt");
   EXPECT_EQ(fs::path(pasted[1]).filename(), "dir");
-  EXPECT_EQ(fs::path(pasted[0]).parent_path().parent_path(), fs::path(temp_.path()) / "HalvekPegar");
+  EXPECT_EQ(fs::path(pasted[0]).parent_path().parent_path(), fs::path(Work()) / "HalvekPegar");
   EXPECT_EQ(Content(pasted[0]), "uno");
   EXPECT_EQ(Content(pasted[1] + "/deeper/b.bin"), Pattern(30000, 2));
   EXPECT_TRUE(Eventually([&] { return presses_ == 1; })) << "Ctrl+V pressed on the served side";
@@ -278,7 +285,7 @@ TEST_F(ClipboardFilesOrvaneX, FileManagerCopyOnTheViewersDisplayPastesOnTheServe
   }, 500);
   win::keybd_event(win::VK_CONTROL, 0, win::KEYEVENTF_KEYUP, 0);
   ASSERT_TRUE(arrived) << "a file manager on the served display sees the pasted files; log:\n"
-                       << Content(temp_.File("halvek-copiar.log"));
+                       << Content(Work() + "/halvek-copiar.log");
   EXPECT_EQ(fs::path(pasted[0]).filename(), "single.txt");
   EXPECT_EQ(Content(pasted[0]), "solo");
   EXPECT_EQ(Content(pasted[1] + "/big.bin"), Pattern(50000, 4));

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 namespace ftpaths {
 
@@ -37,6 +38,36 @@ std::optional<std::string> ShownLocalPath(std::string_view fsPath) {
     out.push_back(c == '/' ? '\\' : c);
   }
   return out;
+}
+
+std::optional<std::string> TypedLocalPath(std::string_view typed, std::string_view home) {
+  std::string linux;
+  if (!typed.empty() && typed[0] == '/') {
+    linux = typed;
+  } else if (typed == "~" || typed.substr(0, 2) == "~/") {
+    if (home.empty() || home[0] != '/') return std::nullopt;
+    linux = std::string(home) + "/" + std::string(typed.substr(1));
+  } else {
+    const std::optional<std::string> fs = LocalFsPath(typed);
+    if (!fs) return std::nullopt;
+    linux = *fs;
+  }
+  // Lexically: the window shows the folder it lists, not a path through "..".
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at <= linux.size();) {
+    std::size_t next = linux.find('/', at);
+    if (next == std::string::npos) next = linux.size();
+    const std::string part = linux.substr(at, next - at);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = next + 1;
+  }
+  std::string path;
+  for (const std::string& part : parts) path += "/" + part;
+  return ShownLocalPath(path.empty() ? "/" : path);
 }
 
 std::optional<std::string> ParentFolder(std::string_view folder) {

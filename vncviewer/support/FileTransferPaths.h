@@ -14,6 +14,10 @@ namespace ftpaths {
 std::optional<std::string> LocalFsPath(std::string_view shown);
 // "/a/b" to "C:\a\b"; none when a name of the path holds a '\', which the window cannot show.
 std::optional<std::string> ShownLocalPath(std::string_view fsPath);
+// A local folder as the user typed it, in the window's form: the drive form ("C:\a\b"), a Linux
+// path ("/a/b") or one in the home ("~", "~/a"); "." and ".." are taken, "//" is one. None for
+// anything else ("~user", a relative path) or a name the window cannot show.
+std::optional<std::string> TypedLocalPath(std::string_view typed, std::string_view home);
 // The folder one level up ("C:\a\b\" to "C:\a\"); none at a drive root or for a path without one.
 std::optional<std::string> ParentFolder(std::string_view folder);
 // The path with one '\' at its end.

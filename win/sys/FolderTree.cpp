@@ -8,11 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 #include "win/core/LastError.h"
+#include "win/core/RootFolder.h"
 #include "win/core/UniqueFd.h"
 #include "win/sys/SysErrors.h"
+#include "win/sys/SysFiles.h"
 
 namespace win {
 namespace {
@@ -67,23 +72,48 @@ DWORD EmptyFolder(int fd, int depth) {
 
 }  // namespace
 
+std::vector<std::string> ChooseWorkFolder(const WorkFolderInputs& inputs) {
+  auto absolute = [](const char* text) { return text != nullptr && text[0] == '/'; };
+  std::vector<std::string> out;
+  if (inputs.root.empty() || inputs.root[0] != '/') return out;
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a of the root's path
+  for (const char c : inputs.root) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char name[32];
+  std::snprintf(name, sizeof name, "halvek-%016llx", static_cast<unsigned long long>(hash));
+  if (absolute(inputs.cacheHome)) {
+    out.push_back(std::string(inputs.cacheHome) + "/" + name);
+  } else if (absolute(inputs.home) && std::string_view(inputs.home) != "/") {
+    out.push_back(std::string(inputs.home) + "/.cache/" + name);
+  }
+  if (absolute(inputs.runtimeDir)) out.push_back(std::string(inputs.runtimeDir) + "/" + name);
+  out.push_back(inputs.root + "/temp/" + std::to_string(inputs.uid));
+  return out;
+}
+
 std::string GetTempPath() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && tmpdir[0] == '/' && UsableTemp(tmpdir, false)) {
-    std::string path = tmpdir;
-    if (path.back() != '/') path.push_back('/');
-    return path;
+  const std::filesystem::path root = GetRootFolder();
+  const std::vector<std::string> candidates = ChooseWorkFolder(
+      {root.string(), std::getenv("XDG_CACHE_HOME"), std::getenv("HOME"), std::getenv("XDG_RUNTIME_DIR"), geteuid()});
+  DWORD error = kPathNotFound;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::string& path = candidates[i];
+    const std::string parent = path.substr(0, path.rfind('/'));
+    // The cache folder may still be missing; the root's temp area is shared by its accounts.
+    if (i + 1 == candidates.size()) {
+      if (sys::EnsureSharedFolder(parent) != 0) continue;
+    } else if (mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = FromErrno(errno);
+      continue;
+    }
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      error = FromErrno(errno);
+      continue;
+    }
+    if (UsableTemp(path, true)) return path + "/";
+    error = kAccessDenied;  // another account's, open to others, or a link: not ours to use
   }
-  const std::string path = "/tmp/halvek-" + std::to_string(geteuid());
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    SetLastError(FromErrno(errno));
-    return {};
-  }
-  if (!UsableTemp(path, true)) {  // another account's, or a link: not ours to use
-    SetLastError(kAccessDenied);
-    return {};
-  }
-  return path + "/";
+  SetLastError(error);
+  return {};
 }
 
 std::vector<SubFolder> ListSubFolders(const std::string& folder) {

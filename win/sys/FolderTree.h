@@ -1,4 +1,4 @@
-// Folders that the programs make and clean up for themselves: the user's temporary folder, the
+// Folders that the programs make and clean up for themselves: the instance's working folder, the
 // sub-folders of a folder with their times, and the removal of a tree that never follows a
 // symbolic link out of it.
 #pragma once
@@ -11,9 +11,21 @@
 
 namespace win {
 
-// The calling user's temporary folder, ending in '/': $TMPDIR when it is an absolute folder, else
-// /tmp/halvek-<uid>, made 0700 and kept only while it is a real folder of that user. Empty (with
-// the last error set) when none can be had.
+// Where the calling user's working folder of this instance lies; empty texts count as unset.
+struct WorkFolderInputs {
+  std::string root;        // the instance's root folder (win/core/RootFolder), absolute
+  const char* cacheHome;   // XDG_CACHE_HOME; used only when absolute
+  const char* home;        // HOME; its .cache when XDG_CACHE_HOME is not usable
+  const char* runtimeDir;  // XDG_RUNTIME_DIR; used only when absolute
+  std::uint32_t uid;
+};
+// The candidates in order: <cache>/halvek-<instance>, <runtime>/halvek-<instance>, <root>/temp/<uid>;
+// <instance> names the root, so instances with different roots never share a folder.
+std::vector<std::string> ChooseWorkFolder(const WorkFolderInputs& inputs);
+
+// The calling user's working folder of this instance (ChooseWorkFolder), ending in '/': made 0700
+// (the cache folder too when missing) and used only while it is a real folder of that user with no
+// rights for others. Empty (with the last error set) when none can be had.
 std::string GetTempPath();
 
 struct SubFolder {

@@ -173,7 +173,7 @@ TEST_F(UiFolders, TheProgramFolderEndsInASeparator) {
 TEST_F(UiFolders, SpecialFoldersFollowTheHomeTheRootAndTheXdgSettings) {
   const std::string home = home_.string();
   EXPECT_EQ(Special(CSIDL_PROFILE), home);
-  EXPECT_EQ(Special(CSIDL_PERSONAL), home + "/Documents");
+  EXPECT_EQ(Special(CSIDL_PERSONAL), home) << "no user-dirs.dirs: as xdg-user-dir answers";
   EXPECT_EQ(Special(CSIDL_DESKTOPDIRECTORY), home + "/Desktop");
   EXPECT_EQ(Special(CSIDL_APPDATA), home + "/.config");
   EXPECT_EQ(Special(CSIDL_LOCAL_APPDATA), home + "/.local/share");

@@ -27,6 +27,7 @@
 #include "server_test_support.h"
 #include "socket_test_support.h"
 #include "tests/peers/support/TempDir.h"
+#include "win/sys/FolderTree.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void SetAge(const std::string& path, std::int64_t secondsAgo) {
 class ClipFilesServed : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TMPDIR", temp_.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
     vncClientThread::Install(server_);
     server_.SetDesktopFactory([] { return std::make_unique<desktoptest::RecordingDesktop>(); });
     vncClipFiles::SetPasteKeys([this] { ++presses_; });
@@ -71,7 +72,7 @@ class ClipFilesServed : public ::testing::Test {
     server_.KillUnauthClients();
     EXPECT_TRUE(servertest::WaitUntil([&] { return server_.AuthClientCount() + server_.UnauthClientCount() == 0; }));
     vncClipFiles::SetPasteKeys(nullptr);
-    unsetenv("TMPDIR");
+    unsetenv("XDG_CACHE_HOME");
   }
 
   // A viewer of ours through the opening (session kind 0x83, so notices are on).
@@ -120,7 +121,13 @@ class ClipFilesServed : public ::testing::Test {
   }
   desktoptest::RecordingDesktop& Desktop() { return *desktoptest::Recording(server_.GetDesktopPointer()); }
 
-  peers::TempDir temp_;
+  // The working folder of this instance, without its last '/'.
+  static std::string Work() {
+    const std::string path = win::GetTempPath();
+    return path.substr(0, path.size() - 1);
+  }
+
+  peers::TempDir temp_, cache_;
   vncServer server_;
   std::atomic<int> presses_{0};
 };
@@ -133,7 +140,7 @@ TEST_F(ClipFilesServed, PasteFolderAndListReachTheServedClipboard) {
   ASSERT_EQ(folder.size, 0);
   ASSERT_EQ(folder.data.substr(0, 3), "C:\\") << "named as file transfer names paths";
   const std::string native = *ftfs::NativePath(folder.data);
-  EXPECT_EQ(fs::path(native).parent_path(), fs::path(temp_.path()) / "HalvekPegar");
+  EXPECT_EQ(fs::path(native).parent_path(), fs::path(Work()) / "HalvekPegar");
   EXPECT_EQ(fs::path(native).filename().string().size(), 19u) << "YYYYMMDD-hhmmss-mmm";
   ASSERT_TRUE(fs::is_directory(native));
 
@@ -343,9 +350,11 @@ TEST(ClipFilesFolders, OldFoldersGoLinksAndTheirTargetsStay) {
 
 TEST(ClipFilesFolders, LogStartsAnewPastItsLimitAndNeverFollowsALink) {
   peers::TempDir dir;
-  setenv("TMPDIR", dir.path().c_str(), 1);
+  setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
   const std::string log = clipfiles::LogPath();
-  EXPECT_EQ(log, dir.File("halvek-copiar.log"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(fs::path(log).parent_path().parent_path(), dir.path()) << "in this instance's folder of the cache";
+  EXPECT_EQ(fs::path(log).filename(), "halvek-copiar.log");
   clipfiles::Log("visor", "preparar: %s", std::string(5000, 'x').c_str());
   std::string line;
   std::getline(std::ifstream(log), line);
@@ -359,7 +368,7 @@ TEST(ClipFilesFolders, LogStartsAnewPastItsLimitAndNeverFollowsALink) {
   fs::create_symlink(dir.File("target"), log);
   clipfiles::Log("remoto", "dos");
   EXPECT_EQ(fs::file_size(dir.File("target")), 0u);
-  unsetenv("TMPDIR");
+  unsetenv("XDG_CACHE_HOME");
 }
 
 }  // namespace

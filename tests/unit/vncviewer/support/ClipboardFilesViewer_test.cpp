@@ -26,6 +26,7 @@
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/support/CopyFilesReceiver.h"
 #include "vncviewer/support/PasteFilesSender.h"
+#include "win/sys/FolderTree.h"
 #include "win/ui/Clipboard.h"
 
 namespace {
@@ -138,12 +139,12 @@ class ClipSession {
 class ClipboardFilesViewer : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TMPDIR", temp_.path().c_str(), 1);
+    setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
     win::ResetClipboard();
   }
   void TearDown() override {
     win::ResetClipboard();
-    unsetenv("TMPDIR");
+    unsetenv("XDG_CACHE_HOME");
   }
   static void PutFiles(const std::vector<std::string>& files) {
     ASSERT_TRUE(win::OpenClipboard(nullptr));
@@ -157,16 +158,21 @@ class ClipboardFilesViewer : public ::testing::Test {
     ASSERT_EQ(ftruncate(fd, size), 0);
     close(fd);
   }
-  // Every file under the temporary folder except the log.
+  // The working folder of this instance, without its last '/'.
+  static std::string Work() {
+    const std::string path = win::GetTempPath();
+    return path.substr(0, path.size() - 1);
+  }
+  // Every file under the working folder except the log.
   std::vector<std::string> Written() {
     std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(temp_.path()))
+    for (const auto& e : fs::recursive_directory_iterator(Work()))
       if (e.is_regular_file() && e.path().filename() != "halvek-copiar.log")
-        out.push_back(fs::relative(e.path(), temp_.path()).string());
+        out.push_back(fs::relative(e.path(), Work()).string());
     std::sort(out.begin(), out.end());
     return out;
   }
-  peers::TempDir temp_;
+  peers::TempDir temp_, cache_;
 };
 
 TEST_F(ClipboardFilesViewer, HostileListsStayInsideTheTargetFolder) {
@@ -225,11 +231,11 @@ TEST_F(ClipboardFilesViewer, HostileListsStayInsideTheTargetFolder) {
   EXPECT_EQ(fs::path(written[0]).filename(), "f.txt");
   EXPECT_EQ(fs::path(written[1]).filename(), "more.bin");
   EXPECT_EQ(fs::path(written[0]).parent_path().parent_path().parent_path(), "HalvekCopiar");
-  std::ifstream in(temp_.File(written[0]));
+  std::ifstream in(Work() + "/" + written[0]);
   std::string got;
   std::getline(in, got);
   EXPECT_EQ(got, "hello");
-  EXPECT_EQ(fs::file_size(temp_.File(written[1])), 0u) << "nothing past the announced size was kept";
+  EXPECT_EQ(fs::file_size(Work() + "/" + written[1]), 0u) << "nothing past the announced size was kept";
   EXPECT_TRUE(win::GetClipboardOwner() == nullptr) << "a cut copy is not put on the clipboard";
 }
 

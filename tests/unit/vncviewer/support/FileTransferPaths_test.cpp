@@ -22,6 +22,35 @@ TEST(FileTransferPaths, LocalPathsOnDriveC) {
   EXPECT_EQ(ShownLocalPath("relative"), std::nullopt);
 }
 
+TEST(FileTransferPaths, TypedFoldersInLinuxAndDriveForms) {
+  const struct {
+    const char* typed;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"/tmp/x", "C:\\tmp\\x"},
+      {"/tmp/x/", "C:\\tmp\\x"},
+      {"/", "C:\\"},
+      {"//tmp///x", "C:\\tmp\\x"},
+      {"/tmp/./a/../b", "C:\\tmp\\b"},
+      {"/..", "C:\\"},
+      {"~", "C:\\home\\ana"},
+      {"~/", "C:\\home\\ana"},
+      {"~/Documentos/informe 1", "C:\\home\\ana\\Documentos\\informe 1"},
+      {"~/../..", "C:\\"},
+      {"C:\\tmp\\x\\", "C:\\tmp\\x"},
+      {"c:\\", "C:\\"},
+      {"C:\\a\\..\\b", "C:\\b"},
+      {"~ana/x", std::nullopt},  // another user's home is not looked up
+      {"tmp/x", std::nullopt},
+      {"", std::nullopt},
+      {"D:\\x", std::nullopt},
+      {"/a\\b", std::nullopt},  // a name with a backslash cannot be shown
+  };
+  for (const auto& c : cases) EXPECT_EQ(TypedLocalPath(c.typed, "/home/ana"), c.shown) << c.typed;
+  EXPECT_EQ(TypedLocalPath("~/x", ""), std::nullopt) << "no home known";
+  EXPECT_EQ(TypedLocalPath(std::string("/a\0b", 4), "/h"), std::nullopt);
+}
+
 TEST(FileTransferPaths, FoldersUpAndElements) {
   EXPECT_EQ(ParentFolder("C:\\a\\b\\"), "C:\\a\\");
   EXPECT_EQ(ParentFolder("C:\\a\\b"), "C:\\a\\");
