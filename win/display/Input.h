@@ -65,9 +65,12 @@ void mouse_event(DWORD flags, DWORD dx, DWORD dy, DWORD data, ULONG_PTR extra);
 void keybd_event(BYTE vk, BYTE scan, DWORD flags, ULONG_PTR extra);
 
 // The local person's keyboard and pointer off (TRUE) or back on (FALSE) on the current screen, while
-// injected input (SendInput and the like) passes: on X the physical devices are switched off, the
-// XTest devices stay on. FALSE when the screen cannot or its display refused; nothing is half off.
+// injected input (SendInput and the like) passes: on X the physical devices are grabbed by a
+// connection of our own (the server lets go when the process ends, however it ends), the XTest
+// devices stay free. FALSE when the screen cannot or its display refused; nothing is half held.
 BOOL BlockInput(BOOL block);
+// The block is in force; false once the person at the machine typed Ctrl+Alt+Del, which ends it.
+bool LocalInputBlocked();
 
 // Bit 15: down now; GetKeyState bit 0: toggled. VK_SHIFT, VK_CONTROL, VK_MENU: either side.
 SHORT GetAsyncKeyState(int vk);

@@ -6,4 +6,6 @@ namespace win {
 
 BOOL BlockInput(BOOL block) { return CurrentScreen()->BlockPhysicalInput(block != FALSE) ? TRUE : FALSE; }
 
+bool LocalInputBlocked() { return CurrentScreen()->PhysicalInputBlocked(); }
+
 }  // namespace win

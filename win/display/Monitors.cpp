@@ -113,4 +113,6 @@ int GetSystemMetrics(int index) {
   }
 }
 
+BOOL BlankMonitors(BOOL on) { return CurrentScreen()->BlankOutputs(on != FALSE) ? TRUE : FALSE; }
+
 }  // namespace win

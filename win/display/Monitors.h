@@ -63,6 +63,9 @@ BOOL GetMonitorInfo(HMONITOR monitor, MONITORINFOEX* info);
 BOOL EnumDisplayDevices(const char* device, DWORD index, DISPLAY_DEVICE* out, DWORD flags);
 // device null: the primary monitor; mode ENUM_CURRENT_SETTINGS (any other mode as the current).
 BOOL EnumDisplaySettings(const char* device, DWORD mode, DEVMODE* out);
+// The current screen's monitors dark for the person at the machine (TRUE) or as they were (FALSE),
+// while the captured picture stays the desktop's; FALSE where the screen cannot.
+BOOL BlankMonitors(BOOL on);
 
 constexpr int SM_CXSCREEN = 0;
 constexpr int SM_CYSCREEN = 1;

@@ -94,6 +94,12 @@ class Screen {
   // The local person's keyboard and pointer: off while on is true, back on otherwise; injected input
   // passes either way. False when the backend cannot or the display refused; nothing is left half off.
   virtual bool BlockPhysicalInput(bool /*on*/) { return false; }
+  // The block is in force: false after BlockPhysicalInput(false), and once the person at the
+  // machine ended it with Ctrl+Alt+Del.
+  virtual bool PhysicalInputBlocked() { return false; }
+  // The monitors dark for the person at the machine while Capture still reads the picture (X: every
+  // CRTC's gamma ramp at zero); off puts back exactly what was there. False where the display cannot.
+  virtual bool BlankOutputs(bool /*on*/) { return false; }
   // A compositor of the backend's own that shows a window of the layer above the screen's pixels:
   // places (or replaces) window id's picture, rows of 0x00RRGGBB values, at rect; outOfCapture keeps
   // it out of Capture, so only the monitors show it. False where the backend has no such compositor

@@ -56,11 +56,11 @@ class VirtualDesktop : public Screen {
   // Input recorded since the last TakeInput.
   std::vector<InputEvent> TakeInput();
   // The local person's keyboard and pointer: applied and recorded (physical) like injected input,
-  // but dropped while the physical input is blocked.
+  // but dropped while the physical input is blocked; Ctrl+Alt+Del typed then ends the block.
   void PhysicalKey(WORD vk, bool extended, bool down);
   void PhysicalMove(POINT pos);
   void PhysicalButton(int button, bool down);
-  bool PhysicalInputBlocked();
+  bool PhysicalInputBlocked() override;
   // Every BlockPhysicalInput call so far, in order, and the physical events dropped.
   std::vector<bool> BlockRequests();
   std::size_t DroppedPhysicalEvents();
@@ -120,6 +120,7 @@ class VirtualDesktop : public Screen {
   std::array<bool, 256> keys_{};
   std::array<bool, 256> toggled_{};
   bool physicalBlocked_ = false;
+  std::array<bool, 256> blockedKeys_{};  // physical keys held while blocked, by virtual key
   std::vector<bool> blockRequests_;
   std::size_t droppedPhysical_ = 0;
   struct Composed {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "win/display/VirtualDesktop.h"
+#include "win/display/Keys.h"
 
 namespace win {
 
@@ -74,6 +75,7 @@ std::vector<BYTE> VirtualDesktop::LocalPixels() {
 bool VirtualDesktop::BlockPhysicalInput(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   physicalBlocked_ = on;
+  blockedKeys_ = {};
   blockRequests_.push_back(on);
   return true;
 }
@@ -97,6 +99,16 @@ void VirtualDesktop::PhysicalKey(WORD vk, bool extended, bool down) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (physicalBlocked_) {
     ++droppedPhysical_;
+    if (vk > 0xFF) return;
+    const BYTE key = static_cast<BYTE>(vk);
+    const bool control = blockedKeys_[VK_CONTROL] || blockedKeys_[VK_LCONTROL] || blockedKeys_[VK_RCONTROL];
+    const bool alt = blockedKeys_[VK_MENU] || blockedKeys_[VK_LMENU] || blockedKeys_[VK_RMENU];
+    if (down && key == VK_DELETE && control && alt) {
+      physicalBlocked_ = false;
+      blockedKeys_ = {};
+      return;
+    }
+    blockedKeys_[key] = down;
     return;
   }
   KeyLocked(vk, extended, down, true);

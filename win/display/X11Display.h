@@ -6,6 +6,7 @@
 #include <X11/XKBlib.h>
 #include <X11/extensions/XShm.h>
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "win/display/Screen.h"
 #include "win/display/X11Screen.h"
@@ -62,6 +64,43 @@ std::shared_ptr<const KeyboardMap> InputKeyboard();
 // ToAsciiEx under map, with the calling thread's pending accent in *pendingDead.
 int TranslateKey(const KeyboardMap& map, UINT vk, UINT scan, const BYTE* state, WORD* out, int* pendingDead);
 
+// The grab of the local person's keyboards and pointers (XInput2), on a connection and thread of its
+// own: the server ends a grab with the connection that made it, so a killed process never leaves the
+// devices held. XTest devices stay free, so injected input passes. Ctrl+Alt+Del typed on a grabbed
+// keyboard lets go of everything, the way out for the person at the machine.
+class InputGrab {
+ public:
+  // Grabs every physical device of the display; null when any of them cannot be grabbed.
+  static std::unique_ptr<InputGrab> Start(const std::string& display);
+  ~InputGrab();  // lets go and closes the connection
+  InputGrab(const InputGrab&) = delete;
+  InputGrab& operator=(const InputGrab&) = delete;
+  // False once Ctrl+Alt+Del ended the grab (or the connection was lost).
+  bool Held() const { return held_.load(); }
+
+ private:
+  explicit InputGrab(Display* dpy) : dpy_(dpy) {}
+  bool GrabDevice(int id);
+  void GrabAdded(XGenericEventCookie* cookie);
+  bool IsEscape(XGenericEventCookie* cookie);
+  void UngrabAll();
+  void Run();
+
+  Display* dpy_;  // the thread's alone while it runs
+  int opcode_ = 0;
+  std::vector<int> grabbed_;
+  std::array<bool, 256> down_{};  // keycodes held on the grabbed keyboards
+  std::atomic<bool> held_{false};
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// One CRTC's gamma ramp, as RandR gives it.
+struct GammaRamp {
+  unsigned long crtc = 0;
+  std::vector<unsigned short> red, green, blue;
+};
+
 class X11Screen : public Screen {
  public:
   X11Screen(Display* dpy, std::string name, X11Options options);
@@ -108,6 +147,8 @@ class X11Screen : public Screen {
   void WatchClipboardFiles(std::function<void(std::vector<std::string> files)> filesCopied) override;
   void SetClipboardFiles(const std::vector<std::string>& files) override;
   bool BlockPhysicalInput(bool on) override;  // X11InputDevices.cpp
+  bool PhysicalInputBlocked() override;
+  bool BlankOutputs(bool on) override;  // X11Blank.cpp
 
  private:
   bool CaptureShm(const RECT& area, BYTE* out, std::size_t stride);
@@ -119,6 +160,9 @@ class X11Screen : public Screen {
   Window ClientOf(Window w);  // the window that carries WM_STATE (a frame's client), else w
   Atom AtomNamed(const char* name);
   void FakeKey(int keycode, bool down);
+  bool ReadRamps(std::vector<GammaRamp>& ramps);
+  bool SetRamps(const std::vector<GammaRamp>& ramps);
+  void RestoreAfterCrash();
   void HintLoop(HintSink sink);
   void ClipboardLoop();
   void EndClipboardThread();
@@ -151,7 +195,9 @@ class X11Screen : public Screen {
   int wheelRemainder_[2] = {0, 0};
   std::array<bool, 256> injected_{};  // modifiers held by our own injection, by virtual key
   int pendingDead_ = 0;               // ToAscii's pending accent
-  std::vector<int> physicalOff_;      // input devices that BlockPhysicalInput switched off
+  std::mutex grabMutex_;
+  std::unique_ptr<InputGrab> grab_;  // while BlockPhysicalInput holds the devices; grabMutex_
+  std::vector<GammaRamp> blankSaved_;  // the ramps before BlankOutputs darkened them; mutex_
 
   std::mutex hintMutex_;
   std::thread hintThread_;

@@ -1,167 +1,175 @@
-// The local-input block of the X11 backend: the physical input devices switched off through the
-// input extension's "Device Enabled" property, while the XTest devices that carry our injected input
-// stay on. Xlib offers no calls for version 2 of that extension, so its requests are spoken here.
-#include <X11/Xatom.h>
+// The local-input block of the X11 backend: every physical keyboard and pointer grabbed through
+// XInput2 by a connection of its own, so their events reach only that connection while the XTest
+// devices that carry our injected input stay free; Ctrl+Alt+Del on a grabbed keyboard ends it.
+#include <X11/XKBlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
+#include <cerrno>
 #include <cstring>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "win/display/X11Display.h"
-
-#include <X11/Xlibint.h>
-#include <X11/extensions/XI2proto.h>
 
 namespace win::x11 {
 namespace {
 
-// A device list is a few hundred bytes; anything near this is not a device list.
-constexpr std::uint64_t kMaxDeviceReplyBytes = std::uint64_t{1} << 20;
-
-struct InputDevice {
-  int id = 0;
-  int use = 0;
-  bool enabled = false;
-  std::string name;
-};
-
-// Announces version 2.0; false when the server has no such version (or no extension).
-bool AnnounceVersion2(Display* dpy, int opcode) {
-  LockDisplay(dpy);
-  xXIQueryVersionReq* req;
-  GetReq(XIQueryVersion, req);
-  req->reqType = static_cast<CARD8>(opcode);
-  req->ReqType = X_XIQueryVersion;
-  req->major_version = 2;
-  req->minor_version = 0;
-  xXIQueryVersionReply rep{};
-  const Status ok = _XReply(dpy, reinterpret_cast<xReply*>(&rep), 0, xTrue);
-  UnlockDisplay(dpy);
-  SyncHandle();
-  return ok && rep.major_version >= 2;
-}
-
-// Every device with its use, state and name; nullopt when the reply is missing or malformed.
-std::optional<std::vector<InputDevice>> QueryDevices(Display* dpy, int opcode) {
-  LockDisplay(dpy);
-  xXIQueryDeviceReq* req;
-  GetReq(XIQueryDevice, req);
-  req->reqType = static_cast<CARD8>(opcode);
-  req->ReqType = X_XIQueryDevice;
-  req->deviceid = XIAllDevices;
-  xXIQueryDeviceReply rep{};
-  if (!_XReply(dpy, reinterpret_cast<xReply*>(&rep), 0, xFalse)) {
-    UnlockDisplay(dpy);
-    SyncHandle();
-    return std::nullopt;
-  }
-  const std::uint64_t bytes = std::uint64_t{rep.length} * 4;
-  if (bytes > kMaxDeviceReplyBytes) {
-    _XEatDataWords(dpy, rep.length);
-    UnlockDisplay(dpy);
-    SyncHandle();
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> data(static_cast<std::size_t>(bytes));
-  if (bytes) _XRead(dpy, reinterpret_cast<char*>(data.data()), static_cast<long>(bytes));
-  UnlockDisplay(dpy);
-  SyncHandle();
-
-  std::vector<InputDevice> devices;
-  std::size_t at = 0;
-  for (unsigned i = 0; i < rep.num_devices; ++i) {
-    xXIDeviceInfo info;
-    if (data.size() - at < sizeof info) return std::nullopt;
-    std::memcpy(&info, data.data() + at, sizeof info);
-    at += sizeof info;
-    const std::size_t padded = (std::size_t{info.name_len} + 3) & ~std::size_t{3};
-    if (data.size() - at < padded) return std::nullopt;
-    InputDevice d;
-    d.id = info.deviceid;
-    d.use = info.use;
-    d.enabled = info.enabled != 0;
-    d.name.assign(reinterpret_cast<const char*>(data.data() + at), info.name_len);
-    at += padded;
-    for (unsigned c = 0; c < info.num_classes; ++c) {
-      xXIAnyInfo any;
-      if (data.size() - at < sizeof any) return std::nullopt;
-      std::memcpy(&any, data.data() + at, sizeof any);
-      const std::size_t length = std::size_t{any.length} * 4;
-      if (length < sizeof any || data.size() - at < length) return std::nullopt;
-      at += length;
-    }
-    devices.push_back(std::move(d));
-  }
-  return devices;
-}
-
 // A device of the person at the machine: a slave (attached or floating) that is not an XTest device.
-bool IsPhysical(const InputDevice& d) {
-  if (d.use != XISlavePointer && d.use != XISlaveKeyboard && d.use != XIFloatingSlave) return false;
-  return d.name.find("XTEST") == std::string::npos;
+bool IsPhysical(int use, const char* name) {
+  if (use != XISlavePointer && use != XISlaveKeyboard && use != XIFloatingSlave) return false;
+  return name == nullptr || std::strstr(name, "XTEST") == nullptr;
 }
 
-// Sets the device's "Device Enabled" property; false when the server answered with an error.
-bool SetDeviceEnabled(Display* dpy, int opcode, int id, bool on) {
-  const Atom enabled = XInternAtom(dpy, "Device Enabled", False);
-  ErrorTrap trap(dpy);
-  LockDisplay(dpy);
-  xXIChangePropertyReq* req;
-  GetReq(XIChangeProperty, req);
-  req->reqType = static_cast<CARD8>(opcode);
-  req->ReqType = X_XIChangeProperty;
-  req->deviceid = static_cast<CARD16>(id);
-  req->mode = XIPropModeReplace;
-  req->format = 8;
-  req->property = static_cast<CARD32>(enabled);
-  req->type = XA_INTEGER;
-  req->num_items = 1;
-  req->length += 1;
-  char value[4] = {on ? char(1) : char(0), 0, 0, 0};
-  // One byte of data, padded to the request's 4-byte unit (what Xlib's Data macro does).
-  if (dpy->bufptr + sizeof value <= dpy->bufmax) {
-    std::memcpy(dpy->bufptr, value, sizeof value);
-    dpy->bufptr += sizeof value;
-  } else {
-    _XSend(dpy, value, sizeof value);
-  }
-  UnlockDisplay(dpy);
-  SyncHandle();
-  return !trap.Failed();
+bool IsPhysicalDevice(Display* dpy, int id) {
+  int n = 0;
+  XIDeviceInfo* info = XIQueryDevice(dpy, id, &n);
+  const bool physical = info != nullptr && n == 1 && IsPhysical(info[0].use, info[0].name);
+  if (info != nullptr) XIFreeDeviceInfo(info);
+  return physical;
 }
 
 }  // namespace
 
+std::unique_ptr<InputGrab> InputGrab::Start(const std::string& display) {
+  Display* dpy = OpenDisplay(display);
+  if (dpy == nullptr) return nullptr;
+  std::unique_ptr<InputGrab> grab(new InputGrab(dpy));
+  int event = 0, error = 0, major = 2, minor = 0;
+  if (!XQueryExtension(dpy, "XInputExtension", &grab->opcode_, &event, &error) ||
+      XIQueryVersion(dpy, &major, &minor) != Success || major < 2)
+    return nullptr;
+  // Devices plugged in while the block holds are grabbed as they come.
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_HierarchyChanged);
+  XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+  XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+  int n = 0;
+  XIDeviceInfo* info = XIQueryDevice(dpy, XIAllDevices, &n);
+  if (info == nullptr) return nullptr;
+  bool all = true;
+  for (int i = 0; i < n && all; ++i)
+    if (IsPhysical(info[i].use, info[i].name) && info[i].enabled) all = grab->GrabDevice(info[i].deviceid);
+  XIFreeDeviceInfo(info);
+  if (!all || pipe2(grab->wake_, O_CLOEXEC) != 0) return nullptr;  // the destructor lets go of the rest
+  grab->held_ = true;
+  grab->thread_ = std::thread([g = grab.get()] { g->Run(); });
+  return grab;
+}
+
+InputGrab::~InputGrab() {
+  if (thread_.joinable()) {
+    const char byte = 1;
+    while (write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  UngrabAll();
+  for (int fd : wake_)
+    if (fd >= 0) close(fd);
+  ForgetErrors(dpy_);
+  XCloseDisplay(dpy_);
+}
+
+bool InputGrab::GrabDevice(int id) {
+  // Keys are what the grab watches; the pointer's events only need a mask to be taken at all.
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_KeyPress);
+  XISetMask(bits, XI_KeyRelease);
+  XISetMask(bits, XI_ButtonPress);
+  XIEventMask mask{id, static_cast<int>(sizeof bits), bits};
+  ErrorTrap trap(dpy_);
+  const Status status = XIGrabDevice(dpy_, id, DefaultRootWindow(dpy_), CurrentTime, None, XIGrabModeAsync,
+                                     XIGrabModeAsync, False, &mask);
+  if (status != GrabSuccess || trap.Failed()) return false;
+  grabbed_.push_back(id);
+  return true;
+}
+
+void InputGrab::UngrabAll() {
+  for (int id : grabbed_) XIUngrabDevice(dpy_, id, CurrentTime);
+  grabbed_.clear();
+  XSync(dpy_, False);
+}
+
+void InputGrab::GrabAdded(XGenericEventCookie* cookie) {
+  const auto* e = static_cast<XIHierarchyEvent*>(cookie->data);
+  for (int i = 0; i < e->num_info; ++i) {
+    const XIHierarchyInfo& d = e->info[i];
+    if (!(d.flags & (XISlaveAdded | XIDeviceEnabled)) || !d.enabled) continue;
+    if (std::find(grabbed_.begin(), grabbed_.end(), d.deviceid) != grabbed_.end()) continue;
+    if (IsPhysicalDevice(dpy_, d.deviceid)) GrabDevice(d.deviceid);
+  }
+}
+
+bool InputGrab::IsEscape(XGenericEventCookie* cookie) {
+  const auto* e = static_cast<XIDeviceEvent*>(cookie->data);
+  if (e->detail < 0 || e->detail > 255) return false;
+  const bool press = cookie->evtype == XI_KeyPress;
+  down_[static_cast<std::size_t>(e->detail)] = press;
+  if (!press) return false;
+  const KeySym sym = XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(e->detail), 0, 0);
+  if (sym != XK_Delete && sym != XK_KP_Delete && sym != XK_KP_Decimal) return false;
+  bool control = false, alt = false;
+  for (int code = 8; code < 256; ++code) {
+    if (!down_[static_cast<std::size_t>(code)]) continue;
+    const KeySym held = XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(code), 0, 0);
+    control = control || held == XK_Control_L || held == XK_Control_R;
+    alt = alt || held == XK_Alt_L || held == XK_Alt_R || held == XK_Meta_L || held == XK_Meta_R;
+  }
+  return control && alt;
+}
+
+void InputGrab::Run() {
+  pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  for (;;) {
+    while (XPending(dpy_) > 0) {
+      XEvent event;
+      XNextEvent(dpy_, &event);
+      XGenericEventCookie* cookie = &event.xcookie;
+      if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(dpy_, cookie)) continue;
+      bool escape = false;
+      if (cookie->evtype == XI_HierarchyChanged)
+        GrabAdded(cookie);
+      else if (cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease)
+        escape = IsEscape(cookie);
+      XFreeEventData(dpy_, cookie);
+      if (escape) {
+        UngrabAll();
+        held_ = false;
+        return;
+      }
+    }
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+  }
+  if (fds[1].revents == 0) held_ = false;  // the connection went: the server has let go
+}
+
 bool X11Screen::BlockPhysicalInput(bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  int opcode = 0, event = 0, error = 0;
-  if (!XQueryExtension(dpy_, "XInputExtension", &opcode, &event, &error) || !AnnounceVersion2(dpy_, opcode))
-    return false;
+  std::lock_guard<std::mutex> lock(grabMutex_);
   if (!on) {
-    bool all = true;
-    for (int id : physicalOff_) all = SetDeviceEnabled(dpy_, opcode, id, true) && all;
-    physicalOff_.clear();
-    return all;
+    grab_.reset();
+    return true;
   }
-  std::optional<std::vector<InputDevice>> devices = QueryDevices(dpy_, opcode);
-  if (!devices) return false;
-  for (const InputDevice& d : *devices)
-    if (IsPhysical(d) && d.enabled && std::find(physicalOff_.begin(), physicalOff_.end(), d.id) == physicalOff_.end() &&
-        SetDeviceEnabled(dpy_, opcode, d.id, false))
-      physicalOff_.push_back(d.id);
-  // The server has the last word: a device it kept on (or a list it will not give) is a failure,
-  // and what did go off comes back on, so the person at the machine is never half locked out.
-  devices = QueryDevices(dpy_, opcode);
-  const bool blocked = devices && std::none_of(devices->begin(), devices->end(),
-                                               [](const InputDevice& d) { return IsPhysical(d) && d.enabled; });
-  if (!blocked) {
-    for (int id : physicalOff_) SetDeviceEnabled(dpy_, opcode, id, true);
-    physicalOff_.clear();
+  if (grab_ && grab_->Held()) return true;
+  grab_.reset();
+  {
+    // The grab's connection is a new one; a screen whose own connection may not use the input
+    // extension (an untrusted client) does not get it by the back door.
+    std::lock_guard<std::mutex> screen(mutex_);
+    int opcode = 0, event = 0, error = 0;
+    if (!XQueryExtension(dpy_, "XInputExtension", &opcode, &event, &error)) return false;
   }
-  return blocked;
+  grab_ = InputGrab::Start(name_);
+  return grab_ != nullptr;
+}
+
+bool X11Screen::PhysicalInputBlocked() {
+  std::lock_guard<std::mutex> lock(grabMutex_);
+  return grab_ && grab_->Held();
 }
 
 }  // namespace win::x11

@@ -92,8 +92,8 @@ X11Screen::X11Screen(Display* dpy, std::string name, X11Options options)
 }
 
 X11Screen::~X11Screen() {
-  // The server keeps a device switched off after we leave; give the person at the machine it back.
-  if (!physicalOff_.empty()) BlockPhysicalInput(false);
+  BlockPhysicalInput(false);
+  BlankOutputs(false);
   StopHints();
   EndClipboardThread();
   {
@@ -167,6 +167,7 @@ bool X11Screen::Init() {
       }
     }
   }
+  RestoreAfterCrash();
   return true;
 }
 

@@ -1,14 +1,16 @@
-// The local-input block on Xvfb: the requests that switch the physical devices off reach the server
-// (seen through the RECORD extension), the XTest devices stay on so injected keys still arrive, and
-// where the server refuses (a client it does not trust) the block reports failure and leaves every
-// device as it was.
+// The local-input block on Xvfb: Xvfb's own keyboard and mouse stand for the person's devices, their
+// events made by this test's connection through XTest's device requests. While blocked those events
+// reach no window but injected input does; Ctrl+Alt+Del on the keyboard ends the block; a process
+// killed while it blocks leaves the devices free; a client the server does not trust is refused.
 #include "tests/unit/win/display/XvfbFixture.h"
-#include "win/display/Keys.h"
+#include "tests/unit/win/display/HoldChild.h"
+#include "tests/unit/win/display/UntrustedScreen.h"
 
-#include <X11/Xauth.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
-#include <X11/extensions/record.h>
-#include <X11/extensions/security.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstring>
@@ -23,187 +25,196 @@ namespace {
 
 using displaytest::XvfbTest;
 
-constexpr int kChangeProperty = 57;  // the input extension's XIChangeProperty
-
-struct Device {
-  int id;
-  std::string name;
-  bool physical;
-  bool enabled;
-};
-
-// Every client's XIChangeProperty requests, and the errors the server sends, as they happen.
-class RequestRecorder {
- public:
-  bool Start(const std::string& display, int opcode) {
-    control_ = XOpenDisplay(display.c_str());
-    data_ = XOpenDisplay(display.c_str());
-    if (!control_ || !data_) return false;
-    XRecordRange* range = XRecordAllocRange();
-    if (!range) return false;
-    range->ext_requests.ext_major = {static_cast<unsigned char>(opcode), static_cast<unsigned char>(opcode)};
-    range->ext_requests.ext_minor = {kChangeProperty, kChangeProperty};
-    range->errors = {1, 255};
-    XRecordClientSpec clients = XRecordAllClients;
-    context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
-    XFree(range);
-    XSync(control_, False);
-    return context_ != 0 && XRecordEnableContextAsync(data_, context_, &RequestRecorder::Intercept,
-                                                      reinterpret_cast<XPointer>(this));
-  }
-  ~RequestRecorder() {
-    if (context_) {
-      XRecordDisableContext(control_, context_);
-      XSync(control_, False);
-      Pump(20);
-      XRecordFreeContext(control_, context_);
-    }
-    if (data_) XCloseDisplay(data_);
-    if (control_) XCloseDisplay(control_);
-  }
-  // Reads what the server recorded for a while (bounded: rounds × 5 ms).
-  void Pump(int rounds) {
-    for (int i = 0; i < rounds; ++i) {
-      XRecordProcessReplies(data_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  std::vector<std::vector<unsigned char>> requests;
-  std::vector<int> errors;
-
- private:
-  static void Intercept(XPointer self, XRecordInterceptData* d) {
-    auto* r = reinterpret_cast<RequestRecorder*>(self);
-    const std::size_t bytes = std::size_t{d->data_len} * 4;
-    if (d->category == XRecordFromClient && bytes >= 21) {
-      r->requests.emplace_back(d->data, d->data + bytes);
-    } else if (d->category == XRecordFromServer && bytes >= 2 && d->data[0] == 0) {
-      r->errors.push_back(d->data[1]);
-    }
-    XRecordFreeData(d);
-  }
-  Display* control_ = nullptr;
-  Display* data_ = nullptr;
-  XRecordContext context_ = 0;
-};
+constexpr auto kWait = std::chrono::seconds(5);
 
 class X11InputBlock : public XvfbTest {
  protected:
-  std::vector<Device> Devices() {
+  void TearDown() override {
+    for (XDevice* d : {keyboard_, mouse_})
+      if (d) XCloseDevice(dpy_, d);
+    XvfbTest::TearDown();
+  }
+
+  // Finds Xvfb's own devices and shows a focused window that takes keys and buttons.
+  void Prepare() {
     int major = 2, minor = 0;
-    XIQueryVersion(dpy_, &major, &minor);
+    ASSERT_EQ(XIQueryVersion(dpy_, &major, &minor), Success);
     int n = 0;
     XIDeviceInfo* info = XIQueryDevice(dpy_, XIAllDevices, &n);
-    std::vector<Device> out;
     for (int i = 0; i < n; ++i) {
-      const bool slave = info[i].use == XISlavePointer || info[i].use == XISlaveKeyboard || info[i].use == XIFloatingSlave;
-      out.push_back(Device{info[i].deviceid, info[i].name,
-                           slave && std::strstr(info[i].name, "XTEST") == nullptr, info[i].enabled != 0});
+      if (std::strstr(info[i].name, "XTEST") != nullptr) continue;
+      if (info[i].use == XISlaveKeyboard) keyboardId_ = info[i].deviceid;
+      if (info[i].use == XISlavePointer) mouseId_ = info[i].deviceid;
     }
     XIFreeDeviceInfo(info);
-    return out;
+    ASSERT_NE(keyboardId_, 0) << "Xvfb has its own keyboard";
+    ASSERT_NE(mouseId_, 0) << "Xvfb has its own mouse";
+    keyboard_ = XOpenDevice(dpy_, static_cast<XID>(keyboardId_));
+    mouse_ = XOpenDevice(dpy_, static_cast<XID>(mouseId_));
+    ASSERT_TRUE(keyboard_ && mouse_);
+    XSetWindowAttributes a;
+    a.override_redirect = True;
+    a.event_mask = KeyPressMask | ButtonPressMask;
+    window_ = XCreateWindow(dpy_, Root(), 0, 0, 320, 240, 0, CopyFromParent, InputOutput, CopyFromParent,
+                            CWOverrideRedirect | CWEventMask, &a);
+    XMapWindow(dpy_, window_);
+    XSync(dpy_, False);
+    XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+    XWarpPointer(dpy_, None, window_, 0, 0, 0, 0, 10, 10);
+    XSync(dpy_, False);
   }
+
+  void DeviceKey(KeySym sym, bool down) {
+    XTestFakeDeviceKeyEvent(dpy_, keyboard_, XKeysymToKeycode(dpy_, sym), down, nullptr, 0, CurrentTime);
+  }
+
+  struct Seen {
+    bool deviceKey = false;
+    bool deviceButton = false;
+  };
+  // Presses 'a' and button 1 on Xvfb's devices, then injects 'b' through the screen under test (the
+  // way the viewer's keys come). The server delivers in order, so once 'b' is in, whatever of the
+  // devices' events was going to reach the window has. false: 'b' never came.
+  bool Probe(Seen& seen) {
+    DeviceKey(XK_a, true);
+    DeviceKey(XK_a, false);
+    XTestFakeDeviceButtonEvent(dpy_, mouse_, 1, True, nullptr, 0, CurrentTime);
+    XTestFakeDeviceButtonEvent(dpy_, mouse_, 1, False, nullptr, 0, CurrentTime);
+    XSync(dpy_, False);
+    screen_->Key('B', false, true);
+    screen_->Key('B', false, false);
+    const KeyCode a = XKeysymToKeycode(dpy_, XK_a), b = XKeysymToKeycode(dpy_, XK_b);
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < end) {
+      while (XPending(dpy_) > 0) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == ButtonPress) seen.deviceButton = true;
+        if (e.type == KeyPress && e.xkey.keycode == a) seen.deviceKey = true;
+        if (e.type == KeyPress && e.xkey.keycode == b) return true;
+      }
+      pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+      poll(&fd, 1, 20);
+    }
+    return false;
+  }
+
+  // Whether this test's connection could grab the keyboard itself (it lets go again at once).
+  bool KeyboardFree() {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XIEventMask mask{keyboardId_, static_cast<int>(sizeof bits), bits};
+    const Status s = XIGrabDevice(dpy_, keyboardId_, Root(), CurrentTime, None, XIGrabModeAsync, XIGrabModeAsync,
+                                  False, &mask);
+    if (s == GrabSuccess) XIUngrabDevice(dpy_, keyboardId_, CurrentTime);
+    XSync(dpy_, False);
+    return s == GrabSuccess;
+  }
+
+  bool AllDevicesEnabled() {
+    int n = 0;
+    XIDeviceInfo* info = XIQueryDevice(dpy_, XIAllDevices, &n);
+    bool all = info != nullptr;
+    for (int i = 0; i < n; ++i) all = all && info[i].enabled;
+    if (info) XIFreeDeviceInfo(info);
+    return all;
+  }
+
+  int keyboardId_ = 0, mouseId_ = 0;
+  XDevice* keyboard_ = nullptr;
+  XDevice* mouse_ = nullptr;
+  Window window_ = 0;
 };
 
-// The "Device Enabled" requests of the recording: (device, value) in order.
-std::vector<std::pair<int, int>> EnableRequests(const RequestRecorder& recorder, Atom enabled) {
-  std::vector<std::pair<int, int>> out;
-  for (const std::vector<unsigned char>& r : recorder.requests) {
-    std::uint16_t id;
-    std::uint32_t property;
-    std::memcpy(&id, &r[4], 2);
-    std::memcpy(&property, &r[8], 4);
-    if (r[1] == kChangeProperty && property == enabled && r[7] == 8) out.emplace_back(id, r[20]);
+template <typename F>
+bool WaitFor(F done) {
+  const auto end = std::chrono::steady_clock::now() + kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return out;
+  return true;
 }
 
-TEST_F(X11InputBlock, PhysicalDevicesGoOffWhileInjectedKeysPass) {
+TEST_F(X11InputBlock, TheDevicesReachNoWindowWhileInjectedInputPasses) {
   START_XVFB(320, 240, 24);
-  int opcode = 0, event = 0, error = 0;
-  ASSERT_TRUE(XQueryExtension(dpy_, "XInputExtension", &opcode, &event, &error));
-  std::vector<int> physical;
-  for (const Device& d : Devices())
-    if (d.physical) physical.push_back(d.id);
-  ASSERT_FALSE(physical.empty()) << "Xvfb has its own mouse and keyboard";
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  Seen free;
+  ASSERT_TRUE(Probe(free));
+  ASSERT_TRUE(free.deviceKey && free.deviceButton) << "the devices' events arrive before the block";
 
-  RequestRecorder recorder;
-  ASSERT_TRUE(recorder.Start(xvfb_->display(), opcode));
-  recorder.Pump(4);
   ASSERT_TRUE(screen_->BlockPhysicalInput(true));
-  recorder.Pump(40);
-  const Atom enabled = XInternAtom(dpy_, "Device Enabled", False);
-  std::vector<std::pair<int, int>> off;
-  for (int id : physical) off.emplace_back(id, 0);
-  EXPECT_EQ(EnableRequests(recorder, enabled), off) << "one request per physical device, none for XTest or masters";
-  for (const Device& d : Devices()) EXPECT_EQ(d.enabled, !d.physical) << d.name;
-
-  // A key injected through XTest still reaches the focused window.
-  XSetWindowAttributes a;
-  a.override_redirect = True;
-  a.event_mask = KeyPressMask;
-  const Window w = XCreateWindow(dpy_, Root(), 0, 0, 320, 240, 0, CopyFromParent, InputOutput, CopyFromParent,
-                                 CWOverrideRedirect | CWEventMask, &a);
-  XMapWindow(dpy_, w);
-  XSync(dpy_, False);
-  XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
-  XSync(dpy_, False);
-  screen_->Key('A', false, true);
-  screen_->Key('A', false, false);
-  bool pressed = false;
-  for (int i = 0; i < 200 && !pressed; ++i) {
-    while (XPending(dpy_) > 0) {
-      XEvent e;
-      XNextEvent(dpy_, &e);
-      pressed = pressed || e.type == KeyPress;
-    }
-    if (!pressed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_TRUE(pressed);
+  EXPECT_TRUE(screen_->PhysicalInputBlocked());
+  EXPECT_FALSE(KeyboardFree());
+  EXPECT_TRUE(AllDevicesEnabled()) << "held, not switched off";
+  Seen blocked;
+  ASSERT_TRUE(Probe(blocked)) << "injected keys pass the block";
+  EXPECT_FALSE(blocked.deviceKey);
+  EXPECT_FALSE(blocked.deviceButton);
 
   ASSERT_TRUE(screen_->BlockPhysicalInput(false));
-  for (const Device& d : Devices()) EXPECT_TRUE(d.enabled) << d.name;
+  EXPECT_FALSE(screen_->PhysicalInputBlocked());
+  Seen after;
+  ASSERT_TRUE(Probe(after));
+  EXPECT_TRUE(after.deviceKey && after.deviceButton);
 }
 
-// Leaving with the block on gives the devices back: the server would keep them off.
-TEST_F(X11InputBlock, ClosingTheScreenSwitchesTheDevicesBackOn) {
+TEST_F(X11InputBlock, CtrlAltDelOnTheKeyboardEndsTheBlock) {
   START_XVFB(320, 240, 24);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
   ASSERT_TRUE(screen_->BlockPhysicalInput(true));
+  for (KeySym sym : {XK_Control_L, XK_Alt_L, XK_Delete}) DeviceKey(sym, true);
+  for (KeySym sym : {XK_Delete, XK_Alt_L, XK_Control_L}) DeviceKey(sym, false);
+  XSync(dpy_, False);
+  ASSERT_TRUE(WaitFor([&] { return !screen_->PhysicalInputBlocked(); }));
+  EXPECT_TRUE(KeyboardFree());
+  Seen after;
+  ASSERT_TRUE(Probe(after));
+  EXPECT_TRUE(after.deviceKey && after.deviceButton);
+  // Asked again, the block holds again.
+  ASSERT_TRUE(screen_->BlockPhysicalInput(true));
+  EXPECT_FALSE(KeyboardFree());
+}
+
+// SIGKILL gives the program no chance to clean up; the server lets go with the connection.
+TEST_F(X11InputBlock, AKilledProcessLeavesTheDevicesFree) {
+  START_XVFB(320, 240, 24);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  displaytest::HoldChild child;
+  ASSERT_EQ(child.Start("block", xvfb_->display()), '1');
+  EXPECT_FALSE(KeyboardFree());
+  Seen blocked;
+  ASSERT_TRUE(Probe(blocked));
+  EXPECT_FALSE(blocked.deviceKey || blocked.deviceButton);
+
+  ASSERT_TRUE(child.Kill());
+  EXPECT_TRUE(WaitFor([&] { return KeyboardFree(); }));
+  EXPECT_TRUE(AllDevicesEnabled());
+  Seen after;
+  ASSERT_TRUE(Probe(after));
+  EXPECT_TRUE(after.deviceKey && after.deviceButton);
+}
+
+// Leaving with the block on gives the devices back at once.
+TEST_F(X11InputBlock, ClosingTheScreenLetsGo) {
+  START_XVFB(320, 240, 24);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  ASSERT_TRUE(screen_->BlockPhysicalInput(true));
+  EXPECT_FALSE(KeyboardFree());
   win::UseScreen(nullptr);
   screen_.reset();
-  for (const Device& d : Devices()) EXPECT_TRUE(d.enabled) << d.name;
+  EXPECT_TRUE(KeyboardFree());
 }
 
 TEST_F(X11InputBlock, RefusedByTheServerReportsFailure) {
   START_XVFB(320, 240, 24);
-  int opcode = 0, event = 0, error = 0;
-  ASSERT_TRUE(XQueryExtension(dpy_, "XInputExtension", &opcode, &event, &error));
-  // A connection of a client the server does not trust may not touch the devices.
-  Xauth in{};
-  in.name = const_cast<char*>("MIT-MAGIC-COOKIE-1");
-  in.name_length = static_cast<unsigned short>(std::strlen(in.name));
-  XSecurityAuthorizationAttributes attributes{};
-  attributes.trust_level = XSecurityClientUntrusted;
-  XSecurityAuthorization id = 0;
-  Xauth* cookie = XSecurityGenerateAuthorization(dpy_, &in, XSecurityTrustLevel, &attributes, &id);
-  ASSERT_NE(cookie, nullptr);
-  XSetAuthorization(cookie->name, cookie->name_length, cookie->data, cookie->data_length);
-  std::shared_ptr<win::Screen> untrusted = win::OpenX11Screen(xvfb_->display());
-  XSetAuthorization(nullptr, 0, nullptr, 0);
-  XSecurityFreeXauth(cookie);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  // A connection of a client the server does not trust is not even shown the input extension.
+  std::shared_ptr<win::Screen> untrusted = displaytest::OpenUntrustedScreen(dpy_, xvfb_->display());
   ASSERT_NE(untrusted, nullptr);
-
-  RequestRecorder recorder;
-  ASSERT_TRUE(recorder.Start(xvfb_->display(), opcode));
-  recorder.Pump(4);
   EXPECT_FALSE(untrusted->BlockPhysicalInput(true));
-  recorder.Pump(20);
-  for (const Device& d : Devices()) EXPECT_TRUE(d.enabled) << d.name;
-  // Such a client is not even shown the extension here; whatever it asked, nothing stays off.
-  const Atom enabled = XInternAtom(dpy_, "Device Enabled", False);
-  int offLeft = 0;
-  for (auto [device, value] : EnableRequests(recorder, enabled)) offLeft += value == 0 ? 1 : -1;
-  EXPECT_LE(offLeft, 0);
+  EXPECT_FALSE(untrusted->PhysicalInputBlocked());
+  EXPECT_TRUE(KeyboardFree());
   untrusted.reset();
 }
 
