@@ -102,11 +102,10 @@ TEST(StrovinAgent, InstallModeRecordsTheVersionThatHelloCarries) {
                                              central.Pin() + "\", \"disable_p2p\": true, \"upnp\": false, " +
                                              "\"update_key\": \"" + std::string(43, 'A') + "=\"}");
   ASSERT_TRUE(actualiza::VersionValida(strovin::kProductVersion));
-  std::size_t runs = 0;
   const auto helloInst = [&] {
     StrovinProcess p(tree, {});
     EXPECT_EQ(p.StartResult(), 0u);
-    const auto hello = central.WaitFor("\"t\":\"hello\"", ++runs);
+    const auto hello = central.WaitFor("\"t\":\"hello\"");
     EXPECT_TRUE(hello);
     if (!hello) return std::string("no hello");
     const nlohmann::json h = nlohmann::json::parse(SplitRecv(*hello).second);
