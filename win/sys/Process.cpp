@@ -155,7 +155,8 @@ DWORD Process::Start(const ProcessStart& start) {
     argv.insert(argv.end(), start.args.begin(), start.args.end());
   }
   if (argv.empty() || argv[0].empty()) return ERROR_INVALID_PARAMETER;
-  const std::string program = FindProgram(argv[0]);
+  if (start.runImageFd && start.imageFd < 0) return ERROR_INVALID_PARAMETER;
+  const std::string program = start.runImageFd ? std::string() : FindProgram(argv[0]);
   const std::vector<std::string> env = BuildEnvironment(start);
   std::vector<char*> argvp, envp;
   for (const std::string& a : argv) argvp.push_back(const_cast<char*>(a.c_str()));
@@ -182,7 +183,7 @@ DWORD Process::Start(const ProcessStart& start) {
     return ErrorFromErrno(err);
   }
   if (pid == 0) {
-    const int errFd = errPipe[1];
+    int errFd = errPipe[1];
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -200,10 +201,24 @@ DWORD Process::Start(const ProcessStart& start) {
         ChildFail(errFd, errno);
       }
     }
-    // Nothing of this process leaks into the program; the error pipe closes itself at exec.
-    if (errFd > 3) close_range(3, static_cast<unsigned>(errFd - 1), 0);
+    // The image as descriptor 3, open across exec (a script's interpreter reads it by its name).
+    int firstClosed = 3;
+    if (start.imageFd >= 0) {
+      if (errFd == 3) {
+        errFd = fcntl(3, F_DUPFD_CLOEXEC, 4);
+        if (errFd < 0) ChildFail(3, errno);
+      }
+      if (start.imageFd == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(start.imageFd, 3) != 3) ChildFail(errFd, errno);
+      firstClosed = 4;
+    }
+    // Nothing else of this process leaks into the program; the error pipe closes itself at exec.
+    if (errFd > firstClosed) close_range(static_cast<unsigned>(firstClosed), static_cast<unsigned>(errFd - 1), 0);
     close_range(static_cast<unsigned>(errFd + 1), ~0u, 0);
-    execve(program.c_str(), argvp.data(), envp.data());
+    if (start.runImageFd) {
+      fexecve(3, argvp.data(), envp.data());
+    } else {
+      execve(program.c_str(), argvp.data(), envp.data());
+    }
     ChildFail(errFd, errno);
   }
   close(errPipe[1]);

@@ -31,6 +31,11 @@ struct ProcessStart {
   // The child leads a process group of its own, so that it and what it starts can be ended together.
   bool newProcessGroup = false;
   bool newSession = false;  // detached from this process's session and process group (setsid)
+  // An open file the child gets as its descriptor 3 (/dev/fd/3). With runImageFd the child runs
+  // that file itself (fexecve), so what runs is what was read through the descriptor whatever the
+  // path names by then; program then gives only argv[0].
+  int imageFd = -1;
+  bool runImageFd = false;
 };
 
 class Process {

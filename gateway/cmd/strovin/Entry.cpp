@@ -25,6 +25,9 @@ int InstallMode(const std::string& exePath, const Flags& flags, const EntryHooks
   if (wire::Error e = Register(exePath, flags.IsSet("install"), flags.IsSet("quiet"), hooks.show)) {
     Fatal(nullptr, hooks.show, "registro: " + e.Message());
   }
+  // Without it the gateway would never offer an update; like the machine-wide key, it needs the
+  // rights that the installer's run has.
+  if (wire::Error e = RecordInstalledVersion(); e && flags.IsSet("quiet")) Fatal(nullptr, hooks.show, e.Message());
   Logger collected(false, false);
   const std::string machineDir = hooks.ensureMachineID(collected, true);
   if (machineDir.empty() && !flags.IsSet("quiet")) {
@@ -84,8 +87,9 @@ int RunMode(const std::string& exePath, const Flags& flags, const EntryHooks& ho
   agentCfg.warn = [show = hooks.show](const std::string& text) { show(kBoxTitle, text); };
   if (!agentCfg.updateKey.empty()) {
     agentCfg.installedVersion = InstalledVersion;
-    agentCfg.applyUpdate = [asSystem = hooks.runsAsLocalSystem()](const std::string& path, const std::string& version,
-                                                                  const std::string& sha) {
+    agentCfg.applyUpdate = [asSystem = hooks.runsAsLocalSystem(), onDisplay = hooks.showBoxesOnDisplay](
+                               const std::string& path, const std::string& version, const std::string& sha) {
+      if (!asSystem && onDisplay) onDisplay();
       ApplyUpdate(path, version, sha, asSystem, &log);
     };
   }
@@ -179,6 +183,7 @@ int StrovinMain(const std::vector<std::string>& args, const EntryHooks& hooks) {
   }
   if (flags.uninstall) {
     Unregister();
+    ForgetInstalledVersion();
     return 0;
   }
   if (flags.install) return InstallMode(exePath, flags, hooks);

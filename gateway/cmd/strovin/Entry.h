@@ -22,6 +22,8 @@ struct EntryHooks {
   std::function<std::string(Logger& log, bool mayWrite)> ensureMachineID = [](Logger&, bool) { return std::string(); };
   // Whether the process runs as the local system account.
   std::function<bool()> runsAsLocalSystem = [] { return false; };
+  // Makes boxes show on the session's display (the consent box); none: they stay unanswered.
+  std::function<void()> showBoxesOnDisplay;
   ShowFn show = ShowMessage;
 };
 

@@ -6,6 +6,8 @@
 #include "gateway/cmd/strovin/Entry.h"
 #include "gateway/cmd/strovin/Logger.h"
 #include "gateway/internal/maquina/machine_dir.h"
+#include "win/display/X11Presenter.h"
+#include "win/ui/Controls.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -15,5 +17,10 @@ int main(int argc, char** argv) {
     return maquina::ensureMachineID([&log](std::string_view line) { log.Log(line); }, mayWrite);
   };
   hooks.runsAsLocalSystem = [] { return maquina::IsSystemAccount(); };
+  // Only the consent box needs the display, so the connection is opened when it comes.
+  hooks.showBoxesOnDisplay = [] {
+    win::RegisterControlClasses();
+    win::StartPresenter();
+  };
   return strovin::StrovinMain(args, hooks);
 }

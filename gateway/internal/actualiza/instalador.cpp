@@ -40,7 +40,8 @@ wire::Result<std::string> Sha256Fd(int fd, std::int64_t limit) {
   return wire::EncodeHex(digest);
 }
 
-wire::Error IniciarInstalador(const std::string& path, const std::string& sha, const std::vector<std::string>& args) {
+wire::Error IniciarInstalador(const std::string& path, const std::string& sha, const std::vector<std::string>& args,
+                              bool elevado, const std::function<void()>& afterCheck) {
   const std::string folder = std::filesystem::path(path).parent_path().string();
   struct stat dir {};
   if (::lstat(folder.c_str(), &dir) != 0) return wire::Error::Sys("lstat " + folder, errno);
@@ -58,9 +59,19 @@ wire::Error IniciarInstalador(const std::string& path, const std::string& sha, c
   if (!hash) return hash.error();
   if (*hash != sha) return wire::Error::New("el instalador cambió después de verificarlo; no se ejecuta");
 
+  if (afterCheck) afterCheck();
+
   win::ProcessStart start;
-  start.program = path;
-  start.args = args;
+  start.imageFd = fd.get();
+  if (elevado) {
+    start.program = kPkexec;
+    start.args = {kInstaladorFd};
+    start.args.insert(start.args.end(), args.begin(), args.end());
+  } else {
+    start.program = path;
+    start.args = args;
+    start.runImageFd = true;
+  }
   start.workingFolder = folder;
   win::Process process;
   if (const win::DWORD code = process.Start(start); code != 0) {

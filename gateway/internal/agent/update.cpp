@@ -160,7 +160,9 @@ bool recentlyTried(const Config& cfg, const std::string& version) {
   if (j["version"].get<std::string>() != version) return false;
   SysTime when;
   if (!ParseRFC3339(j["cuando"].get<std::string>(), when)) return false;
-  return Now(cfg) - when < kUpdateRetry;
+  // A time ahead of the clock (a clock set back, a record copied in) blocks nothing.
+  const SysTime now = Now(cfg);
+  return when <= now && now - when < kUpdateRetry;
 }
 
 void markTried(const Config& cfg, const std::string& version) {

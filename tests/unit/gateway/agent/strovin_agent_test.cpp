@@ -1,9 +1,12 @@
 // The built program runs the real agent: the settings errors of strovin.json are fatal with the
-// agent's texts, and with a server configured it connects to the double and stops on quit.
+// agent's texts, and with a server configured it connects to the double and stops on quit; the
+// version that the install mode records reaches the server in "hello".
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "gateway/cmd/strovin/Updates.h"
+#include "gateway/internal/actualiza/version.h"
 #include "tests/unit/gateway/agent/agent_test_support.h"
 #include "tests/unit/gateway/strovin/strovin_test_support.h"
 #include "win/ui/MessageQueue.h"
@@ -87,6 +90,43 @@ TEST(StrovinAgent, ConnectsToTheConfiguredServerAndStopsOnQuit) {
   ASSERT_TRUE(e.ended);
   EXPECT_EQ(e.code, 0u) << e.err;
   EXPECT_TRUE(central.WaitFor("close " + conn));
+}
+
+// The installer's run of -install records Orvane's version; a gateway with updates configured then
+// tells the server what is installed, and -uninstall takes the record away again.
+TEST(StrovinAgent, InstallModeRecordsTheVersionThatHelloCarries) {
+  CentralDouble central;
+  ASSERT_TRUE(central.Ok());
+  TempTree tree;
+  WriteFile(tree.Bin() / "strovin.json", "{\"server\": \"" + central.Address() + "\", \"fingerprint\": \"" +
+                                             central.Pin() + "\", \"disable_p2p\": true, \"upnp\": false, " +
+                                             "\"update_key\": \"" + std::string(43, 'A') + "=\"}");
+  ASSERT_TRUE(actualiza::VersionValida(strovin::kProductVersion));
+  const auto helloInst = [&] {
+    StrovinProcess p(tree, {});
+    EXPECT_EQ(p.StartResult(), 0u);
+    const auto hello = central.WaitFor("\"t\":\"hello\"");
+    EXPECT_TRUE(hello);
+    if (!hello) return std::string("no hello");
+    const nlohmann::json h = nlohmann::json::parse(SplitRecv(*hello).second);
+    win::HWND hwnd = WaitForControlWindow(p);
+    EXPECT_NE(hwnd, nullptr);
+    if (hwnd != nullptr) win::PostMessage(hwnd, win::WM_COMMAND, 4030, 0);
+    const Ended e = p.Wait();
+    EXPECT_TRUE(e.ended && e.code == 0u) << e.err;
+    return h.contains("inst") ? h["inst"].get<std::string>() : std::string("none");
+  };
+  const auto runMode = [&](std::vector<std::string> args) {
+    StrovinProcess p(tree, std::move(args));
+    const Ended e = p.Wait();
+    EXPECT_TRUE(e.ended && e.code == 0u) << e.err;
+  };
+
+  EXPECT_EQ(helloInst(), "none");
+  runMode({"-install", "-quiet"});
+  EXPECT_EQ(helloInst(), strovin::kProductVersion);
+  runMode({"-uninstall"});
+  EXPECT_EQ(helloInst(), "none");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The update road against the central-server double on loopback: manifests signed at test time with
 // the openssl tool, the installer's bytes served after the "update" answer, the attempt record on an
 // injected wall clock, the wait for sessions on the layer's fake clock, and the entry's installer start
-// with a stand-in that records its arguments.
+// with a stand-in that records its arguments, elevated through a recording pkexec on PATH.
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "gateway/cmd/strovin/AgentRunner.h"
 #include "gateway/cmd/strovin/Logger.h"
 #include "gateway/cmd/strovin/Updates.h"
+#include "gateway/internal/actualiza/instalador.h"
 #include "gateway/internal/agent/update.h"
 #include "gateway/internal/wire/msg.h"
 #include "tests/unit/gateway/actualiza/update_test_support.h"
@@ -32,6 +34,33 @@ int Mode(const fs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
+
+// A pkexec first on PATH for the fixture's life: it records its arguments, one a line, and runs them
+// as given, as the real one does once the user is authorised.
+class RecordingPkexec {
+ public:
+  RecordingPkexec() {
+    char tmpl[] = "/tmp/halvek-pkexec-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    WriteFile(dir_ / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (dir_ / "argv").string() + "'\nexec \"$@\"\n");
+    fs::permissions(dir_ / "pkexec", fs::perms(0755));
+    const char* path = std::getenv("PATH");
+    saved_ = path != nullptr ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (dir_.string() + ":" + saved_).c_str(), 1);
+  }
+  ~RecordingPkexec() {
+    ::setenv("PATH", saved_.c_str(), 1);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool Called() const { return fs::exists(dir_ / "argv"); }
+  std::string Argv() const { return ReadFile(dir_ / "argv"); }
+  void Clear() const { fs::remove(dir_ / "argv"); }
+
+ private:
+  fs::path dir_;
+  std::string saved_;
+};
 
 class UpdateRoad : public ::testing::Test {
  protected:
@@ -121,6 +150,7 @@ class UpdateRoad : public ::testing::Test {
     return names;
   }
 
+  RecordingPkexec pkexec_;  // first: PATH is restored only after every thread of the test ended
   TempRoot root_;
   win::FakeClock clock_{1'000'000};
   win::ScopedClock scoped_{clock_};
@@ -422,7 +452,8 @@ TEST_F(UpdateRoad, AnInstallerChangedAfterTheCheckNeverRuns) {
   EXPECT_FALSE(fs::exists(record_));
 }
 
-// The consent box of a user's gateway: Yes starts the installer as this user with the user's arguments.
+// The consent box of a user's gateway: only Yes starts the installer, elevated through pkexec with
+// the user's arguments, each its own word; a box that no one can answer is No.
 TEST_F(UpdateRoad, UserAgreesInTheBoxFirst) {
   StartWith(Base());
   start_ = Start::RecordOnly;
@@ -431,9 +462,13 @@ TEST_F(UpdateRoad, UserAgreesInTheBoxFirst) {
   ASSERT_EQ(AppliedCalls().size(), 1u);
   const Applied got = AppliedCalls()[0];
 
+  // No display and no script: unanswered, so nothing is started.
+  EXPECT_FALSE(strovin::ApplyUpdate(got.path, got.version, got.sha, false, &entryLog_));
+  EXPECT_FALSE(pkexec_.Called());
+
   win::MessageBoxScript boxes;
   boxes.Push(win::IDNO);
-  strovin::ApplyUpdate(got.path, got.version, got.sha, false, &entryLog_);
+  EXPECT_FALSE(strovin::ApplyUpdate(got.path, got.version, got.sha, false, &entryLog_));
   ASSERT_EQ(boxes.Records().size(), 1u);
   const win::MessageBoxRecord box = boxes.Records()[0];
   EXPECT_EQ(box.caption, "Halvek Remote");
@@ -442,11 +477,59 @@ TEST_F(UpdateRoad, UserAgreesInTheBoxFirst) {
             "Orvane se cerrará un momento.\n\nThere is a new version of Orvane (2.44). Install it now?");
   EXPECT_EQ(box.type, win::MB_YESNO | win::MB_ICONQUESTION | win::MB_SETFOREGROUND | win::MB_TOPMOST);
 
+  EXPECT_FALSE(pkexec_.Called());
+  EXPECT_FALSE(fs::exists(record_));
+
   boxes.Push(win::IDYES);
-  strovin::ApplyUpdate(got.path, got.version, got.sha, false, &entryLog_);
+  EXPECT_TRUE(strovin::ApplyUpdate(got.path, got.version, got.sha, false, &entryLog_));
   EXPECT_EQ(WaitForRecord(), dir_.string() + "\n/SILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/SP-\n/REABRIR=1\n");
+  EXPECT_EQ(pkexec_.Argv(), "/dev/fd/3\n/SILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/SP-\n/REABRIR=1\n");
   EXPECT_EQ(boxes.Records().size(), 2u);
   EXPECT_EQ(entryLog_.Collected(), "");
+}
+
+// The descriptor that was hashed is what runs, directly or through pkexec: a file renamed over the
+// installer's name after the check does not.
+TEST_F(UpdateRoad, WhatRunsIsTheFileThatWasHashed) {
+  for (const bool elevated : {false, true}) {
+    SCOPED_TRACE(elevated ? "through pkexec" : "directly");
+    pkexec_.Clear();
+    fs::remove(record_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms(0700));
+    const fs::path path = dir_ / "Orvane_Setup-2.44.exe";
+    WriteFile(path, installer_);
+    fs::permissions(path, fs::perms(0700));
+    const auto swap = [&] {
+      const fs::path other = dir_ / "other";
+      WriteFile(other, "#!/bin/sh\necho swapped > '" + record_.string() + "'\n");
+      fs::permissions(other, fs::perms(0700));
+      fs::rename(other, path);
+    };
+    const wire::Error e =
+        actualiza::IniciarInstalador(path.string(), Sha256Hex(installer_), {"/A", "two words"}, elevated, swap);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(WaitForRecord(), dir_.string() + "\n/A\ntwo words\n");
+    EXPECT_EQ(pkexec_.Argv(), elevated ? "/dev/fd/3\n/A\ntwo words\n" : "");
+  }
+}
+
+// A record dated ahead of the clock (a clock set back) holds no update back.
+TEST_F(UpdateRoad, AnAttemptDatedAheadOfTheClockBlocksNothing) {
+  StartWith(Base());
+  start_ = Start::RecordOnly;
+  ServeGood("2.44");
+  fs::create_directories(dir_);
+  const auto now = wallBase_ + std::chrono::milliseconds(wallOffsetMs_.load());
+  for (const auto ahead : {std::chrono::milliseconds(1), std::chrono::milliseconds(1h),
+                           std::chrono::milliseconds(24h * 400)}) {
+    const std::string record =
+        nlohmann::json{{"version", "2.44"}, {"cuando", agent::FormatRFC3339(now + ahead)}}.dump();
+    WriteFile(dir_ / "intento.json", record);
+    const std::size_t before = AppliedCalls().size();
+    RunUpdate("2.44");
+    EXPECT_EQ(AppliedCalls().size(), before + 1) << record;
+  }
 }
 
 TEST(InstalledVersion, FromTheUninstallKey) {
