@@ -56,6 +56,13 @@ class XEmbedTray final : public TrayHost {
       for (auto& [key, icon] : icons_)
         if (icon.window != 0) XDestroyWindow(dpy_, icon.window);
       XCloseDisplay(dpy_);
+    } else {
+      // A lost connection's clean-up could wait for good: it stays reachable for the process's end.
+      // Never destroyed: the leak check at the process's end runs after static destructors.
+      static std::mutex abandonedLock;
+      static auto* abandoned = new std::vector<Display*>;
+      std::lock_guard<std::mutex> guard(abandonedLock);
+      abandoned->push_back(dpy_);
     }
   }
 
