@@ -84,12 +84,13 @@ class KeyReader {
   }
   bool ok() const { return dpy_ != nullptr; }
 
-  // The keysyms pressed since the last call, modifiers left out.
+  // The keysyms pressed since the last call, modifiers left out, and the Scroll Lock the tests
+  // toggle themselves (it may reach the partner after the next Clear on a loaded machine).
   std::vector<KeySym> Pressed(std::vector<unsigned>* states = nullptr) {
     std::lock_guard<std::mutex> guard(lock_);
     std::vector<KeySym> syms;
     for (const Key& k : keys_) {
-      if (!k.press || IsModifierKey(k.sym)) continue;
+      if (!k.press || IsModifierKey(k.sym) || k.sym == XK_Scroll_Lock) continue;
       syms.push_back(k.sym);
       if (states) states->push_back(k.state);
     }
@@ -417,7 +418,8 @@ TEST_F(ViewerSystemKeys, WhileScrollLockIsOnTheSessionTakesTheKeyboardAndSystemK
   uitest::Watchdog watchdog(std::chrono::seconds(100));
   ASSERT_NO_FATAL_FAILURE(Serve(false));
   // A window manager's passive grab of Alt+Tab on the technician's display.
-  Display* manager = XOpenDisplay(technician_->display().c_str());
+  std::unique_ptr<Display, int (*)(Display*)> held(XOpenDisplay(technician_->display().c_str()), XCloseDisplay);
+  Display* manager = held.get();
   ASSERT_NE(manager, nullptr);
   XGrabKey(manager, kTab, Mod1Mask, DefaultRootWindow(manager), False, GrabModeAsync, GrabModeAsync);
   XSync(manager, False);
@@ -474,7 +476,6 @@ TEST_F(ViewerSystemKeys, WhileScrollLockIsOnTheSessionTakesTheKeyboardAndSystemK
   EXPECT_TRUE(reader_->WaitForPressed({XK_a, XK_a})) << Names(reader_->Pressed());
   ASSERT_TRUE(SetScrollLock(false));
   second.Close();
-  XCloseDisplay(manager);
 }
 
 // Two session frames side by side type in turn; the first closes, the second keeps typing.
