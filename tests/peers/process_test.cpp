@@ -51,6 +51,7 @@ TEST(ProcessTest, StoppingEndsTheProgramsItStarted) {
   {
     // A shell that ignores SIGTERM must still go, and so must the program it started.
     Process p({"sh", "-c", "trap '' TERM; sleep 60 & echo $!; wait"});
+    p.SetStopGrace(Millis(500));
     const std::optional<std::string> line = p.ReadLine(Millis(5000));
     ASSERT_TRUE(line);
     child = std::stoi(*line);

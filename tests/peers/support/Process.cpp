@@ -47,7 +47,7 @@ std::string FindProgram(const std::string& name) {
   return {};
 }
 
-Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env) : stopGrace_(kStopGrace) {
   if (argv.empty()) throw std::runtime_error("no program given");
   const std::string program = FindProgram(argv[0]);
   if (program.empty()) throw std::runtime_error("program not found: " + argv[0]);
@@ -197,7 +197,7 @@ std::optional<int> Process::Wait(Millis timeout) {
 int Process::Stop() {
   if (!status_) {
     kill(-pid_, SIGTERM);
-    if (!Wait(kStopGrace)) {
+    if (!Wait(stopGrace_)) {
       kill(-pid_, SIGKILL);
       Reap(true);
     }

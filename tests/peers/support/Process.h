@@ -37,8 +37,9 @@ class Process {
   std::optional<int> Wait(Millis timeout);
   // Waits until the program (and whatever inherited them) has closed stdout and stderr.
   bool WaitForClose(Millis timeout);
-  // SIGTERM to the group, SIGKILL after a short grace; returns the exit code.
+  // SIGTERM to the group, SIGKILL after the grace (30 s unless set); returns the exit code.
   int Stop();
+  void SetStopGrace(Millis grace) { stopGrace_ = grace; }
   std::string Output(Stream stream);
 
  private:
@@ -46,6 +47,7 @@ class Process {
   bool Reap(bool block);
 
   pid_t pid_ = -1;
+  Millis stopGrace_;
   std::optional<int> status_;
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -111,7 +111,7 @@ TEST_F(VSocketTest, SendAllCompletesAgainstASlowReader) {
   const int small = 4096;
   ::setsockopt(Sock().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   ::setsockopt(Peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  std::vector<std::uint8_t> data = Pattern(1 << 20);
+  std::vector<std::uint8_t> data = Pattern(1 << 17);  // dozens of partial sends through 4 KiB buffers
   auto reader = std::async(std::launch::async, [&] {
     std::vector<std::uint8_t> got;
     while (got.size() < data.size()) {

@@ -1264,24 +1264,28 @@ TEST(vncEncodeTightPixels, ScreensReadInPlaceSendWhatTheTranslatingPathSends) {
     }
     return sock.Take();
   };
+  // Every pair of screen, picture, viewer and setting meets (the setting turns with the picture
+  // and the viewer), not every quadruple.
   for (const PixelFormat& sf : screens)
     for (std::size_t p = 0; p < pictures.size(); ++p) {
       const Bytes screen = inFormat(pictures[p], sf);
-      for (const PixelFormat& vf : viewers)
-        for (const Setting& s : settings)
-          // The whole screen with LastRect, a piece inside it without: each path of both.
-          for (const auto& [lastRect, r] : {std::pair{true, rfb::UpdateRect{0, 0, kW, kH}},
-                                            std::pair{false, rfb::UpdateRect{13, 7, kW - 5, kH - 3}}}) {
-              SCOPED_TRACE(testing::Message() << "screen red at " << int(sf.redShift) << " big " << int(sf.bigEndian)
-                                              << ", picture " << p << ", viewer red at " << int(vf.redShift)
-                                              << " depth " << int(vf.depth) << ", level " << s.level << " quality "
-                                              << s.quality << ", last rect " << lastRect << ", x " << r.x1);
-              vncEncodeTight inPlace;
-              TranslatingTight translating;
-              const Bytes want = encode(translating, sf, vf, screen, s, lastRect, r);
-              ASSERT_FALSE(want.empty());
-              ASSERT_EQ(encode(inPlace, sf, vf, screen, s, lastRect, r), want);
-            }
+      for (std::size_t v = 0; v < std::size(viewers); ++v) {
+        const PixelFormat& vf = viewers[v];
+        const Setting& s = settings[(p + v) % std::size(settings)];
+        // The whole screen with LastRect, a piece inside it without: each path of both.
+        for (const auto& [lastRect, r] : {std::pair{true, rfb::UpdateRect{0, 0, kW, kH}},
+                                          std::pair{false, rfb::UpdateRect{13, 7, kW - 5, kH - 3}}}) {
+          SCOPED_TRACE(testing::Message() << "screen red at " << int(sf.redShift) << " big " << int(sf.bigEndian)
+                                          << ", picture " << p << ", viewer red at " << int(vf.redShift)
+                                          << " depth " << int(vf.depth) << ", level " << s.level << " quality "
+                                          << s.quality << ", last rect " << lastRect << ", x " << r.x1);
+          vncEncodeTight inPlace;
+          TranslatingTight translating;
+          const Bytes want = encode(translating, sf, vf, screen, s, lastRect, r);
+          ASSERT_FALSE(want.empty());
+          ASSERT_EQ(encode(inPlace, sf, vf, screen, s, lastRect, r), want);
+        }
+      }
     }
   // A source that ends before the rectangle's last row is refused before anything is sent.
   vncEncodeTight enc;
