@@ -14,6 +14,7 @@
 #include "res/resource.h"
 #include "win/core/AsciiCase.h"
 #include "win/core/LastError.h"
+#include "win/display/Input.h"
 #include "win/display/Keys.h"
 #include "win/sys/Process.h"
 #include "win/sys/ProcessList.h"
@@ -307,6 +308,21 @@ bool SimulateCtrlAltDel() {
   });
   worker.join();
   return posted;
+}
+
+void InjectCtrlAltDel() {
+  const auto send = [](win::BYTE vk, win::DWORD flags) {
+    win::keybd_event(vk, win::BYTE(win::MapVirtualKeyA(vk, win::MAPVK_VK_TO_VSC)), flags, 0);
+  };
+  const bool control = (win::GetAsyncKeyState(win::VK_CONTROL) & 0x8000) != 0;
+  const bool alt = (win::GetAsyncKeyState(win::VK_MENU) & 0x8000) != 0;
+  vnclog.Print(LL_ALL, VNCLOG("typing ctrl-alt-del on the display"));
+  if (!control) send(win::VK_CONTROL, 0);
+  if (!alt) send(win::VK_MENU, 0);
+  send(win::VK_DELETE, win::KEYEVENTF_EXTENDEDKEY);
+  send(win::VK_DELETE, win::KEYEVENTF_EXTENDEDKEY | win::KEYEVENTF_KEYUP);
+  if (!alt) send(win::VK_MENU, win::KEYEVENTF_KEYUP);
+  if (!control) send(win::VK_CONTROL, win::KEYEVENTF_KEYUP);
 }
 
 bool LockWorkstation() {

@@ -58,6 +58,9 @@ bool IsInputDesktopSecure();
 // From a short thread on "Winlogon": WM_HOTKEY (0, Ctrl+Alt and Delete) to every top-level window
 // of this process. Returns once it was posted; false when the logon desktop could not be selected.
 bool SimulateCtrlAltDel();
+// The chord typed on the display, where the desktop's own handler (its log-out or lock dialog)
+// takes it: Delete pressed and released, Control and Alt pressed around it only where they are up.
+void InjectCtrlAltDel();
 // Locks this process's session.
 bool LockWorkstation();
 

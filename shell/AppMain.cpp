@@ -168,8 +168,12 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   SetInfoValue(kInfoKeyVersion, GetVersionString());
   auto server = std::make_unique<vncServer>();
   vncClientThread::Install(*server);
-  // A partner's Ctrl+Alt+Del reaches the logon desktop's windows as the system's own sequence.
-  vncKeymap::SetCtrlAltDelHandler([] { SimulateCtrlAltDel(); });
+  // A partner's Ctrl+Alt+Del reaches the logon desktop's windows as the system's own sequence, and
+  // the display as the chord, where the desktop's own handler takes it.
+  vncKeymap::SetCtrlAltDelHandler([] {
+    SimulateCtrlAltDel();
+    InjectCtrlAltDel();
+  });
   server->SetAppName("Orvane");
   vnclog.Print(LL_ERROR, VNCLOG("server created ok"));
   // The shared drawing objects: made once, kept until the process ends.

@@ -1,5 +1,6 @@
 // Key injection: viewer keysyms become the right virtual-key strokes on the virtual desktop's
 // recorded input, and the right X key events on an Xvfb with a US and a Spanish layout.
+#include "morvex/UserDesktop.h"
 #include "morvex/vncKeymap.h"
 
 #include <gtest/gtest.h>
@@ -308,6 +309,7 @@ class KeymapX11 : public ::testing::Test {
     unsigned keycode;
     KeySym typed;  // with the modifiers of the event
     bool modifier;
+    unsigned state;
   };
 
   explicit KeymapX11(const char* layout) : layout_(layout) {}
@@ -367,7 +369,7 @@ class KeymapX11 : public ::testing::Test {
       KeySym typed = NoSymbol;
       unsigned int mods = 0;
       XkbLookupKeySym(dpy_, KeyCode(ev.xkey.keycode), ev.xkey.state, &mods, &typed);
-      out.push_back({ev.type == KeyPress, ev.xkey.keycode, typed, IsModifierKey(Sym(ev.xkey.keycode)) != 0});
+      out.push_back({ev.type == KeyPress, ev.xkey.keycode, typed, IsModifierKey(Sym(ev.xkey.keycode)) != 0, ev.xkey.state});
     }
     ADD_FAILURE() << "the closing F12 never arrived";
     return out;
@@ -421,6 +423,33 @@ TEST_F(KeymapX11Us, CharactersAndSpecialKeysArriveAsTheirKeys) {
   std::vector<XKey> keys = Collect();
   EXPECT_EQ(Typed(keys), (std::vector<KeySym>{XK_a, XK_Z, XK_7, XK_semicolon, XK_F1, XK_Left, XK_KP_Enter}));
   EXPECT_FALSE(Down(XK_Shift_L));
+}
+
+// The partner's Ctrl+Alt+Del is typed on the display as the chord (a desktop's own handler grabs
+// it there), under the Control and Alt the partner holds: none pressed twice, none let go early.
+TEST_F(KeymapX11Us, ControlAltDeleteReachesTheDisplayAsTheChord) {
+  int calls = 0;
+  vncKeymap::SetCtrlAltDelHandler([&] {
+    ++calls;
+    InjectCtrlAltDel();
+  });
+  keymap_->InjectKeyEvent(XK_Control_L, true);
+  keymap_->InjectKeyEvent(XK_Alt_L, true);
+  keymap_->InjectKeyEvent(XK_Delete, true);
+  keymap_->InjectKeyEvent(XK_Delete, false);
+  keymap_->InjectKeyEvent(XK_Alt_L, false);
+  keymap_->InjectKeyEvent(XK_Control_L, false);
+  vncKeymap::SetCtrlAltDelHandler(nullptr);
+  const std::vector<XKey> keys = Collect();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(Typed(keys), std::vector<KeySym>{XK_Delete});
+  EXPECT_EQ(Presses(keys), (std::vector<unsigned>{Code(XK_Control_L), Code(XK_Alt_L), Code(XK_Delete)}));
+  for (const XKey& k : keys)
+    if (k.press && k.keycode == Code(XK_Delete)) {
+      EXPECT_NE(k.state & ControlMask, 0u);
+      EXPECT_NE(k.state & Mod1Mask, 0u);
+    }
+  EXPECT_FALSE(Down(XK_Control_L) || Down(XK_Alt_L) || Down(XK_Delete));
 }
 
 TEST_F(KeymapX11Us, DeadKeysComposeOrFallBackToAltCodes) {
