@@ -247,7 +247,10 @@ bool Privacy::CreatePrivacyBlankWindows() {
       win::SetWindowDisplayAffinity(hwnd, win::WDA_NONE);
       win::DestroyWindow(hwnd);
     }
-    return false;
+    // A screen that draws every window into its picture (X) may still darken its monitors while
+    // the captured picture stays the desktop's; the person there then sees no text.
+    outputsDark_ = win::BlankMonitors(win::TRUE) != win::FALSE;
+    return outputsDark_;
   }
   for (win::HWND hwnd : made) {
     win::ShowWindow(hwnd, win::SW_SHOWNOACTIVATE);
@@ -263,6 +266,10 @@ bool Privacy::CreatePrivacyBlankWindows() {
 }
 
 void Privacy::DestroyPrivacyBlankWindows() {
+  if (outputsDark_) {
+    if (!win::BlankMonitors(win::FALSE)) vnclog.Print(LL_ERROR, VNCLOG("privacy: the monitors could not be lit again"));
+    outputsDark_ = false;
+  }
   std::vector<win::HWND> windows;
   {
     std::lock_guard<std::mutex> g(windowsLock_);

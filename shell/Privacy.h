@@ -72,6 +72,7 @@ class Privacy {
   std::string desktopName_;
   win::HWND timerWindow_ = nullptr;
   std::string text_;
+  bool outputsDark_ = false;  // blanked by the monitors, not by windows
   std::mutex windowsLock_;  // the list, for readers on other threads
   std::vector<win::HWND> blank_;
 };

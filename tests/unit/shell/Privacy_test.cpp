@@ -1,10 +1,12 @@
 // Privacy blanking and the local-input block on the virtual desktop (its compositor keeps the blank
 // windows out of the captured picture, its physical input is dropped) and on Xvfb (no compositor:
-// blanking fails and says so), with the state word, the owner rules and the end by a desktop switch.
+// the monitors go dark by their gamma ramps), with the state word, the owner rules and the end by a
+// desktop switch.
 #include "shell/Privacy.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -23,6 +25,10 @@
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowGeometry.h"
+
+// Xlib last: its macros meet the layer's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -270,9 +276,24 @@ TEST_F(PrivacyOnVirtualDesktop, ADesktopSwitchEndsPrivacyAtTheNextCheck) {
   ASSERT_EQ(win::SetSessionLocked(table.console, false), 0u);
 }
 
-// A plain X server draws every window into the picture it serves: no blank window is made, bit 2
-// tells. Xvfb lets its own devices be switched off, so the input block itself works there.
-TEST(PrivacyOnX11, BlankingFailsAndIsReported) {
+// The red ramp of the X server's first CRTC with gamma, empty where it has none.
+std::vector<unsigned short> FirstRedRamp(Display* dpy) {
+  std::vector<unsigned short> out;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy));
+  for (int i = 0; res != nullptr && i < res->ncrtc && out.empty(); ++i) {
+    if (XRRGetCrtcGammaSize(dpy, res->crtcs[i]) <= 0) continue;
+    XRRCrtcGamma* g = XRRGetCrtcGamma(dpy, res->crtcs[i]);
+    out.assign(g->red, g->red + g->size);
+    XRRFreeGamma(g);
+  }
+  if (res != nullptr) XRRFreeScreenResources(res);
+  return out;
+}
+
+// A plain X server draws every window into the picture it serves: no blank window is made. Where
+// its RandR has gamma ramps the monitors go dark instead, the served picture unchanged, and light
+// again at the end; where it has none, bit 2 tells. The input block works beside either.
+TEST(PrivacyOnX11, TheMonitorsGoDarkWhereTheServerCanAndTheStateSaysWhere) {
   std::unique_ptr<peers::XvfbServer> xvfb;
   try {
     xvfb = std::make_unique<peers::XvfbServer>(320, 240, 24);
@@ -280,21 +301,35 @@ TEST(PrivacyOnX11, BlankingFailsAndIsReported) {
     GTEST_SKIP() << e.what();
   }
   ASSERT_TRUE(win::UseX11Display(xvfb->display()));
+  std::unique_ptr<Display, int (*)(Display*)> dpy(XOpenDisplay(xvfb->display().c_str()), XCloseDisplay);
+  ASSERT_NE(dpy, nullptr);
+  const std::vector<unsigned short> lit = FirstRedRamp(dpy.get());
+  const std::uint32_t blanked = lit.empty() ? kFailed : kBlank;
+  const auto dark = [&] {
+    const std::vector<unsigned short> now = FirstRedRamp(dpy.get());
+    return !now.empty() && std::all_of(now.begin(), now.end(), [](unsigned short v) { return v == 0; });
+  };
   std::vector<win::BYTE> before(320 * 240 * 4), after(320 * 240 * 4);
   ASSERT_TRUE(win::CurrentScreen()->Capture(win::RECT{0, 0, 320, 240}, before.data(), 320 * 4));
   {
     Changes changes;
     Privacy privacy(changes.Callback());
     privacy.RequestPrivacy(kBlank, kFirst, true);
-    EXPECT_EQ(changes.Wait(1), kFailed);
+    EXPECT_EQ(changes.Wait(1), blanked);
     EXPECT_TRUE(privacy.BlankWindows().empty());
+    EXPECT_EQ(dark(), !lit.empty());
     ASSERT_TRUE(win::CurrentScreen()->Capture(win::RECT{0, 0, 320, 240}, after.data(), 320 * 4));
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(after, before) << "the technician keeps seeing the desktop";
     privacy.RequestPrivacy(kBlank | kInput, kFirst, true);
-    EXPECT_EQ(changes.Wait(2), kInput | kFailed);
+    EXPECT_EQ(changes.Wait(2), kInput | blanked);
     privacy.RequestPrivacy(0, kFirst, true);
     EXPECT_EQ(changes.Wait(3), 0u);
+    EXPECT_EQ(FirstRedRamp(dpy.get()), lit);
+    // Switched on again, the end of the privacy thread lights the monitors too.
+    privacy.RequestPrivacy(kBlank, kFirst, true);
+    EXPECT_EQ(changes.Wait(4), blanked);
   }
+  EXPECT_EQ(FirstRedRamp(dpy.get()), lit);
   win::UseScreen(nullptr);
 }
 
