@@ -25,7 +25,9 @@ int RemoveService();
 bool StartServiceNow();
 bool IsServiceInstalled();
 // The service switch for the settings: directly when the process is elevated, else the program
-// itself run elevated; here there is no elevation, so outside root the box of string 3004 and false.
+// itself run elevated through pkexec, waited for up to 120 s: true when it gave 0. When pkexec
+// cannot be started, the box of string 3004 and false. An elevated switch started for a user by
+// pkexec or sudo takes that user's settings (PKEXEC_UID, SUDO_UID).
 bool RunServiceSwitchElevated(bool on);
 // True: elevation is asked later.
 bool CanInstallService();

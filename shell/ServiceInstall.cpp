@@ -1,9 +1,13 @@
 // Installing, starting and removing the service through the layer's service manager, the
 // unattended-access switch, and the server's start mode over the service and the start-up entry.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <vector>
 
 #include "morvex/ProcessMode.h"
@@ -19,9 +23,11 @@
 #include "rfb/vncauth.h"
 #include "win/core/Clock.h"
 #include "win/sys/CurrentProcess.h"
+#include "win/sys/Process.h"
 #include "win/sys/ProcessList.h"
 #include "win/sys/RegKey.h"
 #include "win/sys/Services.h"
+#include "win/sys/Tokens.h"
 #include "win/ui/Automation.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
@@ -37,6 +43,7 @@ constexpr char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr char kPasswordValue[] = "Password";
 constexpr int kSuccessBoxPolls = 600;
 constexpr win::DWORD kSuccessBoxPollMs = 100;
+constexpr win::DWORD kElevatedWaitMs = 120000;
 
 void Box(win::UINT id) { ShowEntryBox(UiString(id), kServiceCaption, win::MB_OK | win::MB_ICONWARNING); }
 
@@ -75,9 +82,29 @@ void Wipe(std::uint8_t* bytes, std::size_t size) {
 }
 
 // The user's fixed password and host-mode values move to the machine's keys.
+// Root started for a user by pkexec or sudo: that user's account, whose settings are meant; else
+// none (the process's own). Only a process that really is root takes the word of these variables.
+std::optional<std::uint32_t> ElevatingUser() {
+  if (getuid() != 0 || geteuid() != 0) return std::nullopt;
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    const char* text = std::getenv(name);
+    if (text == nullptr || *text == '\0') continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(text, &end, 10);
+    if (errno == 0 && *end == '\0' && uid != 0 && uid < 0xFFFFFFFFul) return static_cast<std::uint32_t>(uid);
+  }
+  return std::nullopt;
+}
+
 void TakeUserSettings() {
   win::RegKey user, machine;
-  if (user.Open(win::HKEY_CURRENT_USER, kSettingsKey, win::KEY_READ) != win::ERROR_SUCCESS) return;
+  // The user's hive is read as that user, so it is the user's own and not root's.
+  const std::optional<std::uint32_t> asked = ElevatingUser();
+  const bool impersonated = asked && win::ImpersonateLoggedOnUser(win::TokenForAccount(*asked));
+  const win::LONG opened = user.Open(win::HKEY_CURRENT_USER, kSettingsKey, win::KEY_READ);
+  if (impersonated) win::RevertToSelf();
+  if (opened != win::ERROR_SUCCESS) return;
   if (machine.Create(win::HKEY_LOCAL_MACHINE, kSettingsKey, win::KEY_ALL_ACCESS) != win::ERROR_SUCCESS) return;
   win::DWORD type = 0;
   std::vector<win::BYTE> data;
@@ -204,13 +231,24 @@ int SwitchServiceMode(bool on) {
 
 bool RunServiceSwitchElevated(bool on) {
   if (IsProcessElevated()) return SwitchServiceMode(on) == 0;
-  // No elevation prompt on this platform: the start of the elevated program fails.
-  win::MessageBox(nullptr, UiString(IDS_SERVICE_ADMIN_NEEDED).c_str(), kServiceCaption,
-                  win::MB_OK | win::MB_ICONWARNING);
-  return false;
+  // The program itself again as root through polkit (pkexec asks the person at the machine and tells
+  // the program whose settings are meant).
+  win::ProcessStart start;
+  start.program = "pkexec";
+  start.args = {win::CurrentImagePath(), "-halveksvc", on ? "on" : "off"};
+  win::Process elevated;
+  if (elevated.Start(start) != win::ERROR_SUCCESS) {
+    win::MessageBox(nullptr, UiString(IDS_SERVICE_ADMIN_NEEDED).c_str(), kServiceCaption,
+                    win::MB_OK | win::MB_ICONWARNING);
+    return false;
+  }
+  elevated.Wait(kElevatedWaitMs);
+  win::DWORD code = 1;
+  if (!elevated.GetExitCode(&code)) code = 1;
+  return code == 0;
 }
 
-bool CanInstallService() { return IsProcessElevated(); }
+bool CanInstallService() { return true; }  // a user's switch is elevated through pkexec
 
 int CurrentStartMode() {
   if (IsServiceInstalled()) return 2;

@@ -22,6 +22,7 @@
 #include "win/sys/RegKey.h"
 #include "win/sys/Services.h"
 #include "win/sys/Sessions.h"
+#include "win/sys/Tokens.h"
 #include "win/ui/AutomationClient.h"
 
 namespace {
@@ -179,6 +180,25 @@ TEST(OrvaneService, UnattendedAccessAsAnotherAccountExitsOne) {
       Millis(30000));
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_EQ(QueryService().state, 0u);
+}
+
+// Root started for a user by pkexec or sudo switches unattended access on with that user's fixed
+// password, not root's (which has none here).
+TEST(OrvaneService, UnattendedAccessThroughPkexecOrSudoTakesTheUsersPassword) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to install a service";
+  for (const char* variable : {"PKEXEC_UID", "SUDO_UID"}) {
+    SCOPED_TRACE(variable);
+    Root root;
+    std::filesystem::permissions(root.path, std::filesystem::perms::all);
+    ASSERT_TRUE(win::ImpersonateLoggedOnUser(win::TokenForAccount(65534)));
+    SetFixedPassword("secret");
+    win::RevertToSelf();
+    std::vector<std::string> env = root.Env();
+    env.push_back(std::string(variable) + "=65534");
+    const peers::RunResult r = peers::Run({HALVEK_ORVANE, "-halveksvc", "on"}, env, Millis(60000));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(WaitForServiceState(win::SERVICE_RUNNING)) << root.Log();
+  }
 }
 
 TEST(OrvaneService, InstallStartSessionSwitchRestartAndRemove) {
