@@ -615,16 +615,22 @@ class Presenter {
     bar_ = BarPress{};
     return true;
   }
-  // The window whose own scroll bar is under a client point of top: the innermost one from the
-  // child under the point out to top; a disabled child's bars take no press.
+  // The window whose own scroll bar is under a client point of top: top's (drawn over its
+  // children), else the innermost child's from the one under the point outwards; the bars of a
+  // disabled child, or of one inside a disabled child, take no press.
   HWND BarOwner(HWND top, POINT p, int& bar, int& code, int& position) {
+    if (detail::PressScrollBar(top, p, bar, code, position)) return top;
     RECT topRect;
-    if (!GetLayerWindowRect(top, &topRect)) return nullptr;
-    for (HWND w = ChildWindowFromPointDeep(top, p); w != nullptr; w = w == top ? nullptr : GetParent(w)) {
+    HWND under = ChildWindowFromPointDeep(top, p);
+    if (under == nullptr || under == top || !GetLayerWindowRect(top, &topRect)) return nullptr;
+    for (HWND w = under; w != nullptr && w != top; w = GetParent(w))
+      if ((Style(w) & WS_DISABLED) != 0) return nullptr;
+    for (HWND w = under; w != nullptr && w != top; w = GetParent(w)) {
       RECT r;
-      if (w != top && ((Style(w) & WS_DISABLED) != 0 || !GetLayerWindowRect(w, &r))) return nullptr;
-      const POINT at = w == top ? p : POINT{p.x - (r.left - topRect.left), p.y - (r.top - topRect.top)};
-      if (detail::PressScrollBar(w, at, bar, code, position)) return w;
+      if (!GetLayerWindowRect(w, &r)) return nullptr;
+      if (detail::PressScrollBar(w, POINT{p.x - (r.left - topRect.left), p.y - (r.top - topRect.top)}, bar, code,
+                                 position))
+        return w;
     }
     return nullptr;
   }
