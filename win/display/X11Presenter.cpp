@@ -47,6 +47,9 @@ namespace {
 constexpr long kEventMask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
                             KeyReleaseMask | StructureNotifyMask | FocusChangeMask;
 constexpr int kMaxTitle = 512;
+// Two presses this close in time (X server milliseconds) and place make a double click.
+constexpr std::uint32_t kDoubleClickMs = 400;
+constexpr int kDoubleClickRoom = 4;
 
 bool HeadlessBySetting() {
   const char* value = std::getenv("HALVEK_HEADLESS");
@@ -512,6 +515,18 @@ class Presenter {
     return target;
   }
 
+  // A press that makes a double click with the one before: the same button on the same window,
+  // soon and near enough, where the window's class takes double clicks. A third press starts anew.
+  bool SecondPress(HWND target, const XButtonEvent& e) {
+    const bool twice = target == press_.hwnd && e.button == press_.button &&
+                       static_cast<std::uint32_t>(e.time - press_.time) <= kDoubleClickMs &&
+                       std::abs(e.x_root - press_.x) <= kDoubleClickRoom &&
+                       std::abs(e.y_root - press_.y) <= kDoubleClickRoom &&
+                       (GetClassLongPtr(target, GCL_STYLE) & CS_DBLCLKS) != 0;
+    press_ = twice ? Press{} : Press{target, e.button, e.time, e.x_root, e.y_root};
+    return twice;
+  }
+
   void Button(HWND top, const XButtonEvent& e, bool down) {
     POINT at;
     if (e.button == 4 || e.button == 5 || e.button == 6 || e.button == 7) {
@@ -531,13 +546,16 @@ class Presenter {
     }
     if (e.button == 1 && ScrollBarButton(top, e, down)) return;
     static constexpr UINT kDown[] = {0, WM_LBUTTONDOWN, WM_MBUTTONDOWN, WM_RBUTTONDOWN};
+    static constexpr UINT kTwice[] = {0, WM_LBUTTONDBLCLK, WM_MBUTTONDBLCLK, WM_RBUTTONDBLCLK};
     static constexpr UINT kUp[] = {0, WM_LBUTTONUP, WM_MBUTTONUP, WM_RBUTTONUP};
     static constexpr WPARAM kMask[] = {0, MK_LBUTTON, MK_MBUTTON, MK_RBUTTON};
     if (e.button < 1 || e.button > 3) return;
     HWND target = MouseTarget(top, e.x, e.y, at);
     WPARAM flags = Keys(e.state);
     flags = down ? (flags | kMask[e.button]) : (flags & ~kMask[e.button]);
-    if (target) PostMessage(target, down ? kDown[e.button] : kUp[e.button], flags, MAKELPARAM(at.x, at.y));
+    UINT message = down ? kDown[e.button] : kUp[e.button];
+    if (down && target && SecondPress(target, e)) message = kTwice[e.button];
+    if (target) PostMessage(target, message, flags, MAKELPARAM(at.x, at.y));
     if (down && !captured_) captured_ = target;
     if (!down && (flags & (MK_LBUTTON | MK_MBUTTON | MK_RBUTTON)) == 0) captured_ = nullptr;
   }
@@ -577,12 +595,14 @@ class Presenter {
   bool ScrollBarButton(HWND top, const XButtonEvent& e, bool down) {
     if (down) {
       int bar = 0, code = 0, position = 0;
-      if (captured_ || !detail::PressScrollBar(top, POINT{e.x, e.y}, bar, code, position)) return false;
-      bar_ = BarPress{top, bar, code, position, bar == SB_VERT ? e.y : e.x, position};
+      HWND owner = captured_ ? nullptr : BarOwner(top, POINT{e.x, e.y}, bar, code, position);
+      if (owner == nullptr) return false;
+      press_ = Press{};  // a press on a bar is no half of a double click
+      bar_ = BarPress{owner, bar, code, position, bar == SB_VERT ? e.y : e.x, position};
       const UINT message = bar == SB_VERT ? WM_VSCROLL : WM_HSCROLL;
       if (code >= 0 && code != SB_THUMBTRACK) {
-        PostMessage(top, message, BarParam(code, 0), 0);
-        PostMessage(top, message, BarParam(SB_ENDSCROLL, 0), 0);
+        PostMessage(owner, message, BarParam(code, 0), 0);
+        PostMessage(owner, message, BarParam(SB_ENDSCROLL, 0), 0);
       }
       return true;
     }
@@ -594,6 +614,25 @@ class Presenter {
     }
     bar_ = BarPress{};
     return true;
+  }
+  // The window whose own scroll bar is under a client point of top: top's (drawn over its
+  // children), else the innermost child's from the one under the point outwards; the bars of a
+  // disabled child, or of one inside a disabled child, take no press.
+  HWND BarOwner(HWND top, POINT p, int& bar, int& code, int& position) {
+    if (detail::PressScrollBar(top, p, bar, code, position)) return top;
+    RECT topRect;
+    HWND under = ChildWindowFromPointDeep(top, p);
+    if (under == nullptr || under == top || !GetLayerWindowRect(top, &topRect)) return nullptr;
+    for (HWND w = under; w != nullptr && w != top; w = GetParent(w))
+      if ((Style(w) & WS_DISABLED) != 0) return nullptr;
+    for (HWND w = under; w != nullptr && w != top; w = GetParent(w)) {
+      RECT r;
+      if (!GetLayerWindowRect(w, &r)) return nullptr;
+      if (detail::PressScrollBar(w, POINT{p.x - (r.left - topRect.left), p.y - (r.top - topRect.top)}, bar, code,
+                                 position))
+        return w;
+    }
+    return nullptr;
   }
   // Pointer motion while the left button holds a bar: the dragged thumb's positions.
   bool ScrollBarMotion(const XMotionEvent& e) {
@@ -750,6 +789,12 @@ class Presenter {
     HWND hwnd = nullptr;
     int bar = 0, code = 0, start = 0, pressedAt = 0, last = 0;
   } bar_;  // the scroll bar that holds the left button
+  struct Press {
+    HWND hwnd = nullptr;
+    unsigned button = 0;
+    Time time = 0;
+    int x = 0, y = 0;
+  } press_;  // the last press that may begin a double click
 };
 
 std::mutex presenterLock;

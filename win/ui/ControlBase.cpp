@@ -8,9 +8,9 @@
 
 namespace win::detail {
 
-void RegisterControlClass(const char* name, WNDPROC proc) {
+void RegisterControlClass(const char* name, WNDPROC proc, UINT style) {
   WNDCLASS wc;
-  wc.style = CS_LAYERCONTROL;
+  wc.style = CS_LAYERCONTROL | style;
   wc.lpfnWndProc = proc;
   wc.cbWndExtra = static_cast<int>(sizeof(LONG_PTR));
   wc.lpszClassName = name;

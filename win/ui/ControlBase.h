@@ -27,8 +27,8 @@ class ControlState {
   HFONT font = nullptr;  // WM_SETFONT's where the control takes one (not owned); null: the default
 };
 
-// Registers a control class with one extra slot for its state.
-void RegisterControlClass(const char* name, WNDPROC proc);
+// Registers a control class with one extra slot for its state; style adds class styles.
+void RegisterControlClass(const char* name, WNDPROC proc, UINT style = 0);
 
 template <typename T>
 T* StateOf(HWND hwnd) {

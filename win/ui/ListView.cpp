@@ -1,11 +1,14 @@
 // The list view in report mode: columns, items with sub-item texts and item data, selection and
-// focus states (LVN_ITEMCHANGED to the parent), sorting through the caller's comparer.
+// focus states (LVN_ITEMCHANGED to the parent), sorting through the caller's comparer; rows scroll
+// under the headings by the vertical bar, the wheel and the row keys; clicks and double clicks
+// notify NM_CLICK and NM_DBLCLK.
 #include <algorithm>
 #include <vector>
 
 #include "win/ui/CommonControls.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
+#include "win/ui/ListScroll.h"
 
 namespace win {
 namespace {
@@ -26,9 +29,30 @@ struct ListViewState : ControlState {
   std::vector<std::string> names;
   std::vector<Row> rows;
   DWORD extended = 0;
+  ListScroll scroll;
 };
 
 bool Valid(const ListViewState& s, LRESULT i) { return i >= 0 && static_cast<std::size_t>(i) < s.rows.size(); }
+
+// Rows that fit whole below the headings.
+int ViewPage(HWND hwnd) {
+  RECT client;
+  GetClientRect(hwnd, &client);
+  return std::max(1, static_cast<int>(client.bottom - client.top - 2 * kBoxInset - kRowHeight) / kRowHeight);
+}
+
+// After a change of the rows, the size or the first row shown.
+void Rescroll(HWND hwnd, ListViewState& s) {
+  s.scroll.Update(hwnd, static_cast<int>(s.rows.size()), ViewPage(hwnd), true);
+  InvalidateControl(hwnd);
+}
+
+// The row under a client y, -1 on the headings or below the rows.
+LRESULT ViewRowAt(const ListViewState& s, int y) {
+  const int row = RowAt(y) - 1;  // row 0 is the headings
+  const LRESULT index = row < 0 ? -1 : static_cast<LRESULT>(s.scroll.top) + row;
+  return Valid(s, index) ? index : -1;
+}
 
 void SetText(Row& row, int sub, const char* text) {
   if (sub < 0 || static_cast<std::size_t>(sub) >= kMaxColumns) return;
@@ -65,6 +89,15 @@ BOOL SetState(HWND hwnd, ListViewState& s, LRESULT item, UINT state, UINT mask) 
   return TRUE;
 }
 
+// A user's pick of one row: it alone is selected and focused, and in view.
+void Pick(HWND hwnd, ListViewState& s, LRESULT index) {
+  const bool single = (GetWindowLongPtr(hwnd, GWL_STYLE) & LVS_SINGLESEL) != 0;
+  if (!single) SetState(hwnd, s, -1, 0, LVIS_SELECTED);
+  SetState(hwnd, s, index, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+  s.scroll.Reveal(static_cast<int>(index), ViewPage(hwnd));
+  Rescroll(hwnd, s);
+}
+
 LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, LPARAM lParam) {
   const auto index = static_cast<LRESULT>(static_cast<int>(wParam));
   switch (message) {
@@ -92,7 +125,7 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       if ((item->mask & LVIF_PARAM) != 0) row.data = item->lParam;
       if ((item->mask & LVIF_STATE) != 0) row.state = item->state & item->stateMask;
       s->rows.insert(s->rows.begin() + static_cast<std::ptrdiff_t>(at), std::move(row));
-      InvalidateControl(hwnd);
+      Rescroll(hwnd, *s);
       return static_cast<LRESULT>(at);
     }
     case LVM_SETITEM: {
@@ -132,14 +165,19 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
     case LVM_DELETEITEM:
       if (!Valid(*s, index)) return FALSE;
       s->rows.erase(s->rows.begin() + static_cast<std::ptrdiff_t>(index));
-      InvalidateControl(hwnd);
+      Rescroll(hwnd, *s);
       return TRUE;
     case LVM_DELETEALLITEMS:
       s->rows.clear();
-      InvalidateControl(hwnd);
+      s->scroll.top = 0;
+      Rescroll(hwnd, *s);
       return TRUE;
     case LVM_GETITEMCOUNT:
       return static_cast<LRESULT>(s->rows.size());
+    case LVM_GETTOPINDEX:
+      return s->scroll.top;
+    case LVM_GETCOUNTPERPAGE:
+      return ViewPage(hwnd);
     case LVM_GETNEXTITEM: {
       const UINT want = static_cast<UINT>(lParam) & (LVNI_SELECTED | LVNI_FOCUSED);
       for (std::size_t i = index < 0 ? 0 : static_cast<std::size_t>(index) + 1; i < s->rows.size(); ++i) {
@@ -183,9 +221,7 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
     }
     case kAutoSelect: {
       if (!Valid(*s, index)) return FALSE;
-      const bool single = (GetWindowLongPtr(hwnd, GWL_STYLE) & LVS_SINGLESEL) != 0;
-      if (!single) SetState(hwnd, *s, -1, 0, LVIS_SELECTED);  // a plain click selects only this row
-      SetState(hwnd, *s, index, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+      Pick(hwnd, *s, index);
       NMLISTVIEW nm{};
       nm.iItem = static_cast<int>(index);
       NotifyParent(hwnd, NM_CLICK, &nm);
@@ -199,11 +235,37 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       NotifyParent(hwnd, LVN_COLUMNCLICK, &nm);
       return TRUE;
     }
-    case WM_LBUTTONDOWN: {  // row 0 is the column headings
+    case WM_LBUTTONDOWN: {
       SetFocus(hwnd);
-      const int row = RowAt(GET_Y_LPARAM(lParam)) - 1;
+      const LRESULT row = ViewRowAt(*s, GET_Y_LPARAM(lParam));
       return row >= 0 ? ListViewProc(hwnd, s, kAutoSelect, static_cast<WPARAM>(row), 0) : 0;
     }
+    case WM_LBUTTONDBLCLK: {  // the second press picks the row again, then the parent hears of it
+      SetFocus(hwnd);
+      NMLISTVIEW nm{};
+      nm.iItem = static_cast<int>(ViewRowAt(*s, GET_Y_LPARAM(lParam)));
+      nm.ptAction = POINT{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+      if (nm.iItem >= 0) Pick(hwnd, *s, nm.iItem);
+      NotifyParent(hwnd, NM_DBLCLK, &nm);
+      return 0;
+    }
+    case WM_KEYDOWN: {
+      LRESULT current = -1;
+      for (std::size_t i = 0; i < s->rows.size() && current < 0; ++i)
+        if ((s->rows[i].state & LVIS_FOCUSED) != 0) current = static_cast<LRESULT>(i);
+      const int to = s->scroll.KeyTarget(wParam, static_cast<int>(current), static_cast<int>(s->rows.size()), ViewPage(hwnd));
+      if (to < 0) return DefWindowProc(hwnd, message, wParam, lParam);
+      Pick(hwnd, *s, to);
+      return 0;
+    }
+    case WM_VSCROLL:
+    case WM_MOUSEWHEEL:
+      s->scroll.Scroll(message, wParam, ViewPage(hwnd));
+      Rescroll(hwnd, *s);
+      return 0;
+    case WM_SIZE:
+      Rescroll(hwnd, *s);
+      return DefWindowProc(hwnd, message, wParam, lParam);
     case WM_GETDLGCODE:
       return DLGC_WANTARROWS | DLGC_WANTCHARS;
     case kAutoDescribe: {
@@ -212,6 +274,7 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       out["columns"] = s->names;
       out["rows"] = nlohmann::json::array();
       out["selected"] = nlohmann::json::array();
+      out["top"] = s->scroll.top;
       for (std::size_t i = 0; i < s->rows.size(); ++i) {
         out["rows"].push_back(s->rows[i].texts);
         if ((s->rows[i].state & LVIS_SELECTED) != 0) out["selected"].push_back(i);
@@ -222,8 +285,8 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       std::vector<int> widths;
       for (const LVCOLUMN& c : s->columns) widths.push_back((c.mask & LVCF_WIDTH) != 0 && c.cx > 0 ? c.cx : 100);
       std::vector<ListPaintRow> rows;
-      rows.reserve(s->rows.size());
-      for (const Row& row : s->rows) rows.push_back(ListPaintRow{&row.texts, (row.state & LVIS_SELECTED) != 0});
+      for (std::size_t i = static_cast<std::size_t>(s->scroll.top); i < s->rows.size(); ++i)
+        rows.push_back(ListPaintRow{&s->rows[i].texts, (s->rows[i].state & LVIS_SELECTED) != 0});
       PaintListView(hwnd, s->names, widths, rows, (s->extended & LVS_EX_GRIDLINES) != 0, IsWindowEnabled(hwnd) != FALSE);
       return 0;
     }
@@ -235,7 +298,7 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
 }  // namespace
 
 namespace detail {
-void RegisterListViewClass() { RegisterControlClass(WC_LISTVIEW, StateProc<ListViewState, ListViewProc>); }
+void RegisterListViewClass() { RegisterControlClass(WC_LISTVIEW, StateProc<ListViewState, ListViewProc>, CS_DBLCLKS); }
 }  // namespace detail
 
 }  // namespace win

@@ -1,4 +1,4 @@
-// Internal to the window layer: where a top-level window's shown scroll bars lie, how they look in
+// Internal to the window layer: where a window's shown scroll bars lie, how they look in
 // its picture, and what a press or a drag on them asks for (for the presenter).
 #pragma once
 
@@ -21,8 +21,9 @@ struct BarLayout {
 
 // The bar's layout in a window of the frame's size; false when it is hidden.
 bool LayoutScrollBar(const WindowFrame& frame, int bar, BarLayout& out);
-// Draws the frame's shown bars over a picture of the window (32-bit, window size).
-void DrawScrollBars(Bitmap& picture, const WindowFrame& frame);
+// Draws the frame's shown bars over a picture (32-bit) that holds the window at `at`, inside clip
+// (picture coordinates; null: the whole picture).
+void DrawScrollBars(Bitmap& picture, const WindowFrame& frame, POINT at = {}, const RECT* clip = nullptr);
 
 // A press at a window point: the bar (SB_HORZ/SB_VERT) and its SB_* code, SB_THUMBTRACK for the
 // thumb; false when the point is on no shown, enabled bar. Takes the window lock.

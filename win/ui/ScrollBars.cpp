@@ -158,22 +158,35 @@ int ThumbLength(const BarLayout& l) {
   return l.vertical ? l.thumb.bottom - l.thumb.top : l.thumb.right - l.thumb.left;
 }
 
-void Fill(Bitmap& picture, const RECT& r, COLORREF c) {
-  const RECT inside{std::max(r.left, LONG{0}), std::max(r.top, LONG{0}), std::min(r.right, picture.Width()),
-                    std::min(r.bottom, picture.Height())};
+// The picture with the window's place in it: window coordinates in, clipped pixels out.
+struct Canvas {
+  Bitmap& picture;
+  POINT at;
+  RECT clip;
+  void Set(LONG x, LONG y, COLORREF c) {
+    x += at.x;
+    y += at.y;
+    if (x >= clip.left && x < clip.right && y >= clip.top && y < clip.bottom) picture.SetPixel(x, y, c);
+  }
+};
+
+void Fill(Canvas& canvas, const RECT& r, COLORREF c) {
+  const RECT inside{std::max(r.left + canvas.at.x, canvas.clip.left), std::max(r.top + canvas.at.y, canvas.clip.top),
+                    std::min(r.right + canvas.at.x, canvas.clip.right),
+                    std::min(r.bottom + canvas.at.y, canvas.clip.bottom)};
   for (LONG y = inside.top; y < inside.bottom; ++y)
-    for (LONG x = inside.left; x < inside.right; ++x) picture.SetPixel(x, y, c);
+    for (LONG x = inside.left; x < inside.right; ++x) canvas.picture.SetPixel(x, y, c);
 }
 
 // A small triangle pointing away from the bar's middle, in an arrow square.
-void Arrow(Bitmap& picture, const RECT& box, bool vertical, bool towardsEnd, COLORREF c) {
+void Arrow(Canvas& canvas, const RECT& box, bool vertical, bool towardsEnd, COLORREF c) {
   const int cx = (box.left + box.right) / 2, cy = (box.top + box.bottom) / 2;
   for (int i = 0; i < 4; ++i) {
     const int along = i - 2;
     const int half = towardsEnd ? 3 - i : i;  // the tip is the one-pixel row
     for (int k = -half; k <= half; ++k) {
-      if (vertical) picture.SetPixel(cx + k, cy + along, c);
-      else picture.SetPixel(cx + along, cy + k, c);
+      if (vertical) canvas.Set(cx + k, cy + along, c);
+      else canvas.Set(cx + along, cy + k, c);
     }
   }
 }
@@ -210,25 +223,30 @@ bool LayoutScrollBar(const WindowFrame& frame, int bar, BarLayout& out) {
   return true;
 }
 
-void DrawScrollBars(Bitmap& picture, const WindowFrame& frame) {
+void DrawScrollBars(Bitmap& picture, const WindowFrame& frame, POINT at, const RECT* clip) {
+  const RECT whole{0, 0, picture.Width(), picture.Height()};
+  const RECT inside = clip == nullptr ? whole
+                                      : RECT{std::max(clip->left, whole.left), std::max(clip->top, whole.top),
+                                             std::min(clip->right, whole.right), std::min(clip->bottom, whole.bottom)};
+  Canvas canvas{picture, at, inside};
   BarLayout layouts[2];
   bool shown[2] = {};
   for (int bar : {SB_HORZ, SB_VERT}) {
     BarLayout& l = layouts[bar];
     if (!LayoutScrollBar(frame, bar, l)) continue;
     shown[bar] = true;
-    Fill(picture, l.bar, kTrackColour);
+    Fill(canvas, l.bar, kTrackColour);
     const bool live = !(l.thumb.right <= l.thumb.left || l.thumb.bottom <= l.thumb.top);
     const RECT first = l.vertical ? RECT{l.bar.left, l.bar.top, l.bar.right, l.track.top}
                                   : RECT{l.bar.left, l.bar.top, l.track.left, l.bar.bottom};
     const RECT last = l.vertical ? RECT{l.bar.left, l.track.bottom, l.bar.right, l.bar.bottom}
                                  : RECT{l.track.right, l.bar.top, l.bar.right, l.bar.bottom};
-    Arrow(picture, first, l.vertical, false, live ? kGlyphColour : kDisabledGlyph);
-    Arrow(picture, last, l.vertical, true, live ? kGlyphColour : kDisabledGlyph);
-    if (live) Fill(picture, RECT{l.thumb.left + 1, l.thumb.top + 1, l.thumb.right - 1, l.thumb.bottom - 1}, kPartColour);
+    Arrow(canvas, first, l.vertical, false, live ? kGlyphColour : kDisabledGlyph);
+    Arrow(canvas, last, l.vertical, true, live ? kGlyphColour : kDisabledGlyph);
+    if (live) Fill(canvas, RECT{l.thumb.left + 1, l.thumb.top + 1, l.thumb.right - 1, l.thumb.bottom - 1}, kPartColour);
   }
   if (shown[SB_HORZ] && shown[SB_VERT])
-    Fill(picture, RECT{layouts[SB_VERT].bar.left, layouts[SB_HORZ].bar.top, layouts[SB_VERT].bar.right,
+    Fill(canvas, RECT{layouts[SB_VERT].bar.left, layouts[SB_HORZ].bar.top, layouts[SB_VERT].bar.right,
                        layouts[SB_HORZ].bar.bottom}, kTrackColour);
 }
 

@@ -419,6 +419,13 @@ int GetClassName(HWND hwnd, char* buffer, int size) {
   return window != nullptr ? CopyText(window->windowClass->name, buffer, size) : 0;
 }
 
+UINT_PTR GetClassLongPtr(HWND hwnd, int index) {
+  UiState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  Window* window = FindOrFail(state, hwnd);
+  return window != nullptr && index == GCL_STYLE ? window->windowClass->style : 0;
+}
+
 HWND FindWindow(const char* className, const char* windowName) {
   if (HWND published = detail::FindPublishedWindow(className, windowName)) return published;
   UiState& state = State();

@@ -10,6 +10,9 @@ namespace win {
 // A class style of the layer's own controls: Escape that reaches DefWindowProc in one of them
 // cancels the dialog, or closes the window with a close box, that holds it.
 constexpr UINT CS_LAYERCONTROL = 0x80000000;
+// Two presses of a button within the double-click time and room reach the window as a press and
+// a WM_xBUTTONDBLCLK; without it, as two presses.
+constexpr UINT CS_DBLCLKS = 0x0008;
 
 struct WNDCLASS {
   UINT style = 0;  // kept; changes nothing headless
@@ -96,6 +99,9 @@ BOOL SetWindowText(HWND hwnd, const char* text);  // sends WM_SETTEXT
 int GetWindowText(HWND hwnd, char* buffer, int size);
 int GetWindowTextLength(HWND hwnd);
 int GetClassName(HWND hwnd, char* buffer, int size);
+// GCL_STYLE only: the class's style; 0 for a dead window or another index.
+constexpr int GCL_STYLE = -26;
+UINT_PTR GetClassLongPtr(HWND hwnd, int index);
 
 // The oldest living published top-level window of the session with the class and the title, else
 // this process's own; null matches any.

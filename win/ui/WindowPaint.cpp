@@ -2,6 +2,7 @@
 #include "win/ui/Paint.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "win/gdi/DeviceContext.h"
 #include "win/gdi/PenBrush.h"
@@ -325,6 +326,7 @@ struct Layer {
   RECT clip;   // in the picture's coordinates
   POINT at;    // where the surface's top left goes
   std::shared_ptr<Region> shape;  // a child's window region (its own coordinates); null: none
+  std::optional<WindowFrame> bars;  // a child's place and shown scroll bars, drawn over its pixels
 };
 
 // Under the lock: hwnd's visible children, each drawn after its parent, clipped to the parent.
@@ -336,7 +338,14 @@ void CollectLayers(UiState& state, HWND parent, POINT at, RECT clip, std::vector
     RECT childClip = Intersect(clip, RECT{childAt.x, childAt.y, childAt.x + (w.frame.rect.right - w.frame.rect.left),
                                           childAt.y + (w.frame.rect.bottom - w.frame.rect.top)});
     if (Empty(childClip)) continue;
-    layers.push_back(Layer{w.frame.shown, childClip, childAt, w.frame.region});
+    Layer layer{w.frame.shown, childClip, childAt, w.frame.region, std::nullopt};
+    if (w.frame.bars[0].shown || w.frame.bars[1].shown) {
+      layer.bars.emplace();
+      layer.bars->rect = w.frame.rect;
+      layer.bars->bars[0] = w.frame.bars[0];
+      layer.bars->bars[1] = w.frame.bars[1];
+    }
+    layers.push_back(std::move(layer));
     CollectLayers(state, w.handle, childAt, childClip, layers, depth + 1);
   }
 }
@@ -357,7 +366,7 @@ std::shared_ptr<Bitmap> ComposeWindow(HWND hwnd, std::vector<RECT>* shape) {
     width = w->frame.rect.right - w->frame.rect.left;
     height = w->frame.rect.bottom - w->frame.rect.top;
     if (width < 1 || height < 1) return nullptr;
-    layers.push_back(Layer{w->frame.shown, RECT{0, 0, width, height}, POINT{}, nullptr});
+    layers.push_back(Layer{w->frame.shown, RECT{0, 0, width, height}, POINT{}, nullptr, std::nullopt});
     CollectLayers(state, hwnd, POINT{}, RECT{0, 0, width, height}, layers, 0);
     region = w->frame.region;
     bars.rect = w->frame.rect;
@@ -371,6 +380,7 @@ std::shared_ptr<Bitmap> ComposeWindow(HWND hwnd, std::vector<RECT>* shape) {
   std::shared_ptr<Bitmap> picture = Bitmap::CreateDib(info);
   if (!picture) return nullptr;
   for (const Layer& layer : layers) {
+    if (layer.bars) DrawScrollBars(*picture, *layer.bars, layer.at, &layer.clip);
     if (!layer.surface) continue;
     const RECT r = Intersect(layer.clip, RECT{layer.at.x, layer.at.y, layer.at.x + layer.surface->Width(),
                                               layer.at.y + layer.surface->Height()});

@@ -29,6 +29,7 @@
 #include "win/ui/Automation.h"
 #include "win/ui/AutomationClient.h"
 #include "win/ui/CommonControls.h"
+#include "win/ui/ControlPaint.h"
 #include "win/ui/Controls.h"
 #include "win/ui/Dialog.h"
 #include "win/ui/MessageBox.h"
@@ -199,6 +200,13 @@ class ViewerFileTransfer : public ::testing::Test {
     for (std::size_t i = 0; i < names.size(); ++i)
       if (names[i] == shown) return int(i);
     return -1;
+  }
+  // The mouse messages of a double click on a row of a list (few rows: all in view).
+  void DoubleClickRow(win::HWND dialog, int list, int index) {
+    const win::HWND control = win::GetDlgItem(dialog, list);
+    const int y = win::detail::kBoxInset + (index + 1) * win::detail::kRowHeight + win::detail::kRowHeight / 2;
+    for (win::UINT m : {win::WM_LBUTTONDOWN, win::WM_LBUTTONUP, win::WM_LBUTTONDBLCLK, win::WM_LBUTTONUP})
+      win::PostMessage(control, m, m == win::WM_LBUTTONUP ? 0 : win::MK_LBUTTON, win::MAKELPARAM(20, y));
   }
   // The local folder typed into its path field and listed (Enter).
   void ListLocal(win::HWND dialog, const std::string& folder) {
@@ -610,6 +618,32 @@ TEST_F(ViewerFileTransfer, PathsOverTheServedLimitsFailAloneAndStopEndsAWait) {
   const Sent offer = s.ReadFt();
   EXPECT_EQ(offer.h.contentType, rfb::FtUploadOffer);
   EXPECT_TRUE(HistoryHas(dialog, "Unable to create the folder < " + remote + "up-folder >"));
+}
+
+// A double click on a folder row lists that folder, on either side; on a file it does nothing.
+TEST_F(ViewerFileTransfer, DoubleClickOnAFolderRowListsIt) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  fs::create_directory(dir_ + "/inner");
+  std::ofstream(dir_ + "/inner/f.txt") << "x";
+  std::ofstream(dir_ + "/plain.txt") << "x";
+  ListLocal(dialog, dir_);
+  DoubleClickRow(dialog, kLocalList, IndexOf(dialog, kLocalList, "plain.txt"));
+  DoubleClickRow(dialog, kLocalList, IndexOf(dialog, kLocalList, "[ inner ]"));
+  EXPECT_TRUE(WaitFor([&] { return IndexOf(dialog, kLocalList, "f.txt") >= 0; }));
+  EXPECT_EQ(Control(dialog, kLocalPath).value("text", ""), *ftpaths::ShownLocalPath(dir_ + "/inner") + "\\");
+
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(Record("sub", 0x10, 0));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "[ sub ]") >= 0 && !s.ft().Busy(); }));
+  DoubleClickRow(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "[ sub ]"));
+  const Sent request = s.ReadFt();
+  EXPECT_EQ(request.h.contentType, rfb::FtDirRequest);
+  EXPECT_EQ(request.Text(), "C:\\srv\\sub\\");
 }
 
 // Closing the window in the middle of a download stops the served side (content 7); the served

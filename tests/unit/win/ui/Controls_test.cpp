@@ -85,6 +85,7 @@ TEST_F(ControlsTest, EditLimitSelectionReplaceAndReadOnly) {
 
 TEST_F(ControlsTest, ListAndComboBoxesKeepItemsDataAndSelection) {
   HWND list = Make(WC_LISTBOX, LBS_SORT | LBS_NOTIFY, 9);
+  MoveWindow(list, 0, 0, 100, 80, FALSE);  // every row in view: a pick scrolls none away
   for (const char* s : {"pear", "Apple", "fig"}) SendMessage(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
   char text[16];
   SendMessage(list, LB_GETTEXT, 0, reinterpret_cast<LPARAM>(text));
