@@ -1,7 +1,5 @@
 // Installing, starting and removing the service through the layer's service manager, the
 // unattended-access switch, and the server's start mode over the service and the start-up entry.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -83,9 +81,9 @@ void Wipe(std::uint8_t* bytes, std::size_t size) {
 
 // The user's fixed password and host-mode values move to the machine's keys.
 // Root started for a user by pkexec or sudo: that user's account, whose settings are meant; else
-// none (the process's own). Only a process that really is root takes the word of these variables.
+// none (the process's own). Only an elevated process takes the word of these variables.
 std::optional<std::uint32_t> ElevatingUser() {
-  if (getuid() != 0 || geteuid() != 0) return std::nullopt;
+  if (!IsProcessElevated()) return std::nullopt;
   for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
     const char* text = std::getenv(name);
     if (text == nullptr || *text == '\0') continue;

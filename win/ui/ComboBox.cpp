@@ -1,5 +1,8 @@
 // Combo boxes: a drop-down list (text only from the items) or a drop-down with its own editable
 // text. A user's pick sets the text to the item and notifies CBN_SELCHANGE; typing, CBN_EDITCHANGE.
+#include <algorithm>
+
+#include "win/display/Keys.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
 #include "win/ui/ItemList.h"
@@ -116,6 +119,23 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
       NotifyCommand(hwnd, CBN_SELENDOK);
       NotifyCommand(hwnd, CBN_SELCHANGE);
       return TRUE;
+    case WM_KEYDOWN: {
+      // The arrows step through the items as on a closed drop-down (Home and End too where no
+      // edit field takes them).
+      const LRESULT last = static_cast<LRESULT>(list.items.size()) - 1;
+      LRESULT to = -1;
+      if (wParam == VK_UP || (!editable && wParam == VK_LEFT)) to = std::max<LRESULT>(list.current - 1, 0);
+      if (wParam == VK_DOWN || (!editable && wParam == VK_RIGHT)) to = std::min(list.current + 1, last);
+      if (!editable && wParam == VK_HOME) to = 0;
+      if (!editable && wParam == VK_END) to = last;
+      if (to < 0) return DefWindowProc(hwnd, message, wParam, lParam);
+      if (to != list.current) {
+        list.current = to;
+        ShowCurrent(hwnd, list);
+        NotifyCommand(hwnd, CBN_SELCHANGE);
+      }
+      return 0;
+    }
     case WM_GETDLGCODE:
       return DLGC_WANTARROWS | (editable ? DLGC_WANTCHARS | DLGC_HASSETSEL : 0);
     case kAutoDescribe: {

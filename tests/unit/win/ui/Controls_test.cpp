@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/unit/win/ui/UiTestSupport.h"
+#include "win/display/Keys.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
@@ -116,6 +117,20 @@ TEST_F(ControlsTest, ListAndComboBoxesKeepItemsDataAndSelection) {
   EXPECT_EQ(commands.back(), MAKEWPARAM(10, CBN_SELCHANGE));
   EXPECT_EQ(SendMessage(combo, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("75")), CB_ERR);  // not an item
   EXPECT_EQ(Text(combo), "50");
+  // Closed, the arrows, Home and End step through the items, each step announced.
+  struct Step {
+    WPARAM key;
+    const char* text;
+    bool announced;
+  };
+  for (const Step& step : {Step{VK_DOWN, "100", true}, Step{VK_DOWN, "100", false}, Step{VK_HOME, "25", true},
+                           Step{VK_UP, "25", false}, Step{VK_RIGHT, "50", true}, Step{VK_END, "100", true}}) {
+    SCOPED_TRACE(step.key);
+    commands.clear();
+    SendMessage(combo, WM_KEYDOWN, step.key, 0);
+    EXPECT_EQ(Text(combo), step.text);
+    EXPECT_EQ(!commands.empty() && commands.back() == MAKEWPARAM(10, CBN_SELCHANGE), step.announced);
+  }
   HWND host = Make(WC_COMBOBOX, CBS_DROPDOWN, 11);
   SendMessage(host, detail::kAutoType, 0, reinterpret_cast<LPARAM>("pc1"));
   EXPECT_EQ(Text(host), "pc1");
