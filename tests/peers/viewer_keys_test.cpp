@@ -242,6 +242,13 @@ class ViewerSystemKeys : public ::testing::Test {
     dpy_ = XOpenDisplay(technician_->display().c_str());
     ASSERT_NE(dpy_, nullptr);
     ASSERT_TRUE(Layout(technician_->display(), "us"));
+    // No key repeats on a loaded machine while an injected press waits for its release.
+    for (const std::string& name : {technician_->display(), served_->display()}) {
+      Display* d = XOpenDisplay(name.c_str());
+      ASSERT_NE(d, nullptr);
+      XAutoRepeatOff(d);
+      XCloseDisplay(d);
+    }
     ASSERT_TRUE(win::StartPresenter(technician_->display()));
   }
   void TearDown() override {
