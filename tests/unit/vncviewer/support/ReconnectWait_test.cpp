@@ -146,6 +146,8 @@ TEST_F(Countdown, AttemptsStartTenSecondsAfterTheOldSessionEndedAndFailSilently)
 TEST_F(Countdown, AfterTwentyMinutesTheBoxNamesTheHost) {
   StartReconnectWait(Old(), "equipo-7", 5900, "ABCD2345");
   ASSERT_TRUE(WaitFor([] { return ReconnectWaitWindow() != nullptr; }));
+  // The window is known before its timer runs: a jump made earlier would only arm it.
+  ASSERT_TRUE(clock_.WaitForTimedWaiters(1, std::chrono::seconds(10)));
   clock_.Advance(reconnectwait::kWindowMs - 1000);
   EXPECT_TRUE(WaitFor([] { return Label().find("(0:01)") != std::string::npos; })) << Label();
   EXPECT_NE(ReconnectWaitWindow(), nullptr);
