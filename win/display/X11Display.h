@@ -159,6 +159,7 @@ class X11Screen : public Screen {
   Window TopLevelOf(Window w);
   Window ClientOf(Window w);  // the window that carries WM_STATE (a frame's client), else w
   Atom AtomNamed(const char* name);
+  std::optional<RECT> WorkAreaLocked();  // mutex_ held
   void FakeKey(int keycode, bool down);
   bool ReadRamps(std::vector<GammaRamp>& ramps);
   bool SetRamps(const std::vector<GammaRamp>& ramps);

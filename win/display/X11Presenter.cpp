@@ -15,8 +15,10 @@
 #include <algorithm>
 #include <utility>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +29,7 @@
 #include "win/core/UniqueFd.h"
 #include "win/display/Input.h"
 #include "win/display/Keys.h"
+#include "win/display/Monitors.h"
 #include "win/display/X11Display.h"
 #include "win/display/X11Selection.h"
 #include "win/gdi/Bitmap.h"
@@ -45,7 +48,19 @@ namespace win {
 namespace {
 
 constexpr long kEventMask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
-                            KeyReleaseMask | StructureNotifyMask | FocusChangeMask;
+                            KeyReleaseMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
+// _MOTIF_WM_HINTS, the decorations and functions a window manager gives a window.
+constexpr unsigned long kMwmFunctions = 1, kMwmDecorations = 2;
+constexpr unsigned long kMwmFuncResize = 2, kMwmFuncMove = 4, kMwmFuncMinimize = 8, kMwmFuncMaximize = 16,
+                        kMwmFuncClose = 32;
+constexpr unsigned long kMwmDecorBorder = 2, kMwmDecorResize = 4, kMwmDecorTitle = 8, kMwmDecorMenu = 16,
+                        kMwmDecorMinimize = 32, kMwmDecorMaximize = 64;
+constexpr long kNetWmStateRemove = 0, kNetWmStateAdd = 1;
+// The styles that decide a window's decorations.
+constexpr std::uint32_t kFramingStyles =
+    WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_CHILD | WS_POPUP;
+// How long a window may take to answer a system command from the window manager's frame.
+constexpr std::chrono::milliseconds kSettleTime{500};
 constexpr int kMaxTitle = 512;
 // Two presses this close in time (X server milliseconds) and place make a double click.
 constexpr std::uint32_t kDoubleClickMs = 400;
@@ -65,6 +80,13 @@ class Presenter {
     wmDelete_ = XInternAtom(dpy_, "WM_DELETE_WINDOW", False);
     netSupportingCheck_ = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
     netActiveWindow_ = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+    netWmState_ = XInternAtom(dpy_, "_NET_WM_STATE", False);
+    netFullScreen_ = XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False);
+    netAbove_ = XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False);
+    netMaxVert_ = XInternAtom(dpy_, "_NET_WM_STATE_MAXIMIZED_VERT", False);
+    netMaxHorz_ = XInternAtom(dpy_, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
+    wmState_ = XInternAtom(dpy_, "WM_STATE", False);
+    motifHints_ = XInternAtom(dpy_, "_MOTIF_WM_HINTS", False);
     XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
     // A new layout (setxkbmap) arrives as Xkb's notices; the core MappingNotify may not come.
     int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
@@ -177,6 +199,17 @@ class Presenter {
     std::string title;
     bool topmost = false;  // WS_EX_TOPMOST: kept above the others
     bool menu = false;     // a popup menu: no window manager, pointer and keyboard held
+    // What the window manager was last told or was seen to do, so that only the person's own
+    // changes come back to the layer as system commands.
+    std::uint32_t style = 0;    // the style the decorations were given for
+    RECT fullTested{};          // the place whose monitor test gave fullWanted
+    bool fullWanted = false;
+    bool fullScreen = false;    // _NET_WM_STATE_FULLSCREEN asked for
+    bool maximized = false;     // both _NET_WM_STATE_MAXIMIZED_* asked for or seen
+    bool iconified = false;     // iconified by the manager (asked for or seen)
+    // Until then a change the person made through the manager waits for the window's answer to
+    // its system command before the layer's state is asked for again.
+    std::chrono::steady_clock::time_point settling{};
   };
 
   void Run() {
@@ -191,7 +224,10 @@ class Presenter {
       }
       if (stop_) break;
       pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
-      poll(fds, 2, 1000);
+      // A window still settling is looked at again soon.
+      const auto now = std::chrono::steady_clock::now();
+      const bool settling = std::any_of(shown_.begin(), shown_.end(), [&](const auto& s) { return now < s.second.settling; });
+      poll(fds, 2, settling ? 100 : 1000);
       if (fds[1].revents & POLLIN) {
         char drain[256];
         while (read(wakeRead_.get(), drain, sizeof drain) > 0) {
@@ -218,9 +254,19 @@ class Presenter {
     std::vector<HWND> tops;
     EnumWindows([](HWND h, LPARAM list) { reinterpret_cast<std::vector<HWND>*>(list)->push_back(h); return TRUE; },
                 reinterpret_cast<LPARAM>(&tops));
+    // Under a window manager an iconic window keeps its X window, iconified, so the manager can
+    // give it back; without one it is taken off the screen.
+    bool managed = false, managedKnown = false;
+    auto manager = [&] {
+      if (!managedKnown) managed = ManagerRuns();
+      managedKnown = true;
+      return managed;
+    };
     std::set<HWND> wanted;
-    for (HWND h : tops)
-      if (IsLayerWindowVisible(h) && !IsIconic(h)) wanted.insert(h);
+    for (HWND h : tops) {
+      if (!IsLayerWindowVisible(h)) continue;
+      if (!IsIconic(h) || (shown_.count(h) != 0 && !shown_[h].menu && manager())) wanted.insert(h);
+    }
     for (auto it = shown_.begin(); it != shown_.end();) {
       if (wanted.count(it->first) != 0) { ++it; continue; }
       XDestroyWindow(dpy_, it->second.window);
@@ -246,6 +292,8 @@ class Presenter {
         redraw.insert(h);
         restack = true;
       }
+      // The manager's states first: a window leaving full screen or maximised is then placed.
+      if (!it->second.menu) Converse(h, it->second, r, manager);
       const bool topmost = (GetWindowLongPtr(h, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
       if (topmost != it->second.topmost) {
         it->second.topmost = topmost;
@@ -290,6 +338,146 @@ class Presenter {
         if (shown.topmost) XRaiseWindow(dpy_, shown.window);
     if (bells > 0) XBell(dpy_, 0);  // bells asked for meanwhile ring once
     ApplyCapture();
+  }
+
+  // The conversation with the window manager (EWMH, ICCCM): decorations and functions by style,
+  // full screen for a captionless window over a whole monitor, maximised and iconified as the
+  // layer has the window. Each request is made once per change of the layer.
+  void Converse(HWND h, Shown& shown, const RECT& r, const std::function<bool()>& manager) {
+    const std::uint32_t style = Style(h);
+    const std::uint32_t framing = style & kFramingStyles;
+    if (framing != (shown.style & kFramingStyles)) SetDecorations(shown.window, style);
+    // The monitors are asked only when the place or the style changed.
+    if (style != shown.style || !(r == shown.fullTested)) {
+      shown.fullWanted = CoversAMonitor(style, r);
+      shown.fullTested = r;
+    }
+    shown.style = style;
+    const bool full = shown.fullWanted;
+    const bool iconic = IsIconic(h) != FALSE;
+    const bool zoomed = !full && !iconic && IsZoomed(h) != FALSE;
+    if (full == shown.fullScreen && zoomed == shown.maximized && iconic == shown.iconified) {
+      shown.settling = {};
+      return;
+    }
+    if (std::chrono::steady_clock::now() < shown.settling) return;
+    if (!manager()) {
+      shown.fullScreen = full;
+      shown.maximized = zoomed;
+      shown.iconified = iconic;
+      return;
+    }
+    if (full != shown.fullScreen) {
+      shown.fullScreen = full;
+      ChangeState(shown.window, full ? kNetWmStateAdd : kNetWmStateRemove, netFullScreen_, 0);
+    }
+    if (zoomed != shown.maximized) {
+      shown.maximized = zoomed;
+      ChangeState(shown.window, zoomed ? kNetWmStateAdd : kNetWmStateRemove, netMaxVert_, netMaxHorz_);
+    }
+    if (iconic != shown.iconified) {
+      shown.iconified = iconic;
+      if (iconic) XIconifyWindow(dpy_, shown.window, DefaultScreen(dpy_));
+      else XMapWindow(dpy_, shown.window);
+    }
+  }
+
+  // A top-level window without a caption whose place is a whole monitor's: the platform's full
+  // screen, which a window manager gives only on request (else it keeps its panels above).
+  static bool CoversAMonitor(std::uint32_t style, const RECT& r) {
+    if ((style & WS_CHILD) != 0 || (style & WS_CAPTION) == WS_CAPTION) return false;
+    const HMONITOR monitor = MonitorFromRect(&r, MONITOR_DEFAULTTONULL);
+    MONITORINFOEX info;
+    return monitor != nullptr && GetMonitorInfo(monitor, &info) && info.rcMonitor == r;
+  }
+
+  void SetDecorations(Window window, std::uint32_t style) {
+    unsigned long decorations = 0, functions = 0;
+    if ((style & WS_CAPTION) == WS_CAPTION) {
+      decorations |= kMwmDecorTitle | kMwmDecorBorder;
+      functions |= kMwmFuncMove;
+      if ((style & WS_SYSMENU) != 0) {
+        decorations |= kMwmDecorMenu;
+        functions |= kMwmFuncClose;
+      }
+    } else if ((style & (WS_BORDER | WS_THICKFRAME)) != 0 && (style & WS_CHILD) == 0) {
+      decorations |= kMwmDecorBorder;
+    }
+    if ((style & WS_THICKFRAME) != 0) {
+      decorations |= kMwmDecorResize;
+      functions |= kMwmFuncResize;
+    }
+    if ((style & WS_MINIMIZEBOX) != 0) {
+      decorations |= kMwmDecorMinimize;
+      functions |= kMwmFuncMinimize;
+    }
+    if ((style & WS_MAXIMIZEBOX) != 0) {
+      decorations |= kMwmDecorMaximize;
+      functions |= kMwmFuncMaximize;
+    }
+    const long hints[5] = {static_cast<long>(kMwmFunctions | kMwmDecorations), static_cast<long>(functions),
+                           static_cast<long>(decorations), 0, 0};
+    XChangeProperty(dpy_, window, motifHints_, motifHints_, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(hints), 5);
+  }
+
+  // Asks the window manager to add or remove states of a mapped window.
+  void ChangeState(Window window, long action, Atom first, Atom second) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = netWmState_;
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = action;
+    e.xclient.data.l[1] = static_cast<long>(first);
+    e.xclient.data.l[2] = static_cast<long>(second);
+    e.xclient.data.l[3] = 1;  // from an application
+    XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  }
+
+  // The window manager changed a window's state: the person maximised, restored or iconified it
+  // from the manager's frame or task list. The layer hears it as the system commands.
+  void StateChanged(HWND top, Shown& shown) {
+    bool maxVert = false, maxHorz = false;
+    for (Atom a : AtomList(shown.window, netWmState_)) {
+      maxVert = maxVert || a == netMaxVert_;
+      maxHorz = maxHorz || a == netMaxHorz_;
+    }
+    const bool maximized = maxVert && maxHorz;
+    if (maximized != shown.maximized && !shown.fullScreen) {
+      shown.maximized = maximized;
+      shown.settling = std::chrono::steady_clock::now() + kSettleTime;
+      PostMessage(top, WM_SYSCOMMAND, maximized ? SC_MAXIMIZE : SC_RESTORE, 0);
+    }
+  }
+  void WmStateChanged(HWND top, Shown& shown) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    long state = -1;
+    if (XGetWindowProperty(dpy_, shown.window, wmState_, 0, 2, False, wmState_, &type, &format, &count, &after,
+                           &data) == Success && type == wmState_ && format == 32 && count >= 1)
+      state = reinterpret_cast<long*>(data)[0];
+    if (data) XFree(data);
+    const bool iconic = state == IconicState;
+    if ((state == IconicState || state == NormalState) && iconic != shown.iconified) {
+      shown.iconified = iconic;
+      shown.settling = std::chrono::steady_clock::now() + kSettleTime;
+      PostMessage(top, WM_SYSCOMMAND, iconic ? SC_MINIMIZE : SC_RESTORE, 0);
+    }
+  }
+  std::vector<Atom> AtomList(Window window, Atom property) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<Atom> out;
+    if (XGetWindowProperty(dpy_, window, property, 0, 32, False, XA_ATOM, &type, &format, &count, &after, &data) ==
+            Success && type == XA_ATOM && format == 32)
+      for (unsigned long i = 0; i < count; ++i) out.push_back(static_cast<Atom>(reinterpret_cast<long*>(data)[i]));
+    if (data) XFree(data);
+    return out;
   }
 
   void ApplyCapture() {
@@ -411,11 +599,24 @@ class Presenter {
       XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
                       PropModeReplace, reinterpret_cast<const unsigned char*>(&dialog), 1);
     }
-    if ((GetWindowLongPtr(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0) {
-      Atom above = XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False);
-      XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_STATE", False), XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&above), 1);
+    // The states it starts in, read by the window manager when it maps the window.
+    std::vector<Atom> states;
+    if ((GetWindowLongPtr(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0) states.push_back(netAbove_);
+    if (!shown.menu) {
+      shown.style = Style(hwnd);
+      SetDecorations(shown.window, shown.style);
+      shown.fullScreen = shown.fullWanted = CoversAMonitor(shown.style, r);
+      shown.fullTested = r;
+      shown.maximized = !shown.fullScreen && IsZoomed(hwnd) != FALSE;
+      if (shown.fullScreen) states.push_back(netFullScreen_);
+      if (shown.maximized) {
+        states.push_back(netMaxVert_);
+        states.push_back(netMaxHorz_);
+      }
     }
+    if (!states.empty())
+      XChangeProperty(dpy_, shown.window, netWmState_, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(states.data()), static_cast<int>(states.size()));
     // Tells the served side which windows on the display are this program's own.
     const long pid = static_cast<long>(getpid());
     XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
@@ -701,6 +902,9 @@ class Presenter {
         XTranslateCoordinates(dpy_, event.xconfigure.window, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
         const RECT r{x, y, x + event.xconfigure.width, y + event.xconfigure.height};
         Shown& shown = shown_[top];
+        // A place the layer gave since is newer than the display's: it goes to X with the next sync.
+        RECT layer;
+        if (GetLayerWindowRect(top, &layer) && !(layer == shown.placed)) break;
         if (!(shown.placed == r)) {
           shown.placed = r;
           detail::PlaceFromDisplay(top, r);
@@ -747,6 +951,10 @@ class Presenter {
           ApplyCapture();
         }
         break;
+      case PropertyNotify:
+        if (event.xproperty.atom == netWmState_) StateChanged(top, shown_[top]);
+        else if (event.xproperty.atom == wmState_) WmStateChanged(top, shown_[top]);
+        break;
       case ClientMessage:
         if (event.xclient.message_type == wmProtocols_ && static_cast<Atom>(event.xclient.data.l[0]) == wmDelete_)
           PostMessage(top, WM_CLOSE, 0, 0);
@@ -759,6 +967,8 @@ class Presenter {
   Display* dpy_;
   UniqueFd wakeRead_, wakeWrite_;
   Atom wmProtocols_ = 0, wmDelete_ = 0, netSupportingCheck_ = 0, netActiveWindow_ = 0;
+  Atom netWmState_ = 0, netFullScreen_ = 0, netAbove_ = 0, netMaxVert_ = 0, netMaxHorz_ = 0, wmState_ = 0,
+       motifHints_ = 0;
   Visual* visual_ = nullptr;
   int depth_ = 0;
   std::unique_ptr<x11::KeyboardMap> keys_;

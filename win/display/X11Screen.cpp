@@ -3,6 +3,7 @@
 #include <cstdio>
 #include "win/display/X11Screen.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <unordered_map>
 
 #include "win/display/Cursor.h"
@@ -316,6 +318,34 @@ bool X11Screen::Capture(const RECT& area, BYTE* out, std::size_t stride) {
   return CapturePlain(area, out, stride);
 }
 
+// _NET_WORKAREA of the current desktop (EWMH), where a window manager publishes one.
+std::optional<RECT> X11Screen::WorkAreaLocked() {
+  const Atom workArea = XInternAtom(dpy_, "_NET_WORKAREA", True);
+  if (workArea == None) return std::nullopt;
+  long desktop = 0;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom current = XInternAtom(dpy_, "_NET_CURRENT_DESKTOP", True);
+  if (current != None && XGetWindowProperty(dpy_, root_, current, 0, 1, False, XA_CARDINAL, &type, &format, &count,
+                                            &after, &data) == Success && type == XA_CARDINAL && format == 32 && count == 1)
+    desktop = reinterpret_cast<long*>(data)[0];
+  if (data) XFree(data);
+  data = nullptr;
+  std::optional<RECT> out;
+  if (desktop >= 0 && desktop < 64 &&
+      XGetWindowProperty(dpy_, root_, workArea, desktop * 4, 4, False, XA_CARDINAL, &type, &format, &count, &after,
+                         &data) == Success && type == XA_CARDINAL && format == 32 && count == 4) {
+    const long* v = reinterpret_cast<long*>(data);
+    if (v[2] > 0 && v[3] > 0)
+      out = RECT{static_cast<LONG>(v[0]), static_cast<LONG>(v[1]), static_cast<LONG>(v[0] + v[2]),
+                 static_cast<LONG>(v[1] + v[3])};
+  }
+  if (data) XFree(data);
+  return out;
+}
+
 std::vector<MonitorDesc> X11Screen::Monitors() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<MonitorDesc> out;
@@ -331,6 +361,14 @@ std::vector<MonitorDesc> X11Screen::Monitors() {
     }
   }
   if (out.empty()) out.push_back(MonitorDesc{"\\\\.\\DISPLAY1", all, all, true});
+  // The window manager's work area (the desktop less its panels) bounds every monitor's.
+  if (const std::optional<RECT> work = WorkAreaLocked()) {
+    for (MonitorDesc& m : out) {
+      const RECT w{std::max(m.rect.left, work->left), std::max(m.rect.top, work->top),
+                   std::min(m.rect.right, work->right), std::min(m.rect.bottom, work->bottom)};
+      if (w.right > w.left && w.bottom > w.top) m.work = w;
+    }
+  }
   if (std::none_of(out.begin(), out.end(), [](const MonitorDesc& m) { return m.primary; })) out.front().primary = true;
   std::stable_partition(out.begin(), out.end(), [](const MonitorDesc& m) { return m.primary; });
   return out;
