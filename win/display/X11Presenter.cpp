@@ -34,7 +34,9 @@
 #include "win/ui/KeyboardHook.h"
 #include "win/ui/KeyboardState.h"
 #include "win/ui/Clipboard.h"
+#include "win/ui/CommonControls.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/MouseTrack.h"
 #include "win/ui/ScrollBarParts.h"
 #include "win/ui/ScrollBars.h"
 #include "win/ui/Window.h"
@@ -44,8 +46,8 @@
 namespace win {
 namespace {
 
-constexpr long kEventMask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
-                            KeyReleaseMask | StructureNotifyMask | FocusChangeMask;
+constexpr long kEventMask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask |
+                            KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask;
 constexpr int kMaxTitle = 512;
 // Two presses this close in time (X server milliseconds) and place make a double click.
 constexpr std::uint32_t kDoubleClickMs = 400;
@@ -230,6 +232,7 @@ class Presenter {
         grabbed_ = nullptr;  // the menu's grab replaced a captured window's: taken again below
       }
       if (focused_ == it->first) focused_ = nullptr;
+      if (hoverTop_ == it->first) Hover(nullptr, nullptr);  // the pointer is over nothing of it now
       {
         std::lock_guard<std::mutex> guard(lock_);
         published_.erase(it->first);
@@ -374,14 +377,16 @@ class Presenter {
   }
 
   Shown Create(HWND hwnd, const RECT& r) {
-    char className[16] = {};
+    char className[32] = {};
     GetClassName(hwnd, className, sizeof className);
+    // Popup menus and tooltips are placed by the layer itself, without the window manager.
+    const bool tip = std::strcmp(className, TOOLTIPS_CLASS) == 0;
     XSetWindowAttributes attributes;
     attributes.event_mask = kEventMask;
     attributes.background_pixel = BlackPixel(dpy_, DefaultScreen(dpy_));
-    attributes.override_redirect = std::strcmp(className, "#32768") == 0 ? True : False;
     Shown shown;
-    shown.menu = attributes.override_redirect == True;
+    shown.menu = std::strcmp(className, "#32768") == 0;
+    attributes.override_redirect = shown.menu || tip ? True : False;
     shown.window = XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.left, r.top, static_cast<unsigned>(r.right - r.left),
                                  static_cast<unsigned>(r.bottom - r.top), 0, CopyFromParent, InputOutput,
                                  CopyFromParent, CWEventMask | CWBackPixel | CWOverrideRedirect, &attributes);
@@ -410,6 +415,11 @@ class Presenter {
       Atom dialog = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_DIALOG", False);
       XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
                       PropModeReplace, reinterpret_cast<const unsigned char*>(&dialog), 1);
+    }
+    if (tip) {
+      Atom type = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+      XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
     }
     if ((GetWindowLongPtr(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0) {
       Atom above = XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False);
@@ -482,6 +492,12 @@ class Presenter {
       XShapeCombineRectangles(dpy_, shown.window, ShapeBounding, 0, 0, boxes.data(), static_cast<int>(boxes.size()),
                               ShapeSet, Unsorted);
     }
+  }
+
+  // The window under the pointer, for the windows that wait for it to leave them.
+  void Hover(HWND top, HWND target) {
+    hoverTop_ = top;
+    detail::NotePointerOver(target);
   }
 
   HWND Owner(Window window) {
@@ -720,15 +736,21 @@ class Presenter {
           XNextEvent(dpy_, &event);
         }
         if (shown_[top].menu) {
+          Hover(top, top);
           PostMessage(top, WM_MOUSEMOVE, Keys(event.xmotion.state), MAKELPARAM(event.xmotion.x, event.xmotion.y));
           break;
         }
         if (ScrollBarMotion(event.xmotion)) break;
         POINT at;
-        if (HWND target = MouseTarget(top, event.xmotion.x, event.xmotion.y, at))
-          PostMessage(target, WM_MOUSEMOVE, Keys(event.xmotion.state), MAKELPARAM(at.x, at.y));
+        HWND target = MouseTarget(top, event.xmotion.x, event.xmotion.y, at);
+        Hover(top, target);
+        if (target) PostMessage(target, WM_MOUSEMOVE, Keys(event.xmotion.state), MAKELPARAM(at.x, at.y));
         break;
       }
+      case LeaveNotify:
+        // Our X windows have no X children: leaving one means the pointer is outside it.
+        if (event.xcrossing.detail != NotifyInferior && hoverTop_ == top) Hover(nullptr, nullptr);
+        break;
       case KeyPress:
       case KeyRelease:
         userTime_ = event.xkey.time;
@@ -781,6 +803,7 @@ class Presenter {
   HWND focused_ = nullptr;   // the top-level window with the X focus
   HWND grabbed_ = nullptr;   // the window holding the keyboard grab
   HWND menuGrab_ = nullptr;  // the popup menu holding pointer and keyboard
+  HWND hoverTop_ = nullptr;  // the top-level window last under the pointer
   Atom scrollLed_ = 0;
   int xkbEvent_ = -1;
   std::uint32_t lastKeyFlags_ = 0;
@@ -833,6 +856,7 @@ void StopPresenter() {
     detail::SetClipboardBackend(nullptr);
     stopping = std::move(presenter);
   }
+  detail::PointerUnknown();
   // On a lost display every Xlib call of the clean-up could wait for good (its loop has ended):
   // the presenter is left as it is, still reachable, for the process's end.
   if (stopping && DisplayLost()) {
