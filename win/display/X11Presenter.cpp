@@ -856,7 +856,6 @@ void StopPresenter() {
     detail::SetClipboardBackend(nullptr);
     stopping = std::move(presenter);
   }
-  detail::PointerUnknown();
   // On a lost display every Xlib call of the clean-up could wait for good (its loop has ended):
   // the presenter is left as it is, still reachable, for the process's end.
   if (stopping && DisplayLost()) {
@@ -865,6 +864,8 @@ void StopPresenter() {
     abandoned = stopping.release();
     (void)abandoned;
   }
+  stopping.reset();  // its thread has ended: no one says where the pointer is any more
+  detail::PointerUnknown();
 }
 
 bool PresenterRunning() {
