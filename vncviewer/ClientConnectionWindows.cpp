@@ -309,13 +309,14 @@ win::LRESULT ButtonsProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, 
     case win::WM_PAINT:
       PaintButtons(hwnd, *s);
       return 0;
-    case win::WM_MOUSEMOVE: {
-      const int hot = index >= 0 && index < int(s->buttons.size()) ? index : -1;
+    case win::WM_MOUSEMOVE:
+    case win::WM_MOUSELEAVE: {
+      const int hot = message == win::WM_MOUSEMOVE && index >= 0 && index < int(s->buttons.size()) ? index : -1;
       if (hot != s->hot) {
         s->hot = hot;
         win::InvalidateRect(hwnd, nullptr, win::FALSE);
       }
-      return 0;
+      return win::CallWindowProc(ToolbarClassProc(), hwnd, message, wParam, lParam);  // the tips follow
     }
     case win::WM_LBUTTONUP:
       if (index >= 0 && index < int(s->buttons.size()))
@@ -346,6 +347,7 @@ void ClientConnection::BuildToolbar() {
   m_hwndToolbarButtons = buttons;
   if (buttons == nullptr) return;
   win::SendMessage(buttons, win::TB_BUTTONSTRUCTSIZE, 20, 0);
+  win::SendMessage(buttons, win::TB_SETBUTTONSIZE, 0, win::MAKELPARAM(kButtonPitch, kBarHeight));
   std::vector<win::TBBUTTON> add(s.buttons.size());
   for (std::size_t i = 0; i < s.buttons.size(); ++i) {
     add[i].iBitmap = s.buttons[i].image;

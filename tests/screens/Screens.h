@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "win/ui/Messages.h"
 
@@ -14,6 +15,9 @@ class Context {
   // Runs the window's pending paints on the calling thread (the window's own) and writes
   // <folder>/<name>.<language>.png; false when nothing could be written.
   bool Capture(win::HWND hwnd, const std::string& name);
+  // The same for windows that show together (a window and its popup): each one's picture at its
+  // place on the screen, on the smallest rectangle that holds them all.
+  bool CaptureTogether(const std::vector<win::HWND>& windows, const std::string& name);
   const std::string& Language() const { return language_; }
   int Captured() const { return captured_; }
   int Failed() const { return failed_; }

@@ -1,13 +1,18 @@
-// The session frame with its toolbar over a small remote screen, the notice over it, and the
-// password dialog.
+// The session frame with its toolbar over a small remote screen, a button's tip, the notice over it,
+// and the password dialog.
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "morvex/uiHelpers.h"
 #include "res/Resources.h"
 #include "tests/screens/Screens.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "vncviewer/ViewerWindows.h"
+#include "win/ui/CommonControls.h"
 #include "win/ui/Dialog.h"
+#include "win/ui/MessageQueue.h"
 #include "win/ui/Paint.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowGeometry.h"
@@ -31,6 +36,21 @@ win::INT_PTR PlainDialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wPar
       (void)lParam;
       return 0;
   }
+}
+
+// The tooltip window on the screen, if one shows.
+win::HWND ShownTip() {
+  win::HWND found = nullptr;
+  win::EnumWindows(
+      [](win::HWND h, win::LPARAM p) {
+        char name[32];
+        win::GetClassName(h, name, sizeof name);
+        if (std::string(name) == win::TOOLTIPS_CLASS && win::IsLayerWindowVisible(h))
+          *reinterpret_cast<win::HWND*>(p) = h;
+        return win::TRUE;
+      },
+      reinterpret_cast<win::LPARAM>(&found));
+  return found;
 }
 
 }  // namespace
@@ -72,6 +92,19 @@ HALVEK_SCREEN(viewer_frame) {
   win::ShowWindow(frame, win::SW_SHOW);
   win::InvalidateRect(c->ViewWindow(), nullptr, win::FALSE);
   ctx.Capture(frame, "viewer_frame");
+  // The pointer resting on the scaling button, the bar's last: its tip shows below it.
+  const win::HWND buttons = win::GetDlgItem(c->ToolbarHost(), 40018);
+  const int last = int(win::SendMessage(buttons, win::TB_BUTTONCOUNT, 0, 0)) - 1;
+  win::SendMessage(buttons, win::WM_MOUSEMOVE, 0, win::MAKELPARAM(33 * last + 16, 16));
+  win::HWND tip = nullptr;
+  for (int i = 0; i < 300 && tip == nullptr; ++i) {
+    win::MSG msg;
+    while (win::PeekMessage(&msg, nullptr, 0, 0, win::PM_REMOVE)) win::DispatchMessage(&msg);
+    tip = ShownTip();
+    if (tip == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ctx.CaptureTogether({frame, tip}, "viewer_frame_tip");
+  win::SendMessage(buttons, win::WM_MOUSELEAVE, 0, 0);
   win::SendMessage(frame, 32769, 1, 0);  // the partner's desktop is not accessible
   win::InvalidateRect(c->ViewWindow(), nullptr, win::FALSE);
   ctx.Capture(frame, "viewer_frame_notice");

@@ -37,7 +37,9 @@
 #include "win/ui/KeyboardHook.h"
 #include "win/ui/KeyboardState.h"
 #include "win/ui/Clipboard.h"
+#include "win/ui/CommonControls.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/MouseTrack.h"
 #include "win/ui/ScrollBarParts.h"
 #include "win/ui/ScrollBars.h"
 #include "win/ui/Window.h"
@@ -47,8 +49,8 @@
 namespace win {
 namespace {
 
-constexpr long kEventMask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | KeyPressMask |
-                            KeyReleaseMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
+constexpr long kEventMask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask |
+                            KeyPressMask | KeyReleaseMask | StructureNotifyMask | FocusChangeMask | PropertyChangeMask;
 // _MOTIF_WM_HINTS, the decorations and functions a window manager gives a window.
 constexpr unsigned long kMwmFunctions = 1, kMwmDecorations = 2;
 constexpr unsigned long kMwmFuncResize = 2, kMwmFuncMove = 4, kMwmFuncMinimize = 8, kMwmFuncMaximize = 16,
@@ -199,6 +201,7 @@ class Presenter {
     std::string title;
     bool topmost = false;  // WS_EX_TOPMOST: kept above the others
     bool menu = false;     // a popup menu: no window manager, pointer and keyboard held
+    bool unmanaged = false;  // override-redirect (menus, tips): no window manager
     // What the window manager was last told or was seen to do, so that only the person's own
     // changes come back to the layer as system commands.
     std::uint32_t style = 0;    // the style the decorations were given for
@@ -265,7 +268,7 @@ class Presenter {
     std::set<HWND> wanted;
     for (HWND h : tops) {
       if (!IsLayerWindowVisible(h)) continue;
-      if (!IsIconic(h) || (shown_.count(h) != 0 && !shown_[h].menu && manager())) wanted.insert(h);
+      if (!IsIconic(h) || (shown_.count(h) != 0 && !shown_[h].unmanaged && manager())) wanted.insert(h);
     }
     for (auto it = shown_.begin(); it != shown_.end();) {
       if (wanted.count(it->first) != 0) { ++it; continue; }
@@ -276,6 +279,7 @@ class Presenter {
         grabbed_ = nullptr;  // the menu's grab replaced a captured window's: taken again below
       }
       if (focused_ == it->first) focused_ = nullptr;
+      if (hoverTop_ == it->first) Hover(nullptr, nullptr);  // the pointer is over nothing of it now
       {
         std::lock_guard<std::mutex> guard(lock_);
         published_.erase(it->first);
@@ -293,7 +297,7 @@ class Presenter {
         restack = true;
       }
       // The manager's states first: a window leaving full screen or maximised is then placed.
-      if (!it->second.menu) Converse(h, it->second, r, manager);
+      if (!it->second.unmanaged) Converse(h, it->second, r, manager);
       const bool topmost = (GetWindowLongPtr(h, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0;
       if (topmost != it->second.topmost) {
         it->second.topmost = topmost;
@@ -562,14 +566,17 @@ class Presenter {
   }
 
   Shown Create(HWND hwnd, const RECT& r) {
-    char className[16] = {};
+    char className[32] = {};
     GetClassName(hwnd, className, sizeof className);
+    // Popup menus and tooltips are placed by the layer itself, without the window manager.
+    const bool tip = std::strcmp(className, TOOLTIPS_CLASS) == 0;
     XSetWindowAttributes attributes;
     attributes.event_mask = kEventMask;
     attributes.background_pixel = BlackPixel(dpy_, DefaultScreen(dpy_));
-    attributes.override_redirect = std::strcmp(className, "#32768") == 0 ? True : False;
     Shown shown;
-    shown.menu = attributes.override_redirect == True;
+    shown.menu = std::strcmp(className, "#32768") == 0;
+    attributes.override_redirect = shown.menu || tip ? True : False;
+    shown.unmanaged = attributes.override_redirect == True;
     shown.window = XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.left, r.top, static_cast<unsigned>(r.right - r.left),
                                  static_cast<unsigned>(r.bottom - r.top), 0, CopyFromParent, InputOutput,
                                  CopyFromParent, CWEventMask | CWBackPixel | CWOverrideRedirect, &attributes);
@@ -599,10 +606,15 @@ class Presenter {
       XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
                       PropModeReplace, reinterpret_cast<const unsigned char*>(&dialog), 1);
     }
+    if (tip) {
+      Atom type = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_TOOLTIP", False);
+      XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(&type), 1);
+    }
     // The states it starts in, read by the window manager when it maps the window.
     std::vector<Atom> states;
     if ((GetWindowLongPtr(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0) states.push_back(netAbove_);
-    if (!shown.menu) {
+    if (!shown.unmanaged) {
       shown.style = Style(hwnd);
       SetDecorations(shown.window, shown.style);
       shown.fullScreen = shown.fullWanted = CoversAMonitor(shown.style, r);
@@ -683,6 +695,12 @@ class Presenter {
       XShapeCombineRectangles(dpy_, shown.window, ShapeBounding, 0, 0, boxes.data(), static_cast<int>(boxes.size()),
                               ShapeSet, Unsorted);
     }
+  }
+
+  // The window under the pointer, for the windows that wait for it to leave them.
+  void Hover(HWND top, HWND target) {
+    hoverTop_ = top;
+    detail::NotePointerOver(target);
   }
 
   HWND Owner(Window window) {
@@ -924,15 +942,21 @@ class Presenter {
           XNextEvent(dpy_, &event);
         }
         if (shown_[top].menu) {
+          Hover(top, top);
           PostMessage(top, WM_MOUSEMOVE, Keys(event.xmotion.state), MAKELPARAM(event.xmotion.x, event.xmotion.y));
           break;
         }
         if (ScrollBarMotion(event.xmotion)) break;
         POINT at;
-        if (HWND target = MouseTarget(top, event.xmotion.x, event.xmotion.y, at))
-          PostMessage(target, WM_MOUSEMOVE, Keys(event.xmotion.state), MAKELPARAM(at.x, at.y));
+        HWND target = MouseTarget(top, event.xmotion.x, event.xmotion.y, at);
+        Hover(top, target);
+        if (target) PostMessage(target, WM_MOUSEMOVE, Keys(event.xmotion.state), MAKELPARAM(at.x, at.y));
         break;
       }
+      case LeaveNotify:
+        // Our X windows have no X children: leaving one means the pointer is outside it.
+        if (event.xcrossing.detail != NotifyInferior && hoverTop_ == top) Hover(nullptr, nullptr);
+        break;
       case KeyPress:
       case KeyRelease:
         userTime_ = event.xkey.time;
@@ -991,6 +1015,7 @@ class Presenter {
   HWND focused_ = nullptr;   // the top-level window with the X focus
   HWND grabbed_ = nullptr;   // the window holding the keyboard grab
   HWND menuGrab_ = nullptr;  // the popup menu holding pointer and keyboard
+  HWND hoverTop_ = nullptr;  // the top-level window last under the pointer
   Atom scrollLed_ = 0;
   int xkbEvent_ = -1;
   std::uint32_t lastKeyFlags_ = 0;
@@ -1051,6 +1076,8 @@ void StopPresenter() {
     abandoned = stopping.release();
     (void)abandoned;
   }
+  stopping.reset();  // its thread has ended: no one says where the pointer is any more
+  detail::PointerUnknown();
 }
 
 bool PresenterRunning() {

@@ -60,11 +60,7 @@ void Paint(HWND hwnd) {
   PAINTSTRUCT paint;
   HDC dc = BeginPaint(hwnd, &paint);
   if (dc == nullptr) return;
-  const RECT all{0, 0, kWidth, kHeight};
-  FillRect(dc, all, GetSysColorBrush(COLOR_INFOBK));
-  FrameRect(dc, all, GetSysColorBrush(COLOR_INFOTEXT));
-  SetBkMode(dc, TRANSPARENT);
-  SetTextColor(dc, GetSysColor(COLOR_INFOTEXT));
+  PaintTipFace(dc, RECT{0, 0, kWidth, kHeight});
   HFONT bold = CreateFont(-13, 0, 0, 0, FW_BOLD, 0, 0, 0, 0, 0, 0, 0, 0, "DejaVu Sans");
   HGDIOBJ old = SelectObject(dc, bold);
   RECT title{kMargin, kMargin, kWidth - kMargin, kMargin + kTitleHeight};
@@ -103,6 +99,13 @@ LRESULT BalloonProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 }  // namespace
+
+void PaintTipFace(HDC dc, const RECT& all) {
+  FillRect(dc, all, GetSysColorBrush(COLOR_INFOBK));
+  FrameRect(dc, all, GetSysColorBrush(COLOR_INFOTEXT));
+  SetBkMode(dc, TRANSPARENT);
+  SetTextColor(dc, GetSysColor(COLOR_INFOTEXT));
+}
 
 HWND ShowOwnBalloon(HWND iconWindow, UINT id, const TrayBalloonView& balloon) {
   static const bool registered = [] {

@@ -2,6 +2,7 @@
 // with the title and text at the top right of the screen, gone after its time or a click.
 #pragma once
 
+#include "win/gdi/GdiTypes.h"
 #include "win/ui/TrayHost.h"
 
 namespace win::detail {
@@ -13,5 +14,9 @@ constexpr UINT kDefaultBalloonMs = 10000;
 // NIN_BALLOONUSERCLICK (a click on it), NIN_BALLOONTIMEOUT (its time is up) or NIN_BALLOONHIDE (a
 // newer balloon of the icon replaced it). Null when the window cannot be made.
 HWND ShowOwnBalloon(HWND iconWindow, UINT id, const TrayBalloonView& balloon);
+
+// The face of balloons and tooltips: all filled with the tooltip background and framed, text to
+// follow in the tooltip text colour on it.
+void PaintTipFace(HDC dc, const RECT& all);
 
 }  // namespace win::detail

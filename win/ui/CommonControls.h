@@ -117,13 +117,15 @@ constexpr UINT TBM_GETPOS = WM_USER, TBM_GETRANGEMIN = WM_USER + 1, TBM_GETRANGE
                TBM_SETRANGEMAX = WM_USER + 8, TBM_SETPAGESIZE = WM_USER + 21;
 constexpr WORD TB_THUMBPOSITION = 4, TB_ENDTRACK = 8;
 
-// Toolbar: each button sends WM_COMMAND with its command to the parent; tooltips via the text.
+// Toolbar: each button sends WM_COMMAND with its command to the parent; with TBSTYLE_TOOLTIPS the
+// button's tip shows while the pointer rests on it.
 constexpr BYTE TBSTATE_CHECKED = 0x1, TBSTATE_PRESSED = 0x2, TBSTATE_ENABLED = 0x4, TBSTATE_HIDDEN = 0x8;
 constexpr BYTE TBSTYLE_BUTTON = 0x0, TBSTYLE_SEP = 0x1, TBSTYLE_CHECK = 0x2;
 constexpr DWORD TBSTYLE_TOOLTIPS = 0x100, TBSTYLE_FLAT = 0x800;
 constexpr UINT TB_ENABLEBUTTON = WM_USER + 1, TB_CHECKBUTTON = WM_USER + 2, TB_ISBUTTONCHECKED = WM_USER + 10,
                TB_ISBUTTONENABLED = WM_USER + 9, TB_ADDBUTTONS = WM_USER + 20, TB_DELETEBUTTON = WM_USER + 22, TB_BUTTONCOUNT = WM_USER + 24,
                TB_SETSTATE = WM_USER + 17, TB_GETSTATE = WM_USER + 18, TB_BUTTONSTRUCTSIZE = WM_USER + 30,
+               TB_SETBUTTONSIZE = WM_USER + 31,  // lParam: MAKELPARAM(width, height); 24 x 22 until set
                kToolbarGetTip = WM_USER + 200;  // the layer's own: copies the tip of button wParam (80 bytes)
 constexpr UINT TTN_GETDISPINFO = static_cast<UINT>(-530);
 struct TBBUTTON {

@@ -1,10 +1,15 @@
 // Toolbars with tooltips, and status bars. A toolbar button's click sends WM_COMMAND with its
-// command to the parent; its tip is its own text or what the parent answers to TTN_GETDISPINFO.
+// command to the parent; its tip is its own text or what the parent answers to TTN_GETDISPINFO,
+// shown when the pointer rests on the button.
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "win/ui/CommonControls.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
+#include "win/ui/TipWindow.h"
 
 namespace win {
 namespace {
@@ -13,6 +18,8 @@ using namespace detail;
 
 constexpr std::size_t kMaxButtons = 256;
 constexpr std::size_t kMaxParts = 256;
+constexpr int kSeparatorWidth = 8;
+constexpr int kMaxButtonSide = 1024;
 
 struct Button {
   int command;
@@ -24,6 +31,8 @@ struct Button {
 
 struct ToolbarState : ControlState {
   std::vector<Button> buttons;
+  SIZE buttonSize{24, 22};  // each button's; buttons stand left to right from the left edge
+  std::unique_ptr<HoverTip> tip;  // made at the first move of the pointer
 };
 
 Button* Find(ToolbarState& s, WPARAM command) {
@@ -47,11 +56,65 @@ std::string TipOf(HWND hwnd, const Button& b) {
   return info.szText;
 }
 
+// The command of the button under a client point; none over a separator or past the last button.
+std::optional<int> ButtonAt(const ToolbarState& s, POINT p) {
+  if (p.y < 0 || p.y >= s.buttonSize.cy) return std::nullopt;
+  int left = 0;
+  for (const Button& b : s.buttons) {
+    if ((b.state & TBSTATE_HIDDEN) != 0) continue;
+    const bool separator = (b.style & TBSTYLE_SEP) != 0;
+    const int right = left + (separator ? kSeparatorWidth : s.buttonSize.cx);
+    if (p.x >= left && p.x < right) return separator ? std::nullopt : std::optional<int>(b.command);
+    left = right;
+  }
+  return std::nullopt;
+}
+
+// The pointer over the bar: the tip of the button it rests on.
+void TrackTip(HWND hwnd, ToolbarState& s, LPARAM lParam) {
+  if ((GetWindowLongPtr(hwnd, GWL_STYLE) & TBSTYLE_TOOLTIPS) == 0) return;
+  if (!s.tip) {
+    s.tip = std::make_unique<HoverTip>(hwnd, [hwnd, state = &s](int command) {
+      const Button* b = Find(*state, static_cast<WPARAM>(command));
+      return b != nullptr ? TipOf(hwnd, *b) : std::string();
+    });
+  }
+  POINT p{GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam)};
+  const std::optional<int> tool = ButtonAt(s, p);
+  ClientToScreen(hwnd, &p);
+  s.tip->Move(tool, p);
+}
+
 LRESULT ToolbarProc(HWND hwnd, ToolbarState* s, UINT message, WPARAM wParam, LPARAM lParam) {
-  Button* b = message == TB_ADDBUTTONS || message == TB_BUTTONCOUNT || message == TB_DELETEBUTTON ? nullptr : Find(*s, wParam);
+  Button* b = message == TB_ADDBUTTONS || message == TB_BUTTONCOUNT || message == TB_DELETEBUTTON ||
+                      message == TB_SETBUTTONSIZE
+                  ? nullptr
+                  : Find(*s, wParam);
   switch (message) {
     case TB_BUTTONSTRUCTSIZE:
       return 0;
+    case TB_SETBUTTONSIZE:
+      s->buttonSize = SIZE{std::clamp<int>(LOWORD(static_cast<DWORD_PTR>(lParam)), 1, kMaxButtonSide),
+                           std::clamp<int>(HIWORD(static_cast<DWORD_PTR>(lParam)), 1, kMaxButtonSide)};
+      InvalidateControl(hwnd);
+      return TRUE;
+    case WM_MOUSEMOVE:
+      TrackTip(hwnd, *s, lParam);
+      return 0;
+    case WM_MOUSELEAVE:
+      if (s->tip) s->tip->Leave();
+      return 0;
+    case WM_LBUTTONDOWN:
+    case WM_RBUTTONDOWN:
+    case WM_MBUTTONDOWN:
+      if (s->tip) s->tip->Press();
+      return DefWindowProc(hwnd, message, wParam, lParam);
+    case WM_TIMER:
+      if (s->tip && s->tip->Timer(wParam)) return 0;
+      return DefWindowProc(hwnd, message, wParam, lParam);
+    case WM_DESTROY:
+      s->tip.reset();
+      return DefWindowProc(hwnd, message, wParam, lParam);
     case TB_ADDBUTTONS: {
       const auto* add = reinterpret_cast<const TBBUTTON*>(lParam);
       if (add == nullptr || wParam > kMaxButtons - s->buttons.size()) return FALSE;
@@ -111,6 +174,7 @@ LRESULT ToolbarProc(HWND hwnd, ToolbarState* s, UINT message, WPARAM wParam, LPA
                                   {"checked", (button.state & TBSTATE_CHECKED) != 0},
                                   {"tip", TipOf(hwnd, button)}});
       }
+      out["tipShown"] = s->tip ? s->tip->ShownText() : std::string();  // the tip on the screen now
       return TRUE;
     }
     case WM_PAINT: {

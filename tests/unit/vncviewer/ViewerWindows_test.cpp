@@ -137,6 +137,7 @@ class WindowedSession {
       for (const auto& button : b["buttons"]) commands.push_back(button["command"].get<int>());
     return commands;
   }
+  win::HWND ButtonControl() const { return win::GetDlgItem(host_, kButtonsId); }
   int BarWidth() {
     win::RECT r{};
     win::GetClientRect(win::GetDlgItem(host_, kButtonsId), &r);
@@ -191,6 +192,28 @@ TEST(ViewerWindows, ToolbarButtonsFollowThePartnersAbilities) {
     const nlohmann::json b = s.Buttons();
     EXPECT_EQ(b["buttons"][0]["tip"], "Close Connection");
   }
+}
+
+// The pointer resting on a button of the bar shows that button's tip; the next button's comes at
+// once; leaving the bar takes it away.
+TEST(ViewerWindows, TheRestingPointerShowsTheButtonsTip) {
+  WindowedSession s(3, VNCOptions{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(s.Commands(), (std::vector<int>{40013, 40017, 40016, 40015}));
+  const auto shown = [&] { return s.Buttons().value("tipShown", std::string("?")); };
+  const auto move = [&](int index) {
+    win::SendMessage(s.ButtonControl(), win::WM_MOUSEMOVE, 0, win::MAKELPARAM(33 * index + 16, 16));
+  };
+  move(1);
+  EXPECT_TRUE(WaitFor([&] { return shown() == "Refresh Screen"; }));
+  move(3);
+  const std::string scaling = s.Buttons()["buttons"][3]["tip"];
+  EXPECT_TRUE(scaling == "Switch to Autoscaling mode" || scaling == "Switch to normal Scaling mode" ||
+              scaling == "Switch to Fullscreen mode")
+      << scaling;
+  EXPECT_EQ(shown(), scaling) << "the next button's tip at once";
+  win::SendMessage(s.ButtonControl(), win::WM_MOUSELEAVE, 0, 0);
+  EXPECT_EQ(shown(), "");
 }
 
 TEST(ViewerWindows, ButtonsAndSystemCommandsReachThePartner) {
