@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "win/gdi/GdiTypes.h"
 #include "win/ui/Messages.h"
 
 namespace win::detail {

@@ -10,6 +10,7 @@
 #include "tests/unit/win/ui/DisplayFixture.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/core/Clock.h"
+#include "win/gdi/PenBrush.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/TipWindow.h"
