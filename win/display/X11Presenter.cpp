@@ -273,6 +273,7 @@ class Presenter {
     for (auto it = shown_.begin(); it != shown_.end();) {
       if (wanted.count(it->first) != 0) { ++it; continue; }
       XDestroyWindow(dpy_, it->second.window);
+      if (focusOnMap_ == it->second.window) focusOnMap_ = 0;
       if (grabbed_ == it->first) grabbed_ = nullptr;  // a destroyed window's grab ends with it
       if (menuGrab_ == it->first) {
         menuGrab_ = nullptr;
@@ -332,7 +333,19 @@ class Presenter {
     }
     for (HWND h : raise) {
       auto it = shown_.find(h);
-      if (it == shown_.end()) continue;
+      if (it == shown_.end()) {
+        // Shown after this sync looked at the windows: raised by the next one.
+        RECT r;
+        if (IsLayerWindowVisible(h) && !IsIconic(h) && GetLayerWindowRect(h, &r) && r.right > r.left &&
+            r.bottom > r.top) {
+          {
+            std::lock_guard<std::mutex> guard(lock_);
+            raise_.push_back(h);
+          }
+          Wake(h);
+        }
+        continue;
+      }
       XRaiseWindow(dpy_, it->second.window);
       Activate(it->second.window);
     }
@@ -547,6 +560,8 @@ class Presenter {
     XWindowAttributes a;
     if (XGetWindowAttributes(dpy_, window, &a) && a.map_state == IsViewable)
       XSetInputFocus(dpy_, window, RevertToPointerRoot, CurrentTime);
+    else
+      focusOnMap_ = window;  // made in this same sync: it takes the focus once mapped
   }
 
   // A disabled owner (of a modal dialog or box) that the window manager activates hands the
@@ -975,6 +990,12 @@ class Presenter {
           ApplyCapture();
         }
         break;
+      case MapNotify:
+        if (event.xmap.window == focusOnMap_) {
+          XSetInputFocus(dpy_, focusOnMap_, RevertToPointerRoot, CurrentTime);
+          focusOnMap_ = 0;
+        }
+        break;
       case PropertyNotify:
         if (event.xproperty.atom == netWmState_) StateChanged(top, shown_[top]);
         else if (event.xproperty.atom == wmState_) WmStateChanged(top, shown_[top]);
@@ -1015,6 +1036,7 @@ class Presenter {
   HWND focused_ = nullptr;   // the top-level window with the X focus
   HWND grabbed_ = nullptr;   // the window holding the keyboard grab
   HWND menuGrab_ = nullptr;  // the popup menu holding pointer and keyboard
+  Window focusOnMap_ = 0;    // without a window manager: activated before it was mapped
   HWND hoverTop_ = nullptr;  // the top-level window last under the pointer
   Atom scrollLed_ = 0;
   int xkbEvent_ = -1;
