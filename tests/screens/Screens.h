@@ -14,6 +14,9 @@ class Context {
   // Runs the window's pending paints on the calling thread (the window's own) and writes
   // <folder>/<name>.<language>.png; false when nothing could be written.
   bool Capture(win::HWND hwnd, const std::string& name);
+  // The same with an open popup of it (a combo box's list) drawn over it where the display shows
+  // it, as far as it lies within the window.
+  bool CaptureWithPopup(win::HWND hwnd, win::HWND popup, const std::string& name);
   const std::string& Language() const { return language_; }
   int Captured() const { return captured_; }
   int Failed() const { return failed_; }
@@ -24,6 +27,9 @@ class Context {
   int captured_ = 0;
   int failed_ = 0;
 };
+
+// The open list of a combo box (the one window of its class), null when none is open.
+win::HWND OpenComboList();
 
 using Scene = void (*)(Context&);
 // Adds a scene; scenes run in name order.

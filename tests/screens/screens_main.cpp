@@ -9,10 +9,14 @@
 #include "tests/screens/Screens.h"
 #include "tests/support/TempRoot.h"
 #include "win/display/X11Presenter.h"
+#include "win/gdi/Blit.h"
+#include "win/gdi/Gdi.h"
 #include "win/gdi/WindowPicture.h"
 #include "win/res/Strings.h"
+#include "win/ui/ComboList.h"
 #include "win/ui/Paint.h"
 #include "win/ui/Window.h"
+#include "win/ui/WindowGeometry.h"
 
 namespace screens {
 
@@ -32,6 +36,51 @@ bool Context::Capture(win::HWND hwnd, const std::string& name) {
   win::UpdateWindow(hwnd);
   const std::string path = folder_ + "/" + name + "." + language_ + ".png";
   const bool ok = hwnd != nullptr && win::SaveWindowPicture(hwnd, path);
+  if (ok) {
+    ++captured_;
+    std::printf("%s\n", path.c_str());
+  } else {
+    ++failed_;
+    std::fprintf(stderr, "screens: no picture of %s\n", path.c_str());
+  }
+  return ok;
+}
+
+win::HWND OpenComboList() {
+  win::HWND found = nullptr;
+  win::EnumWindows(
+      [](win::HWND h, win::LPARAM out) {
+        char name[16];
+        win::GetClassName(h, name, sizeof name);
+        if (std::string(name) == win::detail::kComboListClass) *reinterpret_cast<win::HWND*>(out) = h;
+        return win::TRUE;
+      },
+      reinterpret_cast<win::LPARAM>(&found));
+  return found;
+}
+
+bool Context::CaptureWithPopup(win::HWND hwnd, win::HWND popup, const std::string& name) {
+  win::UpdateWindow(hwnd);
+  win::UpdateWindow(popup);
+  const std::string path = folder_ + "/" + name + "." + language_ + ".png";
+  win::HBITMAP below = hwnd != nullptr ? win::CreateWindowPicture(hwnd) : nullptr;
+  win::HBITMAP above = popup != nullptr ? win::CreateWindowPicture(popup) : nullptr;
+  win::RECT window, over;
+  bool ok = below != nullptr && above != nullptr && win::GetLayerWindowRect(hwnd, &window) &&
+            win::GetLayerWindowRect(popup, &over);
+  if (ok) {
+    win::HDC target = win::CreateCompatibleDC(nullptr), source = win::CreateCompatibleDC(nullptr);
+    win::HGDIOBJ oldTarget = win::SelectObject(target, below), oldSource = win::SelectObject(source, above);
+    win::BitBlt(target, over.left - window.left, over.top - window.top, over.right - over.left, over.bottom - over.top,
+                source, 0, 0, win::SRCCOPY);
+    win::SelectObject(target, oldTarget);
+    win::SelectObject(source, oldSource);
+    win::DeleteDC(target);
+    win::DeleteDC(source);
+    ok = win::SaveBitmapPng(below, path);
+  }
+  if (below != nullptr) win::DeleteObject(below);
+  if (above != nullptr) win::DeleteObject(above);
   if (ok) {
     ++captured_;
     std::printf("%s\n", path.c_str());

@@ -40,8 +40,9 @@ enum class Ending { Quiet, Cancel, Pick };
 // Closes the list: first its window (the display's hold on pointer and keyboard ends before the
 // parent hears anything), then a pick's text and notifications, then CBN_CLOSEUP.
 void CloseList(HWND hwnd, ComboState& s, Ending how, int row = -1) {
-  if (s.open == nullptr) return;
+  const bool dropped = Dropped(s);
   s.open.reset();
+  if (!dropped) return;
   if (how == Ending::Pick && s.list.Valid(row)) {
     s.list.current = row;
     ShowCurrent(hwnd, s.list);
@@ -60,9 +61,10 @@ void EndByPointer(HWND hwnd, int row) {
 }
 
 void OpenList(HWND hwnd, ComboState& s) {
-  if (s.open != nullptr) return;
+  if (Dropped(s)) return;
+  s.open.reset();  // a list whose window its owner took along
   NotifyCommand(hwnd, CBN_DROPDOWN);  // the parent may fill the items now
-  if (s.open != nullptr || !IsWindow(hwnd)) return;
+  if (!IsWindow(hwnd) || s.open != nullptr) return;  // the parent may have destroyed it, or opened it
   s.open = std::make_unique<ComboList>(hwnd, s.list, s.font, [hwnd](int row) { EndByPointer(hwnd, row); });
   if (!s.open->Open()) s.open.reset();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/unit/win/ui/DisplayFixture.h"
+#include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/gdi/Gdi.h"
 #include "win/ui/ComboList.h"
 #include "win/ui/ControlBase.h"
@@ -104,20 +105,15 @@ class ComboWindowTest : public uitest::DisplayFixture {
   HWND Item(int id) { return GetDlgItem(dialog_, id); }
   int Selected(int id) { return static_cast<int>(SendMessage(Item(id), CB_GETCURSEL, 0, 0)); }
   bool Dropped(int id) { return SendMessage(Item(id), CB_GETDROPPEDSTATE, 0, 0) == TRUE; }
+  // The combo box's list is open and has its X window.
+  bool ListOnScreen(int id) {
+    HWND list = uitest::OpenComboList();
+    return Dropped(id) && list != nullptr && PresenterXWindow(list) != 0;
+  }
   nlohmann::json Describe(int id) {
     nlohmann::json out;
     SendMessage(Item(id), detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&out));
     return out;
-  }
-  static HWND OpenList() {
-    HWND found = nullptr;
-    EnumWindows(
-        [](HWND h, LPARAM out) {
-          if (detail::ClassOf(h) == detail::kComboListClass) *reinterpret_cast<HWND*>(out) = h;
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    return found;
   }
   // The list's X window is mapped over everything (no window manager's frame) at rect.
   bool MappedAt(HWND list, const RECT& rect) {
@@ -171,7 +167,7 @@ TEST_F(ComboWindowTest, ClickOpensTheListUnderTheFieldHoverHighlightsAndAClickOn
   MoveTo(CentreOf(combo));
   Xdotool({"mousedown", "1"});
   ASSERT_TRUE(Eventually([&] { return Dropped(kDrives); }));
-  HWND list = OpenList();
+  HWND list = uitest::OpenComboList();
   ASSERT_NE(list, nullptr);
   const RECT want{field.left, field.bottom, field.right, field.bottom + 3 * detail::kRowHeight + 2};
   EXPECT_TRUE(Eventually([&] { return MappedAt(list, want) && ScreenMatchesPicture(list); }));
@@ -206,7 +202,7 @@ TEST_F(ComboWindowTest, ClickOpensTheListUnderTheFieldHoverHighlightsAndAClickOn
       g_notices.clear();
     }
     Click(CentreOf(combo));
-    ASSERT_TRUE(Eventually([&] { return Dropped(kDrives) && OpenList() != nullptr && PresenterXWindow(OpenList()) != 0; }));
+    ASSERT_TRUE(Eventually([&] { return ListOnScreen(kDrives); }));
     Click(CentreOf(outside));
     ASSERT_TRUE(Eventually([&] { return !Dropped(kDrives) && NoticesFrom(kDrives).size() == 3; }));
     EXPECT_EQ(Selected(kDrives), 2);
@@ -238,7 +234,7 @@ TEST_F(ComboWindowTest, KeysOpenTheListMoveItsHighlightAndPickOrCancel) {
     }
     const std::string keys = c.keys;
     Keys(keys.substr(0, keys.find(' ')));
-    ASSERT_TRUE(Eventually([&] { return Dropped(kDrives) && OpenList() != nullptr && PresenterXWindow(OpenList()) != 0; }));
+    ASSERT_TRUE(Eventually([&] { return ListOnScreen(kDrives); }));
     Keys(keys.substr(keys.find(' ') + 1));
     ASSERT_TRUE(Eventually([&] { return !Dropped(kDrives) && !NoticesFrom(kDrives).empty() &&
                                         NoticesFrom(kDrives).back().code == CBN_CLOSEUP; }));
@@ -255,8 +251,8 @@ TEST_F(ComboWindowTest, KeysOpenTheListMoveItsHighlightAndPickOrCancel) {
 TEST_F(ComboWindowTest, LongListScrollsByTheWheelAndItsBarAndARowShownThereIsPicked) {
   HWND combo = Item(kHosts);
   Click(CentreOf(combo));
-  ASSERT_TRUE(Eventually([&] { return Dropped(kHosts) && OpenList() != nullptr && PresenterXWindow(OpenList()) != 0; }));
-  HWND list = OpenList();
+  ASSERT_TRUE(Eventually([&] { return ListOnScreen(kHosts); }));
+  HWND list = uitest::OpenComboList();
   RECT field, r;
   GetLayerWindowRect(combo, &field);
   GetLayerWindowRect(list, &r);

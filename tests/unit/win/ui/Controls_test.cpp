@@ -10,7 +10,6 @@
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/display/Keys.h"
 #include "win/display/Monitors.h"
-#include "win/ui/ComboList.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
@@ -143,18 +142,6 @@ TEST_F(ControlsTest, ListAndComboBoxesKeepItemsDataAndSelection) {
   EXPECT_EQ(commands.back(), MAKEWPARAM(11, CBN_EDITCHANGE));
 }
 
-// The open list of a combo box, the one window of its class.
-HWND OpenList() {
-  HWND found = nullptr;
-  EnumWindows(
-      [](HWND h, LPARAM out) {
-        if (detail::ClassOf(h) == detail::kComboListClass) *reinterpret_cast<HWND*>(out) = h;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found;
-}
-
 // The point in the middle of a shown row of the open list, in its coordinates (0: the first in view).
 LPARAM ListRowPoint(int shown) { return MAKELPARAM(20, 1 + shown * detail::kRowHeight + detail::kRowHeight / 2); }
 
@@ -209,7 +196,7 @@ TEST_F(ControlsTest, ComboListOpensBelowTheFieldMovesItsHighlightAndPicksOrCance
     }
     ASSERT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), TRUE);
     ASSERT_EQ(commands, std::vector<WPARAM>{MAKEWPARAM(21, CBN_DROPDOWN)});
-    HWND list = OpenList();
+    HWND list = uitest::OpenComboList();
     ASSERT_NE(list, nullptr);
     RECT r;
     GetLayerWindowRect(list, &r);
@@ -255,7 +242,7 @@ TEST_F(ControlsTest, ComboListOpensBelowTheFieldMovesItsHighlightAndPicksOrCance
   commands.clear();
   SendMessage(combo, CB_SHOWDROPDOWN, FALSE, 0);
   EXPECT_EQ(commands, std::vector<WPARAM>{MAKEWPARAM(21, CBN_CLOSEUP)});
-  EXPECT_EQ(OpenList(), nullptr);
+  EXPECT_EQ(uitest::OpenComboList(), nullptr);
 }
 
 TEST_F(ControlsTest, ComboListOpensAboveWhereTheMonitorHasNoRoomBelowAndOnlyTheButtonOpensAnEditableOne) {
@@ -273,10 +260,10 @@ TEST_F(ControlsTest, ComboListOpensAboveWhereTheMonitorHasNoRoomBelowAndOnlyTheB
   ASSERT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), TRUE);
   RECT field, r;
   GetLayerWindowRect(combo, &field);
-  ASSERT_TRUE(GetLayerWindowRect(OpenList(), &r));
+  ASSERT_TRUE(GetLayerWindowRect(uitest::OpenComboList(), &r));
   EXPECT_EQ(r.bottom, field.top);  // above, all three rows, no bar
   EXPECT_EQ(r.bottom - r.top, 3 * detail::kRowHeight + 2);
-  EXPECT_FALSE(ScrollBarShown(OpenList(), SB_VERT));
+  EXPECT_FALSE(ScrollBarShown(uitest::OpenComboList(), SB_VERT));
   nlohmann::json seen;
   SendMessage(combo, detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&seen));
   EXPECT_EQ(seen["hot"], -1);  // nothing was chosen
@@ -284,9 +271,9 @@ TEST_F(ControlsTest, ComboListOpensAboveWhereTheMonitorHasNoRoomBelowAndOnlyTheB
   SendMessage(combo, WM_KEYDOWN, VK_RETURN, 0);
   EXPECT_EQ(Text(combo), "alpha");
   SendMessage(combo, CB_SHOWDROPDOWN, TRUE, 0);
-  ASSERT_NE(OpenList(), nullptr);
+  ASSERT_NE(uitest::OpenComboList(), nullptr);
   DestroyWindow(combo);  // with the list open: it goes too
-  EXPECT_EQ(OpenList(), nullptr);
+  EXPECT_EQ(uitest::OpenComboList(), nullptr);
 }
 
 int CompareData(LPARAM a, LPARAM b, LPARAM descending) {
