@@ -18,6 +18,9 @@ class Context {
   // The same for windows that show together (a window and its popup): each one's picture at its
   // place on the screen, on the smallest rectangle that holds them all.
   bool CaptureTogether(const std::vector<win::HWND>& windows, const std::string& name);
+  // The same with an open popup of it (a combo box's list) drawn over it where the display shows
+  // it, as far as it lies within the window.
+  bool CaptureWithPopup(win::HWND hwnd, win::HWND popup, const std::string& name);
   const std::string& Language() const { return language_; }
   int Captured() const { return captured_; }
   int Failed() const { return failed_; }
@@ -28,6 +31,9 @@ class Context {
   int captured_ = 0;
   int failed_ = 0;
 };
+
+// The open list of a combo box (the one window of its class), null when none is open.
+win::HWND OpenComboList();
 
 using Scene = void (*)(Context&);
 // Adds a scene; scenes run in name order.

@@ -129,6 +129,17 @@ HALVEK_SCREEN(viewer_filetransfer_transfer) {
   ctx.Capture(s.hwnd, "viewer_filetransfer_transfer");
 }
 
+// The local drive list opened over the window, the current drive highlighted.
+HALVEK_SCREEN(viewer_filetransfer_drives_open) {
+  Scene s(true);
+  if (s.hwnd == nullptr) return;
+  s.ListBoth();
+  const win::HWND drives = win::GetDlgItem(s.hwnd, kLocalDrives);
+  win::SendMessage(drives, win::CB_SHOWDROPDOWN, win::TRUE, 0);
+  ctx.CaptureWithPopup(s.hwnd, screens::OpenComboList(), "viewer_filetransfer_drives_open");
+  win::SendMessage(drives, win::CB_SHOWDROPDOWN, win::FALSE, 0);
+}
+
 HALVEK_SCREEN(viewer_filetransfer_refused) {
   Scene s(false);
   if (s.hwnd == nullptr) return;

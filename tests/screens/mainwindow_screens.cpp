@@ -8,6 +8,7 @@
 #include "res/resource.h"
 #include "morvex/uiHelpers.h"
 #include "tests/screens/Screens.h"
+#include "win/ui/Controls.h"
 #include "win/ui/Dialog.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowGeometry.h"
@@ -41,6 +42,24 @@ HALVEK_SCREEN(main_window) {
   dialog.EnableConnectControls(false);
   win::SetDlgItemText(dialog.GetMainWindow(), IDC_MAIN_STATUS, "");
   ctx.Capture(dialog.GetMainWindow(), "main_window_connecting");
+}
+
+// The partner field's list of recent partners opened, the current one highlighted.
+HALVEK_SCREEN(main_window_partners_open) {
+  ListeningServer server;
+  SessionDialog dialog(&server);
+  dialog.SetLumaroForm(false);
+  if (!dialog.Create()) return;
+  dialog.SetIdText("417265938");
+  dialog.SetReadyState(true);
+  const win::HWND partner = win::GetDlgItem(dialog.GetMainWindow(), IDC_MAIN_PARTNER);
+  win::SendMessage(partner, win::CB_RESETCONTENT, 0, 0);
+  for (const char* recent : {"123 456 789", "987 654 321", "office-pc", "192.168.1.20::5901"})
+    win::SendMessage(partner, win::CB_ADDSTRING, 0, reinterpret_cast<win::LPARAM>(recent));
+  win::SendMessage(partner, win::CB_SETCURSEL, 0, 0);
+  win::SendMessage(partner, win::CB_SHOWDROPDOWN, win::TRUE, 0);
+  ctx.CaptureWithPopup(dialog.GetMainWindow(), screens::OpenComboList(), "main_window_partners_open");
+  win::SendMessage(partner, win::CB_SHOWDROPDOWN, win::FALSE, 0);
 }
 
 HALVEK_SCREEN(main_window_lumaro) {

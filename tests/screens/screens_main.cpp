@@ -14,6 +14,7 @@
 #include "win/gdi/PenBrush.h"
 #include "win/gdi/WindowPicture.h"
 #include "win/res/Strings.h"
+#include "win/ui/ComboList.h"
 #include "win/ui/Paint.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowGeometry.h"
@@ -84,6 +85,41 @@ bool Context::CaptureTogether(const std::vector<win::HWND>& windows, const std::
     if (canvas != nullptr) win::DeleteObject(canvas);
   }
   for (const auto& [picture, r] : pictures) win::DeleteObject(picture);
+win::HWND OpenComboList() {
+  win::HWND found = nullptr;
+  win::EnumWindows(
+      [](win::HWND h, win::LPARAM out) {
+        char name[16];
+        win::GetClassName(h, name, sizeof name);
+        if (std::string(name) == win::detail::kComboListClass) *reinterpret_cast<win::HWND*>(out) = h;
+        return win::TRUE;
+      },
+      reinterpret_cast<win::LPARAM>(&found));
+  return found;
+}
+
+bool Context::CaptureWithPopup(win::HWND hwnd, win::HWND popup, const std::string& name) {
+  win::UpdateWindow(hwnd);
+  win::UpdateWindow(popup);
+  const std::string path = folder_ + "/" + name + "." + language_ + ".png";
+  win::HBITMAP below = hwnd != nullptr ? win::CreateWindowPicture(hwnd) : nullptr;
+  win::HBITMAP above = popup != nullptr ? win::CreateWindowPicture(popup) : nullptr;
+  win::RECT window, over;
+  bool ok = below != nullptr && above != nullptr && win::GetLayerWindowRect(hwnd, &window) &&
+            win::GetLayerWindowRect(popup, &over);
+  if (ok) {
+    win::HDC target = win::CreateCompatibleDC(nullptr), source = win::CreateCompatibleDC(nullptr);
+    win::HGDIOBJ oldTarget = win::SelectObject(target, below), oldSource = win::SelectObject(source, above);
+    win::BitBlt(target, over.left - window.left, over.top - window.top, over.right - over.left, over.bottom - over.top,
+                source, 0, 0, win::SRCCOPY);
+    win::SelectObject(target, oldTarget);
+    win::SelectObject(source, oldSource);
+    win::DeleteDC(target);
+    win::DeleteDC(source);
+    ok = win::SaveBitmapPng(below, path);
+  }
+  if (below != nullptr) win::DeleteObject(below);
+  if (above != nullptr) win::DeleteObject(above);
   if (ok) {
     ++captured_;
     std::printf("%s\n", path.c_str());

@@ -73,6 +73,12 @@ bool HeadlessBySetting() {
   return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
 }
 
+// Popups that hold pointer and keyboard while shown: a popup menu's levels and a combo box's open
+// list (their classes, of the controls above this library).
+bool HoldsInput(const char* className) {
+  return std::strcmp(className, "#32768") == 0 || std::strcmp(className, "ComboLBox") == 0;
+}
+
 std::uint32_t Style(HWND hwnd) { return static_cast<std::uint32_t>(GetWindowLongPtr(hwnd, GWL_STYLE)); }
 
 class Presenter {
@@ -200,8 +206,8 @@ class Presenter {
     RECT placed;          // the layer's rectangle last given to X (or taken from it)
     std::string title;
     bool topmost = false;  // WS_EX_TOPMOST: kept above the others
-    bool menu = false;     // a popup menu: no window manager, pointer and keyboard held
-    bool unmanaged = false;  // override-redirect (menus, tips): no window manager
+    bool held = false;     // a popup menu or a combo box's list: no window manager, pointer and keyboard held
+    bool unmanaged = false;  // override-redirect (popups, tips): no window manager
     // What the window manager was last told or was seen to do, so that only the person's own
     // changes come back to the layer as system commands.
     std::uint32_t style = 0;    // the style the decorations were given for
@@ -275,9 +281,9 @@ class Presenter {
       XDestroyWindow(dpy_, it->second.window);
       if (focusOnMap_ == it->second.window) focusOnMap_ = 0;
       if (grabbed_ == it->first) grabbed_ = nullptr;  // a destroyed window's grab ends with it
-      if (menuGrab_ == it->first) {
-        menuGrab_ = nullptr;
-        grabbed_ = nullptr;  // the menu's grab replaced a captured window's: taken again below
+      if (heldGrab_ == it->first) {
+        heldGrab_ = nullptr;
+        grabbed_ = nullptr;  // the popup's grab replaced a captured window's: taken again below
       }
       if (focused_ == it->first) focused_ = nullptr;
       if (hoverTop_ == it->first) Hover(nullptr, nullptr);  // the pointer is over nothing of it now
@@ -498,7 +504,7 @@ class Presenter {
   }
 
   void ApplyCapture() {
-    if (menuGrab_ != nullptr) return;  // an open menu holds the keyboard
+    if (heldGrab_ != nullptr) return;  // an open popup holds the keyboard
     bool wanted = false;
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -589,8 +595,8 @@ class Presenter {
     attributes.event_mask = kEventMask;
     attributes.background_pixel = BlackPixel(dpy_, DefaultScreen(dpy_));
     Shown shown;
-    shown.menu = std::strcmp(className, "#32768") == 0;
-    attributes.override_redirect = shown.menu || tip ? True : False;
+    shown.held = HoldsInput(className);
+    attributes.override_redirect = shown.held || tip ? True : False;
     shown.unmanaged = attributes.override_redirect == True;
     shown.window = XCreateWindow(dpy_, DefaultRootWindow(dpy_), r.left, r.top, static_cast<unsigned>(r.right - r.left),
                                  static_cast<unsigned>(r.bottom - r.top), 0, CopyFromParent, InputOutput,
@@ -649,13 +655,13 @@ class Presenter {
     XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&pid), 1);
     XMapWindow(dpy_, shown.window);
-    // The first level of a popup menu holds the pointer and the keyboard: every press and key
-    // comes to it, also those outside the menu (which close it).
-    if (shown.menu && menuGrab_ == nullptr) {
+    // The first level of a popup menu (or a combo box's list) holds the pointer and the keyboard:
+    // every press and key comes to it, also those outside it (which close it).
+    if (shown.held && heldGrab_ == nullptr) {
       XGrabPointer(dpy_, shown.window, False, ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
                    GrabModeAsync, None, None, CurrentTime);
       XGrabKeyboard(dpy_, shown.window, False, GrabModeAsync, GrabModeAsync, CurrentTime);
-      menuGrab_ = hwnd;
+      heldGrab_ = hwnd;
     }
     std::lock_guard<std::mutex> guard(lock_);
     published_[hwnd] = shown.window;
@@ -724,6 +730,10 @@ class Presenter {
     return nullptr;
   }
 
+  static WPARAM ButtonMask(unsigned button) {
+    return button == 1 ? MK_LBUTTON : button == 2 ? MK_MBUTTON : button == 3 ? MK_RBUTTON : 0;
+  }
+
   static WPARAM Keys(unsigned state) {
     WPARAM flags = 0;
     if (state & Button1Mask) flags |= MK_LBUTTON;
@@ -771,11 +781,17 @@ class Presenter {
       PostMessage(target, e.button <= 5 ? WM_MOUSEWHEEL : WM_MOUSEHWHEEL, wParam, MAKELPARAM(e.x_root, e.y_root));
       return;
     }
-    if (shown_[top].menu) {  // the menu sees every press in its own coordinates, inside or out
-      static constexpr UINT kMenuDown[] = {0, WM_LBUTTONDOWN, WM_MBUTTONDOWN, WM_RBUTTONDOWN};
-      static constexpr UINT kMenuUp[] = {0, WM_LBUTTONUP, WM_MBUTTONUP, WM_RBUTTONUP};
+    if (shown_[top].held) {
+      // The popup's own scroll bar (a combo box's list) scrolls it; every other press comes to it
+      // in its own coordinates, inside or out. A press that opened it ends here: it holds no
+      // window any more once every button is up.
+      if (!down && (Keys(e.state) & (MK_LBUTTON | MK_MBUTTON | MK_RBUTTON) & ~ButtonMask(e.button)) == 0)
+        captured_ = nullptr;
+      if (e.button == 1 && ScrollBarButton(top, e, down)) return;
+      static constexpr UINT kHeldDown[] = {0, WM_LBUTTONDOWN, WM_MBUTTONDOWN, WM_RBUTTONDOWN};
+      static constexpr UINT kHeldUp[] = {0, WM_LBUTTONUP, WM_MBUTTONUP, WM_RBUTTONUP};
       if (e.button >= 1 && e.button <= 3)
-        PostMessage(top, down ? kMenuDown[e.button] : kMenuUp[e.button], Keys(e.state), MAKELPARAM(e.x, e.y));
+        PostMessage(top, down ? kHeldDown[e.button] : kHeldUp[e.button], Keys(e.state), MAKELPARAM(e.x, e.y));
       return;
     }
     if (e.button == 1 && ScrollBarButton(top, e, down)) return;
@@ -956,8 +972,9 @@ class Presenter {
           if (next.type != MotionNotify || next.xmotion.window != event.xmotion.window) break;
           XNextEvent(dpy_, &event);
         }
-        if (shown_[top].menu) {
+        if (shown_[top].held) {
           Hover(top, top);
+          if (ScrollBarMotion(event.xmotion)) break;
           PostMessage(top, WM_MOUSEMOVE, Keys(event.xmotion.state), MAKELPARAM(event.xmotion.x, event.xmotion.y));
           break;
         }
@@ -1035,7 +1052,7 @@ class Presenter {
   HWND captured_ = nullptr;
   HWND focused_ = nullptr;   // the top-level window with the X focus
   HWND grabbed_ = nullptr;   // the window holding the keyboard grab
-  HWND menuGrab_ = nullptr;  // the popup menu holding pointer and keyboard
+  HWND heldGrab_ = nullptr;  // the popup holding pointer and keyboard
   Window focusOnMap_ = 0;    // without a window manager: activated before it was mapped
   HWND hoverTop_ = nullptr;  // the top-level window last under the pointer
   Atom scrollLed_ = 0;

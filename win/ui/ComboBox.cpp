@@ -1,29 +1,78 @@
 // Combo boxes: a drop-down list (text only from the items) or a drop-down with its own editable
 // text. A user's pick sets the text to the item and notifies CBN_SELCHANGE; typing, CBN_EDITCHANGE.
+// The button (and a drop-down list's whole field), F4 and Alt+Down open the list of the items
+// below the field (ComboList), the template's height being the list's, not the field's.
 #include <algorithm>
+#include <memory>
 
 #include "win/display/Keys.h"
+#include "win/ui/ComboList.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
 #include "win/ui/ItemList.h"
+#include "win/ui/WindowGeometry.h"
 
 namespace win {
 namespace {
 
 using namespace detail;
 
+constexpr int kComboFieldHeight = kRowHeight + 2 * kBoxInset;
+
 struct ComboState : ControlState {
   ItemList list;
-  bool dropped = false;
+  std::unique_ptr<ComboList> open;  // while the list is down
   std::size_t limit = 0x7FFFFFFE;
 };
 
 DWORD TypeOf(HWND hwnd) { return static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_STYLE)) & 0x3; }
 
+bool Dropped(const ComboState& s) { return s.open != nullptr && s.open->Window() != nullptr; }
+
 void ShowCurrent(HWND hwnd, const ItemList& list) {
   const std::string text = list.Valid(list.current) ? list.items[static_cast<std::size_t>(list.current)].text : "";
   DefWindowProc(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
   InvalidateControl(hwnd);
+}
+
+enum class Ending { Quiet, Cancel, Pick };
+
+// Closes the list: first its window (the display's hold on pointer and keyboard ends before the
+// parent hears anything), then a pick's text and notifications, then CBN_CLOSEUP.
+void CloseList(HWND hwnd, ComboState& s, Ending how, int row = -1) {
+  const bool dropped = Dropped(s);
+  s.open.reset();
+  if (!dropped) return;
+  if (how == Ending::Pick && s.list.Valid(row)) {
+    s.list.current = row;
+    ShowCurrent(hwnd, s.list);
+    NotifyCommand(hwnd, CBN_SELENDOK);
+    NotifyCommand(hwnd, CBN_SELCHANGE);
+  } else if (how != Ending::Quiet) {
+    NotifyCommand(hwnd, CBN_SELENDCANCEL);
+  }
+  NotifyCommand(hwnd, CBN_CLOSEUP);
+}
+
+// The list's end by the pointer: a row picked, or -1 for a press outside. Called from the list's
+// own window, which closing destroys: the combo box is found anew by its handle.
+void EndByPointer(HWND hwnd, int row) {
+  if (ComboState* s = StateOf<ComboState>(hwnd)) CloseList(hwnd, *s, row >= 0 ? Ending::Pick : Ending::Cancel, row);
+}
+
+void OpenList(HWND hwnd, ComboState& s) {
+  if (Dropped(s)) return;
+  s.open.reset();  // a list whose window its owner took along
+  NotifyCommand(hwnd, CBN_DROPDOWN);  // the parent may fill the items now
+  if (!IsWindow(hwnd) || s.open != nullptr) return;  // the parent may have destroyed it, or opened it
+  s.open = std::make_unique<ComboList>(hwnd, s.list, s.font, [hwnd](int row) { EndByPointer(hwnd, row); });
+  if (!s.open->Open()) s.open.reset();
+}
+
+// Enter, F4 and Alt+Up or Down on the open list: the highlighted row picked.
+void PickHot(HWND hwnd, ComboState& s) {
+  const int hot = s.open->Hot();
+  CloseList(hwnd, s, hot >= 0 ? Ending::Pick : Ending::Cancel, hot);
 }
 
 LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -35,13 +84,17 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
     case CB_INSERTSTRING: {
       const bool sorted = message == CB_ADDSTRING && (GetWindowLongPtr(hwnd, GWL_STYLE) & CBS_SORT) != 0;
       const LRESULT at = list.Insert(message == CB_ADDSTRING ? -1 : index, reinterpret_cast<const char*>(lParam), sorted);
+      if (s->open) s->open->Refresh();
       return at < 0 ? CB_ERR : at;
     }
     case CB_DELETESTRING:
       if (!list.Erase(static_cast<std::size_t>(wParam))) return CB_ERR;
+      if (s->open) s->open->Refresh();
       return static_cast<LRESULT>(list.items.size());
     case CB_RESETCONTENT:
-      list = ItemList();
+      list.items.clear();
+      list.current = -1;
+      if (s->open) s->open->Refresh();
       if (!editable) ShowCurrent(hwnd, list);
       return 0;
     case CB_GETCOUNT:
@@ -70,13 +123,11 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
       return found < 0 ? CB_ERR : found;
     }
     case CB_SHOWDROPDOWN:
-      if (s->dropped != (wParam != 0)) {
-        s->dropped = wParam != 0;
-        NotifyCommand(hwnd, s->dropped ? CBN_DROPDOWN : CBN_CLOSEUP);
-      }
+      if (wParam != 0) OpenList(hwnd, *s);
+      else CloseList(hwnd, *s, Ending::Quiet);
       return TRUE;
     case CB_GETDROPPEDSTATE:
-      return s->dropped;
+      return Dropped(*s) ? TRUE : FALSE;
     case CB_LIMITTEXT:
       s->limit = wParam == 0 ? 0x7FFFFFFE : static_cast<std::size_t>(wParam);
       return TRUE;
@@ -119,7 +170,47 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
       NotifyCommand(hwnd, CBN_SELENDOK);
       NotifyCommand(hwnd, CBN_SELCHANGE);
       return TRUE;
+    case WM_CREATE: {
+      // The template's height is the open list's; the field keeps one row's.
+      const auto* create = reinterpret_cast<const CREATESTRUCT*>(lParam);
+      if (TypeOf(hwnd) != CBS_SIMPLE && create->cy != kComboFieldHeight)
+        SetWindowPos(hwnd, nullptr, 0, 0, create->cx, kComboFieldHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_LBUTTONDOWN: {
+      if (GetFocus() != hwnd) SetFocus(hwnd);
+      if (Dropped(*s)) {  // headless the press reaches the field itself: it closes the list
+        CloseList(hwnd, *s, Ending::Cancel);
+        return 0;
+      }
+      RECT client;
+      GetClientRect(hwnd, &client);
+      const int side = std::min<int>(static_cast<int>(client.bottom - client.top), kComboFieldHeight);
+      if (!editable || GET_X_LPARAM(lParam) >= client.right - side) OpenList(hwnd, *s);
+      return 0;
+    }
+    case WM_KILLFOCUS:
+      CloseList(hwnd, *s, Ending::Cancel);
+      return DefWindowProc(hwnd, message, wParam, lParam);
+    case WM_DESTROY:
+      s->open.reset();
+      return DefWindowProc(hwnd, message, wParam, lParam);
+    case WM_SYSKEYDOWN:
+      if (wParam != VK_DOWN && wParam != VK_UP) return DefWindowProc(hwnd, message, wParam, lParam);
+      if (Dropped(*s)) PickHot(hwnd, *s);
+      else OpenList(hwnd, *s);
+      return 0;
     case WM_KEYDOWN: {
+      if (Dropped(*s)) {  // the open list's keys
+        if (wParam == VK_RETURN || wParam == VK_F4) PickHot(hwnd, *s);
+        else if (wParam == VK_ESCAPE) CloseList(hwnd, *s, Ending::Cancel);
+        else if (!s->open->Key(wParam)) return DefWindowProc(hwnd, message, wParam, lParam);
+        return 0;
+      }
+      if (wParam == VK_F4) {
+        OpenList(hwnd, *s);
+        return 0;
+      }
       // The arrows step through the items as on a closed drop-down (Home and End too where no
       // edit field takes them).
       const LRESULT last = static_cast<LRESULT>(list.items.size()) - 1;
@@ -136,14 +227,24 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
       }
       return 0;
     }
-    case WM_GETDLGCODE:
-      return DLGC_WANTARROWS | (editable ? DLGC_WANTCHARS | DLGC_HASSETSEL : 0);
+    case WM_GETDLGCODE: {
+      // The open list takes Enter and Escape from the dialog.
+      const auto* msg = reinterpret_cast<const MSG*>(lParam);
+      const bool listKey = Dropped(*s) && msg != nullptr && msg->message == WM_KEYDOWN &&
+                           (msg->wParam == VK_RETURN || msg->wParam == VK_ESCAPE);
+      return DLGC_WANTARROWS | (editable ? DLGC_WANTCHARS | DLGC_HASSETSEL : 0) | (listKey ? DLGC_WANTALLKEYS : 0);
+    }
     case kAutoDescribe: {
       auto& out = *reinterpret_cast<nlohmann::json*>(lParam);
       out["kind"] = editable ? "combo" : "combo-list";
       out["items"] = nlohmann::json::array();
       for (const ListItem& i : list.items) out["items"].push_back(i.text);
       out["selected"] = list.current;
+      out["dropped"] = Dropped(*s);
+      if (Dropped(*s)) {
+        out["hot"] = s->open->Hot();
+        out["top"] = s->open->Top();
+      }
       return TRUE;
     }
     case WM_PAINT:
@@ -157,7 +258,10 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
 }  // namespace
 
 namespace detail {
-void RegisterComboBoxClass() { RegisterControlClass(WC_COMBOBOX, StateProc<ComboState, ComboProc>); }
+void RegisterComboBoxClass() {
+  RegisterControlClass(WC_COMBOBOX, StateProc<ComboState, ComboProc>);
+  ComboList::Register();
+}
 }  // namespace detail
 
 }  // namespace win

@@ -2,15 +2,20 @@
 // and the tray icon object with its callback messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/display/Keys.h"
+#include "win/display/Monitors.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
 #include "win/ui/RichEdit.h"
+#include "win/ui/ScrollBars.h"
+#include "win/ui/WindowGeometry.h"
 #include "win/ui/Tray.h"
 
 namespace {
@@ -135,6 +140,140 @@ TEST_F(ControlsTest, ListAndComboBoxesKeepItemsDataAndSelection) {
   SendMessage(host, detail::kAutoType, 0, reinterpret_cast<LPARAM>("pc1"));
   EXPECT_EQ(Text(host), "pc1");
   EXPECT_EQ(commands.back(), MAKEWPARAM(11, CBN_EDITCHANGE));
+}
+
+// The point in the middle of a shown row of the open list, in its coordinates (0: the first in view).
+LPARAM ListRowPoint(int shown) { return MAKELPARAM(20, 1 + shown * detail::kRowHeight + detail::kRowHeight / 2); }
+
+enum class Opening { Show, F4, AltDown, Click };
+enum class Closing { Enter, Escape, AltUp, FocusLeaves, ClickRow2, PressOutside, PressField };
+
+struct DropCase {
+  const char* name;
+  Opening open;
+  std::vector<WPARAM> keys;  // while open
+  int hot;                   // the highlighted row before closing
+  int top;                   // the first row shown before closing
+  Closing close;
+  int selected;              // after (1 before)
+  bool picked;
+};
+
+TEST_F(ControlsTest, ComboListOpensBelowTheFieldMovesItsHighlightAndPicksOrCancels) {
+  constexpr int kItems = 20;
+  const int rows = detail::kComboListRows;
+  const DropCase cases[] = {
+      {"F4, two Downs, Enter", Opening::F4, {VK_DOWN, VK_DOWN}, 3, 0, Closing::Enter, 3, true},
+      {"Alt+Down, End, Escape", Opening::AltDown, {VK_END}, kItems - 1, kItems - rows, Closing::Escape, 1, false},
+      {"click, Page Down, Down, Alt+Up", Opening::Click, {VK_NEXT, VK_DOWN}, rows, 1, Closing::AltUp, rows, true},
+      {"shown by code, Home, the focus leaves", Opening::Show, {VK_HOME}, 0, 0, Closing::FocusLeaves, 1, false},
+      {"shown by code, Up, a click on a row", Opening::Show, {VK_UP}, 0, 0, Closing::ClickRow2, 2, true},
+      {"F4, a press outside the list", Opening::F4, {}, 1, 0, Closing::PressOutside, 1, false},
+      {"F4, a press on the field", Opening::F4, {}, 1, 0, Closing::PressField, 1, false},
+  };
+  MoveWindow(parent_, 50, 40, 300, 200, FALSE);
+  HWND other = Make(WC_EDIT, 0, 20);
+  // Made at a template's height: the field keeps one row's, the rest is the list's.
+  HWND combo = CreateWindowEx(0, WC_COMBOBOX, "", WS_CHILD | WS_VISIBLE | CBS_DROPDOWNLIST, 10, 30, 120, 160, parent_,
+                              21, nullptr);
+  RECT field;
+  GetLayerWindowRect(combo, &field);
+  EXPECT_EQ(field.bottom - field.top, detail::kRowHeight + 2 * detail::kBoxInset);
+  for (int i = 0; i < kItems; ++i) {
+    const std::string text = "item " + std::to_string(i);
+    SendMessage(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  }
+  for (const DropCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendMessage(combo, CB_SETCURSEL, 1, 0);
+    SetFocus(combo);
+    commands.clear();
+    switch (c.open) {
+      case Opening::Show: SendMessage(combo, CB_SHOWDROPDOWN, TRUE, 0); break;
+      case Opening::F4: SendMessage(combo, WM_KEYDOWN, VK_F4, 0); break;
+      case Opening::AltDown: SendMessage(combo, WM_SYSKEYDOWN, VK_DOWN, 1 << 29); break;
+      case Opening::Click: SendMessage(combo, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(10, 8)); break;
+    }
+    ASSERT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), TRUE);
+    ASSERT_EQ(commands, std::vector<WPARAM>{MAKEWPARAM(21, CBN_DROPDOWN)});
+    HWND list = uitest::OpenComboList();
+    ASSERT_NE(list, nullptr);
+    RECT r;
+    GetLayerWindowRect(list, &r);
+    EXPECT_EQ(r.left, field.left);
+    EXPECT_EQ(r.top, field.bottom);  // below the field, as wide, the rows that fit and a bar
+    EXPECT_EQ(r.right - r.left, field.right - field.left);
+    EXPECT_EQ(r.bottom - r.top, rows * detail::kRowHeight + 2);
+    EXPECT_TRUE(ScrollBarShown(list, SB_VERT));
+    for (WPARAM key : c.keys) SendMessage(combo, WM_KEYDOWN, key, 0);
+    nlohmann::json seen;
+    SendMessage(combo, detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&seen));
+    EXPECT_EQ(seen["dropped"], true);
+    EXPECT_EQ(seen["hot"], c.hot);
+    EXPECT_EQ(seen["top"], c.top);
+    EXPECT_EQ(Text(combo), "item 1");  // the highlight alone changes nothing yet
+    switch (c.close) {
+      case Closing::Enter: SendMessage(combo, WM_KEYDOWN, VK_RETURN, 0); break;
+      case Closing::Escape: SendMessage(combo, WM_KEYDOWN, VK_ESCAPE, 0); break;
+      case Closing::AltUp: SendMessage(combo, WM_SYSKEYDOWN, VK_UP, 1 << 29); break;
+      case Closing::FocusLeaves: SetFocus(other); break;
+      case Closing::ClickRow2:  // the pointer's messages come in the list's own coordinates
+        SendMessage(list, WM_MOUSEMOVE, 0, ListRowPoint(2));
+        SendMessage(list, WM_LBUTTONDOWN, MK_LBUTTON, ListRowPoint(2));
+        SendMessage(list, WM_LBUTTONUP, 0, ListRowPoint(2));
+        break;
+      case Closing::PressOutside: SendMessage(list, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(-30, 200)); break;
+      case Closing::PressField: SendMessage(combo, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(10, 8)); break;
+    }
+    EXPECT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), FALSE);
+    EXPECT_FALSE(IsWindow(list));
+    EXPECT_EQ(SendMessage(combo, CB_GETCURSEL, 0, 0), c.selected);
+    EXPECT_EQ(Text(combo), "item " + std::to_string(c.selected));
+    const std::vector<WPARAM> picked{MAKEWPARAM(21, CBN_DROPDOWN), MAKEWPARAM(21, CBN_SELENDOK),
+                                     MAKEWPARAM(21, CBN_SELCHANGE), MAKEWPARAM(21, CBN_CLOSEUP)};
+    const std::vector<WPARAM> cancelled{MAKEWPARAM(21, CBN_DROPDOWN), MAKEWPARAM(21, CBN_SELENDCANCEL),
+                                        MAKEWPARAM(21, CBN_CLOSEUP)};
+    std::vector<WPARAM> heard;  // the combo box's (the other field tells of its focus too)
+    std::copy_if(commands.begin(), commands.end(), std::back_inserter(heard), [](WPARAM w) { return LOWORD(w) == 21; });
+    EXPECT_EQ(heard, c.picked ? picked : cancelled);
+  }
+  // Closed by code: only CBN_CLOSEUP.
+  SendMessage(combo, CB_SHOWDROPDOWN, TRUE, 0);
+  commands.clear();
+  SendMessage(combo, CB_SHOWDROPDOWN, FALSE, 0);
+  EXPECT_EQ(commands, std::vector<WPARAM>{MAKEWPARAM(21, CBN_CLOSEUP)});
+  EXPECT_EQ(uitest::OpenComboList(), nullptr);
+}
+
+TEST_F(ControlsTest, ComboListOpensAboveWhereTheMonitorHasNoRoomBelowAndOnlyTheButtonOpensAnEditableOne) {
+  MONITORINFOEX info{};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(GetMonitorInfo(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info));
+  const RECT screen = info.rcMonitor;
+  MoveWindow(parent_, static_cast<int>(screen.left) + 20, static_cast<int>(screen.bottom) - 100, 200, 100, FALSE);
+  HWND combo = CreateWindowEx(0, WC_COMBOBOX, "", WS_CHILD | WS_VISIBLE | CBS_DROPDOWN, 0, 60, 150, 120, parent_, 22,
+                              nullptr);
+  for (const char* s : {"alpha", "beta", "gamma"}) SendMessage(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(s));
+  SendMessage(combo, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(10, 8));  // the editable field: no list
+  EXPECT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), FALSE);
+  SendMessage(combo, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(145, 8));  // the button
+  ASSERT_EQ(SendMessage(combo, CB_GETDROPPEDSTATE, 0, 0), TRUE);
+  RECT field, r;
+  GetLayerWindowRect(combo, &field);
+  ASSERT_TRUE(GetLayerWindowRect(uitest::OpenComboList(), &r));
+  EXPECT_EQ(r.bottom, field.top);  // above, all three rows, no bar
+  EXPECT_EQ(r.bottom - r.top, 3 * detail::kRowHeight + 2);
+  EXPECT_FALSE(ScrollBarShown(uitest::OpenComboList(), SB_VERT));
+  nlohmann::json seen;
+  SendMessage(combo, detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&seen));
+  EXPECT_EQ(seen["hot"], -1);  // nothing was chosen
+  SendMessage(combo, WM_KEYDOWN, VK_DOWN, 0);
+  SendMessage(combo, WM_KEYDOWN, VK_RETURN, 0);
+  EXPECT_EQ(Text(combo), "alpha");
+  SendMessage(combo, CB_SHOWDROPDOWN, TRUE, 0);
+  ASSERT_NE(uitest::OpenComboList(), nullptr);
+  DestroyWindow(combo);  // with the list open: it goes too
+  EXPECT_EQ(uitest::OpenComboList(), nullptr);
 }
 
 int CompareData(LPARAM a, LPARAM b, LPARAM descending) {

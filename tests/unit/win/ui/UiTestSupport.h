@@ -15,8 +15,10 @@
 #include <string>
 #include <thread>
 
+#include "win/ui/ComboList.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
+#include "win/ui/WindowGeometry.h"
 
 namespace uitest {
 
@@ -103,6 +105,20 @@ inline void RegisterHandlerClass() {
     return RegisterClass(wc);
   }();
   ASSERT_NE(atom, 0);
+}
+
+// The open list of a combo box (the one window of its class), null when none is open.
+inline HWND OpenComboList() {
+  HWND found = nullptr;
+  EnumWindows(
+      [](HWND h, LPARAM out) {
+        char name[16];
+        GetClassName(h, name, sizeof name);
+        if (std::string(name) == detail::kComboListClass) *reinterpret_cast<HWND*>(out) = h;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
 }
 
 inline HWND MakeWindow(Handler* handler, HWND parent = nullptr, DWORD style = 0, UINT_PTR id = 0,

@@ -1,0 +1,276 @@
+// Combo boxes of a dialog on an Xvfb display with openbox, driven by real X events (xdotool): the
+// list opened by a click and by keys, mapped under the field and drawn there, hover, picks by
+// the pointer and by keys, Escape and a press outside cancelling, the wheel and the list's bar.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/unit/win/ui/DisplayFixture.h"
+#include "tests/unit/win/ui/UiTestSupport.h"
+#include "win/gdi/Gdi.h"
+#include "win/ui/ComboList.h"
+#include "win/ui/ControlBase.h"
+#include "win/ui/ControlPaint.h"
+#include "win/ui/ScrollBars.h"
+
+namespace {
+
+using namespace win;
+using uitest::Eventually;
+
+constexpr int kDrives = 301, kHosts = 302, kPath = 303;
+constexpr int kHostCount = 40;
+
+const DialogItemTemplate kComboItems[] = {
+    {"COMBOBOX", kDrives, WS_VISIBLE | WS_TABSTOP | CBS_DROPDOWNLIST | WS_VSCROLL, 0, 4, 4, 100, 100, {"", ""}},
+    {"COMBOBOX", kHosts, WS_VISIBLE | WS_TABSTOP | CBS_DROPDOWNLIST | WS_VSCROLL, 0, 120, 4, 80, 100, {"", ""}},
+    // Where the drives' template reaches: the field is one row high, so this is the edit's.
+    {"EDIT", kPath, WS_VISIBLE | WS_TABSTOP | WS_BORDER, 0, 4, 24, 100, 12, {"", ""}},
+    {"BUTTON", IDOK, WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 4, 60, 40, 14, {"OK", "OK"}},
+    {"BUTTON", IDCANCEL, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 48, 60, 40, 14, {"Cancel", "Cancel"}},
+};
+const DialogTemplate kCombosDialog{902, WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 0, 40, 40, 210, 80,
+                                   {"Combos", "Combos"}, "", 8, kComboItems};
+
+// The notifications the dialog heard from its combo boxes, with the selection at the time.
+struct Notice {
+  int id;
+  UINT code;
+  int selected;
+  bool operator==(const Notice&) const = default;
+};
+std::mutex g_noticesLock;
+std::vector<Notice> g_notices;
+
+std::vector<Notice> NoticesFrom(int id) {
+  std::lock_guard<std::mutex> guard(g_noticesLock);
+  std::vector<Notice> out;
+  std::copy_if(g_notices.begin(), g_notices.end(), std::back_inserter(out), [&](const Notice& h) { return h.id == id; });
+  return out;
+}
+
+INT_PTR CombosProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    for (const char* drive : {"C:", "D:", "E:"})
+      SendDlgItemMessage(dialog, kDrives, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(drive));
+    for (int i = 0; i < kHostCount; ++i) {
+      const std::string host = "host " + std::to_string(i);
+      SendDlgItemMessage(dialog, kHosts, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(host.c_str()));
+    }
+    SendDlgItemMessage(dialog, kDrives, CB_SETCURSEL, 0, 0);
+    SendDlgItemMessage(dialog, kHosts, CB_SETCURSEL, 0, 0);
+    return TRUE;
+  }
+  if (message == WM_COMMAND && (LOWORD(wParam) == kDrives || LOWORD(wParam) == kHosts || LOWORD(wParam) == kPath)) {
+    const int selected = LOWORD(wParam) == kPath
+                             ? -1
+                             : static_cast<int>(SendMessage(reinterpret_cast<HWND>(lParam), CB_GETCURSEL, 0, 0));
+    std::lock_guard<std::mutex> guard(g_noticesLock);
+    g_notices.push_back(Notice{LOWORD(wParam), HIWORD(wParam), selected});
+    return TRUE;
+  }
+  return FALSE;
+}
+
+class ComboWindowTest : public uitest::DisplayFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Begin(true));
+    {
+      std::lock_guard<std::mutex> guard(g_noticesLock);
+      g_notices.clear();
+    }
+    thread_ = std::thread([this] {
+      DialogBoxIndirectParam(kCombosDialog, nullptr, CombosProc, 0);
+      done_ = true;
+    });
+    dialog_ = Shown("Combos");
+    ASSERT_NE(dialog_, nullptr);
+  }
+  void TearDown() override {
+    Eventually([this] {
+      if (done_) return true;
+      if (HWND box = FindWindow(kDialogClass, "Combos")) EndDialog(box, 0);
+      return false;
+    });
+    if (thread_.joinable()) thread_.join();
+    uitest::DisplayFixture::TearDown();
+  }
+
+  HWND Item(int id) { return GetDlgItem(dialog_, id); }
+  int Selected(int id) { return static_cast<int>(SendMessage(Item(id), CB_GETCURSEL, 0, 0)); }
+  bool Dropped(int id) { return SendMessage(Item(id), CB_GETDROPPEDSTATE, 0, 0) == TRUE; }
+  // The combo box's list is open and has its X window.
+  bool ListOnScreen(int id) {
+    HWND list = uitest::OpenComboList();
+    return Dropped(id) && list != nullptr && PresenterXWindow(list) != 0;
+  }
+  nlohmann::json Describe(int id) {
+    nlohmann::json out;
+    SendMessage(Item(id), detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&out));
+    return out;
+  }
+  // The list's X window is mapped over everything (no window manager's frame) at rect.
+  bool MappedAt(HWND list, const RECT& rect) {
+    const Window xwin = PresenterXWindow(list);
+    XWindowAttributes a;
+    if (xwin == 0 || !XGetWindowAttributes(dpy_, xwin, &a) || a.map_state != IsViewable) return false;
+    return a.override_redirect == True && a.x == rect.left && a.y == rect.top && a.width == rect.right - rect.left &&
+           a.height == rect.bottom - rect.top;
+  }
+  // A screen point in a shown row of the open list (0: the first in view), near its right end
+  // where no text is.
+  static POINT RowPoint(HWND list, int shown) {
+    RECT r, client;
+    GetLayerWindowRect(list, &r);
+    GetClientRect(list, &client);
+    return POINT{r.left + client.right - 6, r.top + 1 + shown * detail::kRowHeight + detail::kRowHeight / 2};
+  }
+  void MoveTo(POINT p) { Xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y)}); }
+  unsigned long PixelAt(POINT p) {
+    XImage* image = XGetImage(dpy_, Root(), p.x, p.y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return 0xFFFFFFFF;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return pixel;
+  }
+  static unsigned long Screen(int colour) {
+    const COLORREF c = GetSysColor(colour);
+    return (static_cast<unsigned long>(GetRValue(c)) << 16) | (GetGValue(c) << 8) | GetBValue(c);
+  }
+  void Keys(const std::string& keys) {
+    std::vector<std::string> args{"key", "--delay", "40"};
+    for (std::string rest = keys; !rest.empty();) {
+      const std::size_t space = rest.find(' ');
+      args.push_back(rest.substr(0, space));
+      rest = space == std::string::npos ? "" : rest.substr(space + 1);
+    }
+    Xdotool(args);
+  }
+
+  HWND dialog_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> done_{false};
+};
+
+TEST_F(ComboWindowTest, ClickOpensTheListUnderTheFieldHoverHighlightsAndAClickOnARowPicksIt) {
+  HWND combo = Item(kDrives);
+  RECT field;
+  GetLayerWindowRect(combo, &field);
+  ASSERT_EQ(field.bottom - field.top, detail::kRowHeight + 2 * detail::kBoxInset);
+  // The press opens the list; its release, on the field, leaves it open.
+  MoveTo(CentreOf(combo));
+  Xdotool({"mousedown", "1"});
+  ASSERT_TRUE(Eventually([&] { return Dropped(kDrives); }));
+  HWND list = uitest::OpenComboList();
+  ASSERT_NE(list, nullptr);
+  const RECT want{field.left, field.bottom, field.right, field.bottom + 3 * detail::kRowHeight + 2};
+  EXPECT_TRUE(Eventually([&] { return MappedAt(list, want) && ScreenMatchesPicture(list); }));
+  Xdotool({"mouseup", "1"});
+  // The current item is highlighted on the screen, the others are not.
+  EXPECT_EQ(PixelAt(RowPoint(list, 0)), Screen(COLOR_HIGHLIGHT));
+  EXPECT_EQ(PixelAt(RowPoint(list, 1)), Screen(COLOR_WINDOW));
+  MoveTo(RowPoint(list, 2));
+  EXPECT_TRUE(Eventually([&] { return Describe(kDrives)["hot"] == 2 && PixelAt(RowPoint(list, 2)) == Screen(COLOR_HIGHLIGHT); }));
+  EXPECT_EQ(PixelAt(RowPoint(list, 0)), Screen(COLOR_WINDOW));
+  Xdotool({"click", "1"});
+  ASSERT_TRUE(Eventually([&] { return !Dropped(kDrives) && PresenterXWindow(list) == 0; }));
+  EXPECT_EQ(detail::TextOf(combo), "E:");
+  EXPECT_EQ(NoticesFrom(kDrives), (std::vector<Notice>{{kDrives, CBN_DROPDOWN, 0}, {kDrives, CBN_SELENDOK, 2},
+                                                    {kDrives, CBN_SELCHANGE, 2}, {kDrives, CBN_CLOSEUP, 2}}));
+
+  // What lies where the template reached is the edit's, not the field's; the next click there
+  // reaches it (the press that opened the list holds no window any more).
+  POINT underTemplate = CentreOf(Item(kPath));
+  ScreenToClient(dialog_, &underTemplate);
+  EXPECT_EQ(ChildWindowFromPointDeep(dialog_, underTemplate), Item(kPath));
+  Click(CentreOf(Item(kPath)));
+  EXPECT_TRUE(Eventually([&] { return NoticesFrom(kPath) == std::vector<Notice>{{kPath, EN_SETFOCUS, -1}}; }));
+  EXPECT_FALSE(Dropped(kDrives));
+
+  // Opened again, a press outside (on the other combo box) closes it unchanged; so does a second
+  // press on the field.
+  for (HWND outside : {Item(kHosts), combo}) {
+    SCOPED_TRACE(detail::ClassOf(outside));
+    {
+      std::lock_guard<std::mutex> guard(g_noticesLock);
+      g_notices.clear();
+    }
+    Click(CentreOf(combo));
+    ASSERT_TRUE(Eventually([&] { return ListOnScreen(kDrives); }));
+    Click(CentreOf(outside));
+    ASSERT_TRUE(Eventually([&] { return !Dropped(kDrives) && NoticesFrom(kDrives).size() == 3; }));
+    EXPECT_EQ(Selected(kDrives), 2);
+    EXPECT_EQ(NoticesFrom(kDrives), (std::vector<Notice>{{kDrives, CBN_DROPDOWN, 2}, {kDrives, CBN_SELENDCANCEL, 2},
+                                                      {kDrives, CBN_CLOSEUP, 2}}));
+  }
+}
+
+struct ComboKeyCase {
+  const char* name;
+  const char* keys;  // the first opens the list
+  int selected;      // after (0 before)
+  bool picked;
+};
+
+TEST_F(ComboWindowTest, KeysOpenTheListMoveItsHighlightAndPickOrCancel) {
+  const ComboKeyCase cases[] = {
+      {"Alt+Down, Down, Enter", "alt+Down Down Return", 1, true},
+      {"F4, Down, Escape", "F4 Down Escape", 0, false},
+      {"F4, End, F4", "F4 End F4", 2, true},
+      {"Alt+Down, Down, Down, Up, Alt+Up", "alt+Down Down Down Up alt+Up", 1, true},
+  };
+  for (const ComboKeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendMessage(Item(kDrives), CB_SETCURSEL, 0, 0);
+    {
+      std::lock_guard<std::mutex> guard(g_noticesLock);
+      g_notices.clear();
+    }
+    const std::string keys = c.keys;
+    Keys(keys.substr(0, keys.find(' ')));
+    ASSERT_TRUE(Eventually([&] { return ListOnScreen(kDrives); }));
+    Keys(keys.substr(keys.find(' ') + 1));
+    ASSERT_TRUE(Eventually([&] { return !Dropped(kDrives) && !NoticesFrom(kDrives).empty() &&
+                                        NoticesFrom(kDrives).back().code == CBN_CLOSEUP; }));
+    EXPECT_EQ(Selected(kDrives), c.selected);
+    const std::vector<Notice> picked{{kDrives, CBN_DROPDOWN, 0}, {kDrives, CBN_SELENDOK, c.selected},
+                                    {kDrives, CBN_SELCHANGE, c.selected}, {kDrives, CBN_CLOSEUP, c.selected}};
+    const std::vector<Notice> cancelled{{kDrives, CBN_DROPDOWN, 0}, {kDrives, CBN_SELENDCANCEL, 0},
+                                       {kDrives, CBN_CLOSEUP, 0}};
+    EXPECT_EQ(NoticesFrom(kDrives), c.picked ? picked : cancelled);
+    EXPECT_FALSE(done_);  // Enter and Escape were the list's, not the dialog's
+  }
+}
+
+TEST_F(ComboWindowTest, LongListScrollsByTheWheelAndItsBarAndARowShownThereIsPicked) {
+  HWND combo = Item(kHosts);
+  Click(CentreOf(combo));
+  ASSERT_TRUE(Eventually([&] { return ListOnScreen(kHosts); }));
+  HWND list = uitest::OpenComboList();
+  RECT field, r;
+  GetLayerWindowRect(combo, &field);
+  GetLayerWindowRect(list, &r);
+  EXPECT_EQ(r.bottom - r.top, detail::kComboListRows * detail::kRowHeight + 2);
+  EXPECT_TRUE(ScrollBarShown(list, SB_VERT));
+  EXPECT_TRUE(Eventually([&] { return ScreenMatchesPicture(list); }));
+  MoveTo(RowPoint(list, 3));
+  Xdotool({"click", "--repeat", "2", "--delay", "30", "5"});  // two notches down: three rows each
+  ASSERT_TRUE(Eventually([&] { return Describe(kHosts)["top"] == 6; })) << Describe(kHosts).dump();
+  MoveTo(POINT{r.right - kScrollBarThickness / 2, r.bottom - kScrollBarThickness / 2});  // the bar's down arrow
+  Xdotool({"click", "1"});
+  ASSERT_TRUE(Eventually([&] { return Describe(kHosts)["top"] == 7; })) << Describe(kHosts).dump();
+  EXPECT_TRUE(Dropped(kHosts));  // a press on the bar is the list's own
+  EXPECT_TRUE(Eventually([&] { return GetScrollPos(list, SB_VERT) == 7 && ScreenMatchesPicture(list); }));
+  Click(RowPoint(list, 0));
+  ASSERT_TRUE(Eventually([&] { return !Dropped(kHosts); }));
+  EXPECT_EQ(Selected(kHosts), 7);
+  EXPECT_EQ(detail::TextOf(combo), "host 7");
+}
+
+}  // namespace
