@@ -13,6 +13,7 @@
 #include "tests/unit/win/ui/DisplayFixture.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/gdi/Gdi.h"
+#include "win/gdi/PenBrush.h"
 #include "win/ui/ComboList.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
