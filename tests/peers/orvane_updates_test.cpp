@@ -116,9 +116,9 @@ TEST_F(OrvaneUpdatesPeer, AFullUpdateEqualsTheServedScreenInEveryEncodingAndForm
   for (const char* encoding : {"raw", "rre", "corre", "hextile"}) {
     for (const ViewerFormat& f : {kTrue32, kRgb565, kBgr233}) {
       SCOPED_TRACE(std::string(encoding) + " " + f.option);
-      // The first update may go out before the desktop's first capture; the captured screen
-      // follows within the wait.
-      const std::optional<peers::RgbImage> got = Grab(encoding, f, {"-w", "1500"});
+      // The desktop captures the screen before it answers the first request: the full update
+      // alone shows it.
+      const std::optional<peers::RgbImage> got = Grab(encoding, f);
       ASSERT_TRUE(got);
       EXPECT_GT(peers::CountColours(*got), 8u);  // the built-in picture, not a flat screen
       EXPECT_EQ(peers::CompareImages(Expected(*screen_, f, *got), *got), "");
@@ -130,7 +130,7 @@ TEST_F(OrvaneUpdatesPeer, AFullUpdateEqualsTheServedScreenInEveryEncodingAndForm
 TEST_F(OrvaneUpdatesPeer, CompressingEncodingsReachTheViewerLosslessly) {
   for (const char* encoding : {"zlib", "tight", "zrle", "ultra"}) {
     SCOPED_TRACE(encoding);
-    const std::optional<peers::RgbImage> got = Grab(encoding, kTrue32, {"-w", "1500"});
+    const std::optional<peers::RgbImage> got = Grab(encoding, kTrue32);
     ASSERT_TRUE(got);
     EXPECT_EQ(peers::CompareImages(Expected(*screen_, kTrue32, *got), *got), "");
   }

@@ -30,6 +30,7 @@ struct Options {
   int quality = -1;
   int compress = -1;
   long waitMs = 0;
+  long updateCount = 0;  // incremental updates awaited after the first (and -x), before -w
   long settleMs = 0;   // incremental updates after the first, before the timed and idle ones
   long timedCount = 0;  // full updates timed after the first
   long timedMinMs = 0;  // ... and for at least this long
@@ -73,7 +74,7 @@ void Release(rfbClient* client) {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: rfbgrab [-p PASSWORD] [-b 32|565|233] [-q QUALITY] [-c COMPRESS] [-w MS] [-o FILE.ppm]\n"
+               "usage: rfbgrab [-p PASSWORD] [-b 32|565|233] [-q QUALITY] [-c COMPRESS] [-w MS] [-u COUNT] [-o FILE.ppm]\n"
                "               [-x COMMAND] [-C] [-k FILE] [-t SECONDS] [-i] [-S MS] [-n COUNT [-T MS] [-P PID]]\n"
                "               [-I MS] "
                "               HOST:PORT [ENCODINGS]\n"
@@ -81,6 +82,8 @@ void Usage() {
                "  -C  asks cursor shapes; -k writes the last shape received to FILE (\"W H XHOT YHOT BPP\",\n"
                "      then mask rows of 0/1, then pixel rows of hex bytes); exit 0 ok, 1 failure,\n"
                "      2 authentication refused, 3 time-out;\n"
+               "  -u  after the first update (and -x), asks incremental updates until COUNT of them arrived,\n"
+               "      within -t; then -w asks them for MS more;\n"
                "  -S  after the first update, asks incremental updates for MS before what follows, so that\n"
                "      what a server changes on its own screen when a viewer comes is not timed;\n"
                "  -n  then times at least COUNT more non-incremental full updates (and for at least -T MS),\n"
@@ -174,7 +177,7 @@ bool ParseInt(const char* text, long lo, long hi, long& out) {
 bool ParseArgs(int argc, char** argv, Options& o) {
   int opt;
   long v = 0;
-  while ((opt = getopt(argc, argv, "p:b:q:c:w:S:o:x:t:k:n:T:P:I:iC")) != -1) {
+  while ((opt = getopt(argc, argv, "p:b:q:c:w:u:S:o:x:t:k:n:T:P:I:iC")) != -1) {
     switch (opt) {
       case 'p': o.password = optarg; break;
       case 'b':
@@ -184,6 +187,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       case 'q': if (!ParseInt(optarg, 0, 9, v)) return false; o.quality = static_cast<int>(v); break;
       case 'c': if (!ParseInt(optarg, 0, 9, v)) return false; o.compress = static_cast<int>(v); break;
       case 'w': if (!ParseInt(optarg, 0, kMaxWaitMs, v)) return false; o.waitMs = v; break;
+      case 'u': if (!ParseInt(optarg, 1, 10000, v)) return false; o.updateCount = v; break;
       case 'S': if (!ParseInt(optarg, 0, kMaxWaitMs, v)) return false; o.settleMs = v; break;
       case 't': if (!ParseInt(optarg, 1, 600, v)) return false; o.timeoutSeconds = static_cast<unsigned>(v); break;
       case 'n': if (!ParseInt(optarg, 1, 10000, v)) return false; o.timedCount = v; break;
@@ -442,6 +446,18 @@ int main(int argc, char** argv) {
   }
   if (ok && !o.command.empty() && std::system(o.command.c_str()) != 0)
     std::fprintf(stderr, "rfbgrab: command failed: %s\n", o.command.c_str());
+  if (ok && o.updateCount > 0) {
+    const int target = updatesFinished + static_cast<int>(o.updateCount);
+    while (ok && updatesFinished < target && std::chrono::steady_clock::now() < hardDeadline) {
+      const int before = updatesFinished;
+      ok = SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE) &&
+           Pump(client, hardDeadline, [before] { return updatesFinished > before; });
+    }
+    if (ok && updatesFinished < target) {
+      std::fprintf(stderr, "rfbgrab: %ld incremental updates did not arrive\n", o.updateCount);
+      ok = false;
+    }
+  }
   if (ok) ok = IncrementalFor(client, o.waitMs);
   if (!ok) std::fprintf(stderr, "rfbgrab: connection broken\n");
   if (ok && !o.output.empty() && !WritePpm(client, o.output)) {

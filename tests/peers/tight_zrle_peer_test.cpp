@@ -147,7 +147,8 @@ void RunSessions(Mode mode, const char* bits) {
     peers::TempDir dir;
     peers::ScriptedRfbServer server(kW, kH, kScreen, "encodings");
     const std::string out = dir.File("out.ppm");
-    std::vector<std::string> args = {peers::RfbGrabProgram(), "-t", "40", "-b", bits, "-w", "3000", "-o", out};
+    // It ends once the incremental update below arrived whole.
+    std::vector<std::string> args = {peers::RfbGrabProgram(), "-t", "40", "-b", bits, "-u", "1", "-o", out};
     if (mode == Mode::kTightJpeg) args.insert(args.end(), {"-q", "8"});
     args.push_back(server.Address());
     args.push_back(mode == Mode::kZrle ? "zrle" : "tight");

@@ -260,12 +260,13 @@ TEST(ViewerDecodersPeer, X11VncInEveryBasicEncoding) {
   peers::TempDir dir;
   const std::string passwd = dir.path() + "/passwd";
   peers::MakePasswordFile(passwd, kPassword);
+  // One display and one x11vnc (it serves one session after another) for every encoding.
+  peers::XvfbServer display(320, 240);
+  peers::X11VncServer server(display, passwd);
   for (const int encoding : {rfb::RawEncoding, rfb::CopyRectEncoding, rfb::RREEncoding, rfb::CoRREEncoding,
                              rfb::HextileEncoding}) {
     SCOPED_TRACE(encoding);
-    peers::XvfbServer display(320, 240);
     ASSERT_NO_FATAL_FAILURE(Paint(display.Env(), "-pattern"));
-    peers::X11VncServer server(display, passwd);
     // x11vnc answers a CopyRect preference with the next encoding it knows; RawEncoding follows in our list.
     CheckAgainstDisplay(server.port(), display.display(), display.Env(),
                         encoding == rfb::CopyRectEncoding ? rfb::RawEncoding : encoding, false);

@@ -297,9 +297,13 @@ TEST(OrvaneRestart, UnderTheServiceTheCopyComesBackAndTheCodeAdmitsOnce) {
   const win::DWORD second = ServiceChild(kSession, first);
   ASSERT_NE(second, 0u);
   bool connected = false;
+  const auto reconnected = [&] { return app.ConnectionCount() == 1 && ReconnectWaitWindow() == nullptr; };
   for (int i = 0; i < 120 && !connected; ++i) {
+    // Each second is waited for on the countdown's label; an attempt it starts, to its end.
+    const std::string before = LabelText();
     clock.Advance(1000);
-    connected = Eventually([&] { return app.ConnectionCount() == 1 && ReconnectWaitWindow() == nullptr; }, Millis(1000));
+    Eventually([&] { return LabelText() != before || IsReconnectAttemptRunning() || reconnected(); }, Millis(1000));
+    connected = Eventually([&] { return reconnected() || !IsReconnectAttemptRunning(); }) && reconnected();
   }
   ASSERT_TRUE(connected);
   EXPECT_FALSE(fs::exists(CodeFile())) << "the code works once";

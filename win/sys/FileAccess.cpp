@@ -8,7 +8,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "win/core/LastError.h"
 
@@ -18,6 +20,18 @@ namespace {
 bool Fail() {
   SetLastError(ErrorFromErrno(errno));
   return false;
+}
+
+// The bytes of the hole that starts at `at`; 0 where data starts, at the end, or where the file
+// system cannot tell. A sparse file's holes read as zeros without the kernel filling its page
+// cache with them first (a copy of a large disk image is mostly holes).
+std::uint64_t HoleAt(int fd, std::uint64_t at) {
+  const off_t data = ::lseek(fd, off_t(at), SEEK_DATA);
+  if (data >= 0) return std::uint64_t(data) > at ? std::uint64_t(data) - at : 0;
+  if (errno != ENXIO) return 0;
+  struct stat st {};  // no data at or after `at`: a hole up to the end, or the end itself
+  if (::fstat(fd, &st) != 0 || std::uint64_t(st.st_size) <= at) return 0;
+  return std::uint64_t(st.st_size) - at;
 }
 
 FileInfo InfoOf(const struct stat& st) {
@@ -89,6 +103,12 @@ bool File::Info(FileInfo& info) const {
 bool File::ReadAt(std::uint64_t offset, std::uint8_t* data, std::size_t n, std::size_t& got) const {
   got = 0;
   while (got < n) {
+    if (const std::uint64_t hole = HoleAt(fd_, offset + got); hole > 0) {
+      const std::size_t zeros = std::size_t(std::min<std::uint64_t>(hole, n - got));
+      std::memset(data + got, 0, zeros);
+      got += zeros;
+      continue;
+    }
     const ssize_t r = ::pread(fd_, data + got, n - got, off_t(offset + got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return Fail();

@@ -18,9 +18,19 @@ struct BarState : ControlState {
   int step = 10;
 };
 
-void Show(HWND hwnd, const BarState& s) {
+double Fraction(const BarState& s, int pos) {
   const double span = s.high > s.low ? static_cast<double>(s.high - s.low) : 1.0;
-  PaintBar(hwnd, static_cast<double>(s.pos - s.low) / span);
+  return static_cast<double>(pos - s.low) / span;
+}
+
+void Show(HWND hwnd, const BarState& s) { PaintBar(hwnd, Fraction(s, s.pos)); }
+
+// A new position repaints only when the filled part moves by a pixel: a bar of a long file's
+// blocks is set once a block.
+void Moved(HWND hwnd, const BarState& s, int old) {
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  if (BarFillRight(client, Fraction(s, s.pos)) != BarFillRight(client, Fraction(s, old))) InvalidateControl(hwnd);
 }
 
 int Clamp(const BarState& s, int value) { return std::clamp(value, s.low, std::max(s.low, s.high)); }
@@ -68,11 +78,11 @@ LRESULT ProgressProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case PBM_SETPOS:
       s->pos = Clamp(*s, static_cast<int>(wParam));
-      InvalidateControl(hwnd);
+      Moved(hwnd, *s, old);
       return old;
     case PBM_DELTAPOS:
       s->pos = Clamp(*s, s->pos + static_cast<int>(wParam));
-      InvalidateControl(hwnd);
+      Moved(hwnd, *s, old);
       return old;
     case PBM_SETSTEP: {
       const int previous = s->step;
@@ -81,7 +91,7 @@ LRESULT ProgressProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     }
     case PBM_STEPIT:  // wraps to the start past the end, as the platform's bar does
       s->pos = s->pos + s->step > s->high ? s->low : s->pos + s->step;
-      InvalidateControl(hwnd);
+      Moved(hwnd, *s, old);
       return old;
     case PBM_GETPOS:
       return s->pos;

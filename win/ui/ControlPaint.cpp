@@ -385,13 +385,18 @@ void PaintComboBox(HWND hwnd, const std::string& text, bool enabled) {
   });
 }
 
+LONG BarFillRight(RECT client, double fraction) {
+  const RECT inner = Inset(client, 1);
+  const double f = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
+  return inner.left + static_cast<LONG>(f * (inner.right - inner.left));
+}
+
 void PaintBar(HWND hwnd, double fraction) {
   Paint(hwnd, [&](HDC hdc, RECT client) {
     FillRect(hdc, client, GetSysColorBrush(COLOR_BTNFACE));
     FrameRect(hdc, client, GetSysColorBrush(COLOR_BTNSHADOW));
     RECT filled = Inset(client, 1);
-    const double f = fraction < 0 ? 0 : fraction > 1 ? 1 : fraction;
-    filled.right = filled.left + static_cast<LONG>(f * (filled.right - filled.left));
+    filled.right = BarFillRight(client, fraction);
     FillRect(hdc, filled, GetSysColorBrush(COLOR_HIGHLIGHT));
   });
 }

@@ -58,5 +58,7 @@ void PaintComboBox(HWND hwnd, const std::string& text, bool enabled);
 inline int RowAt(int y) { return y < kBoxInset ? -1 : (y - kBoxInset) / kRowHeight; }
 // A bar filled to fraction (0 to 1) of its width: progress bars and trackbars.
 void PaintBar(HWND hwnd, double fraction);
+// The right edge of that filled part in a bar's client area.
+LONG BarFillRight(RECT client, double fraction);
 
 }  // namespace win::detail

@@ -20,6 +20,9 @@ X11VncServer::X11VncServer(const XvfbServer& display, const std::string& passwor
     const std::optional<std::string> line = process_->WaitForLine(
         Stream::kErr, {"Listening for VNC connections on TCP port", "Address already in use"}, Millis(15000));
     if (line && line->find("Listening") != std::string::npos) {
+      // Its SIGTERM handler calls Xlib: landing while x11vnc is inside Xlib itself (as when a
+      // viewer has just left) it deadlocks, and only the kill after the grace ends it.
+      process_->SetStopGrace(Millis(5000));
       port_ = port;
       return;
     }
