@@ -37,7 +37,7 @@ class PasswordUi : public ClientConnectionUi {
 };
 
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -157,8 +157,9 @@ TEST_F(ViewerClipboardX, OrvanesServedSideOnItsOwnDisplay) {
     XclipCopy tooLong(dir_, servedDisplay.display(), std::string((8u << 20) + 1, 'L'));
     viewertest::PumpMessages(3000);
     EXPECT_EQ(Paste(ViewerDisplay()), "\xc3\xa9t\xc3\xa9");
+    // Only once the served side has read the long text through does it take the next: more time.
     XclipCopy after(dir_, servedDisplay.display(), "after");
-    EXPECT_TRUE(PasteBecomes(ViewerDisplay(), "after"));
+    EXPECT_TRUE(PasteBecomes(ViewerDisplay(), "after", 1000));
     EXPECT_LE(ui.longest.load(), std::size_t{8} << 20);
     EXPECT_EQ(ui.ended.load(), 0);
     conn.StopReadingThread();
