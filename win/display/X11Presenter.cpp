@@ -405,13 +405,16 @@ class Presenter {
     }
   }
 
-  // A top-level window without a caption whose place is a whole monitor's: the platform's full
-  // screen, which a window manager gives only on request (else it keeps its panels above).
+  // A top-level window without a caption that covers a whole monitor (programs place it a pixel or
+  // two beyond, to hide its border): the platform's full screen, which a window manager gives
+  // only on request (else it keeps its panels above).
   static bool CoversAMonitor(std::uint32_t style, const RECT& r) {
     if ((style & WS_CHILD) != 0 || (style & WS_CAPTION) == WS_CAPTION) return false;
     const HMONITOR monitor = MonitorFromRect(&r, MONITOR_DEFAULTTONULL);
     MONITORINFOEX info;
-    return monitor != nullptr && GetMonitorInfo(monitor, &info) && info.rcMonitor == r;
+    if (monitor == nullptr || !GetMonitorInfo(monitor, &info)) return false;
+    const RECT& m = info.rcMonitor;
+    return r.left <= m.left && r.top <= m.top && r.right >= m.right && r.bottom >= m.bottom;
   }
 
   void SetDecorations(Window window, std::uint32_t style) {

@@ -150,8 +150,9 @@ TEST_F(WindowManagerTest, ACaptionlessWindowOverTheMonitorIsFullScreenAndComesBa
   ASSERT_TRUE(Eventually([&] { return Extents().size() == 4 && Extents()[2] > 0; }));
   EXPECT_FALSE(HasState("_NET_WM_STATE_FULLSCREEN"));
 
-  SetWindowLongPtr(hwnd(), GWL_STYLE, static_cast<LONG_PTR>(WS_POPUP | WS_VISIBLE));
-  SetWindowPos(hwnd(), nullptr, 0, 0, 640, 480, SWP_NOZORDER | SWP_FRAMECHANGED);
+  // As the viewer's frame does it: its thin border kept, placed a pixel beyond the monitor.
+  SetWindowLongPtr(hwnd(), GWL_STYLE, static_cast<LONG_PTR>(WS_POPUP | WS_BORDER | WS_VISIBLE));
+  SetWindowPos(hwnd(), nullptr, -1, -1, 643, 483, SWP_NOZORDER | SWP_FRAMECHANGED);
   EXPECT_TRUE(Eventually([&] { return HasState("_NET_WM_STATE_FULLSCREEN"); }));
   EXPECT_TRUE(Eventually([&] { return OnRoot() == RECT{0, 0, 640, 480}; })) << OnRoot().left << "," << OnRoot().top;
   EXPECT_TRUE(Eventually([&] { return Extents() == std::vector<long>{0, 0, 0, 0}; }));
