@@ -18,14 +18,12 @@ class Context {
   // The same for windows that show together (a window and its popup): each one's picture at its
   // place on the screen, on the smallest rectangle that holds them all.
   bool CaptureTogether(const std::vector<win::HWND>& windows, const std::string& name);
-  // The same with an open popup of it (a combo box's list) drawn over it where the display shows
-  // it, as far as it lies within the window.
-  bool CaptureWithPopup(win::HWND hwnd, win::HWND popup, const std::string& name);
   const std::string& Language() const { return language_; }
   int Captured() const { return captured_; }
   int Failed() const { return failed_; }
 
  private:
+  bool Report(bool ok, const std::string& path);  // counts and names the picture
   std::string folder_;
   std::string language_;
   int captured_ = 0;

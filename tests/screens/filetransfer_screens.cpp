@@ -136,7 +136,7 @@ HALVEK_SCREEN(viewer_filetransfer_drives_open) {
   s.ListBoth();
   const win::HWND drives = win::GetDlgItem(s.hwnd, kLocalDrives);
   win::SendMessage(drives, win::CB_SHOWDROPDOWN, win::TRUE, 0);
-  ctx.CaptureWithPopup(s.hwnd, screens::OpenComboList(), "viewer_filetransfer_drives_open");
+  ctx.CaptureTogether({s.hwnd, screens::OpenComboList()}, "viewer_filetransfer_drives_open");
   win::SendMessage(drives, win::CB_SHOWDROPDOWN, win::FALSE, 0);
 }
 

@@ -58,7 +58,7 @@ HALVEK_SCREEN(main_window_partners_open) {
     win::SendMessage(partner, win::CB_ADDSTRING, 0, reinterpret_cast<win::LPARAM>(recent));
   win::SendMessage(partner, win::CB_SETCURSEL, 0, 0);
   win::SendMessage(partner, win::CB_SHOWDROPDOWN, win::TRUE, 0);
-  ctx.CaptureWithPopup(dialog.GetMainWindow(), screens::OpenComboList(), "main_window_partners_open");
+  ctx.CaptureTogether({dialog.GetMainWindow(), screens::OpenComboList()}, "main_window_partners_open");
   win::SendMessage(partner, win::CB_SHOWDROPDOWN, win::FALSE, 0);
 }
 

@@ -36,7 +36,10 @@ int Register(const char* name, Scene scene) {
 bool Context::Capture(win::HWND hwnd, const std::string& name) {
   win::UpdateWindow(hwnd);
   const std::string path = folder_ + "/" + name + "." + language_ + ".png";
-  const bool ok = hwnd != nullptr && win::SaveWindowPicture(hwnd, path);
+  return Report(hwnd != nullptr && win::SaveWindowPicture(hwnd, path), path);
+}
+
+bool Context::Report(bool ok, const std::string& path) {
   if (ok) {
     ++captured_;
     std::printf("%s\n", path.c_str());
@@ -85,6 +88,9 @@ bool Context::CaptureTogether(const std::vector<win::HWND>& windows, const std::
     if (canvas != nullptr) win::DeleteObject(canvas);
   }
   for (const auto& [picture, r] : pictures) win::DeleteObject(picture);
+  return Report(ok, path);
+}
+
 win::HWND OpenComboList() {
   win::HWND found = nullptr;
   win::EnumWindows(
@@ -96,38 +102,6 @@ win::HWND OpenComboList() {
       },
       reinterpret_cast<win::LPARAM>(&found));
   return found;
-}
-
-bool Context::CaptureWithPopup(win::HWND hwnd, win::HWND popup, const std::string& name) {
-  win::UpdateWindow(hwnd);
-  win::UpdateWindow(popup);
-  const std::string path = folder_ + "/" + name + "." + language_ + ".png";
-  win::HBITMAP below = hwnd != nullptr ? win::CreateWindowPicture(hwnd) : nullptr;
-  win::HBITMAP above = popup != nullptr ? win::CreateWindowPicture(popup) : nullptr;
-  win::RECT window, over;
-  bool ok = below != nullptr && above != nullptr && win::GetLayerWindowRect(hwnd, &window) &&
-            win::GetLayerWindowRect(popup, &over);
-  if (ok) {
-    win::HDC target = win::CreateCompatibleDC(nullptr), source = win::CreateCompatibleDC(nullptr);
-    win::HGDIOBJ oldTarget = win::SelectObject(target, below), oldSource = win::SelectObject(source, above);
-    win::BitBlt(target, over.left - window.left, over.top - window.top, over.right - over.left, over.bottom - over.top,
-                source, 0, 0, win::SRCCOPY);
-    win::SelectObject(target, oldTarget);
-    win::SelectObject(source, oldSource);
-    win::DeleteDC(target);
-    win::DeleteDC(source);
-    ok = win::SaveBitmapPng(below, path);
-  }
-  if (below != nullptr) win::DeleteObject(below);
-  if (above != nullptr) win::DeleteObject(above);
-  if (ok) {
-    ++captured_;
-    std::printf("%s\n", path.c_str());
-  } else {
-    ++failed_;
-    std::fprintf(stderr, "screens: no picture of %s\n", path.c_str());
-  }
-  return ok;
 }
 
 }  // namespace screens

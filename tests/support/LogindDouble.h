@@ -3,21 +3,13 @@
 // double's own interface, and the calls it received are read back. Never the machine's bus.
 #pragma once
 
-#include <fcntl.h>
-#include <gio/gio.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-// GLib's TRUE and FALSE would hide the platform layer's constants of the same names.
-#undef TRUE
-#undef FALSE
+#include "tests/support/PrivateBus.h"
 
 namespace testsupport {
 
@@ -28,70 +20,22 @@ class LogindDouble {
 
   // parameters: the template's JSON parameters, e.g. {"CanReboot": "no"}.
   explicit LogindDouble(const std::string& parameters = "{}") {
-    int out[2];
-    if (pipe(out) != 0) return;
-    bus_ = fork();
-    if (bus_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    while (line.size() < 512 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (line.empty()) return;
-    address_ = line;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    GError* error = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_clear_error(&error);
-    if (conn_ == nullptr) return;
-    mock_ = fork();
-    if (mock_ == 0) {
-      // The double logs every call on its standard output; the test reads calls over the bus.
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--system", "--template", "logind", "--parameters",
-             parameters.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Bounded: the double is up within a few seconds or the test fails on Ok().
-    for (int i = 0; i < 250 && !ready_; ++i) {
-      GVariant* r = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                         g_variant_new("(s)", "org.freedesktop.login1"));
-      if (r != nullptr) {
-        gboolean has = 0;
-        g_variant_get(r, "(b)", &has);
-        g_variant_unref(r);
-        ready_ = has;
-      }
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (!bus_.Ok()) return;
+    // The program under test finds the double as its system bus; the double logs every call on its
+    // standard output, and the test reads the calls over the bus.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.Address().c_str(), 1);
+    ready_ = bus_.Start({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind",
+                         "--parameters", parameters},
+                        nullptr, "org.freedesktop.login1");
   }
 
-  ~LogindDouble() {
-    if (conn_ != nullptr) g_object_unref(conn_);
-    for (pid_t p : {mock_, bus_}) {
-      if (p <= 0) continue;
-      kill(p, SIGTERM);
-      waitpid(p, nullptr, 0);
-    }
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  }
+  ~LogindDouble() { unsetenv("DBUS_SYSTEM_BUS_ADDRESS"); }
 
   LogindDouble(const LogindDouble&) = delete;
   LogindDouble& operator=(const LogindDouble&) = delete;
 
   bool Ok() const { return ready_; }
-  const std::string& Address() const { return address_; }
+  const std::string& Address() const { return bus_.Address(); }
 
   // A session on seat0 (made active when active is true) with its X display and leader.
   bool AddSession(const std::string& id, unsigned uid, const std::string& user, bool active,
@@ -180,20 +124,10 @@ class LogindDouble {
   }
 
   GVariant* Call(const char* name, const char* path, const char* iface, const char* method, GVariant* args) {
-    if (conn_ == nullptr) {
-      if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
-      return nullptr;
-    }
-    GError* error = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn_, name, path, iface, method, args, nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
-    g_clear_error(&error);
-    return r;
+    return bus_.Call(name, path, iface, method, args);
   }
 
-  pid_t bus_ = -1, mock_ = -1;
-  std::string address_;
-  GDBusConnection* conn_ = nullptr;
+  PrivateBus bus_;
   bool ready_ = false;
 };
 

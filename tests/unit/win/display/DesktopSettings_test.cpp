@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/peers/support/TempDir.h"
+#include "tests/support/PrivateBus.h"
 #include "win/display/DesktopSettings.h"
 #include "win/display/SystemParameters.h"
 #include "win/gdi/PenBrush.h"
@@ -150,49 +151,9 @@ TEST_F(DesktopBackground, PlainColourWhileHiddenAndEveryKeyRestoredExactly) {
 class XfconfDouble {
  public:
   XfconfDouble() {
-    int out[2];
-    if (pipe(out) != 0) return;
-    bus_ = fork();
-    if (bus_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c = 0;
-    while (line.size() < 512 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (line.empty()) return;
-    address_ = line;
-    conn_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (conn_ == nullptr) return;
-    mock_ = fork();
-    if (mock_ == 0) {
-      setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execl("/usr/bin/python3", "python3", "-m", "dbusmock", "org.xfce.Xfconf", "/org/xfce/Xfconf", "org.xfce.Xfconf",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 250 && !ready_; ++i) {
-      GVariant* r = Call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                         g_variant_new("(s)", "org.xfce.Xfconf"));
-      if (r != nullptr) {
-        gboolean has = 0;
-        g_variant_get(r, "(b)", &has);
-        g_variant_unref(r);
-        ready_ = has;
-      }
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    ready_ = bus_.Start({"/usr/bin/python3", "-m", "dbusmock", "org.xfce.Xfconf", "/org/xfce/Xfconf",
+                         "org.xfce.Xfconf"},
+                        "DBUS_SESSION_BUS_ADDRESS", "org.xfce.Xfconf");
     const char* methods[][4] = {
         {"GetAllProperties", "ss", "a{sv}",
          "ret = dbus.Dictionary({}, signature='sv')\nfor k, v in getattr(self, 'p', {}).items():\n"
@@ -207,19 +168,11 @@ class XfconfDouble {
       if (r != nullptr) g_variant_unref(r);
     }
   }
-  ~XfconfDouble() {
-    if (conn_ != nullptr) g_object_unref(conn_);
-    for (pid_t p : {mock_, bus_}) {
-      if (p <= 0) continue;
-      kill(p, SIGTERM);
-      waitpid(p, nullptr, 0);
-    }
-  }
   XfconfDouble(const XfconfDouble&) = delete;
   XfconfDouble& operator=(const XfconfDouble&) = delete;
 
   bool Ok() const { return ready_; }
-  const std::string& Address() const { return address_; }
+  const std::string& Address() const { return bus_.Address(); }
 
   bool Set(const char* property, GVariant* value) {
     GVariant* r = Call("org.xfce.Xfconf", "/org/xfce/Xfconf", "org.xfce.Xfconf", "SetProperty",
@@ -251,18 +204,10 @@ class XfconfDouble {
 
  private:
   GVariant* Call(const char* name, const char* path, const char* iface, const char* method, GVariant* args) {
-    if (conn_ == nullptr) {
-      if (args != nullptr) g_variant_unref(g_variant_ref_sink(args));
-      return nullptr;
-    }
-    GVariant* r = g_dbus_connection_call_sync(conn_, name, path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                              3000, nullptr, nullptr);
-    return r;
+    return bus_.Call(name, path, iface, method, args);
   }
 
-  pid_t bus_ = -1, mock_ = -1;
-  std::string address_;
-  GDBusConnection* conn_ = nullptr;
+  testsupport::PrivateBus bus_;
   bool ready_ = false;
 };
 

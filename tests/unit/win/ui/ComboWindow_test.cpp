@@ -86,20 +86,12 @@ class ComboWindowTest : public uitest::DisplayFixture {
       std::lock_guard<std::mutex> guard(g_noticesLock);
       g_notices.clear();
     }
-    thread_ = std::thread([this] {
-      DialogBoxIndirectParam(kCombosDialog, nullptr, CombosProc, 0);
-      done_ = true;
-    });
+    dialogThread_ = std::make_unique<uitest::DialogThread>(kCombosDialog, CombosProc, "Combos");
     dialog_ = Shown("Combos");
     ASSERT_NE(dialog_, nullptr);
   }
   void TearDown() override {
-    Eventually([this] {
-      if (done_) return true;
-      if (HWND box = FindWindow(kDialogClass, "Combos")) EndDialog(box, 0);
-      return false;
-    });
-    if (thread_.joinable()) thread_.join();
+    dialogThread_.reset();
     uitest::DisplayFixture::TearDown();
   }
 
@@ -155,8 +147,7 @@ class ComboWindowTest : public uitest::DisplayFixture {
   }
 
   HWND dialog_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> done_{false};
+  std::unique_ptr<uitest::DialogThread> dialogThread_;
 };
 
 TEST_F(ComboWindowTest, ClickOpensTheListUnderTheFieldHoverHighlightsAndAClickOnARowPicksIt) {
@@ -245,7 +236,7 @@ TEST_F(ComboWindowTest, KeysOpenTheListMoveItsHighlightAndPickOrCancel) {
     const std::vector<Notice> cancelled{{kDrives, CBN_DROPDOWN, 0}, {kDrives, CBN_SELENDCANCEL, 0},
                                        {kDrives, CBN_CLOSEUP, 0}};
     EXPECT_EQ(NoticesFrom(kDrives), c.picked ? picked : cancelled);
-    EXPECT_FALSE(done_);  // Enter and Escape were the list's, not the dialog's
+    EXPECT_FALSE(dialogThread_->Done());  // Enter and Escape were the list's, not the dialog's
   }
 }
 

@@ -85,21 +85,13 @@ class ControlsWindowTest : public uitest::DisplayFixture {
     ASSERT_TRUE(Begin(true));
     g_focused = 0;
     g_commands.clear();
-    thread_ = std::thread([this] {
-      result_ = DialogBoxIndirectParam(kDialog, nullptr, EditsProc, 0);
-      done_ = true;
-    });
+    dialogThread_ = std::make_unique<uitest::DialogThread>(kDialog, EditsProc, "Edits");
     dialog_ = Shown("Edits");
     ASSERT_NE(dialog_, nullptr);
     name_ = GetDlgItem(dialog_, kName);
   }
   void TearDown() override {
-    Eventually([this] {
-      if (done_) return true;
-      if (HWND box = FindWindow(kDialogClass, "Edits")) EndDialog(box, 0);
-      return false;
-    });
-    if (thread_.joinable()) thread_.join();
+    dialogThread_.reset();
     uitest::DisplayFixture::TearDown();
   }
 
@@ -163,9 +155,7 @@ class ControlsWindowTest : public uitest::DisplayFixture {
   }
 
   HWND dialog_ = nullptr, name_ = nullptr;
-  std::thread thread_;
-  std::atomic<INT_PTR> result_{-1};
-  std::atomic<bool> done_{false};
+  std::unique_ptr<uitest::DialogThread> dialogThread_;
 };
 
 TEST_F(ControlsWindowTest, ClickShiftEndDeleteSelectAllAndType) {
@@ -294,10 +284,10 @@ TEST_F(ControlsWindowTest, TabShiftTabMnemonicsAndEscape) {
   EXPECT_TRUE(Eventually([] { return g_focused == kDigits; }));
   Key("alt+a");  // "&Apply" is pressed
   EXPECT_TRUE(Eventually([] { return Commanded(kApply); }));
-  EXPECT_FALSE(done_);
+  EXPECT_FALSE(dialogThread_->Done());
   Key("Escape");
-  EXPECT_TRUE(Eventually([this] { return done_.load(); }));
-  EXPECT_EQ(result_, IDCANCEL);
+  EXPECT_TRUE(Eventually([this] { return dialogThread_->Done(); }));
+  EXPECT_EQ(dialogThread_->Result(), IDCANCEL);
 }
 
 TEST_F(ControlsWindowTest, DisabledFieldsLabelGreyRadioRound) {

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "tests/peers/support/Process.h"
@@ -33,6 +35,37 @@ inline bool Eventually(const std::function<bool()>& condition, int tries = 800) 
   }
   return false;
 }
+
+// A modal dialog of a template run on a thread of its own; its end (by the test, or at last by
+// EndDialog here) is waited for when it goes.
+class DialogThread {
+ public:
+  DialogThread(const DialogTemplate& dialog, DLGPROC proc, std::string caption) : caption_(std::move(caption)) {
+    thread_ = std::thread([this, &dialog, proc] {
+      result_ = DialogBoxIndirectParam(dialog, nullptr, proc, 0);
+      done_ = true;
+    });
+  }
+  ~DialogThread() {
+    Eventually([this] {
+      if (done_) return true;
+      if (HWND box = FindWindow(kDialogClass, caption_.c_str())) EndDialog(box, 0);
+      return false;
+    });
+    if (thread_.joinable()) thread_.join();
+  }
+  DialogThread(const DialogThread&) = delete;
+  DialogThread& operator=(const DialogThread&) = delete;
+
+  bool Done() const { return done_; }
+  INT_PTR Result() const { return result_; }
+
+ private:
+  std::string caption_;
+  std::atomic<INT_PTR> result_{-1};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 class DisplayFixture : public displaytest::XvfbTest {
  protected:

@@ -98,20 +98,12 @@ class ListsWindowTest : public uitest::DisplayFixture {
       std::lock_guard<std::mutex> guard(g_heardLock);
       g_heard.clear();
     }
-    thread_ = std::thread([this] {
-      DialogBoxIndirectParam(kListsDialog, nullptr, ListsProc, 0);
-      done_ = true;
-    });
+    dialogThread_ = std::make_unique<uitest::DialogThread>(kListsDialog, ListsProc, "Lists");
     dialog_ = Shown("Lists");
     ASSERT_NE(dialog_, nullptr);
   }
   void TearDown() override {
-    Eventually([this] {
-      if (done_) return true;
-      if (HWND box = FindWindow(kDialogClass, "Lists")) EndDialog(box, 0);
-      return false;
-    });
-    if (thread_.joinable()) thread_.join();
+    dialogThread_.reset();
     uitest::DisplayFixture::TearDown();
   }
 
@@ -153,8 +145,7 @@ class ListsWindowTest : public uitest::DisplayFixture {
   }
 
   HWND dialog_ = nullptr;
-  std::thread thread_;
-  std::atomic<bool> done_{false};
+  std::unique_ptr<uitest::DialogThread> dialogThread_;
 };
 
 enum class Way { Wheel, Thumb, Track, Arrow, Keys };
