@@ -42,7 +42,7 @@ win::INT_PTR PlainDialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wPar
 win::HWND ShownTip() {
   win::HWND found = nullptr;
   win::EnumWindows(
-      [](win::HWND h, win::LPARAM p) {
+      [](win::HWND h, win::LPARAM p) -> win::BOOL {
         char name[32];
         win::GetClassName(h, name, sizeof name);
         if (std::string(name) == win::TOOLTIPS_CLASS && win::IsLayerWindowVisible(h))

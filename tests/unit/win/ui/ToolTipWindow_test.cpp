@@ -70,7 +70,7 @@ class TipTest : public uitest::DisplayFixture, public ::testing::WithParamInterf
   static HWND LayerTip() {
     HWND found = nullptr;
     EnumWindows(
-        [](HWND h, LPARAM p) {
+        [](HWND h, LPARAM p) -> BOOL {
           char name[32];
           GetClassName(h, name, sizeof name);
           if (std::string(name) == TOOLTIPS_CLASS && IsLayerWindowVisible(h)) *reinterpret_cast<HWND*>(p) = h;

@@ -65,7 +65,7 @@ class ToolbarTipsTest : public ::testing::Test {
   static HWND TipWindow() {
     HWND found = nullptr;
     EnumWindows(
-        [](HWND h, LPARAM p) {
+        [](HWND h, LPARAM p) -> BOOL {
           char name[32];
           GetClassName(h, name, sizeof name);
           if (std::string(name) == TOOLTIPS_CLASS && IsLayerWindowVisible(h)) *reinterpret_cast<HWND*>(p) = h;

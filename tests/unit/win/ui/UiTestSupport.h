@@ -111,7 +111,7 @@ inline void RegisterHandlerClass() {
 inline HWND OpenComboList() {
   HWND found = nullptr;
   EnumWindows(
-      [](HWND h, LPARAM out) {
+      [](HWND h, LPARAM out) -> BOOL {
         char name[16];
         GetClassName(h, name, sizeof name);
         if (std::string(name) == detail::kComboListClass) *reinterpret_cast<HWND*>(out) = h;
