@@ -110,7 +110,9 @@ void TextChatViewer::RunDialog() {
 bool TextChatViewer::OpenOnOwnThread() {
   const bool wasOpen = m_fTextChatRunning.exchange(true);
   std::lock_guard g(m_threadLock);
-  if (wasOpen || m_windowRunning) {
+  // With the flag clear, a window already destroyed is only at the end of its thread: the
+  // partner's open makes a new window after it instead of bringing forward one that is gone.
+  if (wasOpen || (m_windowRunning && !m_windowEnded)) {
     // Brought forward by its own thread; a window still starting shows by itself.
     if (const win::HWND hwnd = m_hWnd.load(); hwnd != nullptr)
       win::PostMessage(hwnd, win::WM_SYSCOMMAND, win::SC_RESTORE, 0);
@@ -118,6 +120,7 @@ bool TextChatViewer::OpenOnOwnThread() {
   }
   // The thread of a window that ended is at its very end: joining it is quick.
   if (m_windowThread.joinable()) m_windowThread.join();
+  m_windowEnded = false;
   m_windowRunning = true;
   m_windowThread = std::thread([this] {
     RunDialog();
@@ -327,10 +330,13 @@ win::LONG_PTR TextChatViewer::DialogProc(win::HWND hwnd, win::UINT message, win:
       if ((wParam & 0xFFF0) != win::SC_RESTORE) return 0;
       chat->RestoreOrMinimize(true);
       return 1;
-    case win::WM_DESTROY:
+    case win::WM_DESTROY: {
       if (chat->m_hWnd.load() != nullptr) win::EndDialog(hwnd, 0);
+      std::lock_guard g(chat->m_threadLock);
       chat->m_hWnd = nullptr;
+      chat->m_windowEnded = true;
       return 0;
+    }
     default:
       return 0;
   }

@@ -68,6 +68,7 @@ class TextChatViewer {
   // start, so the destructor either finds the window or the window finds the flag.
   std::mutex m_threadLock;
   bool m_closing = false;
+  bool m_windowEnded = false;  // the last window was destroyed (its thread is ending)
   std::thread m_windowThread;  // the stand-in window thread, when one was started
   std::atomic<bool> m_windowRunning{false};
 };
