@@ -275,6 +275,7 @@ class ClientConnection : private HalvekInfo::Transport {
   void SetScrollBars();
   bool Scroll(int dx, int dy);
   void CentreFrame();
+  void LayOutSession();  // the frame's window thread
   bool IsFullScreen() const;
   void SetFullScreen();
   void SwitchFullScreen(bool on);

@@ -99,7 +99,7 @@ ClientConnection* ClientConnection::run_undetached() {
   unsigned long ended = 0;
   try {
     if (m_opts.serverScale > 1) SendScale(m_opts.serverScale);
-    if (m_opts.sessionKind != kKindFileTransferOnly && m_height != 0) m_ui.SizeWindows(*this);
+    if (m_opts.sessionKind != kKindFileTransferOnly && m_height != 0) m_ui.LayOutSession(*this);
     m_alive = true;
     m_ui.InvalidateFramebufferRect(0, 0, m_width, m_height);
     m_startTick = win::GetTickCount64();

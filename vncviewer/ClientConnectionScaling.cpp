@@ -187,6 +187,16 @@ bool ClientConnection::Scroll(int dx, int dy) {
   return true;
 }
 
+// Session start and every new framebuffer size: the autoscale to the work area when scaling and
+// autoscaling are on, the layout, the frame centred, then full screen when asked.
+void ClientConnection::LayOutSession() {
+  if (m_hwndFrame == nullptr) return;
+  if (m_opts.autoScale && m_opts.clientScaling) ComputeAutoscale();
+  SizeWindows();
+  CentreFrame();
+  if (m_opts.fullScreen) ApplyFullScreen();
+}
+
 void ClientConnection::CentreFrame() {
   if (m_hwndFrame == nullptr) return;
   const win::RECT work = GetMonitorRect(m_hwndFrame, true);

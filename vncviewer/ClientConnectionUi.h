@@ -21,6 +21,9 @@ class ClientConnectionUi {
   virtual void SetFrameTitle(const std::string& /*title*/) {}
   virtual void HideFrame() {}
   virtual void SizeWindows(ClientConnection& /*conn*/) {}
+  // At session start and after a new framebuffer size: the layout with autoscale, centring and
+  // full screen; without windows of its own, only the layout.
+  virtual void LayOutSession(ClientConnection& conn) { SizeWindows(conn); }
   // The password dialog: the text entered with OK, nothing for Cancel or a close from outside.
   virtual std::optional<std::string> AskPassword() { return std::nullopt; }
   virtual bool CapsLockOn() { return false; }

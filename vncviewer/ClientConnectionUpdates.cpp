@@ -302,8 +302,8 @@ void ClientConnection::ReadNewFramebufferSize(int width, int height) {
     m_fullUpdateNeeded = true;
     RequestNextUpdate();
   }
-  // Autoscaling, window sizes and full-screen mode follow the new size with the windows.
-  m_ui.SizeWindows(*this);
+  // The session's layout again for the new size: autoscale, windows, centring, full screen.
+  m_ui.LayOutSession(*this);
 }
 
 // Message 4: a new size; the next update request resends format and encodings.
@@ -313,7 +313,7 @@ void ClientConnection::ResizeFramebuffer(int width, int height) {
     AdoptFramebufferSize(width, height);
   }
   m_pendingFormatChange = true;
-  m_ui.SizeWindows(*this);
+  m_ui.LayOutSession(*this);
   m_ui.InvalidateFramebufferRect(0, 0, m_width, m_height);
 }
 

@@ -835,7 +835,8 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
       return 0;
     }
     case kMsgSizeWindows:
-      c->SizeWindows();
+      if (wParam == 1) c->LayOutSession();
+      else c->SizeWindows();
       c->BuildToolbar();
       return 0;
     case kMsgRepaint: {

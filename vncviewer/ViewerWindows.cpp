@@ -81,6 +81,19 @@ void WindowedUi::SizeWindows(ClientConnection& conn) {
   win::PostMessage(conn.FrameWindow(), kMsgSizeWindows, 0, 0);
 }
 
+void WindowedUi::LayOutSession(ClientConnection& conn) {
+  if (conn.FrameWindow() == nullptr) return;
+  if (OnWindowThread()) {
+    conn.LayOutSession();
+    return;
+  }
+  {
+    std::lock_guard g(m_lock);
+    if (m_detached) return;
+  }
+  win::PostMessage(conn.FrameWindow(), kMsgSizeWindows, 1, 0);
+}
+
 void WindowedUi::PostFrameMessage(unsigned message, unsigned long wParam) {
   {
     std::lock_guard g(m_lock);

@@ -11,7 +11,9 @@
 
 // Private messages of the frame: the reading thread's changes, carried out on the window thread.
 constexpr win::UINT kMsgFrameTitle = win::WM_APP + 0x101;   // the title changed (WindowedUi::TakeTitle)
-constexpr win::UINT kMsgSizeWindows = win::WM_APP + 0x102;  // lay the windows out and rebuild the toolbar
+// Lay the windows out and rebuild the toolbar; wParam 1: the session's whole layout (autoscale,
+// centring, full screen).
+constexpr win::UINT kMsgSizeWindows = win::WM_APP + 0x102;
 constexpr win::UINT kMsgRepaint = win::WM_APP + 0x103;      // framebuffer areas wait (WindowedUi::TakeRepaint)
 
 // What a session with windows does for its connection: the windows' own calls run on the window
@@ -35,6 +37,7 @@ class WindowedUi : public ClientConnectionUi {
   void SetFrameTitle(const std::string& title) override;
   void HideFrame() override;
   void SizeWindows(ClientConnection& conn) override;
+  void LayOutSession(ClientConnection& conn) override;
   std::optional<std::string> AskPassword() override;
   void EndPasswordDialog() override;
   bool CapsLockOn() override;

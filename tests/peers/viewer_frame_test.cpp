@@ -17,6 +17,7 @@
 #include "tests/peers/viewer_displays.h"
 #include "tests/peers/viewer_frame_session.h"
 #include "tests/peers/viewer_orvane.h"
+#include "tests/peers/viewer_session.h"
 #include "tests/support/TempRoot.h"
 #include "win/display/X11Presenter.h"
 
@@ -47,6 +48,7 @@ class ViewerFrame : public viewertest::OrvaneFixture<> {
   }
   void TearDown() override {
     win::StopPresenter();
+    win::UseScreen(nullptr);
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
     viewertest::OrvaneFixture<>::TearDown();
   }
@@ -165,6 +167,7 @@ TEST_F(ViewerFrame, ScaledToHalfShowsTheHalfTonePicture) {
   opts.showToolbar = false;
   opts.preferredEncoding = rfb::ZRLEEncoding;
   opts.preset = 3;
+  opts.autoScale = false;  // a fixed scale: the session would otherwise fit the picture to the screen
   opts.clientScaling = true;
   opts.scaleNumerator = 1;
   opts.scaleDenominator = 2;
@@ -185,6 +188,46 @@ TEST_F(ViewerFrame, ScaledToHalfShowsTheHalfTonePicture) {
   EXPECT_GE(psnr, 30.0);
   const double dropped = BestPsnr(s, [&](int x, int y) { return std::uint32_t(screen_->PixelAt(2 * x, 2 * y) & 0xFFFFFF); });
   EXPECT_GT(psnr, dropped + 3) << psnr << " " << dropped;
+}
+
+// A partner larger than the viewer's screen opens autoscaled to the work area and centred on it,
+// the picture whole and in its proportions.
+TEST_F(ViewerFrame, ALargerPartnerOpensAutoscaledAndCentred) {
+  if (!viewertest::HavePrograms({"x11vnc"})) GTEST_SKIP() << "x11vnc is not installed";
+  constexpr long kW = 1600, kH = 1000;
+  peers::TempDir dir;
+  peers::XvfbServer served(kW, kH);
+  const std::string passwd = dir.path() + "/passwd";
+  peers::MakePasswordFile(passwd, kPassword);
+  peers::X11VncServer server(served, passwd);
+  // The viewer's monitors are its own display's.
+  ASSERT_TRUE(win::UseX11Display(viewerDisplay_->display()));
+  VNCOptions opts;
+  opts.password = kPassword;
+  opts.preferredEncoding = rfb::HextileEncoding;
+  FrameSession s(opts, server.port());
+  ASSERT_TRUE(s.ok());
+  win::RECT frame{}, view{};
+  const bool laidOut = viewertest::WaitFor([&] {
+    if (!win::GetLayerWindowRect(s.frame(), &frame) || !win::GetLayerWindowRect(s.view(), &view)) return false;
+    return view.right - view.left <= 800 && view.right - view.left < kW &&
+           std::abs((frame.left + frame.right) / 2 - 400) <= 1 &&
+           std::abs((frame.top + frame.bottom) / 2 - 300) <= 1;
+  });
+  EXPECT_TRUE(laidOut) << "frame " << frame.left << "," << frame.top << " " << frame.right << "," << frame.bottom
+                       << " view " << view.right - view.left << "x" << view.bottom - view.top;
+  const int w = view.right - view.left, h = view.bottom - view.top;
+  EXPECT_LE(frame.right - frame.left, 800);
+  EXPECT_LE(frame.bottom - frame.top, 600);
+  EXPECT_NEAR(double(w) / h, double(kW) / kH, 0.02) << w << "x" << h;
+  // Without a window manager the frame has no border: the width limits, 800 * 30 / 1600 = 15/30.
+  EXPECT_EQ(w, 800);
+  EXPECT_EQ(h, 500);
+  // The whole picture is in the frame: no scroll bar is needed.
+  win::RECT client{};
+  win::GetClientRect(s.frame(), &client);
+  EXPECT_GE(client.right, w);
+  EXPECT_GE(client.bottom, h);
 }
 
 }  // namespace
