@@ -827,7 +827,12 @@ TEST_F(ViewerFileTransfer, NetworkFavoritesWithNoShareMountedIsAnEmptyList) {
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.Open());
   const win::HWND dialog = s.Window();
-  Select(dialog, kLocalDrives, 3);  // "[ Network Favorites ]"
+  // Opened from its item in the list this time.
+  const int at = IndexOf(dialog, kLocalList, "[ Network Favorites ]");
+  ASSERT_GE(at, 0);
+  Select(dialog, kLocalList, at);
+  win::NMHDR nm{win::GetDlgItem(dialog, kLocalList), win::UINT_PTR(kLocalList), win::NM_DBLCLK};
+  win::SendMessage(dialog, win::WM_NOTIFY, win::WPARAM(kLocalList), reinterpret_cast<win::LPARAM>(&nm));
   const std::string count = " > " + std::to_string(expected.size()) + " File(s)/Folder(s)";
   EXPECT_TRUE(WaitFor([&] { return Control(dialog, kLocalStatus).value("text", "") == count; }))
       << Control(dialog, kLocalStatus).value("text", "");
