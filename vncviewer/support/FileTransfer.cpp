@@ -396,7 +396,7 @@ win::LONG_PTR FileTransfer::OnCommand(int id, int code) {
       return 1;
     case win::IDOK:  // Enter: list the folder typed into the path field last edited
       if (m_lastPath == Side::Local) {
-        ListLocal(ftpaths::WithSeparator(ItemText(kLocalPath)));
+        ListLocal(ItemText(kLocalPath));
       } else if (!m_busy && m_granted) {
         RequestRemote(ftpaths::WithSeparator(ItemText(kRemotePath)));
       }

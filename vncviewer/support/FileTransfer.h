@@ -94,6 +94,7 @@ class FileTransfer {
     std::int64_t writeTime = 0;  // Unix seconds
     bool parent = false;
     std::string type;  // a drive's type text
+    std::string share;  // a network share's local folder
   };
   enum class Side { Local, Remote };
 
@@ -119,7 +120,9 @@ class FileTransfer {
   void SetupLists();
   void ListLocalDrives();
   void ListRemoteDrives(const std::vector<std::uint8_t>& data);
+  // The folder typed or chosen: the drive form, a Linux path or one in the home ("~/x").
   void ListLocal(const std::string& folder);
+  void ListNetworkShares();
   void RequestRemote(const std::string& folder);
   void OnDirPacket(const FtIncoming& m);
   void AddItem(int list, const ListItem& item);

@@ -11,6 +11,7 @@
 #include "rfb/FileTransferMsg.h"
 #include "vncviewer/support/FileTransfer.h"
 #include "vncviewer/support/FileTransferPaths.h"
+#include "win/sys/UserFolders.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/Dialog.h"
 
@@ -147,12 +148,12 @@ void FileTransfer::ListLocalDrives() {
   ClearList(kLocalList);
   win::SendDlgItemMessage(m_hWnd, kLocalDrives, win::CB_RESETCONTENT, 0, 0);
   // This machine has one drive: C:, its root folder.
-  ListItem drive{"C:", kDriveAttribute, 0, 0, false, DriveTypeText('l')};
+  ListItem drive{"C:", kDriveAttribute, 0, 0, false, DriveTypeText('l'), ""};
   AddItem(kLocalList, drive);
   const std::string entry = Bracketed(drive.name) + " - " + drive.type;
   win::SendDlgItemMessage(m_hWnd, kLocalDrives, win::CB_ADDSTRING, 0, reinterpret_cast<win::LPARAM>(entry.c_str()));
   for (const char* special : kSpecialItems) {
-    AddItem(kLocalList, ListItem{special, kDriveAttribute, 0, 0, false, ""});
+    AddItem(kLocalList, ListItem{special, kDriveAttribute, 0, 0, false, "", ""});
     const std::string text = Bracketed(special);
     win::SendDlgItemMessage(m_hWnd, kLocalDrives, win::CB_ADDSTRING, 0, reinterpret_cast<win::LPARAM>(text.c_str()));
   }
@@ -170,14 +171,14 @@ void FileTransfer::ListRemoteDrives(const std::vector<std::uint8_t>& data) {
   ClearList(kRemoteList);
   win::SendDlgItemMessage(m_hWnd, kRemoteDrives, win::CB_RESETCONTENT, 0, 0);
   for (const ft::Drive& d : *drives) {
-    ListItem drive{std::string{d.letter, ':'}, kDriveAttribute, 0, 0, false, DriveTypeText(d.type)};
+    ListItem drive{std::string{d.letter, ':'}, kDriveAttribute, 0, 0, false, DriveTypeText(d.type), ""};
     AddItem(kRemoteList, drive);
     const std::string entry = Bracketed(drive.name) + " - " + drive.type;
     win::SendDlgItemMessage(m_hWnd, kRemoteDrives, win::CB_ADDSTRING, 0, reinterpret_cast<win::LPARAM>(entry.c_str()));
   }
   if (!m_legacy) {
     for (const char* special : kSpecialItems) {
-      AddItem(kRemoteList, ListItem{special, kDriveAttribute, 0, 0, false, ""});
+      AddItem(kRemoteList, ListItem{special, kDriveAttribute, 0, 0, false, "", ""});
       const std::string text = Bracketed(special);
       win::SendDlgItemMessage(m_hWnd, kRemoteDrives, win::CB_ADDSTRING, 0, reinterpret_cast<win::LPARAM>(text.c_str()));
     }
@@ -188,9 +189,12 @@ void FileTransfer::ListRemoteDrives(const std::vector<std::uint8_t>& data) {
 
 void FileTransfer::ListLocal(const std::string& folder) {
   namespace fs = std::filesystem;
-  const std::string shown = ftpaths::WithSeparator(folder);
   SetItemText(kLocalStatus, S(40086));
   ClearList(kLocalList);
+  std::string home;
+  if (!folder.empty() && folder[0] == '~') GetUserFolder(CSIDL_PROFILE, home, true);
+  const std::optional<std::string> typed = ftpaths::TypedLocalPath(folder, home);
+  const std::string shown = typed ? ftpaths::WithSeparator(*typed) : std::string();
   const std::optional<std::string> path = ftpaths::LocalFsPath(shown);
   std::error_code error;
   fs::directory_iterator it;
@@ -200,7 +204,7 @@ void FileTransfer::ListLocal(const std::string& folder) {
     return;
   }
   SetItemText(kLocalPath, shown);
-  if (ftpaths::ParentFolder(shown)) AddItem(kLocalList, ListItem{"..", kFolderAttribute, 0, 0, true, ""});
+  if (ftpaths::ParentFolder(shown)) AddItem(kLocalList, ListItem{"..", kFolderAttribute, 0, 0, true, "", ""});
   int count = 0;
   for (; it != fs::directory_iterator() && std::size_t(count) < kMaxListed; it.increment(error)) {
     if (error) break;
@@ -213,12 +217,26 @@ void FileTransfer::ListLocal(const std::string& folder) {
     if (::stat(it->path().c_str(), &st) != 0) continue;
     const bool isFolder = S_ISDIR(st.st_mode);
     AddItem(kLocalList, ListItem{name, isFolder ? kFolderAttribute : kFileAttribute, isFolder ? 0 : std::uint64_t(st.st_size),
-                                 std::int64_t(st.st_mtime), false, ""});
+                                 std::int64_t(st.st_mtime), false, "", ""});
     ++count;
   }
   SortList(kLocalList);
   SetItemText(kLocalStatus, CountText(count));
   SelectQueued(kRemoteList);
+}
+
+void FileTransfer::ListNetworkShares() {
+  SetItemText(kLocalStatus, S(40086));
+  ClearList(kLocalList);
+  SetItemText(kLocalPath, "");
+  int count = 0;
+  for (const win::NetworkShare& share : win::DesktopNetworkShares()) {
+    if (!ftpaths::ShownLocalPath(share.path)) continue;
+    AddItem(kLocalList, ListItem{share.name, kDriveAttribute, 0, 0, false, DriveTypeText('n'), share.path});
+    ++count;
+  }
+  SortList(kLocalList);
+  SetItemText(kLocalStatus, CountText(count));
 }
 
 void FileTransfer::RequestRemote(const std::string& folder) {
@@ -298,7 +316,7 @@ void FileTransfer::OnDirPacket(const FtIncoming& m) {
   ft::DirEntry entry;
   const ft::RecordStatus status = m.overLimit ? ft::RecordStatus::Malformed : ft::DecodeDirRecord(m.data, entry);
   if (status == ft::RecordStatus::Parent) {
-    AddItem(kRemoteList, ListItem{"..", kFolderAttribute, 0, 0, true, ""});
+    AddItem(kRemoteList, ListItem{"..", kFolderAttribute, 0, 0, true, "", ""});
     return;
   }
   if (status != ft::RecordStatus::Ok) {
@@ -306,7 +324,7 @@ void FileTransfer::OnDirPacket(const FtIncoming& m) {
     return;
   }
   AddItem(kRemoteList, ListItem{entry.name, entry.IsDirectory() ? kFolderAttribute : kFileAttribute,
-                                entry.IsDirectory() ? 0 : entry.size, ft::UnixFromFileTime(entry.writeTime), false, ""});
+                                entry.IsDirectory() ? 0 : entry.size, ft::UnixFromFileTime(entry.writeTime), false, "", ""});
   ++m_remoteCount;
 }
 
@@ -314,6 +332,10 @@ std::optional<std::string> FileTransfer::FolderOf(Side side, const ListItem& ite
   const std::string current = ItemText(side == Side::Local ? kLocalPath : kRemotePath);
   if (item.parent) return ftpaths::ParentFolder(current);
   if ((item.attributes & kDriveAttribute) != 0) {
+    if (!item.share.empty() && side == Side::Local) {
+      const auto shown = ftpaths::ShownLocalPath(item.share);
+      return shown ? ftpaths::WithSeparator(*shown) : std::string();
+    }
     if (item.name.size() == 2 && item.name[1] == ':') return item.name + "\\";
     if (side == Side::Remote) return item.name + "\\";
     // A special folder of this machine's logged-on user.
@@ -332,6 +354,10 @@ std::optional<std::string> FileTransfer::FolderOf(Side side, const ListItem& ite
 
 void FileTransfer::ListFromItem(Side side, int index) {
   const ListItem item = ItemAt(side == Side::Local ? kLocalList : kRemoteList, index);
+  if (side == Side::Local && item.share.empty() && item.attributes == kDriveAttribute && item.name == kSpecialItems[2]) {
+    ListNetworkShares();
+    return;
+  }
   const std::optional<std::string> folder = FolderOf(side, item);
   if (!folder) return;
   if (side == Side::Local) {
@@ -351,7 +377,11 @@ void FileTransfer::ListDrive(Side side) {
   std::string entry = text;
   const std::size_t open = entry.find("[ "), close = entry.find(" ]");
   if (open != 0 || close == std::string::npos) return;
-  ListItem item{entry.substr(2, close - 2), kDriveAttribute, 0, 0, false, ""};
+  ListItem item{entry.substr(2, close - 2), kDriveAttribute, 0, 0, false, "", ""};
+  if (side == Side::Local && item.name == kSpecialItems[2]) {
+    ListNetworkShares();
+    return;
+  }
   const std::optional<std::string> folder = FolderOf(side, item);
   if (!folder) return;
   if (side == Side::Local) {

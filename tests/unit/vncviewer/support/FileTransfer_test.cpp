@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -32,7 +33,10 @@
 #include "win/ui/ControlPaint.h"
 #include "win/ui/Controls.h"
 #include "win/ui/Dialog.h"
+#include "win/sys/UserFolders.h"
 #include "win/ui/MessageBox.h"
+// Last: it brings Xlib and its macros.
+#include "tests/unit/win/ui/DisplayFixture.h"
 
 namespace {
 
@@ -696,6 +700,202 @@ TEST_F(ViewerFileTransfer, ClosingMidTransferAbortsAndItsAnswerIsNoLegacySign) {
     s.ft().CloseDialog();
   }
   t.join();
+}
+
+// Environment variables set for one test and given back after it.
+class ScopedEnv {
+ public:
+  void Set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.push_back({name, old != nullptr, old != nullptr ? old : ""});
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->had) {
+        setenv(it->name.c_str(), it->value.c_str(), 1);
+      } else {
+        unsetenv(it->name.c_str());
+      }
+    }
+  }
+
+ private:
+  struct Saved {
+    std::string name;
+    bool had;
+    std::string value;
+  };
+  std::vector<Saved> saved_;
+};
+
+void WriteFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << content;
+}
+
+TEST_F(ViewerFileTransfer, SpecialFoldersAreTheDesktopsAndTypedLinuxPathsList) {
+  // A Spanish desktop: its folders named in user-dirs.dirs, a share mounted through gvfs.
+  const std::string home = dir_ + "/home", share = dir_ + "/run/gvfs/smb-share:server=nas,share=fotos";
+  WriteFile(home + "/.config/user-dirs.dirs",
+            "XDG_DESKTOP_DIR=\"$HOME/Escritorio\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documentos\"\n");
+  WriteFile(home + "/Documentos/informe.txt", "x");
+  WriteFile(home + "/Escritorio/nota.txt", "x");
+  WriteFile(share + "/foto.jpg", "x");
+  ScopedEnv env;
+  env.Set("HOME", home.c_str());
+  env.Set("XDG_CONFIG_HOME", nullptr);
+  env.Set("XDG_RUNTIME_DIR", (dir_ + "/run").c_str());
+
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  auto path = [&] { return Control(dialog, kLocalPath).value("text", ""); };
+  auto shown = [](const std::string& folder) { return *ftpaths::ShownLocalPath(folder) + "\\"; };
+  auto lists = [&](const std::string& folder, const std::string& name) {
+    return WaitFor([&] { return path() == shown(folder) && IndexOf(dialog, kLocalList, name) >= 0; });
+  };
+
+  Select(dialog, kLocalDrives, 1);  // "[ My Documents ]"
+  EXPECT_TRUE(lists(home + "/Documentos", "informe.txt")) << path();
+  Select(dialog, kLocalDrives, 2);  // "[ Desktop ]"
+  EXPECT_TRUE(lists(home + "/Escritorio", "nota.txt")) << path();
+
+  // "Network Favorites": the mounted shares (this machine's own network mounts may come too).
+  Select(dialog, kLocalDrives, 3);
+  const std::string item = "[ smb-share:server=nas,share=fotos ]";
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kLocalList, item) >= 0; }));
+  const int at = IndexOf(dialog, kLocalList, item);
+  EXPECT_EQ(Control(dialog, kLocalList)["rows"][at][1], "Network");
+  EXPECT_EQ(path(), "");
+  // Opened as the list's double-click tells it.
+  Select(dialog, kLocalList, at);
+  win::NMHDR nm{win::GetDlgItem(dialog, kLocalList), win::UINT_PTR(kLocalList), win::NM_DBLCLK};
+  win::SendMessage(dialog, win::WM_NOTIFY, win::WPARAM(kLocalList), reinterpret_cast<win::LPARAM>(&nm));
+  EXPECT_TRUE(lists(share, "foto.jpg")) << path();
+
+  // Typed paths: in the home, Linux ones with "." and "..", and the drive form.
+  const struct {
+    std::string typed, folder, name;
+  } typed[] = {
+      {"~/Documentos", home + "/Documentos", "informe.txt"},
+      {dir_ + "/home/Documentos/../Escritorio/", home + "/Escritorio", "nota.txt"},
+      {"~", home, "[ Documentos ]"},
+      {*ftpaths::ShownLocalPath(share), share, "foto.jpg"},
+  };
+  for (const auto& t : typed) {
+    SetText(dialog, kLocalPath, t.typed);
+    Click(dialog, win::IDOK);
+    EXPECT_TRUE(lists(t.folder, t.name)) << t.typed << " gave " << path();
+  }
+  // A folder that is not there, or a path the window does not take: its own error line, and the
+  // window goes on working.
+  auto status = [&] { return Control(dialog, kLocalStatus).value("text", ""); };
+  for (const std::string& bad : {dir_ + "/falta", std::string("~/falta"), std::string("~otro/x"),
+                                std::string("relativa/x"), std::string("C:\\no\\hay\\")}) {
+    SetText(dialog, kLocalPath, "~");
+    Click(dialog, win::IDOK);
+    ASSERT_TRUE(lists(home, "[ Documentos ]")) << status();
+    SetText(dialog, kLocalPath, bad);
+    Click(dialog, win::IDOK);
+    EXPECT_TRUE(WaitFor([&] { return status() == " > ERROR: Media is not present in the Local Drive."; }))
+        << bad << " gave " << status();
+    EXPECT_EQ(Names(dialog, kLocalList), std::vector<std::string>{}) << bad;
+  }
+  EXPECT_TRUE(boxes_.Records().empty());
+}
+
+TEST_F(ViewerFileTransfer, NetworkFavoritesWithNoShareMountedIsAnEmptyList) {
+  const std::string home = dir_ + "/home";
+  fs::create_directories(dir_ + "/run");  // no gvfs folder in it
+  fs::create_directories(home);
+  ScopedEnv env;
+  env.Set("HOME", home.c_str());
+  env.Set("XDG_RUNTIME_DIR", (dir_ + "/run").c_str());
+  // Only this machine's own network mounts, if it has any.
+  std::vector<std::string> expected;
+  for (const win::NetworkShare& share : win::ListNetworkShares("/proc/self/mounts", ""))
+    expected.push_back("[ " + share.name + " ]");
+  std::sort(expected.begin(), expected.end());
+
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  // Opened from its item in the list this time.
+  const int at = IndexOf(dialog, kLocalList, "[ Network Favorites ]");
+  ASSERT_GE(at, 0);
+  Select(dialog, kLocalList, at);
+  win::NMHDR nm{win::GetDlgItem(dialog, kLocalList), win::UINT_PTR(kLocalList), win::NM_DBLCLK};
+  win::SendMessage(dialog, win::WM_NOTIFY, win::WPARAM(kLocalList), reinterpret_cast<win::LPARAM>(&nm));
+  const std::string count = " > " + std::to_string(expected.size()) + " File(s)/Folder(s)";
+  EXPECT_TRUE(WaitFor([&] { return Control(dialog, kLocalStatus).value("text", "") == count; }))
+      << Control(dialog, kLocalStatus).value("text", "");
+  std::vector<std::string> names = Names(dialog, kLocalList);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(Control(dialog, kLocalPath).value("text", ""), "");
+  EXPECT_TRUE(boxes_.Records().empty());
+}
+
+// The window on a display of its own with openbox, driven by real X events.
+class ViewerFileTransferOnX : public uitest::DisplayFixture {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/halvek-ftx-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    uitest::DisplayFixture::TearDown();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string dir_;
+};
+
+TEST_F(ViewerFileTransferOnX, AFolderTypedAsALinuxPathIsListed) {
+  if (!Begin(true, 1024, 768)) {  // the window is larger than the default screen
+    if (skipped_) GTEST_SKIP() << "Xvfb is not installed";
+    FAIL() << "no display";
+  }
+  auto automation = testsupport::StartOwnAutomation();
+  ASSERT_NE(automation, nullptr);
+  WriteFile(dir_ + "/sub/a.txt", "abc");
+  fs::create_directory(dir_ + "/sub/inner");
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = Shown(" File Transfer with <files>  -  Halvek Remote");
+  ASSERT_NE(dialog, nullptr);
+  auto control = [&](int id) {
+    const json reply = automation->Request({{"op", "get"}, {"hwnd", reinterpret_cast<std::uintptr_t>(dialog)}, {"id", id}});
+    return reply.value("ok", false) ? reply["window"] : json::object();
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    const json c = control(kLocalList);
+    if (c.contains("rows"))
+      for (const json& row : c["rows"]) out.push_back(row.empty() ? "" : row[0].get<std::string>());
+    return out;
+  };
+
+  Click(CentreOf(win::GetDlgItem(dialog, kLocalPath)));
+  Xdotool({"type", "--delay", "1", dir_ + "/sub"});
+  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalPath).value("text", "") == dir_ + "/sub"; }))
+      << control(kLocalPath).value("text", "");
+  Xdotool({"key", "Return"});
+  const std::string shown = *ftpaths::ShownLocalPath(dir_ + "/sub") + "\\";
+  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalPath).value("text", "") == shown; }))
+      << control(kLocalPath).value("text", "");
+  EXPECT_EQ(names(), (std::vector<std::string>{"[ .. ]", "[ inner ]", "a.txt"}));
+  EXPECT_EQ(control(kLocalStatus).value("text", ""), " > 2 File(s)/Folder(s)");
+  EXPECT_TRUE(uitest::Eventually([&] { return ScreenMatchesPicture(dialog); })) << "the listing is on the screen";
 }
 
 }  // namespace

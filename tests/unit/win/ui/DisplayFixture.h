@@ -69,8 +69,8 @@ class DialogThread {
 
 class DisplayFixture : public displaytest::XvfbTest {
  protected:
-  bool Begin(bool withManager) {
-    if (!Start(640, 480, 24)) return false;
+  bool Begin(bool withManager, int width = 640, int height = 480) {
+    if (!Start(width, height, 24)) return false;
     if (withManager) {
       manager_ = std::make_unique<peers::Process>(std::vector<std::string>{"openbox", "--sm-disable"}, xvfb_->Env());
       if (!Eventually([&] { return ManagerRuns(); })) return false;
