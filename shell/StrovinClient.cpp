@@ -245,12 +245,12 @@ void StrovinClient::KillGatewayProcess(bool doNotRestart) {
     std::lock_guard<std::mutex> g(startLock_);
     win::Process opened;
     win::Process& p = started_.IsOpen() && started_.Id() == e.pid ? started_ : opened;
-    if (!p.IsOpen() && p.Open(e.pid) != 0) return;
+    if (!p.IsOpen() && p.Open(e.pid) != 0) continue;
     if (p.Wait(static_cast<win::DWORD>(timings_.killWaitMs)) != win::WAIT_OBJECT_0) {
       p.Terminate(0);
       p.Wait(static_cast<win::DWORD>(timings_.killWaitMs));
     }
-    return;
+    // Every copy goes: a start that seemed to fail on a loaded machine may have left a second.
   }
 }
 

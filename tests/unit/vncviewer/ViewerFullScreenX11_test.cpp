@@ -204,6 +204,8 @@ TEST_F(FullScreenX11, TheSessionFrameGoesToFullScreenAndBack) {
     viewertest::FrameSession session(opts, peer.port());
     ASSERT_TRUE(session.ok());
     const HWND frame = session.frame();
+    // Laid out as a session first: the picture larger than the screen, the frame fills it.
+    ASSERT_TRUE(Placed(frame, (RECT{0, 0, 640, 480})));
     SetWindowPos(frame, nullptr, 40, 30, 320, 240, SWP_NOZORDER | SWP_SHOWWINDOW);
     ASSERT_TRUE(Placed(frame, (RECT{40, 30, 360, 270})));
 

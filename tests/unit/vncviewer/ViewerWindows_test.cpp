@@ -598,6 +598,7 @@ TEST(ViewerWindows, ViewPointerEventsAreMappedToTheFramebuffer) {
                        Case{1, 1, true, 0, 0}}) {
     SCOPED_TRACE(c.denominator * 10 + c.numerator);
     VNCOptions opts;
+    opts.autoScale = false;  // the scale of the case, not the fit to the screen
     opts.clientScaling = c.numerator != c.denominator;
     opts.scaleNumerator = c.numerator;
     opts.scaleDenominator = c.denominator;
