@@ -1,5 +1,5 @@
 // A rich edit holding a log of 200 lines in a dialog on an Xvfb display with openbox: the newest
-// line on the screen, drawn in its colour, with the bar at its end; the wheel (xdotool) moves it up.
+// line on the screen, drawn in its colour, with the bar drawn at its end; the wheel (xdotool) moves it up.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +66,13 @@ class RichEditWindowTest : public uitest::DisplayFixture {
     return static_cast<int>(client.bottom - 2 * detail::kBoxInset) / detail::kRowHeight;
   }
   HWND Log() { return GetDlgItem(dialog_, kLog); }
+  unsigned long PixelAt(POINT p) {
+    XImage* image = XGetImage(dpy_, Root(), p.x, p.y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return 0xFFFFFFFF;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return pixel;
+  }
   // Pixels of the newest line's colour inside the log on the screen.
   int NewestPixels() {
     RECT r;
@@ -95,6 +102,10 @@ TEST_F(RichEditWindowTest, ShowsTheNewestLineAndTheWheelMovesUp) {
   EXPECT_EQ(GetScrollPos(Log(), SB_VERT), Top());
   EXPECT_TRUE(Eventually([&] { return ScreenMatchesPicture(dialog_); }));
   EXPECT_GT(NewestPixels(), 20);
+  // The bar is drawn beside the text, its thumb at the bottom of the track.
+  RECT r;
+  GetLayerWindowRect(Log(), &r);
+  EXPECT_EQ(PixelAt(POINT{r.right - kScrollBarThickness / 2, r.bottom - kScrollBarThickness - 4}), 0xA0A0A0u);
 
   // The log takes the keyboard, and so the wheel: two notches up move six rows.
   Click(CentreOf(Log()));
