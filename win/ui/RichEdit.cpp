@@ -119,12 +119,19 @@ void WrapLine(HDC hdc, RichState& s, std::size_t start, std::size_t end, int wid
     return;
   }
   while (start < end) {
-    if (WidthOf(hdc, s, start, end) <= width) {
-      s.rows.push_back(Row{start, end});
-      return;
-    }
     // The longest prefix that fits, on character boundaries: [start, fit) fits, [start, over) not.
-    std::size_t fit = start, over = end;
+    // Found by doubling first, so a long line is measured in pieces of about a row.
+    std::size_t fit = start, over = start;
+    for (std::size_t step = 64;; step *= 2) {
+      over = std::min(end, start + step);
+      while (over < end && Continuation(text[over])) ++over;
+      if (WidthOf(hdc, s, start, over) > width) break;
+      fit = over;
+      if (over == end) {
+        s.rows.push_back(Row{start, end});
+        return;
+      }
+    }
     while (over - fit > 1) {
       std::size_t mid = fit + (over - fit) / 2;
       while (mid > fit && Continuation(text[mid])) --mid;
@@ -391,6 +398,11 @@ LRESULT RichProc(HWND hwnd, RichState* s, UINT message, WPARAM wParam, LPARAM lP
     }
     case EM_GETLINECOUNT:  // the rows shown, wrapped
       return std::max<LRESULT>(1, static_cast<LRESULT>(s->rows.size()));
+    case EM_LINEINDEX: {  // where a row starts; -1: the caret's row
+      const int row = static_cast<int>(wParam) < 0 ? RowOf(*s, s->selEnd) : static_cast<int>(wParam);
+      if (row >= static_cast<int>(s->rows.size())) return -1;
+      return static_cast<LRESULT>(s->rows[static_cast<std::size_t>(row)].start);
+    }
     case EM_GETFIRSTVISIBLELINE:
       return s->scroll.top;
     case EM_LINESCROLL:

@@ -80,17 +80,20 @@ struct WrapCase {
   const char* name;
   std::string text;
   bool fitsOneRow;
+  bool atSpaces;  // each row after the first starts a word
 };
 
 TEST_F(RichEditTest, LongLinesWrapIntoRowsWithinTheWidth) {
-  std::string words;
+  std::string words, paragraph;
   for (int i = 0; i < 40; ++i) words += "word" + std::to_string(i) + " ";
+  for (int i = 0; i < 30; ++i) paragraph += words;
   const WrapCase cases[] = {
-      {"empty", "", true},
-      {"short line", "connected to host", true},
-      {"words", words, false},
-      {"one word wider than the control", std::string(300, 'x'), false},
-      {"letters of two bytes", std::string(150, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9" + std::string(150, 'y'), false},
+      {"empty", "", true, true},
+      {"short line", "connected to host", true, true},
+      {"words", words, false, true},
+      {"a paragraph of many rows", paragraph, false, true},
+      {"one word wider than the control", std::string(300, 'x'), false, false},
+      {"letters of two bytes", std::string(150, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9" + std::string(150, 'y'), false, false},
   };
   for (const WrapCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,6 +112,15 @@ TEST_F(RichEditTest, LongLinesWrapIntoRowsWithinTheWidth) {
       SetWindowText(wide, c.text.c_str());
       EXPECT_LT(Rows(wide), Rows(rich));
       DestroyWindow(wide);
+    }
+    // Rows in order, none empty, each starting a word or a whole character.
+    for (int row = 1; row < Rows(rich); ++row) {
+      const auto at = static_cast<std::size_t>(SendMessage(rich, EM_LINEINDEX, static_cast<WPARAM>(row), 0));
+      const auto before = static_cast<std::size_t>(SendMessage(rich, EM_LINEINDEX, static_cast<WPARAM>(row - 1), 0));
+      ASSERT_GT(at, before);
+      ASSERT_LT(at, c.text.size());
+      if (c.atSpaces) EXPECT_TRUE(c.text[at - 1] == ' ' && c.text[at] != ' ') << row;
+      EXPECT_NE(static_cast<unsigned char>(c.text[at]) & 0xC0, 0x80) << row;
     }
     // Every byte is on a row: the text and its runs are whole.
     EXPECT_EQ(detail::TextOf(rich), c.text);
