@@ -90,7 +90,7 @@ void AppendChatHistory(win::HWND history, const std::string& text, const std::st
 
 void ScrollChatHistoryToBottom(win::HWND history) {
   if (history == nullptr) return;
-  // The layer keeps no scroll ranges; the caret at the end and the bottom request do the same.
+  // The caret to the end, then the bar to the bottom: the history shows its newest line.
   CaretToEnd(history);
   win::SendMessage(history, win::WM_VSCROLL, kScrollBottom, 0);
 }

@@ -1,4 +1,4 @@
-// The viewer's chat window, with a few lines of history.
+// The viewer's chat window, with a few lines of history, one of them wrapped.
 #include "res/Resources.h"
 #include "tests/screens/Screens.h"
 #include "tests/unit/vncviewer/RecordingUi.h"
@@ -15,7 +15,9 @@ HALVEK_SCREEN(viewer_chat) {
                                           reinterpret_cast<win::LPARAM>(&chat));
   if (hwnd == nullptr) return;
   chat.AppendHistory("Hello, can you see my screen?\n", chat.PartnerLabel(), 0x00800000);
-  chat.AppendHistory("Yes, I can.\n", chat.OwnLabel(), 0x00000080);
+  chat.AppendHistory("Yes, I can. The spreadsheet is open on the left and the mail program is behind it; "
+                     "which one do you want me to look at first?\n",
+                     chat.OwnLabel(), 0x00000080);
   ctx.Capture(hwnd, "viewer_chat");
   chat.SetOpen(false);
   win::DestroyWindow(hwnd);

@@ -1,5 +1,7 @@
 // The rich-edit control: an edit whose text is a list of runs, each with its own colour and
-// weight; chat histories append coloured lines with EM_SETCHARFORMAT on the selection.
+// weight; chat histories append coloured lines with EM_SETCHARFORMAT on the selection. It shows
+// them as a log: rows wrapped at its width (EM_GETLINECOUNT counts them), the first one shown
+// (EM_GETFIRSTVISIBLELINE) kept on the newest row as text comes until the view is scrolled up.
 #pragma once
 
 #include <string>

@@ -380,28 +380,31 @@ std::shared_ptr<Bitmap> ComposeWindow(HWND hwnd, std::vector<RECT>* shape) {
   std::shared_ptr<Bitmap> picture = Bitmap::CreateDib(info);
   if (!picture) return nullptr;
   for (const Layer& layer : layers) {
-    if (layer.bars) DrawScrollBars(*picture, *layer.bars, layer.at, &layer.clip);
-    if (!layer.surface) continue;
-    const RECT r = Intersect(layer.clip, RECT{layer.at.x, layer.at.y, layer.at.x + layer.surface->Width(),
-                                              layer.at.y + layer.surface->Height()});
-    if (layer.shape) {
-      // Only the pixels inside a child's region are drawn; its parent shows through elsewhere.
-      std::vector<Region::Box> boxes;
-      {
-        auto gdi = GdiTable::Instance().Lock();
-        boxes = layer.shape->Boxes();
+    if (layer.surface) {
+      const RECT r = Intersect(layer.clip, RECT{layer.at.x, layer.at.y, layer.at.x + layer.surface->Width(),
+                                                layer.at.y + layer.surface->Height()});
+      if (layer.shape) {
+        // Only the pixels inside a child's region are drawn; its parent shows through elsewhere.
+        std::vector<Region::Box> boxes;
+        {
+          auto gdi = GdiTable::Instance().Lock();
+          boxes = layer.shape->Boxes();
+        }
+        const Region inside(std::move(boxes));
+        for (LONG y = r.top; y < r.bottom; ++y)
+          for (LONG x = r.left; x < r.right; ++x)
+            if (inside.Contains(x - layer.at.x, y - layer.at.y))
+              std::copy_n(layer.surface->Row(y - layer.at.y) + static_cast<std::size_t>(x - layer.at.x) * 4, 4,
+                          picture->Row(y) + static_cast<std::size_t>(x) * 4);
+      } else {
+        for (LONG y = r.top; y < r.bottom; ++y)
+          std::copy_n(layer.surface->Row(y - layer.at.y) + static_cast<std::size_t>(r.left - layer.at.x) * 4,
+                      static_cast<std::size_t>(r.right - r.left) * 4,
+                      picture->Row(y) + static_cast<std::size_t>(r.left) * 4);
       }
-      const Region inside(std::move(boxes));
-      for (LONG y = r.top; y < r.bottom; ++y)
-        for (LONG x = r.left; x < r.right; ++x)
-          if (inside.Contains(x - layer.at.x, y - layer.at.y))
-            std::copy_n(layer.surface->Row(y - layer.at.y) + static_cast<std::size_t>(x - layer.at.x) * 4, 4,
-                        picture->Row(y) + static_cast<std::size_t>(x) * 4);
-      continue;
     }
-    for (LONG y = r.top; y < r.bottom; ++y)
-      std::copy_n(layer.surface->Row(y - layer.at.y) + static_cast<std::size_t>(r.left - layer.at.x) * 4,
-                  static_cast<std::size_t>(r.right - r.left) * 4, picture->Row(y) + static_cast<std::size_t>(r.left) * 4);
+    // A child paints its client area only; its bars go over the rest of its surface.
+    if (layer.bars) DrawScrollBars(*picture, *layer.bars, layer.at, &layer.clip);
   }
   DrawScrollBars(*picture, bars);
   if (region) {
