@@ -475,7 +475,7 @@ LRESULT RichProc(HWND hwnd, RichState* s, UINT message, WPARAM wParam, LPARAM lP
 std::vector<RichTextRun> GetRichEditRuns(HWND richEdit) {
   std::vector<RichTextRun> runs;
   if (detail::ClassOf(richEdit) != RICHEDIT_CLASS) return runs;
-  const rich::RichState* s = StateOf<rich::RichState>(richEdit);
+  const rich::RichState* s = detail::StateOf<rich::RichState>(richEdit);
   if (s == nullptr) return runs;
   for (std::size_t i = 0; i < s->text.size(); ++i) {
     const rich::Format& f = s->formats[i];
