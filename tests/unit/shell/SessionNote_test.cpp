@@ -198,8 +198,10 @@ TEST(SessionNoteThroughStrovin, ASavedNoteReachesTheCentralServer) {
   env.programFolder = tree.Bin().string() + "/";
   StrovinClient client(hooks, env);
   ASSERT_TRUE(client.Located());
+  // Polled a second apart, as the program's timer does: three failed openings in a row count as a
+  // hung Strovin, and a slow start on a loaded machine must not be taken for one.
   std::string id;
-  for (int i = 0; i < 600 && id.empty(); ++i, std::this_thread::sleep_for(50ms)) {
+  for (int i = 0; i < 40 && id.empty(); ++i, std::this_thread::sleep_for(1s)) {
     client.Poll();
     id = client.OwnId();
   }
