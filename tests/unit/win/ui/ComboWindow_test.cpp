@@ -86,13 +86,8 @@ class ComboWindowTest : public uitest::DisplayFixture {
       std::lock_guard<std::mutex> guard(g_noticesLock);
       g_notices.clear();
     }
-    dialogThread_ = std::make_unique<uitest::DialogThread>(kCombosDialog, CombosProc, "Combos");
-    dialog_ = Shown("Combos");
+    dialog_ = RunDialog(kCombosDialog, CombosProc, "Combos");
     ASSERT_NE(dialog_, nullptr);
-  }
-  void TearDown() override {
-    dialogThread_.reset();
-    uitest::DisplayFixture::TearDown();
   }
 
   HWND Item(int id) { return GetDlgItem(dialog_, id); }
@@ -147,7 +142,6 @@ class ComboWindowTest : public uitest::DisplayFixture {
   }
 
   HWND dialog_ = nullptr;
-  std::unique_ptr<uitest::DialogThread> dialogThread_;
 };
 
 TEST_F(ComboWindowTest, ClickOpensTheListUnderTheFieldHoverHighlightsAndAClickOnARowPicksIt) {

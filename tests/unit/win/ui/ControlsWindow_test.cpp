@@ -85,14 +85,9 @@ class ControlsWindowTest : public uitest::DisplayFixture {
     ASSERT_TRUE(Begin(true));
     g_focused = 0;
     g_commands.clear();
-    dialogThread_ = std::make_unique<uitest::DialogThread>(kDialog, EditsProc, "Edits");
-    dialog_ = Shown("Edits");
+    dialog_ = RunDialog(kDialog, EditsProc, "Edits");
     ASSERT_NE(dialog_, nullptr);
     name_ = GetDlgItem(dialog_, kName);
-  }
-  void TearDown() override {
-    dialogThread_.reset();
-    uitest::DisplayFixture::TearDown();
   }
 
   std::string Text(HWND edit) {
@@ -155,7 +150,6 @@ class ControlsWindowTest : public uitest::DisplayFixture {
   }
 
   HWND dialog_ = nullptr, name_ = nullptr;
-  std::unique_ptr<uitest::DialogThread> dialogThread_;
 };
 
 TEST_F(ControlsWindowTest, ClickShiftEndDeleteSelectAllAndType) {

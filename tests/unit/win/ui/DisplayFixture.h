@@ -80,9 +80,16 @@ class DisplayFixture : public displaytest::XvfbTest {
     return StartPresenter(xvfb_->display());
   }
   void TearDown() override {
+    dialogThread_.reset();
     StopPresenter();
     manager_.reset();
     XvfbTest::TearDown();
+  }
+
+  // A dialog of the template run on a thread of its own; the dialog once it is on the screen.
+  HWND RunDialog(const DialogTemplate& dialog, DLGPROC proc, const char* caption) {
+    dialogThread_ = std::make_unique<DialogThread>(dialog, proc, caption);
+    return Shown(caption);
   }
 
   bool RootHas(const char* name) {
@@ -158,6 +165,7 @@ class DisplayFixture : public displaytest::XvfbTest {
   }
 
   std::unique_ptr<peers::Process> manager_;
+  std::unique_ptr<DialogThread> dialogThread_;
 };
 
 }  // namespace uitest

@@ -98,13 +98,8 @@ class ListsWindowTest : public uitest::DisplayFixture {
       std::lock_guard<std::mutex> guard(g_heardLock);
       g_heard.clear();
     }
-    dialogThread_ = std::make_unique<uitest::DialogThread>(kListsDialog, ListsProc, "Lists");
-    dialog_ = Shown("Lists");
+    dialog_ = RunDialog(kListsDialog, ListsProc, "Lists");
     ASSERT_NE(dialog_, nullptr);
-  }
-  void TearDown() override {
-    dialogThread_.reset();
-    uitest::DisplayFixture::TearDown();
   }
 
   HWND List(int id) { return GetDlgItem(dialog_, id); }
@@ -145,7 +140,6 @@ class ListsWindowTest : public uitest::DisplayFixture {
   }
 
   HWND dialog_ = nullptr;
-  std::unique_ptr<uitest::DialogThread> dialogThread_;
 };
 
 enum class Way { Wheel, Thumb, Track, Arrow, Keys };

@@ -49,13 +49,8 @@ class RichEditWindowTest : public uitest::DisplayFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Begin(true));
-    dialogThread_ = std::make_unique<uitest::DialogThread>(kLogDialog, LogProc, "Log");
-    dialog_ = Shown("Log");
+    dialog_ = RunDialog(kLogDialog, LogProc, "Log");
     ASSERT_NE(dialog_, nullptr);
-  }
-  void TearDown() override {
-    dialogThread_.reset();
-    uitest::DisplayFixture::TearDown();
   }
 
   int Top() { return static_cast<int>(SendMessage(Log(), EM_GETFIRSTVISIBLELINE, 0, 0)); }
@@ -89,7 +84,6 @@ class RichEditWindowTest : public uitest::DisplayFixture {
   }
 
   HWND dialog_ = nullptr;
-  std::unique_ptr<uitest::DialogThread> dialogThread_;
 };
 
 TEST_F(RichEditWindowTest, ShowsTheNewestLineAndTheWheelMovesUp) {
