@@ -14,13 +14,14 @@
 
 namespace viewertest {
 
-// The frame is placed at (0, 0) at the framebuffer's scaled size.
+// After the session laid itself out, the frame is placed at (0, 0) at the framebuffer's scaled size.
 class FrameSession {
  public:
-  FrameSession(VNCOptions opts, int port) {
+  // place false: the frame stays where the session's own layout put it.
+  FrameSession(VNCOptions opts, int port, bool place = true) {
     std::promise<bool> started;
     auto ready = started.get_future();
-    thread_ = std::thread([this, opts, port, &started] {
+    thread_ = std::thread([this, opts, port, place, &started] {
       auto conn = NewWindowedConnection(opts, 0, "127.0.0.1", port, nullptr);
       if (conn->Run() != 1) {
         started.set_value(false);
@@ -31,9 +32,12 @@ class FrameSession {
       frame_ = c->FrameWindow();
       host_ = c->ToolbarHost();
       view_ = c->ViewWindow();
+      // The session lays itself out first (autoscale, centring, the foreground), as the reading
+      // thread asks once it runs; the test's own place for the frame comes after that.
+      for (int i = 0; i < 1000 && !LaidOut(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       width_ = c->Width() * opts.scaleNumerator / opts.scaleDenominator;
       height_ = c->Height() * opts.scaleNumerator / opts.scaleDenominator;
-      win::MoveWindow(frame_, 0, 0, width_, height_, win::TRUE);
+      if (place) win::MoveWindow(frame_, 0, 0, width_, height_, win::TRUE);
       started.set_value(true);
       RunSessionMessageLoop();
       ended_ = true;
@@ -68,6 +72,18 @@ class FrameSession {
   }
 
  private:
+  // Runs the window thread's messages so far; true once the session's layout was among them.
+  bool LaidOut() {
+    win::MSG msg;
+    bool done = false;
+    while (win::PeekMessage(&msg, nullptr, 0, 0, win::PM_REMOVE)) {
+      done = done || (msg.hwnd == frame_ && msg.message == kMsgSizeWindows && msg.wParam == 1);
+      win::TranslateMessage(&msg);
+      win::DispatchMessage(&msg);
+    }
+    return done;
+  }
+
   std::thread thread_;
   std::atomic<bool> ended_{false};
   bool ok_ = false;

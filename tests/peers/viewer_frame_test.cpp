@@ -205,7 +205,7 @@ TEST_F(ViewerFrame, ALargerPartnerOpensAutoscaledAndCentred) {
   VNCOptions opts;
   opts.password = kPassword;
   opts.preferredEncoding = rfb::HextileEncoding;
-  FrameSession s(opts, server.port());
+  FrameSession s(opts, server.port(), false);
   ASSERT_TRUE(s.ok());
   win::RECT frame{}, view{};
   const bool laidOut = viewertest::WaitFor([&] {
