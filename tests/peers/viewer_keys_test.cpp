@@ -303,7 +303,15 @@ class ViewerSystemKeys : public ::testing::Test {
   // is that frame. Frames of other threads handle their activations in their own time, so a test
   // activates only a frame that is not the target yet.
   bool Activate(win::HWND frame, int x) {
-    return ShowFocused(frame, x) && WaitFor([&] { return LowLevelKeyHook::Target() == frame; });
+    if (!ShowFocused(frame, x)) return false;
+    // A session's start brings its frame forward in the presenter's own time: on a loaded machine
+    // after the focus given here, so it is given again until this frame's thread has taken it.
+    return WaitFor([&] {
+      if (LowLevelKeyHook::Target() == frame) return true;
+      XSetInputFocus(dpy_, win::PresenterXWindow(frame), RevertToParent, CurrentTime);
+      XSync(dpy_, False);
+      return false;
+    });
   }
 
   void Key(int keycode, bool down) {
