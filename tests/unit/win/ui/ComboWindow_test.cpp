@@ -119,14 +119,6 @@ class ComboWindowTest : public uitest::DisplayFixture {
     GetClientRect(list, &client);
     return POINT{r.left + client.right - 6, r.top + 1 + shown * detail::kRowHeight + detail::kRowHeight / 2};
   }
-  void MoveTo(POINT p) { Xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y)}); }
-  unsigned long PixelAt(POINT p) {
-    XImage* image = XGetImage(dpy_, Root(), p.x, p.y, 1, 1, AllPlanes, ZPixmap);
-    if (image == nullptr) return 0xFFFFFFFF;
-    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
-    XDestroyImage(image);
-    return pixel;
-  }
   static unsigned long Screen(int colour) {
     const COLORREF c = GetSysColor(colour);
     return (static_cast<unsigned long>(GetRValue(c)) << 16) | (GetGValue(c) << 8) | GetBValue(c);

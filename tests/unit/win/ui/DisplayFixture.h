@@ -159,6 +159,17 @@ class DisplayFixture : public displaytest::XvfbTest {
     return POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
   }
 
+  void MoveTo(POINT p) { Xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y)}); }
+
+  // The screen's pixel (0xRRGGBB) at a point of the root window.
+  unsigned long PixelAt(POINT p) {
+    XImage* image = XGetImage(dpy_, Root(), p.x, p.y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return 0xFFFFFFFF;
+    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
+    XDestroyImage(image);
+    return pixel;
+  }
+
   void Click(POINT at) {
     Xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y)});
     Xdotool({"click", "1"});

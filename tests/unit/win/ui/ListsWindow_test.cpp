@@ -130,14 +130,6 @@ class ListsWindowTest : public uitest::DisplayFixture {
     GetLayerWindowRect(List(id), &r);
     return POINT{r.right - kScrollBarThickness / 2, fromTop >= 0 ? r.top + fromTop : r.bottom + fromTop};
   }
-  void MoveTo(POINT p) { Xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y)}); }
-  unsigned long PixelAt(POINT p) {
-    XImage* image = XGetImage(dpy_, Root(), p.x, p.y, 1, 1, AllPlanes, ZPixmap);
-    if (image == nullptr) return 0xFFFFFFFF;
-    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
-    XDestroyImage(image);
-    return pixel;
-  }
 
   HWND dialog_ = nullptr;
 };

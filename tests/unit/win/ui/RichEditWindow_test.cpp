@@ -61,13 +61,6 @@ class RichEditWindowTest : public uitest::DisplayFixture {
     return static_cast<int>(client.bottom - 2 * detail::kBoxInset) / detail::kRowHeight;
   }
   HWND Log() { return GetDlgItem(dialog_, kLog); }
-  unsigned long PixelAt(POINT p) {
-    XImage* image = XGetImage(dpy_, Root(), p.x, p.y, 1, 1, AllPlanes, ZPixmap);
-    if (image == nullptr) return 0xFFFFFFFF;
-    const unsigned long pixel = XGetPixel(image, 0, 0) & 0xFFFFFF;
-    XDestroyImage(image);
-    return pixel;
-  }
   // Pixels of the newest line's colour inside the log on the screen.
   int NewestPixels() {
     RECT r;

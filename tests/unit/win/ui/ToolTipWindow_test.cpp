@@ -65,20 +65,7 @@ class TipTest : public uitest::DisplayFixture, public ::testing::WithParamInterf
     GetLayerWindowRect(bar_, &r);
     return POINT{r.left + i * kButton + kButton / 2, r.top + kBarHeight / 2};
   }
-  void MoveTo(POINT p) { Xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y)}); }
 
-  static HWND LayerTip() {
-    HWND found = nullptr;
-    EnumWindows(
-        [](HWND h, LPARAM p) -> BOOL {
-          char name[32];
-          GetClassName(h, name, sizeof name);
-          if (std::string(name) == TOOLTIPS_CLASS && IsLayerWindowVisible(h)) *reinterpret_cast<HWND*>(p) = h;
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    return found;
-  }
   std::string TextOf(HWND tip) {
     char text[128] = {};
     GetWindowText(tip, text, sizeof text);
@@ -106,7 +93,7 @@ class TipTest : public uitest::DisplayFixture, public ::testing::WithParamInterf
   HWND ShownOnScreen(const std::string& text, bool advance) {
     HWND tip = nullptr;
     const bool shown = Eventually([&] {
-      tip = LayerTip();
+      tip = uitest::ShownTip();
       if (tip == nullptr || TextOf(tip) != text) {
         if (advance) clock_.Advance(50);
         return false;
@@ -134,7 +121,7 @@ class TipTest : public uitest::DisplayFixture, public ::testing::WithParamInterf
     return inked > 20;
   }
   bool GoneFromScreen(HWND tip) {
-    return Eventually([&] { return LayerTip() == nullptr && PresenterXWindow(tip) == 0; });
+    return Eventually([&] { return uitest::ShownTip() == nullptr && PresenterXWindow(tip) == 0; });
   }
 
   FakeClock clock_;
@@ -187,7 +174,7 @@ TEST_P(TipTest, TheRestingPointerShowsTheButtonsTipUntilItLeaves) {
   EXPECT_TRUE(GoneFromScreen(tip)) << "a click";
   clock_.Advance(2000);
   SendMessage(bar_, WM_NULL, 0, 0);  // the bar's thread has run what was due
-  EXPECT_EQ(LayerTip(), nullptr);
+  EXPECT_EQ(uitest::ShownTip(), nullptr);
 }
 
 // Near the screen's right and bottom edges the tip moves in (and above the pointer), whole.

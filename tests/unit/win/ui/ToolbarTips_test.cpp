@@ -61,19 +61,6 @@ class ToolbarTipsTest : public ::testing::Test {
     SendMessage(bar, detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&out));
     return out.value("tipShown", std::string("?"));
   }
-  // The visible tip window, as the presenter would show it.
-  static HWND TipWindow() {
-    HWND found = nullptr;
-    EnumWindows(
-        [](HWND h, LPARAM p) -> BOOL {
-          char name[32];
-          GetClassName(h, name, sizeof name);
-          if (std::string(name) == TOOLTIPS_CLASS && IsLayerWindowVisible(h)) *reinterpret_cast<HWND*>(p) = h;
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    return found;
-  }
 
   uitest::TempRoot root_;
   FakeClock clock_;
@@ -129,7 +116,7 @@ TEST_F(ToolbarTipsTest, TipsFollowThePointersRestsAndClicks) {
       }
       Drain();
       EXPECT_EQ(Shown(bar), step.expected) << "after step " << i;
-      HWND tip = TipWindow();
+      HWND tip = uitest::ShownTip();
       EXPECT_EQ(tip != nullptr, step.expected[0] != '\0') << "after step " << i;
       if (tip != nullptr) {
         char text[80];
@@ -138,7 +125,7 @@ TEST_F(ToolbarTipsTest, TipsFollowThePointersRestsAndClicks) {
       }
     }
     DestroyWindow(bar);
-    EXPECT_EQ(TipWindow(), nullptr) << "the tip goes with its bar";
+    EXPECT_EQ(uitest::ShownTip(), nullptr) << "the tip goes with its bar";
   }
 }
 
@@ -148,7 +135,7 @@ TEST_F(ToolbarTipsTest, ABarWithoutTooltipsShowsNone) {
   clock_.Advance(1000);
   Drain();
   EXPECT_EQ(Shown(bar), "");
-  EXPECT_EQ(TipWindow(), nullptr);
+  EXPECT_EQ(uitest::ShownTip(), nullptr);
   char tip[80];
   SendMessage(bar, kToolbarGetTip, 501, reinterpret_cast<LPARAM>(tip));
   EXPECT_STREQ(tip, "Full screen") << "the tips stay readable";
@@ -178,7 +165,7 @@ TEST_F(ToolbarTipsTest, TheTipSitsBelowRightOfThePointerInsideTheMonitor) {
     SendMessage(bar, WM_MOUSEMOVE, 0, MAKELPARAM(kOnFull, 15));
     clock_.Advance(500);
     Drain();
-    HWND tip = TipWindow();
+    HWND tip = uitest::ShownTip();
     ASSERT_NE(tip, nullptr);
     RECT r;
     ASSERT_TRUE(GetLayerWindowRect(tip, &r));

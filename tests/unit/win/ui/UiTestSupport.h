@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "win/ui/ComboList.h"
+#include "win/ui/CommonControls.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowGeometry.h"
@@ -105,6 +106,20 @@ inline void RegisterHandlerClass() {
     return RegisterClass(wc);
   }();
   ASSERT_NE(atom, 0);
+}
+
+// The shown tooltip window, null when no tip is up.
+inline HWND ShownTip() {
+  HWND found = nullptr;
+  EnumWindows(
+      [](HWND h, LPARAM p) -> BOOL {
+        char name[32];
+        GetClassName(h, name, sizeof name);
+        if (std::string(name) == TOOLTIPS_CLASS && IsLayerWindowVisible(h)) *reinterpret_cast<HWND*>(p) = h;
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
 }
 
 // The open list of a combo box (the one window of its class), null when none is open.
