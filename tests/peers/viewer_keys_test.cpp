@@ -168,6 +168,7 @@ class KeyWindow {
     std::lock_guard<std::mutex> guard(lock_);
     return commands_;
   }
+  int Activations() const { return activations_.load(); }
   bool GotCommand(win::WPARAM command) {
     for (win::WPARAM c : Commands())
       if (c == command) return true;
@@ -179,7 +180,10 @@ class KeyWindow {
     ClientConnection* conn = conn_.load();
     switch (message) {
       case win::WM_ACTIVATE:
-        if (wParam != 0) AccelKeys::SetWindow(hwnd);
+        if (wParam != 0) {
+          AccelKeys::SetWindow(hwnd);
+          ++activations_;
+        }
         return 0;
       case win::WM_KEYDOWN:
       case win::WM_KEYUP:
@@ -212,6 +216,7 @@ class KeyWindow {
   }
 
   std::atomic<ClientConnection*> conn_{nullptr};
+  std::atomic<int> activations_{0};
   std::mutex lock_;
   std::vector<win::WPARAM> commands_;
   uitest::LoopThread loop_;  // last: its thread runs Proc until it is joined
@@ -478,9 +483,12 @@ TEST_F(ViewerSystemKeys, WhileScrollLockIsOnTheSessionTakesTheKeyboardAndSystemK
   EXPECT_TRUE(first.GotCommand(112) && first.GotCommand(114) && first.GotCommand(41055));
   EXPECT_FALSE(managerGotTab());
 
-  // The first session closes; the second keeps its keyboard, hook target included.
+  // The first session closes; the second keeps its keyboard, hook target included. Its own
+  // activation moves the grab: until then the closed frame's grab may still take the keys.
+  const int activations = second.Activations();
   first.Close();
   ASSERT_TRUE(ShowFocused(second.hwnd(), 300));
+  ASSERT_TRUE(WaitFor([&] { return second.Activations() > activations; })) << "the second frame is activated";
   ASSERT_TRUE(WaitFor([&] { return LowLevelKeyHook::Target() == second.hwnd(); }));
   ASSERT_TRUE(SetScrollLock(true));
   reader_->Clear();

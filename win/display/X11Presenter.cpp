@@ -1000,14 +1000,12 @@ class Presenter {
       case FocusIn:
       case FocusOut:
         if (event.xfocus.mode == NotifyNormal || event.xfocus.mode == NotifyWhileGrabbed) {
-          PostMessage(top, WM_ACTIVATE, event.type == FocusIn ? WA_ACTIVE : WA_INACTIVE, 0);
-          if (event.type == FocusIn) {
-            focused_ = top;
-            if ((Style(top) & WS_DISABLED) != 0) ActivateOwnedPopup(top);
-          } else if (focused_ == top && event.xfocus.detail != NotifyInferior) {
-            focused_ = nullptr;
-          }
+          if (event.type == FocusIn) focused_ = top;
+          else if (focused_ == top && event.xfocus.detail != NotifyInferior) focused_ = nullptr;
+          // The keyboard grab follows the focus before the window hears of its activation.
           ApplyCapture();
+          PostMessage(top, WM_ACTIVATE, event.type == FocusIn ? WA_ACTIVE : WA_INACTIVE, 0);
+          if (event.type == FocusIn && (Style(top) & WS_DISABLED) != 0) ActivateOwnedPopup(top);
         }
         break;
       case MapNotify:
