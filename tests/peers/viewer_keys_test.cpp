@@ -96,6 +96,12 @@ class KeyReader {
     }
     return syms;
   }
+  bool Released(KeySym sym) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const Key& k : keys_)
+      if (!k.press && k.sym == sym) return true;
+    return false;
+  }
   bool PressedModifier(KeySym sym) {
     std::lock_guard<std::mutex> guard(lock_);
     for (const Key& k : keys_)
@@ -482,6 +488,9 @@ TEST_F(ViewerSystemKeys, WhileScrollLockIsOnTheSessionTakesTheKeyboardAndSystemK
   EXPECT_TRUE(reader_->PressedModifier(XK_Super_L));
   EXPECT_TRUE(first.GotCommand(112) && first.GotCommand(114) && first.GotCommand(41055));
   EXPECT_FALSE(managerGotTab());
+  // The last release has reached the partner before its frame goes: a key left down there would
+  // swallow the next press of it (the served display does not repeat keys).
+  EXPECT_TRUE(WaitFor([&] { return reader_->Released(XK_a); }));
 
   // The first session closes; the second keeps its keyboard, hook target included. Its own
   // activation moves the grab: until then the closed frame's grab may still take the keys.

@@ -1,10 +1,10 @@
-// Child processes for peer tests: fork/exec with pipes, one reader thread, bounded waits.
+// Child processes for peer tests: spawned with pipes, one reader thread, bounded waits.
 #include "tests/peers/support/Process.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,7 +51,6 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
   if (argv.empty()) throw std::runtime_error("no program given");
   const std::string program = FindProgram(argv[0]);
   if (program.empty()) throw std::runtime_error("program not found: " + argv[0]);
-  // Everything the child needs is prepared here: after fork only async-signal-safe calls.
   std::vector<std::string> args = argv;
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
@@ -62,7 +61,7 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     if (!overridden) envs.push_back(entry);
   }
   envs.insert(envs.end(), env.begin(), env.end());
-  std::vector<char*> argp = Pointers(args), envp = Pointers(envs);
+  std::vector<char*> envp = Pointers(envs);
 
   int outPipe[2], errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -71,26 +70,38 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     close(outPipe[1]);
     throw std::runtime_error("pipe failed");
   }
-  const pid_t parent = getpid();
-  pid_ = fork();
-  if (pid_ == 0) {
-    setpgid(0, 0);
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a crashed test leaves no servers behind
-    if (getppid() != parent) _exit(127);
-    const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, 0);
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    signal(SIGPIPE, SIG_DFL);
-    execve(program.c_str(), argp.data(), envp.data());
-    _exit(127);
-  }
+  // posix_spawn, not fork: a sanitized test process has large mappings, and fork copies their page
+  // tables and makes the parent's next writes fault page by page. setpriv gives the child the parent
+  // death signal before it runs the program, so a crashed test leaves no servers behind.
+  static const std::string setpriv = FindProgram("setpriv");
+  std::vector<std::string> spawned;
+  if (!setpriv.empty()) spawned = {setpriv, "--pdeathsig", "KILL", "--", program};
+  else spawned = {program};
+  spawned.insert(spawned.end(), args.begin() + 1, args.end());
+  std::vector<char*> spawnp = Pointers(spawned);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+  const int spawnError = posix_spawn(&pid_, spawnp[0], &actions, &attr, spawnp.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
   close(outPipe[1]);
   close(errPipe[1]);
-  if (pid_ < 0) {
+  if (spawnError != 0) {
+    pid_ = -1;
     close(outPipe[0]);
     close(errPipe[0]);
-    throw std::runtime_error("fork failed");
+    throw std::runtime_error("spawn failed: " + std::string(std::strerror(spawnError)));
   }
   setpgid(pid_, pid_);  // also here, so a kill right after the start reaches the group
   reader_ = std::thread(&Process::Drain, this, outPipe[0], errPipe[0]);
