@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -78,9 +79,13 @@ std::string Paste(const std::string& display, const char* target = "UTF8_STRING"
   return r.exitCode == 0 ? r.out : "<xclip failed: " + r.err + ">";
 }
 
-// Pumps the view's messages until the display's clipboard holds want (as UTF8_STRING).
+// Pumps the view's messages until the display's clipboard holds want (as UTF8_STRING); a minute at
+// most, so a clipboard owner that stops answering fails the step instead of the whole test's time.
 bool PasteBecomes(const std::string& display, const std::string& want, int tries = 100) {
-  return viewertest::PumpUntil([&] { return Paste(display) == want; }, tries);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  return viewertest::PumpUntil(
+      [&] { return Paste(display) == want || std::chrono::steady_clock::now() > deadline; }, tries) &&
+         Paste(display) == want;
 }
 
 std::string LayerText() {
