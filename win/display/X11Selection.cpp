@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "win/core/Utf8Text.h"
 
@@ -24,7 +25,9 @@ Selection::Selection(Display* dpy, Taken taken) : dpy_(dpy), taken_(std::move(ta
   text_ = XInternAtom(dpy_, "TEXT", False);
   string_ = XA_STRING;
   incr_ = XInternAtom(dpy_, "INCR", False);
-  property_ = XInternAtom(dpy_, "HALVEK_SELECTION", False);
+  for (std::size_t i = 0; i < std::size(properties_); ++i)
+    properties_[i] = XInternAtom(dpy_, ("HALVEK_SELECTION" + std::to_string(i)).c_str(), False);
+  property_ = properties_[0];
   multiple_ = XInternAtom(dpy_, "MULTIPLE", False);
   timestamp_ = XInternAtom(dpy_, "TIMESTAMP", False);
   uriList_ = XInternAtom(dpy_, "text/uri-list", False);
@@ -59,7 +62,7 @@ void Selection::Own(ClipboardOffer offer) {
   }
   if (offer.text && offer.text->size() > kMaxSelectionBytes) offer.text.reset();
   owned_ = std::move(offer.text);
-  reading_ = Reading::Idle;  // whatever another client offered before is no longer current
+  Abandon();  // whatever another client offered before is no longer current
   XSetSelectionOwner(dpy_, clipboard_, window_, CurrentTime);
   owning_ = XGetSelectionOwner(dpy_, clipboard_) == window_;
 }
@@ -70,7 +73,22 @@ void Selection::ReadCurrent() {
   if (owner != None && owner != window_) Request(uriList_, CurrentTime);
 }
 
+// Gives up the read in progress; the owner of an INCR transfer still sends its pieces, which are
+// drained so that it ends.
+void Selection::Abandon() {
+  if (reading_ == Reading::Incremental) draining_.insert(property_);
+  reading_ = Reading::Idle;
+  incoming_.clear();
+}
+
 void Selection::Request(Atom target, Time time) {
+  Abandon();
+  // The next property no abandoned transfer still writes (the oldest one if all four do).
+  for (std::size_t tries = 0; tries < std::size(properties_); ++tries) {
+    property_ = properties_[nextProperty_++ % std::size(properties_)];
+    if (draining_.count(property_) == 0) break;
+  }
+  draining_.erase(property_);
   XDeleteProperty(dpy_, window_, property_);
   XConvertSelection(dpy_, clipboard_, target, property_, window_, time);
   reading_ = Reading::Waiting;
@@ -90,7 +108,7 @@ bool Selection::Handle(XEvent& event) {
     if (owning_ && XGetSelectionOwner(dpy_, clipboard_) == window_) return true;
     owning_ = false;
     if (e.owner == None) {
-      reading_ = Reading::Idle;
+      Abandon();
       taken_({});
     } else {
       Request(uriList_, e.timestamp);  // a file manager's copy; text when it offers none
@@ -114,7 +132,12 @@ bool Selection::Handle(XEvent& event) {
     case PropertyNotify: {
       const XPropertyEvent& e = event.xproperty;
       if (e.window == window_) {
-        if (e.atom == property_ && e.state == PropertyNewValue && reading_ == Reading::Incremental) IncomingChunk();
+        if (e.state != PropertyNewValue) return true;
+        if (draining_.count(e.atom) != 0) {
+          DrainChunk(e.atom);
+        } else if (e.atom == property_ && reading_ == Reading::Incremental) {
+          IncomingChunk();
+        }
         return true;
       }
       if (e.state != PropertyDelete) return false;
@@ -226,6 +249,7 @@ void Selection::OutgoingChunk(Window requestor, Atom property) {
 
 void Selection::Notified(const XSelectionEvent& event) {
   if (reading_ != Reading::Waiting || event.selection != clipboard_ || event.target != asked_) return;
+  if (event.property != None && event.property != property_) return;  // the answer to an earlier request
   if (event.property == None) {
     if (asked_ == uriList_) {
       Request(utf8_, askedAt_);  // no files: its text
@@ -263,6 +287,20 @@ void Selection::Notified(const XSelectionEvent& event) {
     return;
   }
   Received(std::move(text), type);
+}
+
+// A piece of an abandoned INCR transfer: deleted unread, which asks its owner for the next; the
+// empty last piece ends it.
+void Selection::DrainChunk(Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const bool read = XGetWindowProperty(dpy_, window_, property, 0, 0, False, AnyPropertyType, &type, &format, &count,
+                                       &after, &data) == Success;
+  if (data) XFree(data);
+  XDeleteProperty(dpy_, window_, property);
+  if (!read || after == 0) draining_.erase(property);
 }
 
 void Selection::IncomingChunk() {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "win/ui/Clipboard.h"
@@ -47,10 +48,12 @@ class Selection {
     std::size_t sent = 0;
   };
   void Request(Atom target, Time time);
+  void Abandon();
   void Serve(const XSelectionRequestEvent& request);
   bool Answer(Window requestor, Atom property, Atom target);
   void Notified(const XSelectionEvent& event);
   void IncomingChunk();
+  void DrainChunk(Atom property);
   void OutgoingChunk(Window requestor, Atom property);
   void Received(std::string data, Atom type);
   void Finish(ClipboardOffer offer);
@@ -66,6 +69,11 @@ class Selection {
   std::size_t chunk_ = 0;  // the largest property we write at once
   // The read in progress: waiting for the owner's answer, then perhaps INCR chunks.
   enum class Reading { Idle, Waiting, Incremental } reading_ = Reading::Idle;
+  // Each request names its own property (in turn): an INCR transfer given up for a newer owner
+  // goes on into its old property, which is drained and never read as the newer answer.
+  Atom properties_[4] = {};
+  std::size_t nextProperty_ = 0;
+  std::set<Atom> draining_;
   Atom asked_ = None;
   Time askedAt_ = CurrentTime;
   std::string incoming_;

@@ -301,6 +301,7 @@ TEST(RouteAgreement, BothGatewaysDecideFromTheSameFlags) {
       cfg.DisableP2P = !p2p;
       cfg.P2PListen = "127.0.0.1:0";
       cfg.P2PInterfaces = [] { return std::vector<agent::NetInterface>{}; };
+      cfg.Timing.p2pDial = std::chrono::seconds(10);  // the route is tested, not the race's limit
       return cfg;
     };
     const agent::Config hostCfg = configure("host", hostLog, c.hostP2P);

@@ -502,7 +502,11 @@ TEST_F(P2PAgent, DirectOnlyWhenBothSidesHaveItElseRelay) {
     const std::string hostID = WaitForID(*h);
     ASSERT_FALSE(hostID.empty());
 
-    auto viewerAgent = agent::Agent::New(Base("viewer" + tag, central.Address(), central.Pin(), c.viewerOn));
+    // The race over the candidates gets ten seconds, not the real 1.5: a loaded machine is slow
+    // to register the host's slot, and this test is about the route, not the race's limit.
+    agent::Config viewerCfg = Base("viewer" + tag, central.Address(), central.Pin(), c.viewerOn);
+    viewerCfg.Timing.p2pDial = std::chrono::seconds(10);
+    auto viewerAgent = agent::Agent::New(viewerCfg);
     ASSERT_TRUE(viewerAgent);
     RunningAgent v(std::move(viewerAgent).value());
     ASSERT_FALSE(WaitForID(*v).empty());

@@ -113,4 +113,92 @@ TEST_F(SelectionTest, EventsOfAnEarlierOwnerNeitherStopTheServingNorReadAsACopy)
   EXPECT_EQ(request.xselectionrequest.target, XInternAtom(dpy_, "text/uri-list", False));
 }
 
+// An owner sends a long text in INCR pieces; a new owner takes the selection halfway. The new
+// owner's text is read whole, never a late piece of the old one, and the old transfer is drained
+// to its end so its owner is not left waiting.
+TEST_F(SelectionTest, ANewOwnerDuringAnIncrementalReadIsReadWholeAndTheOldTransferEnds) {
+  START_XVFB(64, 64, 24);
+  ours_ = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(ours_, nullptr);
+  std::vector<ClipboardOffer> taken;
+  Selection selection(ours_, [&](ClipboardOffer offer) { taken.push_back(std::move(offer)); });
+  ASSERT_TRUE(selection.Active());
+  const Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
+  const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+  const Atom incr = XInternAtom(dpy_, "INCR", False);
+  const Window requestor = selection.OwnerWindow();
+  XSelectInput(dpy_, requestor, PropertyChangeMask);
+  const Window oldOwner = XCreateSimpleWindow(dpy_, Root(), 0, 0, 1, 1, 0, 0, 0);
+  const Window newOwner = XCreateSimpleWindow(dpy_, Root(), 0, 0, 1, 1, 0, 0, 0);
+  const auto notify = [&](const XSelectionRequestEvent& r, Atom property) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = r.requestor;
+    reply.selection = r.selection;
+    reply.target = r.target;
+    reply.property = property;
+    reply.time = r.time;
+    XSendEvent(dpy_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+  };
+  Pump(ours_, selection);  // its watch of the owner is in place
+  XSetSelectionOwner(dpy_, clipboard, oldOwner, CurrentTime);
+  XSync(dpy_, False);
+
+  constexpr int kPieces = 12;
+  const std::string piece(1000, 'L');
+  Atom oldProperty = None;
+  int written = 0, deleted = 0, pendingPieces = 0;
+  bool newOwns = false, oldEnded = false;
+  for (int i = 0; i < 2000 && !(oldEnded && !taken.empty()); ++i) {
+    Pump(ours_, selection);
+    XSync(dpy_, False);
+    while (XPending(dpy_) > 0) {
+      XEvent e;
+      XNextEvent(dpy_, &e);
+      if (e.type == SelectionRequest) {
+        const XSelectionRequestEvent& r = e.xselectionrequest;
+        if (r.target != utf8) {
+          notify(r, None);  // text only
+        } else if (r.owner == oldOwner) {
+          oldProperty = r.property;
+          const long size = kPieces * long(piece.size());
+          XChangeProperty(dpy_, r.requestor, r.property, incr, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(&size), 1);
+          notify(r, r.property);
+        } else {
+          XChangeProperty(dpy_, r.requestor, r.property, utf8, 8, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>("after"), 5);
+          notify(r, r.property);
+        }
+      } else if (e.type == PropertyNotify && e.xproperty.state == PropertyDelete && e.xproperty.atom == oldProperty &&
+                 oldProperty != None) {
+        ++deleted;
+        ++pendingPieces;  // written after this round's other answers: a slow owner
+      }
+    }
+    for (; pendingPieces > 0; --pendingPieces) {
+      if (written < kPieces) {
+        XChangeProperty(dpy_, requestor, oldProperty, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(piece.data()), int(piece.size()));
+      } else if (written == kPieces) {
+        XChangeProperty(dpy_, requestor, oldProperty, utf8, 8, PropModeReplace, nullptr, 0);  // the end
+      } else {
+        oldEnded = true;  // its end was taken
+      }
+      ++written;
+    }
+    // Halfway through the old transfer the new owner takes the selection.
+    if (!newOwns && written == kPieces / 2) {
+      XSetSelectionOwner(dpy_, clipboard, newOwner, CurrentTime);
+      newOwns = true;
+    }
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(newOwns) << "the old transfer did not start: " << written << " pieces written, " << deleted << " taken";
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0].text, std::optional<std::string>("after"));
+  EXPECT_TRUE(oldEnded) << "the old transfer was not drained to its end (" << deleted << " pieces taken)";
+}
+
 }  // namespace

@@ -1,8 +1,14 @@
 // Named pipes: records between two processes, the errors of a missing or vanished server, peer
 // credentials, waking blocked calls with Close, a full queue, long root paths and who may connect.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -97,6 +103,22 @@ TEST(NamedPipeTest, NoServerAndBadNames) {
   }
 }
 
+// Waits until the thread that stored its id in `tid` sleeps in the kernel (a blocking call), up
+// to 10 s: a loaded machine may start it late.
+bool WaitUntilBlocked(const std::atomic<pid_t>& tid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (const pid_t t = tid.load(); t != 0) {
+      std::ifstream stat("/proc/self/task/" + std::to_string(t) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const std::size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(NamedPipeTest, ServerSeesClientAndCloseWakesBlockedCalls) {
   TempRoot root;
   std::unique_ptr<PipeServer> server;
@@ -118,12 +140,14 @@ TEST(NamedPipeTest, ServerSeesClientAndCloseWakesBlockedCalls) {
 
   // A read blocked in another thread ends with 995 when the connection is closed.
   DWORD readResult = 0;
+  std::atomic<pid_t> readerId{0};
   std::thread reader([&] {
     char buf[16];
     DWORD got = 0;
+    readerId = gettid();
     readResult = served->Read(buf, sizeof buf, &got);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(WaitUntilBlocked(readerId));
   served->Close();
   reader.join();
   EXPECT_EQ(readResult, ERROR_OPERATION_ABORTED);
@@ -132,11 +156,13 @@ TEST(NamedPipeTest, ServerSeesClientAndCloseWakesBlockedCalls) {
   EXPECT_EQ(client->Read(&byte, 1, &got), ERROR_BROKEN_PIPE);  // the peer saw the close
 
   DWORD acceptResult = 0;
+  std::atomic<pid_t> acceptorId{0};
   std::thread acceptor([&] {
     std::unique_ptr<PipeConnection> none;
+    acceptorId = gettid();
     acceptResult = server->Accept(none);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(WaitUntilBlocked(acceptorId));
   server->Close();
   acceptor.join();
   EXPECT_EQ(acceptResult, ERROR_OPERATION_ABORTED);

@@ -207,7 +207,9 @@ TEST_F(ListsWindowTest, ScrollsByWheelBarAndKeysAndTheBarFollows) {
     EXPECT_TRUE(Eventually([&] { return Top(c.list) == want; })) << Top(c.list) << " want " << want;
     EXPECT_EQ(GetScrollPos(list, SB_VERT), Top(c.list));
     if (c.selected != nullptr) {
-      EXPECT_EQ(Selected(c.list), c.selected(page));
+      // The last key may not scroll (Up from the last row): its selection is waited for too.
+      const int wantSelected = c.selected(page);
+      EXPECT_TRUE(Eventually([&] { return Selected(c.list) == wantSelected; })) << Selected(c.list);
     } else if (want == Last(page)) {
       // What is shown is what a click hits: the last row, at the bottom of the view.
       MoveTo(RowPoint(c.list, page - 1));
