@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,7 +69,19 @@ class SelectionTest : public displaytest::XvfbTest {
     return pasted;
   }
 
+  // A selection on a connection of its own, which records the offers it takes; null when the
+  // display cannot have one.
+  std::unique_ptr<Selection> OpenSelection() {
+    ours_ = XOpenDisplay(xvfb_->display().c_str());
+    if (!ours_) return nullptr;
+    auto selection =
+        std::make_unique<Selection>(ours_, [this](ClipboardOffer offer) { taken_.push_back(std::move(offer)); });
+    if (!selection->Active()) return nullptr;
+    return selection;
+  }
+
   Display* ours_ = nullptr;
+  std::vector<ClipboardOffer> taken_;
 };
 
 // Another program takes the selection and the owner takes it back before it has read the events
@@ -76,11 +89,9 @@ class SelectionTest : public displaytest::XvfbTest {
 // read the other program's offer as a new copy.
 TEST_F(SelectionTest, EventsOfAnEarlierOwnerNeitherStopTheServingNorReadAsACopy) {
   START_XVFB(64, 64, 24);
-  ours_ = XOpenDisplay(xvfb_->display().c_str());
-  ASSERT_NE(ours_, nullptr);
-  std::vector<ClipboardOffer> taken;
-  Selection selection(ours_, [&](ClipboardOffer offer) { taken.push_back(std::move(offer)); });
-  ASSERT_TRUE(selection.Active());
+  const std::unique_ptr<Selection> ownSelection = OpenSelection();
+  ASSERT_NE(ownSelection, nullptr);
+  Selection& selection = *ownSelection;
   selection.Own(ClipboardOffer{"first", {}});
   Pump(ours_, selection);
   EXPECT_EQ(Paste(selection), std::optional<std::string>("first"));
@@ -96,7 +107,7 @@ TEST_F(SelectionTest, EventsOfAnEarlierOwnerNeitherStopTheServingNorReadAsACopy)
   XEvent stale;
   EXPECT_FALSE(XCheckTypedWindowEvent(dpy_, other, SelectionRequest, &stale))
       << "the other program's offer was asked for after we owned the selection again";
-  EXPECT_TRUE(taken.empty());
+  EXPECT_TRUE(taken_.empty());
 
   // A real change of owner is still seen: the other program takes it, and its offer is asked for.
   XSetSelectionOwner(dpy_, clipboard, other, CurrentTime);
@@ -118,11 +129,9 @@ TEST_F(SelectionTest, EventsOfAnEarlierOwnerNeitherStopTheServingNorReadAsACopy)
 // to its end so its owner is not left waiting.
 TEST_F(SelectionTest, ANewOwnerDuringAnIncrementalReadIsReadWholeAndTheOldTransferEnds) {
   START_XVFB(64, 64, 24);
-  ours_ = XOpenDisplay(xvfb_->display().c_str());
-  ASSERT_NE(ours_, nullptr);
-  std::vector<ClipboardOffer> taken;
-  Selection selection(ours_, [&](ClipboardOffer offer) { taken.push_back(std::move(offer)); });
-  ASSERT_TRUE(selection.Active());
+  const std::unique_ptr<Selection> ownSelection = OpenSelection();
+  ASSERT_NE(ownSelection, nullptr);
+  Selection& selection = *ownSelection;
   const Atom clipboard = XInternAtom(dpy_, "CLIPBOARD", False);
   const Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
   const Atom incr = XInternAtom(dpy_, "INCR", False);
@@ -149,7 +158,7 @@ TEST_F(SelectionTest, ANewOwnerDuringAnIncrementalReadIsReadWholeAndTheOldTransf
   Atom oldProperty = None;
   int written = 0, deleted = 0, pendingPieces = 0;
   bool newOwns = false, oldEnded = false;
-  for (int i = 0; i < 2000 && !(oldEnded && !taken.empty()); ++i) {
+  for (int i = 0; i < 2000 && !(oldEnded && !taken_.empty()); ++i) {
     Pump(ours_, selection);
     XSync(dpy_, False);
     while (XPending(dpy_) > 0) {
@@ -196,8 +205,8 @@ TEST_F(SelectionTest, ANewOwnerDuringAnIncrementalReadIsReadWholeAndTheOldTransf
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(newOwns) << "the old transfer did not start: " << written << " pieces written, " << deleted << " taken";
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[0].text, std::optional<std::string>("after"));
+  ASSERT_EQ(taken_.size(), 1u);
+  EXPECT_EQ(taken_[0].text, std::optional<std::string>("after"));
   EXPECT_TRUE(oldEnded) << "the old transfer was not drained to its end (" << deleted << " pieces taken)";
 }
 
