@@ -292,9 +292,12 @@ TEST_F(ControlsWindowTest, DisabledFieldsLabelGreyRadioRound) {
   }
   ASSERT_NE(label, nullptr);
   ASSERT_NE(confirmLabel, nullptr);
-  EXPECT_GT(CountColour(label, GetSysColor(COLOR_BTNTEXT)), 0);
-  EXPECT_EQ(CountColour(confirmLabel, GetSysColor(COLOR_BTNTEXT)), 0);
-  EXPECT_GT(CountColour(confirmLabel, GetSysColor(COLOR_GRAYTEXT)), 0);
+  // What the screen shows once the dialog has drawn itself (on a loaded machine after it is shown).
+  EXPECT_TRUE(Eventually([&] { return CountColour(label, GetSysColor(COLOR_BTNTEXT)) > 0; }));
+  EXPECT_TRUE(Eventually([&] {
+    return CountColour(confirmLabel, GetSysColor(COLOR_BTNTEXT)) == 0 &&
+           CountColour(confirmLabel, GetSysColor(COLOR_GRAYTEXT)) > 0;
+  })) << CountColour(confirmLabel, GetSysColor(COLOR_BTNTEXT)) << " pixels in the text colour";
   // Enabled, the label is drawn as the others.
   EnableWindow(GetDlgItem(dialog_, kConfirm), TRUE);
   EXPECT_TRUE(Eventually([&] { return CountColour(confirmLabel, GetSysColor(COLOR_BTNTEXT)) > 0; }));
