@@ -108,33 +108,30 @@ inline void RegisterHandlerClass() {
   ASSERT_NE(atom, 0);
 }
 
-// The shown tooltip window, null when no tip is up.
-inline HWND ShownTip() {
-  HWND found = nullptr;
+// The last top-level window of the class (only a shown one, if asked), null when there is none.
+inline HWND TopWindowOfClass(const std::string& cls, bool shownOnly) {
+  struct Search {
+    const std::string& cls;
+    bool shownOnly;
+    HWND found = nullptr;
+  } search{cls, shownOnly};
   EnumWindows(
       [](HWND h, LPARAM p) -> BOOL {
-        char name[32];
+        auto& s = *reinterpret_cast<Search*>(p);
+        char name[64];
         GetClassName(h, name, sizeof name);
-        if (std::string(name) == TOOLTIPS_CLASS && IsLayerWindowVisible(h)) *reinterpret_cast<HWND*>(p) = h;
+        if (name == s.cls && (!s.shownOnly || IsLayerWindowVisible(h))) s.found = h;
         return TRUE;
       },
-      reinterpret_cast<LPARAM>(&found));
-  return found;
+      reinterpret_cast<LPARAM>(&search));
+  return search.found;
 }
 
+// The shown tooltip window, null when no tip is up.
+inline HWND ShownTip() { return TopWindowOfClass(TOOLTIPS_CLASS, true); }
+
 // The open list of a combo box (the one window of its class), null when none is open.
-inline HWND OpenComboList() {
-  HWND found = nullptr;
-  EnumWindows(
-      [](HWND h, LPARAM out) -> BOOL {
-        char name[16];
-        GetClassName(h, name, sizeof name);
-        if (std::string(name) == detail::kComboListClass) *reinterpret_cast<HWND*>(out) = h;
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found;
-}
+inline HWND OpenComboList() { return TopWindowOfClass(detail::kComboListClass, false); }
 
 inline HWND MakeWindow(Handler* handler, HWND parent = nullptr, DWORD style = 0, UINT_PTR id = 0,
                        const char* title = "") {
