@@ -118,15 +118,21 @@ class DisplayFixture : public displaytest::XvfbTest {
   HWND Shown(const char* caption) {
     HWND box = nullptr;
     if (!Eventually([&] { return (box = FindWindow(kDialogClass, caption)) != nullptr; })) return nullptr;
+    const char* missing = "";
     const bool onScreen = Eventually([&] {
       const Window xwin = PresenterXWindow(box);
       XWindowAttributes a;
+      missing = "a mapped X window";
       if (xwin == 0 || !XGetWindowAttributes(dpy_, xwin, &a) || a.map_state != IsViewable) return false;
       Window focus = 0;
       int revert = 0;
       XGetInputFocus(dpy_, &focus, &revert);
-      return focus == xwin && ScreenMatchesPicture(box);
+      missing = "the keyboard focus";
+      if (focus != xwin) return false;
+      missing = "its picture on the screen";
+      return ScreenMatchesPicture(box);
     });
+    if (!onScreen) ADD_FAILURE() << "\"" << caption << "\" never had " << missing;
     return onScreen ? box : nullptr;
   }
 
