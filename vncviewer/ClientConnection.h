@@ -467,7 +467,8 @@ class ClientConnection : private HalvekInfo::Transport {
   int m_bytesPerPixel = 0;
   std::string m_desktopName, m_title;
 
-  win::HWND m_hwndFrame = nullptr, m_hwndView = nullptr, m_hwndToolbar = nullptr, m_hwndToolbarButtons = nullptr;
+  // Set on the window thread, read by the reading thread (posts to the frame and the view).
+  std::atomic<win::HWND> m_hwndFrame{nullptr}, m_hwndView{nullptr}, m_hwndToolbar{nullptr}, m_hwndToolbarButtons{nullptr};
   int m_borderWidth = 0, m_borderHeight = 0;
   VirtualKeyMap m_keymap;  // the window thread's
   win::RECT m_savedFrameRect{};  // the frame before full screen; empty once used

@@ -103,7 +103,7 @@ void ClientConnection::SendClientCutText(const char* utf8, std::size_t bytes) {
 void ClientConnection::JoinClipboardChain() {
   if (!m_hwndView || m_inClipboardChain) return;
   m_initialClipboardSeen = false;
-  m_clipboardWindow = m_hwndView;
+  m_clipboardWindow = m_hwndView.load();
   m_hwndNextViewer = win::SetClipboardViewer(m_hwndView);
   m_inClipboardChain = true;
 }

@@ -532,7 +532,7 @@ void ClientConnection::OpenFileTransferCommand() {
   // other asks for a full update.
   const bool transferOnly = m_opts.sessionKind == kKindFileTransferOnly;
   FileTransfer* transfer = m_pFileTransfer.get();
-  const win::HWND owner = transferOnly ? nullptr : m_hwndFrame;
+  const win::HWND owner = transferOnly ? nullptr : m_hwndFrame.load();
   RunSessionModal([transfer, owner] { transfer->DoDialog(owner); });
   if (transferOnly) {
     win::PostMessage(m_hwndFrame, win::WM_CLOSE, 0, 0);
@@ -696,16 +696,16 @@ void ClientConnection::FrameDestroyed() {
   LowLevelKeyHook::Remove(m_hwndFrame);
   CloseToolsWindow(*this);
   DropToolReplies(*this);
-  for (win::HWND w : {m_hwndFrame, m_hwndView, m_hwndToolbar})
+  for (win::HWND w : {m_hwndFrame.load(), m_hwndView.load(), m_hwndToolbar.load()})
     if (w != nullptr && win::IsWindow(w)) win::SetWindowLongPtr(w, win::GWLP_USERDATA, 0);
-  m_hwndToolbarButtons = m_hwndToolbar = m_hwndView = m_hwndFrame = nullptr;
+  for (auto* w : {&m_hwndToolbarButtons, &m_hwndToolbar, &m_hwndView, &m_hwndFrame}) *w = nullptr;
   delete this;
 }
 
 void ClientConnection::ReleaseWindows() {
   if (!m_windows || m_hwndFrame == nullptr || !win::IsWindow(m_hwndFrame)) return;  // only windows it made
   if (auto* ui = dynamic_cast<WindowedUi*>(&m_ui)) ui->Detach();
-  for (win::HWND w : {m_hwndFrame, m_hwndView, m_hwndToolbar})
+  for (win::HWND w : {m_hwndFrame.load(), m_hwndView.load(), m_hwndToolbar.load()})
     if (w != nullptr && win::IsWindow(w)) win::SetWindowLongPtr(w, win::GWLP_USERDATA, 0);
   if (win::GetWindowThreadProcessId(m_hwndFrame, nullptr) == win::GetCurrentThreadId()) {
     CloseToolsWindow(*this);
