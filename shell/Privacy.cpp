@@ -181,12 +181,16 @@ void Privacy::Run() {
 void Privacy::Check() {
   const std::uint32_t state = state_.load();
   if (!(state & (kInputBlocked | kBlanked))) return;
-  if (!win::EqualsIgnoreCaseAscii(GetInputDesktopName(), desktopName_)) {
+  // Where Ctrl+Alt+Del switches no desktop (X), the layer ends the block or lights the monitors
+  // itself when the person types it; the rest ends here as for a desktop switch.
+  const bool chord = ((state & kInputBlocked) && !win::LocalInputBlocked()) || (outputsDark_ && win::BlankEndedLocally());
+  if (chord || !win::EqualsIgnoreCaseAscii(GetInputDesktopName(), desktopName_)) {
     {
       std::lock_guard<std::mutex> g(lock_);
       owner_ = nullptr;
     }
-    vnclog.Print(LL_DETAIL, VNCLOG("privacy ended: the input desktop changed"));
+    vnclog.Print(LL_DETAIL, chord ? VNCLOG("privacy ended: Ctrl+Alt+Del at the machine")
+                                  : VNCLOG("privacy ended: the input desktop changed"));
     ApplyPrivacy(0, true, true);
   } else if (state & kBlanked) {
     KeepPanelsOnTop();
@@ -215,7 +219,7 @@ void Privacy::ApplyPrivacy(int flags, bool desktopChanged, bool allowed) {
     DestroyPrivacyBlankWindows();
     blanked = false;
   }
-  state |= (input ? kInputBlocked : 0) | (blanked ? kBlanked : 0);
+  state |= (input ? kInputBlocked : 0) | (blanked ? kBlanked : 0) | (blanked && outputsDark_ ? kDarkWithoutText : 0);
   state_.exchange(state);
   KeepPanelsOnTop();
   if (changed_) changed_(state);

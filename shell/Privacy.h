@@ -18,8 +18,11 @@ class vncClient;
 
 class Privacy {
  public:
-  // The state word's bits; the last two describe the last change only.
+  // The state word's bits; bits 2 and 3 describe the last change only. Bit 4: the screen is blanked
+  // by darkening the monitors (no blank windows), so the person there sees no text; peers that do
+  // not know it ignore it.
   static constexpr std::uint32_t kInputBlocked = 1, kBlanked = 2, kBlankFailed = 4, kDesktopChanged = 8;
+  static constexpr std::uint32_t kDarkWithoutText = 16;
   // Thread message: wParam the wanted bits 0 and 1, and 0x100 when switching on is allowed; lParam
   // the request's number.
   static constexpr win::UINT kMsgApply = 34017;

@@ -93,6 +93,7 @@ struct SessionWindowsState {
   win::POINT selectionPoint{0, 0};
   win::HWND notice = nullptr;
   bool partnerBlack = false;
+  bool partnerDarkOnly = false;  // blanked by darkening its monitors: no text there
   bool optionsOpen = false;
   int modalDepth = 0;           // modal loops of this session running on its window thread
   bool closePending = false;    // the frame was closed while one ran
@@ -799,14 +800,22 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
       win::InvalidateRect(c->m_hwndView, nullptr, win::FALSE);
       return 0;
     case kMsgRemoteScreen:
+    {
       s.partnerBlack = (wParam & 2) != 0;
       c->m_opts.disableRemoteInput = (wParam & 1) != 0;
       c->BuildToolbar();
+      // Told once when the darkening starts, not with every later change.
+      const bool darkOnly = (wParam & 2) != 0 && (wParam & 16) != 0;
+      const bool darkened = darkOnly && !s.partnerDarkOnly;
+      s.partnerDarkOnly = darkOnly;
       if (wParam & 4)
         c->SessionBox(Text(3025), kProgramCaption, win::MB_OK | win::MB_ICONINFORMATION);
       else if (wParam & 8)
         c->SessionBox(Text(3026), kProgramCaption, win::MB_OK | win::MB_ICONINFORMATION);
+      else if (darkened)
+        c->SessionBox(Text(3076), kProgramCaption, win::MB_OK | win::MB_ICONINFORMATION);
       return 0;
+    }
     case kMsgRestartResult: {
       std::unique_ptr<char[]> text(reinterpret_cast<char*>(lParam));
       if (wParam == 0) {

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/AppClientHooks.h"
 #include "shell/Privacy.h"
@@ -120,6 +122,65 @@ TEST_F(PrivacySession, TheViewerAsksAndTheStateComesBack) {
   }
   EXPECT_TRUE(WaitFor([&] { return ThePrivacy().GetPrivacyState() == 0u; }));
   EXPECT_FALSE(screen_->PhysicalInputBlocked());
+}
+
+// A desktop like a plain X server's: no window is kept out of its picture, but its monitors can go dark.
+class DarkOnlyDesktop : public win::VirtualDesktop {
+ public:
+  using win::VirtualDesktop::VirtualDesktop;
+  bool ComposeWindow(std::uint64_t id, const win::RECT& rect, std::vector<win::DWORD> rgb, bool outOfCapture) override {
+    return !outOfCapture && win::VirtualDesktop::ComposeWindow(id, rect, std::move(rgb), false);
+  }
+  bool BlankOutputs(bool on) override {
+    dark = on;
+    return true;
+  }
+  std::atomic<bool> dark{false};
+};
+
+// Blanked by darkening the monitors, the person there sees no text: the viewer says so once, when the
+// darkening starts, and not again with the next change of the state.
+TEST_F(PrivacySession, TheViewerIsToldThatTheDarkenedScreenShowsNoText) {
+  win::MessageBoxScript boxes;
+  auto desktop = std::make_shared<DarkOnlyDesktop>(320, 240, 32, true);
+  ServeDesktop(320, 240, 32, true, 48620, TheAppClientHooks(), true, desktop);
+  server_.SetPartnerMayBlockInput(true);
+  VNCOptions opts;
+  opts.password = server_.SessionPassword();
+  {
+    viewertest::FrameSession s(opts, server_.ListeningPort());
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(WaitFor([&] { return TipOf(s.frame(), kBlackOut) == "Black out the remote screen"; }));
+    Press(s.frame(), kBlackOut);
+    ASSERT_TRUE(boxes.WaitForBoxes(1, std::chrono::seconds(10)));
+    EXPECT_EQ(boxes.Records()[0].text,
+              "The remote screen is blacked out by turning its monitors dark: the person at that computer sees no "
+              "message on it.");
+    EXPECT_EQ(ThePrivacy().GetPrivacyState(), Privacy::kBlanked | Privacy::kDarkWithoutText);
+    EXPECT_TRUE(desktop->dark);
+    EXPECT_EQ(desktop->ComposedWindowCount(), 0u);
+    EXPECT_TRUE(WaitFor([&] { return TipOf(s.frame(), kBlackOut) == "Show the remote screen again"; }));
+
+    // Locking the input as well changes the state again; the viewer does not repeat itself.
+    Press(s.frame(), kInputFree);
+    EXPECT_TRUE(WaitFor([&] { return HasCommand(s.frame(), kInputLocked); }));
+    EXPECT_TRUE(WaitFor([&] {
+      return ThePrivacy().GetPrivacyState() == (Privacy::kBlanked | Privacy::kDarkWithoutText | Privacy::kInputBlocked);
+    }));
+    Press(s.frame(), kBlackOut);
+    EXPECT_TRUE(WaitFor([&] { return TipOf(s.frame(), kBlackOut) == "Black out the remote screen"; }));
+    EXPECT_TRUE(WaitFor([&] { return ThePrivacy().GetPrivacyState() == Privacy::kInputBlocked; }));
+    EXPECT_FALSE(desktop->dark);
+    EXPECT_EQ(boxes.Records().size(), 1u);
+
+    // Darkened anew, it is said anew.
+    Press(s.frame(), kBlackOut);
+    ASSERT_TRUE(boxes.WaitForBoxes(2, std::chrono::seconds(10)));
+    EXPECT_EQ(boxes.Records()[1].text, boxes.Records()[0].text);
+    EXPECT_TRUE(s.Close());
+  }
+  EXPECT_TRUE(WaitFor([&] { return ThePrivacy().GetPrivacyState() == 0u; }));
+  EXPECT_FALSE(desktop->dark);
 }
 
 }  // namespace

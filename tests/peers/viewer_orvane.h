@@ -51,11 +51,14 @@ inline peers::RgbImage ServedPicture(long width, long height, long corner, const
 template <class Base = ::testing::Test>
 class OrvaneFixture : public Base {
  protected:
-  // `parkCursor` puts the pointer in the bottom-right corner, out of the compared picture.
+  // `parkCursor` puts the pointer in the bottom-right corner, out of the compared picture. `screen`:
+  // a desktop of the test's own (of that size) instead of a plain one.
   void ServeDesktop(win::LONG width, win::LONG height, int bitsPerPixel, bool defaultPicture, int portBase,
-                    vncClientHooks& hooks = QuietHooks(), bool parkCursor = true) {
+                    vncClientHooks& hooks = QuietHooks(), bool parkCursor = true,
+                    std::shared_ptr<win::VirtualDesktop> screen = nullptr) {
     ASSERT_NE(testsupport::tempRoot[0], '\0');
-    screen_ = std::make_shared<win::VirtualDesktop>(width, height, win::WORD(bitsPerPixel), defaultPicture);
+    screen_ = screen ? std::move(screen)
+                     : std::make_shared<win::VirtualDesktop>(width, height, win::WORD(bitsPerPixel), defaultPicture);
     if (parkCursor) screen_->SetCursorPos({width - 1, height - 1});
     win::UseScreen(screen_);
     ASSERT_TRUE(peers::StartServing(server_, portBase, hooks));

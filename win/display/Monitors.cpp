@@ -115,4 +115,6 @@ int GetSystemMetrics(int index) {
 
 BOOL BlankMonitors(BOOL on) { return CurrentScreen()->BlankOutputs(on != FALSE) ? TRUE : FALSE; }
 
+bool BlankEndedLocally() { return CurrentScreen()->BlankEndedLocally(); }
+
 }  // namespace win

@@ -66,6 +66,9 @@ BOOL EnumDisplaySettings(const char* device, DWORD mode, DEVMODE* out);
 // The current screen's monitors dark for the person at the machine (TRUE) or as they were (FALSE),
 // while the captured picture stays the desktop's; FALSE where the screen cannot.
 BOOL BlankMonitors(BOOL on);
+// Ctrl+Alt+Del typed on a local keyboard while BlankMonitors(TRUE) held: the monitors are lit again
+// already, the person's way back; BlankMonitors(FALSE) still ends the blanking.
+bool BlankEndedLocally();
 
 constexpr int SM_CXSCREEN = 0;
 constexpr int SM_CYSCREEN = 1;

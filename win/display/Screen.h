@@ -100,6 +100,9 @@ class Screen {
   // The monitors dark for the person at the machine while Capture still reads the picture (X: every
   // CRTC's gamma ramp at zero); off puts back exactly what was there. False where the display cannot.
   virtual bool BlankOutputs(bool /*on*/) { return false; }
+  // Ctrl+Alt+Del typed on a local keyboard since BlankOutputs(true): the monitors are lit again
+  // already (the person's way back); BlankOutputs(false) still ends the blanking.
+  virtual bool BlankEndedLocally() { return false; }
   // A compositor of the backend's own that shows a window of the layer above the screen's pixels:
   // places (or replaces) window id's picture, rows of 0x00RRGGBB values, at rect; outOfCapture keeps
   // it out of Capture, so only the monitors show it. False where the backend has no such compositor

@@ -79,21 +79,23 @@ bool ProcessAlive(long pid) { return pid > 0 && (kill(static_cast<pid_t>(pid), 0
 
 }  // namespace
 
-// mutex_ held.
-bool X11Screen::SetRamps(const std::vector<GammaRamp>& ramps) {
-  ErrorTrap trap(dpy_);
+bool SetGammaRamps(Display* dpy, const std::vector<GammaRamp>& ramps) {
+  ErrorTrap trap(dpy);
   for (const GammaRamp& r : ramps) {
-    if (XRRGetCrtcGammaSize(dpy_, r.crtc) != static_cast<int>(r.red.size())) return false;
+    if (XRRGetCrtcGammaSize(dpy, r.crtc) != static_cast<int>(r.red.size())) return false;
     XRRCrtcGamma* gamma = XRRAllocGamma(static_cast<int>(r.red.size()));
     if (gamma == nullptr) return false;
     std::copy(r.red.begin(), r.red.end(), gamma->red);
     std::copy(r.green.begin(), r.green.end(), gamma->green);
     std::copy(r.blue.begin(), r.blue.end(), gamma->blue);
-    XRRSetCrtcGamma(dpy_, r.crtc, gamma);
+    XRRSetCrtcGamma(dpy, r.crtc, gamma);
     XRRFreeGamma(gamma);
   }
   return !trap.Failed();
 }
+
+// mutex_ held.
+bool X11Screen::SetRamps(const std::vector<GammaRamp>& ramps) { return SetGammaRamps(dpy_, ramps); }
 
 // mutex_ held. The ramps of every CRTC that has one; false when the server gives none.
 bool X11Screen::ReadRamps(std::vector<GammaRamp>& ramps) {
@@ -121,13 +123,16 @@ bool X11Screen::ReadRamps(std::vector<GammaRamp>& ramps) {
 bool X11Screen::BlankOutputs(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::filesystem::path record = RecordPath(name_);
-  if (!on) {
+  // Lit again by the person's Ctrl+Alt+Del: ended here first, so that on darkens again.
+  const bool ended = blankWatch_ && blankWatch_->Seen();
+  if (!on || ended) {
+    blankWatch_.reset();
     if (blankSaved_.empty()) return true;
     const bool back = SetRamps(blankSaved_);
     blankSaved_.clear();
     std::error_code ec;
     if (back && !record.empty()) std::filesystem::remove(record, ec);
-    return back;
+    if (!on || !back) return back;
   }
   if (!blankSaved_.empty()) return true;
   std::vector<GammaRamp> saved;
@@ -137,18 +142,27 @@ bool X11Screen::BlankOutputs(bool on) {
   for (GammaRamp& r : dark)
     for (std::vector<unsigned short>* channel : {&r.red, &r.green, &r.blue}) std::fill(channel->begin(), channel->end(), 0);
   std::vector<GammaRamp> now;
+  // The person at the machine is promised Ctrl+Alt+Del as the way back: no watch, no blanking.
+  std::unique_ptr<ChordWatch> watch = ChordWatch::Start(name_, saved);
   // The server has the last word: ramps it did not take (or does not apply) are no blanking.
-  if (!SetRamps(dark) || !ReadRamps(now) || now.size() != dark.size() ||
+  if (!watch || !SetRamps(dark) || !ReadRamps(now) || now.size() != dark.size() ||
       !std::equal(now.begin(), now.end(), dark.begin(), [](const GammaRamp& a, const GammaRamp& b) {
         return a.crtc == b.crtc && a.red == b.red && a.green == b.green && a.blue == b.blue;
       })) {
+    watch.reset();
     SetRamps(saved);
     std::error_code ec;
     std::filesystem::remove(record, ec);
     return false;
   }
+  blankWatch_ = std::move(watch);
   blankSaved_ = std::move(saved);
   return true;
+}
+
+bool X11Screen::BlankEndedLocally() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return blankWatch_ && blankWatch_->Seen();
 }
 
 // mutex_ held; at the screen's start.

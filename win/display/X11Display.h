@@ -100,6 +100,34 @@ struct GammaRamp {
   unsigned long crtc = 0;
   std::vector<unsigned short> red, green, blue;
 };
+// Sets each CRTC's ramp; false when the server refused one or its size differs.
+bool SetGammaRamps(Display* dpy, const std::vector<GammaRamp>& ramps);
+
+// Ctrl+Alt+Del on a physical keyboard while the monitors are dark, watched without taking anything
+// (XInput2 raw key events, which reach the root window whatever grabs hold) on a connection and
+// thread of its own: on the chord it puts the lit ramps back itself, so the person's way back does
+// not wait on the rest of the program, and ends.
+class ChordWatch {
+ public:
+  // Null when the display has no XInput2.1.
+  static std::unique_ptr<ChordWatch> Start(const std::string& display, std::vector<GammaRamp> lit);
+  ~ChordWatch();
+  ChordWatch(const ChordWatch&) = delete;
+  ChordWatch& operator=(const ChordWatch&) = delete;
+  bool Seen() const { return seen_.load(); }
+
+ private:
+  ChordWatch(Display* dpy, std::vector<GammaRamp> lit) : dpy_(dpy), lit_(std::move(lit)) {}
+  void Run();
+
+  Display* dpy_;  // the thread's alone while it runs
+  std::vector<GammaRamp> lit_;
+  int opcode_ = 0;
+  std::array<bool, 256> down_{};  // keycodes held on physical keyboards
+  std::atomic<bool> seen_{false};
+  int wake_[2] = {-1, -1};
+  std::thread thread_;
+};
 
 class X11Screen : public Screen {
  public:
@@ -149,6 +177,7 @@ class X11Screen : public Screen {
   bool BlockPhysicalInput(bool on) override;  // X11InputDevices.cpp
   bool PhysicalInputBlocked() override;
   bool BlankOutputs(bool on) override;  // X11Blank.cpp
+  bool BlankEndedLocally() override;
 
  private:
   bool CaptureShm(const RECT& area, BYTE* out, std::size_t stride);
@@ -199,6 +228,7 @@ class X11Screen : public Screen {
   std::mutex grabMutex_;
   std::unique_ptr<InputGrab> grab_;  // while BlockPhysicalInput holds the devices; grabMutex_
   std::vector<GammaRamp> blankSaved_;  // the ramps before BlankOutputs darkened them; mutex_
+  std::unique_ptr<ChordWatch> blankWatch_;  // while they are dark; mutex_
 
   std::mutex hintMutex_;
   std::thread hintThread_;

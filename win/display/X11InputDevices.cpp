@@ -1,6 +1,7 @@
 // The local-input block of the X11 backend: every physical keyboard and pointer grabbed through
 // XInput2 by a connection of its own, so their events reach only that connection while the XTest
-// devices that carry our injected input stay free; Ctrl+Alt+Del on a grabbed keyboard ends it.
+// devices that carry our injected input stay free; Ctrl+Alt+Del on a grabbed keyboard ends it. The
+// same chord, watched in the physical keyboards' raw events, lights monitors that blanking darkened.
 #include <X11/XKBlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
@@ -29,6 +30,29 @@ bool IsPhysicalDevice(Display* dpy, int id) {
   const bool physical = info != nullptr && n == 1 && IsPhysical(info[0].use, info[0].name);
   if (info != nullptr) XIFreeDeviceInfo(info);
   return physical;
+}
+
+// Follows one key of the local keyboards in down; true when it completes Ctrl+Alt+Del.
+bool CompletesChord(Display* dpy, std::array<bool, 256>& down, int keycode, bool press) {
+  if (keycode < 0 || keycode > 255) return false;
+  down[static_cast<std::size_t>(keycode)] = press;
+  if (!press) return false;
+  const KeySym sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(keycode), 0, 0);
+  if (sym != XK_Delete && sym != XK_KP_Delete && sym != XK_KP_Decimal) return false;
+  bool control = false, alt = false;
+  for (int code = 8; code < 256; ++code) {
+    if (!down[static_cast<std::size_t>(code)]) continue;
+    const KeySym held = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), 0, 0);
+    control = control || held == XK_Control_L || held == XK_Control_R;
+    alt = alt || held == XK_Alt_L || held == XK_Alt_R || held == XK_Meta_L || held == XK_Meta_R;
+  }
+  return control && alt;
+}
+
+void Wake(const int (&wake)[2]) {
+  const char byte = 1;
+  while (write(wake[1], &byte, 1) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -61,9 +85,7 @@ std::unique_ptr<InputGrab> InputGrab::Start(const std::string& display) {
 
 InputGrab::~InputGrab() {
   if (thread_.joinable()) {
-    const char byte = 1;
-    while (write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
-    }
+    Wake(wake_);
     thread_.join();
   }
   UngrabAll();
@@ -106,20 +128,7 @@ void InputGrab::GrabAdded(XGenericEventCookie* cookie) {
 
 bool InputGrab::IsEscape(XGenericEventCookie* cookie) {
   const auto* e = static_cast<XIDeviceEvent*>(cookie->data);
-  if (e->detail < 0 || e->detail > 255) return false;
-  const bool press = cookie->evtype == XI_KeyPress;
-  down_[static_cast<std::size_t>(e->detail)] = press;
-  if (!press) return false;
-  const KeySym sym = XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(e->detail), 0, 0);
-  if (sym != XK_Delete && sym != XK_KP_Delete && sym != XK_KP_Decimal) return false;
-  bool control = false, alt = false;
-  for (int code = 8; code < 256; ++code) {
-    if (!down_[static_cast<std::size_t>(code)]) continue;
-    const KeySym held = XkbKeycodeToKeysym(dpy_, static_cast<KeyCode>(code), 0, 0);
-    control = control || held == XK_Control_L || held == XK_Control_R;
-    alt = alt || held == XK_Alt_L || held == XK_Alt_R || held == XK_Meta_L || held == XK_Meta_R;
-  }
-  return control && alt;
+  return CompletesChord(dpy_, down_, e->detail, cookie->evtype == XI_KeyPress);
 }
 
 void InputGrab::Run() {
@@ -146,6 +155,64 @@ void InputGrab::Run() {
     if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) break;
   }
   if (fds[1].revents == 0) held_ = false;  // the connection went: the server has let go
+}
+
+std::unique_ptr<ChordWatch> ChordWatch::Start(const std::string& display, std::vector<GammaRamp> lit) {
+  Display* dpy = OpenDisplay(display);
+  if (dpy == nullptr) return nullptr;
+  std::unique_ptr<ChordWatch> watch(new ChordWatch(dpy, std::move(lit)));
+  // Raw events reach the root window whatever grabs hold from XInput 2.1 on.
+  int event = 0, error = 0, major = 2, minor = 1;
+  if (!XQueryExtension(dpy, "XInputExtension", &watch->opcode_, &event, &error) ||
+      XIQueryVersion(dpy, &major, &minor) != Success || major < 2 || (major == 2 && minor < 1))
+    return nullptr;
+  unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+  XISetMask(bits, XI_RawKeyPress);
+  XISetMask(bits, XI_RawKeyRelease);
+  XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+  ErrorTrap trap(dpy);
+  XISelectEvents(dpy, DefaultRootWindow(dpy), &mask, 1);
+  if (trap.Failed() || pipe2(watch->wake_, O_CLOEXEC) != 0) return nullptr;
+  watch->thread_ = std::thread([w = watch.get()] { w->Run(); });
+  return watch;
+}
+
+ChordWatch::~ChordWatch() {
+  if (thread_.joinable()) {
+    Wake(wake_);
+    thread_.join();
+  }
+  for (int fd : wake_)
+    if (fd >= 0) close(fd);
+  ForgetErrors(dpy_);
+  XCloseDisplay(dpy_);
+}
+
+void ChordWatch::Run() {
+  pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+  for (;;) {
+    while (XPending(dpy_) > 0) {
+      XEvent event;
+      XNextEvent(dpy_, &event);
+      XGenericEventCookie* cookie = &event.xcookie;
+      if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(dpy_, cookie)) continue;
+      bool chord = false;
+      if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
+        const auto* e = static_cast<XIRawEvent*>(cookie->data);
+        // Injected keys (the XTest devices) are the technician's, not the person's.
+        if (IsPhysicalDevice(dpy_, e->sourceid))
+          chord = CompletesChord(dpy_, down_, e->detail, cookie->evtype == XI_RawKeyPress);
+      }
+      XFreeEventData(dpy_, cookie);
+      if (chord) {
+        SetGammaRamps(dpy_, lit_);
+        seen_ = true;
+        return;
+      }
+    }
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+  }
 }
 
 bool X11Screen::BlockPhysicalInput(bool on) {

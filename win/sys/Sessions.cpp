@@ -3,6 +3,7 @@
 #include "win/sys/Sessions.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sstream>
 
 #include "win/sys/Logind.h"
+#include "win/sys/Process.h"
 #include "win/sys/SysErrors.h"
 #include "win/sys/SysFiles.h"
 
@@ -219,6 +221,35 @@ bool TableFileExists() {
   return lstat(TablePath().c_str(), &st) == 0 || errno != ENOENT;
 }
 
+constexpr DWORD kLockerWaitMs = 5000;
+
+// A locking program run without a shell and waited for a bounded time: whether it said it acted.
+bool RunLocker(const char* program, std::vector<std::string> args) {
+  const int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ProcessStart start;
+  start.program = program;
+  start.args = std::move(args);
+  start.stdinFd = start.stdoutFd = start.stderrFd = devNull;
+  Process locker;
+  const DWORD rc = locker.Start(start);
+  if (devNull >= 0) close(devNull);
+  if (rc != ERROR_SUCCESS) return false;
+  if (locker.Wait(kLockerWaitMs) != WAIT_OBJECT_0) {
+    locker.Terminate(1);
+    return false;
+  }
+  DWORD code = 1;
+  return locker.GetExitCode(&code) && code == 0;
+}
+
+// Logind does not answer: loginctl (another login manager behind it), then the desktop's own locker.
+// Neither acting is a failure; nothing here pretends the screen is locked.
+DWORD LockWithoutLogind(bool locked) {
+  if (!locked) return RunLocker("loginctl", {"unlock-session"}) ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
+  if (RunLocker("loginctl", {"lock-session"}) || RunLocker("xdg-screensaver", {"lock"})) return ERROR_SUCCESS;
+  return ERROR_NOT_SUPPORTED;
+}
+
 DWORD DefaultSession() {
   const DWORD console = WTSGetActiveConsoleSessionId();
   return console == kNoConsoleSession ? kDefaultSession : console;
@@ -351,6 +382,7 @@ bool QuerySessionUser(DWORD session, SessionEntry& entry) {
 
 DWORD SetSessionLocked(DWORD session, bool locked) {
   if (SessionsFromLogind()) return logind::LockSession(logind::SessionIdOf(session), locked);
+  if (!TableFileExists()) return LockWithoutLogind(locked);  // only a test's table has the flag
   std::string folder;
   if (DWORD rc = EnsureSessionFolder(session, folder); rc != ERROR_SUCCESS) return rc;
   const std::string path = folder + "/locked";

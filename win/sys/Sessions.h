@@ -51,7 +51,9 @@ bool QuerySessionUser(DWORD session, SessionEntry& entry);
 // The session's lock state (the logon screen is shown). With logind: LockSession/UnlockSession, and the
 // state is the session's LockedHint. With a table: a file "locked" in the session's folder, believed
 // when it belongs to root, to the session's user or to the caller. Any account may lock; unlocking
-// needs the file's owner or root (the folder is shared with the sticky bit).
+// needs the file's owner or root (the folder is shared with the sticky bit). With neither: the
+// caller's session through `loginctl lock-session`, else `xdg-screensaver lock` (each bounded),
+// 50 when none acts; the state is then not known and reads unlocked.
 DWORD SetSessionLocked(DWORD session, bool locked);
 bool IsSessionLocked(DWORD session);
 

@@ -28,12 +28,19 @@
 
 // Xlib last: its macros meet the layer's names.
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
+
+#include <cstring>
 
 namespace {
 
 constexpr std::uint32_t kInput = Privacy::kInputBlocked, kBlank = Privacy::kBlanked;
 constexpr std::uint32_t kFailed = Privacy::kBlankFailed, kSwitched = Privacy::kDesktopChanged;
+constexpr std::uint32_t kDark = Privacy::kDarkWithoutText;
 
 // Two stand-in clients: the privacy module only compares them.
 const auto* const kFirst = reinterpret_cast<const vncClient*>(0x1000);
@@ -290,6 +297,21 @@ std::vector<unsigned short> FirstRedRamp(Display* dpy) {
   return out;
 }
 
+// Every CRTC with gamma gets ramps no server starts with (Xvfb's may be all zero, as dark ones are).
+void SetOwnRamps(Display* dpy) {
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy, DefaultRootWindow(dpy));
+  for (int i = 0; res != nullptr && i < res->ncrtc; ++i) {
+    const int size = XRRGetCrtcGammaSize(dpy, res->crtcs[i]);
+    if (size <= 0) continue;
+    XRRCrtcGamma* g = XRRAllocGamma(size);
+    for (int v = 0; v < size; ++v) g->red[v] = g->green[v] = g->blue[v] = static_cast<unsigned short>(v * 97 + 1);
+    XRRSetCrtcGamma(dpy, res->crtcs[i], g);
+    XRRFreeGamma(g);
+  }
+  if (res != nullptr) XRRFreeScreenResources(res);
+  XSync(dpy, False);
+}
+
 // A plain X server draws every window into the picture it serves: no blank window is made. Where
 // its RandR has gamma ramps the monitors go dark instead, the served picture unchanged, and light
 // again at the end; where it has none, bit 2 tells. The input block works beside either.
@@ -303,8 +325,9 @@ TEST(PrivacyOnX11, TheMonitorsGoDarkWhereTheServerCanAndTheStateSaysWhere) {
   ASSERT_TRUE(win::UseX11Display(xvfb->display()));
   std::unique_ptr<Display, int (*)(Display*)> dpy(XOpenDisplay(xvfb->display().c_str()), XCloseDisplay);
   ASSERT_NE(dpy, nullptr);
+  SetOwnRamps(dpy.get());
   const std::vector<unsigned short> lit = FirstRedRamp(dpy.get());
-  const std::uint32_t blanked = lit.empty() ? kFailed : kBlank;
+  const std::uint32_t blanked = lit.empty() ? kFailed : kBlank | kDark;
   const auto dark = [&] {
     const std::vector<unsigned short> now = FirstRedRamp(dpy.get());
     return !now.empty() && std::all_of(now.begin(), now.end(), [](unsigned short v) { return v == 0; });
@@ -330,6 +353,77 @@ TEST(PrivacyOnX11, TheMonitorsGoDarkWhereTheServerCanAndTheStateSaysWhere) {
     EXPECT_EQ(changes.Wait(4), blanked);
   }
   EXPECT_EQ(FirstRedRamp(dpy.get()), lit);
+  win::UseScreen(nullptr);
+}
+
+// Xvfb's own keyboard, a device of the server like a physical one (XTest's are the injected ones).
+XDevice* OpenServersKeyboard(Display* dpy) {
+  int major = 2, minor = 0, n = 0;
+  if (XIQueryVersion(dpy, &major, &minor) != Success) return nullptr;
+  XIDeviceInfo* info = XIQueryDevice(dpy, XIAllDevices, &n);
+  int id = 0;
+  for (int i = 0; i < n; ++i)
+    if (info[i].use == XISlaveKeyboard && std::strstr(info[i].name, "XTEST") == nullptr) id = info[i].deviceid;
+  XIFreeDeviceInfo(info);
+  return id != 0 ? XOpenDevice(dpy, static_cast<XID>(id)) : nullptr;
+}
+
+// Ctrl+Alt+Del switches no desktop on X: the person's chord on the keyboard itself ends blanking
+// (the monitors lit) and the input block, alone or together, and the state says the desktop changed.
+TEST(PrivacyOnX11, CtrlAltDelOnTheKeyboardEndsBlankingAndTheBlock) {
+  std::unique_ptr<peers::XvfbServer> xvfb;
+  try {
+    xvfb = std::make_unique<peers::XvfbServer>(320, 240, 24);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << e.what();
+  }
+  ASSERT_TRUE(win::UseX11Display(xvfb->display()));
+  std::unique_ptr<Display, int (*)(Display*)> dpy(XOpenDisplay(xvfb->display().c_str()), XCloseDisplay);
+  ASSERT_NE(dpy, nullptr);
+  SetOwnRamps(dpy.get());
+  const std::vector<unsigned short> lit = FirstRedRamp(dpy.get());
+  ASSERT_FALSE(lit.empty()) << "Xvfb's RandR has gamma ramps";
+  XDevice* keyboard = OpenServersKeyboard(dpy.get());
+  ASSERT_NE(keyboard, nullptr);
+  const auto chord = [&] {
+    for (KeySym sym : {XK_Control_L, XK_Alt_L, XK_Delete})
+      XTestFakeDeviceKeyEvent(dpy.get(), keyboard, XKeysymToKeycode(dpy.get(), sym), True, nullptr, 0, CurrentTime);
+    for (KeySym sym : {XK_Delete, XK_Alt_L, XK_Control_L})
+      XTestFakeDeviceKeyEvent(dpy.get(), keyboard, XKeysymToKeycode(dpy.get(), sym), False, nullptr, 0, CurrentTime);
+    XSync(dpy.get(), False);
+  };
+  struct Case {
+    const char* what;
+    int flags;
+    std::uint32_t on;
+  };
+  const Case cases[] = {{"blanking alone", kBlank, kBlank | kDark},
+                        {"the block alone", kInput, kInput},
+                        {"both", kBlank | kInput, kBlank | kDark | kInput}};
+  Changes changes;
+  std::size_t n = 0;
+  {
+    Privacy privacy(changes.Callback());
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      privacy.RequestPrivacy(c.flags, kFirst, true);
+      ASSERT_EQ(changes.Wait(++n), c.on);
+      EXPECT_NE(FirstRedRamp(dpy.get()) == lit, (c.on & kBlank) != 0);
+      chord();
+      EXPECT_EQ(changes.Wait(++n), kSwitched);
+      EXPECT_EQ(privacy.GetPrivacyState(), kSwitched);
+      EXPECT_EQ(privacy.Owner(), nullptr);
+      EXPECT_EQ(FirstRedRamp(dpy.get()), lit);
+      EXPECT_FALSE(win::LocalInputBlocked());
+    }
+    // Asked again afterwards, both hold again.
+    privacy.RequestPrivacy(kBlank | kInput, kFirst, true);
+    EXPECT_EQ(changes.Wait(++n), kBlank | kDark | kInput);
+    EXPECT_NE(FirstRedRamp(dpy.get()), lit);
+    EXPECT_TRUE(win::LocalInputBlocked());
+  }
+  EXPECT_EQ(FirstRedRamp(dpy.get()), lit);
+  XCloseDevice(dpy.get(), keyboard);
   win::UseScreen(nullptr);
 }
 

@@ -1,13 +1,21 @@
 // Darkened monitors on Xvfb, whose RandR keeps a gamma ramp per CRTC: every ramp at zero while the
 // captured framebuffer stays as it was, exactly the old ramps back at the end, and, after a process
-// died while darkening, at the next start of a screen; a client not shown RandR says it cannot.
+// died while darkening, at the next start of a screen; a client not shown RandR says it cannot;
+// Ctrl+Alt+Del on the server's own keyboard lights them again by itself.
 #include "tests/unit/win/display/XvfbFixture.h"
 #include "tests/unit/win/display/HoldChild.h"
 #include "tests/unit/win/display/UntrustedScreen.h"
 
+#include <X11/extensions/XInput.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
+#include <X11/keysym.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 
@@ -114,6 +122,47 @@ TEST_F(X11Blank, TheNextStartPutsBackWhatADeadProcessDarkened) {
   ASSERT_NE(win::OpenX11Screen(xvfb_->display()), nullptr);
   EXPECT_EQ(Ramps(), own);
   EXPECT_FALSE(RecordLeft());
+}
+
+// The person's way back does not wait on the program: the watch puts the ramps back as the chord
+// is typed on Xvfb's own keyboard (a device like a physical one); the program's end of the blanking
+// then only forgets it, and blanking again darkens again.
+TEST_F(X11Blank, CtrlAltDelOnTheKeyboardLightsTheMonitorsByItself) {
+  START_XVFB(320, 240, 24);
+  const std::vector<Ramp> own = SetOwnRamps();
+  if (own.empty()) GTEST_SKIP() << "this Xvfb's RandR has no gamma ramps";
+  int major = 2, minor = 0, n = 0, id = 0;
+  ASSERT_EQ(XIQueryVersion(dpy_, &major, &minor), Success);
+  XIDeviceInfo* info = XIQueryDevice(dpy_, XIAllDevices, &n);
+  for (int i = 0; i < n; ++i)
+    if (info[i].use == XISlaveKeyboard && std::strstr(info[i].name, "XTEST") == nullptr) id = info[i].deviceid;
+  XIFreeDeviceInfo(info);
+  XDevice* keyboard = id != 0 ? XOpenDevice(dpy_, static_cast<XID>(id)) : nullptr;
+  ASSERT_NE(keyboard, nullptr) << "Xvfb has its own keyboard";
+
+  ASSERT_TRUE(screen_->BlankOutputs(true));
+  ASSERT_TRUE(AllDark(Ramps()));
+  EXPECT_FALSE(screen_->BlankEndedLocally());
+  for (KeySym sym : {XK_Control_L, XK_Alt_L, XK_Delete})
+    XTestFakeDeviceKeyEvent(dpy_, keyboard, XKeysymToKeycode(dpy_, sym), True, nullptr, 0, CurrentTime);
+  for (KeySym sym : {XK_Delete, XK_Alt_L, XK_Control_L})
+    XTestFakeDeviceKeyEvent(dpy_, keyboard, XKeysymToKeycode(dpy_, sym), False, nullptr, 0, CurrentTime);
+  XSync(dpy_, False);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!screen_->BlankEndedLocally() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(screen_->BlankEndedLocally());
+  EXPECT_EQ(Ramps(), own);
+
+  ASSERT_TRUE(screen_->BlankOutputs(false));
+  EXPECT_EQ(Ramps(), own);
+  EXPECT_FALSE(RecordLeft());
+  EXPECT_FALSE(screen_->BlankEndedLocally());
+  ASSERT_TRUE(screen_->BlankOutputs(true));
+  EXPECT_TRUE(AllDark(Ramps()));
+  ASSERT_TRUE(screen_->BlankOutputs(false));
+  EXPECT_EQ(Ramps(), own);
+  XCloseDevice(dpy_, keyboard);
 }
 
 TEST_F(X11Blank, AClientWithoutRandrSaysItCannot) {

@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/ScopedEnv.h"
 #include "tests/unit/win/sys/SysTestSupport.h"
 #include "win/sys/Sessions.h"
 #include "win/sys/SysFiles.h"
@@ -121,6 +125,62 @@ TEST(SessionsTest, TableOfAnotherAccountIsNotBelieved) {
   SessionTable table;
   EXPECT_EQ(ReadSessionTable(table), ERROR_REGISTRY_CORRUPT);
   EXPECT_EQ(WTSGetActiveConsoleSessionId(), kNoConsoleSession);
+}
+
+// Neither logind nor a table: the lock goes to loginctl, then to xdg-screensaver, the first that
+// acts (exit 0) wins; when none acts (or none is there) the answer is a failure and no flag is kept.
+TEST(SessionsTest, WithoutLogindOrATableLockingAsksLoginctlThenXdgScreenSaver) {
+  TempRoot root;
+  testsupport::ScopedEnv env;
+  env.Set("DBUS_SYSTEM_BUS_ADDRESS", nullptr);
+  const std::string bin = root.Path() + "/bin", record = root.Path() + "/record";
+  std::filesystem::create_directory(bin);
+  env.Set("PATH", bin.c_str());
+  // exit: the program's exit code; -1: not installed.
+  const auto install = [&](const std::string& name, int exit) {
+    std::filesystem::remove(bin + "/" + name);
+    if (exit < 0) return;
+    std::ofstream(bin + "/" + name) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << record << "'\nexit " << exit
+                                    << "\n";
+    std::filesystem::permissions(bin + "/" + name, std::filesystem::perms::owner_all);
+  };
+  const auto calls = [&] {
+    std::ifstream in(record);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::filesystem::remove(record);
+    return lines;
+  };
+  struct Case {
+    const char* what;
+    int loginctl, xdgScreenSaver;
+    DWORD rc;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"loginctl locks", 0, 0, ERROR_SUCCESS, {"loginctl lock-session"}},
+      {"loginctl cannot, the desktop's locker does", 1, 0, ERROR_SUCCESS,
+       {"loginctl lock-session", "xdg-screensaver lock"}},
+      {"only the desktop's locker is there", -1, 0, ERROR_SUCCESS, {"xdg-screensaver lock"}},
+      {"neither acts", 1, 4, ERROR_NOT_SUPPORTED, {"loginctl lock-session", "xdg-screensaver lock"}},
+      {"neither is there", -1, -1, ERROR_NOT_SUPPORTED, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    install("loginctl", c.loginctl);
+    install("xdg-screensaver", c.xdgScreenSaver);
+    EXPECT_EQ(SetSessionLocked(1, true), c.rc);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_FALSE(std::filesystem::exists(SessionFolderPath(1) + "/locked")) << "no flag stands for the lock";
+    EXPECT_FALSE(IsSessionLocked(1));
+  }
+  // Unlocking is loginctl's alone; xdg-screensaver has no way to.
+  install("loginctl", 0);
+  EXPECT_EQ(SetSessionLocked(1, false), ERROR_SUCCESS);
+  EXPECT_EQ(calls(), std::vector<std::string>{"loginctl unlock-session"});
+  install("loginctl", 1);
+  EXPECT_EQ(SetSessionLocked(1, false), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(calls(), std::vector<std::string>{"loginctl unlock-session"});
 }
 
 }  // namespace
