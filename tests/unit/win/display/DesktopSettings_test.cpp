@@ -2,7 +2,8 @@
 // and MATE sets their background to a plain colour and leaves the X root alone, and restoring puts
 // every key back byte for byte (keys the user never set stay unset); the screen saver's lock
 // setting is read from GNOME's schema and KDE's locker file. Xfce's backgrounds, on an xfconf
-// double (python3-dbusmock) on a private session bus, likewise.
+// double (python3-dbusmock) on a private session bus, likewise, and KDE Plasma's on a double of
+// its shell that runs the desktop scripts sent to it.
 #include "tests/unit/win/display/XvfbFixture.h"
 
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/peers/support/TempDir.h"
 #include "tests/support/PrivateBus.h"
@@ -257,6 +260,74 @@ TEST_F(DesktopBackground, XfcesBackdropsArePlainWhileHiddenAndRestoredExactly) {
   ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, reinterpret_cast<char*>(-1),
                                         win::SPIF_SENDCHANGE));
   EXPECT_EQ(xfconf.All(), before);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// KDE Plasma's shell on a private session bus: tests/fixtures/plasmashell_double.py runs the
+// desktop scripts it is sent over the desktops it keeps.
+class PlasmaShellDouble {
+ public:
+  PlasmaShellDouble()
+      : ready_(bus_.Start({"/usr/bin/python3", HALVEK_FIXTURES "/plasmashell_double.py"}, "DBUS_SESSION_BUS_ADDRESS",
+                          "org.kde.plasmashell")) {}
+  bool Ok() const { return ready_; }
+  const std::string& Address() const { return bus_.Address(); }
+  bool SetState(const std::string& json) {
+    return bus_.CallOk("org.kde.plasmashell", "/PlasmaShell", "org.halvek.Test", "SetState",
+                       g_variant_new("(s)", json.c_str()));
+  }
+  std::string State() {
+    GVariant* r = bus_.Call("org.kde.plasmashell", "/PlasmaShell", "org.halvek.Test", "State", nullptr);
+    if (r == nullptr) return "";
+    const gchar* text = nullptr;
+    g_variant_get(r, "(&s)", &text);
+    std::string out = text;
+    g_variant_unref(r);
+    return out;
+  }
+
+ private:
+  testsupport::PrivateBus bus_;
+  bool ready_ = false;
+};
+
+TEST_F(DesktopBackground, PlasmasDesktopsArePlainWhileHiddenAndRestoredExactly) {
+  PlasmaShellDouble plasma;
+  ASSERT_TRUE(plasma.Ok());
+  if (!Start(64, 48, 24)) return;
+  // Two desktops: a picture whose user once had the colour plugin (its colour kept), and a
+  // slideshow with a name that needs quoting in a script.
+  ASSERT_TRUE(plasma.SetState(R"({"desktops": [
+      {"id": 1, "wallpaperPlugin": "org.kde.image", "config": {
+          "Wallpaper/org.kde.image/General": {"Image": "file:///home/user/beach.jpg", "FillMode": "2"},
+          "Wallpaper/org.kde.color/General": {"Color": "10,20,30"}}},
+      {"id": 7, "wallpaperPlugin": "org.kde.slide'show\"\\", "config": {
+          "Wallpaper/org.kde.color/General": {"Color": "200,100,0"}}}]})"));
+  const std::string before = plasma.State();
+  ASSERT_FALSE(before.empty());
+  const auto rootBefore = RootImage();
+
+  setenv("DBUS_SESSION_BUS_ADDRESS", plasma.Address().c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  char none[] = "";
+  ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, none, win::SPIF_SENDCHANGE));
+  const win::COLORREF solid = win::GetSysColor(win::COLOR_BACKGROUND);
+  const std::string rgb = std::to_string(win::GetRValue(solid)) + "," + std::to_string(win::GetGValue(solid)) + "," +
+                          std::to_string(win::GetBValue(solid));
+  const std::string hidden = plasma.State();
+  const nlohmann::json desktops = nlohmann::json::parse(hidden, nullptr, false)["desktops"];
+  ASSERT_EQ(desktops.size(), 2u) << hidden;
+  for (const nlohmann::json& d : desktops) {
+    SCOPED_TRACE(d.dump());
+    EXPECT_EQ(d["wallpaperPlugin"], "org.kde.color");
+    EXPECT_EQ(d["config"]["Wallpaper/org.kde.color/General"]["Color"], rgb);
+  }
+  EXPECT_NE(hidden.find("beach.jpg"), std::string::npos) << "the picture's own settings stay";
+  EXPECT_EQ(RootImage(), rootBefore) << "the desktop draws its background: the root is left alone";
+
+  ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, reinterpret_cast<char*>(-1),
+                                        win::SPIF_SENDCHANGE));
+  EXPECT_EQ(plasma.State(), before);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
