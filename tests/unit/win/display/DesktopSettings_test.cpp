@@ -3,12 +3,15 @@
 // every key back byte for byte (keys the user never set stay unset); the screen saver's lock
 // setting is read from GNOME's schema and KDE's locker file. Xfce's backgrounds, on an xfconf
 // double (python3-dbusmock) on a private session bus, likewise, and KDE Plasma's on a double of
-// its shell that runs the desktop scripts sent to it.
+// its shell that runs the desktop scripts sent to it, also on a bus of another account reached from
+// root as the service reaches the console user's.
 #include "tests/unit/win/display/XvfbFixture.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #undef TRUE
 #undef FALSE
@@ -23,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/peers/support/Process.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/support/PrivateBus.h"
 #include "win/display/DesktopSettings.h"
@@ -329,6 +333,80 @@ TEST_F(DesktopBackground, PlasmasDesktopsArePlainWhileHiddenAndRestoredExactly) 
                                         win::SPIF_SENDCHANGE));
   EXPECT_EQ(plasma.State(), before);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// Under the service (root) the console user's session bus admits only that user: a Plasma shell
+// on a bus of another account, its desktops in a file, is reached as that account.
+TEST_F(DesktopBackground, TheServiceReachesTheUsersPlasmaOnTheUsersOwnBus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a bus of another account";
+  constexpr const char* kUser = "halvek-desktop";
+  peers::Run({"userdel", kUser}, {}, std::chrono::milliseconds(10000));
+  bool made = false;
+  for (int attempt = 0; attempt < 20 && !made; ++attempt) {  // another test's useradd may hold the files
+    made = peers::Run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kUser}, {},
+                      std::chrono::milliseconds(10000))
+               .exitCode == 0;
+    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(made);
+  struct Gone {
+    ~Gone() { peers::Run({"userdel", "halvek-desktop"}, {}, std::chrono::milliseconds(10000)); }
+  } gone;
+  const peers::RunResult id = peers::Run({"id", "-u", kUser}, {}, std::chrono::milliseconds(10000));
+  ASSERT_EQ(id.exitCode, 0);
+  const std::string uid = std::to_string(std::stoi(id.out));
+  const std::vector<std::string> asUser{"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+
+  peers::TempDir dir;
+  const std::string run = dir.File("run");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(run.c_str(), std::stoi(uid), std::stoi(uid)), 0);
+  const std::string state = run + "/desktops.json";
+  {
+    std::ofstream out(state);
+    out << R"({"desktops": [{"id": 3, "wallpaperPlugin": "org.kde.image", "config": {
+        "Wallpaper/org.kde.image/General": {"Image": "file:///home/user/beach.jpg"},
+        "Wallpaper/org.kde.color/General": {"Color": "10,20,30"}}}]})";
+  }
+  ASSERT_EQ(::chown(state.c_str(), std::stoi(uid), std::stoi(uid)), 0);
+  const std::string address = "unix:path=" + run + "/bus";
+
+  std::vector<std::string> daemon = asUser;
+  daemon.insert(daemon.end(), {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address,
+                               "--print-address=1"});
+  peers::Process bus(daemon);
+  ASSERT_TRUE(bus.ReadLine(std::chrono::milliseconds(10000))) << bus.Output(peers::Stream::kErr);
+  std::vector<std::string> shell = asUser;
+  shell.insert(shell.end(), {"/usr/bin/python3", HALVEK_FIXTURES "/plasmashell_double.py", state});
+  peers::Process plasma(shell, {"DBUS_SESSION_BUS_ADDRESS=" + address});
+  bool ready = false;
+  for (int i = 0; i < 500 && !ready; ++i) {
+    ready = ::access((state + ".ready").c_str(), F_OK) == 0;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ready) << plasma.Output(peers::Stream::kErr);
+  auto desktops = [&] {
+    std::ifstream in(state);
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  const nlohmann::json before = desktops();
+  if (!Start(64, 48, 24)) return;
+
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  char none[] = "";
+  ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, none, win::SPIF_SENDCHANGE));
+  const nlohmann::json hidden = desktops();
+  ASSERT_EQ(hidden["desktops"].size(), 1u) << hidden.dump();
+  EXPECT_EQ(hidden["desktops"][0]["wallpaperPlugin"], "org.kde.color") << plasma.Output(peers::Stream::kErr);
+  ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, reinterpret_cast<char*>(-1),
+                                        win::SPIF_SENDCHANGE));
+  EXPECT_EQ(desktops(), before);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // The ids changed on the connecting thread alone.
+  EXPECT_EQ(::geteuid(), 0u);
+  EXPECT_EQ(::getuid(), 0u);
 }
 
 TEST(DesktopLockSetting, FromGnomesSchemaAndKdesLockerFile) {
