@@ -1,7 +1,8 @@
 // The program's icon in a real XEmbed tray (trayer) on an Xvfb display with openbox, used as a
 // person uses it: the icon docks with the program's tip, a right click and a single click open the
 // tray menu, a double click opens the main window, the icon changes while a viewer is connected,
-// and a restarted tray gets the icon again.
+// and a restarted tray gets the icon again; as an item of a StatusNotifierWatcher, the host's
+// calls do the same.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/XvfbServer.h"
+#include "tests/support/SessionBusDouble.h"
 #include "tests/support/VncAuthHandshake.h"
 #include "tests/system/Announcement.h"
 #include "win/gdi/Gdi.h"
@@ -169,13 +171,13 @@ class OrvaneTray : public ::testing::Test {
     xvfb_.reset();
   }
 
-  // Started for remote control: the main window starts hidden, the icon is the way to it. No
-  // session bus: the icon goes to the X tray.
-  void StartOrvane() {
+  // Started for remote control: the main window starts hidden, the icon is the way to it. Without
+  // a session bus named, the icon goes to the X tray.
+  void StartOrvane(const std::string& bus = "") {
     orvane_ = std::make_unique<peers::Process>(
         std::vector<std::string>{HALVEK_ORVANE, "-rc"},
         std::vector<std::string>{"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + dir_.File("root"),
-                                 "HOME=" + dir_.File("home"), "XDG_CONFIG_HOME=", "DBUS_SESSION_BUS_ADDRESS=",
+                                 "HOME=" + dir_.File("home"), "XDG_CONFIG_HOME=", "DBUS_SESSION_BUS_ADDRESS=" + bus,
                                  "DISPLAY=" + xvfb_->display(),
                                  "HALVEK_PORT_BASE=" + std::to_string(peers::FreeLoopbackPort())});
     served_ = ReadAnnouncement(*orvane_);
@@ -279,6 +281,33 @@ TEST_F(OrvaneTray, ATrayStartedAgainGetsTheIcon) {
       << "no icon in the restarted tray\n" << orvane_->Output(peers::Stream::kErr);
   EXPECT_EQ(testsupport::NameOf(dpy_, icon).rfind("Halvek Remote - ", 0), 0u) << testsupport::NameOf(dpy_, icon);
   EXPECT_FALSE(testsupport::IconOnRoot(dpy_));
+  EXPECT_EQ(orvane_->Stop(), 0) << orvane_->Output(peers::Stream::kErr);
+  orvane_.reset();
+}
+
+// Where a StatusNotifierWatcher runs (a double on a private session bus), the icon is an item
+// there instead of in the X tray; the host's Activate opens the main window, ContextMenu the menu.
+TEST_F(OrvaneTray, AsAnItemOnTheSessionBusActivateOpensTheMainWindow) {
+  testsupport::SessionBusDouble bus;
+  ASSERT_TRUE(bus.Ok());
+  ASSERT_TRUE(bus.StartWatcher());
+  ASSERT_NO_FATAL_FAILURE(StartOrvane(std::getenv("DBUS_SESSION_BUS_ADDRESS")));
+  const std::string item = bus.RegisteredItem();
+  ASSERT_FALSE(item.empty()) << "no item registered\n" << orvane_->Output(peers::Stream::kErr);
+  EXPECT_TRUE(Eventually([&] { return testsupport::DockedIcon(dpy_) == 0; })) << "the icon shows twice";
+
+  const std::set<Window> before = Popups(dpy_);
+  ASSERT_TRUE(bus.CallOk(item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                         g_variant_new("(ii)", 400, 300)));
+  Window menu = 0;
+  ASSERT_TRUE(Eventually([&] { return (menu = NewPopup(dpy_, before)) != 0; })) << "no menu from ContextMenu";
+  ASSERT_NO_FATAL_FAILURE(CloseMenu(menu));
+  EXPECT_EQ(FindShown(dpy_, "Halvek Remote", 500), 0u);
+
+  ASSERT_TRUE(bus.CallOk(item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                         g_variant_new("(ii)", 400, 300)));
+  EXPECT_TRUE(Eventually([&] { return FindShown(dpy_, "Halvek Remote", 500) != 0; }))
+      << "no main window after Activate\n" << orvane_->Output(peers::Stream::kErr);
   EXPECT_EQ(orvane_->Stop(), 0) << orvane_->Output(peers::Stream::kErr);
   orvane_.reset();
 }

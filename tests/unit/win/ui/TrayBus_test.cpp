@@ -24,8 +24,6 @@ using namespace win;
 
 constexpr UINT kCallback = WM_USER + 1;
 constexpr UINT kIconId = 103;
-constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 
@@ -122,26 +120,8 @@ class TrayBusTest : public ::testing::Test {
     notices_.clear();
   }
 
-  // A watcher double that takes items and says a host shows them.
-  bool StartWatcher() {
-    if (!bus_.StartMock({kWatcher, kWatcherPath, kWatcher}, kWatcher)) return false;
-    return bus_.CallOk(kWatcher, kWatcherPath, testsupport::SessionBusDouble::kMock, "AddMethod",
-                       g_variant_new("(sssss)", kWatcher, "RegisterStatusNotifierItem", "s", "", "")) &&
-           bus_.CallOk(kWatcher, kWatcherPath, testsupport::SessionBusDouble::kMock, "AddProperty",
-                       g_variant_new("(ssv)", kWatcher, "IsStatusNotifierHostRegistered", g_variant_new_boolean(1)));
-  }
-  // The item's bus name, once the watcher was given it.
-  std::string RegisteredItem() {
-    std::string name;
-    Eventually([&] {
-      const auto calls = bus_.Calls(kWatcher, kWatcherPath, "RegisterStatusNotifierItem");
-      if (calls.empty()) return false;
-      name = calls.front();
-      return true;
-    });
-    if (name.size() >= 2 && name.front() == '\'') name = name.substr(1, name.size() - 2);
-    return name;
-  }
+  bool StartWatcher() { return bus_.StartWatcher(); }
+  std::string RegisteredItem() { return bus_.RegisteredItem(); }
   GVariant* ItemProperty(const std::string& item, const char* property) {
     GVariant* r = bus_.Call(item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
