@@ -26,6 +26,7 @@ using namespace win;
 using uitest::Eventually;
 
 constexpr UINT kCallback = WM_USER + 1;
+constexpr UINT kShowBalloon = WM_USER + 2;  // to the owner: its balloon, shown on its thread
 constexpr UINT kIconId = 103;
 constexpr COLORREF kRed = RGB(220, 0, 0), kBlue = RGB(0, 0, 220);
 
@@ -56,6 +57,15 @@ class XEmbedTrayTest : public uitest::DisplayFixture {
       if (message == taskbarCreated_ && message != 0) {
         ++trayAnnounced_;
         return LRESULT{0};
+      }
+      if (message == kShowBalloon) {
+        NOTIFYICONDATA data;
+        data.hWnd = hwnd;
+        data.uID = kIconId;
+        data.uFlags = NIF_INFO;
+        std::snprintf(data.szInfo, sizeof data.szInfo, "%s", "Click here");
+        std::snprintf(data.szInfoTitle, sizeof data.szInfoTitle, "%s", "Halvek Remote");
+        return static_cast<LRESULT>(Shell_NotifyIcon(NIM_MODIFY, &data));
       }
       if (message == kCallback) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -204,13 +214,7 @@ TEST_F(XEmbedTrayTest, TheOwnBalloonSitsBesideTheIcon) {
   ASSERT_TRUE(Eventually([&] {
     // Shown again until the layer's view of the icon is the one on the screen (it reads the place
     // at least once a second): each balloon replaces the one before.
-    NOTIFYICONDATA data;
-    data.hWnd = owner_->hwnd();
-    data.uID = kIconId;
-    data.uFlags = NIF_INFO;
-    std::snprintf(data.szInfo, sizeof data.szInfo, "%s", "Click here");
-    std::snprintf(data.szInfoTitle, sizeof data.szInfoTitle, "%s", "Halvek Remote");
-    if (!Shell_NotifyIcon(NIM_MODIFY, &data)) return false;
+    if (SendMessage(owner_->hwnd(), kShowBalloon, 0, 0) == 0) return false;
     if (!Eventually([&] { return (balloon = FindWindow(detail::kBalloonClass, "Halvek Remote")) != nullptr; }, 100))
       return false;
     return GetLayerWindowRect(balloon, &r) && r.bottom <= at.y && r.bottom >= at.y - 8;
@@ -219,6 +223,8 @@ TEST_F(XEmbedTrayTest, TheOwnBalloonSitsBesideTheIcon) {
   EXPECT_EQ(r.right, at.x + at.width) << "right-aligned with the icon";
   EXPECT_GE(r.left, 0);
   EXPECT_LE(r.right, 640);
+  PostMessage(balloon, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(Eventually([&] { return !IsWindow(balloon); }));
 }
 
 }  // namespace
