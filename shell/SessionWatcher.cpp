@@ -1,6 +1,8 @@
 // The session watcher's passes, and the launch of the session child.
 #include "shell/SessionWatcher.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string_view>
@@ -19,6 +21,7 @@ namespace {
 
 constexpr std::size_t kMaxChildCommandLine = 291;
 constexpr win::DWORD kGatewayEndWaitMs = 3000;
+constexpr char kUserRuntimeRoot[] = "/run/user";  // systemd-logind's runtime folders, one per uid
 
 int AsInt(win::DWORD session) { return static_cast<int>(session); }
 
@@ -30,7 +33,8 @@ std::vector<std::string> ChildEnvironment(const win::SessionEntry* entry) {
   if (entry != nullptr && entry->hasUser) user = win::TokenForAccount(entry->uid);
   std::vector<std::string> env = win::CreateEnvironmentBlock(user, false);
   std::erase_if(env, [](const std::string& e) {
-    return e.rfind("DISPLAY=", 0) == 0 || e.rfind("XAUTHORITY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0;
+    return e.rfind("DISPLAY=", 0) == 0 || e.rfind("XAUTHORITY=", 0) == 0 || e.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+           e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0;
   });
   for (char** e = environ; e && *e; ++e) {
     const std::string entryText(*e);
@@ -43,6 +47,14 @@ std::vector<std::string> ChildEnvironment(const win::SessionEntry* entry) {
     const bool sanitizer = std::any_of(std::begin(kSanitizers), std::end(kSanitizers),
                                        [&](std::string_view k) { return entryText.rfind(k, 0) == 0; });
     if (layer || sanitizer) env.push_back(entryText);
+  }
+  // The user's session bus (the desktop's settings and screen saver are there), where the user's
+  // runtime folder holds it as theirs; the child reaches it as the user (win::sessionbus).
+  if (entry != nullptr && entry->hasUser && entry->uid != 0) {
+    const std::string bus = std::string(kUserRuntimeRoot) + "/" + std::to_string(entry->uid) + "/bus";
+    struct stat st {};
+    if (lstat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == entry->uid)
+      env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + bus);
   }
   if (entry != nullptr && !entry->display.empty()) {
     env.push_back("DISPLAY=" + entry->display);

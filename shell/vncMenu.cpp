@@ -4,6 +4,7 @@
 #include "shell/vncMenu.h"
 
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include "win/ui/SessionNotification.h"
 #include "win/ui/RegisteredMessages.h"
 #include "win/ui/Timer.h"
+#include "win/ui/Tray.h"
 #include "win/ui/Window.h"
 
 #ifndef HALVEK_DOWNLOAD_HOST
@@ -507,7 +509,17 @@ win::LRESULT vncMenu::Handle(win::UINT message, win::WPARAM wParam, win::LPARAM 
       break;
   }
   if (message == taskbarCreatedMessage_ && message != 0) {
-    AddTrayIcon();  // the shell restarted
+    // A new tray: the icon is added again, or brought up to date where the layer kept it for the
+    // new tray (an add would fail there and log a failure that did not happen).
+    const std::vector<win::TrayIconInfo> held = win::GetTrayIcons();
+    const bool kept = std::any_of(held.begin(), held.end(), [this](const win::TrayIconInfo& icon) {
+      return icon.hwnd == hwnd_ && icon.id == kTrayIconId;
+    });
+    if (kept) {
+      UpdateTrayIcon(win::NIM_MODIFY);
+    } else {
+      AddTrayIcon();
+    }
     return 0;
   }
   if (message == propertiesDefaultShowMessage_ && message != 0) {

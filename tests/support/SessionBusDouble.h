@@ -3,8 +3,10 @@
 // over the bus. Never the person's bus.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/PrivateBus.h"
@@ -69,6 +71,28 @@ class SessionBusDouble {
     g_variant_iter_free(iter);
     g_variant_unref(r);
     return found;
+  }
+
+  // A StatusNotifierWatcher double that takes items and says a host shows them.
+  static constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
+  static constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+  bool StartWatcher() {
+    if (!StartMock({kWatcher, kWatcherPath, kWatcher}, kWatcher)) return false;
+    return CallOk(kWatcher, kWatcherPath, kMock, "AddMethod",
+                  g_variant_new("(sssss)", kWatcher, "RegisterStatusNotifierItem", "s", "", "")) &&
+           CallOk(kWatcher, kWatcherPath, kMock, "AddProperty",
+                  g_variant_new("(ssv)", kWatcher, "IsStatusNotifierHostRegistered", g_variant_new_boolean(1)));
+  }
+  // The first item's bus name, once the watcher was given it (a few seconds at most); empty if never.
+  std::string RegisteredItem() {
+    std::string name;
+    for (int i = 0; i < 800 && name.empty(); ++i) {
+      const std::vector<std::string> calls = Calls(kWatcher, kWatcherPath, "RegisterStatusNotifierItem");
+      if (!calls.empty()) name = calls.front();
+      if (name.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (name.size() >= 2 && name.front() == '\'') name = name.substr(1, name.size() - 2);
+    return name;
   }
 
   // One call; the reply (to unref) or null. args is consumed.

@@ -18,7 +18,10 @@ namespace testsupport {
 enum class Admission { kRefusedWithoutPassword, kAccepted, kWrongPassword, kNoAnswer };
 
 // A standard viewer (3.8, VNC authentication) as far as the server's answer to the password.
-inline Admission VncAuthHandshake(int port, const std::string& password) {
+// With `kept`, an accepted viewer also sends its shared ClientInit, reads the ServerInit and stays
+// connected: its socket goes to *kept (-1 otherwise), for the caller to close.
+inline Admission VncAuthHandshake(int port, const std::string& password, int* kept = nullptr) {
+  if (kept != nullptr) *kept = -1;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -50,6 +53,18 @@ inline Admission VncAuthHandshake(int port, const std::string& password) {
           result = u32(word) == rfb::SecResultOK ? Admission::kAccepted : Admission::kWrongPassword;
       }
     }
+  }
+  if (kept != nullptr && result == Admission::kAccepted) {
+    std::uint8_t init[24];
+    const std::uint8_t shared = 1;
+    if (::send(fd, &shared, 1, MSG_NOSIGNAL) == 1 && readAll(init, sizeof init)) {
+      std::string name(u32(init + 20) < 4096 ? u32(init + 20) : 0, '\0');
+      if (name.size() == u32(init + 20) && readAll(name.data(), name.size())) {
+        *kept = fd;
+        return result;
+      }
+    }
+    result = Admission::kNoAnswer;
   }
   ::close(fd);
   return result;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "win/sys/SessionBus.h"
 
 namespace win {
@@ -213,6 +215,114 @@ std::unique_ptr<detail::DesktopBackground> XfceBackground(COLORREF colour) {
   return background;
 }
 
+// KDE Plasma keeps each desktop's wallpaper as the desktop's plugin and that plugin's settings;
+// both are read and changed by a desktop script that the shell runs (PlasmaShell.evaluateScript).
+// Only the plugin and the plain-colour plugin's colour change: those two are put back.
+class PlasmaBackground : public detail::DesktopBackground {
+ public:
+  static constexpr const char* kName = "org.kde.plasmashell";
+  static constexpr const char* kPath = "/PlasmaShell";
+  static constexpr const char* kColourPlugin = "org.kde.color";
+
+  explicit PlasmaBackground(GDBusConnection* bus) : bus_(bus) {}
+  ~PlasmaBackground() override { g_object_unref(bus_); }
+
+  bool ShowSolid(COLORREF colour) {
+    // Each desktop's id, plugin, and the colour plugin's colour where it has one (else null).
+    const std::optional<std::string> read = Evaluate(
+        "var out = [];\n"
+        "desktops().forEach(function (d) {\n"
+        "  d.currentConfigGroup = ['Wallpaper', 'org.kde.color', 'General'];\n"
+        "  var has = d.configKeys.indexOf('Color') >= 0;\n"
+        "  out.push([String(d.id), String(d.wallpaperPlugin), has ? String(d.readConfig('Color')) : null]);\n"
+        "});\n"
+        "print(JSON.stringify(out));\n");
+    if (!read) return false;
+    const nlohmann::json desktops = nlohmann::json::parse(*read, nullptr, false);
+    if (!desktops.is_array() || desktops.empty()) return false;
+    for (const nlohmann::json& d : desktops) {
+      if (!d.is_array() || d.size() != 3 || !d[0].is_string() || !d[1].is_string() ||
+          !(d[2].is_string() || d[2].is_null()))
+        return false;
+      saved_.push_back(Saved{d[0].get<std::string>(), d[1].get<std::string>(),
+                             d[2].is_string() ? std::optional<std::string>(d[2].get<std::string>()) : std::nullopt});
+    }
+    // KConfig's own form of a colour: "r,g,b".
+    const std::string rgb = std::to_string(GetRValue(colour)) + "," + std::to_string(GetGValue(colour)) + "," +
+                            std::to_string(GetBValue(colour));
+    std::string script;
+    for (const Saved& d : saved_)
+      script += Each(d.id) + "d.wallpaperPlugin = " + Literal(kColourPlugin) + ";\n" + ColourGroup() +
+                "d.writeConfig('Color', " + Literal(rgb) + ");\n});\n";
+    return Evaluate(script).has_value();
+  }
+
+  bool PutBack() override {
+    if (saved_.empty()) return true;
+    // The colour first, while the colour plugin is still the one in use; then the plugin.
+    std::string script;
+    for (const Saved& d : saved_) {
+      script += Each(d.id);
+      if (d.colour) script += ColourGroup() + "d.writeConfig('Color', " + Literal(*d.colour) + ");\n";
+      script += "d.wallpaperPlugin = " + Literal(d.plugin) + ";\n});\n";
+    }
+    return Evaluate(script).has_value();
+  }
+
+ private:
+  struct Saved {
+    std::string id;
+    std::string plugin;
+    std::optional<std::string> colour;  // none: the colour plugin had no colour set
+  };
+
+  // A JavaScript string literal of any text (JSON's form is one).
+  static std::string Literal(const std::string& text) {
+    return nlohmann::json(text).dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+  }
+  static std::string Each(const std::string& id) {
+    return "desktops().filter(function (d) { return String(d.id) === " + Literal(id) +
+           "; }).forEach(function (d) {\n";
+  }
+  static std::string ColourGroup() { return "d.currentConfigGroup = ['Wallpaper', 'org.kde.color', 'General'];\n"; }
+
+  // What the script printed; none when the shell refused it or did not answer.
+  std::optional<std::string> Evaluate(const std::string& script) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, kName, kPath, "org.kde.PlasmaShell", "evaluateScript",
+                                                  g_variant_new("(s)", script.c_str()), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, sessionbus::kCallTimeoutMs, nullptr, &error);
+    g_clear_error(&error);
+    if (reply == nullptr) return std::nullopt;
+    std::string out;
+    if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(s)"))) {
+      const gchar* text = nullptr;
+      g_variant_get(reply, "(&s)", &text);
+      out = text;
+    }
+    g_variant_unref(reply);
+    return out;
+  }
+
+  GDBusConnection* bus_;
+  std::vector<Saved> saved_;
+};
+
+std::unique_ptr<detail::DesktopBackground> KdeBackground(COLORREF colour) {
+  GDBusConnection* bus = sessionbus::Open();
+  if (bus == nullptr) return nullptr;
+  if (!sessionbus::HasOwner(bus, PlasmaBackground::kName)) {
+    g_object_unref(bus);
+    return nullptr;
+  }
+  auto background = std::make_unique<PlasmaBackground>(bus);
+  if (!background->ShowSolid(colour)) {
+    background->PutBack();
+    return nullptr;
+  }
+  return background;
+}
+
 }  // namespace
 
 DesktopKind CurrentDesktopKind() {
@@ -248,6 +358,7 @@ std::optional<bool> DesktopScreenSaverLocks() {
 std::unique_ptr<detail::DesktopBackground> detail::DesktopBackground::ShowSolid(COLORREF colour) {
   const DesktopKind desktop = CurrentDesktopKind();
   if (desktop == DesktopKind::kXfce) return XfceBackground(colour);
+  if (desktop == DesktopKind::kKde) return KdeBackground(colour);
   for (const BackgroundSchema& b : kBackgroundSchemas) {
     if (b.desktop != desktop) continue;
     SettingsPtr settings = OpenSchema(b.id, {kBackgroundKeys[0], kBackgroundKeys[1], kBackgroundKeys[2]});

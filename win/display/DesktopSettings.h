@@ -1,6 +1,6 @@
 // The desktop's own settings of its background and screen locker, as the desktop in use keeps
-// them: GSettings for GNOME, Cinnamon and MATE (dconf on a real desktop), xfconf for Xfce, the
-// locker's file for KDE.
+// them: GSettings for GNOME, Cinnamon and MATE (dconf on a real desktop), xfconf for Xfce, Plasma's
+// desktop scripts and the locker's file for KDE.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,8 @@
 // The freedesktop system tray: one thread with its own X connection docks an XEmbed icon window
 // per icon with the tray that owns _NET_SYSTEM_TRAY_S<screen>, docks them again with a tray that
-// appears later, and turns the person's clicks on them into the icons' callback messages.
+// appears later (telling the process's top-level windows with "TaskbarCreated"), keeps where each
+// docked icon is on the screen, and turns the person's clicks on them into the icons' callback
+// messages.
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -19,6 +21,9 @@
 
 #include "win/core/UniqueFd.h"
 #include "win/display/X11Display.h"
+#include "win/ui/MessageQueue.h"
+#include "win/ui/RegisteredMessages.h"
+#include "win/ui/WindowGeometry.h"
 #include "win/ui/Tray.h"
 #include "win/ui/TrayHost.h"
 
@@ -82,6 +87,13 @@ class XEmbedTray final : public TrayHost {
     Wake();
   }
 
+  std::optional<RECT> IconRect(HWND hwnd, UINT id) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    const auto it = placed_.find(IconKey{hwnd, id});
+    if (it == placed_.end()) return std::nullopt;
+    return it->second;
+  }
+
   void Remove(HWND hwnd, UINT id) override {
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -106,9 +118,13 @@ class XEmbedTray final : public TrayHost {
   }
 
   void Run() {
-    FindTray();
+    FindTray(false);
     while (!stop_ && !DisplayLost()) {
       TakePending();
+      // The tray itself may have moved (a panel placed by the window manager) without telling
+      // its icons: their places are read again each round, at least once a second.
+      for (auto& [key, icon] : icons_)
+        if (icon.window != 0) Place(icon);
       XFlush(dpy_);
       while (!stop_ && XPending(dpy_) > 0) {
         XEvent event;
@@ -138,7 +154,10 @@ class XEmbedTray final : public TrayHost {
       enabled_ = *enable;
       for (auto& [key, icon] : icons_) {
         if (!enabled_ && icon.window != 0) XDestroyWindow(dpy_, icon.window);
-        if (!enabled_) icon.window = 0;
+        if (!enabled_) {
+          icon.window = 0;
+          Unplace(key);
+        }
         if (enabled_ && tray_ != 0) Dock(icon);
       }
     }
@@ -149,6 +168,7 @@ class XEmbedTray final : public TrayHost {
         if (it == icons_.end()) continue;
         if (it->second.window != 0) XDestroyWindow(dpy_, it->second.window);  // the tray lets it go
         icons_.erase(it);
+        Unplace(key);
         continue;
       }
       if (it == icons_.end()) it = icons_.emplace(key, Icon{}).first;
@@ -162,8 +182,9 @@ class XEmbedTray final : public TrayHost {
     }
   }
 
-  // The tray's owner now; a new one gets every icon.
-  void FindTray() {
+  // The tray's owner now; a new one gets every icon. A tray that appears after the start is told to
+  // the process's top-level windows, as a restarted shell is ("TaskbarCreated").
+  void FindTray(bool announce) {
     XGrabServer(dpy_);  // the owner must not go between the look-up and the watch
     const Window owner = XGetSelectionOwner(dpy_, trayAtom_);
     if (owner != 0) XSelectInput(dpy_, owner, StructureNotifyMask);
@@ -171,8 +192,39 @@ class XEmbedTray final : public TrayHost {
     if (owner == tray_) return;
     Undock();
     tray_ = owner;
-    if (tray_ == 0 || !enabled_) return;
-    for (auto& [key, icon] : icons_) Dock(icon);
+    if (tray_ == 0) return;
+    if (enabled_)
+      for (auto& [key, icon] : icons_) Dock(icon);
+    if (announce) AnnounceTray();
+  }
+
+  static void AnnounceTray() {
+    static const UINT created = RegisterWindowMessage("TaskbarCreated");
+    if (created == 0) return;
+    EnumWindows(
+        [](HWND hwnd, LPARAM message) {
+          PostMessage(hwnd, static_cast<UINT>(message), 0, 0);
+          return TRUE;
+        },
+        static_cast<LPARAM>(created));
+  }
+
+  // Where the icon's window is on the root now, for what shows next to it; none while it is not
+  // in the tray yet.
+  void Place(const Icon& icon) {
+    int x = 0, y = 0;
+    Window child = 0, rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy_, icon.window, &rootReturn, &parent, &children, &n)) return;
+    if (children) XFree(children);
+    if (parent == DefaultRootWindow(dpy_)) return;
+    if (!XTranslateCoordinates(dpy_, icon.window, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child)) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    placed_[IconKey{icon.view.hwnd, icon.view.id}] = RECT{x, y, x + icon.width, y + icon.height};
+  }
+  void Unplace(const IconKey& key) {
+    std::lock_guard<std::mutex> guard(lock_);
+    placed_.erase(key);
   }
 
   // The tray went: its icon windows go too (kept, they would land on the root as windows of their
@@ -181,6 +233,7 @@ class XEmbedTray final : public TrayHost {
     for (auto& [key, icon] : icons_) {
       if (icon.window != 0) XDestroyWindow(dpy_, icon.window);
       icon.window = 0;
+      Unplace(key);
     }
     tray_ = 0;
   }
@@ -288,19 +341,22 @@ class XEmbedTray final : public TrayHost {
   void Handle(const XEvent& event) {
     if (event.type == ClientMessage && event.xclient.window == DefaultRootWindow(dpy_) &&
         event.xclient.message_type == manager_ && static_cast<Atom>(event.xclient.data.l[1]) == trayAtom_) {
-      FindTray();  // a tray appeared
+      FindTray(true);  // a tray appeared
       return;
     }
     if (event.type == DestroyNotify && tray_ != 0 && event.xdestroywindow.window == tray_) {
       Undock();
-      FindTray();  // another may have taken over already
+      FindTray(true);  // another may have taken over already
       return;
     }
     Icon* icon = IconOf(event.xany.window);
     if (icon == nullptr) return;
     switch (event.type) {
       case Expose:
-        if (event.xexpose.count == 0) Draw(*icon);
+        if (event.xexpose.count == 0) {
+          Place(*icon);
+          Draw(*icon);
+        }
         break;
       case ConfigureNotify:
         if (event.xconfigure.width != icon->width || event.xconfigure.height != icon->height) {
@@ -308,6 +364,7 @@ class XEmbedTray final : public TrayHost {
           icon->height = event.xconfigure.height;
           Draw(*icon);
         }
+        Place(*icon);
         break;
       case ButtonPress:
       case ButtonRelease: {
@@ -331,6 +388,7 @@ class XEmbedTray final : public TrayHost {
   std::mutex lock_;
   std::vector<std::pair<TrayIconView, bool>> pending_;  // guarded by lock_; true: removed
   std::optional<bool> enable_;                          // guarded by lock_
+  std::map<IconKey, RECT> placed_;                      // guarded by lock_: docked icons on the root
   // The thread's own.
   std::map<IconKey, Icon> icons_;
   Window tray_ = 0;

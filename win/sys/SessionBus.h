@@ -12,7 +12,8 @@ namespace win::sessionbus {
 std::string Address();
 
 // A new private connection of this process (the caller unrefs it), or null. Services that track
-// their callers (an inhibit) see it end with the connection or the process.
+// their callers (an inhibit) see it end with the connection or the process. As root, a bus whose
+// socket another account owns (the console user's, for the service) is reached as that account.
 _GDBusConnection* Open();
 
 // Whether a name has an owner on the connection.

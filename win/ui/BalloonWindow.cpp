@@ -1,6 +1,7 @@
 // The layer's own balloon window: its text painted on the tooltip colours, one per icon.
 #include "win/ui/BalloonWindow.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,7 @@
 namespace win::detail {
 namespace {
 
-constexpr int kWidth = 320, kHeight = 96, kMargin = 10, kTitleHeight = 20;
+constexpr int kWidth = 320, kHeight = 96, kMargin = 10, kTitleHeight = 20, kGap = 4;
 constexpr UINT_PTR kTimeoutTimer = 1;
 
 struct Balloon {
@@ -107,7 +108,19 @@ void PaintTipFace(HDC dc, const RECT& all) {
   SetTextColor(dc, GetSysColor(COLOR_INFOTEXT));
 }
 
-HWND ShowOwnBalloon(HWND iconWindow, UINT id, const TrayBalloonView& balloon) {
+RECT PlaceBalloon(const std::optional<RECT>& anchor, const RECT& work, int width, int height) {
+  int x = work.right - width - kMargin, y = work.top + kMargin;
+  if (anchor) {
+    x = anchor->right - width;
+    const bool lower = anchor->top + anchor->bottom > work.top + work.bottom;
+    y = lower ? anchor->top - height - kGap : anchor->bottom + kGap;
+  }
+  x = std::max<int>(work.left, std::min<int>(x, work.right - width));
+  y = std::max<int>(work.top, std::min<int>(y, work.bottom - height));
+  return RECT{x, y, x + width, y + height};
+}
+
+HWND ShowOwnBalloon(HWND iconWindow, UINT id, const TrayBalloonView& balloon, const std::optional<RECT>& anchor) {
   static const bool registered = [] {
     WNDCLASS wc;
     wc.lpfnWndProc = &BalloonProc;
@@ -121,9 +134,15 @@ HWND ShowOwnBalloon(HWND iconWindow, UINT id, const TrayBalloonView& balloon) {
     for (const auto& [hwnd, shown] : balloons)
       if (shown->icon == iconWindow && shown->id == id) PostMessage(hwnd, WM_CLOSE, 0, 0);
   }
-  const int x = GetSystemMetrics(SM_CXSCREEN) - kWidth - kMargin;
+  // The work area of the icon's monitor (else the primary one's).
+  RECT work{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+  MONITORINFOEX info;
+  const HMONITOR monitor =
+      anchor ? MonitorFromRect(&*anchor, MONITOR_DEFAULTTONEAREST) : MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  if (monitor != nullptr && GetMonitorInfo(monitor, &info)) work = info.rcWork;
+  const RECT at = PlaceBalloon(anchor, work, kWidth, kHeight);
   HWND hwnd = CreateWindowEx(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, kBalloonClass, balloon.title.c_str(), WS_POPUP,
-                             x > 0 ? x : 0, kMargin, kWidth, kHeight, nullptr, 0, nullptr);
+                             at.left, at.top, kWidth, kHeight, nullptr, 0, nullptr);
   if (hwnd == nullptr) return nullptr;
   {
     std::lock_guard<std::mutex> guard(balloonsLock);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "win/sys/SessionBus.h"
 #include "win/ui/Tray.h"
 #include "win/ui/TrayHost.h"
 
@@ -433,13 +434,8 @@ class SessionBusTray final : public BusTray {
 std::unique_ptr<BusTray> MakeBusTray(ItemShownHandler shown) {
   const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (address == nullptr || address[0] == '\0') return nullptr;
-  GError* error = nullptr;
-  const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &error);
-  g_clear_error(&error);
+  GDBusConnection* bus = sessionbus::Open();  // as the bus's own account where root reaches a user's
   if (bus == nullptr) return nullptr;
-  g_dbus_connection_set_exit_on_close(bus, 0);
   return std::make_unique<SessionBusTray>(bus, std::move(shown));
 }
 

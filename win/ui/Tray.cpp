@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "win/display/Cursor.h"
 #include "win/ui/Automation.h"
@@ -88,6 +89,7 @@ BOOL Shell_NotifyIcon(DWORD message, NOTIFYICONDATA* data) {
   bool balloon = false, ownBalloon = false;
   UINT callback = 0;
   detail::TrayBalloonView view;
+  std::optional<RECT> anchor;  // the icon on the screen, for a balloon of the layer's own
   {
     TrayState& tray = Tray();
     std::lock_guard<std::mutex> guard(tray.lock);
@@ -126,9 +128,10 @@ BOOL Shell_NotifyIcon(DWORD message, NOTIFYICONDATA* data) {
     if (balloon && tray.started) {
       view = detail::TrayBalloonView{it->balloonTitle, it->balloonText, it->balloonFlags, data->uTimeout};
       ownBalloon = tray.bus == nullptr || !tray.bus->Notify(data->hWnd, data->uID, view);
+      if (ownBalloon && tray.xembed != nullptr) anchor = tray.xembed->IconRect(data->hWnd, data->uID);
     }
   }
-  if (ownBalloon) detail::ShowOwnBalloon(data->hWnd, data->uID, view);
+  if (ownBalloon) detail::ShowOwnBalloon(data->hWnd, data->uID, view, anchor);
   if (balloon && callback != 0) PostMessage(data->hWnd, callback, data->uID, static_cast<LPARAM>(NIN_BALLOONSHOW));
   return TRUE;
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "win/display/ScreenTypes.h"
@@ -33,6 +34,12 @@ class TrayHost {
   virtual void Remove(HWND hwnd, UINT id) = 0;
   // Off: the icons leave this tray (another shows them) until it is on again.
   virtual void Enable(bool on) { (void)on; }
+  // The icon's rectangle on the screen while this tray shows it.
+  virtual std::optional<RECT> IconRect(HWND hwnd, UINT id) {
+    (void)hwnd;
+    (void)id;
+    return std::nullopt;
+  }
 };
 
 // The session bus's desktop services: the icon as a StatusNotifierItem while a

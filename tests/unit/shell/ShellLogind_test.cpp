@@ -1,9 +1,12 @@
 // The served machine against logind's double on a private bus: the restart through logind's Reboot,
 // refused before anything is stored when nothing may restart, safe mode refused; the service's
 // session child in logind's active X session with its display and authority.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -119,6 +122,52 @@ TEST(SessionChildWithLogind, StartsInTheActiveXSessionWithItsDisplayAndAuthority
   ASSERT_TRUE(logind.AddSession("4", 0, "root", false, ":9"));
   ASSERT_TRUE(logind.Activate("4"));
   EXPECT_EQ(GetActiveConsoleSession(), 4u);
+}
+
+// The console user's session bus goes to the child where the user's runtime folder holds it as
+// theirs (the child reaches it as the user); a socket there of another account is not named.
+TEST(SessionChildWithLogind, GetsTheUsersSessionBusWhereItIsTheirs) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a runtime folder of another account";
+  constexpr unsigned kUid = 61234;  // an account nobody has: only the folder's owner matters
+  const std::string runtime = "/run/user/" + std::to_string(kUid);
+  if (fs::exists(runtime)) GTEST_SKIP() << runtime << " exists already";
+  ASSERT_TRUE(fs::create_directories(runtime));
+  struct Gone {
+    std::string path;
+    ~Gone() { fs::remove_all(path); }
+  } gone{runtime};
+  const std::string bus = runtime + "/bus";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  std::snprintf(at.sun_path, sizeof at.sun_path, "%s", bus.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ::close(listener);
+
+  testsupport::LogindDouble logind;
+  ASSERT_TRUE(logind.Ok());
+  ASSERT_TRUE(logind.AddSession("5", kUid, "someone", true));
+  peers::TempDir dir;
+  const std::string program = dir.path() + "/child.sh";
+  struct Case {
+    unsigned owner;
+    bool named;
+  };
+  for (const Case c : {Case{kUid, true}, Case{kUid + 1, false}}) {
+    SCOPED_TRACE(c.owner);
+    ASSERT_EQ(::chown(bus.c_str(), c.owner, c.owner), 0);
+    const std::string out = dir.path() + "/child" + std::to_string(c.owner) + ".txt";
+    std::ofstream(program) << "#!/bin/sh\nenv > " << out << "\n";
+    fs::permissions(program, fs::perms(0755));
+    win::Process child;
+    ASSERT_TRUE(LaunchSessionProgram(program, 5, child));
+    ASSERT_EQ(child.Wait(10000), win::WAIT_OBJECT_0);
+    std::stringstream text;
+    text << std::ifstream(out).rdbuf();
+    const std::string env = "\n" + text.str();
+    EXPECT_EQ(env.find("\nDBUS_SESSION_BUS_ADDRESS=unix:path=" + bus + "\n") != std::string::npos, c.named) << env;
+    if (!c.named) EXPECT_EQ(env.find("\nDBUS_SESSION_BUS_ADDRESS="), std::string::npos) << env;
+  }
 }
 
 }  // namespace

@@ -364,6 +364,14 @@ TEST_F(Tray, AUserChangeReloadsTheSettingsAndAddsTheIconAgain) {
   win::PostMessage(hwnd_, win::RegisterWindowMessage("TaskbarCreated"), 0, 0);
   Pump();
   EXPECT_NE(Icon(), nullptr);
+
+  // A new tray where the layer kept the icon: it is brought up to date (a viewer came meanwhile).
+  server_.auth = 1;
+  win::PostMessage(hwnd_, win::RegisterWindowMessage("TaskbarCreated"), 0, 0);
+  Pump();
+  ASSERT_NE(Icon(), nullptr);
+  EXPECT_EQ(Icon()->icon, tray_->ConnectedIcon());
+  server_.auth = 0;
 }
 
 // The icon's record once filled: shown and removed on request; the balloon on it.

@@ -2,12 +2,16 @@
 // and MATE sets their background to a plain colour and leaves the X root alone, and restoring puts
 // every key back byte for byte (keys the user never set stay unset); the screen saver's lock
 // setting is read from GNOME's schema and KDE's locker file. Xfce's backgrounds, on an xfconf
-// double (python3-dbusmock) on a private session bus, likewise.
+// double (python3-dbusmock) on a private session bus, likewise, and KDE Plasma's on a double of
+// its shell that runs the desktop scripts sent to it, also on a bus of another account reached from
+// root as the service reaches the console user's.
 #include "tests/unit/win/display/XvfbFixture.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/wait.h>
 #undef TRUE
 #undef FALSE
@@ -20,6 +24,9 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "tests/peers/support/Process.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/support/PrivateBus.h"
 #include "win/display/DesktopSettings.h"
@@ -258,6 +265,148 @@ TEST_F(DesktopBackground, XfcesBackdropsArePlainWhileHiddenAndRestoredExactly) {
                                         win::SPIF_SENDCHANGE));
   EXPECT_EQ(xfconf.All(), before);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// KDE Plasma's shell on a private session bus: tests/fixtures/plasmashell_double.py runs the
+// desktop scripts it is sent over the desktops it keeps.
+class PlasmaShellDouble {
+ public:
+  PlasmaShellDouble()
+      : ready_(bus_.Start({"/usr/bin/python3", HALVEK_FIXTURES "/plasmashell_double.py"}, "DBUS_SESSION_BUS_ADDRESS",
+                          "org.kde.plasmashell")) {}
+  bool Ok() const { return ready_; }
+  const std::string& Address() const { return bus_.Address(); }
+  bool SetState(const std::string& json) {
+    return bus_.CallOk("org.kde.plasmashell", "/PlasmaShell", "org.halvek.Test", "SetState",
+                       g_variant_new("(s)", json.c_str()));
+  }
+  std::string State() {
+    GVariant* r = bus_.Call("org.kde.plasmashell", "/PlasmaShell", "org.halvek.Test", "State", nullptr);
+    if (r == nullptr) return "";
+    const gchar* text = nullptr;
+    g_variant_get(r, "(&s)", &text);
+    std::string out = text;
+    g_variant_unref(r);
+    return out;
+  }
+
+ private:
+  testsupport::PrivateBus bus_;
+  bool ready_ = false;
+};
+
+TEST_F(DesktopBackground, PlasmasDesktopsArePlainWhileHiddenAndRestoredExactly) {
+  PlasmaShellDouble plasma;
+  ASSERT_TRUE(plasma.Ok());
+  if (!Start(64, 48, 24)) return;
+  // Two desktops: a picture whose user once had the colour plugin (its colour kept), and a
+  // slideshow with a name that needs quoting in a script.
+  ASSERT_TRUE(plasma.SetState(R"({"desktops": [
+      {"id": 1, "wallpaperPlugin": "org.kde.image", "config": {
+          "Wallpaper/org.kde.image/General": {"Image": "file:///home/user/beach.jpg", "FillMode": "2"},
+          "Wallpaper/org.kde.color/General": {"Color": "10,20,30"}}},
+      {"id": 7, "wallpaperPlugin": "org.kde.slide'show\"\\", "config": {
+          "Wallpaper/org.kde.color/General": {"Color": "200,100,0"}}}]})"));
+  const std::string before = plasma.State();
+  ASSERT_FALSE(before.empty());
+  const auto rootBefore = RootImage();
+
+  setenv("DBUS_SESSION_BUS_ADDRESS", plasma.Address().c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  char none[] = "";
+  ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, none, win::SPIF_SENDCHANGE));
+  const win::COLORREF solid = win::GetSysColor(win::COLOR_BACKGROUND);
+  const std::string rgb = std::to_string(win::GetRValue(solid)) + "," + std::to_string(win::GetGValue(solid)) + "," +
+                          std::to_string(win::GetBValue(solid));
+  const std::string hidden = plasma.State();
+  const nlohmann::json desktops = nlohmann::json::parse(hidden, nullptr, false)["desktops"];
+  ASSERT_EQ(desktops.size(), 2u) << hidden;
+  for (const nlohmann::json& d : desktops) {
+    SCOPED_TRACE(d.dump());
+    EXPECT_EQ(d["wallpaperPlugin"], "org.kde.color");
+    EXPECT_EQ(d["config"]["Wallpaper/org.kde.color/General"]["Color"], rgb);
+  }
+  EXPECT_NE(hidden.find("beach.jpg"), std::string::npos) << "the picture's own settings stay";
+  EXPECT_EQ(RootImage(), rootBefore) << "the desktop draws its background: the root is left alone";
+
+  ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, reinterpret_cast<char*>(-1),
+                                        win::SPIF_SENDCHANGE));
+  EXPECT_EQ(plasma.State(), before);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+// Under the service (root) the console user's session bus admits only that user: a Plasma shell
+// on a bus of another account, its desktops in a file, is reached as that account.
+TEST_F(DesktopBackground, TheServiceReachesTheUsersPlasmaOnTheUsersOwnBus) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a bus of another account";
+  constexpr const char* kUser = "halvek-desktop";
+  peers::Run({"userdel", kUser}, {}, std::chrono::milliseconds(10000));
+  bool made = false;
+  for (int attempt = 0; attempt < 20 && !made; ++attempt) {  // another test's useradd may hold the files
+    made = peers::Run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kUser}, {},
+                      std::chrono::milliseconds(10000))
+               .exitCode == 0;
+    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(made);
+  struct Gone {
+    ~Gone() { peers::Run({"userdel", "halvek-desktop"}, {}, std::chrono::milliseconds(10000)); }
+  } gone;
+  const peers::RunResult id = peers::Run({"id", "-u", kUser}, {}, std::chrono::milliseconds(10000));
+  ASSERT_EQ(id.exitCode, 0);
+  const std::string uid = std::to_string(std::stoi(id.out));
+  const std::vector<std::string> asUser{"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+
+  peers::TempDir dir;
+  const std::string run = dir.File("run");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(run.c_str(), std::stoi(uid), std::stoi(uid)), 0);
+  const std::string state = run + "/desktops.json";
+  {
+    std::ofstream out(state);
+    out << R"({"desktops": [{"id": 3, "wallpaperPlugin": "org.kde.image", "config": {
+        "Wallpaper/org.kde.image/General": {"Image": "file:///home/user/beach.jpg"},
+        "Wallpaper/org.kde.color/General": {"Color": "10,20,30"}}}]})";
+  }
+  ASSERT_EQ(::chown(state.c_str(), std::stoi(uid), std::stoi(uid)), 0);
+  const std::string address = "unix:path=" + run + "/bus";
+
+  std::vector<std::string> daemon = asUser;
+  daemon.insert(daemon.end(), {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address,
+                               "--print-address=1"});
+  peers::Process bus(daemon);
+  ASSERT_TRUE(bus.ReadLine(std::chrono::milliseconds(10000))) << bus.Output(peers::Stream::kErr);
+  std::vector<std::string> shell = asUser;
+  shell.insert(shell.end(), {"/usr/bin/python3", HALVEK_FIXTURES "/plasmashell_double.py", state});
+  peers::Process plasma(shell, {"DBUS_SESSION_BUS_ADDRESS=" + address});
+  bool ready = false;
+  for (int i = 0; i < 500 && !ready; ++i) {
+    ready = ::access((state + ".ready").c_str(), F_OK) == 0;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ready) << plasma.Output(peers::Stream::kErr);
+  auto desktops = [&] {
+    std::ifstream in(state);
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+  const nlohmann::json before = desktops();
+  if (!Start(64, 48, 24)) return;
+
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  char none[] = "";
+  ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, none, win::SPIF_SENDCHANGE));
+  const nlohmann::json hidden = desktops();
+  ASSERT_EQ(hidden["desktops"].size(), 1u) << hidden.dump();
+  EXPECT_EQ(hidden["desktops"][0]["wallpaperPlugin"], "org.kde.color") << plasma.Output(peers::Stream::kErr);
+  ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, reinterpret_cast<char*>(-1),
+                                        win::SPIF_SENDCHANGE));
+  EXPECT_EQ(desktops(), before);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  // The ids changed on the connecting thread alone.
+  EXPECT_EQ(::geteuid(), 0u);
+  EXPECT_EQ(::getuid(), 0u);
 }
 
 TEST(DesktopLockSetting, FromGnomesSchemaAndKdesLockerFile) {

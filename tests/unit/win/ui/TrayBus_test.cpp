@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,6 @@ using namespace win;
 
 constexpr UINT kCallback = WM_USER + 1;
 constexpr UINT kIconId = 103;
-constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
-constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kNotifications = "org.freedesktop.Notifications";
 constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
 
@@ -121,26 +120,8 @@ class TrayBusTest : public ::testing::Test {
     notices_.clear();
   }
 
-  // A watcher double that takes items and says a host shows them.
-  bool StartWatcher() {
-    if (!bus_.StartMock({kWatcher, kWatcherPath, kWatcher}, kWatcher)) return false;
-    return bus_.CallOk(kWatcher, kWatcherPath, testsupport::SessionBusDouble::kMock, "AddMethod",
-                       g_variant_new("(sssss)", kWatcher, "RegisterStatusNotifierItem", "s", "", "")) &&
-           bus_.CallOk(kWatcher, kWatcherPath, testsupport::SessionBusDouble::kMock, "AddProperty",
-                       g_variant_new("(ssv)", kWatcher, "IsStatusNotifierHostRegistered", g_variant_new_boolean(1)));
-  }
-  // The item's bus name, once the watcher was given it.
-  std::string RegisteredItem() {
-    std::string name;
-    Eventually([&] {
-      const auto calls = bus_.Calls(kWatcher, kWatcherPath, "RegisterStatusNotifierItem");
-      if (calls.empty()) return false;
-      name = calls.front();
-      return true;
-    });
-    if (name.size() >= 2 && name.front() == '\'') name = name.substr(1, name.size() - 2);
-    return name;
-  }
+  bool StartWatcher() { return bus_.StartWatcher(); }
+  std::string RegisteredItem() { return bus_.RegisteredItem(); }
   GVariant* ItemProperty(const std::string& item, const char* property) {
     GVariant* r = bus_.Call(item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", property));
@@ -305,6 +286,32 @@ TEST_F(TrayBusTest, WithoutANotificationServiceTheBalloonIsAWindowOfItsOwn) {
     EXPECT_TRUE(Eventually([&] { return Noticed(c.notice); })) << c.what;
     EXPECT_TRUE(Eventually([&] { return balloon == nullptr || !IsWindow(balloon); }))
         << c.what << ": the balloon stayed";
+  }
+}
+
+// Where the own balloon goes for an icon: beside it, on the side towards the work area's middle,
+// right-aligned with it, and always inside the work area (never over a panel that the work area
+// leaves out).
+TEST(OwnBalloonPlace, BesideTheIconInsideTheWorkArea) {
+  const RECT work{0, 32, 800, 600};  // a 32-pixel panel at the top
+  struct Case {
+    const char* what;
+    std::optional<RECT> icon;
+    RECT expected;
+  };
+  const Case cases[] = {
+      {"an icon in a top panel: below it", RECT{700, 5, 722, 27}, RECT{402, 32, 722, 128}},
+      {"an icon at the bottom: above it", RECT{700, 570, 722, 592}, RECT{402, 470, 722, 566}},
+      {"an icon near the left edge: moved right", RECT{10, 570, 32, 592}, RECT{0, 470, 320, 566}},
+      {"an icon past the right edge: moved left", RECT{790, 300, 812, 322}, RECT{480, 326, 800, 422}},
+      {"an icon low in the middle of the work area: above it", RECT{400, 500, 422, 522}, RECT{102, 400, 422, 496}},
+      {"no icon known: the top right corner", std::nullopt, RECT{470, 42, 790, 138}},
+  };
+  for (const Case& c : cases) {
+    const RECT r = detail::PlaceBalloon(c.icon, work, 320, 96);
+    EXPECT_EQ((std::vector<LONG>{r.left, r.top, r.right, r.bottom}),
+              (std::vector<LONG>{c.expected.left, c.expected.top, c.expected.right, c.expected.bottom}))
+        << c.what;
   }
 }
 

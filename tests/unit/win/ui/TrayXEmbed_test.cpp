@@ -1,8 +1,10 @@
 // The tray icon in a real XEmbed tray (trayer) on an Xvfb display of its own: it docks with its
-// tip and picture, takes clicks made by XTest, follows a changed icon, and docks with a tray that
-// starts later or again.
+// tip and picture, takes clicks made by XTest, follows a changed icon, docks with a tray that
+// starts later or again (and the windows hear of that tray), and the layer's own balloon sits
+// beside it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -12,7 +14,11 @@
 #include "tests/unit/win/ui/DisplayFixture.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/display/Cursor.h"
+#include "win/ui/BalloonWindow.h"
+#include "win/ui/RegisteredMessages.h"
 #include "win/ui/Tray.h"
+
+#include "tests/support/XEmbedTrayHost.h"
 
 namespace {
 
@@ -20,6 +26,7 @@ using namespace win;
 using uitest::Eventually;
 
 constexpr UINT kCallback = WM_USER + 1;
+constexpr UINT kShowBalloon = WM_USER + 2;  // to the owner: its balloon, shown on its thread
 constexpr UINT kIconId = 103;
 constexpr COLORREF kRed = RGB(220, 0, 0), kBlue = RGB(0, 0, 220);
 
@@ -45,7 +52,21 @@ class XEmbedTrayTest : public uitest::DisplayFixture {
       if (skipped_) GTEST_SKIP() << "Xvfb is not installed";
       FAIL() << "the display did not start";
     }
+    taskbarCreated_ = RegisterWindowMessage("TaskbarCreated");
     owner_ = std::make_unique<uitest::LoopThread>([this](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+      if (message == taskbarCreated_ && message != 0) {
+        ++trayAnnounced_;
+        return LRESULT{0};
+      }
+      if (message == kShowBalloon) {
+        NOTIFYICONDATA data;
+        data.hWnd = hwnd;
+        data.uID = kIconId;
+        data.uFlags = NIF_INFO;
+        std::snprintf(data.szInfo, sizeof data.szInfo, "%s", "Click here");
+        std::snprintf(data.szInfoTitle, sizeof data.szInfoTitle, "%s", "Halvek Remote");
+        return static_cast<LRESULT>(Shell_NotifyIcon(NIM_MODIFY, &data));
+      }
       if (message == kCallback) {
         std::lock_guard<std::mutex> guard(lock_);
         clicks_.emplace_back(static_cast<UINT>(wParam), static_cast<UINT>(lParam));
@@ -72,14 +93,11 @@ class XEmbedTrayTest : public uitest::DisplayFixture {
     if (!savedBus_.empty()) setenv("DBUS_SESSION_BUS_ADDRESS", savedBus_.c_str(), 1);
   }
 
-  void StartTrayer() {
-    tray_ = std::make_unique<peers::Process>(
-        std::vector<std::string>{"trayer", "--edge", "top", "--align", "left", "--widthtype", "request", "--height",
-                                 "32", "--transparent", "false", "--tint", "0x808080", "--SetDockType", "true"},
-        xvfb_->Env());
+  void StartTrayer(const std::string& edge = "top", const std::string& align = "left") {
+    tray_ = testsupport::StartTrayer(xvfb_->Env(), edge, align);
     ASSERT_TRUE(Eventually([&] { return TrayOwner() != 0; })) << "trayer took no tray selection";
   }
-  Window TrayOwner() { return XGetSelectionOwner(dpy_, XInternAtom(dpy_, "_NET_SYSTEM_TRAY_S0", False)); }
+  Window TrayOwner() { return testsupport::TrayOwner(dpy_); }
 
   BOOL Add(HICON icon, const char* tip, DWORD message = NIM_ADD) {
     NOTIFYICONDATA data;
@@ -92,87 +110,14 @@ class XEmbedTrayTest : public uitest::DisplayFixture {
     return Shell_NotifyIcon(message, &data);
   }
 
-  std::string NameOf(Window w) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string name;
-    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_NAME", False), 0, 256, False, AnyPropertyType, &type,
-                           &format, &count, &after, &data) == Success &&
-        data != nullptr)
-      name.assign(reinterpret_cast<char*>(data), count);
-    if (data) XFree(data);
-    return name;
-  }
-  bool Embeddable(Window w) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const Atom info = XInternAtom(dpy_, "_XEMBED_INFO", False);
-    const bool has = XGetWindowProperty(dpy_, w, info, 0, 2, False, info, &type, &format, &count, &after, &data) ==
-                         Success && count == 2;
-    if (data) XFree(data);
-    return has;
-  }
-
-  // Our icon window inside the tray (not on the root), viewable; 0 while there is none.
-  Window DockedIcon() {
-    std::vector<Window> todo{Root()};
-    for (std::size_t i = 0; i < todo.size() && i < 4096; ++i) {
-      Window rootReturn = 0, parent = 0, *children = nullptr;
-      unsigned int n = 0;
-      if (!XQueryTree(dpy_, todo[i], &rootReturn, &parent, &children, &n)) continue;
-      for (unsigned int c = 0; c < n; ++c) {
-        const Window w = children[c];
-        if (todo[i] != Root() && Embeddable(w)) {
-          XWindowAttributes a;
-          const bool shown = XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
-          XFree(children);
-          return shown ? w : 0;
-        }
-        todo.push_back(w);
-      }
-      if (children) XFree(children);
-    }
-    return 0;
-  }
-
-  // An icon window left on the root as a window of its own.
-  bool IconOnRoot() {
-    Window rootReturn = 0, parent = 0, *children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(dpy_, Root(), &rootReturn, &parent, &children, &n)) return false;
-    bool found = false;
-    for (unsigned int c = 0; c < n && !found; ++c) found = Embeddable(children[c]);
-    if (children) XFree(children);
-    return found;
-  }
-
-  // The colour on the screen at a point of the window (its lower right part holds the icon's
-  // opaque colour, its upper left the tray's background).
-  unsigned long PixelAt(Window w, int fx, int fy) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(dpy_, w, &a)) return ~0ul;
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(dpy_, w, Root(), a.width * fx / 4, a.height * fy / 4, &x, &y, &child);
-    XImage* image = XGetImage(dpy_, Root(), x, y, 1, 1, AllPlanes, ZPixmap);
-    if (!image) return ~0ul;
-    const unsigned long p = XGetPixel(image, 0, 0) & 0xFFFFFF;
-    XDestroyImage(image);
-    return p;
-  }
+  std::string NameOf(Window w) { return testsupport::NameOf(dpy_, w); }
+  Window DockedIcon() { return testsupport::DockedIcon(dpy_); }
+  bool IconOnRoot() { return testsupport::IconOnRoot(dpy_); }
+  unsigned long PixelAt(Window w, int fx, int fy) { return testsupport::PixelOf(dpy_, w, fx, fy); }
   static unsigned long Rgb(COLORREF c) { return (GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c); }
-
   POINT CentreOnRoot(Window w) {
-    XWindowAttributes a;
-    XGetWindowAttributes(dpy_, w, &a);
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(dpy_, w, Root(), a.width * 3 / 4, a.height * 3 / 4, &x, &y, &child);
-    return POINT{x, y};
+    const XPoint at = testsupport::OnRoot(dpy_, w, 3, 3);
+    return POINT{at.x, at.y};
   }
 
   bool Clicked(std::pair<UINT, UINT> click) {
@@ -184,6 +129,8 @@ class XEmbedTrayTest : public uitest::DisplayFixture {
     clicks_.clear();
   }
 
+  UINT taskbarCreated_ = 0;
+  std::atomic<int> trayAnnounced_{0};  // "TaskbarCreated" messages the owner got
   std::string savedBus_;
   std::unique_ptr<uitest::LoopThread> owner_;
   std::unique_ptr<peers::Process> tray_;
@@ -218,6 +165,8 @@ TEST_F(XEmbedTrayTest, TheIconDocksWithItsTipAndPictureAndTakesClicks) {
   EXPECT_TRUE(Eventually([&] { return PixelAt(icon, 3, 3) == Rgb(kBlue); }));
   EXPECT_TRUE(Eventually([&] { return NameOf(icon) == "Halvek Remote - 10.0.0.1"; }));
 
+  EXPECT_EQ(trayAnnounced_, 0) << "the tray was there from the start: no new tray to tell of";
+
   // Deleted, it leaves the tray.
   NOTIFYICONDATA data;
   data.hWnd = owner_->hwnd();
@@ -233,6 +182,8 @@ TEST_F(XEmbedTrayTest, ATrayStartedLaterOrAgainGetsTheIcon) {
   Window icon = 0;
   ASSERT_TRUE(Eventually([&] { return (icon = DockedIcon()) != 0; })) << "no icon in the later tray";
   EXPECT_TRUE(Eventually([&] { return PixelAt(icon, 3, 3) == Rgb(kRed); }));
+  // The top-level windows hear of the new tray, as of a restarted shell.
+  EXPECT_TRUE(Eventually([&] { return trayAnnounced_ == 1; })) << trayAnnounced_;
 
   // The tray ends and starts again (a panel restarted): the icon docks again, and no window of
   // it is left on the root meanwhile.
@@ -244,6 +195,36 @@ TEST_F(XEmbedTrayTest, ATrayStartedLaterOrAgainGetsTheIcon) {
   ASSERT_TRUE(Eventually([&] { return (icon = DockedIcon()) != 0; })) << "no icon in the restarted tray";
   EXPECT_EQ(NameOf(icon), "Halvek Remote");
   EXPECT_TRUE(Eventually([&] { return PixelAt(icon, 3, 3) == Rgb(kRed); }));
+  EXPECT_TRUE(Eventually([&] { return trayAnnounced_ == 2; })) << trayAnnounced_;
+}
+
+// Without a notification service, the layer's own balloon sits beside the docked icon: above an
+// icon at the bottom of the screen, right-aligned with it, inside the screen.
+TEST_F(XEmbedTrayTest, TheOwnBalloonSitsBesideTheIcon) {
+  StartTrayer("bottom", "right");
+  ASSERT_TRUE(StartDesktopTray(xvfb_->display()));
+  ASSERT_TRUE(Add(red_, "Halvek Remote"));
+  Window icon = 0;
+  ASSERT_TRUE(Eventually([&] { return (icon = DockedIcon()) != 0; })) << "no icon in the tray";
+  const XRectangle at = testsupport::RectOnRoot(dpy_, icon);
+  ASSERT_GT(at.y, 480 / 2) << "trayer is not at the bottom";
+
+  HWND balloon = nullptr;
+  RECT r{};
+  ASSERT_TRUE(Eventually([&] {
+    // Shown again until the layer's view of the icon is the one on the screen (it reads the place
+    // at least once a second): each balloon replaces the one before.
+    if (SendMessage(owner_->hwnd(), kShowBalloon, 0, 0) == 0) return false;
+    if (!Eventually([&] { return (balloon = FindWindow(detail::kBalloonClass, "Halvek Remote")) != nullptr; }, 100))
+      return false;
+    return GetLayerWindowRect(balloon, &r) && r.bottom <= at.y && r.bottom >= at.y - 8;
+  }, 20)) << "the balloon is at " << r.left << "," << r.top << " - " << r.right << "," << r.bottom << ", the icon at "
+          << at.x << "," << at.y;
+  EXPECT_EQ(r.right, at.x + at.width) << "right-aligned with the icon";
+  EXPECT_GE(r.left, 0);
+  EXPECT_LE(r.right, 640);
+  PostMessage(balloon, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(Eventually([&] { return !IsWindow(balloon); }));
 }
 
 }  // namespace
