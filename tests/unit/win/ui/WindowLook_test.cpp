@@ -197,30 +197,37 @@ TEST_F(WindowLookTest, ClassAndWindowIconsAreTheNetWmIcon) {
   EXPECT_EQ(reinterpret_cast<HICON>(SendMessage(look_->top(), WM_GETICON, ICON_BIG, 0)), big);
 }
 
-TEST_F(WindowLookTest, TheLeastSizeHoldsAndAResizeIsAnsweredThroughSizing) {
+// At least 320 x 200; a dragged size snaps to a width that is a multiple of 50.
+class SizingTest : public WindowLookTest {
+ protected:
+  void MakeSnapping() {
+    look_ = std::make_unique<LookThread>(
+        [this](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+          if (message == WM_GETMINMAXINFO) {
+            reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = POINT{320, 200};
+            return 0;
+          }
+          if (message == WM_SIZING) {
+            auto* r = reinterpret_cast<RECT*>(lParam);
+            r->right = r->left + (r->right - r->left + 25) / 50 * 50;
+            lastEdge_ = wParam;
+            ++sizings_;
+            return TRUE;
+          }
+          return DefWindowProc(hwnd, message, wParam, lParam);
+        },
+        WS_OVERLAPPEDWINDOW | WS_VISIBLE, RECT{60, 60, 460, 360});
+    ASSERT_TRUE(Eventually([&] { return Viewable(); }));
+  }
+  std::atomic<int> sizings_{0};
+  std::atomic<WPARAM> lastEdge_{0};
+};
+
+TEST_F(SizingTest, TheLeastSizeHoldsAndAResizeIsAnsweredThroughSizing) {
   if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
   ASSERT_TRUE(Begin(true, 800, 600));
   uitest::Watchdog watchdog(std::chrono::seconds(60));
-  std::atomic<int> sizings{0};
-  std::atomic<WPARAM> lastEdge{0};
-  // At least 320 x 200; a dragged size snaps to a width that is a multiple of 50.
-  look_ = std::make_unique<LookThread>(
-      [&](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
-        if (message == WM_GETMINMAXINFO) {
-          reinterpret_cast<MINMAXINFO*>(lParam)->ptMinTrackSize = POINT{320, 200};
-          return 0;
-        }
-        if (message == WM_SIZING) {
-          auto* r = reinterpret_cast<RECT*>(lParam);
-          r->right = r->left + (r->right - r->left + 25) / 50 * 50;
-          lastEdge = wParam;
-          ++sizings;
-          return TRUE;
-        }
-        return DefWindowProc(hwnd, message, wParam, lParam);
-      },
-      WS_OVERLAPPEDWINDOW | WS_VISIBLE, RECT{60, 60, 460, 360});
-  ASSERT_TRUE(Eventually([&] { return Viewable(); }));
+  MakeSnapping();
   XSizeHints hints{};
   long supplied = 0;
   ASSERT_TRUE(Eventually([&] {
@@ -237,9 +244,37 @@ TEST_F(WindowLookTest, TheLeastSizeHoldsAndAResizeIsAnsweredThroughSizing) {
   // The bottom right corner moved: the window answered, and its answer is on the screen.
   EXPECT_TRUE(Eventually([&] { return Layer().right - Layer().left == 350 && OnX().cx == 350; }))
       << Layer().right - Layer().left << " " << OnX().cx;
-  EXPECT_GT(sizings.load(), 0);
-  EXPECT_EQ(lastEdge.load(), WMSZ_BOTTOMRIGHT);
+  EXPECT_GT(sizings_.load(), 0);
+  EXPECT_EQ(lastEdge_.load(), WMSZ_BOTTOMRIGHT);
   EXPECT_EQ(Layer().bottom - Layer().top, 250);
+}
+
+// The person's own drag of the corner (openbox's Alt + right button): it stops at the least size,
+// and a drag outwards ends at the window's answer.
+TEST_F(SizingTest, ADraggedCornerStopsAtTheLeastSizeAndEndsAtTheAnswer) {
+  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_TRUE(Begin(true, 800, 600));
+  uitest::Watchdog watchdog(std::chrono::seconds(60));
+  MakeSnapping();
+  const RECT r = Layer();
+  auto drag = [&](POINT from, POINT to) {
+    MoveTo(from);
+    Xdotool({"keydown", "alt"});
+    Xdotool({"mousedown", "3"});
+    for (int step = 1; step <= 4; ++step)
+      MoveTo(POINT{from.x + (to.x - from.x) * step / 4, from.y + (to.y - from.y) * step / 4});
+    Xdotool({"mouseup", "3"});
+    Xdotool({"keyup", "alt"});
+  };
+  drag(POINT{r.right - 20, r.bottom - 20}, POINT{r.left + 40, r.top + 40});
+  EXPECT_TRUE(Eventually([&] { return OnX().cx == 320 && OnX().cy == 200; })) << OnX().cx << "x" << OnX().cy;
+  EXPECT_TRUE(Eventually([&] { return Layer().right - Layer().left == 320 && Layer().bottom - Layer().top == 200; }));
+  const RECT small = Layer();
+  drag(POINT{small.right - 20, small.bottom - 20}, POINT{small.right + 97, small.bottom + 40});
+  EXPECT_TRUE(Eventually([&] { return Layer().right - Layer().left == 450 && OnX().cx == 450; }))
+      << Layer().right - Layer().left << " " << OnX().cx;
+  EXPECT_GE(OnX().cy, 200);
+  EXPECT_GT(sizings_.load(), 0);
 }
 
 }  // namespace
