@@ -17,6 +17,7 @@
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
 #include "morvex/vsocketAddresses.h"
+#include "res/Cursors.h"
 #include "res/Resources.h"
 #include "res/dialogs.h"
 #include "res/resource.h"
@@ -25,6 +26,7 @@
 #include "vncviewer/VNCOptions.h"
 #include "vncviewer/VNCviewerApp.h"
 #include "vncviewer/ViewerWindows.h"
+#include "win/display/Cursor.h"
 #include "win/gdi/Blit.h"
 #include "win/gdi/DcAttributes.h"
 #include "win/gdi/Font.h"
@@ -730,6 +732,7 @@ void SessionDialog::ShowLogo() {
 void SessionDialog::OnInitDialog(HWND hwnd) {
   hwnd_ = hwnd;
   server_->SetMainWindow(hwnd);
+  win::SendMessage(hwnd, win::WM_SETICON, win::ICON_BIG, reinterpret_cast<win::LPARAM>(res::LoadIcon(res::kAppIcon)));
   // The layer has no menu information (SetMenuInfo): the menu keeps the plain look.
   if (!lumaro_) {
     if (win::HMENU menu = win::LoadMenu(&res::Module(), IDR_MAIN_MENU)) {
@@ -1102,6 +1105,12 @@ win::LONG_PTR SessionDialog::DialogProc(HWND hwnd, win::UINT message, win::WPARA
   switch (message) {
     case win::WM_ERASEBKGND:
       PaintBackground(hwnd, reinterpret_cast<win::HDC>(wParam), dialog->lumaro_);
+      win::SetWindowLongPtr(hwnd, win::DWLP_MSGRESULT, win::TRUE);
+      return win::TRUE;
+    case win::WM_SETCURSOR:
+      // The link shows the hand.
+      if (reinterpret_cast<HWND>(wParam) != win::GetDlgItem(hwnd, IDC_LUMARO_LINK)) return win::FALSE;
+      win::SetCursor(win::LoadCursor(nullptr, win::IDC_HAND));
       win::SetWindowLongPtr(hwnd, win::DWLP_MSGRESULT, win::TRUE);
       return win::TRUE;
     case win::WM_CTLCOLOREDIT:

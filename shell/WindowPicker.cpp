@@ -1,5 +1,7 @@
 #include "shell/WindowPicker.h"
 
+#include "res/Cursors.h"
+
 #include "win/display/ScreenWindows.h"
 #include "win/gdi/Gdi.h"
 #include "win/gdi/PenBrush.h"
@@ -34,8 +36,10 @@ WindowPicker::~WindowPicker() {
 void WindowPicker::Begin() {
   highlighted_ = nullptr;
   active_ = true;
+  previousCursor_ = win::SetCursor(res::LoadCursor(res::kPickCursor));
+  keptCursor_ = previousCursor_ != nullptr;
   // The press that began the pick holds the pointer for the bar until it is released: the display's
-  // own grab of a pressed button plays the part of a mouse capture here.
+  // own grab of a pressed button plays the part of a mouse capture here (and shows the cursor).
 }
 
 bool WindowPicker::IsPickable(win::HWND hwnd) const {
@@ -89,6 +93,8 @@ void WindowPicker::ShowFrame(win::HWND hwnd) {
 }
 
 win::HWND WindowPicker::End() {
+  if (keptCursor_) win::SetCursor(previousCursor_);
+  keptCursor_ = false;
   active_ = false;
   if (frame_ != nullptr && win::IsWindow(frame_)) win::ShowWindow(frame_, win::SW_HIDE);
   return highlighted_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "win/gdi/DrawTypes.h"
+#include "win/gdi/GdiTypes.h"
 #include "win/ui/Messages.h"
 
 class WindowPicker {
@@ -31,4 +32,6 @@ class WindowPicker {
   win::HWND highlighted_ = nullptr;
   win::HBRUSH brush_;
   win::HWND frame_ = nullptr;  // the highlight: a ring of our own over the window, on the owner's thread
+  win::HCURSOR previousCursor_ = nullptr;  // the cursor before the pick
+  bool keptCursor_ = false;
 };

@@ -21,8 +21,10 @@
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
 #include "res/Bitmaps.h"
+#include "res/Cursors.h"
 #include "rfb/rfbproto.h"
 #include "rfb/messageConstants.h"
+#include "win/display/Cursor.h"
 #include "win/display/Monitors.h"
 #include "win/gdi/Gdi.h"
 #include "win/gdi/PenBrush.h"
@@ -232,6 +234,8 @@ bool vncClientControl::MakeWindows() {
   panel.lpfnWndProc = &vncClientControl::WndProc;
   panel.lpszClassName = kPanelClass;
   panel.hbrBackground = static_cast<win::HBRUSH>(win::GetStockObject(win::BLACK_BRUSH));
+  panel.hIcon = res::LoadIcon(res::kAppIcon);
+  panel.hCursor = win::LoadCursor(nullptr, win::IDC_ARROW);
   win::RegisterClass(panel);  // a second registration fails harmlessly
   const win::HWND hwnd = win::CreateWindowEx(0, kPanelClass, title_.c_str(), win::WS_POPUP, 0, 0, 0, 0, nullptr, 0, this);
   if (hwnd == nullptr) return false;
@@ -250,11 +254,14 @@ bool vncClientControl::MakeWindows() {
   win::WNDCLASS handle;
   handle.lpfnWndProc = &vncClientControl::HandleWndProc;
   handle.lpszClassName = kHandleClass;
+  handle.hIcon = res::LoadIcon(res::kAppIcon);
+  handle.hCursor = win::LoadCursor(nullptr, win::IDC_HAND);
   win::RegisterClass(handle);
   handle_ = win::CreateWindowEx(0, kHandleClass, title_.c_str(), win::WS_POPUP, 0, 0, 0, 0, hwnd, 0, this);
   win::WNDCLASS pointer;
   pointer.lpfnWndProc = &vncClientControl::PointerWndProc;
   pointer.lpszClassName = kPointerClass;
+  pointer.hCursor = win::LoadCursor(nullptr, win::IDC_HAND);
   win::RegisterClass(pointer);
   hwnd_ = hwnd;
   lastPrivacy_ = ClientHooks().GetPrivacyState() & 3;

@@ -11,6 +11,7 @@
 #include "morvex/uiHelpers.h"
 #include "morvex/vncLog.h"
 #include "res/Bitmaps.h"
+#include "res/Cursors.h"
 #include "res/Resources.h"
 #include "vncviewer/AccelKeys.h"
 #include "vncviewer/support/ReconnectWait.h"
@@ -128,20 +129,34 @@ bool Attach(win::HWND hwnd, win::UINT message, win::LPARAM lParam) {
   return true;
 }
 
-void RegisterClasses() {
+// The view's cursor by local cursor style: 0 the small dot, 2 the arrow, any other the dot.
+win::HCURSOR StyleCursor(int style) {
+  if (style == 2) return win::LoadCursor(nullptr, win::IDC_ARROW);
+  return res::LoadCursor(style == 0 ? res::kSmallDotCursor : res::kDotCursor);
+}
+
+void RegisterClasses(int cursorStyle) {
+  const win::HICON icon = res::LoadIcon(res::kAppIcon);
+  const win::HCURSOR arrow = win::LoadCursor(nullptr, win::IDC_ARROW);
   win::WNDCLASS frame;
   frame.lpfnWndProc = &ClientConnection::FrameWindowProc;
   frame.lpszClassName = kFrameClass;
   frame.hbrBackground = static_cast<win::HBRUSH>(win::GetStockObject(win::BLACK_BRUSH));
+  frame.hIcon = icon;
+  frame.hCursor = arrow;
   win::RegisterClass(frame);  // a second registration fails harmlessly
   win::WNDCLASS view;
   view.lpfnWndProc = &ClientConnection::ViewWindowProc;
   view.lpszClassName = kViewClass;
+  view.hIcon = icon;
+  view.hCursor = StyleCursor(cursorStyle);
   win::RegisterClass(view);
   win::WNDCLASS bar;
   bar.lpfnWndProc = &ClientConnection::ToolbarWindowProc;
   bar.lpszClassName = kToolbarClass;
   bar.hbrBackground = reinterpret_cast<win::HBRUSH>(static_cast<win::UINT_PTR>(win::COLOR_BTNFACE + 1));
+  bar.hIcon = icon;
+  bar.hCursor = arrow;
   win::RegisterClass(bar);
 }
 
@@ -214,7 +229,7 @@ win::RECT ClientConnection::FramebufferToView(int left, int top, int right, int 
 void ClientConnection::CreateWindows() {
   m_windows.reset(new SessionWindowsState);
   win::InitCommonControls();
-  RegisterClasses();
+  RegisterClasses(m_opts.localCursorStyle);
   const win::HWND frame = win::CreateWindowEx(
       0, kFrameClass, kInitialTitle, win::WS_OVERLAPPEDWINDOW | kClipSiblings | win::WS_VSCROLL | win::WS_HSCROLL |
       win::WS_VISIBLE, win::CW_USEDEFAULT, win::CW_USEDEFAULT, kFrameWidth, kFrameHeight, nullptr, 0, this);
@@ -890,6 +905,10 @@ win::LRESULT ClientConnection::ViewWindowProc(win::HWND hwnd, win::UINT message,
       return 0;
     case win::WM_CHAR: case win::WM_SYSCHAR:
       return 0;
+    case win::WM_SETCURSOR:
+      if (win::GetFocus() == hwnd) break;
+      win::SetCursor(s.selecting ? res::LoadCursor(res::kPickCursor) : StyleCursor(c->m_opts.localCursorStyle));
+      return win::TRUE;
     case win::WM_LBUTTONDOWN:
       if (c->m_info.GetInfoValue(kInfoKeyViewOnly) == kInfoTrue) {
         const int num = c->m_opts.scaleNumerator > 0 ? c->m_opts.scaleNumerator : 1;

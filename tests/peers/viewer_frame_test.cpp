@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "res/Cursors.h"
+#include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/X11VncServer.h"
@@ -22,8 +24,10 @@
 #include "win/display/X11Presenter.h"
 
 // Last: Xlib's macros would clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace {
 
@@ -228,6 +232,55 @@ TEST_F(ViewerFrame, ALargerPartnerOpensAutoscaledAndCentred) {
   win::GetClientRect(s.frame(), &client);
   EXPECT_GE(client.right, w);
   EXPECT_GE(client.bottom, h);
+}
+
+// The frame's X window carries the program's icon; over the view the pointer takes the view's
+// cursor of the local cursor style (1: the dot, cursor 111).
+TEST_F(ViewerFrame, TheFrameShowsTheIconAndTheViewItsCursor) {
+  if (!viewertest::HavePrograms({"xdotool"})) GTEST_SKIP() << "xdotool is not installed";
+  ServeDesktop(192, 128, 32, true, 47820);
+  VNCOptions opts;
+  opts.password = server_.SessionPassword();
+  opts.showToolbar = false;
+  opts.localCursorStyle = 1;
+  FrameSession s(opts, server_.ListeningPort());
+  ASSERT_TRUE(s.ok());
+  const res::CursorArt& icon = res::CursorPixels(res::kAppIcon);
+  std::vector<long> want{icon.width, icon.height};
+  want.insert(want.end(), icon.argb.begin(), icon.argb.end());
+  const Atom netWmIcon = XInternAtom(dpy_, "_NET_WM_ICON", False);
+  std::vector<long> got;
+  EXPECT_TRUE(viewertest::WaitFor([&] {
+    got.clear();
+    const unsigned long w = win::PresenterXWindow(s.frame());
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (w != 0 && XGetWindowProperty(dpy_, w, netWmIcon, 0, 1 << 16, False, XA_CARDINAL, &type, &format, &count,
+                                     &after, &data) == Success && format == 32)
+      for (unsigned long i = 0; i < count; ++i)  // Xlib widens each 32 bits with their sign
+        got.push_back(long(std::uint32_t(reinterpret_cast<long*>(data)[i])));
+    if (data != nullptr) XFree(data);
+    return got == want;
+  })) << got.size() << " values";
+  win::RECT view{};
+  ASSERT_TRUE(win::GetLayerWindowRect(s.view(), &view));
+  const peers::RunResult moved =
+      peers::Run({"xdotool", "mousemove", std::to_string((view.left + view.right) / 2),
+                  std::to_string((view.top + view.bottom) / 2)},
+                 viewerDisplay_->Env(), Millis(10000));
+  ASSERT_EQ(moved.exitCode, 0) << moved.err;
+  const res::CursorArt& dot = res::CursorPixels(res::kDotCursor);
+  EXPECT_TRUE(viewertest::WaitFor([&] {
+    XFixesCursorImage* image = XFixesGetCursorImage(dpy_);
+    if (image == nullptr) return false;
+    bool same = image->width == dot.width && image->height == dot.height && image->xhot == dot.hotSpot.x &&
+                image->yhot == dot.hotSpot.y;
+    for (int i = 0; same && i < dot.width * dot.height; ++i) same = std::uint32_t(image->pixels[i]) == dot.argb[i];
+    XFree(image);
+    return same;
+  }));
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 #include <mutex>
 
 #include "morvex/uiHelpers.h"
+#include "res/Cursors.h"
 #include "vncviewer/ClientConnection.h"
 #include "win/core/LastError.h"
+#include "win/display/Cursor.h"
 #include "win/display/Keys.h"
 #include "win/gdi/Font.h"
 #include "win/ui/Attention.h"
@@ -356,6 +358,11 @@ win::LRESULT WindowProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, w
     case win::WM_SIZE:
       Layout(*t, win::LOWORD(static_cast<win::DWORD_PTR>(lParam)), win::HIWORD(static_cast<win::DWORD_PTR>(lParam)));
       return 0;
+    case win::WM_GETMINMAXINFO: {
+      auto* info = reinterpret_cast<win::MINMAXINFO*>(lParam);
+      if (info != nullptr) info->ptMinTrackSize = win::POINT{kMinWidth, kMinHeight};
+      return 0;
+    }
     case win::WM_SIZING: {
       auto* r = reinterpret_cast<win::RECT*>(lParam);
       if (r != nullptr) {
@@ -460,6 +467,8 @@ void ShowToolsWindow(ClientConnection& conn) {
   cls.lpfnWndProc = &WindowProc;
   cls.lpszClassName = kClassName;
   cls.hbrBackground = reinterpret_cast<win::HBRUSH>(static_cast<win::UINT_PTR>(win::COLOR_BTNFACE + 1));
+  cls.hIcon = res::LoadIcon(res::kAppIcon);
+  cls.hCursor = win::LoadCursor(nullptr, win::IDC_ARROW);
   win::RegisterClass(cls);  // a second registration fails harmlessly
   auto* t = new Tools;
   LoadTexts(*t);

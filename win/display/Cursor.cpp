@@ -2,6 +2,7 @@
 // masks and colour bitmaps of GetIconInfo, and DrawIconEx.
 #include "win/display/Cursor.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -27,10 +28,10 @@ std::shared_ptr<CursorObject> FindCursor(HCURSOR handle) {
   return table.Find<CursorObject>(guard, handle);
 }
 
-HCURSOR Enter(CursorImage image, bool shared) {
+HCURSOR Enter(CursorImage image, bool shared, UINT systemId = 0) {
   GdiTable& table = GdiTable::Instance();
   auto guard = table.Lock();
-  return static_cast<HCURSOR>(table.Insert(guard, std::make_shared<CursorObject>(std::move(image), shared)));
+  return static_cast<HCURSOR>(table.Insert(guard, std::make_shared<CursorObject>(std::move(image), shared, systemId)));
 }
 
 void Release(HCURSOR handle) {
@@ -159,9 +160,22 @@ BOOL GetCursorPos(POINT* pos) {
 BOOL SetCursorPos(int x, int y) { return CurrentScreen()->SetCursorPos(POINT{x, y}) ? TRUE : FALSE; }
 
 HCURSOR LoadCursor(void* instance, const char* name) {
-  if (instance || name != IDC_ARROW) return nullptr;
-  static HCURSOR arrow = Enter(ArrowCursorImage(), true);
-  return arrow;
+  static const char* const kSystem[] = {IDC_ARROW,  IDC_IBEAM,  IDC_WAIT,    IDC_CROSS, IDC_SIZENWSE,
+                                        IDC_SIZENESW, IDC_SIZEWE, IDC_SIZENS, IDC_SIZEALL, IDC_NO,
+                                        IDC_HAND,   IDC_APPSTARTING};
+  const auto* it = std::find(std::begin(kSystem), std::end(kSystem), name);
+  if (instance || it == std::end(kSystem)) return nullptr;
+  static std::mutex lock;
+  static HCURSOR loaded[std::size(kSystem)] = {};
+  std::lock_guard<std::mutex> guard(lock);
+  HCURSOR& slot = loaded[it - std::begin(kSystem)];
+  if (!slot) slot = Enter(ArrowCursorImage(), true, static_cast<UINT>(reinterpret_cast<std::uintptr_t>(name)));
+  return slot;
+}
+
+UINT SystemCursorId(HCURSOR cursor) {
+  std::shared_ptr<CursorObject> object = FindCursor(cursor);
+  return object ? object->SystemId() : 0;
 }
 
 HCURSOR CreateCursorFromImage(const CursorImage& image) {

@@ -23,8 +23,19 @@ struct ICONINFO {
   HBITMAP hbmColor = nullptr;  // 32 bits with alpha, null for a monochrome cursor
 };
 
-// The only resource name LoadCursor knows without a module.
+// The system's cursors LoadCursor knows without a module.
 inline const char* const IDC_ARROW = reinterpret_cast<const char*>(32512);
+inline const char* const IDC_IBEAM = reinterpret_cast<const char*>(32513);
+inline const char* const IDC_WAIT = reinterpret_cast<const char*>(32514);
+inline const char* const IDC_CROSS = reinterpret_cast<const char*>(32515);
+inline const char* const IDC_SIZENWSE = reinterpret_cast<const char*>(32642);
+inline const char* const IDC_SIZENESW = reinterpret_cast<const char*>(32643);
+inline const char* const IDC_SIZEWE = reinterpret_cast<const char*>(32644);
+inline const char* const IDC_SIZENS = reinterpret_cast<const char*>(32645);
+inline const char* const IDC_SIZEALL = reinterpret_cast<const char*>(32646);
+inline const char* const IDC_NO = reinterpret_cast<const char*>(32648);
+inline const char* const IDC_HAND = reinterpret_cast<const char*>(32649);
+inline const char* const IDC_APPSTARTING = reinterpret_cast<const char*>(32650);
 
 constexpr UINT DI_MASK = 0x0001;
 constexpr UINT DI_IMAGE = 0x0002;
@@ -38,7 +49,11 @@ HCURSOR GetCursor();
 BOOL GetCursorInfo(CURSORINFO* info);
 BOOL GetCursorPos(POINT* pos);
 BOOL SetCursorPos(int x, int y);
-HCURSOR LoadCursor(void* instance, const char* name);  // instance null, IDC_ARROW
+// instance null and one of the IDC_ names: one shared handle per name; else null.
+HCURSOR LoadCursor(void* instance, const char* name);
+// The IDC_ number of a system cursor (the display shows its own shape for it); 0 for any other.
+// A system cursor's image is the arrow's.
+UINT SystemCursorId(HCURSOR cursor);
 // The caller deletes both bitmaps.
 BOOL GetIconInfo(HICON icon, ICONINFO* info);
 // Draws at (x, y) of the DC's bitmap: DI_IMAGE alone copies the image (a monochrome one as its XOR

@@ -6,6 +6,9 @@
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrender.h>
 #include <X11/extensions/shape.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
@@ -27,6 +30,7 @@
 
 #include "win/core/Clock.h"
 #include "win/core/UniqueFd.h"
+#include "win/display/Cursor.h"
 #include "win/display/Input.h"
 #include "win/display/Keys.h"
 #include "win/display/Monitors.h"
@@ -108,6 +112,9 @@ class Presenter {
     x11::PublishInputKeyboard(std::make_shared<const x11::KeyboardMap>(*keys_));
     scrollLed_ = XInternAtom(dpy_, "Scroll Lock", False);
     ReadToggles();
+    int eventBase = 0, errorBase = 0;
+    render_ = XRenderQueryExtension(dpy_, &eventBase, &errorBase) == True;
+    fixes_ = XFixesQueryExtension(dpy_, &eventBase, &errorBase) == True;
     visual_ = DefaultVisual(dpy_, DefaultScreen(dpy_));
     depth_ = DefaultDepth(dpy_, DefaultScreen(dpy_));
     // Another program's copy replaces the layer's clipboard, unless a change of ours is on its way.
@@ -173,6 +180,15 @@ class Presenter {
     Wake(top);
   }
 
+  // From SetCursor, under its lock: the pointer's shape over top (only queued here).
+  void SetShape(HWND top, HCURSOR cursor) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      cursors_[top] = cursor;
+    }
+    Wake(top);
+  }
+
   // From the clipboard, under its lock: the text to own on the display (only queued here).
   void Own(ClipboardOffer offer, std::uint64_t serial) {
     {
@@ -219,6 +235,9 @@ class Presenter {
     // Until then a change the person made through the manager waits for the window's answer to
     // its system command before the layer's state is asked for again.
     std::chrono::steady_clock::time_point settling{};
+    ::Cursor cursor = None;   // defined on the window
+    HICON icons[3] = {};      // the big, small and class icons _NET_WM_ICON was written from
+    POINT minTrack{};         // the least size the normal hints give
   };
 
   void Run() {
@@ -321,8 +340,10 @@ class Presenter {
         it->second.title = title;
         Xutf8SetWMProperties(dpy_, it->second.window, title, title, nullptr, 0, nullptr, nullptr, nullptr);
       }
+      if (!it->second.unmanaged) Look(h, it->second);
       if (all || redraw.count(h) != 0) Draw(h, it->second);
     }
+    ApplyCursors();
     // After the windows exist: a window restored and raised at once is raised once shown.
     std::vector<HWND> raise;
     int bells = 0;
@@ -613,6 +634,13 @@ class Presenter {
     hints.y = r.top;
     hints.width = r.right - r.left;
     hints.height = r.bottom - r.top;
+    detail::WindowLook look;
+    if (!shown.unmanaged && detail::LookOf(hwnd, look) && (look.minTrack.x > 0 || look.minTrack.y > 0)) {
+      hints.flags |= PMinSize;
+      hints.min_width = look.minTrack.x;
+      hints.min_height = look.minTrack.y;
+      shown.minTrack = look.minTrack;
+    }
     XSetWMNormalHints(dpy_, shown.window, &hints);
     XSetWMProtocols(dpy_, shown.window, &wmDelete_, 1);
     // Made in answer to the person's last key or click: the window manager may give it the focus.
@@ -669,6 +697,174 @@ class Presenter {
     std::lock_guard<std::mutex> guard(lock_);
     published_[hwnd] = shown.window;
     return shown;
+  }
+
+  // The window's icons as _NET_WM_ICON and its least size as the normal hints' minimum, when the
+  // layer's changed.
+  void Look(HWND h, Shown& shown) {
+    detail::WindowLook look;
+    if (!detail::LookOf(h, look)) return;
+    if (!(look.minTrack == shown.minTrack)) {
+      shown.minTrack = look.minTrack;
+      XSizeHints hints{};
+      long supplied = 0;
+      XGetWMNormalHints(dpy_, shown.window, &hints, &supplied);
+      hints.flags &= ~PMinSize;
+      if (look.minTrack.x > 0 || look.minTrack.y > 0) {
+        hints.flags |= PMinSize;
+        hints.min_width = look.minTrack.x;
+        hints.min_height = look.minTrack.y;
+      }
+      XSetWMNormalHints(dpy_, shown.window, &hints);
+    }
+    const HICON icons[3] = {look.big, look.small, look.cls};
+    if (std::equal(std::begin(icons), std::end(icons), std::begin(shown.icons))) return;
+    std::copy(std::begin(icons), std::end(icons), std::begin(shown.icons));
+    // Every distinct image, each as width, height and its rows of non-premultiplied ARGB.
+    std::vector<long> data;
+    std::vector<HICON> seen;
+    for (HICON icon : icons) {
+      CursorImage image;
+      if (icon == nullptr || std::find(seen.begin(), seen.end(), icon) != seen.end() || !GetCursorImage(icon, image))
+        continue;
+      seen.push_back(icon);
+      data.push_back(image.width);
+      data.push_back(image.height);
+      for (DWORD p : ImageArgb(image)) data.push_back(static_cast<long>(p));
+    }
+    const Atom netWmIcon = XInternAtom(dpy_, "_NET_WM_ICON", False);
+    if (data.empty())
+      XDeleteProperty(dpy_, shown.window, netWmIcon);
+    else
+      XChangeProperty(dpy_, shown.window, netWmIcon, XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  }
+
+  // A cursor's or icon's pixels as ARGB (alpha not premultiplied); a monochrome image's inverting
+  // pixels become black.
+  static std::vector<DWORD> ImageArgb(const CursorImage& image) {
+    if (!image.monochrome) return image.argb;
+    std::vector<DWORD> out(image.andMask.size());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const bool transparent = image.andMask[i] != 0 && image.xorMask[i] == 0;
+      out[i] = transparent ? 0 : image.andMask[i] == 0 && image.xorMask[i] != 0 ? 0xFFFFFFFFu : 0xFF000000u;
+    }
+    return out;
+  }
+
+  // The shapes SetCursor asked for, on the top-level windows under the pointer; a held button's
+  // grab shows it too, as a captured window's cursor stays over other windows.
+  void ApplyCursors() {
+    std::map<HWND, HCURSOR> cursors;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      cursors.swap(cursors_);
+    }
+    for (const auto& [h, c] : cursors) {
+      auto it = shown_.find(h);
+      if (it == shown_.end()) continue;
+      const ::Cursor x = XCursorOf(c);
+      if (x == it->second.cursor) continue;
+      it->second.cursor = x;
+      XDefineCursor(dpy_, it->second.window, x);
+      if (captured_ != nullptr && TopLevel(captured_) == h)
+        XChangeActivePointerGrab(dpy_, ButtonPressMask | ButtonReleaseMask | PointerMotionMask | LeaveWindowMask, x,
+                                 CurrentTime);
+    }
+  }
+  static HWND TopLevel(HWND h) { return detail::TopLevelOf(h); }
+
+  // The X cursor of a layer cursor, made once per handle and image: the display's own shapes for
+  // the system cursors, an ARGB cursor for any other; a blank one for null.
+  ::Cursor XCursorOf(HCURSOR c) {
+    if (c == nullptr) {
+      if (blank_ == None) {
+        const char zero = 0;
+        Pixmap p = XCreateBitmapFromData(dpy_, DefaultRootWindow(dpy_), &zero, 1, 1);
+        XColor black{};
+        blank_ = XCreatePixmapCursor(dpy_, p, p, &black, &black, 0, 0);
+        XFreePixmap(dpy_, p);
+      }
+      return blank_;
+    }
+    if (const UINT id = SystemCursorId(c)) {
+      auto it = xcursors_.find(c);
+      if (it != xcursors_.end()) return it->second.cursor;
+      const SystemShape shape = SystemShapeOf(id);
+      const ::Cursor x = XCreateFontCursor(dpy_, shape.glyph);
+      if (x != None && fixes_) XFixesSetCursorName(dpy_, x, shape.name);
+      xcursors_[c] = XCursorEntry{x, 0};
+      return x;
+    }
+    CursorImage image;
+    if (!GetCursorImage(c, image)) return None;
+    std::vector<DWORD> argb = ImageArgb(image);
+    std::uint64_t hash = 1469598103934665603ull ^ static_cast<std::uint64_t>(image.width) << 32 ^
+                         static_cast<std::uint64_t>(image.height) << 16 ^ static_cast<std::uint64_t>(image.hotSpot.x) << 8 ^
+                         static_cast<std::uint64_t>(image.hotSpot.y);
+    for (DWORD p : argb) hash = (hash ^ p) * 1099511628211ull;
+    auto it = xcursors_.find(c);
+    if (it != xcursors_.end() && it->second.hash == hash) return it->second.cursor;
+    if (it != xcursors_.end()) {  // a handle used again for another image
+      for (auto& [h, shown] : shown_)
+        if (shown.cursor == it->second.cursor) shown.cursor = None;
+      XFreeCursor(dpy_, it->second.cursor);
+      xcursors_.erase(it);
+    }
+    const ::Cursor x = ArgbCursor(image, argb);
+    xcursors_[c] = XCursorEntry{x, hash};
+    return x;
+  }
+
+  ::Cursor ArgbCursor(const CursorImage& image, std::vector<DWORD>& argb) {
+    if (!render_) return XCreateFontCursor(dpy_, XC_left_ptr);
+    XRenderPictFormat* format = XRenderFindStandardFormat(dpy_, PictStandardARGB32);
+    if (format == nullptr) return XCreateFontCursor(dpy_, XC_left_ptr);
+    for (DWORD& p : argb) {  // Render's pixels are premultiplied
+      const DWORD a = p >> 24;
+      auto mul = [a](DWORD v) { return (v * a + 127) / 255; };
+      p = (a << 24) | (mul((p >> 16) & 0xFF) << 16) | (mul((p >> 8) & 0xFF) << 8) | mul(p & 0xFF);
+    }
+    const unsigned w = static_cast<unsigned>(image.width), h = static_cast<unsigned>(image.height);
+    Pixmap pixmap = XCreatePixmap(dpy_, DefaultRootWindow(dpy_), w, h, 32);
+    XImage* picture = XCreateImage(dpy_, nullptr, 32, ZPixmap, 0, reinterpret_cast<char*>(argb.data()), w, h, 32,
+                                   static_cast<int>(w * 4));
+    ::Cursor x = None;
+    if (picture != nullptr) {
+      picture->byte_order = LSBFirst;
+      GC gc = XCreateGC(dpy_, pixmap, 0, nullptr);
+      XPutImage(dpy_, pixmap, gc, picture, 0, 0, 0, 0, w, h);
+      XFreeGC(dpy_, gc);
+      picture->data = nullptr;  // the pixels are argb's
+      XDestroyImage(picture);
+      Picture source = XRenderCreatePicture(dpy_, pixmap, format, 0, nullptr);
+      x = XRenderCreateCursor(dpy_, source, static_cast<unsigned>(image.hotSpot.x), static_cast<unsigned>(image.hotSpot.y));
+      XRenderFreePicture(dpy_, source);
+    }
+    XFreePixmap(dpy_, pixmap);
+    return x;
+  }
+
+  struct SystemShape {
+    unsigned glyph;
+    const char* name;
+  };
+  // The cursor font's glyph (and its name) for an IDC_ number.
+  static SystemShape SystemShapeOf(UINT id) {
+    switch (id) {
+      case 32513: return {XC_xterm, "xterm"};
+      case 32514: return {XC_watch, "watch"};
+      case 32515: return {XC_crosshair, "crosshair"};
+      case 32642: return {XC_bottom_right_corner, "bottom_right_corner"};
+      case 32643: return {XC_bottom_left_corner, "bottom_left_corner"};
+      case 32644: return {XC_sb_h_double_arrow, "sb_h_double_arrow"};
+      case 32645: return {XC_sb_v_double_arrow, "sb_v_double_arrow"};
+      case 32646: return {XC_fleur, "fleur"};
+      case 32648: return {XC_X_cursor, "X_cursor"};
+      case 32649: return {XC_hand2, "hand2"};
+      case 32650: return {XC_watch, "watch"};
+      default: return {XC_left_ptr, "left_ptr"};
+    }
   }
 
   void Draw(HWND hwnd, const Shown& shown) {
@@ -959,7 +1155,10 @@ class Presenter {
         if (GetLayerWindowRect(top, &layer) && !(layer == shown.placed)) break;
         if (!(shown.placed == r)) {
           shown.placed = r;
-          detail::PlaceFromDisplay(top, r);
+          // Under a manager, outside its own states, a new size is the person's drag.
+          const bool dragged = !shown.unmanaged && !shown.maximized && !shown.fullScreen && !shown.iconified &&
+                               std::chrono::steady_clock::now() >= shown.settling;
+          detail::PlaceFromDisplay(top, r, dragged);
         }
         break;
       }
@@ -1045,6 +1244,14 @@ class Presenter {
   std::set<HWND> capture_;                   // guarded by lock_
   int bells_ = 0;                            // guarded by lock_
   std::optional<OwnRequest> own_;            // guarded by lock_
+  std::map<HWND, HCURSOR> cursors_;          // guarded by lock_
+  struct XCursorEntry {
+    ::Cursor cursor = None;
+    std::uint64_t hash = 0;  // of the image it was made from
+  };
+  std::map<HCURSOR, XCursorEntry> xcursors_;
+  ::Cursor blank_ = None;
+  bool render_ = false, fixes_ = false;  // the extensions the cursors use
   std::unique_ptr<x11::Selection> selection_;
   std::atomic<std::uint64_t> ownedSerial_{0};  // of the last change of the clipboard given to X
   // The presenter thread's own.
@@ -1092,6 +1299,7 @@ bool StartPresenter(const std::string& display) {
   Presenter* raw = presenter.get();
   detail::SetFrameObserver([raw](HWND hwnd) { raw->Wake(hwnd); });
   detail::SetAttentionObserver({[raw](HWND hwnd) { raw->Raise(hwnd); }, [raw] { raw->Bell(); }});
+  detail::SetCursorObserver([raw](HWND top, HCURSOR cursor) { raw->SetShape(top, cursor); });
   raw->NoteSerial(detail::SetClipboardBackend([raw](ClipboardOffer offer, std::uint64_t serial) {
     raw->Own(std::move(offer), serial);
   }));
@@ -1105,6 +1313,7 @@ void StopPresenter() {
     // The observer goes first, so no window thread can reach the presenter while it ends.
     detail::SetFrameObserver(nullptr);
     detail::SetAttentionObserver({});
+    detail::SetCursorObserver(nullptr);
     detail::SetClipboardBackend(nullptr);
     stopping = std::move(presenter);
   }

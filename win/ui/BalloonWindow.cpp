@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "win/display/Cursor.h"
 #include "win/display/Monitors.h"
 #include "win/gdi/DrawTypes.h"
 #include "win/gdi/Font.h"
@@ -125,6 +126,7 @@ HWND ShowOwnBalloon(HWND iconWindow, UINT id, const TrayBalloonView& balloon, co
     WNDCLASS wc;
     wc.lpfnWndProc = &BalloonProc;
     wc.lpszClassName = kBalloonClass;
+    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     return RegisterClass(wc) != 0;
   }();
   if (!registered) return nullptr;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "win/display/Cursor.h"
 #include "win/display/Monitors.h"
 #include "win/gdi/DcAttributes.h"
 #include "win/gdi/Gdi.h"
@@ -29,6 +30,7 @@ void ComboList::Register() {
   WNDCLASS wc;
   wc.lpfnWndProc = &ComboList::WindowProc;
   wc.lpszClassName = kComboListClass;
+  wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
   RegisterClass(wc);
 }
 

@@ -3,8 +3,10 @@
 
 #include <cstring>
 
+#include "win/display/Cursor.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/RichEdit.h"
 
 namespace win::detail {
 
@@ -14,6 +16,9 @@ void RegisterControlClass(const char* name, WNDPROC proc, UINT style) {
   wc.lpfnWndProc = proc;
   wc.cbWndExtra = static_cast<int>(sizeof(LONG_PTR));
   wc.lpszClassName = name;
+  // Text takes the I-beam, every other control the arrow.
+  const bool text = std::strcmp(name, WC_EDIT) == 0 || std::strcmp(name, RICHEDIT_CLASS) == 0;
+  wc.hCursor = LoadCursor(nullptr, text ? IDC_IBEAM : IDC_ARROW);
   RegisterClass(wc);
 }
 

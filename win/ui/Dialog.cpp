@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "win/display/Cursor.h"
 #include "win/display/Keys.h"
 #include "win/ui/Automation.h"
 #include "win/ui/ControlBase.h"
@@ -430,6 +431,7 @@ void RegisterDialogClass() {
   wc.lpfnWndProc = DialogWndProc;
   wc.cbWndExtra = kStateSlot + static_cast<int>(sizeof(LONG_PTR));
   wc.lpszClassName = kDialogClass;
+  wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
   RegisterClass(wc);
 }
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <memory>
 
+#include "win/display/Cursor.h"
 #include "win/display/Keys.h"
 #include "win/display/Monitors.h"
 #include "win/gdi/DcAttributes.h"
@@ -149,6 +150,7 @@ void RegisterMenuClass() {
     WNDCLASS wc;
     wc.lpfnWndProc = MenuWindowProc;
     wc.lpszClassName = kMenuClass;
+    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     return RegisterClass(wc);
   }();
   (void)atom;

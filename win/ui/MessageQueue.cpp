@@ -6,7 +6,11 @@
 #include "win/ui/Errors.h"
 #include "win/ui/KeyboardState.h"
 #include "win/ui/RemoteWindows.h"
+#include "win/ui/MouseTrack.h"
 #include "win/ui/UiState.h"
+#include "win/ui/Window.h"
+#include "win/ui/WindowFrame.h"
+#include "win/ui/WindowGeometry.h"
 
 namespace win {
 
@@ -262,6 +266,17 @@ LRESULT DispatchMessage(const MSG* msg) {
     }
     proc = window->proc;
   }
+  if (msg->message == detail::kSizedByDisplay) {
+    detail::AnswerSizing(msg->hwnd, msg->wParam);
+    return 0;
+  }
+  // The pointer's shape is asked for before each move and press the display gives the window
+  // under it; a move with a button held belongs to the press, which keeps its shape.
+  const bool move = msg->message == WM_MOUSEMOVE && (msg->wParam & (MK_LBUTTON | MK_RBUTTON | MK_MBUTTON)) == 0;
+  const bool press = msg->message == WM_LBUTTONDOWN || msg->message == WM_RBUTTONDOWN || msg->message == WM_MBUTTONDOWN;
+  if ((move || press) && detail::WindowUnderPointer() == msg->hwnd)
+    SendMessage(msg->hwnd, WM_SETCURSOR, reinterpret_cast<WPARAM>(msg->hwnd),
+                MAKELPARAM(static_cast<int>(HTCLIENT), static_cast<int>(msg->message)));
   return proc(msg->hwnd, msg->message, msg->wParam, msg->lParam);
 }
 

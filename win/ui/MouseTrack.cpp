@@ -68,5 +68,11 @@ void PointerUnknown() {
   t.over = nullptr;
 }
 
+HWND WindowUnderPointer() {
+  Tracking& t = TrackingState();
+  std::lock_guard<std::mutex> guard(t.lock);
+  return t.known ? t.over : nullptr;
+}
+
 }  // namespace detail
 }  // namespace win

@@ -24,6 +24,8 @@ namespace detail {
 // that asked gets its WM_MOUSELEAVE. PointerUnknown ends the presenter's say.
 void NotePointerOver(HWND hwnd);
 void PointerUnknown();
+// The window the presenter last saw under the pointer; null when none or unknown.
+HWND WindowUnderPointer();
 }  // namespace detail
 
 }  // namespace win

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "win/display/Cursor.h"
 #include "win/display/Monitors.h"
 #include "win/gdi/DcAttributes.h"
 #include "win/gdi/DrawTypes.h"
@@ -75,6 +76,7 @@ HWND ShowTipPopup(HWND popup, const std::string& text, POINT at) {
     WNDCLASS wc;
     wc.lpfnWndProc = &TipProc;
     wc.lpszClassName = TOOLTIPS_CLASS;
+    wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
     return RegisterClass(wc) != 0;
   }();
   if (!registered) return nullptr;

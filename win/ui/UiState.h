@@ -61,6 +61,8 @@ struct WindowClass {
   int extraBytes;
   ATOM atom;
   void* background = nullptr;  // WNDCLASS::hbrBackground
+  HICON icon = nullptr;
+  HCURSOR cursor = nullptr;
   int windows = 0;
 };
 
@@ -79,6 +81,8 @@ struct Window {
   std::vector<unsigned char> extra;
   bool destroying = false;
   WindowFrame frame;  // place, update area, surface
+  HICON bigIcon = nullptr, smallIcon = nullptr;  // WM_SETICON
+  POINT minTrack{};                               // WM_GETMINMAXINFO's, when last shown
 };
 
 struct UiState {

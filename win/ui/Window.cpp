@@ -6,11 +6,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "win/ui/Errors.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/MouseTrack.h"
 #include "win/ui/RemoteWindows.h"
 #include "win/ui/UiState.h"
+#include "win/ui/WindowFrame.h"
 
 namespace win {
 
@@ -108,6 +112,8 @@ ATOM RegisterClass(const WNDCLASS& windowClass) {
   entry->proc = windowClass.lpfnWndProc;
   entry->extraBytes = windowClass.cbWndExtra;
   entry->background = windowClass.hbrBackground;
+  entry->icon = windowClass.hIcon;
+  entry->cursor = windowClass.hCursor;
   entry->atom = state.nextAtom++;
   state.classes.emplace(key, entry);
   return entry->atom;
@@ -368,6 +374,35 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     case WM_PAINT:
     case WM_ERASEBKGND:
       return detail::DefaultPaint(hwnd, message, wParam);
+    case WM_SETCURSOR: {
+      // The parent decides first; over the client area the class's cursor, when it has one.
+      HWND parent = (GetWindowLongPtr(hwnd, GWL_STYLE) & WS_CHILD) != 0 ? GetParent(hwnd) : nullptr;
+      if (parent != nullptr && SendMessage(parent, WM_SETCURSOR, wParam, lParam) != 0) return TRUE;
+      const auto cursor = reinterpret_cast<HCURSOR>(GetClassLongPtr(hwnd, GCLP_HCURSOR));
+      if ((lParam & 0xFFFF) != HTCLIENT || cursor == nullptr) return FALSE;
+      SetCursor(cursor);
+      return TRUE;
+    }
+    case WM_SETICON:
+    case WM_GETICON: {
+      HICON previous = nullptr;
+      {
+        UiState& state = State();
+        std::lock_guard<std::mutex> guard(state.lock);
+        Window* window = FindOrFail(state, hwnd);
+        if (window == nullptr) return 0;
+        if (message == WM_GETICON) {
+          HICON icon = wParam == ICON_BIG ? window->bigIcon : window->smallIcon;
+          if (wParam == ICON_SMALL2 && icon == nullptr) icon = window->bigIcon;
+          if (wParam == ICON_SMALL2 && icon == nullptr) icon = window->windowClass->icon;
+          return reinterpret_cast<LRESULT>(icon);
+        }
+        HICON& slot = wParam == ICON_BIG ? window->bigIcon : window->smallIcon;
+        previous = std::exchange(slot, reinterpret_cast<HICON>(lParam));
+      }
+      detail::NotifyFrameChanged(hwnd);  // a shown window's icon follows
+      return reinterpret_cast<LRESULT>(previous);
+    }
     case WM_SETTEXT:
     case WM_GETTEXT:
     case WM_GETTEXTLENGTH: {
@@ -423,7 +458,13 @@ UINT_PTR GetClassLongPtr(HWND hwnd, int index) {
   UiState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
   Window* window = FindOrFail(state, hwnd);
-  return window != nullptr && index == GCL_STYLE ? window->windowClass->style : 0;
+  if (window == nullptr) return 0;
+  switch (index) {
+    case GCL_STYLE: return window->windowClass->style;
+    case GCLP_HICON: return reinterpret_cast<UINT_PTR>(window->windowClass->icon);
+    case GCLP_HCURSOR: return reinterpret_cast<UINT_PTR>(window->windowClass->cursor);
+    default: return 0;
+  }
 }
 
 HWND FindWindow(const char* className, const char* windowName) {
@@ -458,4 +499,50 @@ int GetDlgCtrlID(HWND hwnd) {
   return window != nullptr ? static_cast<int>(window->id) : 0;
 }
 
+namespace {
+
+struct CursorState {
+  std::mutex lock;
+  HCURSOR current = nullptr;                         // guarded by lock
+  std::function<void(HWND, HCURSOR)> observer;       // guarded by lock
+};
+
+CursorState& Cursors() {
+  static CursorState state;
+  return state;
+}
+
+}  // namespace
+
+HCURSOR SetCursor(HCURSOR cursor) {
+  CursorState& c = Cursors();
+  const HWND top = detail::TopLevelOf(detail::WindowUnderPointer());
+  std::lock_guard<std::mutex> guard(c.lock);
+  HCURSOR previous = std::exchange(c.current, cursor);
+  // Told even when unchanged: the pointer may have come to another window that shows another.
+  if (c.observer && top != nullptr) c.observer(top, cursor);
+  return previous;
+}
+
+namespace detail {
+
+void SetCursorObserver(std::function<void(HWND, HCURSOR)> observer) {
+  CursorState& c = Cursors();
+  std::lock_guard<std::mutex> guard(c.lock);
+  c.observer = std::move(observer);
+}
+
+bool LookOf(HWND hwnd, WindowLook& look) {
+  UiState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  Window* window = state.Find(hwnd);
+  if (window == nullptr) return false;
+  look.big = window->bigIcon;
+  look.small = window->smallIcon;
+  look.cls = window->windowClass->icon;
+  look.minTrack = window->minTrack;
+  return true;
+}
+
+}  // namespace detail
 }  // namespace win

@@ -20,6 +20,8 @@ struct WNDCLASS {
   int cbWndExtra = 0;  // extra bytes per window, at indexes >= 0 of Get/SetWindowLongPtr
   const char* lpszClassName = nullptr;
   HBRUSH hbrBackground = nullptr;  // WM_ERASEBKGND's fill; a brush or a system colour index + 1
+  HICON hIcon = nullptr;           // the windows' icon unless WM_SETICON gives them one
+  HCURSOR hCursor = nullptr;       // set by DefWindowProc's WM_SETCURSOR over the client area
 };
 
 // What WM_NCCREATE and WM_CREATE carry in lParam.
@@ -100,9 +102,24 @@ BOOL SetWindowText(HWND hwnd, const char* text);  // sends WM_SETTEXT
 int GetWindowText(HWND hwnd, char* buffer, int size);
 int GetWindowTextLength(HWND hwnd);
 int GetClassName(HWND hwnd, char* buffer, int size);
-// GCL_STYLE only: the class's style; 0 for a dead window or another index.
+// GCL_STYLE, GCLP_HICON, GCLP_HCURSOR: the class's style, icon or cursor; 0 for a dead window or
+// another index.
 constexpr int GCL_STYLE = -26;
+constexpr int GCLP_HICON = -14;
+constexpr int GCLP_HCURSOR = -12;
 UINT_PTR GetClassLongPtr(HWND hwnd, int index);
+
+// WM_SETICON's kinds; WM_GETICON's ICON_SMALL2 gives the small icon, else the big one, else the
+// class's.
+constexpr WPARAM ICON_SMALL = 0, ICON_BIG = 1, ICON_SMALL2 = 2;
+// WM_SETCURSOR's hit test (low word of lParam): the layer's windows have no frame of their own.
+constexpr UINT HTCLIENT = 1;
+
+// The pointer's shape over the layer's windows: the presenter shows it on the top-level window
+// under the pointer. Gives the cursor set before; null hides the pointer. Headless it is only kept.
+// WM_SETCURSOR goes to the window under the pointer before each move without a button held and
+// each press (a held button keeps the shape, as a capture does).
+HCURSOR SetCursor(HCURSOR cursor);
 
 // The oldest living published top-level window of the session with the class and the title, else
 // this process's own; null matches any.

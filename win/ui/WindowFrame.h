@@ -72,8 +72,24 @@ std::shared_ptr<Bitmap> ComposeWindow(HWND hwnd, std::vector<RECT>* shape = null
 
 // For the presenter, which must never wait on a window's thread: the display moved or sized a
 // top-level window. The place changes at once; WM_MOVE and WM_SIZE are posted, and a size change
-// invalidates the window.
-void PlaceFromDisplay(HWND hwnd, const RECT& rect);
+// invalidates the window. dragged: the person dragged one edge or corner (the opposite ones kept
+// their place); the window then first hears WM_SIZING, on its own thread, and the place it
+// answers replaces the display's.
+void PlaceFromDisplay(HWND hwnd, const RECT& rect, bool dragged = false);
+// The WM_SIZING of a drag, once the window's thread dispatches it (from DispatchMessage).
+constexpr UINT kSizedByDisplay = 0x7FF0;  // private to the layer, below WM_APP
+void AnswerSizing(HWND hwnd, WPARAM edge);
+
+// For the presenter: the cursor the window under the pointer set, and the top-level window it is
+// for (its SetCursor observer, called with no lock held; it must not block).
+void SetCursorObserver(std::function<void(HWND, HCURSOR)> observer);
+// A top-level window's icons as the presenter shows them: WM_SETICON's big and small ones, and
+// the class's; and the least size WM_GETMINMAXINFO gave when it was last shown ({0, 0}: none).
+struct WindowLook {
+  HICON big = nullptr, small = nullptr, cls = nullptr;
+  POINT minTrack{};
+};
+bool LookOf(HWND hwnd, WindowLook& look);
 // Where the top-level window's keyboard input goes: its thread's focus window when that is the
 // window or inside it, else the window itself.
 HWND KeyboardTarget(HWND top);

@@ -98,6 +98,14 @@ BOOL ShowWindow(HWND hwnd, int command) {
     if (command == SW_RESTORE || command == SW_SHOWNORMAL || w->frame.iconic) w->frame.maximized = false;
   }
   if (was != show) SendMessage(hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
+  if (show && !was && (GetWindowLongPtr(hwnd, GWL_STYLE) & WS_CHILD) == 0) {
+    // The least size a person may drag it to, for the display's window manager.
+    MINMAXINFO info;
+    SendMessage(hwnd, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&info));
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (Window* w = state.Find(hwnd))
+      w->minTrack = POINT{std::max<LONG>(info.ptMinTrackSize.x, 0), std::max<LONG>(info.ptMinTrackSize.y, 0)};
+  }
   {
     std::lock_guard<std::mutex> guard(state.lock);
     Window* w = state.Find(hwnd);
@@ -290,8 +298,9 @@ BOOL EnumChildWindows(HWND parent, WNDENUMPROC callback, LPARAM lParam) {
 
 namespace win::detail {
 
-void PlaceFromDisplay(HWND hwnd, const RECT& rect) {
+void PlaceFromDisplay(HWND hwnd, const RECT& rect, bool dragged) {
   bool moved = false, sized = false;
+  WPARAM edge = 0;
   {
     UiState& state = State();
     std::lock_guard<std::mutex> guard(state.lock);
@@ -301,12 +310,56 @@ void PlaceFromDisplay(HWND hwnd, const RECT& rect) {
     moved = old.left != rect.left || old.top != rect.top;
     sized = old.right - old.left != rect.right - rect.left || old.bottom - old.top != rect.bottom - rect.top;
     w->frame.rect = rect;
+    // One edge of each direction at most moved: the edge or corner a person drags.
+    const bool left = old.left != rect.left, right = old.right != rect.right;
+    const bool top = old.top != rect.top, bottom = old.bottom != rect.bottom;
+    if (dragged && sized && !(left && right) && !(top && bottom)) {
+      static constexpr WPARAM kEdges[3][3] = {{0, WMSZ_TOP, WMSZ_BOTTOM},
+                                              {WMSZ_LEFT, WMSZ_TOPLEFT, WMSZ_BOTTOMLEFT},
+                                              {WMSZ_RIGHT, WMSZ_TOPRIGHT, WMSZ_BOTTOMRIGHT}};
+      edge = kEdges[left ? 1 : right ? 2 : 0][top ? 1 : bottom ? 2 : 0];
+    }
   }
   if (moved) PostMessage(hwnd, WM_MOVE, 0, MAKELPARAM(rect.left, rect.top));
-  if (sized) {
+  if (sized && edge != 0) {
+    PostMessage(hwnd, kSizedByDisplay, edge, 0);  // WM_SIZING, then WM_SIZE, on the window's thread
+  } else if (sized) {
     PostMessage(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(rect.right - rect.left, rect.bottom - rect.top));
     InvalidateRect(hwnd, nullptr, TRUE);
   }
+}
+
+void AnswerSizing(HWND hwnd, WPARAM edge) {
+  RECT now;
+  if (!GetLayerWindowRect(hwnd, &now)) return;
+  RECT asked = now;
+  SendMessage(hwnd, WM_SIZING, edge, reinterpret_cast<LPARAM>(&asked));
+  // Never below the least size the window manager holds to (else the two would answer each other
+  // for good); the dragged edges give way.
+  POINT least{};
+  {
+    UiState& state = State();
+    std::lock_guard<std::mutex> guard(state.lock);
+    if (Window* w = state.Find(hwnd)) least = w->minTrack;
+  }
+  const bool leftEdge = edge == WMSZ_LEFT || edge == WMSZ_TOPLEFT || edge == WMSZ_BOTTOMLEFT;
+  const bool topEdge = edge == WMSZ_TOP || edge == WMSZ_TOPLEFT || edge == WMSZ_TOPRIGHT;
+  if (asked.right - asked.left < least.x) {
+    if (leftEdge) asked.left = asked.right - least.x;
+    else asked.right = asked.left + least.x;
+  }
+  if (asked.bottom - asked.top < least.y) {
+    if (topEdge) asked.top = asked.bottom - least.y;
+    else asked.bottom = asked.top + least.y;
+  }
+  if (!(asked == now)) {
+    // The window's answer replaces the display's place; the presenter gives it to X.
+    SetWindowPos(hwnd, nullptr, asked.left, asked.top, asked.right - asked.left, asked.bottom - asked.top,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
+    return;
+  }
+  SendMessage(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(now.right - now.left, now.bottom - now.top));
+  InvalidateRect(hwnd, nullptr, TRUE);
 }
 
 HWND KeyboardTarget(HWND top) {

@@ -20,6 +20,7 @@
 #include "morvex/uiHelpers.h"
 #include "shell/StrovinClient.h"
 #include "morvex/vncServer.h"
+#include "res/Cursors.h"
 #include "res/dialogs.h"
 #include "tests/support/CentralDouble.h"
 #include "tests/peers/support/Process.h"
@@ -603,6 +604,29 @@ TEST_F(MainWindowLumaro, ShowsTheLogoAndCustomTextsKeepsTheFileAndTheLinkOpensNo
   ASSERT_TRUE(Sync());
   SessionDialog::SetOpenAddress({});
   EXPECT_TRUE(opened.empty()) << opened.front();
+}
+
+// Over the link the pointer is the hand (the dialog answers the link's WM_SETCURSOR), over other
+// controls their class's arrow; the window carries the program's icon.
+TEST_F(MainWindowLumaro, TheLinkShowsTheHandAndTheWindowHasTheIcon) {
+  win::HCURSOR overLink = nullptr, overId = nullptr;
+  win::HICON icon = nullptr;
+  Run([&] {
+    const win::HWND main = dialog_->GetMainWindow();
+    const win::LPARAM move = win::MAKELPARAM(static_cast<int>(win::HTCLIENT), static_cast<int>(win::WM_MOUSEMOVE));
+    const win::HWND link = win::GetDlgItem(main, IDC_LUMARO_LINK);
+    win::SetCursor(nullptr);
+    win::SendMessage(link, win::WM_SETCURSOR, reinterpret_cast<win::WPARAM>(link), move);
+    overLink = win::SetCursor(nullptr);
+    const win::HWND id = win::GetDlgItem(main, IDC_LUMARO_EXPLANATION);
+    win::SendMessage(id, win::WM_SETCURSOR, reinterpret_cast<win::WPARAM>(id), move);
+    overId = win::SetCursor(nullptr);
+    icon = reinterpret_cast<win::HICON>(win::SendMessage(main, win::WM_GETICON, win::ICON_BIG, 0));
+  });
+  EXPECT_EQ(overLink, win::LoadCursor(nullptr, win::IDC_HAND));
+  EXPECT_EQ(overId, win::LoadCursor(nullptr, win::IDC_ARROW));
+  EXPECT_EQ(icon, res::LoadIcon(res::kAppIcon));
+  EXPECT_NE(icon, nullptr);
 }
 
 // The refusal texts of the gateway's connect reasons, as a connect by ID shows them, in both languages.

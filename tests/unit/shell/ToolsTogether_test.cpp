@@ -20,6 +20,7 @@
 #include "tests/support/TempRoot.h"
 #include "tests/unit/morvex/socket_test_support.h"
 #include "tests/unit/morvex/update_test_support.h"
+#include "res/Cursors.h"
 #include "vncviewer/support/ToolsWindow.h"
 #include "vncviewer/ViewerWindows.h"
 #include "win/ui/CommonControls.h"
@@ -109,6 +110,11 @@ TEST(ToolsTogether, TheWindowListsProcessesAndRunsACommandOnTheServedSide) {
   win::SendMessage(win::GetDlgItem(host, kButtonsId), win::detail::kAutoClick, kToolsCommand, 0);
   win::HWND tools = nullptr;
   ASSERT_TRUE(WaitFor([&] { return (tools = ToolsWindowHandle()) != nullptr; }));
+  // The least size the window manager is given for it, and the program's icon.
+  win::MINMAXINFO least;
+  win::SendMessage(tools, win::WM_GETMINMAXINFO, 0, reinterpret_cast<win::LPARAM>(&least));
+  EXPECT_EQ(least.ptMinTrackSize, (win::POINT{640, 360}));
+  EXPECT_EQ(reinterpret_cast<win::HICON>(win::GetClassLongPtr(tools, win::GCLP_HICON)), res::LoadIcon(res::kAppIcon));
 
   // The served machine's processes: this test program is among them.
   const win::HWND list = win::GetDlgItem(tools, kProcesses);
