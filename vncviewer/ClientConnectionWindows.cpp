@@ -65,7 +65,6 @@ constexpr win::UINT kNoticeDialogId = 294, kOptionsDialogId = 278;
 
 // Keysyms the frame sends itself.
 constexpr std::uint32_t kXkControlL = 0xFFE3, kXkAltL = 0xFFE9, kXkDelete = 0xFFFF, kXkEscape = 0xFF1B,
-                        kXkShiftL = 0xFFE1, kXkAltR = 0xFFEA, kXkControlR = 0xFFE4, kXkShiftR = 0xFFE2,
                         kXkSuperL = 0xFFEB, kXkSuperR = 0xFFEC, kXkMenu = 0xFF67;
 
 struct Button {
@@ -751,9 +750,7 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
       if (win::LOWORD(wParam) != win::WA_INACTIVE) AccelKeys::SetWindow(hwnd);
       return win::DefWindowProc(hwnd, message, wParam, lParam);
     case win::WM_KILLFOCUS:
-      if (c->m_alive && !c->m_opts.viewOnly)
-        c->SendKeys({{kXkAltL, false}, {kXkControlL, false}, {kXkShiftL, false}, {kXkAltR, false},
-                     {kXkControlR, false}, {kXkShiftR, false}});
+      if (c->m_alive && !c->m_opts.viewOnly) c->ReleaseHeldKeys();
       return 0;
     case win::WM_QUERYOPEN:
       c->SetDormant(false);
