@@ -17,6 +17,7 @@
 #include "shell/ClipFilesReader.h"
 #include "morvex/vncClipFiles.h"
 #include "shell/AppHost.h"
+#include "shell/AboutBox.h"
 #include "shell/AppMainParts.h"
 #include "shell/CommandLine.h"
 #include "shell/SessionDialog.h"
@@ -30,6 +31,7 @@
 #include "morvex/vncServer.h"
 #include "morvex/UserDesktop.h"
 #include "vncviewer/VNCviewerApp.h"
+#include "vncviewer/ViewerWindows.h"
 #include "win/core/Clock.h"
 #include "win/display/Screen.h"
 #include "win/display/X11Presenter.h"
@@ -218,6 +220,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
     return client != nullptr && client->SendOneShot(text, tag);
   });
   auto viewerApp = std::make_unique<VNCviewerApp32>(server.get(), std::move(shell));
+  SetAboutBoxHook([about = std::make_shared<AboutBox>()] { about->Show(); });  // a session frame's command 137
   SetClientHooks(&TheAppClientHooks());
   vncClipFiles::SetUserReader(ReadClipFilesAsUser);  // the service reads the user's clipboard through a child
   if (mode == "installation") ApplyInstallation(tray->Properties(), options);
@@ -257,6 +260,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   viewerApp->StopAllConnections();
   if (!EndReconnectWait(kReconnectEndMs)) vnclog.Print(LL_ERROR, VNCLOG("reconnect countdown did not end"));
   viewerApp.reset();
+  SetAboutBoxHook(nullptr);
   sessionnote::SetSender(nullptr);
   ViewerGateway::Install(nullptr);
   StrovinClient::DestroyInstance();

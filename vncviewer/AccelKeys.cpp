@@ -28,6 +28,7 @@ constexpr win::WPARAM kControlDown = 107, kControlUp = 110, kAltDown = 112, kAlt
 constexpr win::WPARAM kCycle = 119, kRefresh = 120;
 constexpr win::WPARAM kLeftWinDown = 41055, kRightWinDown = 41056, kAppsDown = 41057;
 constexpr win::WPARAM kLeftWinUp = 41058, kRightWinUp = 41059, kAppsUp = 41060;
+constexpr win::LPARAM kKeyUpFlags = win::LPARAM(0xC0000001u);  // a release: key was down, goes up
 
 struct HookState {
   std::mutex lock;
@@ -175,7 +176,8 @@ win::LRESULT LowLevelKeyHook::Proc(int code, win::WPARAM wParam, win::LPARAM lPa
       return pass();
     case win::VK_TAB:
       if (!mode || !alt) return pass();
-      if (down) win::PostMessage(target, win::WM_KEYDOWN, win::VK_TAB, 0);
+      // The release goes to the partner too: Tab must not stay held there.
+      win::PostMessage(target, down ? win::WM_KEYDOWN : win::WM_KEYUP, win::VK_TAB, down ? 0 : kKeyUpFlags);
       return 1;
     case win::VK_ESCAPE:
       return mode && alt ? 1 : pass();

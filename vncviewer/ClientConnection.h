@@ -107,6 +107,8 @@ class ClientConnection : private HalvekInfo::Transport {
   void InjectPointerEvent(int x, int y, unsigned long flags) { TranslatePointerEvent(x, y, flags); }
   void SendWheelClicks(int delta);
   void SendKeyEvent(std::uint32_t keysym, bool down);
+  // The focus left: every key this side holds pressed on the partner is released.
+  void ReleaseHeldKeys();
   bool SendScale(int divisor);
   bool SendServerInput(bool disabled);
   bool SendBlackScreen(bool on);
@@ -340,6 +342,7 @@ class ClientConnection : private HalvekInfo::Transport {
   void OpenChatCommand();
   void OpenFileTransferCommand();
   void SendKeys(std::initializer_list<std::pair<std::uint32_t, bool>> keys);
+  void NoteKeyHeld(std::uint32_t keysym, bool down);
   bool FrameCommand(win::WPARAM command);
   void ToolbarCommand(int command);
   bool CloseFrame();
@@ -471,6 +474,7 @@ class ClientConnection : private HalvekInfo::Transport {
   std::atomic<win::HWND> m_hwndFrame{nullptr}, m_hwndView{nullptr}, m_hwndToolbar{nullptr}, m_hwndToolbarButtons{nullptr};
   int m_borderWidth = 0, m_borderHeight = 0;
   VirtualKeyMap m_keymap;  // the window thread's
+  std::vector<std::uint32_t> m_keysHeld;  // the window thread's: keysyms sent down and not yet up
   win::RECT m_savedFrameRect{};  // the frame before full screen; empty once used
   bool m_userSizing = false;
   int m_laidOutWidth = -1, m_laidOutHeight = -1;  // the frame size the layout last gave

@@ -1,5 +1,8 @@
 // The session's key handler: key messages of the frame and the view become key events, with the
 // locally held modifiers that the key map names released around them and pressed again after.
+#include <algorithm>
+#include <iterator>
+
 #include "morvex/vncLog.h"
 #include "vncviewer/ClientConnection.h"
 
@@ -42,4 +45,25 @@ void ClientConnection::ProcessKeyEvent(int virtKey, unsigned long keyData) {
     vnclog.Print(5, "%s\n", m.pressed);
     SendKeyEvent(m.keysym, true);
   }
+}
+
+void ClientConnection::NoteKeyHeld(std::uint32_t keysym, bool down) {
+  const auto it = std::find(m_keysHeld.begin(), m_keysHeld.end(), keysym);
+  if (down && it == m_keysHeld.end()) m_keysHeld.push_back(keysym);
+  if (!down && it != m_keysHeld.end()) m_keysHeld.erase(it);
+}
+
+void ClientConnection::ReleaseHeldKeys() {
+  // Ordinary keys first, while the modifiers they were typed with are still down there; then the
+  // six modifiers (whether this side saw them go down or not), then any other held modifier.
+  constexpr std::uint32_t kModifiers[] = {0xFFE9, 0xFFE3, 0xFFE1, 0xFFEA, 0xFFE4, 0xFFE2};
+  const auto isModifier = [](std::uint32_t k) { return k >= 0xFFE1 && k <= 0xFFEE; };
+  const std::vector<std::uint32_t> held = m_keysHeld;
+  for (std::uint32_t keysym : held)
+    if (!isModifier(keysym)) SendKeyEvent(keysym, false);
+  for (std::uint32_t keysym : kModifiers) SendKeyEvent(keysym, false);
+  for (std::uint32_t keysym : held)
+    if (isModifier(keysym) && std::find(std::begin(kModifiers), std::end(kModifiers), keysym) == std::end(kModifiers))
+      SendKeyEvent(keysym, false);
+  m_keysHeld.clear();
 }

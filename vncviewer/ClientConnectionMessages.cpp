@@ -191,6 +191,7 @@ void ClientConnection::SendKeyEvent(std::uint32_t keysym, bool down) {
   std::uint8_t msg[rfb::sz_KeyEventMsg] = {rfb::KeyEventMsg};
   msg[rfb::KeyEventLayout::down] = down ? 1 : 0;
   PutU32(msg + rfb::KeyEventLayout::keysym, keysym);
+  NoteKeyHeld(keysym, down);
   try {
     WriteExact(msg, sizeof msg);
   } catch (const Exception& e) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 #include "morvex/HalvekInfo.h"
 #include "morvex/uiHelpers.h"
@@ -64,9 +65,11 @@ constexpr win::UINT kMsgUpdateDrawn = 1027, kMsgSetScale = 1125, kMsgSetViewOnly
                     kMsgMonitors = 34020, kMsgToolReply = 34021;
 constexpr win::UINT kNoticeDialogId = 294, kOptionsDialogId = 278;
 
+std::mutex aboutLock;
+std::function<void()> aboutHook;  // guarded by aboutLock
+
 // Keysyms the frame sends itself.
 constexpr std::uint32_t kXkControlL = 0xFFE3, kXkAltL = 0xFFE9, kXkDelete = 0xFFFF, kXkEscape = 0xFF1B,
-                        kXkShiftL = 0xFFE1, kXkAltR = 0xFFEA, kXkControlR = 0xFFE4, kXkShiftR = 0xFFE2,
                         kXkSuperL = 0xFFEB, kXkSuperR = 0xFFEC, kXkMenu = 0xFF67;
 
 struct Button {
@@ -85,6 +88,11 @@ win::HBITMAP MakeDib(int width, int height, void** bits) {
 std::string Text(win::UINT id) { return LoadUiString(id); }
 
 }  // namespace
+
+void SetAboutBoxHook(std::function<void()> show) {
+  std::lock_guard<std::mutex> guard(aboutLock);
+  aboutHook = std::move(show);
+}
 
 struct SessionWindowsState {
   std::vector<Button> buttons;  // as built last
@@ -402,13 +410,19 @@ void ClientConnection::PlaceToolbar() {
 // A modal loop of this session on its window thread. A close that arrives meanwhile ends the
 // session's dialogs and waits for the loop to return: the connection is deleted only after.
 void ClientConnection::RunSessionModal(const std::function<void()>& body) {
-  SessionWindowsState& s = *m_windows;
-  ++s.modalDepth;
+  // Also when the body throws: a depth left raised would refuse every later close.
+  struct Depth {
+    SessionWindowsState& s;
+    win::HWND frame;
+    explicit Depth(SessionWindowsState& state, win::HWND f) : s(state), frame(f) { ++s.modalDepth; }
+    ~Depth() {
+      if (--s.modalDepth == 0 && s.closePending) {
+        s.closePending = false;
+        win::PostMessage(frame, win::WM_CLOSE, 0, 0);
+      }
+    }
+  } depth(*m_windows, m_hwndFrame);
   body();
-  if (--s.modalDepth == 0 && s.closePending) {
-    s.closePending = false;
-    win::PostMessage(m_hwndFrame, win::WM_CLOSE, 0, 0);
-  }
 }
 
 int ClientConnection::SessionBox(const std::string& text, const std::string& caption, win::UINT type) {
@@ -488,6 +502,7 @@ void ClientConnection::RunOptionsDialog() {
   {
     std::lock_guard r(m_requestLock);
     m_opts.CopyFrom(edited);
+    m_autodetectTime = 0;  // the preset was applied again: the measured rate decides once more
   }
   if ((before.autoScale != m_opts.autoScale || before.clientScaling != m_opts.clientScaling) && m_opts.autoScale &&
       m_opts.clientScaling)
@@ -576,7 +591,15 @@ bool ClientConnection::FrameCommand(win::WPARAM command) {
       return true;
     case 119: ScalingCycle(); return true;
     case 120: SendFullUpdateRequest(); return true;
-    case 137: return true;  // the About box comes with the small dialogs
+    case 137: {
+      std::function<void()> show;
+      {
+        std::lock_guard<std::mutex> guard(aboutLock);
+        show = aboutHook;
+      }
+      if (show) RunSessionModal(show);
+      return true;
+    }
     case 155:
       SendKeys({{kXkControlL, true}, {kXkEscape, true}, {kXkControlL, false}, {kXkEscape, false}});
       return true;
@@ -612,7 +635,8 @@ bool ClientConnection::FrameCommand(win::WPARAM command) {
       return true;
     case 2054: OpenChatCommand(); return true;
     case 2055: {
-      int kind = m_opts.sessionKind;
+      // A session on a swapped socket asks for the kind that socket was accepted with.
+      int kind = m_swapKind == 0 ? m_opts.sessionKind : m_swapKind >= 128 ? m_swapKind - 128 : m_swapKind;
       if (kind == kKindRemoteControl) kind = kKindTeamwork;
       SendSessionKind(kind);
       return true;
@@ -665,7 +689,10 @@ void ClientConnection::ToolbarCommand(int command) {
     case 41100: SendBlackScreen(!m_windows->partnerBlack); return;
     case 41101: ShowRestartMenu(); return;
     case 41104: ShowMonitorMenu(); return;
-    case 41120: ShowToolsWindow(*this); return;
+    case 41120:
+      // The bar may be older than a switch to view-only (Ctrl+Alt+F3).
+      if (m_extendedServer && !m_opts.viewOnly) ShowToolsWindow(*this);
+      return;
     default: return;
   }
 }
@@ -767,9 +794,7 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
       if (win::LOWORD(wParam) != win::WA_INACTIVE) AccelKeys::SetWindow(hwnd);
       return win::DefWindowProc(hwnd, message, wParam, lParam);
     case win::WM_KILLFOCUS:
-      if (c->m_alive && !c->m_opts.viewOnly)
-        c->SendKeys({{kXkAltL, false}, {kXkControlL, false}, {kXkShiftL, false}, {kXkAltR, false},
-                     {kXkControlR, false}, {kXkShiftR, false}});
+      if (c->m_alive && !c->m_opts.viewOnly) c->ReleaseHeldKeys();
       return 0;
     case win::WM_QUERYOPEN:
       c->SetDormant(false);

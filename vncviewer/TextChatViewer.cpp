@@ -29,6 +29,8 @@ constexpr std::size_t kHeaderSize = 8;
 constexpr std::size_t kTypeRead = 1;  // the reading loop has taken the type byte
 constexpr std::size_t kTitleMax = 255;
 constexpr char kTitleFormat[] = " Chat <%s> - Halvek Remote";
+constexpr unsigned kSessionEndedMessage = 1128;  // to the frame window: the session ends
+constexpr unsigned long kChatSendFailed = 3;
 
 // The machine's name, for the own label when no session value names this end.
 std::string ComputerName() {
@@ -194,11 +196,13 @@ void TextChatViewer::ReceiveMessage() {
 }
 
 void TextChatViewer::SendBytes(const std::string& bytes) {
-  // A failed write ends the session on the reading thread; the window only stops sending.
+  // A failed write ends the session, as a failed key or pointer event does: the reading thread
+  // may go on waiting on a socket that can still be read.
   try {
     m_conn.WriteExactChecked(bytes.data(), bytes.size());
   } catch (const Exception& e) {
     vnclog.Print(1, "Chat not sent: %s\n", e.Message());
+    m_conn.Ui().PostFrameMessage(kSessionEndedMessage, kChatSendFailed);
   }
 }
 

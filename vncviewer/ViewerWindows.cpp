@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "morvex/uiHelpers.h"
 #include "morvex/vncLog.h"
@@ -45,6 +46,18 @@ void WipeString(std::string& s) {
 bool WindowedUi::OnWindowThread() const { return m_windowThread == win::GetCurrentThreadId(); }
 
 void WindowedUi::CreateWindows(ClientConnection& conn) {
+  // A session's failure in a window procedure under a dialog, box or menu of the session ends
+  // that session through its reading thread, as in RunSessionMessageLoop; the modal loop goes on.
+  static std::once_flag handlerSet;
+  std::call_once(handlerSet, [] {
+    win::SetModalFailureHandler([] {
+      try {
+        throw;
+      } catch (const Exception& e) {
+        vnclog.Print(1, "Window message failed in a modal loop: %s\n", e.Message());
+      }
+    });
+  });
   m_windowThread = win::GetCurrentThreadId();
   conn.CreateWindows();
 }

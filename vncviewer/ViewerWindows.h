@@ -16,6 +16,10 @@ constexpr win::UINT kMsgFrameTitle = win::WM_APP + 0x101;   // the title changed
 constexpr win::UINT kMsgSizeWindows = win::WM_APP + 0x102;
 constexpr win::UINT kMsgRepaint = win::WM_APP + 0x103;      // framebuffer areas wait (WindowedUi::TakeRepaint)
 
+// The program's About box, which command 137 of a session's frame shows (modally, on the frame's
+// thread); the shell sets it, and without it the command does nothing.
+void SetAboutBoxHook(std::function<void()> show);
+
 // What a session with windows does for its connection: the windows' own calls run on the window
 // thread; the reading thread's are posted to the frame.
 class WindowedUi : public ClientConnectionUi {

@@ -77,8 +77,11 @@ KeyActionSpec VirtualKeyMap::Translate(int virtKey, unsigned long keyData) {
   int n = Characters(virtKey, scan);
   const auto first = int(m_chars & 0xFF), second = int(m_chars >> 8 & 0xFF);
   auto typed = [](int c) { return (c > 31 && c < 127) || c > 159; };
-  if (Held(m_keyState, win::VK_CONTROL) && Held(m_keyState, win::VK_MENU) && n > 0 &&
-      (typed(first) || (n == 2 && typed(second)))) {
+  // A character without an 8-bit code (the euro sign, Cyrillic, Greek) goes as its own keysym.
+  const std::uint32_t wide =
+      n == 0 ? win::KeysymOfKeyEx(win::UINT(virtKey), scan, m_keyState, win::GetKeyboardLayout(0)) : 0;
+  if (Held(m_keyState, win::VK_CONTROL) && Held(m_keyState, win::VK_MENU) &&
+      ((n > 0 && (typed(first) || (n == 2 && typed(second)))) || wide != 0)) {
     // A character made with AltGr: the partner gets it without the modifiers held here.
     if (Held(m_keyState, win::VK_LCONTROL)) spec.releaseModifiers |= KeyActionSpec::kReleaseLeftControl;
     if (Held(m_keyState, win::VK_LMENU)) spec.releaseModifiers |= KeyActionSpec::kReleaseLeftAlt;
@@ -87,9 +90,13 @@ KeyActionSpec VirtualKeyMap::Translate(int virtKey, unsigned long keyData) {
       spec.releaseModifiers = KeyActionSpec::kReleaseLeftControl | KeyActionSpec::kReleaseLeftAlt |
                               KeyActionSpec::kReleaseRightAlt;
     if (n != 2) {
-      spec.keycodes[0] = std::uint32_t(first);
+      spec.keycodes[0] = wide != 0 ? wide : std::uint32_t(first);
       return spec;
     }
+  }
+  if (wide != 0) {
+    spec.keycodes[0] = wide;
+    return spec;
   }
   // Otherwise the character the key types without Control (Control itself goes to the partner).
   m_keyState[win::VK_CONTROL] = m_keyState[win::VK_LCONTROL] = m_keyState[win::VK_RCONTROL] = 0;

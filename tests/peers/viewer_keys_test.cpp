@@ -342,6 +342,16 @@ class ViewerSystemKeys : public ::testing::Test {
     XSync(dpy_, False);
     return r == AlreadyGrabbed;
   }
+  // The keycodes held down on the served display, as its keyboard state says.
+  std::vector<int> HeldOnPartner() {
+    std::unique_ptr<Display, int (*)(Display*)> d(XOpenDisplay(served_->display().c_str()), XCloseDisplay);
+    std::vector<int> held;
+    char keys[32] = {};
+    if (d) XQueryKeymap(d.get(), keys);
+    for (int i = 0; i < 256; ++i)
+      if ((keys[i / 8] >> (i % 8)) & 1) held.push_back(i);
+    return held;
+  }
   bool SetScrollLock(bool on) {
     if (LowLevelKeyHook::ScrollLockMode() != on) Stroke({}, kScrollLock);
     return WaitFor([&] { return LowLevelKeyHook::ScrollLockMode() == on && KeyboardTaken() == on; });
@@ -508,6 +518,61 @@ TEST_F(ViewerSystemKeys, WhileScrollLockIsOnTheSessionTakesTheKeyboardAndSystemK
   EXPECT_TRUE(reader_->WaitForPressed({XK_a, XK_a})) << Names(reader_->Pressed());
   ASSERT_TRUE(SetScrollLock(false));
   second.Close();
+}
+
+// The technician's focus goes to another program while keys are held in the frame: none of them
+// stays held on the partner, Control included.
+TEST_F(ViewerSystemKeys, AFocusLossReleasesEveryKeyHeldOnThePartner) {
+  uitest::Watchdog watchdog(std::chrono::seconds(100));
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
+  VNCOptions opts;
+  opts.password = password_;
+  opts.showToolbar = false;
+  FrameSession session(opts, port_);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(Activate(session.frame(), 20));
+  Key(kControlL, true);
+  Key(kA, true);
+  ASSERT_TRUE(WaitFor([&] {
+    return reader_->PressedModifier(XK_Control_L) && reader_->Pressed() == std::vector<KeySym>{XK_a};
+  }));
+  ASSERT_EQ(HeldOnPartner().size(), 2u) << "Control and A are held on the partner";
+
+  Window other = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 300, 20, 100, 100, 0, 0, 0);
+  XMapWindow(dpy_, other);
+  ASSERT_TRUE(WaitFor([&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(dpy_, other, &a) && a.map_state == IsViewable;
+  }));
+  XSetInputFocus(dpy_, other, RevertToParent, CurrentTime);
+  XSync(dpy_, False);
+  EXPECT_TRUE(WaitFor([&] { return reader_->Released(XK_Control_L) && reader_->Released(XK_a); }));
+  EXPECT_TRUE(WaitFor([&] { return HeldOnPartner().empty(); })) << HeldOnPartner().size() << " keys held";
+  Key(kA, false);
+  Key(kControlL, false);
+  XDestroyWindow(dpy_, other);
+  XSync(dpy_, False);
+  EXPECT_TRUE(session.Close());
+}
+
+// In Scroll-Lock mode Alt+Tab goes to the partner, and its release too.
+TEST_F(ViewerSystemKeys, AltTabWhileScrollLockIsOnLeavesNoKeyHeldOnThePartner) {
+  uitest::Watchdog watchdog(std::chrono::seconds(100));
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
+  VNCOptions opts;
+  opts.password = password_;
+  opts.showToolbar = false;
+  FrameSession session(opts, port_);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(Activate(session.frame(), 20));
+  ASSERT_TRUE(SetScrollLock(true));
+  reader_->Clear();
+  Stroke({kAltL}, kTab);
+  EXPECT_TRUE(reader_->WaitForPressed({XK_Tab})) << Names(reader_->Pressed());
+  EXPECT_TRUE(WaitFor([&] { return reader_->Released(XK_Alt_L) && reader_->Released(XK_Tab); }));
+  EXPECT_TRUE(WaitFor([&] { return HeldOnPartner().empty(); })) << HeldOnPartner().size() << " keys held";
+  ASSERT_TRUE(SetScrollLock(false));
+  EXPECT_TRUE(session.Close());
 }
 
 // Two session frames side by side type in turn; the first closes, the second keeps typing.

@@ -136,6 +136,12 @@ int ToAsciiEx(UINT vk, UINT scan, const BYTE* keyState, WORD* out, UINT, HKL lay
   return us::ToAscii(vk, state, out);
 }
 
+UINT KeysymOfKeyEx(UINT vk, UINT scan, const BYTE* keyState, HKL layout) {
+  if (layout != kInputLayout) return 0;  // the US layout has no character beyond Latin-1
+  std::shared_ptr<const x11::KeyboardMap> map = x11::InputKeyboard();
+  return map ? x11::KeysymOfKey(*map, vk, scan, keyState) : 0;
+}
+
 UINT MapVirtualKeyExA(UINT code, UINT mapType, HKL layout) {
   if (layout == kInputLayout) {
     if (std::shared_ptr<const x11::KeyboardMap> map = x11::InputKeyboard()) {

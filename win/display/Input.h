@@ -94,5 +94,8 @@ HKL GetKeyboardLayout(DWORD thread);
 // which leaves the pending accent alone. AltGr is Control with Alt.
 int ToAsciiEx(UINT vk, UINT scan, const BYTE* keyState, WORD* out, UINT flags, HKL layout);
 UINT MapVirtualKeyExA(UINT code, UINT mapType, HKL layout);
+// The X keysym of a character beyond Latin-1 that the key types in the layout (EuroSign, Cyrillic,
+// Greek, Unicode keysyms), for keys ToAsciiEx has no 8-bit character for; 0 for any other key.
+UINT KeysymOfKeyEx(UINT vk, UINT scan, const BYTE* keyState, HKL layout);
 
 }  // namespace win

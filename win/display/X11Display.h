@@ -61,6 +61,9 @@ int CharOfKeysym(KeySym sym, bool* dead);
 // calls of the technician's side.
 void PublishInputKeyboard(std::shared_ptr<const KeyboardMap> map);
 std::shared_ptr<const KeyboardMap> InputKeyboard();
+// The character keysym beyond Latin-1 that the key types under map with the modifiers of state;
+// 0 for any other key.
+UINT KeysymOfKey(const KeyboardMap& map, UINT vk, UINT scan, const BYTE* state);
 // ToAsciiEx under map, with the calling thread's pending accent in *pendingDead.
 int TranslateKey(const KeyboardMap& map, UINT vk, UINT scan, const BYTE* state, WORD* out, int* pendingDead);
 

@@ -403,6 +403,23 @@ std::shared_ptr<const KeyboardMap> InputKeyboard() {
   return inputKeyboard;
 }
 
+UINT KeysymOfKey(const KeyboardMap& map, UINT vk, UINT scan, const BYTE* state) {
+  if (vk > 0xFF || !state) return 0;
+  int kc = static_cast<int>(scan & 0xFF) + 8;
+  if ((scan & 0xFF) == 0 || VirtualKeyOf(map, kc) != vk) kc = KeycodeOfVirtualKey(map, static_cast<WORD>(vk), false);
+  if (!kc) return 0;
+  const bool shift = Down(state, VK_SHIFT) || Down(state, VK_LSHIFT) || Down(state, VK_RSHIFT);
+  const bool ctrl = Down(state, VK_CONTROL) || Down(state, VK_LCONTROL) || Down(state, VK_RCONTROL);
+  const bool alt = Down(state, VK_MENU) || Down(state, VK_LMENU) || Down(state, VK_RMENU);
+  const int level = (ctrl && alt && map.level3 ? 2 : 0) + (shift ? 1 : 0);
+  KeySym sym = map.syms[kc][level];
+  if (sym == NoSymbol && level == 1) sym = map.syms[kc][0];
+  // Characters only: the legacy sets beyond Latin-1 and the Unicode keysyms, not the dead and
+  // function keys of 0xFE00 to 0xFFFF.
+  const bool character = (sym > 0xFF && sym < 0xFE00) || (sym >= 0x1000100 && sym <= 0x110FFFF);
+  return character ? static_cast<UINT>(sym) : 0;
+}
+
 int TranslateKey(const KeyboardMap& map, UINT vk, UINT scan, const BYTE* state, WORD* out, int* pendingDead) {
   if (vk > 0xFF || !state || !out || !pendingDead) return 0;
   // The key message's scan code is the keycode less 8; the virtual key decides when they differ.

@@ -1199,11 +1199,20 @@ class Presenter {
       case FocusIn:
       case FocusOut:
         if (event.xfocus.mode == NotifyNormal || event.xfocus.mode == NotifyWhileGrabbed) {
-          if (event.type == FocusIn) focused_ = top;
-          else if (focused_ == top && event.xfocus.detail != NotifyInferior) focused_ = nullptr;
+          bool lost = false;
+          if (event.type == FocusIn) {
+            focused_ = top;
+          } else if (focused_ == top && event.xfocus.detail != NotifyInferior) {
+            focused_ = nullptr;
+            lost = true;
+          }
           // The keyboard grab follows the focus before the window hears of its activation.
           ApplyCapture();
           PostMessage(top, WM_ACTIVATE, event.type == FocusIn ? WA_ACTIVE : WA_INACTIVE, 0);
+          // The window that took the keys hears that it has lost them (keys held there are released).
+          if (lost) {
+            if (HWND target = detail::KeyboardTarget(top)) PostMessage(target, WM_KILLFOCUS, 0, 0);
+          }
           if (event.type == FocusIn && (Style(top) & WS_DISABLED) != 0) ActivateOwnedPopup(top);
         }
         break;

@@ -2,6 +2,8 @@
 #include "win/ui/MessageQueue.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 
 #include "win/ui/Errors.h"
 #include "win/ui/KeyboardState.h"
@@ -294,6 +296,16 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   return ok ? TRUE : FALSE;
 }
 
+namespace {
+std::mutex modalFailureLock;
+std::function<void()> modalFailureHandler;  // guarded by modalFailureLock
+}  // namespace
+
+void SetModalFailureHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> guard(modalFailureLock);
+  modalFailureHandler = std::move(handler);
+}
+
 bool RunModalLoop(const std::function<bool()>& done, const std::function<bool(MSG&)>& preTranslate) {
   MSG msg;
   while (!done()) {
@@ -305,7 +317,17 @@ bool RunModalLoop(const std::function<bool()>& done, const std::function<bool(MS
     if (got < 0) return false;
     if (preTranslate && preTranslate(msg)) continue;
     TranslateMessage(&msg);
-    DispatchMessage(&msg);
+    try {
+      DispatchMessage(&msg);
+    } catch (...) {
+      std::function<void()> handler;
+      {
+        std::lock_guard<std::mutex> guard(modalFailureLock);
+        handler = modalFailureHandler;
+      }
+      if (!handler) throw;
+      handler();
+    }
   }
   return true;
 }

@@ -59,5 +59,9 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 // preTranslate sees each message first and returns true for those it handled. WM_QUIT ends the loop
 // and is posted again for the outer loop; the result is then false.
 bool RunModalLoop(const std::function<bool()>& done, const std::function<bool(MSG&)>& preTranslate = nullptr);
+// An exception that leaves a window procedure dispatched by RunModalLoop goes to this handler,
+// called inside the catch (it may rethrow with `throw;` what it does not handle); the loop then
+// goes on. Without a handler the exception leaves the loop. Process-wide; null removes it.
+void SetModalFailureHandler(std::function<void()> handler);
 
 }  // namespace win

@@ -86,16 +86,18 @@ bool VisibleLocked(UiState& state, HWND hwnd) {
 
 BOOL ShowWindow(HWND hwnd, int command) {
   UiState& state = State();
-  bool was = false, show = command != SW_HIDE;
+  bool was = false, show = command != SW_HIDE, wasIconic = false, iconic = false;
   {
     std::lock_guard<std::mutex> guard(state.lock);
     Window* w = state.FindOrFail(hwnd);
     if (w == nullptr) return FALSE;
     was = (w->style & WS_VISIBLE) != 0;
+    wasIconic = w->frame.iconic;
     w->frame.iconic = command == SW_MINIMIZE || command == SW_SHOWMINIMIZED;
     if (command == SW_RESTORE || command == SW_SHOWNORMAL) w->frame.iconic = false;
     if (command == SW_MAXIMIZE) w->frame.maximized = true;
     if (command == SW_RESTORE || command == SW_SHOWNORMAL || w->frame.iconic) w->frame.maximized = false;
+    iconic = w->frame.iconic;
   }
   if (was != show) SendMessage(hwnd, WM_SHOWWINDOW, show ? TRUE : FALSE, 0);
   if (show && !was && (GetWindowLongPtr(hwnd, GWL_STYLE) & WS_CHILD) == 0) {
@@ -113,6 +115,14 @@ BOOL ShowWindow(HWND hwnd, int command) {
     w->style = show ? (w->style | WS_VISIBLE) : (w->style & ~WS_VISIBLE);
   }
   if (show && !was) InvalidateRect(hwnd, nullptr, TRUE);
+  // Minimised, the client area is empty; restored, it has its size again.
+  if (iconic && !wasIconic) {
+    SendMessage(hwnd, WM_SIZE, SIZE_MINIMIZED, 0);
+  } else if (wasIconic && !iconic && show) {
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    SendMessage(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(client.right - client.left, client.bottom - client.top));
+  }
   // A hidden child leaves its parent's picture: redraw what showed through.
   if (!show && was && GetParent(hwnd) != nullptr && (GetWindowLongPtr(hwnd, GWL_STYLE) & WS_CHILD) != 0)
     InvalidateRect(GetParent(hwnd), nullptr, TRUE);

@@ -242,7 +242,7 @@ TEST(LowLevelHook, SystemKeysGoToTheFrameAsSystemCommandsWhileScrollLockIsOn) {
   using win::WM_SYSCOMMAND;
   const Case cases[] = {
       {"Alt+Tab press", win::VK_TAB, true, true, false, true, 0, win::WM_KEYDOWN, 0, win::VK_TAB, 0},
-      {"Alt+Tab release", win::VK_TAB, false, true, false, true, 0, 0, 0, 0, 0},
+      {"Alt+Tab release", win::VK_TAB, false, true, false, true, 0, win::WM_KEYUP, 0, win::VK_TAB, 0},
       {"Tab alone", win::VK_TAB, true, false, false, false, 0, 0, 0, 0, 0},
       {"Pause press", win::VK_PAUSE, true, false, false, true, 0, WM_SYSCOMMAND, 0, 119, 0},
       {"Pause release", win::VK_PAUSE, false, false, false, false, 0, 0, 0, 0, 0},
@@ -278,7 +278,9 @@ TEST(LowLevelHook, SystemKeysGoToTheFrameAsSystemCommandsWhileScrollLockIsOn) {
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0].message, message);
       EXPECT_EQ(got[0].wParam, on ? c.wParamOn : c.wParamOff);
-      EXPECT_EQ(got[0].lParam, on ? 0 : c.lParamOff);
+      // Tab's release carries a key message's release flags, so it goes up on the partner too.
+      const win::LPARAM lParamOn = message == win::WM_KEYUP ? win::LPARAM(0xC0000001u) : 0;
+      EXPECT_EQ(got[0].lParam, on ? lParamOn : c.lParamOff);
     }
   }
   SetScrollLock(false);

@@ -188,6 +188,24 @@ TEST_F(ViewerChat, TextsGoBothWaysWithTheHistorysColours) {
   EXPECT_TRUE(s.NothingElseSent());
 }
 
+// A chat text that cannot be written ends the session through the frame, while the reading
+// thread still has a socket it can read.
+TEST_F(ViewerChat, AFailedSendEndsTheSession) {
+  ChatSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.OpenFromServer());
+  const win::HWND dialog = s.chat().Window();
+  ::shutdown(s.conn().Socket(), SHUT_WR);  // every later send fails at once
+  SetInput(dialog, "lost");
+  ClickSend(dialog);
+  EXPECT_TRUE(WaitFor([&] {
+    std::lock_guard g(s.ui().lock);
+    for (const auto& posted : s.ui().posted)
+      if (posted == std::pair<unsigned, unsigned long>(1128, 3)) return true;
+    return false;
+  }));
+}
+
 TEST_F(ViewerChat, OversizedLengthsAreDroppedAndTheLongestTextIsShown) {
   ChatSession s;
   ASSERT_TRUE(s.ok());

@@ -56,23 +56,26 @@ Bytes FullRequest() { return {3, 0, 0, 0, 0, 0, 0, kW, 0, kH}; }
 // asks for no password. The test reads and writes the server's end.
 class WindowedSession {
  public:
-  WindowedSession(int minor, VNCOptions opts)
-      : minor_(minor), peer_([minor](PeerSide& s) {
+  // swapKind: the kind of a session started on a swapped socket (0 none).
+  WindowedSession(int minor, VNCOptions opts, int swapKind = 0)
+      : minor_(minor), peer_([this, minor](PeerSide& s) {
           s.Write(viewertest::Version(minor));
           s.Read(12);
           s.U32(1);
           s.Read(1);
           if (minor == 236) s.Read(4);  // the session kind
           s.Write(viewertest::ServerInit(kW, kH, "frame"));
-          s.Read(20);
+          const Bytes format = s.Read(20);
+          if (format.size() == 20) bitsPerPixel_ = format[4];
           const Bytes head = s.Read(4);
           if (head.size() == 4) s.Read((std::size_t(head[2]) << 8 | head[3]) * 4);
         }) {
     peer_.KeepOpenAfterScript();
     std::promise<bool> started;
     auto ready = started.get_future();
-    thread_ = std::thread([this, opts, &started] {
+    thread_ = std::thread([this, opts, swapKind, &started] {
       auto conn = NewWindowedConnection(opts, 0, "127.0.0.1", peer_.port(), nullptr);
+      conn->SetSwapKind(swapKind);
       if (conn->Run() != 1) {
         started.set_value(false);
         ended_ = true;
@@ -98,6 +101,7 @@ class WindowedSession {
   }
 
   bool ok() const { return ok_; }
+  int BitsPerPixel() const { return bitsPerPixel_; }  // of the viewer's first pixel format
   bool Ended() { return WaitFor([this] { return ended_.load(); }); }
   win::HWND Frame() const { return frame_; }
   win::HWND View() const { return view_; }
@@ -157,6 +161,7 @@ class WindowedSession {
 
  private:
   int minor_;
+  std::atomic<int> bitsPerPixel_{0};  // before peer_: its script sets it
   ScriptedPeer peer_;
   std::thread thread_;
   std::unique_ptr<PeerSide> side_;
@@ -508,6 +513,87 @@ TEST(ViewerAutodetect, AFastLinkGetsZrleOnceWithTheAutomaticPreset) {
        at = log.find("Autodetect: kbitsPerSecond= ", at + 1))
     ++lines;
   EXPECT_EQ(lines, 1u);
+}
+
+// The viewer's messages up to its next SetEncodings: the first encoding it names, -1 when none came.
+int NextEncodingsFirst(WindowedSession& s) {
+  for (int i = 0; i < 32; ++i) {
+    const Bytes type = s.Read(1);
+    if (type.empty()) return -1;
+    switch (type[0]) {
+      case 0: s.Read(19); break;  // SetPixelFormat
+      case 3: s.Read(9); break;   // FramebufferUpdateRequest
+      case 4: s.Read(7); break;   // a key event: the frame releases keys when a dialog takes the focus
+      case 2: {
+        const Bytes head = s.Read(3);
+        if (head.size() != 3) return -1;
+        const Bytes list = s.Read((std::size_t(head[1]) << 8 | head[2]) * 4);
+        return list.size() >= 4 ? int(list[0]) << 24 | int(list[1]) << 16 | int(list[2]) << 8 | int(list[3]) : -1;
+      }
+      default: return -1;
+    }
+  }
+  return -1;
+}
+
+// OK in the options dialog applies the automatic preset again (Tight, 256 colours); the rate
+// measured before then decides once more, so a fast link is back on ZRLE at the next update.
+TEST(ViewerAutodetect, ConfirmedOptionsLetTheMeasuredRateDecideAgain) {
+  WindowedSession s(3, VNCOptions{});  // the automatic preset
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.SkipOpening());
+  const std::size_t rectBytes = std::size_t(kW) * kH * std::size_t(std::max(1, s.BitsPerPixel() / 8));
+  const std::size_t rects = 200000 / rectBytes + 1;  // well above what a measurement needs
+  Bytes update = {0, 0, std::uint8_t(rects >> 8), std::uint8_t(rects)};
+  for (std::size_t i = 0; i < rects; ++i) {
+    const Bytes header = {0, 0, 0, 0, 0, kW, 0, kH, 0, 0, 0, 0};
+    update.insert(update.end(), header.begin(), header.end());
+    update.resize(update.size() + rectBytes, 0x40);
+  }
+  s.Write(update);
+  ASSERT_EQ(NextEncodingsFirst(s), 16) << "the fast link gets ZRLE";
+
+  win::PostMessage(s.Frame(), win::WM_SYSCOMMAND, 1020, 0);
+  win::HWND dialog = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (dialog = win::FindWindow(win::kDialogClass, nullptr)) != nullptr; }));
+  win::PostMessage(dialog, win::WM_COMMAND, win::MAKEWPARAM(win::IDOK, win::BN_CLICKED), 0);
+  ASSERT_TRUE(WaitFor([&] { return !win::IsWindow(dialog); }));
+  win::SendMessage(s.Frame(), win::WM_NULL, 0, 0);  // the frame's thread is back in its own loop
+  s.Write({0, 0, 0, 0});  // an update with no rectangles
+  EXPECT_EQ(NextEncodingsFirst(s), 16) << "not the preset's Tight for good";
+}
+
+// Command 137 of the frame shows the About box the shell gave.
+TEST(ViewerWindows, CommandOneThirtySevenShowsTheShellsAboutBox) {
+  std::atomic<int> shown{0};
+  SetAboutBoxHook([&] { ++shown; });
+  struct Unset {
+    ~Unset() { SetAboutBoxHook(nullptr); }
+  } unset;
+  WindowedSession s(3, VNCOptions{});
+  ASSERT_TRUE(s.ok());
+  s.SysCommand(137);
+  EXPECT_EQ(shown.load(), 1);
+}
+
+// The role-swap request names the kind the swapped socket was accepted with (less its swap bit),
+// else the session's kind; remote control goes as teamwork.
+TEST(ViewerWindows, TheSwapRequestNamesTheKindTheSessionStartedWith) {
+  struct Case {
+    int sessionKind, swapKind, sent;
+  };
+  for (const Case& c : {Case{3, 0, 1}, Case{1, 130, 2}, Case{2, 131, 1}}) {
+    SCOPED_TRACE(c.swapKind);
+    VNCOptions opts;
+    opts.sessionKind = c.sessionKind;
+    WindowedSession s(236, opts, c.swapKind);
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.SkipOpening());
+    s.SysCommand(2055);
+    const Bytes message = s.Read(4);
+    ASSERT_EQ(message.size(), 4u);
+    EXPECT_EQ(int(message[1]), c.sent);
+  }
 }
 
 // A text that arrives while another window is in front flashes the chat window and plays the

@@ -110,7 +110,7 @@ class DisplayLayout : public displaytest::XvfbTest {
   bool Layout(const std::string& name) {
     const std::string command = "setxkbmap -display " + xvfb_->display() + " " + name;
     if (std::system(command.c_str()) != 0) return false;
-    const std::uint32_t want = name == "es" ? '"' : '@';
+    const std::uint32_t want = name == "es" || name == "ru" ? '"' : '@';
     VirtualKeyMap map;
     HeldKeys held({win::VK_LSHIFT});
     for (int i = 0; i < 500; ++i) {
@@ -168,7 +168,7 @@ TEST_F(DisplayLayout, UsAndSpanishKeysAltGrAndDeadKeys) {
       {"es: AltGr on the key left of 1", kAltGr, 49, '\\', 1 | 8},
       {"es: AltGr from both Alt keys", {win::VK_LCONTROL, win::VK_LMENU, win::VK_RMENU}, 11, '@', 1 | 4 | 8},
       {"es: AltGr with only the generic keys", {win::VK_CONTROL, win::VK_MENU}, 11, '@', 1 | 4 | 8},
-      {"es: AltGr+E has no Latin-1 character: e without Control", kAltGr, 26, 'e', 0},
+      {"es: AltGr+E is the euro sign, beyond Latin-1: its keysym", kAltGr, 26, 0x20AC, 1 | 8},
       {"es: dead grave", {}, 34, 0xFE50, 0},
       {"es: dead circumflex", {win::VK_LSHIFT}, 34, 0xFE52, 0},
       {"es: dead acute", {}, 48, 0xFE51, 0},
@@ -190,6 +190,29 @@ TEST_F(DisplayLayout, UsAndSpanishKeysAltGrAndDeadKeys) {
   EXPECT_EQ(map.Translate(Vk(34), Flags(34)).keycodes[0], 0xFE50u);
   EXPECT_EQ(map.Translate(Vk(26), Flags(26)).keycodes[0], std::uint32_t('e')) << "not the composed è";
   EXPECT_EQ(map.Translate(Vk(26), Flags(26, true)).keycodes[0], std::uint32_t('e'));
+}
+
+// Layouts whose letters have no Latin-1 code: the keys send their own keysyms.
+TEST_F(DisplayLayout, GreekAndCyrillicLettersGoAsTheirKeysyms) {
+  START_XVFB(320, 240, 24);
+  ASSERT_TRUE(StartLayouts());
+  ASSERT_TRUE(Layout("es"));
+  ASSERT_TRUE(Layout("gr"));
+  VirtualKeyMap map;
+  const LayoutCase gr[] = {
+      {"gr: alpha", {}, 38, 0x7E1, 0},
+      {"gr: capital alpha", {win::VK_LSHIFT}, 38, 0x7C1, 0},
+      {"gr: digits stay digits", {}, 10, '1', 0},
+  };
+  for (const LayoutCase& c : gr) Check(map, CharCase{c.name, c.held, Vk(c.keycode), Flags(c.keycode), c.keysym, c.release});
+  ASSERT_TRUE(Layout("ru"));
+  const LayoutCase ru[] = {
+      {"ru: short i", {}, 24, 0x6CA, 0},
+      {"ru: capital short i", {win::VK_LSHIFT}, 24, 0x6EA, 0},
+  };
+  for (const LayoutCase& c : ru) Check(map, CharCase{c.name, c.held, Vk(c.keycode), Flags(c.keycode), c.keysym, c.release});
+  HeldKeys none({});
+  EXPECT_EQ(map.Translate(Vk(24), Flags(24, true)).keycodes[0], 0x6CAu);
 }
 
 }  // namespace

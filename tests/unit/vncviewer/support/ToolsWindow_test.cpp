@@ -102,13 +102,17 @@ class ToolsSession {
   bool Ended() { return WaitFor([this] { return ended_.load(); }); }
   win::HWND Frame() const { return frame_; }
 
-  // Opens the tools window from the toolbar; the window asks for the process list at once.
-  win::HWND OpenTools() {
+  // Clicks the toolbar's tools button; the command has run when this returns.
+  void ClickTools() {
     WaitFor([&] {
       const win::HWND b = win::GetDlgItem(host_, kButtonsId);
       return b != nullptr && win::SendMessage(b, win::TB_BUTTONCOUNT, 0, 0) > 0;
     });
     win::SendMessage(win::GetDlgItem(host_, kButtonsId), win::detail::kAutoClick, kToolsCommand, 0);
+  }
+  // Opens the tools window from the toolbar; the window asks for the process list at once.
+  win::HWND OpenTools() {
+    ClickTools();
     win::HWND tools = nullptr;
     WaitFor([&] { return (tools = ToolsWindowHandle()) != nullptr; });
     return tools;
@@ -208,6 +212,22 @@ TEST(ToolListRows, KeepsFullLinesSortsByTheSecondFieldAndLocalisesWords) {
   std::string flood;
   for (int i = 0; i < 70000; ++i) flood += "1\tx\t1\t1\n";
   EXPECT_EQ(ToolListRows(flood, false, words).size(), 65536u);
+}
+
+// The bar is built before Ctrl+Alt+F3 switches to view-only: its tools button then opens nothing.
+TEST(ToolsWindow, TheButtonOpensNothingOnceTheSessionIsViewOnly) {
+  ToolsSession s;
+  ASSERT_TRUE(s.ok());
+  const win::HWND tools = s.OpenTools();  // the bar is complete, and a click opens the window at once
+  ASSERT_NE(tools, nullptr);
+  win::SendMessage(tools, win::WM_CLOSE, 0, 0);
+  ASSERT_TRUE(WaitFor([] { return ToolsWindowHandle() == nullptr; }));
+  win::SendMessage(s.Frame(), win::WM_SYSCOMMAND, 41061, 0);  // view-only on
+  s.ClickTools();
+  EXPECT_EQ(ToolsWindowHandle(), nullptr);
+  win::SendMessage(s.Frame(), win::WM_SYSCOMMAND, 41061, 0);  // and off again
+  s.ClickTools();
+  EXPECT_NE(ToolsWindowHandle(), nullptr);
 }
 
 TEST(ToolsWindow, ProcessesOneRequestAtATimeAndEndingAProcess) {

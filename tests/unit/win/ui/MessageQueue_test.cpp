@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <stdexcept>
 #include <vector>
 
 #include "tests/unit/win/ui/UiTestSupport.h"
@@ -365,6 +366,41 @@ TEST(MessageQueue, ModalLoopEndsWhenDoneAndPassesMessagesToPreTranslateFirst) {
   MSG msg;
   ASSERT_TRUE(PeekMessage(&msg, nullptr, 0, 0, PM_REMOVE));  // the rest stays for the outer loop
   EXPECT_EQ(msg.wParam, 4u);
+  DestroyWindow(hwnd);
+}
+
+// A window procedure that throws under a modal loop: the handler takes what it knows and the loop
+// goes on; what it rethrows, or everything without a handler, leaves the loop.
+TEST(MessageQueue, AModalLoopHandsAFailingProcedureToTheFailureHandler) {
+  bool done = false;
+  std::vector<WPARAM> dispatched;
+  Handler handler = [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m != WM_USER) return DefWindowProc(h, m, w, l);
+    dispatched.push_back(w);
+    if (w == 1) throw 7;
+    if (w == 2) throw std::runtime_error("not for the handler");
+    done = true;
+    return 0;
+  };
+  HWND hwnd = MakeWindow(&handler);
+  std::vector<int> handled;
+  SetModalFailureHandler([&] {
+    try {
+      throw;
+    } catch (int code) {
+      handled.push_back(code);
+    }
+  });
+  for (WPARAM w : {1, 3}) PostMessage(hwnd, WM_USER, w, 0);
+  EXPECT_TRUE(RunModalLoop([&] { return done; }));
+  EXPECT_EQ(dispatched, (std::vector<WPARAM>{1, 3}));
+  EXPECT_EQ(handled, std::vector<int>{7});
+  done = false;
+  PostMessage(hwnd, WM_USER, 2, 0);
+  EXPECT_THROW(RunModalLoop([&] { return done; }), std::runtime_error);
+  SetModalFailureHandler(nullptr);
+  PostMessage(hwnd, WM_USER, 1, 0);
+  EXPECT_THROW(RunModalLoop([&] { return done; }), int);
   DestroyWindow(hwnd);
 }
 

@@ -12,6 +12,7 @@
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/ui/Errors.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/WindowGeometry.h"
 
 namespace {
 
@@ -296,5 +297,29 @@ TEST(Window, TextGoesThroughWmSetTextAndFindWindowMatchesClassAndTitle) {
   EXPECT_EQ(FindWindow(nullptr, "Orvane Tray Icon"), nullptr);
   DestroyWindow(other);
 }
+
+// Minimising empties the client area with WM_SIZE SIZE_MINIMIZED; restoring gives its size back.
+TEST(Window, MinimiseAndRestoreSendTheirSizes) {
+  std::vector<std::pair<WPARAM, LPARAM>> sizes;
+  Handler handler = [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == WM_SIZE) sizes.emplace_back(w, l);
+    return DefWindowProc(h, m, w, l);
+  };
+  HWND hwnd = MakeWindow(&handler, nullptr, WS_OVERLAPPEDWINDOW);
+  ASSERT_NE(hwnd, nullptr);
+  ShowWindow(hwnd, SW_SHOW);
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  sizes.clear();
+  ShowWindow(hwnd, SW_MINIMIZE);
+  EXPECT_TRUE(IsIconic(hwnd));
+  ShowWindow(hwnd, SW_MINIMIZE);  // already minimised: no second message
+  ShowWindow(hwnd, SW_RESTORE);
+  const std::vector<std::pair<WPARAM, LPARAM>> expected = {
+      {SIZE_MINIMIZED, 0}, {SIZE_RESTORED, MAKELPARAM(client.right - client.left, client.bottom - client.top)}};
+  EXPECT_EQ(sizes, expected);
+  DestroyWindow(hwnd);
+}
+
 
 }  // namespace
