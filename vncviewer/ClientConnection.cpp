@@ -505,6 +505,8 @@ void ClientConnection::SendLocked(const void* buffer, std::size_t n) {
   }
 }
 
+bool ClientConnection::WriteWouldNotWait() const { return m_sock >= 0 && viewersocket::Writable(m_sock); }
+
 void ClientConnection::WriteExactChecked(const void* buffer, std::size_t n) { WriteExact(buffer, n); }
 
 void ClientConnection::ReadArriving(std::vector<std::uint8_t>& out, std::size_t n) {

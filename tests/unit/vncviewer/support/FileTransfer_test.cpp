@@ -408,6 +408,38 @@ TEST_F(ViewerFileTransfer, AnUploadTheServedSideAbortsIsFailedNotSent) {
   EXPECT_NE(lines.back().find("Transfer completed"), std::string::npos);
 }
 
+// An upload sends blocks while the socket takes them: a tick of the window's thread carries many
+// blocks, not one (which capped a transfer at a block a millisecond).
+TEST_F(ViewerFileTransfer, AnUploadSendsManyBlocksATickWhileTheSocketTakesThem) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  constexpr std::size_t kBlocks = 512;
+  {
+    std::ofstream out(dir_ + "/big.bin", std::ios::binary);
+    for (std::size_t i = 0; i < kBlocks; ++i) out << std::string(8192, char('a' + i % 26));
+  }
+  ListLocal(dialog, dir_);
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\up\\").Text(), "C:\\up\\");
+  s.Write(ft::EncodeDirPath("C:\\up\\"));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy(); }));
+  Select(dialog, kLocalList, IndexOf(dialog, kLocalList, "big.bin"));
+  Click(dialog, kSend);
+  const Sent offer = s.ReadFt();
+  ASSERT_EQ(offer.h.contentType, rfb::FtUploadOffer);
+  s.Write(ft::EncodeAcceptHeader(true, "C:\\up\\big.bin"));
+  std::size_t blocks = 0;
+  Sent m = s.ReadFt();
+  for (; m.ok && m.h.contentType == rfb::FtFilePacket && blocks <= kBlocks; m = s.ReadFt()) ++blocks;
+  EXPECT_EQ(m.h.contentType, rfb::FtEndOfFile);
+  EXPECT_EQ(blocks, kBlocks);
+  const std::uint64_t ticks = s.ft().UploadTicks();
+  EXPECT_GE(ticks, 1u);
+  EXPECT_LE(ticks, kBlocks / 8) << "blocks a tick: " << double(blocks) / double(ticks);
+}
+
 TEST_F(ViewerFileTransfer, LegacyOnlyFromTheAccessAnswer) {
   // A peer that answers the access question with content 7 is a legacy peer: no Rename, no
   // special folders, 4096-byte blocks without the high size word.
