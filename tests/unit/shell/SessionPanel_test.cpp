@@ -21,6 +21,8 @@
 #include "shell/AppClientHooks.h"
 #include "shell/SessionPanels.h"
 #include "morvex/vncDesktop.h"
+#include "res/dialogs.h"
+#include "res/resource.h"
 #include "morvex/vncServer.h"
 #include "rfb/messageConstants.h"
 #include "rfb/rfbproto.h"
@@ -35,6 +37,7 @@
 #include "win/display/VirtualDesktop.h"
 #include "win/ui/Automation.h"
 #include "win/ui/AutomationClient.h"
+#include "win/ui/Dialog.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/WindowGeometry.h"
 
@@ -475,6 +478,43 @@ TEST_F(SessionPanelTest, StatusTextsExpireAndPrivacyShowsBelow) {
   hooks_.privacy = 0;
   ASSERT_TRUE(tickUntil([&] { return width() == 190; }));
   }
+}
+
+// The session's events (the transfer's start and end, copied files sent) reach the session's
+// file-transfer log window through the panel, each line once; the window goes with the session.
+TEST_F(SessionPanelTest, SessionEventsReachTheFileTransferLogWindowOnce) {
+  UseVirtualScreen();
+  AppClientHooks::ConnectFileTransferLog();
+  vncClient* client = Open(rfb::SessionKindRemoteControl);
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(SessionPanels::PanelWindow(*client), nullptr);
+  client->LogSessionEvent(IDS_CLIPFILES_SENT_EVENT, "", "");  // before the window: not kept
+  ClientHooks().FileTransferStarted(*client);
+  client->LogSessionEvent(IDS_FILETRANSFER_STARTED, "", "");
+  client->LogSessionEvent(IDS_FT_EVENT_READ, "C:\\a.txt", "");
+  client->LogSessionEvent(IDS_CLIPFILES_SENT_EVENT, "", "");
+  client->LogSessionEvent(IDS_FILETRANSFER_FINISHED, "", "");
+  win::HWND log = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (log = win::FindWindow(nullptr, "Halvek Remote filetransfer log")) != nullptr; }));
+  auto text = [&] {
+    char buffer[4096] = {};
+    win::GetDlgItemText(log, IDC_FTS_LOG_TEXT, buffer, sizeof buffer);
+    return std::string(buffer);
+  };
+  auto count = [](const std::string& all, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return count(text(), "Filetransfer finished.") == 1; })) << text();
+  const std::string all = text();
+  EXPECT_EQ(count(all, "Filetransfer started.\r\n"), 1) << all;
+  EXPECT_EQ(count(all, "read file C:\\a.txt\r\n"), 1) << all;
+  EXPECT_EQ(count(all, "Copied files sent to the technician\r\n"), 1) << all;
+  EXPECT_LT(all.find("Filetransfer started."), all.find("Copied files sent")) << all;
+  EXPECT_EQ(count(all, "\r\n"), 4) << all;
+  ClientHooks().FinishFileTransfers(*client);
+  EXPECT_FALSE(win::IsWindow(log));
 }
 
 // The title follows the partner's name; a pointer message shows a red disc around the point,
