@@ -505,7 +505,10 @@ void ClientConnection::SendLocked(const void* buffer, std::size_t n) {
   }
 }
 
-bool ClientConnection::WriteWouldNotWait() const { return m_sock >= 0 && viewersocket::Writable(m_sock); }
+bool ClientConnection::WriteWouldNotWait() const {
+  const int sock = m_sock.load();
+  return sock >= 0 && viewersocket::Writable(sock);
+}
 
 void ClientConnection::WriteExactChecked(const void* buffer, std::size_t n) { WriteExact(buffer, n); }
 

@@ -15,9 +15,6 @@ namespace win {
 namespace {
 constexpr DWORD kErrorInsufficientBuffer = 122;
 constexpr DWORD kErrorNoneMapped = 1332;
-}  // namespace
-
-namespace {
 
 // The calling thread's entry in the user database; false when there is none.
 bool OwnEntry(passwd& entry, std::vector<char>& scratch) {
