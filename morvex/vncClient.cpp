@@ -349,6 +349,11 @@ std::string vncClient::PeerDisplayName(const HalvekInfo& peer) const {
                                peer.GetInfoValue(kInfoKeyUserName));
 }
 
+void vncClient::ReleaseFileTransferUser() {
+  vncLockGuard g(RegionLock());
+  ClientHooks().ReleaseFileTransferUser(*this);
+}
+
 void vncClient::LogSessionEvent(unsigned stringId, const std::string& text1, const std::string& text2) {
   std::string event = LoadUiString(stringId);
   auto replaceFirst = [&event](const std::string& what, const std::string& with) {

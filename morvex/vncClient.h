@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "morvex/encoders/vncEncodeMgr.h"
@@ -95,6 +96,8 @@ class vncClient {
   std::string PeerDisplayName(const HalvekInfo& peer) const;
   // Logs the interface string id with {1} and {2} replaced, as a file-transfer event.
   void LogSessionEvent(unsigned stringId, const std::string& text1, const std::string& text2);
+  // Called by the protocol thread after every message: takes the update lock.
+  void ReleaseFileTransferUser();
   // The display rule alone: name is the peer address, id and user the peer's session values.
   static std::string FormatPeerDisplayName(const std::string& name, bool gatewayInUse,
                                            const std::string& id, const std::string& user);
@@ -174,12 +177,13 @@ class vncClient {
   };
   PendingMarks& Marks() { return marks_; }
   // Files through the clipboard, on the protocol thread: the session's paste folder (empty until
-  // made) and what the clipboard held when files were last offered to this viewer.
+  // made) and what the clipboard held when files were last offered to this viewer: its sequence
+  // number and the names with their modification times.
   struct ClipFilesState {
     std::string pasteFolder;
     bool offered = false;
     std::uint64_t offeredSequence = 0;
-    std::vector<std::string> offeredNames;
+    std::vector<std::pair<std::string, std::int64_t>> offeredFiles;
   };
   ClipFilesState& ClipFiles() { return clipFiles_; }
   int ScaleDivisor() const { return scale_; }

@@ -87,6 +87,9 @@ class vncClientHooks {
     return true;
   }
   virtual void FinishFileTransfers(vncClient&) {}
+  // After every message the protocol thread handled, under the update lock: an idle transfer gives
+  // the logged-on user's identity back once it has been held long enough.
+  virtual void ReleaseFileTransferUser(vncClient&) {}
   // A tool request, whatever the session's input state (the tools decide what they allow).
   virtual void HandleToolRequest(vncClient&, std::uint16_t /*kind*/, const std::string& /*text*/) {}
   // The session ends: a running tool is ended and no result of it is queued afterwards.

@@ -290,7 +290,9 @@ void vncClientThread::MessageLoop() {
       if (server_->DesktopLocked()) continue;
       break;
     }
-    if (!reader.ReadMessage() || endAfterMessage_ || handedOver_) break;
+    const bool goOn = reader.ReadMessage();
+    client_->ReleaseFileTransferUser();
+    if (!goOn || endAfterMessage_ || handedOver_) break;
   }
 }
 

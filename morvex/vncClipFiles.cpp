@@ -73,6 +73,14 @@ void GiveToConsoleUser(const std::string& path) {
   win::GiveToAccount(path, token.Uid(), token.Gid());
 }
 
+// The names with their modification times: the same files copied again compare equal.
+std::vector<std::pair<std::string, std::int64_t>> Stamped(const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) out.emplace_back(name, win::InspectPath(name, true).modified);
+  return out;
+}
+
 }  // namespace
 
 void SetUserReader(UserReader reader) {
@@ -130,7 +138,7 @@ void PasteFileList(vncClient& client, const std::string& data, bool press, bool 
   server->LocalClipFiles(now, sequence);
   state.offered = true;
   state.offeredSequence = sequence;
-  state.offeredNames = files;
+  state.offeredFiles = Stamped(files);
   clipfiles::Log(kTag, "pegar: %d elemento(s) en el portapapeles, pegar=%d", int(files.size()), press ? 1 : 0);
   if (press && client.IsKeyboardAllowed() && server->InputsEnabled()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the clipboard's new owner settles
@@ -188,7 +196,15 @@ void SendClipboardFileList(vncClient& client, bool permitted) {
       reader(names, result);
       clipfiles::Log(kTag, "lectura OLE (como el usuario): hr=%08lx archivos=%d", (unsigned long)result,
                      int(names.size()));
-      if (state.offered && names == state.offeredNames) names.clear();  // the user's clipboard is unchanged
+    }
+  }
+  // Offered once: the same files copied again (same names, same times) are not offered again.
+  std::vector<std::pair<std::string, std::int64_t>> files;
+  if (!names.empty()) {
+    files = Stamped(names);
+    if (state.offered && files == state.offeredFiles) {
+      names.clear();
+      state.offeredSequence = sequence;
     }
   }
   if (changed || !names.empty())
@@ -197,7 +213,7 @@ void SendClipboardFileList(vncClient& client, bool permitted) {
   if (!names.empty()) {
     state.offered = true;
     state.offeredSequence = sequence;
-    state.offeredNames = names;
+    state.offeredFiles = std::move(files);
   }
   cf::ClipboardListWriter list;
   std::uint16_t reason = cf::kReasonNone;

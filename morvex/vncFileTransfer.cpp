@@ -127,7 +127,6 @@ class Handlers {
 
   void Event(unsigned id, const std::string& t1, const std::string& t2 = {}) {
     c_.LogSessionEvent(id, t1, t2);
-    ui_.AddEvent(c_, FormatEventText(id, t1, t2));
   }
 
   // Asks the served user unless the session's settings or answers already allow it.
@@ -484,7 +483,6 @@ void vncFileTransfer::Forbid() {
   }
   client_.SetFileTransferPermission(-1);
   client_.LogSessionEvent(IDS_FT_FORBIDDEN, "", "");
-  ui_.AddEvent(client_, FormatEventText(IDS_FT_FORBIDDEN, "", ""));
 }
 
 bool vncFileTransfer::TakeIdentity() {
@@ -515,7 +513,6 @@ bool vncFileTransfer::Handle(const vncFileTransferHeader& h, vncPayload& p, bool
     std::lock_guard<std::mutex> g(s.versionMutex);
     s.viewerVersion = info->GetInfoValue(kInfoKeyVersion);
   }
-  ReleaseIdentityIfIdle();
   const int permission = client_.GetFileTransferPermission();
   s.usable = TakeIdentity();
   s.allowed = permitted && permission == 1 && s.usable;
@@ -673,12 +670,24 @@ void vncFileTransfers::FinishFileTransfers(vncClient& client) {
   {
     std::lock_guard<std::mutex> g(mutex_);
     auto it = sessions_.find(&client);
-    if (it == sessions_.end()) return;
-    session = std::move(it->second);
-    sessions_.erase(it);
+    if (it != sessions_.end()) {
+      session = std::move(it->second);
+      sessions_.erase(it);
+    }
   }
-  session->Finish();
-  ui_.Closed(client);
+  if (session) session->Finish();
+  ui_.Closed(client);  // a log window a paste of files opened has no transfer object
+}
+
+void vncFileTransfers::ReleaseFileTransferUser(vncClient& client) {
+  vncFileTransfer* session = nullptr;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = sessions_.find(&client);
+    if (it == sessions_.end()) return;
+    session = it->second.get();  // removed only by this session's own protocol thread
+  }
+  session->ReleaseIdentityIfIdle();
 }
 
 vncFileTransfer& vncFileTransfers::Of(vncClient& client) {

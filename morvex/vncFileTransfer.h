@@ -24,10 +24,9 @@ class vncFileTransferUi {
   enum class Answer { No, Yes, YesForAll };
   // The operation question (modal, on the protocol thread, without the update lock held).
   virtual Answer AskOperation(vncClient& client, const std::string& text) = 0;
-  // The log window of the session: opened at its first file-transfer message, a line per event,
-  // closed at the session's end. The session's file transfer lives from Opened to Closed.
+  // The session's file transfer lives from Opened to Closed (the session's end, also when no
+  // transfer was made). Its events reach the log window through vncClient::LogSessionEvent.
   virtual void Opened(vncClient&, vncFileTransfer&) {}
-  virtual void AddEvent(vncClient&, const std::string& /*text*/) {}
   virtual void Closed(vncClient&) {}
 };
 
@@ -45,6 +44,8 @@ class vncFileTransfer {
   // The session's end, on the protocol thread without the update lock: an upload is finished as
   // after an abort, a download dropped, the user's identity given back.
   void Finish();
+  // After every message, on the protocol thread under the update lock.
+  void ReleaseIdentityIfIdle();
   // From the accept dialog: the session's acceptance came from its time-out.
   void SetAutoAccepted();
   // From the log window (any thread): closing it clears Yes for All; Forbid ends or forbids.
@@ -55,7 +56,6 @@ class vncFileTransfer {
 
  private:
   bool TakeIdentity();
-  void ReleaseIdentityIfIdle();
   void SenderLoop();
 
   vncClient& client_;
@@ -73,6 +73,7 @@ class vncFileTransfers {
   bool HandleFileTransfer(vncClient& client, const vncFileTransferHeader& header, vncPayload& payload,
                           bool permitted);
   void FinishFileTransfers(vncClient& client);
+  void ReleaseFileTransferUser(vncClient& client);  // a session without a transfer is left alone
 
  private:
   vncFileTransfer& Of(vncClient& client);

@@ -28,6 +28,7 @@
 #include "win/core/Utf8Cut.h"
 #include "win/core/Clock.h"
 #include "win/sys/ProcessList.h"
+#include "win/sys/UserName.h"
 #include "win/ui/MessageQueue.h"
 
 namespace {
@@ -69,11 +70,18 @@ std::string MakeSessionPassword() {
 }
 
 std::string GetUserDisplayName() {
-  // No display-name service on this platform: the account name, else the computer name.
+  // The account as the session names it, else the user database's; its full name when the
+  // database has one; a system or machine account gives the computer name.
+  char name[256];
+  win::DWORD size = sizeof name;
+  const std::string own = win::GetUserName(name, &size) ? std::string(name) : std::string();
   const char* user = std::getenv("USER");
   if (user == nullptr) user = std::getenv("LOGNAME");
-  std::string account = user ? user : "";
-  if (!account.empty() && !win::EqualsIgnoreCaseAscii(account, "SYSTEM") && account.back() != '$') return account;
+  const std::string account = user != nullptr && *user != '\0' ? std::string(user) : own;
+  if (!account.empty() && !win::EqualsIgnoreCaseAscii(account, "SYSTEM") && account.back() != '$') {
+    const std::string full = account == own ? win::GetUserFullName() : std::string();
+    return full.empty() ? account : full;
+  }
   std::ifstream in("/proc/sys/kernel/hostname");
   std::string host;
   std::getline(in, host);

@@ -12,7 +12,10 @@ class AppClientHooks : public ViewerAppClientHooks {
   bool HandleFileTransfer(vncClient& client, const vncFileTransferHeader& header, vncPayload& payload,
                           bool permitted) override;
   void FinishFileTransfers(vncClient& client) override;
+  void ReleaseFileTransferUser(vncClient& client) override;
   void FileTransferStarted(vncClient& client) override;
+  // Every session panel from now on writes the session's events into its file-transfer log window.
+  static void ConnectFileTransferLog();
 
   // Files through the clipboard (served side).
   // Contents 20, 22 and 24 go from the protocol thread to vncClipFiles, before these hooks;

@@ -18,7 +18,24 @@ vncFileTransfers& Transfers() {
   return *transfers;
 }
 
+// The session panel's view of a session's log window (dialog 249). FileTransferStarted below
+// opens it on the protocol thread before the first line comes: the panel's later call would open
+// it again after the session's end.
+class PanelLogWindow : public SessionLogWindow {
+ public:
+  explicit PanelLogWindow(vncClient& client) : client_(client) {}
+  void OpenOrShow(win::HWND /*owner*/) override {}
+  void Append(const std::string& line) override { Windows().AddLine(client_, line); }
+
+ private:
+  vncClient& client_;
+};
+
 }  // namespace
+
+void AppClientHooks::ConnectFileTransferLog() {
+  SessionPanels::SetLogWindowFactory([](vncClient& client) { return std::make_unique<PanelLogWindow>(client); });
+}
 
 int AppClientHooks::AskFileTransfer(vncClient& client) { return Transfers().AskFileTransfer(client); }
 
@@ -28,6 +45,8 @@ bool AppClientHooks::HandleFileTransfer(vncClient& client, const vncFileTransfer
 }
 
 void AppClientHooks::FinishFileTransfers(vncClient& client) { Transfers().FinishFileTransfers(client); }
+
+void AppClientHooks::ReleaseFileTransferUser(vncClient& client) { Transfers().ReleaseFileTransferUser(client); }
 
 // The session's log window opens with the first transfer; the panel learns of it too.
 void AppClientHooks::FileTransferStarted(vncClient& client) {

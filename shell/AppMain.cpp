@@ -222,6 +222,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   auto viewerApp = std::make_unique<VNCviewerApp32>(server.get(), std::move(shell));
   SetAboutBoxHook([about = std::make_shared<AboutBox>()] { about->Show(); });  // a session frame's command 137
   SetClientHooks(&TheAppClientHooks());
+  AppClientHooks::ConnectFileTransferLog();
   vncClipFiles::SetUserReader(ReadClipFilesAsUser);  // the service reads the user's clipboard through a child
   if (mode == "installation") ApplyInstallation(tray->Properties(), options);
   InitDpiScale();

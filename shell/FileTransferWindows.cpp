@@ -253,11 +253,17 @@ void FileTransferWindows::Opened(vncClient& client, vncFileTransfer& transfer) {
   log->transfer = &transfer;
 }
 
-void FileTransferWindows::AddEvent(vncClient& client, const std::string& text) {
-  const auto log = Entry(client);
+void FileTransferWindows::AddLine(vncClient& client, const std::string& line) {
+  std::shared_ptr<Log> log;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    auto it = logs_.find(&client);
+    if (it == logs_.end()) return;  // not opened yet, or the session ended
+    log = it->second;
+  }
   {
     std::lock_guard<std::mutex> g(log->m);
-    log->text += text + "\r\n";
+    log->text += line;
     if (log->text.size() > kMaxLogText) {
       const std::size_t cut = log->text.find('\n', log->text.size() - kMaxLogText);
       log->text.erase(0, cut == std::string::npos ? log->text.size() - kMaxLogText : cut + 1);

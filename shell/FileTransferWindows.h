@@ -49,8 +49,10 @@ class FileTransferWindows : public vncFileTransferUi {
   int AskAccess(vncClient& client, int seconds, bool acceptOnTimeout) override;
   Answer AskOperation(vncClient& client, const std::string& text) override;
   void Opened(vncClient& client, vncFileTransfer& transfer) override;
-  void AddEvent(vncClient& client, const std::string& text) override;
   void Closed(vncClient& client) override;
+  // A line of the session's events (with its end of line), as the session panel hands it on;
+  // dropped before the window's first Show and after Closed.
+  void AddLine(vncClient& client, const std::string& line);
   // The session's log window opens, or shows again without taking the focus.
   void Show(vncClient& client);
   win::HWND LogWindow(vncClient& client);  // null while none is open

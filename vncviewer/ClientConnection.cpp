@@ -505,6 +505,11 @@ void ClientConnection::SendLocked(const void* buffer, std::size_t n) {
   }
 }
 
+bool ClientConnection::WriteWouldNotWait() const {
+  const int sock = m_sock.load();
+  return sock >= 0 && viewersocket::Writable(sock);
+}
+
 void ClientConnection::WriteExactChecked(const void* buffer, std::size_t n) { WriteExact(buffer, n); }
 
 void ClientConnection::ReadArriving(std::vector<std::uint8_t>& out, std::size_t n) {

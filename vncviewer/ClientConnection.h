@@ -85,6 +85,8 @@ class ClientConnection : private HalvekInfo::Transport {
   void ReadString(char* buffer, int n);
   void WriteExact(const void* buffer, std::size_t n);
   void WriteExactChecked(const void* buffer, std::size_t n);
+  // A write of a few KiB would not wait now.
+  bool WriteWouldNotWait() const;
   void CheckBufferSize(std::size_t size);
   void CheckZipBufferSize(std::size_t size);
   void CheckZlibTightBufferSize(std::size_t size);

@@ -97,6 +97,15 @@ long Send(int socket, const void* data, std::size_t n, int& error) {
   return static_cast<long>(r);
 }
 
+bool Writable(int socket) {
+  pollfd p{socket, POLLOUT, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
+}
+
 bool Peer(int socket, std::string& address, int& port) {
   sockaddr_in addr{};
   socklen_t len = sizeof addr;

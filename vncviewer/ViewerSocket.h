@@ -21,6 +21,8 @@ bool SetNoDelay(int socket);
 bool ResolveIPv4(const std::string& host, std::uint32_t& address, std::string& dotted);
 // Bytes sent, 0 or negative on failure (error gets the system's number).
 long Send(int socket, const void* data, std::size_t n, int& error);
+// The socket takes more bytes now without waiting (room in its send buffer).
+bool Writable(int socket);
 // The peer's dotted IPv4 address and port; false when it cannot be read.
 bool Peer(int socket, std::string& address, int& port);
 void Shutdown(int socket);  // both directions; the handle stays open

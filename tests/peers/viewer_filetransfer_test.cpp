@@ -367,6 +367,47 @@ TEST_F(ViewerFileTransferOrvane, ResumeByChecksumsAfterACutConnection) {
   }
 }
 
+// A file sent or received again over a partial copy at its destination (a transfer that stopped
+// half-way) resumes: only the missing half crosses the wire, both ways.
+TEST_F(ViewerFileTransferOrvane, AgainOverAPartialCopyResumesBothWays) {
+  const std::string up = RandomBytes(8u << 20, 21), down = RandomBytes(8u << 20, 22);
+  WriteFile(local_ + "/up.bin", up);
+  WriteFile(remote_ + "/up.bin", up.substr(0, up.size() / 2));
+  WriteFile(remote_ + "/down.bin", down);
+  WriteFile(local_ + "/down.bin", down.substr(0, down.size() / 2));
+  ASSERT_NO_FATAL_FAILURE(OpenViewer());
+  ASSERT_NO_FATAL_FAILURE(ListLocal(local_));
+  ASSERT_NO_FATAL_FAILURE(ListRemote(remote_));
+  vncClient* served = nullptr;
+  {
+    vncLockGuard g(server_.ClientListLock());
+    for (std::uint16_t id : server_.AuthClientIds()) served = server_.GetClient(id);
+  }
+  ASSERT_NE(served, nullptr);
+
+  const std::uint64_t sentBefore = conn_->BytesSent();
+  SelectName(kLocalList, "up.bin");
+  Click(kSend);
+  win::HWND question = FindDialog("File Transfer Warning");
+  ASSERT_NE(question, nullptr);
+  Click(kYes, question);
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas("up.bin > successfully SENT") && Idle(); }, 6000));
+  EXPECT_EQ(ReadFile(remote_ + "/up.bin"), up);
+  const std::uint64_t sentUp = conn_->BytesSent() - sentBefore;
+  EXPECT_LT(sentUp, up.size() / 2 + (256u << 10)) << "the half the served side has is not sent again";
+
+  const std::uint64_t servedBefore = served->Socket()->BytesSent();
+  SelectName(kRemoteList, "down.bin");
+  Click(kReceive);
+  question = FindDialog("File/Folder Deletion Warning");  // the title a download's question has
+  ASSERT_NE(question, nullptr);
+  Click(kYes, question);
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas("down.bin > successfully RECEIVED") && Idle(); }, 6000));
+  EXPECT_EQ(ReadFile(local_ + "/down.bin"), down);
+  const std::uint64_t sentDown = served->Socket()->BytesSent() - servedBefore;
+  EXPECT_LT(sentDown, down.size() / 2 + (256u << 10)) << "the half the viewer has is not sent again";
+}
+
 TEST_F(ViewerFileTransferOrvane, SparseFiveGigabytesAcrossTheHighSizeWord) {
   constexpr std::uint64_t kSize = 5ull << 30;
   std::error_code ec;

@@ -77,6 +77,8 @@ class FileTransfer {
   bool WindowOpen() const { return m_open.load(); }
   bool LegacyPeer() const { return m_legacy.load(); }
   bool Busy() const { return m_busy.load(); }
+  // The pacing ticks the window's thread has handled while an upload sent blocks.
+  std::uint64_t UploadTicks() const { return m_uploadTicks.load(); }
 
   static win::LONG_PTR DialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam);
 
@@ -156,6 +158,7 @@ class FileTransfer {
   void UploadEntry(const QueueEntry& e);
   void OnAccept(const FtIncoming& m);
   void SendNextFilePacket();
+  bool SendOneFilePacket();  // true: a block went out and the upload goes on
   void FinishUpload(bool remoteAbort);
   void ConfirmSent(bool failed);
   void StartPacing();
@@ -226,6 +229,7 @@ class FileTransfer {
   bool m_wakePosted = false;
   std::thread m_pacer;
   std::atomic<bool> m_pacing{false}, m_tickPending{false};
+  std::atomic<std::uint64_t> m_uploadTicks{0};
   std::atomic<std::uint32_t> m_checksumLimit{0};  // the most checksum bytes the current upload may get
   std::atomic<std::int64_t> m_tickMs{0};
 };

@@ -1,5 +1,6 @@
 // Running a transfer queue, and its uploads: the offer, the served side's checksums and answer,
-// blocks paced by a 1-millisecond tick on the window's thread, and the end of each file.
+// blocks sent on a 1-millisecond tick on the window's thread while the socket takes them, and the
+// end of each file.
 #include <chrono>
 #include <cstdio>
 
@@ -20,6 +21,10 @@ using namespace ftid;
 constexpr win::UINT kMsgSendPacket = win::WM_APP + 0x172;
 constexpr std::uint64_t kCompressKbits = 2048;  // links at most this fast get zlib blocks
 constexpr int kSlowTickMs = 200, kBackOffMs = 150;
+// A tick sends blocks while the socket takes them without waiting, at most this many and for at
+// most this long, so that the window stays responsive (Stop).
+constexpr int kBlocksPerTick = 128;
+constexpr auto kTickSlice = std::chrono::milliseconds(30);
 
 std::string S(int id) { return LoadUiString(win::UINT(id)); }
 
@@ -175,10 +180,20 @@ void FileTransfer::OnAccept(const FtIncoming& m) {
 
 void FileTransfer::SendNextFilePacket() {
   if (!m_upSending || m_waitFolder) return;
+  ++m_uploadTicks;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBlocksPerTick; ++i) {
+    if (!SendOneFilePacket()) return;
+    if (!m_conn.WriteWouldNotWait() || std::chrono::steady_clock::now() - start >= kTickSlice) return;
+  }
+}
+
+bool FileTransfer::SendOneFilePacket() {
+  if (!m_upSending || m_waitFolder) return false;
   if (m_stopRequested) m_upError = true;
   if (m_upEof || m_upError) {
     FinishUpload(false);
-    return;
+    return false;
   }
   std::vector<std::uint8_t> block(m_blockSize);
   std::size_t n = 0;
@@ -186,7 +201,7 @@ void FileTransfer::SendNextFilePacket() {
   if (!read || n == 0) {
     (read ? m_upEof : m_upError) = true;
     FinishUpload(false);
-    return;
+    return false;
   }
   block.resize(n);
   std::optional<std::uint32_t> word;
@@ -195,16 +210,17 @@ void FileTransfer::SendNextFilePacket() {
   if (!message) {
     m_upError = true;
     FinishUpload(false);
-    return;
+    return false;
   }
   if (!Send(*message)) {
     StopPacing();
     m_upFile.Close();
     m_upSending = false;
-    return;
+    return false;
   }
   m_upTotal += std::uint64_t(n);
   Progress(m_upTotal);
+  return true;
 }
 
 void FileTransfer::FinishUpload(bool remoteAbort) {

@@ -2,6 +2,7 @@
 // loopback TCP, and the chat window driven and read through the automation socket.
 #include "morvex/TextChat.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "win/ui/MessageBox.h"
 #include "win/ui/WindowGeometry.h"
 #include "tests/support/OwnAutomation.h"
+#include "tests/support/ScopedEnv.h"
 
 namespace {
 
@@ -259,6 +261,32 @@ TEST_F(ServedChat, ReceivedTextShowsInThePartnerColourAndClearEmptiesTheHistory)
   Send(Chat(kChatCodeClear));
   Send(Chat(3, "abc"));
   EXPECT_TRUE(WaitForRuns(dialog, {{"<127.0.0.1>: ", kRed}, {"abc", 0}}));
+}
+
+// Without a configured name the own label is the user's: the account's full name or, without one,
+// its name from the account database, also when the environment does not name the user; never
+// the computer's name for an ordinary account.
+TEST(ChatLabels, WithoutAConfiguredNameTheOwnLabelIsTheAccountsName) {
+  const passwd* account = getpwuid(geteuid());
+  ASSERT_NE(account, nullptr);
+  std::string expected = account->pw_gecos != nullptr ? account->pw_gecos : "";
+  expected = expected.substr(0, expected.find(','));
+  if (expected.empty()) expected = account->pw_name;
+  testsupport::ScopedEnv env;
+  env.Set("USER", nullptr);
+  env.Set("LOGNAME", nullptr);
+  vncServer server;
+  server.SetIdentityName("");
+  {
+    vncClient client;
+    EXPECT_EQ(client.Chat().OwnLabel(), expected);
+  }
+  server.SetIdentityName("Ana Ruiz");
+  {
+    vncClient client;
+    EXPECT_EQ(client.Chat().OwnLabel(), "Ana Ruiz") << "a configured name comes first";
+  }
+  SetInfoValue(kInfoKeyUserName, "");
 }
 
 // The window comes to the front when it opens and, restored, with every partner text, which also

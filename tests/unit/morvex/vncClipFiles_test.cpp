@@ -18,6 +18,7 @@
 
 #include "desktop_test_support.h"
 #include "morvex/ClipFilesFolders.h"
+#include "morvex/ProcessMode.h"
 #include "morvex/vncClientThread.h"
 #include "morvex/vncFileTransferFs.h"
 #include "morvex/vncServer.h"
@@ -235,6 +236,64 @@ TEST_F(ClipFilesServed, QueryListsTheCopiedTreeOnce) {
   Desktop().CopyFiles({"/"});
   ASSERT_TRUE(Send(peer, rfb::FtClipboardFilesQuery, 0));
   EXPECT_EQ(Await(peer, rfb::FtClipboardFilesList).size, rfb::FtRefused);
+}
+
+// Offered once, whether the names come from the served screen's clipboard or, as the service, from
+// the user's: the same files copied again give no second offer; changed files or others do.
+TEST_F(ClipFilesServed, TheSameFilesCopiedAgainAreOfferedOnlyOnce) {
+  struct Case {
+    const char* name;
+    bool asService;
+  };
+  for (const Case c : {Case{"the served screen's clipboard", false}, Case{"the user's clipboard, as the service", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string a = temp_.File(std::string("a-") + (c.asService ? "s" : "d") + ".txt");
+    const std::string b = temp_.File(std::string("b-") + (c.asService ? "s" : "d") + ".txt");
+    Touch(a, 2);
+    Touch(b, 3);
+    std::mutex m;
+    std::vector<std::string> users;
+    if (c.asService) {
+      SetServiceProcess(true);
+      vncClipFiles::SetUserReader([&](std::vector<std::string>& names, std::uint32_t& result) {
+        std::lock_guard<std::mutex> g(m);
+        names = users;
+        result = 0;
+        return !names.empty();
+      });
+    }
+    auto copy = [&](const std::vector<std::string>& names) {
+      if (!c.asService) return Desktop().CopyFiles(names);
+      {
+        std::lock_guard<std::mutex> g(m);
+        users = names;
+      }
+      Desktop().CopyFiles({});  // the served clipboard changed, without files of its own
+    };
+    servertest::Peer peer = Open();
+    auto offered = [&] {
+      EXPECT_TRUE(Send(peer, rfb::FtClipboardFilesQuery, 0));
+      const Reply r = Await(peer, rfb::FtClipboardFilesList);
+      EXPECT_TRUE(r.ok);
+      return r.ok && r.size == 0;
+    };
+    copy({a});
+    EXPECT_TRUE(offered());
+    copy({a});
+    EXPECT_FALSE(offered()) << "the same file copied again";
+    EXPECT_FALSE(offered()) << "and asked again";
+    SetAge(a, 100);
+    copy({a});
+    EXPECT_TRUE(offered()) << "the file changed since it was offered";
+    copy({a, b});
+    EXPECT_TRUE(offered()) << "one more file";
+    copy({a, b});
+    EXPECT_FALSE(offered());
+    server_.KillAuthClients();
+    EXPECT_TRUE(servertest::WaitUntil([&] { return server_.AuthClientCount() == 0; }));
+    vncClipFiles::SetUserReader(nullptr);
+    SetServiceProcess(false);
+  }
 }
 
 TEST_F(ClipFilesServed, LimitsAnswerReasonOne) {

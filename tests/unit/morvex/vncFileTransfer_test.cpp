@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "server_test_support.h"
 #include "socket_test_support.h"
 #include "tests/unit/win/sys/TestUser.h"
+#include "win/core/Clock.h"
 #include "win/sys/Sessions.h"
 
 namespace {
@@ -82,7 +84,10 @@ class ScriptedUi : public vncFileTransferUi {
     std::lock_guard<std::mutex> g(m_);
     transfer_ = &t;
   }
-  void AddEvent(vncClient&, const std::string& text) override {
+  // A session event as vncClient::LogSessionEvent hands it on ("hh:mm:ss: text\r\n").
+  void AddEvent(const std::string& line) {
+    std::string text = line.size() > 10 && line[2] == ':' && line[5] == ':' ? line.substr(10) : line;
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
     std::lock_guard<std::mutex> g(m_);
     events_.push_back(text);
   }
@@ -134,6 +139,8 @@ class FtHooks : public vncClientHooks {
     return transfers.HandleFileTransfer(c, h, p, permitted);
   }
   void FinishFileTransfers(vncClient& c) override { transfers.FinishFileTransfers(c); }
+  void ReleaseFileTransferUser(vncClient& c) override { transfers.ReleaseFileTransferUser(c); }
+  void SessionEvent(vncClient&, const std::string& line) override { ui.AddEvent(line); }
 
   ScriptedUi ui;
   vncFileTransfers transfers{ui};
@@ -163,6 +170,41 @@ class TempRoot {
 
  private:
   std::string path_;
+};
+
+// Threads of this process whose file-system identity is the account's.
+int ThreadsActingAs(std::uint32_t uid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Uid:", 0) != 0) continue;
+      std::istringstream ids(line.substr(4));
+      std::uint32_t real = 0, effective = 0, saved = 0, fsuid = 0;
+      if (ids >> real >> effective >> saved >> fsuid && fsuid == uid) ++n;
+    }
+  }
+  return n;
+}
+
+// The service's view of the console: a session table with the test user on it, service mode.
+class ServiceWithUser {
+ public:
+  explicit ServiceWithUser(const systest::TestUser& user) {
+    win::SessionTable table;
+    table.console = 1;
+    table.sessions = {{1, true, user.Uid(), user.Name()}};
+    ok_ = win::WriteSessionTable(table) == 0u;
+    SetServiceProcess(true);
+  }
+  ~ServiceWithUser() { SetServiceProcess(false); }
+  bool Ok() const { return ok_; }
+
+ private:
+  TempRoot root_;
+  bool ok_ = false;
 };
 
 // One message from the served side: its header, its data and any trailing high size word.
@@ -325,8 +367,7 @@ TEST_F(FileTransfer, AccessDrivesAndListings) {
   EXPECT_EQ(m.data.size(), 0u) << "a folder that cannot be listed: one empty packet";
   EXPECT_TRUE(Quiet());
   const auto events = Hooks().ui.Events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events[0], "display directory " + Wire(dir) + "\\");
+  EXPECT_EQ(std::count(events.begin(), events.end(), "display directory " + Wire(dir) + "\\"), 1) << events.size();
 }
 
 TEST_F(FileTransfer, DownloadsInBlocksWithResumeByChecksums) {
@@ -793,6 +834,37 @@ TEST_F(FileTransfer, ActsAsTheLoggedOnUser) {
   ASSERT_EQ(stat((mine + "/up.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user.Uid());
   EXPECT_EQ(ReadFile(mine + "/rootfile"), Text("root's, in the user's folder"));
+  server.KillAuthClients();
+  EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() == 0; }));
+}
+
+// The user's identity is given back after any message once the transfer is idle and the identity
+// has been held for ten seconds, not only when the next file-transfer message comes.
+TEST_F(FileTransfer, TheUsersIdentityIsGivenBackAfterAnyMessageOnceIdleForTenSeconds) {
+  systest::TestUser user;
+  if (!user.Ok()) GTEST_SKIP() << "needs root to make a test user (useradd)";
+  ServiceWithUser service(user);
+  ASSERT_TRUE(service.Ok());
+  Open();
+  win::FakeClock clock(1000000);
+  win::ScopedClock scoped(clock);
+  const Bytes pointer = {rfb::PointerEventMsg, 0, 0, 10, 0, 10};
+
+  ExpectAlive();  // a file-transfer message takes the identity on the protocol thread
+  ASSERT_TRUE(servertest::WaitUntil([&] { return ThreadsActingAs(user.Uid()) == 1; }));
+
+  clock.Advance(5000);
+  Send(pointer);
+  ExpectAlive();
+  EXPECT_EQ(ThreadsActingAs(user.Uid()), 1) << "held for less than ten seconds: kept";
+
+  clock.Advance(5000);
+  Send(pointer);
+  EXPECT_TRUE(servertest::WaitUntil([&] { return ThreadsActingAs(user.Uid()) == 0; }, std::chrono::seconds(5)))
+      << "a pointer event after ten seconds gives the identity back";
+
+  ExpectAlive();  // taken again for the next transfer
+  EXPECT_TRUE(servertest::WaitUntil([&] { return ThreadsActingAs(user.Uid()) == 1; }));
   server.KillAuthClients();
   EXPECT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() == 0; }));
 }

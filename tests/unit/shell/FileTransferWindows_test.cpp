@@ -123,12 +123,12 @@ TEST_F(FileTransferWindowsTest, LogWindowShowsEventsMinimisesOnCloseAndForbids) 
   FileTransferWindows windows;
   vncFileTransfer transfer(client, windows);
   windows.Opened(client, transfer);
-  windows.AddEvent(client, "read file C:\\a");
+  windows.AddLine(client, "read file C:\\a\r\n");
   windows.Show(client);
   win::HWND log = nullptr;
   ASSERT_TRUE(servertest::WaitUntil([&] { return (log = windows.LogWindow(client)) != nullptr; }));
   EXPECT_TRUE(servertest::WaitUntil([&] { return LogText(log) == "read file C:\\a\r\n"; })) << LogText(log);
-  windows.AddEvent(client, "delete C:\\b");
+  windows.AddLine(client, "delete C:\\b\r\n");
   EXPECT_TRUE(servertest::WaitUntil([&] { return LogText(log) == "read file C:\\a\r\ndelete C:\\b\r\n"; }));
 
   // Closing only minimises it; the session panel's next start shows it again.

@@ -20,7 +20,10 @@
 
 #include "shell/AppClientHooks.h"
 #include "shell/SessionPanels.h"
+#include "morvex/HalvekInfo.h"
 #include "morvex/vncDesktop.h"
+#include "res/dialogs.h"
+#include "res/resource.h"
 #include "morvex/vncServer.h"
 #include "rfb/messageConstants.h"
 #include "rfb/rfbproto.h"
@@ -29,12 +32,14 @@
 #include "tests/support/OwnAutomation.h"
 #include "tests/unit/morvex/server_test_support.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
+#include "vncviewer/VNCviewerApp.h"
 #include "win/core/Clock.h"
 #include "win/display/Screen.h"
 #include "win/display/ScreenWindows.h"
 #include "win/display/VirtualDesktop.h"
 #include "win/ui/Automation.h"
 #include "win/ui/AutomationClient.h"
+#include "win/ui/Dialog.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/WindowGeometry.h"
 
@@ -145,7 +150,7 @@ class SessionPanelTest : public ::testing::Test {
   void UseVirtualScreen() { win::UseScreen(std::make_shared<win::VirtualDesktop>(kScreenW, kScreenH)); }
 
   // A served session of the kind, authorised, with its panel started.
-  vncClient* Open(std::uint8_t kind) {
+  vncClient* Open(std::uint8_t kind, HalvekInfo* info = nullptr) {
     if (!installed_) threads_.Install(server_), installed_ = true;
     servertest::Peer peer = servertest::Connect(server_);
     EXPECT_NE(peer.id, 0);
@@ -163,6 +168,7 @@ class SessionPanelTest : public ::testing::Test {
       client->SetKeyboardAllowed(false);
     }
     peers_.push_back(std::move(peer));
+    if (info != nullptr) client->SetSessionInfo(info);
     ClientHooks().StartSessionPanel(*client, server_);
     return client;
   }
@@ -475,6 +481,81 @@ TEST_F(SessionPanelTest, StatusTextsExpireAndPrivacyShowsBelow) {
   hooks_.privacy = 0;
   ASSERT_TRUE(tickUntil([&] { return width() == 190; }));
   }
+}
+
+// The session's events (the transfer's start and end, copied files sent) reach the session's
+// file-transfer log window through the panel, each line once; the window goes with the session.
+TEST_F(SessionPanelTest, SessionEventsReachTheFileTransferLogWindowOnce) {
+  UseVirtualScreen();
+  AppClientHooks::ConnectFileTransferLog();
+  vncClient* client = Open(rfb::SessionKindRemoteControl);
+  ASSERT_NE(client, nullptr);
+  ASSERT_NE(SessionPanels::PanelWindow(*client), nullptr);
+  ClientHooks().FileTransferStarted(*client);
+  client->LogSessionEvent(IDS_FILETRANSFER_STARTED, "", "");
+  client->LogSessionEvent(IDS_FT_EVENT_READ, "C:\\a.txt", "");
+  client->LogSessionEvent(IDS_CLIPFILES_SENT_EVENT, "", "");
+  client->LogSessionEvent(IDS_FILETRANSFER_FINISHED, "", "");
+  win::HWND log = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return (log = win::FindWindow(nullptr, "Halvek Remote filetransfer log")) != nullptr; }));
+  auto text = [&] {
+    char buffer[4096] = {};
+    win::GetDlgItemText(log, IDC_FTS_LOG_TEXT, buffer, sizeof buffer);
+    return std::string(buffer);
+  };
+  auto count = [](const std::string& all, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = all.find(part); at != std::string::npos; at = all.find(part, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return count(text(), "Filetransfer finished.") == 1; })) << text();
+  const std::string all = text();
+  EXPECT_EQ(count(all, "Filetransfer started.\r\n"), 1) << all;
+  EXPECT_EQ(count(all, "read file C:\\a.txt\r\n"), 1) << all;
+  EXPECT_EQ(count(all, "Copied files sent to the technician\r\n"), 1) << all;
+  EXPECT_LT(all.find("Filetransfer started."), all.find("Filetransfer finished.")) << all;
+  EXPECT_EQ(count(all, "\r\n"), 4) << all;
+  ClientHooks().FinishFileTransfers(*client);
+  EXPECT_FALSE(win::IsWindow(log));
+}
+
+// A presentation's options start from the viewer application's: its quick option (quality: ZRLE,
+// full colour) holds over the presentation settings' speed preset (Tight, 256 colours); the panel
+// asks the viewer for the encoding and colours it chose.
+TEST_F(SessionPanelTest, APresentationStartsFromTheViewerApplicationsOptions) {
+  struct Recording : HalvekInfo::Transport {
+    bool WriteBytes(const void* data, std::size_t n) override {
+      std::lock_guard g(lock);
+      bytes.append(static_cast<const char*>(data), n);
+      return true;
+    }
+    bool ReadBytes(void*, std::size_t) override { return false; }
+    std::string Bytes() {
+      std::lock_guard g(lock);
+      return bytes;
+    }
+    std::mutex lock;
+    std::string bytes;
+  } wire;
+  UseVirtualScreen();
+  VNCviewerApp32 app(&server_);
+  VNCOptions defaults;
+  defaults.quickOptionGiven = true;
+  defaults.preset = kPresetQuality;
+  app.SetDefaultOptions(defaults);
+  PanelPresentationSettings presentation;
+  presentation.quality = kPresetSpeed;
+  SessionPanels::SetPresentationSettings(presentation);
+  HalvekInfo info(HalvekInfo::kServerSide, wire);
+  info.SetEnabled(true);  // the viewer speaks the exchange
+  vncClient* client = Open(rfb::SessionKindPresentation, &info);
+  ASSERT_NE(client, nullptr);
+  const std::string asked = std::to_string(rfb::ZRLEEncoding) + ",0";
+  EXPECT_NE(wire.Bytes().find(asked), std::string::npos) << "asked before the panel's start returns";
+  EXPECT_EQ(wire.Bytes().find(std::to_string(rfb::TightEncoding) + ",1"), std::string::npos);
+  ClientHooks().CloseSessionPanel(*client);
+  client->SetSessionInfo(nullptr);
+  SessionPanels::SetPresentationSettings({});
 }
 
 // The title follows the partner's name; a pointer message shows a red disc around the point,

@@ -408,6 +408,83 @@ TEST_F(ViewerFileTransfer, AnUploadTheServedSideAbortsIsFailedNotSent) {
   EXPECT_NE(lines.back().find("Transfer completed"), std::string::npos);
 }
 
+// An upload sends blocks while the socket takes them: a tick of the window's thread carries many
+// blocks, not one (which capped a transfer at a block a millisecond).
+TEST_F(ViewerFileTransfer, AnUploadSendsManyBlocksATickWhileTheSocketTakesThem) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  constexpr std::size_t kBlocks = 512;
+  {
+    std::ofstream out(dir_ + "/big.bin", std::ios::binary);
+    for (std::size_t i = 0; i < kBlocks; ++i) out << std::string(8192, char('a' + i % 26));
+  }
+  ListLocal(dialog, dir_);
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\up\\").Text(), "C:\\up\\");
+  s.Write(ft::EncodeDirPath("C:\\up\\"));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy(); }));
+  Select(dialog, kLocalList, IndexOf(dialog, kLocalList, "big.bin"));
+  Click(dialog, kSend);
+  const Sent offer = s.ReadFt();
+  ASSERT_EQ(offer.h.contentType, rfb::FtUploadOffer);
+  s.Write(ft::EncodeAcceptHeader(true, "C:\\up\\big.bin"));
+  std::size_t blocks = 0;
+  Sent m = s.ReadFt();
+  for (; m.ok && m.h.contentType == rfb::FtFilePacket && blocks <= kBlocks; m = s.ReadFt()) ++blocks;
+  EXPECT_EQ(m.h.contentType, rfb::FtEndOfFile);
+  EXPECT_EQ(blocks, kBlocks);
+  const std::uint64_t ticks = s.ft().UploadTicks();
+  EXPECT_GE(ticks, 1u);
+  EXPECT_LE(ticks, kBlocks / 8) << "blocks a tick: " << double(blocks) / double(ticks);
+}
+
+// A FIFO on this machine is refused at once, never opened to wait for a writer: sent, it fails
+// before any offer; as the partial file of a download, the download is refused.
+TEST_F(ViewerFileTransfer, AFifoOnTheViewersSideIsRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe.bin").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/.x.bin.halvek-part").c_str(), 0600), 0);
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ListLocal(dialog, dir_);
+  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(Record("x.bin", 0x20, 3));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "x.bin") >= 0 && !s.ft().Busy(); }));
+
+  Select(dialog, kLocalList, IndexOf(dialog, kLocalList, "pipe.bin"));
+  Click(dialog, kSend);
+  const Sent afterSend = s.ReadFt();
+  EXPECT_EQ(afterSend.h.contentType, rfb::FtDirRequest) << "no offer: the transfer ended and lists again";
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  s.Write(Record("x.bin", 0x20, 3));
+  s.Write(ft::EncodeDirEnd());
+  EXPECT_TRUE(WaitFor([&] {
+    for (const std::string& line : HistoryLines(dialog))
+      if (line.find("ERROR: Access problem with file < ") != std::string::npos && line.find("pipe.bin >") != std::string::npos)
+        return true;
+    return false;
+  }));
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "x.bin") >= 0 && !s.ft().Busy(); }));
+
+  Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "x.bin"));
+  Click(dialog, kReceive);
+  ASSERT_EQ(s.ReadFt().h.contentType, rfb::FtFileRequest);
+  s.Write(*ft::EncodeFileHeader("C:\\srv\\x.bin,03/07/2024 14:05", 3));
+  const Sent answer = s.ReadFt();
+  EXPECT_EQ(answer.h.contentType, rfb::FtFileHeader);
+  EXPECT_EQ(answer.h.size, rfb::FtRefused);
+  EXPECT_TRUE(WaitFor([&] { return HistoryHas(dialog, "cannot be created on Local Machine"); }));
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ + "/.x.bin.halvek-part").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(fs::exists(dir_ + "/x.bin"));
+}
+
 TEST_F(ViewerFileTransfer, LegacyOnlyFromTheAccessAnswer) {
   // A peer that answers the access question with content 7 is a legacy peer: no Rename, no
   // special folders, 4096-byte blocks without the high size word.
