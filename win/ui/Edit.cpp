@@ -153,6 +153,7 @@ void UpdateBar(HWND hwnd, const EditState& s, std::size_t lines) {
   info.nPage = static_cast<UINT>(VisibleRows(hwnd));
   info.nPos = static_cast<int>(s.topLine);
   SetScrollInfo(hwnd, SB_VERT, &info, TRUE);
+  if (!ScrollBarShown(hwnd, SB_VERT)) ShowScrollBar(hwnd, SB_VERT, TRUE);  // the style's bar, always there
 }
 
 // The bar's and the wheel's scrolling of a multi-line edit; the caret stays where it is.

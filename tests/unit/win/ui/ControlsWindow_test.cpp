@@ -24,7 +24,10 @@
 #include "win/ui/Attention.h"
 #include "win/ui/Clipboard.h"
 #include "win/ui/CommonControls.h"
+#include "win/ui/ControlBase.h"
+#include "win/ui/ControlPaint.h"
 #include "win/ui/PropertySheet.h"
+#include "win/ui/ScrollBars.h"
 
 namespace {
 
@@ -473,5 +476,66 @@ TEST_P(SheetTabsTest, EveryTabLabelWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SheetTabsTest, ::testing::Values(UiLanguage::English, UiLanguage::Spanish));
+
+// A multi-line edit of many lines: its vertical bar (disabled while the lines fit), the wheel and
+// the bar's arrow scroll it, the caret staying where it was.
+constexpr int kNotes = 201;
+const DialogItemTemplate kNotesItems[] = {
+    {"EDIT", kNotes, kItem | WS_BORDER | ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL | WS_VSCROLL, 0, 4, 4, 120, 50, {"", ""}},
+    {"BUTTON", IDOK, kItem | BS_DEFPUSHBUTTON, 0, 4, 60, 40, 14, {"OK", "OK"}},
+};
+const DialogTemplate kNotesDialog{903, WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 0, 40, 40, 130, 80,
+                                  {"Notes", "Notes"}, "", 8, kNotesItems};
+
+INT_PTR NotesProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
+class MultiLineEditWindowTest : public uitest::DisplayFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Begin(true));
+    dialog_ = RunDialog(kNotesDialog, NotesProc, "Notes");
+    ASSERT_NE(dialog_, nullptr);
+    notes_ = GetDlgItem(dialog_, kNotes);
+  }
+  nlohmann::json Describe() {
+    nlohmann::json out;
+    SendMessage(notes_, detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&out));
+    return out;
+  }
+  HWND dialog_ = nullptr, notes_ = nullptr;
+};
+
+TEST_F(MultiLineEditWindowTest, TheWheelAndTheBarScrollTheLines) {
+  SendMessage(notes_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("one\r\ntwo"));
+  EXPECT_TRUE(ScrollBarShown(notes_, SB_VERT));
+  EXPECT_FALSE(ScrollBarEnabled(notes_, SB_VERT));
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + (i < 39 ? "\r\n" : "");
+  SendMessage(notes_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  EXPECT_TRUE(ScrollBarEnabled(notes_, SB_VERT));
+  RECT r;
+  GetLayerWindowRect(notes_, &r);
+  Click(POINT{r.left + 20, r.top + 8});  // the focus, and the caret on the first line
+  ASSERT_TRUE(Eventually([&] { return GetFocus() == notes_ || Describe()["caret"] != 0; }));
+  const int caret = Describe()["caret"];
+  ASSERT_GT(caret, 0);
+  ASSERT_LT(caret, 6);  // on the first line
+  Xdotool({"click", "--repeat", "2", "--delay", "30", "5"});  // two notches down: three lines each
+  ASSERT_TRUE(Eventually([&] { return Describe()["top"] == 6; })) << Describe().dump();
+  EXPECT_EQ(GetScrollPos(notes_, SB_VERT), 6);
+  MoveTo(POINT{r.right - 2 - kScrollBarThickness / 2, r.bottom - 2 - kScrollBarThickness / 2});  // the down arrow
+  Xdotool({"click", "1"});
+  ASSERT_TRUE(Eventually([&] { return Describe()["top"] == 7 && GetScrollPos(notes_, SB_VERT) == 7; })) << Describe().dump();
+  EXPECT_EQ(Describe()["caret"], caret);
+  EXPECT_TRUE(Eventually([&] { return ScreenMatchesPicture(dialog_); }));
+  // Down to the end and back up again; never beyond the last page.
+  Xdotool({"click", "--repeat", "20", "--delay", "10", "5"});
+  RECT client;
+  GetClientRect(notes_, &client);
+  const int rows = static_cast<int>((client.bottom - client.top - 2 * detail::kBoxInset) / detail::kRowHeight);
+  ASSERT_TRUE(Eventually([&] { return Describe()["top"] == 40 - rows; })) << Describe().dump() << " rows " << rows;
+  Xdotool({"click", "--repeat", "20", "--delay", "10", "4"});
+  ASSERT_TRUE(Eventually([&] { return Describe()["top"] == 0; })) << Describe().dump();
+}
 
 }  // namespace
