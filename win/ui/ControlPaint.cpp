@@ -217,15 +217,26 @@ void PaintEdit(HWND hwnd, const EditPaint& e) {
 }
 
 void PaintListView(HWND hwnd, const std::vector<std::string>& names, const std::vector<int>& widths,
-                   const std::vector<ListPaintRow>& rows, bool grid, bool enabled) {
+                   const std::vector<ListPaintRow>& rows, bool grid, bool enabled, int scrollX) {
   Paint(hwnd, [&](HDC hdc, RECT client) {
     FillRect(hdc, client, GetSysColorBrush(enabled ? COLOR_WINDOW : COLOR_BTNFACE));
-    const LONG left = client.left + kBoxInset, right = client.right - kBoxInset;
+    const LONG inner = client.left + kBoxInset, left = inner - scrollX, right = client.right - kBoxInset;
     auto cells = [&](const std::vector<std::string>& texts, LONG top) {
       LONG x = left;
       for (std::size_t c = 0; c < texts.size() && c < widths.size() && x < right; ++c) {
         const LONG w = widths[c] > 0 ? widths[c] : 0;
-        RECT cell{x + 3, top, std::min(x + w - 3, right), top + kRowHeight};
+        // A cell scrolled partly out on the left is cut at the inner edge.
+        if (x + w - 3 <= inner) {
+          x += w;
+          continue;
+        }
+        RECT cell{std::max(x + 3, inner), top, std::min(x + w - 3, right), top + kRowHeight};
+        if (x + 3 < inner) {
+          if (cell.right > cell.left)
+            ExtTextOut(hdc, x + 3, top, ETO_CLIPPED, &cell, texts[c].c_str(), static_cast<UINT>(texts[c].size()), nullptr);
+          x += w;
+          continue;
+        }
         if (cell.right > cell.left)
           DrawText(hdc, texts[c].c_str(), -1, &cell, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
         x += w;
@@ -263,6 +274,7 @@ void PaintListView(HWND hwnd, const std::vector<std::string>& names, const std::
     for (std::size_t c = 0; c < widths.size() && x < right; ++c) {
       x += widths[c] > 0 ? widths[c] : 0;
       if (x >= right) break;
+      if (x < inner) continue;
       MoveToEx(hdc, x, client.top + 1, nullptr);
       LineTo(hdc, x, grid ? std::min(bottom, client.bottom - 1) : client.top + kBoxInset + kRowHeight);
     }
