@@ -5,6 +5,7 @@
 // divider dragged resizes its column; clicks and double clicks notify NM_CLICK and NM_DBLCLK.
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "win/display/Input.h"
@@ -30,6 +31,7 @@ struct Row {
   std::vector<std::string> texts;  // item text, then sub-items
   LPARAM data = 0;
   UINT state = 0;
+  int image = -1;  // in the small image list
 };
 
 struct ListViewState : ControlState {
@@ -42,6 +44,7 @@ struct ListViewState : ControlState {
   int sideWheel = 0;     // sideways wheel turn short of a notch
   int resizing = -1;     // the column whose divider is being dragged
   int resizeLeft = 0;    // that column's left edge, in the columns' own coordinates
+  HIMAGELIST smallImages = nullptr;  // the caller's
 };
 
 int WidthOf(const LVCOLUMN& c) { return (c.mask & LVCF_WIDTH) != 0 && c.cx >= 0 ? c.cx : kDefaultColumnWidth; }
@@ -204,6 +207,7 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       SetText(row, 0, (item->mask & LVIF_TEXT) != 0 ? item->pszText : "");
       if ((item->mask & LVIF_PARAM) != 0) row.data = item->lParam;
       if ((item->mask & LVIF_STATE) != 0) row.state = item->state & item->stateMask;
+      if ((item->mask & LVIF_IMAGE) != 0) row.image = item->iImage;
       s->rows.insert(s->rows.begin() + static_cast<std::ptrdiff_t>(at), std::move(row));
       Rescroll(hwnd, *s);
       return static_cast<LRESULT>(at);
@@ -214,6 +218,7 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       Row& row = s->rows[static_cast<std::size_t>(item->iItem)];
       if ((item->mask & LVIF_TEXT) != 0) SetText(row, item->iSubItem, item->pszText);
       if ((item->mask & LVIF_PARAM) != 0 && item->iSubItem == 0) row.data = item->lParam;
+      if ((item->mask & LVIF_IMAGE) != 0 && item->iSubItem == 0) row.image = item->iImage;
       if ((item->mask & LVIF_STATE) != 0) SetState(hwnd, *s, item->iItem, item->state, item->stateMask);
       InvalidateControl(hwnd);
       return TRUE;
@@ -240,6 +245,7 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       if (message == LVM_GETITEMTEXT) return copied;
       if ((item->mask & LVIF_PARAM) != 0) item->lParam = row.data;
       if ((item->mask & LVIF_STATE) != 0) item->state = row.state & item->stateMask;
+      if ((item->mask & LVIF_IMAGE) != 0) item->iImage = row.image;
       return TRUE;
     }
     case LVM_DELETEITEM:
@@ -293,6 +299,14 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       }
       return -1;
     }
+    case LVM_SETIMAGELIST: {
+      if (static_cast<int>(wParam) != LVSIL_SMALL) return 0;
+      HIMAGELIST old = std::exchange(s->smallImages, reinterpret_cast<HIMAGELIST>(lParam));
+      InvalidateControl(hwnd);
+      return reinterpret_cast<LRESULT>(old);
+    }
+    case LVM_GETIMAGELIST:
+      return static_cast<int>(wParam) == LVSIL_SMALL ? reinterpret_cast<LRESULT>(s->smallImages) : 0;
     case LVM_SETEXTENDEDLISTVIEWSTYLE: {
       const DWORD old = s->extended;
       const DWORD mask = wParam == 0 ? 0xFFFFFFFF : static_cast<DWORD>(wParam);
@@ -391,7 +405,9 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       out["scrollX"] = s->scrollX;
       out["widths"] = nlohmann::json::array();
       for (const LVCOLUMN& c : s->columns) out["widths"].push_back(WidthOf(c));
+      out["images"] = nlohmann::json::array();
       for (std::size_t i = 0; i < s->rows.size(); ++i) {
+        out["images"].push_back(s->rows[i].image);
         out["rows"].push_back(s->rows[i].texts);
         if ((s->rows[i].state & LVIS_SELECTED) != 0) out["selected"].push_back(i);
       }
@@ -402,9 +418,9 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       for (const LVCOLUMN& c : s->columns) widths.push_back(WidthOf(c));
       std::vector<ListPaintRow> rows;
       for (std::size_t i = static_cast<std::size_t>(s->scroll.top); i < s->rows.size(); ++i)
-        rows.push_back(ListPaintRow{&s->rows[i].texts, (s->rows[i].state & LVIS_SELECTED) != 0});
+        rows.push_back(ListPaintRow{&s->rows[i].texts, (s->rows[i].state & LVIS_SELECTED) != 0, s->rows[i].image});
       PaintListView(hwnd, s->names, widths, rows, (s->extended & LVS_EX_GRIDLINES) != 0, IsWindowEnabled(hwnd) != FALSE,
-                    s->scrollX);
+                    s->scrollX, s->smallImages);
       return 0;
     }
     default:

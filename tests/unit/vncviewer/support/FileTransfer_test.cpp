@@ -898,15 +898,30 @@ TEST_F(ViewerFileTransferOnX, ADoubleClickOnAFolderRowListsItAndADriveIsChosenBy
       for (const json& row : c["rows"]) out.push_back(row.empty() ? "" : row[0].get<std::string>());
     return out;
   };
+  // Each row's icon: a drive, folders (the special ones too), files.
+  const json opened = control(kLocalList);
+  ASSERT_EQ(opened.value("rows", json::array()).size(), 4u) << opened.dump();
+  EXPECT_EQ(opened["images"], json::array({2, 0, 0, 0}));
   Click(CentreOf(win::GetDlgItem(dialog, kLocalPath)));
   Xdotool({"type", "--delay", "1", dir_ + "/sub"});
   Xdotool({"key", "Return"});
   ASSERT_TRUE(uitest::Eventually([&] { return names() == std::vector<std::string>{"[ .. ]", "[ inner ]", "a.txt"}; }));
+  EXPECT_EQ(control(kLocalList)["images"], json::array({0, 0, 1}));
 
   // The second row's middle, below the headings.
   win::RECT r;
   win::GetLayerWindowRect(win::GetDlgItem(dialog, kLocalList), &r);
   const int y = r.top + win::detail::kBoxInset + win::detail::kRowHeight + win::detail::kRowHeight + win::detail::kRowHeight / 2;
+  // The icons on the screen: the folder's yellow on the folder rows, none on the file's row.
+  auto yellowIn = [&](int row) {
+    const int top = r.top + win::detail::kBoxInset + (row + 1) * win::detail::kRowHeight;
+    for (int py = top; py < top + win::detail::kRowHeight; ++py)
+      for (int px = r.left; px < r.left + 24; ++px)
+        if (PixelAt(win::POINT{px, py}) == 0xF2C14E) return true;
+    return false;
+  };
+  EXPECT_TRUE(uitest::Eventually([&] { return yellowIn(0) && yellowIn(1); }));
+  EXPECT_FALSE(yellowIn(2));
   Xdotool({"mousemove", std::to_string(r.left + 30), std::to_string(y)});
   Xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
   const std::string inner = *ftpaths::ShownLocalPath(dir_ + "/sub/inner") + "\\";
