@@ -599,6 +599,7 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return 0;
     case WM_VSCROLL:
     case WM_MOUSEWHEEL:
+      if (!Multi(hwnd)) return DefWindowProc(hwnd, message, wParam, lParam);
       ScrollLines(hwnd, *StateOf<EditState>(hwnd), message, wParam);
       return 0;
     case WM_SIZE: {

@@ -163,6 +163,8 @@ class ViewerFileTransfer : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
+    auto_.reset();
+    win::StopAutomation();  // its folder is the session's: a later test may run on another display
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
