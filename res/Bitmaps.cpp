@@ -208,6 +208,32 @@ Pixels PanelGlyph(bool close) {
   return c.Take();
 }
 
+// The list icons: a yellow folder with its tab, a grey drive with a green light, a white page with
+// its corner folded and lines of text.
+Pixels ListIcon(win::UINT id) {
+  Canvas c(kListIconSize, kListIconSize, kTransparent);
+  if (id == kFolderIconBitmap) {
+    c.Fill(1, 3, 7, 5, 0xC8961E);
+    c.Fill(1, 5, 15, 14, 0xF2C14E);
+    c.Frame(1, 5, 15, 14, 1, 0xA0740F);
+    c.Fill(2, 6, 14, 7, 0xF8D98A);
+  } else if (id == kDriveIconBitmap) {
+    c.Fill(1, 6, 15, 12, 0xC3C9D2);
+    c.Frame(1, 6, 15, 12, 1, 0x5B6472);
+    c.Fill(2, 10, 14, 11, 0x9AA2AE);
+    c.Fill(11, 8, 13, 9, 0x22A84A);
+  } else {
+    c.Fill(3, 1, 13, 15, 0xFFFFFF);
+    c.Frame(3, 1, 13, 15, 1, 0x6B7280);
+    c.Fill(10, 1, 13, 4, kTransparent);
+    c.Line(10, 1, 12.5, 3.5, 1, 0x6B7280);
+    c.Fill(10, 1, 11, 4, 0x6B7280);
+    c.Fill(10, 3, 13, 4, 0x6B7280);
+    for (int y = 6; y <= 12; y += 2) c.Fill(5, y, 11, y + 1, 0xA7B0BC);
+  }
+  return c.Take();
+}
+
 Pixels Make(win::UINT id) {
   switch (id) {
     case kToolbarBackgroundBitmap: return Background();
@@ -217,6 +243,9 @@ Pixels Make(win::UINT id) {
     case kToolbarImagesBitmap: return Strip(false);
     case kPanelCloseBitmap: return PanelGlyph(true);
     case kPanelCollapseBitmap: return PanelGlyph(false);
+    case kFolderIconBitmap:
+    case kDriveIconBitmap:
+    case kFileIconBitmap: return ListIcon(id);
     default: return {};
   }
 }

@@ -13,6 +13,9 @@ namespace res {
 constexpr win::UINT kToolbarBackgroundBitmap = 287, kToolbarHandleShownBitmap = 288,
                     kToolbarHandleHiddenBitmap = 289, kToolbarHotImagesBitmap = 290, kToolbarImagesBitmap = 292;
 constexpr int kToolbarImageWidth = 26, kToolbarImageCount = 20;
+// The file-transfer lists' icons, 16 x 16 on kTransparent: a folder (222), a drive (223), a file (224).
+constexpr win::UINT kFolderIconBitmap = 222, kDriveIconBitmap = 223, kFileIconBitmap = 224;
+constexpr int kListIconSize = 16;
 // The session panel's close (209) and collapse (212) glyphs, 16 x 14 each.
 constexpr win::UINT kPanelCloseBitmap = 209, kPanelCollapseBitmap = 212;
 constexpr int kPanelGlyphWidth = 16, kPanelGlyphHeight = 14;

@@ -18,6 +18,7 @@
 #include "win/ui/Controls.h"
 #include "win/ui/Dialog.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/ScrollBars.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowGeometry.h"
 
@@ -138,6 +139,38 @@ HALVEK_SCREEN(viewer_filetransfer_drives_open) {
   win::SendMessage(drives, win::CB_SHOWDROPDOWN, win::TRUE, 0);
   ctx.CaptureTogether({s.hwnd, screens::OpenComboList()}, "viewer_filetransfer_drives_open");
   win::SendMessage(drives, win::CB_SHOWDROPDOWN, win::FALSE, 0);
+}
+
+// A long remote folder scrolled down by its bar, a row picked there, and part of the remote path
+// selected in its field.
+HALVEK_SCREEN(viewer_filetransfer_scrolled) {
+  Scene s(true);
+  if (s.hwnd == nullptr) return;
+  s.ListBoth();
+  const std::string path = "C:\\Users\\ana\\Documents\\Archive\\";
+  win::SetDlgItemText(s.hwnd, kRemotePath, path.c_str());
+  win::SendMessage(s.hwnd, win::WM_COMMAND, win::MAKEWPARAM(kRemotePath, win::EN_CHANGE), 0);
+  win::SendMessage(s.hwnd, win::WM_COMMAND, win::IDOK, 0);
+  s.transfer.Deliver(Incoming(ft::EncodeDirPath(path)));
+  s.transfer.Deliver(Incoming(*ft::EncodeDirRecord(Entry("..", true, 0))));
+  for (int i = 1; i <= 40; ++i) {
+    const std::string name = "scan " + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".pdf";
+    s.transfer.Deliver(Incoming(*ft::EncodeDirRecord(Entry(name, false, 40000u * static_cast<unsigned>(i)))));
+  }
+  s.transfer.Deliver(Incoming(ft::EncodeDirEnd()));
+  Pump();
+  const win::HWND list = win::GetDlgItem(s.hwnd, kRemoteList);
+  for (int i = 0; i < 3; ++i) win::SendMessage(list, win::WM_VSCROLL, win::SB_PAGEDOWN, 0);
+  win::LVITEM state;
+  state.state = state.stateMask = win::LVIS_SELECTED;
+  const int top = static_cast<int>(win::SendMessage(list, win::LVM_GETTOPINDEX, 0, 0));
+  win::SendMessage(list, win::LVM_SETITEMSTATE, static_cast<win::WPARAM>(top + 2), reinterpret_cast<win::LPARAM>(&state));
+  const win::HWND field = win::GetDlgItem(s.hwnd, kRemotePath);
+  win::SetFocus(field);
+  const std::size_t from = path.find("Documents");
+  win::SendMessage(field, win::EM_SETSEL, from, static_cast<win::LPARAM>(from + 9));
+  Pump();
+  ctx.Capture(s.hwnd, "viewer_filetransfer_scrolled");
 }
 
 HALVEK_SCREEN(viewer_filetransfer_refused) {

@@ -564,6 +564,7 @@ win::LONG_PTR FileTransfer::DialogProc(win::HWND hwnd, win::UINT message, win::W
       }
       return 0;
     case win::WM_DESTROY:
+      self->FreeListImages();
       self->m_hWnd = nullptr;
       return 0;
     default:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "win/sys/FileAccess.h"
+#include "win/ui/CommonControls.h"
 #include "win/ui/Messages.h"
 
 class ClientConnection;
@@ -120,6 +121,7 @@ class FileTransfer {
 
   // Lists (FileTransferLists.cpp).
   void SetupLists();
+  void FreeListImages();  // at the window's end
   void ListLocalDrives();
   void ListRemoteDrives(const std::vector<std::uint8_t>& data);
   // The folder typed or chosen: the drive form, a Linux path or one in the home ("~/x").
@@ -174,6 +176,7 @@ class FileTransfer {
 
   ClientConnection& m_conn;
   std::atomic<win::HWND> m_hWnd{nullptr};
+  win::HIMAGELIST m_images = nullptr;  // both lists' icons while the window is open
   std::atomic<bool> m_open{false};
   std::atomic<bool> m_legacy{false};
   std::atomic<bool> m_knownCurrent{false};  // the peer answered with content 14 once: never legacy

@@ -11,6 +11,8 @@
 #include "rfb/FileTransferMsg.h"
 #include "vncviewer/support/FileTransfer.h"
 #include "vncviewer/support/FileTransferPaths.h"
+#include "res/Bitmaps.h"
+#include "win/gdi/Gdi.h"
 #include "win/sys/UserFolders.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/Dialog.h"
@@ -24,6 +26,7 @@ using ftpaths::kFileAttribute;
 using ftpaths::kFolderAttribute;
 
 constexpr std::size_t kMaxListed = 100000;  // entries of one listing shown
+constexpr int kFolderImage = 0, kFileImage = 1, kDriveImage = 2;  // in the lists' image list
 constexpr const char* kSpecialItems[] = {"My Documents", "Desktop", "Network Favorites"};
 
 std::string S(int id) { return LoadUiString(win::UINT(id)); }
@@ -64,6 +67,23 @@ void FileTransfer::SetupLists() {
     win::SendDlgItemMessage(m_hWnd, list, win::LVM_SETEXTENDEDLISTVIEWSTYLE, win::LVS_EX_FULLROWSELECT,
                             win::LVS_EX_FULLROWSELECT);
   }
+  // One image list of the three icons for both lists: a folder, a file, a drive.
+  m_images = win::ImageList_Create(res::kListIconSize, res::kListIconSize, win::ILC_COLOR32 | win::ILC_MASK, 3, 0);
+  for (const win::UINT id : {res::kFolderIconBitmap, res::kFileIconBitmap, res::kDriveIconBitmap}) {
+    win::HBITMAP icon = res::LoadBitmap(id);
+    win::ImageList_AddMasked(m_images, icon, win::RGB(0xFF, 0x00, 0xFF));
+    if (icon != nullptr) win::DeleteObject(icon);
+  }
+  for (const int list : {kLocalList, kRemoteList})
+    win::SendDlgItemMessage(m_hWnd, list, win::LVM_SETIMAGELIST, win::LVSIL_SMALL, reinterpret_cast<win::LPARAM>(m_images));
+}
+
+void FileTransfer::FreeListImages() {
+  if (m_images == nullptr) return;
+  for (const int list : {kLocalList, kRemoteList})
+    win::SendDlgItemMessage(m_hWnd, list, win::LVM_SETIMAGELIST, win::LVSIL_SMALL, 0);
+  win::ImageList_Destroy(m_images);
+  m_images = nullptr;
 }
 
 void FileTransfer::ClearList(int list) {
@@ -96,8 +116,11 @@ void FileTransfer::AddItem(int list, const ListItem& item) {
   const bool bracketed = item.parent || (item.attributes & (kFolderAttribute | kDriveAttribute)) != 0;
   std::string name = bracketed ? Bracketed(item.name) : item.name;
   win::LVITEM row;
-  row.mask = win::LVIF_TEXT | win::LVIF_PARAM;
+  row.mask = win::LVIF_TEXT | win::LVIF_PARAM | win::LVIF_IMAGE;
   row.iItem = int(items.size() - 1);
+  // A drive (it has a type) shows the drive, a special folder, a folder and the parent the folder.
+  const bool drive = (item.attributes & kDriveAttribute) != 0 && !item.type.empty();
+  row.iImage = drive ? kDriveImage : bracketed ? kFolderImage : kFileImage;
   row.pszText = name.data();
   row.lParam = win::LPARAM(item.attributes);
   const win::HWND control = win::GetDlgItem(m_hWnd, list);

@@ -122,6 +122,10 @@ class Presenter {
       detail::ClipboardTakenElsewhere(std::move(offer), ownedSerial_);
     });
     selection_->ReadCurrent();
+    primary_ = std::make_unique<x11::Selection>(
+        dpy_, [this](ClipboardOffer offer) { detail::PrimaryTakenElsewhere(std::move(offer.text), ownedPrimary_); },
+        "PRIMARY");
+    primary_->ReadCurrent();
     thread_ = std::thread([this] { Run(); });
   }
 
@@ -130,6 +134,7 @@ class Presenter {
     Wake(nullptr);
     if (thread_.joinable()) thread_.join();
     selection_.reset();
+    primary_.reset();
     for (auto& [hwnd, shown] : shown_) XDestroyWindow(dpy_, shown.window);
     XCloseDisplay(dpy_);
     x11::PublishInputKeyboard(nullptr);
@@ -197,6 +202,21 @@ class Presenter {
     }
     const char byte = 1;
     [[maybe_unused]] ssize_t n = write(wakeWrite_.get(), &byte, 1);
+  }
+
+  // From the PRIMARY selection, under its lock: the text to own (only queued here).
+  void OwnPrimary(std::string text, std::uint64_t serial) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ownPrimary_ = std::make_pair(std::move(text), serial);
+    }
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = write(wakeWrite_.get(), &byte, 1);
+  }
+  void NotePrimarySerial(std::uint64_t serial) {
+    std::uint64_t seen = ownedPrimary_.load();
+    while (seen < serial && !ownedPrimary_.compare_exchange_weak(seen, serial)) {
+    }
   }
 
   // The clipboard's changes up to serial are on the display (or were made before it was ours).
@@ -348,15 +368,21 @@ class Presenter {
     std::vector<HWND> raise;
     int bells = 0;
     std::optional<OwnRequest> own;
+    std::optional<std::pair<std::string, std::uint64_t>> primary;
     {
       std::lock_guard<std::mutex> guard(lock_);
       raise.swap(raise_);
       bells = std::exchange(bells_, 0);
       own.swap(own_);
+      primary.swap(ownPrimary_);
     }
     if (own) {
       NoteSerial(own->serial);
       selection_->Own(std::move(own->offer));
+    }
+    if (primary) {
+      NotePrimarySerial(primary->second);
+      primary_->Own(ClipboardOffer{std::move(primary->first), {}});
     }
     for (HWND h : raise) {
       auto it = shown_.find(h);
@@ -1136,7 +1162,7 @@ class Presenter {
       RereadKeyboard();
       return;
     }
-    if (selection_->Handle(event)) return;
+    if (selection_->Handle(event) || primary_->Handle(event)) return;
     HWND top = Owner(event.xany.window);
     if (!top) return;
     switch (event.type) {
@@ -1261,6 +1287,9 @@ class Presenter {
   std::map<HCURSOR, XCursorEntry> xcursors_;
   ::Cursor blank_ = None;
   bool render_ = false, fixes_ = false;  // the extensions the cursors use
+  std::optional<std::pair<std::string, std::uint64_t>> ownPrimary_;  // guarded by lock_
+  std::unique_ptr<x11::Selection> primary_;
+  std::atomic<std::uint64_t> ownedPrimary_{0};  // of the last PRIMARY text given to X
   std::unique_ptr<x11::Selection> selection_;
   std::atomic<std::uint64_t> ownedSerial_{0};  // of the last change of the clipboard given to X
   // The presenter thread's own.
@@ -1312,6 +1341,8 @@ bool StartPresenter(const std::string& display) {
   raw->NoteSerial(detail::SetClipboardBackend([raw](ClipboardOffer offer, std::uint64_t serial) {
     raw->Own(std::move(offer), serial);
   }));
+  raw->NotePrimarySerial(
+      detail::SetPrimaryBackend([raw](std::string text, std::uint64_t serial) { raw->OwnPrimary(std::move(text), serial); }));
   return true;
 }
 
@@ -1324,6 +1355,7 @@ void StopPresenter() {
     detail::SetAttentionObserver({});
     detail::SetCursorObserver(nullptr);
     detail::SetClipboardBackend(nullptr);
+    detail::SetPrimaryBackend(nullptr);
     stopping = std::move(presenter);
   }
   // On a lost display every Xlib call of the clean-up could wait for good (its loop has ended):

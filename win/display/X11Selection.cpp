@@ -18,8 +18,8 @@ constexpr std::size_t kMaxTransfers = 16;      // INCR transfers kept at once; t
 
 }  // namespace
 
-Selection::Selection(Display* dpy, Taken taken) : dpy_(dpy), taken_(std::move(taken)) {
-  clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+Selection::Selection(Display* dpy, Taken taken, const char* name) : dpy_(dpy), taken_(std::move(taken)) {
+  clipboard_ = XInternAtom(dpy_, name, False);
   targets_ = XInternAtom(dpy_, "TARGETS", False);
   utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
   text_ = XInternAtom(dpy_, "TEXT", False);
@@ -32,6 +32,7 @@ Selection::Selection(Display* dpy, Taken taken) : dpy_(dpy), taken_(std::move(ta
   timestamp_ = XInternAtom(dpy_, "TIMESTAMP", False);
   uriList_ = XInternAtom(dpy_, "text/uri-list", False);
   gnomeFiles_ = XInternAtom(dpy_, "x-special/gnome-copied-files", False);
+  firstTarget_ = clipboard_ == XA_PRIMARY ? utf8_ : uriList_;
   int error = 0;
   if (!XFixesQueryExtension(dpy_, &fixesEvent_, &error)) return;
   int major = 0, minor = 0;
@@ -70,7 +71,7 @@ void Selection::Own(ClipboardOffer offer) {
 void Selection::ReadCurrent() {
   if (!window_) return;
   const Window owner = XGetSelectionOwner(dpy_, clipboard_);
-  if (owner != None && owner != window_) Request(uriList_, CurrentTime);
+  if (owner != None && owner != window_) Request(firstTarget_, CurrentTime);
 }
 
 // Gives up the read in progress; the owner of an INCR transfer still sends its pieces, which are
@@ -103,6 +104,7 @@ bool Selection::Handle(XEvent& event) {
   if (!window_) return false;
   if (event.type == fixesEvent_ + XFixesSelectionNotify) {
     const auto& e = reinterpret_cast<const XFixesSelectionNotifyEvent&>(event);
+    if (e.window != window_) return false;  // another selection's
     if (e.selection != clipboard_ || e.owner == window_) return true;
     // Queued before our latest Own, the event tells of an owner that is gone again.
     if (owning_ && XGetSelectionOwner(dpy_, clipboard_) == window_) return true;
@@ -111,7 +113,7 @@ bool Selection::Handle(XEvent& event) {
       Abandon();
       taken_({});
     } else {
-      Request(uriList_, e.timestamp);  // a file manager's copy; text when it offers none
+      Request(firstTarget_, e.timestamp);  // a file manager's copy; text when it offers none
     }
     return true;
   }

@@ -1,7 +1,8 @@
-// The CLIPBOARD selection of one X connection as UTF-8 text and file lists: owning and serving it
-// (UTF8_STRING, STRING, TEXT, TARGETS, text/uri-list and x-special/gnome-copied-files for file
-// managers; INCR for large data) and reading another client's offer when it takes the selection
-// (XFixes): its file list when it has one, else its text. Driven only from the connection's thread.
+// The CLIPBOARD (or PRIMARY) selection of one X connection as UTF-8 text and file lists: owning
+// and serving it (UTF8_STRING, STRING, TEXT, TARGETS, text/uri-list and
+// x-special/gnome-copied-files for file managers; INCR for large data) and reading another
+// client's offer when it takes the selection (XFixes): CLIPBOARD's file list when it has one, else
+// its text. Driven only from the connection's thread.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -25,7 +26,8 @@ class Selection {
   // taken: another client owns the selection now; its files, or its text, or nothing when it
   // offers neither (or too much). Called from Handle, on the connection's thread.
   using Taken = std::function<void(ClipboardOffer offer)>;
-  Selection(Display* dpy, Taken taken);
+  // name: "CLIPBOARD", or "PRIMARY", whose offers are read as text only.
+  explicit Selection(Display* dpy, Taken taken, const char* name = "CLIPBOARD");
   ~Selection();
   Selection(const Selection&) = delete;
   Selection& operator=(const Selection&) = delete;
@@ -62,7 +64,7 @@ class Selection {
   Taken taken_;
   Window window_ = 0;
   int fixesEvent_ = 0;
-  Atom clipboard_, targets_, utf8_, text_, string_, incr_, property_, multiple_, timestamp_, uriList_, gnomeFiles_;
+  Atom clipboard_, firstTarget_, targets_, utf8_, text_, string_, incr_, property_, multiple_, timestamp_, uriList_, gnomeFiles_;
   std::optional<std::string> owned_;  // the text we offer while we own the selection
   std::vector<std::string> ownedFiles_;
   bool owning_ = false;

@@ -402,7 +402,57 @@ void ClipboardTakenElsewhere(ClipboardOffer offer, std::uint64_t serial) {
 
 }  // namespace detail
 
+namespace {
+struct PrimaryState {
+  std::mutex mutex;
+  std::optional<std::string> text;
+  std::uint64_t serial = 0;
+  detail::PrimaryOwn backend;
+};
+PrimaryState& Primary() {
+  static PrimaryState s;
+  return s;
+}
+}  // namespace
+
+void SetPrimarySelection(const std::string& text) {
+  if (text.size() > kMaxClipboardBytes) return;
+  PrimaryState& p = Primary();
+  std::lock_guard<std::mutex> g(p.mutex);
+  p.text = text;
+  ++p.serial;
+  if (p.backend) p.backend(text, p.serial);
+}
+
+std::optional<std::string> GetPrimarySelection() {
+  PrimaryState& p = Primary();
+  std::lock_guard<std::mutex> g(p.mutex);
+  return p.text;
+}
+
+namespace detail {
+std::uint64_t SetPrimaryBackend(PrimaryOwn own) {
+  PrimaryState& p = Primary();
+  std::lock_guard<std::mutex> g(p.mutex);
+  p.backend = std::move(own);
+  return p.serial;
+}
+
+void PrimaryTakenElsewhere(std::optional<std::string> text, std::uint64_t serial) {
+  PrimaryState& p = Primary();
+  std::lock_guard<std::mutex> g(p.mutex);
+  if (serial != p.serial || !p.backend) return;
+  if (text && text->size() > kMaxClipboardBytes) text.reset();
+  p.text = std::move(text);
+}
+}  // namespace detail
+
 void ResetClipboard() {
+  {
+    PrimaryState& p = Primary();
+    std::lock_guard<std::mutex> g(p.mutex);
+    p.text.reset();
+  }
   ClipboardState& s = State();
   std::lock_guard<std::mutex> g(s.mutex);
   s.data.clear();

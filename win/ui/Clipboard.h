@@ -57,6 +57,12 @@ constexpr std::size_t kMaxClipboardFileName = 4096;
 std::string FilesToUriList(const std::vector<std::string>& files);
 std::vector<std::string> UriListToFiles(const std::string& text);
 
+// The X PRIMARY selection beside the clipboard: the text last selected in an edit control, or in
+// another program while the X11 presenter runs (LF-ended). Edit controls offer their selection
+// and paste it by the middle button.
+void SetPrimarySelection(const std::string& text);
+std::optional<std::string> GetPrimarySelection();
+
 // Forgets everything (tests).
 void ResetClipboard();
 
@@ -83,6 +89,10 @@ std::uint64_t SetClipboardBackend(ClipboardOwn own);
 // Another program took the clipboard with this offer; serial is the last one the backend
 // applied, so a result that a newer change of ours overtook is dropped.
 void ClipboardTakenElsewhere(ClipboardOffer offer, std::uint64_t serial);
+// The same for the PRIMARY selection, with text only.
+using PrimaryOwn = std::function<void(std::string text, std::uint64_t serial)>;
+std::uint64_t SetPrimaryBackend(PrimaryOwn own);
+void PrimaryTakenElsewhere(std::optional<std::string> text, std::uint64_t serial);
 }  // namespace detail
 
 }  // namespace win

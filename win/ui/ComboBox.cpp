@@ -1,7 +1,8 @@
 // Combo boxes: a drop-down list (text only from the items) or a drop-down with its own editable
 // text. A user's pick sets the text to the item and notifies CBN_SELCHANGE; typing, CBN_EDITCHANGE.
 // The button (and a drop-down list's whole field), F4 and Alt+Down open the list of the items
-// below the field (ComboList), the template's height being the list's, not the field's.
+// below the field (ComboList), the template's height being the list's, not the field's. A
+// drop-down list picks (or, open, highlights) an item by its first letter.
 #include <algorithm>
 #include <memory>
 
@@ -75,6 +76,23 @@ void PickHot(HWND hwnd, ComboState& s) {
   CloseList(hwnd, s, hot >= 0 ? Ending::Pick : Ending::Cancel, hot);
 }
 
+// A drop-down list's typed character: the next item after the current (or the open list's
+// highlight) that starts with it, wrapping, so that repeating the letter steps through them.
+void PickByLetter(HWND hwnd, ComboState& s, char c) {
+  if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return;
+  const char prefix[2] = {c, '\0'};
+  const bool dropped = Dropped(s);
+  const LRESULT found = s.list.Find(dropped ? s.open->Hot() : s.list.current, prefix, false);
+  if (found < 0) return;
+  if (dropped) {
+    s.open->Highlight(static_cast<int>(found));
+  } else if (found != s.list.current) {
+    s.list.current = found;
+    ShowCurrent(hwnd, s.list);
+    NotifyCommand(hwnd, CBN_SELCHANGE);
+  }
+}
+
 LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM lParam) {
   ItemList& list = s->list;
   const auto index = static_cast<LRESULT>(static_cast<int>(wParam));
@@ -145,6 +163,11 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
       return DefWindowProc(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
     }
     case WM_CHAR:
+      if (!editable) {
+        PickByLetter(hwnd, *s, static_cast<char>(wParam));
+        return 0;
+      }
+      [[fallthrough]];
     case kAutoType: {
       if (!editable) return 0;
       std::string text = TextOf(hwnd);
@@ -232,7 +255,8 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
       const auto* msg = reinterpret_cast<const MSG*>(lParam);
       const bool listKey = Dropped(*s) && msg != nullptr && msg->message == WM_KEYDOWN &&
                            (msg->wParam == VK_RETURN || msg->wParam == VK_ESCAPE);
-      return DLGC_WANTARROWS | (editable ? DLGC_WANTCHARS | DLGC_HASSETSEL : 0) | (listKey ? DLGC_WANTALLKEYS : 0);
+      // A drop-down list takes characters too: they pick by first letter, not a dialog mnemonic.
+      return DLGC_WANTARROWS | DLGC_WANTCHARS | (editable ? DLGC_HASSETSEL : 0) | (listKey ? DLGC_WANTALLKEYS : 0);
     }
     case kAutoDescribe: {
       auto& out = *reinterpret_cast<nlohmann::json*>(lParam);

@@ -75,10 +75,14 @@ bool ComboList::Open() {
 bool ComboList::Key(WPARAM key) {
   const int to = scroll_.KeyTarget(key, hot_, static_cast<int>(items_.items.size()), rows_);
   if (to < 0) return false;
-  scroll_.Reveal(to, rows_);
-  hot_ = to;
-  Update();
+  Highlight(to);
   return true;
+}
+
+void ComboList::Highlight(int row) {
+  scroll_.Reveal(row, rows_);
+  hot_ = row;
+  Update();
 }
 
 void ComboList::Refresh() {

@@ -35,6 +35,8 @@ class ComboList {
   // A navigation key (arrows, Page Up/Down, Home, End) moves the highlight into view; false for
   // another key.
   bool Key(WPARAM key);
+  // The highlight on row, brought into view.
+  void Highlight(int row);
   // After a change of the items: the highlight and the first row kept within them.
   void Refresh();
 

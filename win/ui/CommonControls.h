@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "win/gdi/GdiTypes.h"
 #include "win/ui/Controls.h"
 
 namespace win {
@@ -83,6 +84,24 @@ struct NMLISTVIEW {
 };
 // LVM_SORTITEMS: wParam is the comparer's own value, lParam the comparer; it sees item data.
 using PFNLVCOMPARE = int (*)(LPARAM item1, LPARAM item2, LPARAM sortParam);
+
+// Image lists: images of one size, cut from bitmaps, drawn with a colour left out. A list view
+// shows its small list's image iImage (LVIF_IMAGE) before each item's text; the list stays the
+// caller's (LVM_SETIMAGELIST gives the one it replaces).
+struct ImageListTag;
+using HIMAGELIST = ImageListTag*;
+constexpr UINT ILC_MASK = 0x0001, ILC_COLOR32 = 0x0020;
+constexpr UINT ILD_NORMAL = 0x0000, ILD_TRANSPARENT = 0x0001;
+constexpr UINT LVM_SETIMAGELIST = LVM_FIRST + 3, LVM_GETIMAGELIST = LVM_FIRST + 2;
+constexpr int LVSIL_NORMAL = 0, LVSIL_SMALL = 1;
+HIMAGELIST ImageList_Create(int cx, int cy, UINT flags, int initial, int grow);
+BOOL ImageList_Destroy(HIMAGELIST list);
+// Adds the bitmap's images (its width in cx-wide pieces, its first cy rows); pixels of mask are
+// left out when drawn. The first new image's index, -1 on failure.
+int ImageList_AddMasked(HIMAGELIST list, HBITMAP bitmap, COLORREF mask);
+int ImageList_GetImageCount(HIMAGELIST list);
+BOOL ImageList_GetIconSize(HIMAGELIST list, int* cx, int* cy);
+BOOL ImageList_Draw(HIMAGELIST list, int index, HDC hdc, int x, int y, UINT style);
 
 // Tab control.
 constexpr UINT TCM_FIRST = 0x1300;

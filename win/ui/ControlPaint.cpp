@@ -217,15 +217,37 @@ void PaintEdit(HWND hwnd, const EditPaint& e) {
 }
 
 void PaintListView(HWND hwnd, const std::vector<std::string>& names, const std::vector<int>& widths,
-                   const std::vector<ListPaintRow>& rows, bool grid, bool enabled) {
+                   const std::vector<ListPaintRow>& rows, bool grid, bool enabled, int scrollX, HIMAGELIST images) {
   Paint(hwnd, [&](HDC hdc, RECT client) {
     FillRect(hdc, client, GetSysColorBrush(enabled ? COLOR_WINDOW : COLOR_BTNFACE));
-    const LONG left = client.left + kBoxInset, right = client.right - kBoxInset;
-    auto cells = [&](const std::vector<std::string>& texts, LONG top) {
+    const LONG inner = client.left + kBoxInset, left = inner - scrollX, right = client.right - kBoxInset;
+    constexpr int kHeadings = -2;  // no image room
+    int imageWidth = 0, imageHeight = 0;
+    if (images != nullptr && !ImageList_GetIconSize(images, &imageWidth, &imageHeight)) images = nullptr;
+    // The image room: the image 2 pixels in, the text 2 pixels after it (its own 3 are inside).
+    auto cells = [&](const std::vector<std::string>& texts, LONG top, int image) {
       LONG x = left;
       for (std::size_t c = 0; c < texts.size() && c < widths.size() && x < right; ++c) {
-        const LONG w = widths[c] > 0 ? widths[c] : 0;
-        RECT cell{x + 3, top, std::min(x + w - 3, right), top + kRowHeight};
+        LONG w = widths[c] > 0 ? widths[c] : 0;
+        if (c == 0 && images != nullptr && image != kHeadings) {
+          const LONG room = std::min<LONG>(w, imageWidth + 2);
+          if (image >= 0 && x + 2 >= inner && x + 2 + imageWidth <= std::min<LONG>(x + w, right))
+            ImageList_Draw(images, image, hdc, x + 2, top + (kRowHeight - imageHeight) / 2, ILD_TRANSPARENT);
+          x += room;
+          w -= room;
+        }
+        // A cell scrolled partly out on the left is cut at the inner edge.
+        if (x + w - 3 <= inner) {
+          x += w;
+          continue;
+        }
+        RECT cell{std::max(x + 3, inner), top, std::min(x + w - 3, right), top + kRowHeight};
+        if (x + 3 < inner) {
+          if (cell.right > cell.left)
+            ExtTextOut(hdc, x + 3, top, ETO_CLIPPED, &cell, texts[c].c_str(), static_cast<UINT>(texts[c].size()), nullptr);
+          x += w;
+          continue;
+        }
         if (cell.right > cell.left)
           DrawText(hdc, texts[c].c_str(), -1, &cell, DT_LEFT | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
         x += w;
@@ -235,7 +257,7 @@ void PaintListView(HWND hwnd, const std::vector<std::string>& names, const std::
     RECT head{client.left + 1, client.top + 1, client.right - 1, client.top + kBoxInset + kRowHeight};
     FillRect(hdc, head, GetSysColorBrush(COLOR_BTNFACE));
     SetTextColor(hdc, GetSysColor(COLOR_BTNTEXT));
-    cells(names, client.top + kBoxInset);
+    cells(names, client.top + kBoxInset, kHeadings);
     HGDIOBJ oldPen = SelectObject(hdc, GetStockObject(BLACK_PEN));
     LONG bottom = client.top + kBoxInset + kRowHeight;
     for (const ListPaintRow& row : rows) {
@@ -248,7 +270,7 @@ void PaintListView(HWND hwnd, const std::vector<std::string>& names, const std::
       } else {
         SetTextColor(hdc, GetSysColor(enabled ? COLOR_WINDOWTEXT : COLOR_GRAYTEXT));
       }
-      cells(*row.texts, top);
+      cells(*row.texts, top, row.image);
       bottom = top + kRowHeight;
     }
     // Grid lines: under the headings and every row, between the columns.
@@ -263,6 +285,7 @@ void PaintListView(HWND hwnd, const std::vector<std::string>& names, const std::
     for (std::size_t c = 0; c < widths.size() && x < right; ++c) {
       x += widths[c] > 0 ? widths[c] : 0;
       if (x >= right) break;
+      if (x < inner) continue;
       MoveToEx(hdc, x, client.top + 1, nullptr);
       LineTo(hdc, x, grid ? std::min(bottom, client.bottom - 1) : client.top + kBoxInset + kRowHeight);
     }

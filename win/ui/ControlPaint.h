@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "win/ui/CommonControls.h"
 #include "win/ui/Window.h"
 
 namespace win::detail {
@@ -30,13 +31,17 @@ struct EditPaint {
 };
 void PaintEdit(HWND hwnd, const EditPaint& edit);
 // A report-style list: the column headings on the first row, then one row per item, each cell cut
-// to its column's width; grid lines between cells, the selected rows highlighted.
+// to its column's width; grid lines between cells, the selected rows highlighted. The columns are
+// moved scrollX pixels left. With images, each row's image (none for -1) goes before its first
+// cell's text, which every row moves right by the images' width.
 struct ListPaintRow {
   const std::vector<std::string>* texts;
   bool selected;
+  int image = -1;
 };
 void PaintListView(HWND hwnd, const std::vector<std::string>& names, const std::vector<int>& widths,
-                   const std::vector<ListPaintRow>& rows, bool grid, bool enabled);
+                   const std::vector<ListPaintRow>& rows, bool grid, bool enabled, int scrollX = 0,
+                   HIMAGELIST images = nullptr);
 // A tab strip: the tabs on rows of kTabRowHeight pixels (the current one raised and joined to the
 // page), and the page's frame below. Each tab is as wide as its label and some room; tabs that do
 // not fit wrap onto more rows (TCS_MULTILINE) or the row scrolls from the tab first on, by two

@@ -1,14 +1,18 @@
 // Edit controls: single and multi-line, read-only, password, digits only, a length limit; the caret
 // and the selection moved by pointer and keys, the clipboard's cut, copy and paste, the text
 // scrolled to keep the caret in view. The text is the window's text; user edits notify EN_CHANGE.
+// As in X programs, a selection the user makes is offered as the PRIMARY selection, which the
+// middle button pastes at the pointer.
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "win/core/Clock.h"
 #include "win/core/Utf8Cut.h"
+#include "win/display/Input.h"
 #include "win/display/Keys.h"
 #include "win/gdi/Gdi.h"
 #include "win/gdi/Text.h"
@@ -16,6 +20,7 @@
 #include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
 #include "win/ui/KeyboardState.h"
+#include "win/ui/ScrollBars.h"
 
 namespace win {
 namespace {
@@ -24,6 +29,7 @@ using namespace detail;
 
 constexpr DWORD kDoubleClickMs = 500;  // two presses this close in time and place select a word
 constexpr int kDoubleClickRoom = 4;
+constexpr int kWheelLines = 3;  // a notch of the wheel
 
 using Line = std::pair<std::size_t, std::size_t>;  // byte range without the break
 
@@ -34,6 +40,7 @@ struct EditState : ControlState {
   int scrollX = 0;           // pixels the lines are moved left
   std::size_t topLine = 0;   // the first line shown
   bool dragging = false;
+  int wheel = 0;  // wheel turn short of a notch
   DWORD lastPress = 0;
   POINT lastPressAt{-100, -100};
 
@@ -137,6 +144,49 @@ int VisibleRows(HWND hwnd) {
   return std::max(1, static_cast<int>(client.bottom - client.top - 2 * kBoxInset) / kRowHeight);
 }
 
+// A multi-line edit with WS_VSCROLL: its lines on the vertical bar, disabled while they all fit.
+void UpdateBar(HWND hwnd, const EditState& s, std::size_t lines) {
+  if (!Multi(hwnd) || (StyleOf(hwnd) & WS_VSCROLL) == 0) return;
+  SCROLLINFO info;
+  info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS | SIF_DISABLENOSCROLL;
+  info.nMax = static_cast<int>(std::max<std::size_t>(lines, 1) - 1);
+  info.nPage = static_cast<UINT>(VisibleRows(hwnd));
+  info.nPos = static_cast<int>(s.topLine);
+  SetScrollInfo(hwnd, SB_VERT, &info, TRUE);
+  if (!ScrollBarShown(hwnd, SB_VERT)) ShowScrollBar(hwnd, SB_VERT, TRUE);  // the style's bar, always there
+}
+
+// The bar's and the wheel's scrolling of a multi-line edit; the caret stays where it is.
+void ScrollLines(HWND hwnd, EditState& s, UINT message, WPARAM wParam) {
+  if (!Multi(hwnd)) return;
+  const auto lines = static_cast<long long>(LinesOf(TextOf(hwnd), true).size());
+  const long long rows = VisibleRows(hwnd);
+  long long top = static_cast<long long>(s.topLine);
+  if (message == WM_MOUSEWHEEL) {
+    s.wheel += static_cast<short>(HIWORD(wParam));
+    const int notches = s.wheel / WHEEL_DELTA;
+    s.wheel -= notches * WHEEL_DELTA;
+    top -= notches * kWheelLines;
+  } else {
+    switch (static_cast<int>(LOWORD(wParam))) {
+      case SB_LINEUP: --top; break;
+      case SB_LINEDOWN: ++top; break;
+      case SB_PAGEUP: top -= rows; break;
+      case SB_PAGEDOWN: top += rows; break;
+      case SB_THUMBTRACK:
+      case SB_THUMBPOSITION: top = static_cast<int>(HIWORD(wParam)); break;
+      case SB_TOP: top = 0; break;
+      case SB_BOTTOM: top = lines; break;
+      default: break;
+    }
+  }
+  top = std::clamp<long long>(top, 0, std::max<long long>(0, lines - rows));
+  if (top == static_cast<long long>(s.topLine)) return;
+  s.topLine = static_cast<std::size_t>(top);
+  UpdateBar(hwnd, s, static_cast<std::size_t>(lines));
+  InvalidateControl(hwnd);
+}
+
 // Scrolls so that the caret is in view, and no further than the text needs.
 void ShowCaret(HWND hwnd, EditState& s) {
   const std::string real = TextOf(hwnd);
@@ -158,6 +208,7 @@ void ShowCaret(HWND hwnd, EditState& s) {
   int widest = 0;
   for (const Line& line : lines) widest = std::max(widest, XOf(dc.get(), shown.text, line, line.second));
   s.scrollX = std::clamp(s.scrollX, 0, std::max(0, widest - width + 2));
+  UpdateBar(hwnd, s, lines.size());
   InvalidateControl(hwnd);
 }
 
@@ -217,14 +268,35 @@ void Copy(HWND hwnd, const EditState& s) {
   CloseClipboard();
 }
 
-void Paste(HWND hwnd, EditState& s) {
-  std::string text;
-  if (ReadOnly(hwnd) || !GetClipboardData(CF_TEXT, text)) return;
-  text = text.substr(0, text.find('\0'));
+// The user's selection as the PRIMARY selection (never a password's).
+void OfferPrimary(HWND hwnd, const EditState& s) {
+  if (Password(hwnd) || s.Lo() == s.Hi()) return;
+  const std::string text = TextOf(hwnd);
+  if (s.Hi() > text.size()) return;
+  SetPrimarySelection(ClipboardTextToLf(text.substr(s.Lo(), s.Hi() - s.Lo())));
+}
+
+void Insert(HWND hwnd, EditState& s, std::string text) {
   if (!Multi(hwnd)) text = text.substr(0, text.find_first_of("\r\n"));  // the first line only
   if ((StyleOf(hwnd) & ES_NUMBER) != 0 && text.find_first_not_of("0123456789") != std::string::npos) return;
   Replace(hwnd, s, text, true);
 }
+
+void Paste(HWND hwnd, EditState& s) {
+  std::string text;
+  if (ReadOnly(hwnd) || !GetClipboardData(CF_TEXT, text)) return;
+  Insert(hwnd, s, text.substr(0, text.find('\0')));
+}
+
+// The middle button: the PRIMARY text inserted at the pointer.
+void PastePrimary(HWND hwnd, EditState& s, LPARAM lParam) {
+  SetFocus(hwnd);
+  const std::optional<std::string> primary = GetPrimarySelection();
+  if (ReadOnly(hwnd) || !primary || primary->empty()) return;
+  s.anchor = s.caret = IndexAt(hwnd, s, GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
+  Insert(hwnd, s, Multi(hwnd) ? LfTextToClipboard(*primary) : *primary);
+}
+
 
 void Cut(HWND hwnd, EditState& s) {
   if (ReadOnly(hwnd) || Password(hwnd) || s.Lo() == s.Hi()) return;
@@ -327,6 +399,7 @@ bool Key(HWND hwnd, EditState& s, WPARAM key) {
   s.caret = to;
   if (!shift) s.anchor = to;
   ShowCaret(hwnd, s);
+  if (shift) OfferPrimary(hwnd, s);
   return true;
 }
 
@@ -335,7 +408,10 @@ bool Key(HWND hwnd, EditState& s, WPARAM key) {
 void Type(HWND hwnd, EditState& s, unsigned code) {
   const DWORD style = StyleOf(hwnd);
   switch (code) {
-    case 0x01: SelectAll(hwnd, s); return;
+    case 0x01:
+      SelectAll(hwnd, s);
+      OfferPrimary(hwnd, s);
+      return;
     case 0x03: Copy(hwnd, s); return;
     case 0x16: Paste(hwnd, s); return;
     case 0x18: Cut(hwnd, s); return;
@@ -414,6 +490,7 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       s->anchor = s->caret = 0;
       s->scrollX = 0;
       s->topLine = 0;
+      UpdateBar(hwnd, *s, LinesOf(text, Multi(hwnd)).size());
       NotifyCommand(hwnd, EN_CHANGE);
       return TRUE;
     }
@@ -511,9 +588,25 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       }
       return 0;
     }
-    case WM_LBUTTONUP:
-      StateOf<EditState>(hwnd)->dragging = false;
+    case WM_LBUTTONUP: {
+      EditState* s = StateOf<EditState>(hwnd);
+      s->dragging = false;
+      OfferPrimary(hwnd, *s);  // a drag's, a double-click's or a Shift+click's selection
       return 0;
+    }
+    case WM_MBUTTONDOWN:
+      PastePrimary(hwnd, *StateOf<EditState>(hwnd), lParam);
+      return 0;
+    case WM_VSCROLL:
+    case WM_MOUSEWHEEL:
+      if (!Multi(hwnd)) return DefWindowProc(hwnd, message, wParam, lParam);
+      ScrollLines(hwnd, *StateOf<EditState>(hwnd), message, wParam);
+      return 0;
+    case WM_SIZE: {
+      EditState* s = StateOf<EditState>(hwnd);
+      UpdateBar(hwnd, *s, LinesOf(TextOf(hwnd), Multi(hwnd)).size());
+      return DefWindowProc(hwnd, message, wParam, lParam);
+    }
     case WM_GETDLGCODE: {
       LRESULT code = DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS;
       const DWORD style = StyleOf(hwnd);
@@ -535,6 +628,7 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       out["limit"] = s->limit;
       out["selection"] = {s->Lo(), s->Hi()};
       out["caret"] = s->caret;
+      out["top"] = s->topLine;
       if ((style & ES_PASSWORD) != 0) {
         out["password"] = true;  // the text itself never leaves the process
         out["length"] = GetWindowTextLength(hwnd);

@@ -1,14 +1,19 @@
 // The list view in report mode: columns, items with sub-item texts and item data, selection and
 // focus states (LVN_ITEMCHANGED to the parent), sorting through the caller's comparer; rows scroll
-// under the headings by the vertical bar, the wheel and the row keys; clicks and double clicks
-// notify NM_CLICK and NM_DBLCLK.
+// under the headings by the vertical bar, the wheel and the row keys; columns wider than the view
+// scroll sideways by the horizontal bar, Shift with the wheel and the tilt wheel; a heading's right
+// divider dragged resizes its column; clicks and double clicks notify NM_CLICK and NM_DBLCLK.
 #include <algorithm>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
+#include "win/display/Input.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
 #include "win/ui/ListScroll.h"
+#include "win/ui/ScrollBars.h"
 
 namespace win {
 namespace {
@@ -17,11 +22,16 @@ using namespace detail;
 
 constexpr std::size_t kMaxItems = 1 << 20;
 constexpr std::size_t kMaxColumns = 64;
+constexpr int kDefaultColumnWidth = 100;
+constexpr int kLineWidth = 16;     // a step of the horizontal bar's arrows
+constexpr int kWheelWidth = 48;    // a notch sideways
+constexpr int kDividerRoom = 3;    // pixels either side of a heading's divider that grab it
 
 struct Row {
   std::vector<std::string> texts;  // item text, then sub-items
   LPARAM data = 0;
   UINT state = 0;
+  int image = -1;  // in the small image list
 };
 
 struct ListViewState : ControlState {
@@ -30,7 +40,75 @@ struct ListViewState : ControlState {
   std::vector<Row> rows;
   DWORD extended = 0;
   ListScroll scroll;
+  int scrollX = 0;       // pixels the columns are moved left
+  int sideWheel = 0;     // sideways wheel turn short of a notch
+  int resizing = -1;     // the column whose divider is being dragged
+  int resizeLeft = 0;    // that column's left edge, in the columns' own coordinates
+  HIMAGELIST smallImages = nullptr;  // the caller's
 };
+
+int WidthOf(const LVCOLUMN& c) { return (c.mask & LVCF_WIDTH) != 0 && c.cx >= 0 ? c.cx : kDefaultColumnWidth; }
+
+int ColumnsWidth(const ListViewState& s) {
+  int total = 0;
+  for (const LVCOLUMN& c : s.columns) total += WidthOf(c);
+  return total;
+}
+
+int ViewWidth(HWND hwnd) {
+  RECT client;
+  GetClientRect(hwnd, &client);
+  return std::max(1, static_cast<int>(client.right - client.left - 2 * kBoxInset));
+}
+
+// The horizontal bar while the columns are wider than the view; the offset kept within them.
+void UpdateSideways(HWND hwnd, ListViewState& s) {
+  const int total = ColumnsWidth(s), view = ViewWidth(hwnd);
+  s.scrollX = std::clamp(s.scrollX, 0, std::max(0, total - view));
+  SCROLLINFO info;
+  info.fMask = SIF_RANGE | SIF_PAGE | SIF_POS;
+  info.nMax = std::max(0, total - 1);
+  info.nPage = static_cast<UINT>(view);
+  info.nPos = s.scrollX;
+  SetScrollInfo(hwnd, SB_HORZ, &info, TRUE);  // hides the bar when the columns fit
+  if (total > view) ShowScrollBar(hwnd, SB_HORZ, TRUE);
+}
+
+void ScrollSideways(HWND hwnd, ListViewState& s, UINT message, WPARAM wParam) {
+  if (message == WM_HSCROLL) {
+    switch (static_cast<int>(LOWORD(wParam))) {
+      case SB_LINELEFT: s.scrollX -= kLineWidth; break;
+      case SB_LINERIGHT: s.scrollX += kLineWidth; break;
+      case SB_PAGELEFT: s.scrollX -= ViewWidth(hwnd); break;
+      case SB_PAGERIGHT: s.scrollX += ViewWidth(hwnd); break;
+      case SB_THUMBTRACK:
+      case SB_THUMBPOSITION: s.scrollX = static_cast<int>(HIWORD(wParam)); break;
+      case SB_LEFT: s.scrollX = 0; break;
+      case SB_RIGHT: s.scrollX = 0x7FFFFFF; break;
+      default: break;
+    }
+  } else {
+    // The tilt wheel turns right for a positive delta; Shift with the wheel, down is right.
+    const int delta = static_cast<short>(HIWORD(wParam));
+    s.sideWheel += message == WM_MOUSEHWHEEL ? delta : -delta;
+    const int notches = s.sideWheel / WHEEL_DELTA;
+    s.sideWheel -= notches * WHEEL_DELTA;
+    s.scrollX += notches * kWheelWidth;
+  }
+  UpdateSideways(hwnd, s);
+  InvalidateControl(hwnd);
+}
+
+// The column whose right divider lies under a client x on the headings, -1 for none.
+int DividerAt(const ListViewState& s, int x) {
+  const int at = x - kBoxInset + s.scrollX;
+  int right = 0, found = -1;
+  for (std::size_t c = 0; c < s.columns.size(); ++c) {
+    right += WidthOf(s.columns[c]);
+    if (std::abs(at - right) <= kDividerRoom) found = static_cast<int>(c);  // the last: a column of 0 width
+  }
+  return found;
+}
 
 bool Valid(const ListViewState& s, LRESULT i) { return i >= 0 && static_cast<std::size_t>(i) < s.rows.size(); }
 
@@ -41,9 +119,12 @@ int ViewPage(HWND hwnd) {
   return std::max(1, static_cast<int>(client.bottom - client.top - 2 * kBoxInset - kRowHeight) / kRowHeight);
 }
 
-// After a change of the rows, the size or the first row shown.
+// After a change of the rows, the columns, the size or the first row shown. Each bar takes room
+// from the other's side: the horizontal one is settled again after the vertical one.
 void Rescroll(HWND hwnd, ListViewState& s) {
+  UpdateSideways(hwnd, s);
   s.scroll.Update(hwnd, static_cast<int>(s.rows.size()), ViewPage(hwnd), true);
+  UpdateSideways(hwnd, s);
   InvalidateControl(hwnd);
 }
 
@@ -108,13 +189,15 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       s->columns.insert(s->columns.begin() + static_cast<std::ptrdiff_t>(at), *column);
       s->names.insert(s->names.begin() + static_cast<std::ptrdiff_t>(at),
                       (column->mask & LVCF_TEXT) != 0 && column->pszText != nullptr ? column->pszText : "");
-      InvalidateControl(hwnd);
+      Rescroll(hwnd, *s);
       return static_cast<LRESULT>(at);
     }
     case LVM_DELETECOLUMN:
       if (wParam >= s->columns.size()) return FALSE;
       s->columns.erase(s->columns.begin() + static_cast<std::ptrdiff_t>(wParam));
       s->names.erase(s->names.begin() + static_cast<std::ptrdiff_t>(wParam));
+      s->resizing = -1;
+      Rescroll(hwnd, *s);
       return TRUE;
     case LVM_INSERTITEM: {
       const auto* item = reinterpret_cast<const LVITEM*>(lParam);
@@ -124,6 +207,7 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       SetText(row, 0, (item->mask & LVIF_TEXT) != 0 ? item->pszText : "");
       if ((item->mask & LVIF_PARAM) != 0) row.data = item->lParam;
       if ((item->mask & LVIF_STATE) != 0) row.state = item->state & item->stateMask;
+      if ((item->mask & LVIF_IMAGE) != 0) row.image = item->iImage;
       s->rows.insert(s->rows.begin() + static_cast<std::ptrdiff_t>(at), std::move(row));
       Rescroll(hwnd, *s);
       return static_cast<LRESULT>(at);
@@ -134,6 +218,7 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       Row& row = s->rows[static_cast<std::size_t>(item->iItem)];
       if ((item->mask & LVIF_TEXT) != 0) SetText(row, item->iSubItem, item->pszText);
       if ((item->mask & LVIF_PARAM) != 0 && item->iSubItem == 0) row.data = item->lParam;
+      if ((item->mask & LVIF_IMAGE) != 0 && item->iSubItem == 0) row.image = item->iImage;
       if ((item->mask & LVIF_STATE) != 0) SetState(hwnd, *s, item->iItem, item->state, item->stateMask);
       InvalidateControl(hwnd);
       return TRUE;
@@ -160,6 +245,7 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       if (message == LVM_GETITEMTEXT) return copied;
       if ((item->mask & LVIF_PARAM) != 0) item->lParam = row.data;
       if ((item->mask & LVIF_STATE) != 0) item->state = row.state & item->stateMask;
+      if ((item->mask & LVIF_IMAGE) != 0) item->iImage = row.image;
       return TRUE;
     }
     case LVM_DELETEITEM:
@@ -213,6 +299,14 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       }
       return -1;
     }
+    case LVM_SETIMAGELIST: {
+      if (static_cast<int>(wParam) != LVSIL_SMALL) return 0;
+      HIMAGELIST old = std::exchange(s->smallImages, reinterpret_cast<HIMAGELIST>(lParam));
+      InvalidateControl(hwnd);
+      return reinterpret_cast<LRESULT>(old);
+    }
+    case LVM_GETIMAGELIST:
+      return static_cast<int>(wParam) == LVSIL_SMALL ? reinterpret_cast<LRESULT>(s->smallImages) : 0;
     case LVM_SETEXTENDEDLISTVIEWSTYLE: {
       const DWORD old = s->extended;
       const DWORD mask = wParam == 0 ? 0xFFFFFFFF : static_cast<DWORD>(wParam);
@@ -237,6 +331,12 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
     }
     case WM_LBUTTONDOWN: {
       SetFocus(hwnd);
+      if (RowAt(GET_Y_LPARAM(lParam)) == 0) {  // on the headings: a divider's drag starts
+        s->resizing = DividerAt(*s, GET_X_LPARAM(lParam));
+        s->resizeLeft = 0;
+        for (int c = 0; c < s->resizing; ++c) s->resizeLeft += WidthOf(s->columns[static_cast<std::size_t>(c)]);
+        return 0;
+      }
       const LRESULT row = ViewRowAt(*s, GET_Y_LPARAM(lParam));
       return row >= 0 ? ListViewProc(hwnd, s, kAutoSelect, static_cast<WPARAM>(row), 0) : 0;
     }
@@ -258,8 +358,35 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       Pick(hwnd, *s, to);
       return 0;
     }
+    case WM_MOUSEMOVE: {
+      // The window that took the press keeps the pointer while the button is down.
+      if (s->resizing < 0 || static_cast<std::size_t>(s->resizing) >= s->columns.size()) return 0;
+      if ((wParam & MK_LBUTTON) == 0) {
+        s->resizing = -1;
+        return 0;
+      }
+      LVCOLUMN& column = s->columns[static_cast<std::size_t>(s->resizing)];
+      const int width = std::max(0, GET_X_LPARAM(lParam) - kBoxInset + s->scrollX - s->resizeLeft);
+      if (width != WidthOf(column) || (column.mask & LVCF_WIDTH) == 0) {
+        column.mask |= LVCF_WIDTH;
+        column.cx = width;
+        Rescroll(hwnd, *s);
+      }
+      return 0;
+    }
+    case WM_LBUTTONUP:
+      s->resizing = -1;
+      return 0;
+    case WM_HSCROLL:
+    case WM_MOUSEHWHEEL:
+      ScrollSideways(hwnd, *s, message, wParam);
+      return 0;
     case WM_VSCROLL:
     case WM_MOUSEWHEEL:
+      if (message == WM_MOUSEWHEEL && (LOWORD(wParam) & MK_SHIFT) != 0) {
+        ScrollSideways(hwnd, *s, message, wParam);
+        return 0;
+      }
       s->scroll.Scroll(message, wParam, ViewPage(hwnd));
       Rescroll(hwnd, *s);
       return 0;
@@ -275,7 +402,12 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
       out["rows"] = nlohmann::json::array();
       out["selected"] = nlohmann::json::array();
       out["top"] = s->scroll.top;
+      out["scrollX"] = s->scrollX;
+      out["widths"] = nlohmann::json::array();
+      for (const LVCOLUMN& c : s->columns) out["widths"].push_back(WidthOf(c));
+      out["images"] = nlohmann::json::array();
       for (std::size_t i = 0; i < s->rows.size(); ++i) {
+        out["images"].push_back(s->rows[i].image);
         out["rows"].push_back(s->rows[i].texts);
         if ((s->rows[i].state & LVIS_SELECTED) != 0) out["selected"].push_back(i);
       }
@@ -283,11 +415,12 @@ LRESULT ListViewProc(HWND hwnd, ListViewState* s, UINT message, WPARAM wParam, L
     }
     case WM_PAINT: {
       std::vector<int> widths;
-      for (const LVCOLUMN& c : s->columns) widths.push_back((c.mask & LVCF_WIDTH) != 0 && c.cx > 0 ? c.cx : 100);
+      for (const LVCOLUMN& c : s->columns) widths.push_back(WidthOf(c));
       std::vector<ListPaintRow> rows;
       for (std::size_t i = static_cast<std::size_t>(s->scroll.top); i < s->rows.size(); ++i)
-        rows.push_back(ListPaintRow{&s->rows[i].texts, (s->rows[i].state & LVIS_SELECTED) != 0});
-      PaintListView(hwnd, s->names, widths, rows, (s->extended & LVS_EX_GRIDLINES) != 0, IsWindowEnabled(hwnd) != FALSE);
+        rows.push_back(ListPaintRow{&s->rows[i].texts, (s->rows[i].state & LVIS_SELECTED) != 0, s->rows[i].image});
+      PaintListView(hwnd, s->names, widths, rows, (s->extended & LVS_EX_GRIDLINES) != 0, IsWindowEnabled(hwnd) != FALSE,
+                    s->scrollX, s->smallImages);
       return 0;
     }
     default:

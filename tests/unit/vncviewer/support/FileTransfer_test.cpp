@@ -163,6 +163,8 @@ class ViewerFileTransfer : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
+    auto_.reset();
+    win::StopAutomation();  // its folder is the session's: a later test may run on another display
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -901,6 +903,7 @@ class ViewerFileTransferOnX : public uitest::DisplayFixture {
     dir_ = pattern;
   }
   void TearDown() override {
+    win::StopAutomation();  // the next test starts its own
     uitest::DisplayFixture::TearDown();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -945,6 +948,80 @@ TEST_F(ViewerFileTransferOnX, AFolderTypedAsALinuxPathIsListed) {
   EXPECT_EQ(names(), (std::vector<std::string>{"[ .. ]", "[ inner ]", "a.txt"}));
   EXPECT_EQ(control(kLocalStatus).value("text", ""), " > 2 File(s)/Folder(s)");
   EXPECT_TRUE(uitest::Eventually([&] { return ScreenMatchesPicture(dialog); })) << "the listing is on the screen";
+}
+
+// A real double-click (the X double-click of two presses) on a folder row lists that folder; the
+// drive list, opened and chosen by keys, lists the drive's root.
+TEST_F(ViewerFileTransferOnX, ADoubleClickOnAFolderRowListsItAndADriveIsChosenByKeys) {
+  if (!Begin(true, 1024, 768)) {
+    if (skipped_) GTEST_SKIP() << "Xvfb is not installed";
+    FAIL() << "no display";
+  }
+  auto automation = testsupport::StartOwnAutomation();
+  ASSERT_NE(automation, nullptr);
+  WriteFile(dir_ + "/sub/a.txt", "abc");
+  WriteFile(dir_ + "/sub/inner/b.txt", "b");
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = Shown(" File Transfer with <files>  -  Halvek Remote");
+  ASSERT_NE(dialog, nullptr);
+  auto control = [&](int id) {
+    const json reply = automation->Request({{"op", "get"}, {"hwnd", reinterpret_cast<std::uintptr_t>(dialog)}, {"id", id}});
+    return reply.value("ok", false) ? reply["window"] : json::object();
+  };
+  auto names = [&] {
+    std::vector<std::string> out;
+    const json c = control(kLocalList);
+    if (c.contains("rows"))
+      for (const json& row : c["rows"]) out.push_back(row.empty() ? "" : row[0].get<std::string>());
+    return out;
+  };
+  // Each row's icon: a drive, folders (the special ones too), files.
+  const json opened = control(kLocalList);
+  ASSERT_EQ(opened.value("rows", json::array()).size(), 4u) << opened.dump();
+  EXPECT_EQ(opened["images"], json::array({2, 0, 0, 0}));
+  Click(CentreOf(win::GetDlgItem(dialog, kLocalPath)));
+  Xdotool({"type", "--delay", "1", dir_ + "/sub"});
+  Xdotool({"key", "Return"});
+  ASSERT_TRUE(uitest::Eventually([&] { return names() == std::vector<std::string>{"[ .. ]", "[ inner ]", "a.txt"}; }));
+  EXPECT_EQ(control(kLocalList)["images"], json::array({0, 0, 1}));
+
+  // The second row's middle, below the headings.
+  win::RECT r;
+  win::GetLayerWindowRect(win::GetDlgItem(dialog, kLocalList), &r);
+  const int y = r.top + win::detail::kBoxInset + win::detail::kRowHeight + win::detail::kRowHeight + win::detail::kRowHeight / 2;
+  // The icons on the screen: the folder's yellow on the folder rows, none on the file's row.
+  auto yellowIn = [&](int row) {
+    const int top = r.top + win::detail::kBoxInset + (row + 1) * win::detail::kRowHeight;
+    for (int py = top; py < top + win::detail::kRowHeight; ++py)
+      for (int px = r.left; px < r.left + 24; ++px)
+        if (PixelAt(win::POINT{px, py}) == 0xF2C14E) return true;
+    return false;
+  };
+  EXPECT_TRUE(uitest::Eventually([&] { return yellowIn(0) && yellowIn(1); }));
+  EXPECT_FALSE(yellowIn(2));
+  Xdotool({"mousemove", std::to_string(r.left + 30), std::to_string(y)});
+  Xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
+  const std::string inner = *ftpaths::ShownLocalPath(dir_ + "/sub/inner") + "\\";
+  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalPath).value("text", "") == inner; }))
+      << control(kLocalPath).value("text", "");
+  EXPECT_EQ(names(), (std::vector<std::string>{"[ .. ]", "b.txt"}));
+  EXPECT_TRUE(uitest::Eventually([&] { return ScreenMatchesPicture(dialog); }));
+
+  // The drive list: focused by a click that opens it, closed, then opened and chosen by keys.
+  const win::HWND drives = win::GetDlgItem(dialog, kLocalDrives);
+  Click(CentreOf(drives));
+  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalDrives).value("dropped", false); }));
+  Xdotool({"key", "Escape"});
+  ASSERT_TRUE(uitest::Eventually([&] { return !control(kLocalDrives).value("dropped", true); }));
+  EXPECT_EQ(control(kLocalPath).value("text", ""), inner);  // nothing chosen
+  Xdotool({"key", "--delay", "40", "alt+Down", "End", "Home", "Return"});
+  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalPath).value("text", "") == "C:\\"; }))
+      << control(kLocalPath).value("text", "");
+  EXPECT_FALSE(control(kLocalDrives).value("dropped", true));
+  const std::vector<std::string> root = names();
+  EXPECT_NE(std::find(root.begin(), root.end(), "[ tmp ]"), root.end());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace {
 using namespace win;
 using uitest::Eventually;
 
-constexpr int kDrives = 301, kHosts = 302, kPath = 303;
+constexpr int kDrives = 301, kHosts = 302, kPath = 303, kFolders = 304;
 constexpr int kHostCount = 40;
 
 const DialogItemTemplate kComboItems[] = {
@@ -32,11 +32,14 @@ const DialogItemTemplate kComboItems[] = {
     {"COMBOBOX", kHosts, WS_VISIBLE | WS_TABSTOP | CBS_DROPDOWNLIST | WS_VSCROLL, 0, 120, 4, 80, 100, {"", ""}},
     // Where the drives' template reaches: the field is one row high, so this is the edit's.
     {"EDIT", kPath, WS_VISIBLE | WS_TABSTOP | WS_BORDER, 0, 4, 24, 100, 12, {"", ""}},
+    {"COMBOBOX", kFolders, WS_VISIBLE | WS_TABSTOP | CBS_DROPDOWNLIST | WS_VSCROLL, 0, 120, 24, 80, 60, {"", ""}},
     {"BUTTON", IDOK, WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 4, 60, 40, 14, {"OK", "OK"}},
     {"BUTTON", IDCANCEL, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 48, 60, 40, 14, {"Cancel", "Cancel"}},
 };
 const DialogTemplate kCombosDialog{902, WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 0, 40, 40, 210, 80,
                                    {"Combos", "Combos"}, "", 8, kComboItems};
+
+const char* const kFolderNames[] = {"Music", "Desktop", "documents", "Network", "Downloads"};
 
 // The notifications the dialog heard from its combo boxes, with the selection at the time.
 struct Notice {
@@ -63,11 +66,15 @@ INT_PTR CombosProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
       const std::string host = "host " + std::to_string(i);
       SendDlgItemMessage(dialog, kHosts, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(host.c_str()));
     }
+    for (const char* folder : kFolderNames)
+      SendDlgItemMessage(dialog, kFolders, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(folder));
     SendDlgItemMessage(dialog, kDrives, CB_SETCURSEL, 0, 0);
+    SendDlgItemMessage(dialog, kFolders, CB_SETCURSEL, 0, 0);
     SendDlgItemMessage(dialog, kHosts, CB_SETCURSEL, 0, 0);
     return TRUE;
   }
-  if (message == WM_COMMAND && (LOWORD(wParam) == kDrives || LOWORD(wParam) == kHosts || LOWORD(wParam) == kPath)) {
+  if (message == WM_COMMAND && (LOWORD(wParam) == kDrives || LOWORD(wParam) == kHosts || LOWORD(wParam) == kPath ||
+                                LOWORD(wParam) == kFolders)) {
     const int selected = LOWORD(wParam) == kPath
                              ? -1
                              : static_cast<int>(SendMessage(reinterpret_cast<HWND>(lParam), CB_GETCURSEL, 0, 0));
@@ -131,6 +138,14 @@ class ComboWindowTest : public uitest::DisplayFixture {
       rest = space == std::string::npos ? "" : rest.substr(space + 1);
     }
     Xdotool(args);
+  }
+
+  // The folders' combo box focused by a click, its list closed again.
+  void FocusFolders() {
+    Click(CentreOf(Item(kFolders)));
+    ASSERT_TRUE(Eventually([&] { return ListOnScreen(kFolders); }));
+    Keys("Escape");
+    ASSERT_TRUE(Eventually([&] { return !Dropped(kFolders); }));
   }
 
   HWND dialog_ = nullptr;
@@ -249,6 +264,77 @@ TEST_F(ComboWindowTest, LongListScrollsByTheWheelAndItsBarAndARowShownThereIsPic
   ASSERT_TRUE(Eventually([&] { return !Dropped(kHosts); }));
   EXPECT_EQ(Selected(kHosts), 7);
   EXPECT_EQ(detail::TextOf(combo), "host 7");
+}
+
+struct LetterCase {
+  const char* name;
+  const char* keys;   // typed one by one on the closed list (after F4 on the open one)
+  int selected;       // the item current after them (0, "Music", before)
+  int changes;        // the letters that moved the selection on the closed list
+};
+
+// As on Windows: a letter picks the next item after the current one that starts with it, without
+// regard to case, wrapping round; a letter no item starts with changes nothing.
+const LetterCase kLetterCases[] = {
+    {"d", "d", 1, 1},
+    {"d d", "d d", 2, 2},
+    {"D D D (shifted)", "D D D", 4, 3},
+    {"d d d d wraps round", "d d d d", 1, 4},
+    {"n", "n", 3, 1},
+    {"d m back to the first", "d m", 0, 2},
+    {"x matches nothing", "x", 0, 0},
+};
+
+TEST_F(ComboWindowTest, ALetterPicksTheNextItemStartingWithItOnTheClosedList) {
+  FocusFolders();
+  for (const LetterCase& c : kLetterCases) {
+    SCOPED_TRACE(c.name);
+    SendMessage(Item(kFolders), CB_SETCURSEL, 0, 0);
+    {
+      std::lock_guard<std::mutex> guard(g_noticesLock);
+      g_notices.clear();
+    }
+    Keys(c.keys);
+    Keys("F4");  // a sure end: the list opens after every letter was handled
+    ASSERT_TRUE(Eventually([&] { return Dropped(kFolders); }));
+    EXPECT_EQ(Selected(kFolders), c.selected);
+    EXPECT_EQ(detail::TextOf(Item(kFolders)), kFolderNames[c.selected]);
+    // One CBN_SELCHANGE for each letter that moved the selection, none for the others.
+    const auto notices = NoticesFrom(kFolders);
+    EXPECT_EQ(std::count_if(notices.begin(), notices.end(), [](const Notice& n) { return n.code == CBN_SELCHANGE; }),
+              c.changes);
+    Keys("Escape");
+    ASSERT_TRUE(Eventually([&] { return !Dropped(kFolders); }));
+  }
+  EXPECT_FALSE(dialogThread_->Done());
+}
+
+TEST_F(ComboWindowTest, ALetterMovesTheOpenListsHighlightAndEnterPicksIt) {
+  FocusFolders();
+  for (const LetterCase& c : kLetterCases) {
+    SCOPED_TRACE(c.name);
+    SendMessage(Item(kFolders), CB_SETCURSEL, 0, 0);
+    {
+      std::lock_guard<std::mutex> guard(g_noticesLock);
+      g_notices.clear();
+    }
+    Keys("F4");
+    ASSERT_TRUE(Eventually([&] { return ListOnScreen(kFolders); }));
+    Keys(c.keys);
+    HWND list = uitest::OpenComboList();
+    ASSERT_TRUE(Eventually([&] { return Describe(kFolders)["hot"] == c.selected; })) << Describe(kFolders).dump();
+    // Only the highlight moved; the selection waits for the pick.
+    EXPECT_EQ(Selected(kFolders), 0);
+    EXPECT_TRUE(Eventually([&] {
+      return PixelAt(RowPoint(list, c.selected)) == Screen(COLOR_HIGHLIGHT) &&
+             (c.selected == 0 || PixelAt(RowPoint(list, 0)) == Screen(COLOR_WINDOW));
+    }));
+    Keys("Return");
+    ASSERT_TRUE(Eventually([&] { return !Dropped(kFolders); }));
+    EXPECT_EQ(Selected(kFolders), c.selected);
+    EXPECT_EQ(detail::TextOf(Item(kFolders)), kFolderNames[c.selected]);
+  }
+  EXPECT_FALSE(dialogThread_->Done());  // Enter was the list's
 }
 
 }  // namespace

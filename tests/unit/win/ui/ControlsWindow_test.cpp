@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,8 +22,12 @@
 #include "win/gdi/Text.h"
 #include "win/res/Strings.h"
 #include "win/ui/Attention.h"
+#include "win/ui/Clipboard.h"
 #include "win/ui/CommonControls.h"
+#include "win/ui/ControlBase.h"
+#include "win/ui/ControlPaint.h"
 #include "win/ui/PropertySheet.h"
+#include "win/ui/ScrollBars.h"
 
 namespace {
 
@@ -144,10 +150,11 @@ class ControlsWindowTest : public uitest::DisplayFixture {
   }
   static unsigned long Rgb(COLORREF c) { return (GetRValue(c) << 16) | (GetGValue(c) << 8) | GetBValue(c); }
 
-  std::string ClipboardOnDisplay() {
-    const peers::RunResult r = peers::Run({"xclip", "-selection", "clipboard", "-o"}, xvfb_->Env(), std::chrono::milliseconds(5000));
+  std::string ClipboardOnDisplay(const char* selection = "clipboard") {
+    const peers::RunResult r = peers::Run({"xclip", "-selection", selection, "-o"}, xvfb_->Env(), std::chrono::milliseconds(5000));
     return r.exitCode == 0 ? r.out : "";
   }
+  std::string PrimaryOnDisplay() { return ClipboardOnDisplay("primary"); }
 
   HWND dialog_ = nullptr, name_ = nullptr;
 };
@@ -191,6 +198,64 @@ TEST_F(ControlsWindowTest, CopyPutsTheSelectionOnTheXClipboardPasteTakesIt) {
   Click(CentreOf(name_));
   Keys({"End", "ctrl+v"});
   EXPECT_TRUE(Holds(name_, "xyxy", 4, 4));
+}
+
+// As in X programs: what the user selects (drag, double-click, Shift+keys, Ctrl+A) is the PRIMARY
+// selection, never a password; the middle button pastes PRIMARY at the pointer, ours or another
+// program's.
+TEST_F(ControlsWindowTest, TheSelectionIsThePrimarySelectionTheMiddleButtonPastesIt) {
+  const std::string text = "one two three";
+  SendMessage(name_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  const POINT from = At(name_, text, 1), to = At(name_, text, 6);
+  Xdotool({"mousemove", std::to_string(from.x), std::to_string(from.y)});
+  Xdotool({"mousedown", "1"});
+  Xdotool({"mousemove", std::to_string(to.x), std::to_string(to.y)});
+  Xdotool({"mouseup", "1"});
+  ASSERT_TRUE(Holds(name_, text, 1, 6));
+  EXPECT_TRUE(Eventually([&] { return PrimaryOnDisplay() == "ne tw"; }, 300)) << PrimaryOnDisplay();
+  EXPECT_NE(ClipboardOnDisplay(), "ne tw");  // a selection alone leaves the clipboard as it was
+  const POINT word = At(name_, text, 9);
+  Xdotool({"mousemove", std::to_string(word.x), std::to_string(word.y + 2)});
+  Xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
+  ASSERT_TRUE(Holds(name_, text, 8, 13));
+  EXPECT_TRUE(Eventually([&] { return PrimaryOnDisplay() == "three"; }, 300)) << PrimaryOnDisplay();
+  Keys({"Home", "shift+ctrl+Right"});
+  ASSERT_TRUE(Holds(name_, text, 0, 4));
+  EXPECT_TRUE(Eventually([&] { return PrimaryOnDisplay() == "one "; }, 300)) << PrimaryOnDisplay();
+
+  // A password's selection is not offered.
+  HWND secret = GetDlgItem(dialog_, kSecret);
+  Click(CentreOf(secret));
+  Keys({"p", "w", "ctrl+a", "shift+Left"});
+  ASSERT_TRUE(Holds(secret, "pw", 0, 1));
+  EXPECT_EQ(PrimaryOnDisplay(), "one ");
+
+  // The middle button puts it where the pointer is, and the caret after it.
+  const POINT end = At(name_, text, 13);
+  Xdotool({"mousemove", std::to_string(end.x), std::to_string(end.y)});
+  Xdotool({"click", "2"});
+  EXPECT_TRUE(Holds(name_, "one two threeone ", 17, 17));
+  EXPECT_EQ(g_focused.load(), kName);
+
+  // Another program's PRIMARY (xclip serving one request, ours) replaces it; pasted the same way.
+  const std::string file = testing::TempDir() + "primary.txt";
+  {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << "zz";
+  }
+  peers::Process xclip({"xclip", "-selection", "primary", "-quiet", "-i", file}, xvfb_->Env());
+  ASSERT_TRUE(Eventually([&] { return GetPrimarySelection() == std::optional<std::string>("zz"); }, 300));
+  const std::string now = "one two threeone ";
+  const POINT second = At(name_, now, 3);
+  Xdotool({"mousemove", std::to_string(second.x), std::to_string(second.y)});
+  Xdotool({"click", "2"});
+  EXPECT_TRUE(Holds(name_, "onezz two threeone ", 5, 5));
+  // Digits only: a text with letters is refused, as a paste of it is.
+  HWND digits = GetDlgItem(dialog_, kDigits);
+  Xdotool({"mousemove", std::to_string(CentreOf(digits).x), std::to_string(CentreOf(digits).y)});
+  Xdotool({"click", "2"});
+  EXPECT_TRUE(Eventually([&] { return g_focused.load() == kDigits; }));
+  EXPECT_TRUE(Holds(digits, "", 0, 0));
 }
 
 TEST_F(ControlsWindowTest, DragAndDoubleClickSelect) {
@@ -411,5 +476,66 @@ TEST_P(SheetTabsTest, EveryTabLabelWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, SheetTabsTest, ::testing::Values(UiLanguage::English, UiLanguage::Spanish));
+
+// A multi-line edit of many lines: its vertical bar (disabled while the lines fit), the wheel and
+// the bar's arrow scroll it, the caret staying where it was.
+constexpr int kNotes = 201;
+const DialogItemTemplate kNotesItems[] = {
+    {"EDIT", kNotes, kItem | WS_BORDER | ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL | WS_VSCROLL, 0, 4, 4, 120, 50, {"", ""}},
+    {"BUTTON", IDOK, kItem | BS_DEFPUSHBUTTON, 0, 4, 60, 40, 14, {"OK", "OK"}},
+};
+const DialogTemplate kNotesDialog{903, WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 0, 40, 40, 130, 80,
+                                  {"Notes", "Notes"}, "", 8, kNotesItems};
+
+INT_PTR NotesProc(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
+
+class MultiLineEditWindowTest : public uitest::DisplayFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Begin(true));
+    dialog_ = RunDialog(kNotesDialog, NotesProc, "Notes");
+    ASSERT_NE(dialog_, nullptr);
+    notes_ = GetDlgItem(dialog_, kNotes);
+  }
+  nlohmann::json Describe() {
+    nlohmann::json out;
+    SendMessage(notes_, detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&out));
+    return out;
+  }
+  HWND dialog_ = nullptr, notes_ = nullptr;
+};
+
+TEST_F(MultiLineEditWindowTest, TheWheelAndTheBarScrollTheLines) {
+  SendMessage(notes_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>("one\r\ntwo"));
+  EXPECT_TRUE(ScrollBarShown(notes_, SB_VERT));
+  EXPECT_FALSE(ScrollBarEnabled(notes_, SB_VERT));
+  std::string text;
+  for (int i = 0; i < 40; ++i) text += "line " + std::to_string(i) + (i < 39 ? "\r\n" : "");
+  SendMessage(notes_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  EXPECT_TRUE(ScrollBarEnabled(notes_, SB_VERT));
+  RECT r;
+  GetLayerWindowRect(notes_, &r);
+  Click(POINT{r.left + 20, r.top + 8});  // the focus, and the caret on the first line
+  ASSERT_TRUE(Eventually([&] { return GetFocus() == notes_ || Describe()["caret"] != 0; }));
+  const int caret = Describe()["caret"];
+  ASSERT_GT(caret, 0);
+  ASSERT_LT(caret, 6);  // on the first line
+  Xdotool({"click", "--repeat", "2", "--delay", "30", "5"});  // two notches down: three lines each
+  ASSERT_TRUE(Eventually([&] { return Describe()["top"] == 6; })) << Describe().dump();
+  EXPECT_EQ(GetScrollPos(notes_, SB_VERT), 6);
+  MoveTo(POINT{r.right - 2 - kScrollBarThickness / 2, r.bottom - 2 - kScrollBarThickness / 2});  // the down arrow
+  Xdotool({"click", "1"});
+  ASSERT_TRUE(Eventually([&] { return Describe()["top"] == 7 && GetScrollPos(notes_, SB_VERT) == 7; })) << Describe().dump();
+  EXPECT_EQ(Describe()["caret"], caret);
+  EXPECT_TRUE(Eventually([&] { return ScreenMatchesPicture(dialog_); }));
+  // Down to the end and back up again; never beyond the last page.
+  Xdotool({"click", "--repeat", "20", "--delay", "10", "5"});
+  RECT client;
+  GetClientRect(notes_, &client);
+  const int rows = static_cast<int>((client.bottom - client.top - 2 * detail::kBoxInset) / detail::kRowHeight);
+  ASSERT_TRUE(Eventually([&] { return Describe()["top"] == 40 - rows; })) << Describe().dump() << " rows " << rows;
+  Xdotool({"click", "--repeat", "20", "--delay", "10", "4"});
+  ASSERT_TRUE(Eventually([&] { return Describe()["top"] == 0; })) << Describe().dump();
+}
 
 }  // namespace

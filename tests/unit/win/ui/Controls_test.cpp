@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/display/Keys.h"
+#include "win/gdi/Gdi.h"
 #include "win/display/Monitors.h"
 #include "win/ui/CommonControls.h"
 #include "win/ui/ControlBase.h"
@@ -448,6 +451,61 @@ TEST_F(ControlsTest, TrayIconAddModifyBalloonClickDelete) {
   EXPECT_FALSE(Shell_NotifyIcon(NIM_DELETE, &data));
   EXPECT_FALSE(ClickTrayIcon(owner, 3, WM_RBUTTONUP));
   DestroyWindow(owner);
+}
+
+// A 32-bit top-down bitmap of the colours (0x00RRGGBB), row by row.
+HBITMAP MakeBitmap(int width, int height, const std::vector<std::uint32_t>& rgb) {
+  BITMAPINFO info;
+  info.bmiHeader.biWidth = width;
+  info.bmiHeader.biHeight = -height;
+  info.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HBITMAP bitmap = CreateDIBSection(nullptr, info, DIB_RGB_COLORS, &bits);
+  if (bitmap != nullptr && bits != nullptr)
+    for (int y = 0; y < height; ++y)
+      std::memcpy(static_cast<std::uint8_t*>(bits) + DibStride(width, 32) * static_cast<std::size_t>(y),
+                  &rgb[static_cast<std::size_t>(y * width)], static_cast<std::size_t>(width) * 4);
+  return bitmap;
+}
+
+TEST(ImageList, CutsBitmapsIntoImagesAndDrawsThemWithoutTheMaskColour) {
+  constexpr std::uint32_t kMagenta = 0xFF00FF, kRed = 0xFF0000, kGreen = 0x00FF00, kBlue = 0x0000FF;
+  HIMAGELIST list = ImageList_Create(4, 4, ILC_COLOR32 | ILC_MASK, 2, 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(ImageList_Create(0, 4, ILC_COLOR32, 1, 0), nullptr);
+  // Two images side by side: red with one masked pixel, then green.
+  std::vector<std::uint32_t> strip(8 * 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x) strip[static_cast<std::size_t>(y * 8 + x)] = x < 4 ? kRed : kGreen;
+  strip[1 * 8 + 1] = kMagenta;
+  HBITMAP two = MakeBitmap(8, 4, strip), narrow = MakeBitmap(3, 4, std::vector<std::uint32_t>(12, kRed));
+  EXPECT_EQ(ImageList_AddMasked(list, two, RGB(0xFF, 0x00, 0xFF)), 0);
+  EXPECT_EQ(ImageList_AddMasked(list, two, RGB(0xFF, 0x00, 0xFF)), 2);  // the next ones' first index
+  EXPECT_EQ(ImageList_AddMasked(list, narrow, RGB(0xFF, 0x00, 0xFF)), -1);  // narrower than one image
+  EXPECT_EQ(ImageList_GetImageCount(list), 4);
+  int cx = 0, cy = 0;
+  EXPECT_TRUE(ImageList_GetIconSize(list, &cx, &cy));
+  EXPECT_EQ(std::make_pair(cx, cy), std::make_pair(4, 4));
+
+  // Drawn on blue: the masked pixel leaves the ground; an image beyond the list draws nothing.
+  HBITMAP ground = MakeBitmap(10, 10, std::vector<std::uint32_t>(100, kBlue));
+  HDC dc = CreateCompatibleDC(nullptr);
+  HGDIOBJ old = SelectObject(dc, ground);
+  EXPECT_TRUE(ImageList_Draw(list, 0, dc, 2, 2, ILD_TRANSPARENT));
+  EXPECT_TRUE(ImageList_Draw(list, 1, dc, 6, 6, ILD_TRANSPARENT));
+  EXPECT_FALSE(ImageList_Draw(list, 4, dc, 0, 0, ILD_TRANSPARENT));
+  EXPECT_EQ(GetPixel(dc, 2, 2), RGB(0xFF, 0, 0));
+  EXPECT_EQ(GetPixel(dc, 3, 3), RGB(0, 0, 0xFF));  // the masked one
+  EXPECT_EQ(GetPixel(dc, 5, 5), RGB(0xFF, 0, 0));
+  EXPECT_EQ(GetPixel(dc, 6, 6), RGB(0, 0xFF, 0));
+  EXPECT_EQ(GetPixel(dc, 1, 1), RGB(0, 0, 0xFF));
+  SelectObject(dc, old);
+  DeleteDC(dc);
+  for (HBITMAP b : {two, narrow, ground}) DeleteObject(b);
+
+  EXPECT_TRUE(ImageList_Destroy(list));
+  EXPECT_FALSE(ImageList_Destroy(list));  // a stale handle is refused, not followed
+  EXPECT_EQ(ImageList_GetImageCount(list), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "tests/unit/win/ui/DisplayFixture.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/ui/CommonControls.h"
+#include "win/ui/ControlBase.h"
 #include "win/ui/ControlPaint.h"
 #include "win/ui/ScrollBars.h"
 
@@ -272,6 +273,116 @@ TEST_F(ListsWindowTest, DoubleClickNotifiesTheParentTwoSlowClicksDoNot) {
       EXPECT_TRUE(HeardOf(c.list, dbl).empty());
     }
   }
+}
+
+// A list view whose columns are wider than it: the horizontal bar, Shift with the wheel, the tilt
+// wheel and the bar's arrow scroll the columns sideways; a heading's divider dragged resizes its
+// column.
+constexpr int kWide = 211;
+const DialogItemTemplate kWideItems[] = {
+    {"SysListView32", kWide, kListStyle | LVS_REPORT | LVS_SINGLESEL, 0, 4, 4, 120, 60, {"", ""}},
+};
+const DialogTemplate kWideDialog{904, WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, 0, 40, 40, 130, 70,
+                                 {"Wide", "Wide"}, "", 8, kWideItems};
+constexpr int kWideColumns[] = {100, 70, 100};
+
+INT_PTR WideProc(HWND dialog, UINT message, WPARAM, LPARAM) {
+  if (message != WM_INITDIALOG) return FALSE;
+  HWND view = GetDlgItem(dialog, kWide);
+  const char* names[] = {"Name", "Size", "Modified"};
+  for (int c = 0; c < 3; ++c) {
+    LVCOLUMN column;
+    column.mask = LVCF_TEXT | LVCF_WIDTH;
+    column.cx = kWideColumns[c];
+    column.pszText = const_cast<char*>(names[c]);
+    SendMessage(view, LVM_INSERTCOLUMN, static_cast<WPARAM>(c), reinterpret_cast<LPARAM>(&column));
+  }
+  for (int i = 0; i < 3; ++i) AddViewRow(view, i);
+  return TRUE;
+}
+
+class WideListWindowTest : public uitest::DisplayFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Begin(true));
+    dialog_ = RunDialog(kWideDialog, WideProc, "Wide");
+    ASSERT_NE(dialog_, nullptr);
+    view_ = GetDlgItem(dialog_, kWide);
+  }
+  nlohmann::json Describe() {
+    nlohmann::json out;
+    SendMessage(view_, detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&out));
+    return out;
+  }
+  int ScrollX() { return Describe()["scrollX"]; }
+  // A client point of the view on the screen.
+  POINT Screen(int x, int y) {
+    POINT p{x, y};
+    ClientToScreen(view_, &p);
+    return p;
+  }
+  void Drag(POINT from, POINT to) {
+    MoveTo(from);
+    Xdotool({"mousedown", "1"});
+    MoveTo(POINT{(from.x + to.x) / 2, from.y});
+    MoveTo(to);
+    Xdotool({"mouseup", "1"});
+  }
+  HWND dialog_ = nullptr, view_ = nullptr;
+};
+
+TEST_F(WideListWindowTest, ColumnsScrollSidewaysByTheBarAndTheWheelAndHeadingDividersResize) {
+  RECT client;
+  GetClientRect(view_, &client);
+  const int view = static_cast<int>(client.right) - 2 * detail::kBoxInset, total = 100 + 70 + 100;
+  ASSERT_LT(view, total) << view;
+  ASSERT_GE(view, 5 + 70 + 100) << view;  // fits once the first column is 5 wide
+  EXPECT_TRUE(ScrollBarShown(view_, SB_HORZ));
+  EXPECT_FALSE(ScrollBarShown(view_, SB_VERT));
+  const int last = total - view;
+  // The first row picked: the view has the keyboard, and so the wheel.
+  Click(Screen(30, detail::kBoxInset + detail::kRowHeight + detail::kRowHeight / 2));
+  ASSERT_TRUE(Eventually([&] { return Describe()["selected"] == nlohmann::json::array({0}); }));
+  struct Way {
+    const char* name;
+    std::vector<std::string> args;
+    int scrollX;
+  };
+  RECT r;
+  GetLayerWindowRect(view_, &r);
+  const POINT rightArrow{r.right - 1 - kScrollBarThickness / 2, r.bottom - 1 - kScrollBarThickness / 2};
+  const Way ways[] = {
+      {"Shift with the wheel down", {"keydown", "shift", "click", "5", "keyup", "shift"}, 48},
+      {"the tilt wheel left", {"click", "6"}, 0},
+      {"the tilt wheel right", {"click", "7"}, 48},
+      {"the bar's right arrow", {"mousemove", std::to_string(rightArrow.x), std::to_string(rightArrow.y), "click", "1"}, 64},
+      {"to the end, and no further", {"click", "--repeat", "8", "--delay", "20", "7"}, last},
+      {"Shift with the wheel up, back to the start", {"keydown", "shift", "click", "--repeat", "8", "--delay", "20", "4", "keyup", "shift"}, 0},
+  };
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    Xdotool(w.args);
+    ASSERT_TRUE(Eventually([&] { return ScrollX() == w.scrollX; })) << Describe().dump();
+    EXPECT_EQ(GetScrollPos(view_, SB_HORZ), w.scrollX);
+    EXPECT_EQ(Describe()["top"], 0);  // no rows scrolled
+    EXPECT_TRUE(Eventually([&] { return ScreenMatchesPicture(dialog_); }));
+  }
+
+  // The first heading's right divider dragged right, then left past where the bar is still needed.
+  const int heading = detail::kBoxInset + detail::kRowHeight / 2;
+  Drag(Screen(detail::kBoxInset + 100, heading), Screen(detail::kBoxInset + 140, heading));
+  ASSERT_TRUE(Eventually([&] { return Describe()["widths"] == nlohmann::json::array({140, 70, 100}); }))
+      << Describe().dump();
+  Drag(Screen(detail::kBoxInset + 141, heading), Screen(detail::kBoxInset + 5, heading));
+  ASSERT_TRUE(Eventually([&] { return Describe()["widths"] == nlohmann::json::array({5, 70, 100}); }))
+      << Describe().dump();
+  EXPECT_EQ(Describe()["selected"], nlohmann::json::array({0}));  // a press on the headings picks no row
+  // Everything fits now: the bar goes and the columns are back at the start.
+  EXPECT_TRUE(Eventually([&] { return !ScrollBarShown(view_, SB_HORZ) && ScrollX() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return ScreenMatchesPicture(dialog_); }));
+  // A press between dividers resizes nothing.
+  Drag(Screen(detail::kBoxInset + 50, heading), Screen(detail::kBoxInset + 80, heading));
+  EXPECT_EQ(Describe()["widths"], nlohmann::json::array({5, 70, 100}));
 }
 
 }  // namespace
