@@ -21,6 +21,7 @@
 #include <new>
 
 #include "morvex/vncLog.h"
+#include "win/core/Clock.h"
 #include "win/core/LastError.h"
 
 namespace {
@@ -359,6 +360,13 @@ int VSocket::Handle() const {
 
 bool VSocket::ReadAll(void* buffer, std::size_t n) {
   Pin pin(*this);
+  struct Reading {
+    std::atomic<std::uint64_t>& since;
+    explicit Reading(std::atomic<std::uint64_t>& s) : since(s) {
+      since.store(std::max<std::uint64_t>(1, win::GetTickCount64()), std::memory_order_relaxed);
+    }
+    ~Reading() { since.store(0, std::memory_order_relaxed); }
+  } reading(readingSince_);
   auto* out = static_cast<std::uint8_t*>(buffer);
   while (n > 0) {
     ssize_t got = pin.fd() < 0 ? -1 : ::recv(pin.fd(), out, n, 0);
