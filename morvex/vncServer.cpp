@@ -2,6 +2,8 @@
 // desktop under the desktop lock, listening, the fan-out of changes and the session password.
 #include "morvex/vncServer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +126,10 @@ vncServer* vncServer::Current() { return g_currentServer.load(); }
 
 vncServer::vncServer() {
   g_currentServer = this;
+  // Buffers of a frame's size (each session's encoding and output buffers) get mappings of their
+  // own and go back to the system when freed. A fixed threshold also keeps glibc from raising it
+  // after the first such free, which left them in the arenas of the sessions' threads for good.
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   rfb::EncryptStoredPassword("", storedPassword_.data());
   tracker_.SetServer(this);
   sessionPassword_ = MakeSessionPassword();

@@ -75,6 +75,8 @@ class vncServer : public vncSockConnect::Acceptor {
   // A handshake that has kept the server waiting this long on its next message, at any step,
   // may give its place to a waiting connection: the one that has sent least goes first.
   static constexpr win::DWORD kSilentCutMs = 2000;
+  // Allocations from this size up are mappings of their own, returned to the system when freed.
+  static constexpr int kOwnMappingBytes = 1 << 20;
   // A send that makes no progress for this long ends the session (with the idle time-out off).
   static constexpr win::DWORD kDefaultSendTimeoutMs = 30000;
 
