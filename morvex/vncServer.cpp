@@ -403,7 +403,8 @@ std::uint64_t vncServer::AdmitWaiting(std::uint64_t now) {
   std::uint64_t cutReceived = 0;
   for (std::uint16_t id : unauth_) {
     Handshake& h = handshakes_[id];
-    if (!h.capped || h.expired || clients_[id] == nullptr || h.socket == nullptr) continue;
+    // The gateway's sessions are not cut for strangers: their partner may be typing the password.
+    if (!h.capped || !h.counted || h.expired || clients_[id] == nullptr || h.socket == nullptr) continue;
     const bool helps = full || (h.counted && std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
                                   return w.address == h.address;
                                 }));

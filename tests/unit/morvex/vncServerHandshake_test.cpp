@@ -610,6 +610,43 @@ TEST_F(ServerHandshake, ServerInitFollowsClientInitWithTheLayersClockStandingSti
   win::UseScreen(nullptr);
 }
 
+TEST_F(ServerHandshake, AGatewaySessionWaitingForItsPasswordIsNotCutForAWaitingStranger) {
+  int gatewayPort = 0;
+  UniqueFd gateway = BoundFrom(Source(1), gatewayPort);
+  ASSERT_GE(gateway.Get(), 0);
+  server.SetGatewayCheck([&](const VSocket& s) { return s.PeerAddress() == Source(1) && s.PeerPort() == gatewayPort; });
+  // The gateway's session reaches the challenge: its partner is typing the password.
+  ASSERT_TRUE(ConnectTo(gateway.Get(), port));
+  ASSERT_TRUE(Greeted(gateway.Get()));
+  ASSERT_TRUE(WriteRaw(gateway.Get(), Text("RFB 003.008\n")));
+  ASSERT_EQ(ReadRaw(gateway.Get(), 4), U32(rfb::SecTypeVncAuth));
+  Bytes challenge = ReadRaw(gateway.Get(), rfb::ChallengeSize);
+  ASSERT_EQ(challenge.size(), rfb::ChallengeSize);
+  clock.Advance(100);
+  // The other places go to strangers that send as much and then stall; one more waits.
+  std::vector<UniqueFd> held;
+  for (int i = 1; i < vncServer::kDefaultMaxHandshakes; ++i) {
+    held.push_back(ConnectFrom(Source(10 + i), port));
+    ASSERT_TRUE(Greeted(held.back().Get())) << i;
+    ASSERT_TRUE(WriteRaw(held.back().Get(), Text("RFB 003.008\n")));
+    ASSERT_EQ(ReadRaw(held.back().Get(), 4), U32(rfb::SecTypeVncAuth)) << i;
+  }
+  ASSERT_TRUE(CountsAre(vncServer::kDefaultMaxHandshakes, 0));
+  UniqueFd viewer = ConnectFrom(Source(100), port);
+  ASSERT_TRUE(servertest::WaitUntil([&] { return server.WaitingCount() == 1; }));
+  bool greeted = false;
+  for (int waited = 0; waited <= 5000 && !greeted; waited += 250) {
+    greeted = GreetedWithin(viewer.Get(), 100);
+    if (!greeted) clock.Advance(250);
+  }
+  ASSERT_TRUE(greeted);
+  EXPECT_TRUE(log.Contains("slow in the handshake - client closed for a waiting one: 127.0.0."));
+  // The password comes: the session goes on.
+  rfb::EncryptChallenge(challenge.data(), server.SessionPassword().c_str());
+  ASSERT_TRUE(WriteRaw(gateway.Get(), challenge));
+  EXPECT_EQ(ReadRaw(gateway.Get(), 4), U32(rfb::SecResultOK));
+}
+
 TEST(GatewayPeer, TheLoopbackPeerIsFoundAmongItsProcessHandles) {
   const SocketsInit sockets;
   VSocket listener;
