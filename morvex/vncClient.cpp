@@ -2,6 +2,7 @@
 // protocol-disable count that gates the update thread, and the peer's display name.
 #include "morvex/vncClient.h"
 
+#include <atomic>
 #include <cctype>
 #include <ctime>
 #include <utility>
@@ -40,7 +41,14 @@ void vncClient::ClientUpdateTracker::AddCopied(const rfb::UpdateRegion& dest, co
   client_.WakeUpdateThread();
 }
 
+namespace {
+std::atomic<int> g_liveClients{0};
+}  // namespace
+
+int vncClient::LiveCount() { return g_liveClients.load(); }
+
 vncClient::vncClient() {
+  ++g_liveClients;
   vnclog.Print(LL_DETAIL, VNCLOG("vncClient() executing..."));
   // A dropped rectangle is in the viewer's scale; it goes back to the tracker as changed.
   // Called while encoding, under the update lock.
@@ -76,6 +84,7 @@ vncClient::~vncClient() {
     gmtime_r(&now, &end);
     ClientHooks().WriteConnectionLog(peerLogName_, startTime_, end);
   }
+  --g_liveClients;
 }
 
 void vncClient::EndChat() {

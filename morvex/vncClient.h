@@ -48,6 +48,7 @@ class vncClient {
 
   vncClient();
   virtual ~vncClient();
+  static int LiveCount();  // clients of the process not yet deleted
   vncClient(const vncClient&) = delete;
   vncClient& operator=(const vncClient&) = delete;
 

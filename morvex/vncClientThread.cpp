@@ -5,6 +5,8 @@
 
 #include "morvex/vncClipFiles.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -135,7 +137,14 @@ vncClientThread::vncClientThread(vncClient* client, vncServer* server, VSocket* 
   client_->SetSessionInfo(info_.get());  // the server's broadcast and the chat read the peer's values
 }
 
-vncClientThread::~vncClientThread() = default;
+vncClientThread::~vncClientThread() {
+  info_.reset();
+  session_.reset();
+  client_.reset();
+  // The last session gone: what the sessions' buffers and the desktop held, left free in the
+  // threads' heaps, goes back to the system.
+  if (vncClient::LiveCount() == 0) malloc_trim(0);
+}
 
 bool vncClientThread::Write(const void* data, std::size_t n) { return client_->SendToViewer(data, n); }
 

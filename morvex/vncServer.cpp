@@ -2,6 +2,8 @@
 // desktop under the desktop lock, listening, the fan-out of changes and the session password.
 #include "morvex/vncServer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -132,6 +134,10 @@ vncServer* vncServer::Current() { return g_currentServer.load(); }
 
 vncServer::vncServer() {
   g_currentServer = this;
+  // Buffers of a frame's size (each session's encoding and output buffers) get mappings of their
+  // own and go back to the system when freed. A fixed threshold also keeps glibc from raising it
+  // after the first such free, which left them in the arenas of the sessions' threads for good.
+  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
   rfb::EncryptStoredPassword("", storedPassword_.data());
   tracker_.SetServer(this);
   sessionPassword_ = MakeSessionPassword();
@@ -262,7 +268,7 @@ std::uint16_t vncServer::StartHandshake(std::unique_ptr<VSocket> socket, bool no
   }
   clients_[id] = client.release();  // the protocol thread owns it from now on
   unauth_.push_back(id);
-  handshakes_[id] = Handshake{deadline, address, capped, false, counted, raw, 0, now};
+  handshakes_[id] = Handshake{deadline, address, capped, false, counted, raw};
   StartHandshakeWatch();
   NotifyWindows(kMsgClientAdded, 0, 0);
   blackRequested_ = false;
@@ -393,37 +399,41 @@ std::uint64_t vncServer::AdmitWaiting(std::uint64_t now) {
   }
   if (waiting_.empty()) return next;
 
-  // Places are short: the handshake that has sent least, and nothing for longest, is cut, so long
-  // as it has not even sent its version and has been silent for the cut time, and its place
-  // lets a waiting one in (any place while all are taken, else one of a waiting address's share).
+  // Places are short: of the handshakes that have kept us waiting on their next message for the
+  // cut time, whatever the step, the one that has sent least, and owed it longest, is cut, so long
+  // as its place lets a waiting one in (any place while all are taken, else one of a waiting
+  // address's share). A peer the server owes an answer is never charged for the server's delay.
   int total = 0;
   for (std::uint16_t id : unauth_) total += handshakes_[id].capped && !handshakes_[id].expired ? 1 : 0;
   const bool full = total >= maxHandshakes_;
   std::uint16_t cut = 0;
+  std::uint64_t cutSince = 0;
+  std::uint64_t cutReceived = 0;
   for (std::uint16_t id : unauth_) {
     Handshake& h = handshakes_[id];
-    if (!h.capped || h.expired || clients_[id] == nullptr || h.socket == nullptr) continue;
+    // The gateway's sessions are not cut for strangers: their partner may be typing the password.
+    if (!h.capped || !h.counted || h.expired || clients_[id] == nullptr || h.socket == nullptr) continue;
     const bool helps = full || (h.counted && std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) {
                                   return w.address == h.address;
                                 }));
-    const std::uint64_t received = h.socket->BytesReceived();
-    if (received != h.received) {
-      h.received = received;
-      h.progress = now;
-    }
-    if (received >= rfb::sz_VersionMsg || !helps) continue;
-    if (now - h.progress < kSilentCutMs) {
-      next = std::min(next, h.progress + kSilentCutMs);
+    if (!helps) continue;
+    const std::uint64_t since = h.socket->ReadingSince();
+    if (since == 0 || since > now) continue;  // the server's turn: nothing is owed
+    if (now - since < kSilentCutMs) {
+      next = std::min(next, since + kSilentCutMs);
       continue;
     }
-    const Handshake* best = cut != 0 ? &handshakes_[cut] : nullptr;
-    if (best == nullptr || h.received < best->received || (h.received == best->received && h.progress < best->progress))
+    const std::uint64_t received = h.socket->BytesReceived();
+    if (cut == 0 || received < cutReceived || (received == cutReceived && since < cutSince)) {
       cut = id;
+      cutSince = since;
+      cutReceived = received;
+    }
   }
   if (cut != 0) {
     Handshake& h = handshakes_[cut];
     h.expired = true;  // its place is free from now on
-    vnclog.Print(kLogConnections, VNCLOG("silent in the handshake - client closed for a waiting one: %s"),
+    vnclog.Print(kLogConnections, VNCLOG("slow in the handshake - client closed for a waiting one: %s"),
                  h.address.c_str());
     clients_[cut]->Kill();
     next = now;  // the waiting one starts at the next look

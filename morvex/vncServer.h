@@ -72,9 +72,11 @@ class vncServer : public vncSockConnect::Acceptor {
   // Accepted connections beyond the caps wait here, without a thread, in arrival order (as many
   // as there are client ids); when more arrive, the address with the most waiting gives up its oldest.
   static constexpr int kMaxWaiting = 128;
-  // A handshake that has not sent its version and sends nothing for this long gives its place
-  // to a waiting connection.
+  // A handshake that has kept the server waiting this long on its next message, at any step,
+  // may give its place to a waiting connection: the one that has sent least goes first.
   static constexpr win::DWORD kSilentCutMs = 2000;
+  // Allocations from this size up are mappings of their own, returned to the system when freed.
+  static constexpr int kOwnMappingBytes = 1 << 20;
   // A send that makes no progress for this long ends the session (with the idle time-out off).
   static constexpr win::DWORD kDefaultSendTimeoutMs = 30000;
 
@@ -293,9 +295,7 @@ class vncServer : public vncSockConnect::Acceptor {
     bool capped = false;   // counts against the caps (not a socket handed over by our viewer)
     bool expired = false;  // closed for being late; its protocol thread is ending
     bool counted = true;   // counts against the per-address cap (not the gateway's)
-    VSocket* socket = nullptr;     // the client's, for the bytes the peer has sent
-    std::uint64_t received = 0;    // bytes received at the last look
-    std::uint64_t progress = 0;    // when they last grew, on the layer's clock
+    VSocket* socket = nullptr;  // the client's: what the peer has sent, and since when it owes more
   };
   struct Waiting {
     std::unique_ptr<VSocket> socket;

@@ -21,6 +21,7 @@
 #include <new>
 
 #include "morvex/vncLog.h"
+#include "win/core/Clock.h"
 #include "win/core/LastError.h"
 
 namespace {
@@ -359,6 +360,13 @@ int VSocket::Handle() const {
 
 bool VSocket::ReadAll(void* buffer, std::size_t n) {
   Pin pin(*this);
+  struct Reading {
+    std::atomic<std::uint64_t>& since;
+    explicit Reading(std::atomic<std::uint64_t>& s) : since(s) {
+      since.store(std::max<std::uint64_t>(1, win::GetTickCount64()), std::memory_order_relaxed);
+    }
+    ~Reading() { since.store(0, std::memory_order_relaxed); }
+  } reading(readingSince_);
   auto* out = static_cast<std::uint8_t*>(buffer);
   while (n > 0) {
     ssize_t got = pin.fd() < 0 ? -1 : ::recv(pin.fd(), out, n, 0);
@@ -502,6 +510,7 @@ std::size_t VSocket::BufferedBytes() const {
 
 bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, const std::uint8_t* second,
                            std::size_t secondBytes, bool& handled) {
+  Pin pin(*this);  // the close lock comes before the buffer lock
   std::lock_guard<std::mutex> guard(bufferLock_);
   handled = buffering_;
   if (!buffering_) return false;
@@ -519,6 +528,36 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
     win::SetLastError(brokenCode_);
     return false;
   }
+  // With nothing ahead of it, what the system takes at once goes out without waiting and without
+  // a copy; only the rest is buffered.
+  while (pending_.empty() && inFlight_ == 0 && pin.fd() >= 0 && firstBytes + secondBytes > 0) {
+    iovec parts[2] = {{const_cast<std::uint8_t*>(first), firstBytes}, {const_cast<std::uint8_t*>(second), secondBytes}};
+    msghdr message{};
+    message.msg_iov = firstBytes > 0 ? parts : parts + 1;
+    message.msg_iovlen = firstBytes > 0 ? 2 : 1;
+    const ssize_t sent = ::sendmsg(pin.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (sent <= 0) {
+      // The writer ends the connection, as after a failure of its own.
+      broken_ = true;
+      brokenCode_ = sent < 0 ? IoErrorCode(errno) : win::WSAECONNRESET;
+      vnclog.Print(LL_ERROR, VNCLOG("send to viewer failed (%d) - connection closed"), int(brokenCode_));
+      bufferChanged_.notify_all();
+      win::SetLastError(brokenCode_);
+      return false;
+    }
+    std::size_t done = std::size_t(sent);
+    const std::size_t fromFirst = std::min(done, firstBytes);
+    first += fromFirst;
+    firstBytes -= fromFirst;
+    done -= fromFirst;
+    if (done > 0) {
+      second += done;
+      secondBytes -= done;
+    }
+  }
+  if (firstBytes + secondBytes == 0) return true;
   if (firstBytes > 0) pending_.insert(pending_.end(), first, first + firstBytes);
   if (secondBytes > 0) pending_.insert(pending_.end(), second, second + secondBytes);
   bufferChanged_.notify_all();

@@ -88,6 +88,9 @@ class VSocket {
   std::size_t QueuedBytes() const { return queued_; }
   std::uint64_t BytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
   std::uint64_t BytesSent() const { return bytesSent_; }
+  // When the read in progress began, on the layer's clock: how long the peer has owed us bytes.
+  // 0 while no read is in progress.
+  std::uint64_t ReadingSince() const { return readingSince_.load(std::memory_order_relaxed); }
 
  private:
   class Pin;
@@ -130,5 +133,6 @@ class VSocket {
   std::uint8_t queue_[kQueueSize];
   std::size_t queued_ = 0;
   std::atomic<std::uint64_t> bytesReceived_{0};  // also read by the server's handshake watch
+  std::atomic<std::uint64_t> readingSince_{0};   // likewise
   std::uint64_t bytesSent_ = 0;
 };

@@ -3,6 +3,13 @@
 // other's ID and its display then shows the served one exactly, through the relay and directly;
 // the partner's key is pinned on first contact, a changed key and a wrong session password are
 // refused with the boxes the user sees.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/system/ById.h"
@@ -65,6 +72,62 @@ TEST_F(ThroughTheRelay, AWrongPasswordAndThenAChangedHostKeyAreRefused) {
   EXPECT_FALSE(ViewerShowsTheServedDisplay(Millis(3000)));
   EXPECT_EQ(technician_->WaitingBoxes(), 0u);
   EXPECT_EQ(json::parse(strovintest::ReadFile(pinFile), nullptr, false).value(customerId_, ""), key);
+}
+
+// Slow greetings on loopback, as a local program can open them: each connection sends the first
+// byte of a version and nothing more, and is opened again as soon as the served side closes it.
+class SlowGreetings {
+ public:
+  SlowGreetings(int port, int count) : port_(port), fds_(std::size_t(count), -1) {
+    for (int& fd : fds_) fd = Open();
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        for (int& fd : fds_) {
+          pollfd p{fd, POLLIN, 0};
+          char b[64];
+          if (fd < 0 || (::poll(&p, 1, 0) == 1 && ::recv(fd, b, sizeof b, MSG_DONTWAIT) == 0)) {
+            if (fd >= 0) ::close(fd);
+            fd = Open();
+          }
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  ~SlowGreetings() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+ private:
+  int Open() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(std::uint16_t(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::send(fd, "R", 1, MSG_NOSIGNAL) != 1) {
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  int port_;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ThroughTheRelay, FiftySlowGreetingsFromLoopbackKeepNoSessionByIdOut) {
+  if (IsSkipped()) return;
+  // Strovin's own connection comes from the same loopback address as the fifty.
+  const SlowGreetings slow(std::stoi(served_->port), 50);
+  ASSERT_NO_FATAL_FAILURE(ConnectById(served_->password));
+  EXPECT_TRUE(ViewerShowsTheServedDisplay()) << customer_->Orvane().Output(peers::Stream::kErr);
+  EXPECT_TRUE(FileHas(customer_->StrovinLog(), "sesión entrante iniciada (cifrada de extremo a extremo, por el servidor)"));
 }
 
 class Directly : public TwoMachines {

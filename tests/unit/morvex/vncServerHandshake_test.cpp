@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -17,6 +18,8 @@
 #include "morvex/HalvekInfo.h"
 #include "morvex/vncClientHooks.h"
 #include "morvex/vncClientThread.h"
+#include "morvex/vncDesktop.h"
+#include "morvex/vncDesktopThread.h"
 #include "morvex/vncGatewayPeer.h"
 #include "morvex/vncServer.h"
 #include "morvex/vsocket.h"
@@ -26,6 +29,9 @@
 #include "socket_test_support.h"
 #include "update_test_support.h"
 #include "win/core/Clock.h"
+#include "win/display/Screen.h"
+#include "win/display/VirtualDesktop.h"
+#include "win/ui/MessageQueue.h"
 
 namespace {
 
@@ -172,6 +178,16 @@ bool EndedNow(int fd) {
   if (!socktest::Readable(fd, 0)) return false;
   std::uint8_t b[64];
   return ::recv(fd, b, sizeof b, MSG_DONTWAIT) <= 0;
+}
+
+// The stream ended, once what the server had sent (a challenge, say) is read.
+bool EndedAfterWhatIsThere(int fd) {
+  std::uint8_t b[256];
+  for (int i = 0; i < 64; ++i) {
+    const ssize_t n = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (n <= 0) return n == 0 || errno != EAGAIN;
+  }
+  return false;
 }
 
 // A standard viewer (3.8, no extensions) from the greeting to ServerInit with the session password.
@@ -455,9 +471,61 @@ TEST_F(ServerHandshake, BeyondTheCapAViewerWaitsAndTheLongestSilentGivesItsPlace
     }
   ASSERT_TRUE(WriteRaw(viewer.Get(), Text("RFB 003.008\n")));
   ASSERT_EQ(ReadRaw(viewer.Get(), 4), U32(rfb::SecTypeVncAuth));
-  EXPECT_TRUE(log.Contains("silent in the handshake - client closed for a waiting one: 127.0.0.11"));
+  EXPECT_TRUE(log.Contains("slow in the handshake - client closed for a waiting one: 127.0.0.11"));
   EXPECT_EQ(server.WaitingCount(), 0);
 }
+
+// Peers that talk, but too little: the cut applies at every step of the handshake.
+struct SlowPeer {
+  const char* name;
+  int bytesPerSecond;  // of its version, after the whole version at once when 0
+};
+class SlowPeers : public ServerHandshake, public ::testing::WithParamInterface<SlowPeer> {};
+
+TEST_P(SlowPeers, SixteenThatHoldTheHandshakeGiveAWaitingViewerItsPlaceWithinSeconds) {
+  const SlowPeer peer = GetParam();
+  const Bytes version = Text("RFB 003.008\n");
+  std::vector<UniqueFd> held;
+  std::vector<std::size_t> sent(vncServer::kDefaultMaxHandshakes, 0);
+  for (int i = 0; i < vncServer::kDefaultMaxHandshakes; ++i) {
+    held.push_back(ConnectFrom(Source(10 + i), port));
+    ASSERT_TRUE(Greeted(held.back().Get())) << i;
+    if (peer.bytesPerSecond == 0) {
+      ASSERT_TRUE(WriteRaw(held.back().Get(), version));
+      ASSERT_EQ(ReadRaw(held.back().Get(), 4), U32(rfb::SecTypeVncAuth)) << i;  // the next step is the peer's
+      sent[i] = version.size();
+    }
+  }
+  ASSERT_TRUE(CountsAre(vncServer::kDefaultMaxHandshakes, 0));
+  UniqueFd viewer = ConnectFrom(Source(100), port);
+  ASSERT_TRUE(servertest::WaitUntil([&] { return server.WaitingCount() == 1; }));
+
+  // The layer's clock moves in quarter seconds; the peers keep their pace; the viewer is greeted
+  // within a few seconds, far from the handshake's deadline.
+  bool greeted = false;
+  int waitedMs = 0;
+  for (; waitedMs <= 5000 && !greeted; waitedMs += 250) {
+    greeted = GreetedWithin(viewer.Get(), 100);
+    if (greeted) break;
+    clock.Advance(250);
+    if (peer.bytesPerSecond > 0 && (waitedMs + 250) % 1000 == 0)
+      for (int i = 0; i < vncServer::kDefaultMaxHandshakes; ++i)
+        if (sent[i] < version.size() && ::send(held[i].Get(), &version[sent[i]], 1, MSG_NOSIGNAL) == 1) ++sent[i];
+  }
+  ASSERT_TRUE(greeted) << peer.name;
+  EXPECT_GE(waitedMs, int(vncServer::kSilentCutMs) - 250) << "a talking peer was cut before the cut time";
+  EXPECT_TRUE(Authenticate(viewer.Get(), server.SessionPassword(), true));
+  EXPECT_TRUE(log.Contains("slow in the handshake - client closed for a waiting one: 127.0.0."));
+  // One place was wanted, one was taken.
+  int ended = 0;
+  for (const UniqueFd& fd : held) ended += EndedAfterWhatIsThere(fd.Get()) ? 1 : 0;
+  EXPECT_EQ(ended, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerHandshake, SlowPeers,
+                         ::testing::Values(SlowPeer{"sends its version, then nothing", 0},
+                                           SlowPeer{"trickles its version a byte a second", 1}),
+                         [](const auto& info) { return info.param.bytesPerSecond == 0 ? "VersionThenStall" : "Trickle"; });
 
 TEST_F(ServerHandshake, SilentConnectionsReopenedAsSoonAsTheyAreCutNeverKeepAViewerOut) {
   // Sixteen silent connections from sixteen addresses, each reopened as soon as it is cut, for 90 s
@@ -506,6 +574,77 @@ TEST_F(ServerHandshake, SlowGreetingsFromLoopbackKeepNoSessionOfTheGatewayOut) {
   // And a viewer from elsewhere is not held behind the loopback ones.
   UniqueFd other = ConnectFrom(Source(7), port);
   EXPECT_TRUE(GreetedWithin(other.Get(), 5000));
+}
+
+TEST_F(ServerHandshake, ServerInitFollowsClientInitWithTheLayersClockStandingStill) {
+  // The real desktop and its thread, on a screen in memory: no timed wait of the desktop's start
+  // stands between ClientInit and ServerInit, so they come with the layer's clock never moved.
+  win::VirtualDesktop::Config screen;
+  screen.width = 160;
+  screen.height = 120;
+  win::UseScreen(std::make_shared<win::VirtualDesktop>(screen));
+  server.SetDesktopFactory([] { return std::make_unique<vncDesktop>(); });
+  const std::uint64_t start = clock.NowMs();
+  UniqueFd viewer = socktest::RawConnect(port);
+  EXPECT_TRUE(Authenticate(viewer.Get(), server.SessionPassword()));
+  EXPECT_EQ(clock.NowMs(), start);
+  EXPECT_TRUE(CountsAre(0, 1));
+  // The desktop thread's pause and its cycles wait on the layer's clock: it moves until the
+  // desktop has gone with the last session.
+  std::atomic<bool> ended{false};
+  std::thread ticks([&] {
+    while (!ended.load()) {
+      clock.Advance(50);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  viewer = UniqueFd();
+  EXPECT_TRUE(CountsAre(0, 0));
+  server.SetListening(false);
+  EXPECT_TRUE(servertest::WaitUntil([] { return !g_desktopThreadRunning; }));
+  ended = true;
+  ticks.join();
+  win::MSG msg;
+  while (win::PeekMessage(&msg, nullptr, 0, 0, win::PM_REMOVE)) {
+  }
+  win::UseScreen(nullptr);
+}
+
+TEST_F(ServerHandshake, AGatewaySessionWaitingForItsPasswordIsNotCutForAWaitingStranger) {
+  int gatewayPort = 0;
+  UniqueFd gateway = BoundFrom(Source(1), gatewayPort);
+  ASSERT_GE(gateway.Get(), 0);
+  server.SetGatewayCheck([&](const VSocket& s) { return s.PeerAddress() == Source(1) && s.PeerPort() == gatewayPort; });
+  // The gateway's session reaches the challenge: its partner is typing the password.
+  ASSERT_TRUE(ConnectTo(gateway.Get(), port));
+  ASSERT_TRUE(Greeted(gateway.Get()));
+  ASSERT_TRUE(WriteRaw(gateway.Get(), Text("RFB 003.008\n")));
+  ASSERT_EQ(ReadRaw(gateway.Get(), 4), U32(rfb::SecTypeVncAuth));
+  Bytes challenge = ReadRaw(gateway.Get(), rfb::ChallengeSize);
+  ASSERT_EQ(challenge.size(), rfb::ChallengeSize);
+  clock.Advance(100);
+  // The other places go to strangers that send as much and then stall; one more waits.
+  std::vector<UniqueFd> held;
+  for (int i = 1; i < vncServer::kDefaultMaxHandshakes; ++i) {
+    held.push_back(ConnectFrom(Source(10 + i), port));
+    ASSERT_TRUE(Greeted(held.back().Get())) << i;
+    ASSERT_TRUE(WriteRaw(held.back().Get(), Text("RFB 003.008\n")));
+    ASSERT_EQ(ReadRaw(held.back().Get(), 4), U32(rfb::SecTypeVncAuth)) << i;
+  }
+  ASSERT_TRUE(CountsAre(vncServer::kDefaultMaxHandshakes, 0));
+  UniqueFd viewer = ConnectFrom(Source(100), port);
+  ASSERT_TRUE(servertest::WaitUntil([&] { return server.WaitingCount() == 1; }));
+  bool greeted = false;
+  for (int waited = 0; waited <= 5000 && !greeted; waited += 250) {
+    greeted = GreetedWithin(viewer.Get(), 100);
+    if (!greeted) clock.Advance(250);
+  }
+  ASSERT_TRUE(greeted);
+  EXPECT_TRUE(log.Contains("slow in the handshake - client closed for a waiting one: 127.0.0."));
+  // The password comes: the session goes on.
+  rfb::EncryptChallenge(challenge.data(), server.SessionPassword().c_str());
+  ASSERT_TRUE(WriteRaw(gateway.Get(), challenge));
+  EXPECT_EQ(ReadRaw(gateway.Get(), 4), U32(rfb::SecResultOK));
 }
 
 TEST(GatewayPeer, TheLoopbackPeerIsFoundAmongItsProcessHandles) {

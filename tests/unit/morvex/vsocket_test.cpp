@@ -126,6 +126,29 @@ TEST_F(VSocketTest, SendAllCompletesAgainstASlowReader) {
   EXPECT_EQ(reader.get(), data);
 }
 
+// With the output buffer on, a send with nothing ahead of it goes straight to the system as far
+// as it takes it; the rest waits in the buffer, and a peer that reads late gets every byte in order.
+TEST_F(VSocketTest, ABufferedSendGoesOutAtOnceAsFarAsTheSystemTakesItAndTheRestFollowsInOrder) {
+  const int small = 4096;
+  ::setsockopt(Sock().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(Peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(Sock().StartSendBuffer(1 << 20, 0));
+  const std::vector<std::uint8_t> data = Pattern(3 * (1 << 16) + 300);
+  const std::uint8_t* at = data.data();
+  ASSERT_TRUE(Sock().SendAll(at, 100));  // the system takes it whole: nothing is left to buffer
+  EXPECT_EQ(Sock().BufferedBytes(), 0u);
+  at += 100;
+  ASSERT_TRUE(Sock().SendAll(at, 1 << 16));  // more than the peer's window: the rest is buffered
+  at += 1 << 16;
+  EXPECT_GT(Sock().BufferedBytes(), 0u);
+  ASSERT_TRUE(Sock().QueueSend(at, 200));  // behind the buffered bytes, through the queue
+  at += 200;
+  ASSERT_TRUE(Sock().SendAll(at, 2 * (1 << 16)));
+  EXPECT_EQ(ReadRaw(Peer(), data.size()), data);
+  EXPECT_TRUE(Sock().StopSendBuffer());
+  EXPECT_EQ(Sock().BufferedBytes(), 0u);
+}
+
 // Bytes trickling in, in pieces of every size, make up one exact read.
 TEST_F(VSocketTest, ReadAllCollectsPartialArrivals) {
   std::vector<std::uint8_t> data = Pattern(10000);
