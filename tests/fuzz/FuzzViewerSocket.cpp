@@ -4,6 +4,7 @@
 // the harness empty the other end, so one thread runs both.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,12 @@ long Send(int socket, const void* data, std::size_t n, int& error) {
   } while (r < 0 && errno == EINTR);
   error = r < 0 ? errno : 0;
   return static_cast<long>(r);
+}
+
+bool Writable(int socket) {
+  fuzz::DrainServerEnd();
+  pollfd p{socket, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
 }
 
 bool Peer(int /*socket*/, std::string& /*address*/, int& /*port*/) { return false; }
