@@ -1,4 +1,4 @@
-// A list view and a list box of 100 rows in a dialog on an Xvfb display with openbox, driven by real
+// A list view and a list box of 500 rows in a dialog on an Xvfb display with openbox, driven by real
 // X events (xdotool): the vertical bar shown and drawn while the rows do not fit, scrolling by the
 // wheel, the bar's thumb, track and arrow and the row keys; double clicks against two slow clicks.
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@ using namespace win;
 using uitest::Eventually;
 
 constexpr int kView = 201, kBox = 202;
-constexpr int kRows = 100;
+constexpr int kRows = 500;
 constexpr DWORD kListStyle = WS_VISIBLE | WS_TABSTOP | WS_BORDER;
 
 const DialogItemTemplate kListItems[] = {
@@ -150,7 +150,7 @@ constexpr int Last(int page) { return kRows - page; }
 
 TEST_F(ListsWindowTest, ScrollsByWheelBarAndKeysAndTheBarFollows) {
   const ScrollCase cases[] = {
-      {"view wheel to the end", kView, Way::Wheel, "40", Last, nullptr},
+      {"view wheel to the end", kView, Way::Wheel, "200", Last, nullptr},
       {"view wheel one notch", kView, Way::Wheel, "1", [](int) { return 3; }, nullptr},
       {"view thumb dragged down", kView, Way::Thumb, "", Last, nullptr},
       {"view track below the thumb", kView, Way::Track, "", [](int page) { return page; }, nullptr},
@@ -158,7 +158,7 @@ TEST_F(ListsWindowTest, ScrollsByWheelBarAndKeysAndTheBarFollows) {
       {"view End", kView, Way::Keys, "End", Last, [](int) { return kRows - 1; }},
       {"view two Page Downs", kView, Way::Keys, "Next Next", [](int page) { return page - 1; },
        [](int page) { return 2 * page - 2; }},
-      {"box wheel to the end", kBox, Way::Wheel, "40", Last, nullptr},
+      {"box wheel to the end", kBox, Way::Wheel, "200", Last, nullptr},
       {"box thumb dragged down", kBox, Way::Thumb, "", Last, nullptr},
       {"box Down then End then Up", kBox, Way::Keys, "Down End Up", Last, [](int) { return kRows - 2; }},
   };
