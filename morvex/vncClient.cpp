@@ -359,8 +359,7 @@ std::string vncClient::PeerDisplayName(const HalvekInfo& peer) const {
 }
 
 void vncClient::ReleaseFileTransferUser() {
-  vncLockGuard g(RegionLock());
-  ClientHooks().ReleaseFileTransferUser(*this);
+  ClientHooks().ReleaseFileTransferUser(*this);  // takes the update lock only when an identity is held
 }
 
 void vncClient::LogSessionEvent(unsigned stringId, const std::string& text1, const std::string& text2) {

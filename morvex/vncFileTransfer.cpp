@@ -78,7 +78,7 @@ struct vncFileTransfer::State {
   bool allowed = false;  // this message: permission 1 and the file-access step usable
   bool usable = false;
   // Identity of the logged-on user, protocol thread only.
-  bool identityTaken = false;
+  std::atomic<bool> identityTaken{false};  // read without the update lock by the protocol thread
   bool impersonating = false;
   std::uint64_t identityTick = 0;
 
@@ -501,7 +501,9 @@ bool vncFileTransfer::TakeIdentity() {
 
 void vncFileTransfer::ReleaseIdentityIfIdle() {
   State& s = *s_;
-  if (!s.identityTaken || s.sending || s.sendFile.IsOpen() || s.receiving) return;
+  if (!s.identityTaken) return;  // the common case takes no lock: input is not held behind an update
+  vncLockGuard g(client_.RegionLock());
+  if (s.sending || s.sendFile.IsOpen() || s.receiving) return;
   if (win::GetTickCount64() - s.identityTick <= kIdentityKeepMs) return;
   if (s.impersonating) EndImpersonation();
   s.identityTaken = s.impersonating = false;
