@@ -903,12 +903,28 @@ class ViewerFileTransferOnX : public uitest::DisplayFixture {
     dir_ = pattern;
   }
   void TearDown() override {
+    automation_.reset();
     win::StopAutomation();  // the next test starts its own
     uitest::DisplayFixture::TearDown();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  // The dialog's control `id` as the automation reports it; an empty object when it has none.
+  json Get(win::HWND dialog, int id) {
+    const json reply =
+        automation_->Request({{"op", "get"}, {"hwnd", reinterpret_cast<std::uintptr_t>(dialog)}, {"id", id}});
+    return reply.value("ok", false) ? reply["window"] : json::object();
+  }
+  // The first column of the local list's rows.
+  std::vector<std::string> LocalNames(win::HWND dialog) {
+    std::vector<std::string> out;
+    const json c = Get(dialog, kLocalList);
+    if (c.contains("rows"))
+      for (const json& row : c["rows"]) out.push_back(row.empty() ? "" : row[0].get<std::string>());
+    return out;
+  }
   std::string dir_;
+  std::unique_ptr<win::AutomationClient> automation_;
 };
 
 TEST_F(ViewerFileTransferOnX, AFolderTypedAsALinuxPathIsListed) {
@@ -916,8 +932,8 @@ TEST_F(ViewerFileTransferOnX, AFolderTypedAsALinuxPathIsListed) {
     if (skipped_) GTEST_SKIP() << "Xvfb is not installed";
     FAIL() << "no display";
   }
-  auto automation = testsupport::StartOwnAutomation();
-  ASSERT_NE(automation, nullptr);
+  automation_ = testsupport::StartOwnAutomation();
+  ASSERT_NE(automation_, nullptr);
   WriteFile(dir_ + "/sub/a.txt", "abc");
   fs::create_directory(dir_ + "/sub/inner");
   FtSession s;
@@ -925,28 +941,17 @@ TEST_F(ViewerFileTransferOnX, AFolderTypedAsALinuxPathIsListed) {
   ASSERT_TRUE(s.Open());
   const win::HWND dialog = Shown(" File Transfer with <files>  -  Halvek Remote");
   ASSERT_NE(dialog, nullptr);
-  auto control = [&](int id) {
-    const json reply = automation->Request({{"op", "get"}, {"hwnd", reinterpret_cast<std::uintptr_t>(dialog)}, {"id", id}});
-    return reply.value("ok", false) ? reply["window"] : json::object();
-  };
-  auto names = [&] {
-    std::vector<std::string> out;
-    const json c = control(kLocalList);
-    if (c.contains("rows"))
-      for (const json& row : c["rows"]) out.push_back(row.empty() ? "" : row[0].get<std::string>());
-    return out;
-  };
 
   Click(CentreOf(win::GetDlgItem(dialog, kLocalPath)));
   Xdotool({"type", "--delay", "1", dir_ + "/sub"});
-  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalPath).value("text", "") == dir_ + "/sub"; }))
-      << control(kLocalPath).value("text", "");
+  ASSERT_TRUE(uitest::Eventually([&] { return Get(dialog, kLocalPath).value("text", "") == dir_ + "/sub"; }))
+      << Get(dialog, kLocalPath).value("text", "");
   Xdotool({"key", "Return"});
   const std::string shown = *ftpaths::ShownLocalPath(dir_ + "/sub") + "\\";
-  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalPath).value("text", "") == shown; }))
-      << control(kLocalPath).value("text", "");
-  EXPECT_EQ(names(), (std::vector<std::string>{"[ .. ]", "[ inner ]", "a.txt"}));
-  EXPECT_EQ(control(kLocalStatus).value("text", ""), " > 2 File(s)/Folder(s)");
+  ASSERT_TRUE(uitest::Eventually([&] { return Get(dialog, kLocalPath).value("text", "") == shown; }))
+      << Get(dialog, kLocalPath).value("text", "");
+  EXPECT_EQ(LocalNames(dialog), (std::vector<std::string>{"[ .. ]", "[ inner ]", "a.txt"}));
+  EXPECT_EQ(Get(dialog, kLocalStatus).value("text", ""), " > 2 File(s)/Folder(s)");
   EXPECT_TRUE(uitest::Eventually([&] { return ScreenMatchesPicture(dialog); })) << "the listing is on the screen";
 }
 
@@ -957,8 +962,8 @@ TEST_F(ViewerFileTransferOnX, ADoubleClickOnAFolderRowListsItAndADriveIsChosenBy
     if (skipped_) GTEST_SKIP() << "Xvfb is not installed";
     FAIL() << "no display";
   }
-  auto automation = testsupport::StartOwnAutomation();
-  ASSERT_NE(automation, nullptr);
+  automation_ = testsupport::StartOwnAutomation();
+  ASSERT_NE(automation_, nullptr);
   WriteFile(dir_ + "/sub/a.txt", "abc");
   WriteFile(dir_ + "/sub/inner/b.txt", "b");
   FtSession s;
@@ -966,26 +971,16 @@ TEST_F(ViewerFileTransferOnX, ADoubleClickOnAFolderRowListsItAndADriveIsChosenBy
   ASSERT_TRUE(s.Open());
   const win::HWND dialog = Shown(" File Transfer with <files>  -  Halvek Remote");
   ASSERT_NE(dialog, nullptr);
-  auto control = [&](int id) {
-    const json reply = automation->Request({{"op", "get"}, {"hwnd", reinterpret_cast<std::uintptr_t>(dialog)}, {"id", id}});
-    return reply.value("ok", false) ? reply["window"] : json::object();
-  };
-  auto names = [&] {
-    std::vector<std::string> out;
-    const json c = control(kLocalList);
-    if (c.contains("rows"))
-      for (const json& row : c["rows"]) out.push_back(row.empty() ? "" : row[0].get<std::string>());
-    return out;
-  };
   // Each row's icon: a drive, folders (the special ones too), files.
-  const json opened = control(kLocalList);
+  const json opened = Get(dialog, kLocalList);
   ASSERT_EQ(opened.value("rows", json::array()).size(), 4u) << opened.dump();
   EXPECT_EQ(opened["images"], json::array({2, 0, 0, 0}));
   Click(CentreOf(win::GetDlgItem(dialog, kLocalPath)));
   Xdotool({"type", "--delay", "1", dir_ + "/sub"});
   Xdotool({"key", "Return"});
-  ASSERT_TRUE(uitest::Eventually([&] { return names() == std::vector<std::string>{"[ .. ]", "[ inner ]", "a.txt"}; }));
-  EXPECT_EQ(control(kLocalList)["images"], json::array({0, 0, 1}));
+  ASSERT_TRUE(uitest::Eventually(
+      [&] { return LocalNames(dialog) == std::vector<std::string>{"[ .. ]", "[ inner ]", "a.txt"}; }));
+  EXPECT_EQ(Get(dialog, kLocalList)["images"], json::array({0, 0, 1}));
 
   // The second row's middle, below the headings.
   win::RECT r;
@@ -1004,23 +999,23 @@ TEST_F(ViewerFileTransferOnX, ADoubleClickOnAFolderRowListsItAndADriveIsChosenBy
   Xdotool({"mousemove", std::to_string(r.left + 30), std::to_string(y)});
   Xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
   const std::string inner = *ftpaths::ShownLocalPath(dir_ + "/sub/inner") + "\\";
-  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalPath).value("text", "") == inner; }))
-      << control(kLocalPath).value("text", "");
-  EXPECT_EQ(names(), (std::vector<std::string>{"[ .. ]", "b.txt"}));
+  ASSERT_TRUE(uitest::Eventually([&] { return Get(dialog, kLocalPath).value("text", "") == inner; }))
+      << Get(dialog, kLocalPath).value("text", "");
+  EXPECT_EQ(LocalNames(dialog), (std::vector<std::string>{"[ .. ]", "b.txt"}));
   EXPECT_TRUE(uitest::Eventually([&] { return ScreenMatchesPicture(dialog); }));
 
   // The drive list: focused by a click that opens it, closed, then opened and chosen by keys.
   const win::HWND drives = win::GetDlgItem(dialog, kLocalDrives);
   Click(CentreOf(drives));
-  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalDrives).value("dropped", false); }));
+  ASSERT_TRUE(uitest::Eventually([&] { return Get(dialog, kLocalDrives).value("dropped", false); }));
   Xdotool({"key", "Escape"});
-  ASSERT_TRUE(uitest::Eventually([&] { return !control(kLocalDrives).value("dropped", true); }));
-  EXPECT_EQ(control(kLocalPath).value("text", ""), inner);  // nothing chosen
+  ASSERT_TRUE(uitest::Eventually([&] { return !Get(dialog, kLocalDrives).value("dropped", true); }));
+  EXPECT_EQ(Get(dialog, kLocalPath).value("text", ""), inner);  // nothing chosen
   Xdotool({"key", "--delay", "40", "alt+Down", "End", "Home", "Return"});
-  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalPath).value("text", "") == "C:\\"; }))
-      << control(kLocalPath).value("text", "");
-  EXPECT_FALSE(control(kLocalDrives).value("dropped", true));
-  const std::vector<std::string> root = names();
+  ASSERT_TRUE(uitest::Eventually([&] { return Get(dialog, kLocalPath).value("text", "") == "C:\\"; }))
+      << Get(dialog, kLocalPath).value("text", "");
+  EXPECT_FALSE(Get(dialog, kLocalDrives).value("dropped", true));
+  const std::vector<std::string> root = LocalNames(dialog);
   EXPECT_NE(std::find(root.begin(), root.end(), "[ tmp ]"), root.end());
 }
 
