@@ -227,6 +227,14 @@ class ViewerFileTransfer : public ::testing::Test {
     Click(dialog, win::IDOK);
     return s.ReadFt();
   }
+  // The served side's listing of C:\srv\ with these records; waits until the row is shown and
+  // the window is idle.
+  void AnswerSrv(FtSession& s, win::HWND dialog, const std::vector<Bytes>& records, const std::string& row) {
+    s.Write(ft::EncodeDirPath("C:\\srv\\"));
+    for (const Bytes& r : records) s.Write(r);
+    s.Write(ft::EncodeDirEnd());
+    ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, row) >= 0 && !s.ft().Busy(); }));
+  }
   // Everything below the test's folder, relative.
   std::vector<std::string> Tree() {
     std::vector<std::string> out;
@@ -453,10 +461,7 @@ TEST_F(ViewerFileTransfer, AFifoOnTheViewersSideIsRefusedAtOnce) {
   const win::HWND dialog = s.Window();
   ListLocal(dialog, dir_);
   ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
-  s.Write(ft::EncodeDirPath("C:\\srv\\"));
-  s.Write(Record("x.bin", 0x20, 3));
-  s.Write(ft::EncodeDirEnd());
-  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "x.bin") >= 0 && !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("x.bin", 0x20, 3)}, "x.bin"));
 
   Select(dialog, kLocalList, IndexOf(dialog, kLocalList, "pipe.bin"));
   Click(dialog, kSend);
@@ -531,11 +536,7 @@ TEST_F(ViewerFileTransfer, AnOperationTheServedUserRefusesEndsTheTransfer) {
   const win::HWND dialog = s.Window();
   ListLocal(dialog, dir_);
   ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
-  s.Write(ft::EncodeDirPath("C:\\srv\\"));
-  s.Write(Record("one.txt", 0x20, 3));
-  s.Write(Record("two.txt", 0x20, 3));
-  s.Write(ft::EncodeDirEnd());
-  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "one.txt") >= 0 && !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("one.txt", 0x20, 3), Record("two.txt", 0x20, 3)}, "one.txt"));
   Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "one.txt"));
   Click(dialog, kReceive);
   ASSERT_EQ(s.ReadFt().h.contentType, rfb::FtFileRequest);
@@ -567,10 +568,7 @@ TEST_F(ViewerFileTransfer, ADownloadOverAFileReplacesItOnlyWhole) {
   const win::HWND dialog = s.Window();
   ListLocal(dialog, dir_);
   ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
-  s.Write(ft::EncodeDirPath("C:\\srv\\"));
-  s.Write(Record("doc.bin", 0x20, 8196));
-  s.Write(ft::EncodeDirEnd());
-  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "doc.bin") >= 0 && !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("doc.bin", 0x20, 8196)}, "doc.bin"));
   auto receive = [&] {
     Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "doc.bin"));
     Click(dialog, kReceive);
@@ -657,10 +655,7 @@ TEST_F(ViewerFileTransfer, PathsOverTheServedLimitsFailAloneAndStopEndsAWait) {
   ListLocal(dialog, dir_);
   const std::string deep(248, 'd');
   ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
-  s.Write(ft::EncodeDirPath("C:\\srv\\"));
-  s.Write(Record(deep, 0x10, 0));
-  s.Write(ft::EncodeDirEnd());
-  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "[ " + deep + " ]") >= 0 && !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record(deep, 0x10, 0)}, "[ " + deep + " ]"));
   Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "[ " + deep + " ]"));
   Click(dialog, kReceive);
   const std::string folder = "C:\\srv\\" + deep + "\\";  // 256 bytes
@@ -720,10 +715,7 @@ TEST_F(ViewerFileTransfer, DoubleClickOnAFolderRowListsIt) {
   EXPECT_EQ(Control(dialog, kLocalPath).value("text", ""), *ftpaths::ShownLocalPath(dir_ + "/inner") + "\\");
 
   ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
-  s.Write(ft::EncodeDirPath("C:\\srv\\"));
-  s.Write(Record("sub", 0x10, 0));
-  s.Write(ft::EncodeDirEnd());
-  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "[ sub ]") >= 0 && !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("sub", 0x10, 0)}, "[ sub ]"));
   DoubleClickRow(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "[ sub ]"));
   const Sent request = s.ReadFt();
   EXPECT_EQ(request.h.contentType, rfb::FtDirRequest);
@@ -740,10 +732,7 @@ TEST_F(ViewerFileTransfer, ClosingMidTransferAbortsAndItsAnswerIsNoLegacySign) {
   const win::HWND dialog = s.Window();
   ListLocal(dialog, dir_);
   ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
-  s.Write(ft::EncodeDirPath("C:\\srv\\"));
-  s.Write(Record("big.bin", 0x20, 5 * 8192));
-  s.Write(ft::EncodeDirEnd());
-  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "big.bin") >= 0 && !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("big.bin", 0x20, 5 * 8192)}, "big.bin"));
   Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "big.bin"));
   Click(dialog, kReceive);
   const Sent request = s.ReadFt();
