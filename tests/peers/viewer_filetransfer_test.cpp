@@ -234,6 +234,14 @@ class ViewerFileTransferOrvane : public viewertest::OrvaneFixture<> {
     });
     return found;
   }
+  // Sends the local file over one of the same name on the served side, the question answered yes.
+  void SendOverExisting(const std::string& name) {
+    SelectName(kLocalList, name);
+    Click(kSend);
+    const win::HWND question = FindDialog("File Transfer Warning");
+    ASSERT_NE(question, nullptr);
+    Click(kYes, question);
+  }
   void CutConnection() {
     peers::EndSessions(server_);
     ASSERT_TRUE(WaitFor([&] { return Ft().Window() == nullptr; }));
@@ -298,11 +306,7 @@ TEST_F(ViewerFileTransferOrvane, FilesBothWaysByteForByte) {
   ASSERT_NO_FATAL_FAILURE(ListLocal(local_));
   ASSERT_NO_FATAL_FAILURE(ListRemote(remote_));
   const int completed = Count("Transfer completed");
-  SelectName(kLocalList, "odd.bin");
-  Click(kSend);
-  win::HWND question = FindDialog("File Transfer Warning");
-  ASSERT_NE(question, nullptr);
-  Click(kYes, question);
+  ASSERT_NO_FATAL_FAILURE(SendOverExisting("odd.bin"));
   ASSERT_TRUE(WaitFor([&] { return Count("Transfer completed") > completed && Idle(); }, 3000));
   EXPECT_EQ(ReadFile(remote_ + "/odd.bin"), files[2].bytes);
   EXPECT_LT(conn_->BytesSent() - sentBefore, 2000u);
@@ -332,11 +336,7 @@ TEST_F(ViewerFileTransferOrvane, ResumeByChecksumsAfterACutConnection) {
   ASSERT_NO_FATAL_FAILURE(ListLocal(local_));
   ASSERT_NO_FATAL_FAILURE(ListRemote(remote_));
   const std::uint64_t sentBefore = conn_->BytesSent();
-  SelectName(kLocalList, "up.bin");
-  Click(kSend);
-  win::HWND question = FindDialog("File Transfer Warning");
-  ASSERT_NE(question, nullptr);
-  Click(kYes, question);
+  ASSERT_NO_FATAL_FAILURE(SendOverExisting("up.bin"));
   ASSERT_TRUE(WaitFor([&] { return HistoryHas("up.bin > successfully SENT") && Idle(); }, 6000));
   EXPECT_EQ(ReadFile(remote_ + "/up.bin"), big);
   EXPECT_LT(conn_->BytesSent() - sentBefore, big.size() - partUp / 2);
@@ -386,11 +386,7 @@ TEST_F(ViewerFileTransferOrvane, AgainOverAPartialCopyResumesBothWays) {
   ASSERT_NE(served, nullptr);
 
   const std::uint64_t sentBefore = conn_->BytesSent();
-  SelectName(kLocalList, "up.bin");
-  Click(kSend);
-  win::HWND question = FindDialog("File Transfer Warning");
-  ASSERT_NE(question, nullptr);
-  Click(kYes, question);
+  ASSERT_NO_FATAL_FAILURE(SendOverExisting("up.bin"));
   ASSERT_TRUE(WaitFor([&] { return HistoryHas("up.bin > successfully SENT") && Idle(); }, 6000));
   EXPECT_EQ(ReadFile(remote_ + "/up.bin"), up);
   const std::uint64_t sentUp = conn_->BytesSent() - sentBefore;
@@ -399,7 +395,7 @@ TEST_F(ViewerFileTransferOrvane, AgainOverAPartialCopyResumesBothWays) {
   const std::uint64_t servedBefore = served->Socket()->BytesSent();
   SelectName(kRemoteList, "down.bin");
   Click(kReceive);
-  question = FindDialog("File/Folder Deletion Warning");  // the title a download's question has
+  const win::HWND question = FindDialog("File/Folder Deletion Warning");  // the title a download's question has
   ASSERT_NE(question, nullptr);
   Click(kYes, question);
   ASSERT_TRUE(WaitFor([&] { return HistoryHas("down.bin > successfully RECEIVED") && Idle(); }, 6000));

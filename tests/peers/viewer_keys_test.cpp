@@ -296,6 +296,14 @@ class ViewerSystemKeys : public ::testing::Test {
     return std::system(("setxkbmap -display " + display + " " + name).c_str()) == 0;
   }
 
+  // A session frame's options for the served display: its password, no toolbar.
+  VNCOptions FrameOptions() const {
+    VNCOptions opts;
+    opts.password = password_;
+    opts.showToolbar = false;
+    return opts;
+  }
+
   // Shows the window on the technician's display and gives it the X focus.
   bool ShowFocused(win::HWND hwnd, int x) {
     if (!win::SetWindowPos(hwnd, nullptr, x, 20, 200, 150, win::SWP_NOZORDER | win::SWP_SHOWWINDOW)) return false;
@@ -436,9 +444,7 @@ TEST_P(ViewerKeys, TypedKeysReachTheServedDisplayThroughTheKeyMap) {
 TEST_P(ViewerKeys, KeysTypedIntoTheSessionFrameReachTheServedDisplay) {
   uitest::Watchdog watchdog(std::chrono::seconds(100));
   ASSERT_NO_FATAL_FAILURE(Serve(GetParam()));
-  VNCOptions opts;
-  opts.password = password_;
-  opts.showToolbar = false;
+  const VNCOptions opts = FrameOptions();
   FrameSession session(opts, port_);
   ASSERT_TRUE(session.ok());
   ASSERT_TRUE(Activate(session.frame(), 20));
@@ -525,9 +531,7 @@ TEST_F(ViewerSystemKeys, WhileScrollLockIsOnTheSessionTakesTheKeyboardAndSystemK
 TEST_F(ViewerSystemKeys, AFocusLossReleasesEveryKeyHeldOnThePartner) {
   uitest::Watchdog watchdog(std::chrono::seconds(100));
   ASSERT_NO_FATAL_FAILURE(Serve(false));
-  VNCOptions opts;
-  opts.password = password_;
-  opts.showToolbar = false;
+  const VNCOptions opts = FrameOptions();
   FrameSession session(opts, port_);
   ASSERT_TRUE(session.ok());
   ASSERT_TRUE(Activate(session.frame(), 20));
@@ -559,9 +563,7 @@ TEST_F(ViewerSystemKeys, AFocusLossReleasesEveryKeyHeldOnThePartner) {
 TEST_F(ViewerSystemKeys, AltTabWhileScrollLockIsOnLeavesNoKeyHeldOnThePartner) {
   uitest::Watchdog watchdog(std::chrono::seconds(100));
   ASSERT_NO_FATAL_FAILURE(Serve(false));
-  VNCOptions opts;
-  opts.password = password_;
-  opts.showToolbar = false;
+  const VNCOptions opts = FrameOptions();
   FrameSession session(opts, port_);
   ASSERT_TRUE(session.ok());
   ASSERT_TRUE(Activate(session.frame(), 20));
@@ -579,9 +581,7 @@ TEST_F(ViewerSystemKeys, AltTabWhileScrollLockIsOnLeavesNoKeyHeldOnThePartner) {
 TEST_F(ViewerSystemKeys, TwoSessionFramesTypeAndTheOneLeftKeepsTyping) {
   uitest::Watchdog watchdog(std::chrono::seconds(100));
   ASSERT_NO_FATAL_FAILURE(Serve(false));
-  VNCOptions opts;
-  opts.password = password_;
-  opts.showToolbar = false;
+  const VNCOptions opts = FrameOptions();
   FrameSession one(opts, port_), two(opts, port_);
   ASSERT_TRUE(one.ok() && two.ok());
   // The second frame, made last, is the target until the first is activated.

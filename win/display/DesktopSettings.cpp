@@ -200,19 +200,25 @@ class XfconfBackground : public detail::DesktopBackground {
   std::vector<Saved> saved_;
 };
 
-std::unique_ptr<detail::DesktopBackground> XfceBackground(COLORREF colour) {
+// The background showing the colour; null when it could not (what it changed put back).
+template <typename T>
+std::unique_ptr<detail::DesktopBackground> ShowingSolid(std::unique_ptr<T> background, COLORREF colour) {
+  if (background->ShowSolid(colour)) return background;
+  background->PutBack();
+  return nullptr;
+}
+
+// A background of T's service on the session bus showing the colour; null when the service is not
+// there or refuses.
+template <typename T>
+std::unique_ptr<detail::DesktopBackground> BusBackground(COLORREF colour) {
   GDBusConnection* bus = sessionbus::Open();
   if (bus == nullptr) return nullptr;
-  if (!sessionbus::HasOwner(bus, XfconfBackground::kName)) {
+  if (!sessionbus::HasOwner(bus, T::kName)) {
     g_object_unref(bus);
     return nullptr;
   }
-  auto background = std::make_unique<XfconfBackground>(bus);
-  if (!background->ShowSolid(colour)) {
-    background->PutBack();
-    return nullptr;
-  }
-  return background;
+  return ShowingSolid(std::make_unique<T>(bus), colour);
 }
 
 // KDE Plasma keeps each desktop's wallpaper as the desktop's plugin and that plugin's settings;
@@ -308,21 +314,6 @@ class PlasmaBackground : public detail::DesktopBackground {
   std::vector<Saved> saved_;
 };
 
-std::unique_ptr<detail::DesktopBackground> KdeBackground(COLORREF colour) {
-  GDBusConnection* bus = sessionbus::Open();
-  if (bus == nullptr) return nullptr;
-  if (!sessionbus::HasOwner(bus, PlasmaBackground::kName)) {
-    g_object_unref(bus);
-    return nullptr;
-  }
-  auto background = std::make_unique<PlasmaBackground>(bus);
-  if (!background->ShowSolid(colour)) {
-    background->PutBack();
-    return nullptr;
-  }
-  return background;
-}
-
 }  // namespace
 
 DesktopKind CurrentDesktopKind() {
@@ -357,18 +348,13 @@ std::optional<bool> DesktopScreenSaverLocks() {
 
 std::unique_ptr<detail::DesktopBackground> detail::DesktopBackground::ShowSolid(COLORREF colour) {
   const DesktopKind desktop = CurrentDesktopKind();
-  if (desktop == DesktopKind::kXfce) return XfceBackground(colour);
-  if (desktop == DesktopKind::kKde) return KdeBackground(colour);
+  if (desktop == DesktopKind::kXfce) return BusBackground<XfconfBackground>(colour);
+  if (desktop == DesktopKind::kKde) return BusBackground<PlasmaBackground>(colour);
   for (const BackgroundSchema& b : kBackgroundSchemas) {
     if (b.desktop != desktop) continue;
     SettingsPtr settings = OpenSchema(b.id, {kBackgroundKeys[0], kBackgroundKeys[1], kBackgroundKeys[2]});
     if (!settings) return nullptr;
-    auto background = std::make_unique<SettingsBackground>(std::move(settings));
-    if (!background->ShowSolid(colour)) {
-      background->PutBack();
-      return nullptr;
-    }
-    return background;
+    return ShowingSolid(std::make_unique<SettingsBackground>(std::move(settings)), colour);
   }
   return nullptr;
 }

@@ -55,6 +55,29 @@ void Wake(const int (&wake)[2]) {
   }
 }
 
+enum class LoopEnd { kDone, kWoken, kGone };
+
+// Hands each XInput event of the connection to done(cookie) until it returns true; ends early when
+// the wake pipe is written or the connection fails.
+template <typename Done>
+LoopEnd RunXInputLoop(Display* dpy, int opcode, int wake, Done done) {
+  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      XGenericEventCookie* cookie = &event.xcookie;
+      if (cookie->type != GenericEvent || cookie->extension != opcode || !XGetEventData(dpy, cookie)) continue;
+      const bool stop = done(cookie);
+      XFreeEventData(dpy, cookie);
+      if (stop) return LoopEnd::kDone;
+    }
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+  }
+  return fds[1].revents != 0 ? LoopEnd::kWoken : LoopEnd::kGone;
+}
+
 }  // namespace
 
 std::unique_ptr<InputGrab> InputGrab::Start(const std::string& display) {
@@ -132,29 +155,19 @@ bool InputGrab::IsEscape(XGenericEventCookie* cookie) {
 }
 
 void InputGrab::Run() {
-  pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-  for (;;) {
-    while (XPending(dpy_) > 0) {
-      XEvent event;
-      XNextEvent(dpy_, &event);
-      XGenericEventCookie* cookie = &event.xcookie;
-      if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(dpy_, cookie)) continue;
-      bool escape = false;
-      if (cookie->evtype == XI_HierarchyChanged)
-        GrabAdded(cookie);
-      else if (cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease)
-        escape = IsEscape(cookie);
-      XFreeEventData(dpy_, cookie);
-      if (escape) {
-        UngrabAll();
-        held_ = false;
-        return;
-      }
-    }
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) break;
+  const LoopEnd end = RunXInputLoop(dpy_, opcode_, wake_[0], [this](XGenericEventCookie* cookie) {
+    if (cookie->evtype == XI_HierarchyChanged)
+      GrabAdded(cookie);
+    else if (cookie->evtype == XI_KeyPress || cookie->evtype == XI_KeyRelease)
+      return IsEscape(cookie);
+    return false;
+  });
+  if (end == LoopEnd::kDone) {
+    UngrabAll();
+    held_ = false;
+  } else if (end == LoopEnd::kGone) {
+    held_ = false;  // the connection went: the server has let go
   }
-  if (fds[1].revents == 0) held_ = false;  // the connection went: the server has let go
 }
 
 std::unique_ptr<ChordWatch> ChordWatch::Start(const std::string& display, std::vector<GammaRamp> lit) {
@@ -189,29 +202,16 @@ ChordWatch::~ChordWatch() {
 }
 
 void ChordWatch::Run() {
-  pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
-  for (;;) {
-    while (XPending(dpy_) > 0) {
-      XEvent event;
-      XNextEvent(dpy_, &event);
-      XGenericEventCookie* cookie = &event.xcookie;
-      if (cookie->type != GenericEvent || cookie->extension != opcode_ || !XGetEventData(dpy_, cookie)) continue;
-      bool chord = false;
-      if (cookie->evtype == XI_RawKeyPress || cookie->evtype == XI_RawKeyRelease) {
-        const auto* e = static_cast<XIRawEvent*>(cookie->data);
-        // Injected keys (the XTest devices) are the technician's, not the person's.
-        if (IsPhysicalDevice(dpy_, e->sourceid))
-          chord = CompletesChord(dpy_, down_, e->detail, cookie->evtype == XI_RawKeyPress);
-      }
-      XFreeEventData(dpy_, cookie);
-      if (chord) {
-        SetGammaRamps(dpy_, lit_);
-        seen_ = true;
-        return;
-      }
-    }
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-    if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return;
+  const LoopEnd end = RunXInputLoop(dpy_, opcode_, wake_[0], [this](XGenericEventCookie* cookie) {
+    if (cookie->evtype != XI_RawKeyPress && cookie->evtype != XI_RawKeyRelease) return false;
+    const auto* e = static_cast<XIRawEvent*>(cookie->data);
+    // Injected keys (the XTest devices) are the technician's, not the person's.
+    return IsPhysicalDevice(dpy_, e->sourceid) &&
+           CompletesChord(dpy_, down_, e->detail, cookie->evtype == XI_RawKeyPress);
+  });
+  if (end == LoopEnd::kDone) {
+    SetGammaRamps(dpy_, lit_);
+    seen_ = true;
   }
 }
 

@@ -312,24 +312,34 @@ void SetOwnRamps(Display* dpy) {
   XSync(dpy, False);
 }
 
+// A plain Xvfb as the platform's display, its CRTCs given ramps of their own.
+class PrivacyOnX11 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      xvfb_ = std::make_unique<peers::XvfbServer>(320, 240, 24);
+    } catch (const std::exception& e) {
+      GTEST_SKIP() << e.what();
+    }
+    ASSERT_TRUE(win::UseX11Display(xvfb_->display()));
+    dpy_.reset(XOpenDisplay(xvfb_->display().c_str()));
+    ASSERT_NE(dpy_, nullptr);
+    SetOwnRamps(dpy_.get());
+  }
+  void TearDown() override { win::UseScreen(nullptr); }
+
+  std::unique_ptr<peers::XvfbServer> xvfb_;
+  std::unique_ptr<Display, int (*)(Display*)> dpy_{nullptr, XCloseDisplay};
+};
+
 // A plain X server draws every window into the picture it serves: no blank window is made. Where
 // its RandR has gamma ramps the monitors go dark instead, the served picture unchanged, and light
 // again at the end; where it has none, bit 2 tells. The input block works beside either.
-TEST(PrivacyOnX11, TheMonitorsGoDarkWhereTheServerCanAndTheStateSaysWhere) {
-  std::unique_ptr<peers::XvfbServer> xvfb;
-  try {
-    xvfb = std::make_unique<peers::XvfbServer>(320, 240, 24);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << e.what();
-  }
-  ASSERT_TRUE(win::UseX11Display(xvfb->display()));
-  std::unique_ptr<Display, int (*)(Display*)> dpy(XOpenDisplay(xvfb->display().c_str()), XCloseDisplay);
-  ASSERT_NE(dpy, nullptr);
-  SetOwnRamps(dpy.get());
-  const std::vector<unsigned short> lit = FirstRedRamp(dpy.get());
+TEST_F(PrivacyOnX11, TheMonitorsGoDarkWhereTheServerCanAndTheStateSaysWhere) {
+  const std::vector<unsigned short> lit = FirstRedRamp(dpy_.get());
   const std::uint32_t blanked = lit.empty() ? kFailed : kBlank | kDark;
   const auto dark = [&] {
-    const std::vector<unsigned short> now = FirstRedRamp(dpy.get());
+    const std::vector<unsigned short> now = FirstRedRamp(dpy_.get());
     return !now.empty() && std::all_of(now.begin(), now.end(), [](unsigned short v) { return v == 0; });
   };
   std::vector<win::BYTE> before(320 * 240 * 4), after(320 * 240 * 4);
@@ -347,13 +357,12 @@ TEST(PrivacyOnX11, TheMonitorsGoDarkWhereTheServerCanAndTheStateSaysWhere) {
     EXPECT_EQ(changes.Wait(2), kInput | blanked);
     privacy.RequestPrivacy(0, kFirst, true);
     EXPECT_EQ(changes.Wait(3), 0u);
-    EXPECT_EQ(FirstRedRamp(dpy.get()), lit);
+    EXPECT_EQ(FirstRedRamp(dpy_.get()), lit);
     // Switched on again, the end of the privacy thread lights the monitors too.
     privacy.RequestPrivacy(kBlank, kFirst, true);
     EXPECT_EQ(changes.Wait(4), blanked);
   }
-  EXPECT_EQ(FirstRedRamp(dpy.get()), lit);
-  win::UseScreen(nullptr);
+  EXPECT_EQ(FirstRedRamp(dpy_.get()), lit);
 }
 
 // Xvfb's own keyboard, a device of the server like a physical one (XTest's are the injected ones).
@@ -370,27 +379,17 @@ XDevice* OpenServersKeyboard(Display* dpy) {
 
 // Ctrl+Alt+Del switches no desktop on X: the person's chord on the keyboard itself ends blanking
 // (the monitors lit) and the input block, alone or together, and the state says the desktop changed.
-TEST(PrivacyOnX11, CtrlAltDelOnTheKeyboardEndsBlankingAndTheBlock) {
-  std::unique_ptr<peers::XvfbServer> xvfb;
-  try {
-    xvfb = std::make_unique<peers::XvfbServer>(320, 240, 24);
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << e.what();
-  }
-  ASSERT_TRUE(win::UseX11Display(xvfb->display()));
-  std::unique_ptr<Display, int (*)(Display*)> dpy(XOpenDisplay(xvfb->display().c_str()), XCloseDisplay);
-  ASSERT_NE(dpy, nullptr);
-  SetOwnRamps(dpy.get());
-  const std::vector<unsigned short> lit = FirstRedRamp(dpy.get());
+TEST_F(PrivacyOnX11, CtrlAltDelOnTheKeyboardEndsBlankingAndTheBlock) {
+  const std::vector<unsigned short> lit = FirstRedRamp(dpy_.get());
   ASSERT_FALSE(lit.empty()) << "Xvfb's RandR has gamma ramps";
-  XDevice* keyboard = OpenServersKeyboard(dpy.get());
+  XDevice* keyboard = OpenServersKeyboard(dpy_.get());
   ASSERT_NE(keyboard, nullptr);
   const auto chord = [&] {
     for (KeySym sym : {XK_Control_L, XK_Alt_L, XK_Delete})
-      XTestFakeDeviceKeyEvent(dpy.get(), keyboard, XKeysymToKeycode(dpy.get(), sym), True, nullptr, 0, CurrentTime);
+      XTestFakeDeviceKeyEvent(dpy_.get(), keyboard, XKeysymToKeycode(dpy_.get(), sym), True, nullptr, 0, CurrentTime);
     for (KeySym sym : {XK_Delete, XK_Alt_L, XK_Control_L})
-      XTestFakeDeviceKeyEvent(dpy.get(), keyboard, XKeysymToKeycode(dpy.get(), sym), False, nullptr, 0, CurrentTime);
-    XSync(dpy.get(), False);
+      XTestFakeDeviceKeyEvent(dpy_.get(), keyboard, XKeysymToKeycode(dpy_.get(), sym), False, nullptr, 0, CurrentTime);
+    XSync(dpy_.get(), False);
   };
   struct Case {
     const char* what;
@@ -408,23 +407,22 @@ TEST(PrivacyOnX11, CtrlAltDelOnTheKeyboardEndsBlankingAndTheBlock) {
       SCOPED_TRACE(c.what);
       privacy.RequestPrivacy(c.flags, kFirst, true);
       ASSERT_EQ(changes.Wait(++n), c.on);
-      EXPECT_NE(FirstRedRamp(dpy.get()) == lit, (c.on & kBlank) != 0);
+      EXPECT_NE(FirstRedRamp(dpy_.get()) == lit, (c.on & kBlank) != 0);
       chord();
       EXPECT_EQ(changes.Wait(++n), kSwitched);
       EXPECT_EQ(privacy.GetPrivacyState(), kSwitched);
       EXPECT_EQ(privacy.Owner(), nullptr);
-      EXPECT_EQ(FirstRedRamp(dpy.get()), lit);
+      EXPECT_EQ(FirstRedRamp(dpy_.get()), lit);
       EXPECT_FALSE(win::LocalInputBlocked());
     }
     // Asked again afterwards, both hold again.
     privacy.RequestPrivacy(kBlank | kInput, kFirst, true);
     EXPECT_EQ(changes.Wait(++n), kBlank | kDark | kInput);
-    EXPECT_NE(FirstRedRamp(dpy.get()), lit);
+    EXPECT_NE(FirstRedRamp(dpy_.get()), lit);
     EXPECT_TRUE(win::LocalInputBlocked());
   }
-  EXPECT_EQ(FirstRedRamp(dpy.get()), lit);
-  XCloseDevice(dpy.get(), keyboard);
-  win::UseScreen(nullptr);
+  EXPECT_EQ(FirstRedRamp(dpy_.get()), lit);
+  XCloseDevice(dpy_.get(), keyboard);
 }
 
 }  // namespace

@@ -227,6 +227,14 @@ class ViewerFileTransfer : public ::testing::Test {
     Click(dialog, win::IDOK);
     return s.ReadFt();
   }
+  // The served side's listing of C:\srv\ with these records; waits until the row is shown and
+  // the window is idle.
+  void AnswerSrv(FtSession& s, win::HWND dialog, const std::vector<Bytes>& records, const std::string& row) {
+    s.Write(ft::EncodeDirPath("C:\\srv\\"));
+    for (const Bytes& r : records) s.Write(r);
+    s.Write(ft::EncodeDirEnd());
+    ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, row) >= 0 && !s.ft().Busy(); }));
+  }
   // Everything below the test's folder, relative.
   std::vector<std::string> Tree() {
     std::vector<std::string> out;
@@ -453,10 +461,7 @@ TEST_F(ViewerFileTransfer, AFifoOnTheViewersSideIsRefusedAtOnce) {
   const win::HWND dialog = s.Window();
   ListLocal(dialog, dir_);
   ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
-  s.Write(ft::EncodeDirPath("C:\\srv\\"));
-  s.Write(Record("x.bin", 0x20, 3));
-  s.Write(ft::EncodeDirEnd());
-  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "x.bin") >= 0 && !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("x.bin", 0x20, 3)}, "x.bin"));
 
   Select(dialog, kLocalList, IndexOf(dialog, kLocalList, "pipe.bin"));
   Click(dialog, kSend);
@@ -531,11 +536,7 @@ TEST_F(ViewerFileTransfer, AnOperationTheServedUserRefusesEndsTheTransfer) {
   const win::HWND dialog = s.Window();
   ListLocal(dialog, dir_);
   ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
-  s.Write(ft::EncodeDirPath("C:\\srv\\"));
-  s.Write(Record("one.txt", 0x20, 3));
-  s.Write(Record("two.txt", 0x20, 3));
-  s.Write(ft::EncodeDirEnd());
-  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "one.txt") >= 0 && !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("one.txt", 0x20, 3), Record("two.txt", 0x20, 3)}, "one.txt"));
   Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "one.txt"));
   Click(dialog, kReceive);
   ASSERT_EQ(s.ReadFt().h.contentType, rfb::FtFileRequest);
@@ -567,10 +568,7 @@ TEST_F(ViewerFileTransfer, ADownloadOverAFileReplacesItOnlyWhole) {
   const win::HWND dialog = s.Window();
   ListLocal(dialog, dir_);
   ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
-  s.Write(ft::EncodeDirPath("C:\\srv\\"));
-  s.Write(Record("doc.bin", 0x20, 8196));
-  s.Write(ft::EncodeDirEnd());
-  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "doc.bin") >= 0 && !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("doc.bin", 0x20, 8196)}, "doc.bin"));
   auto receive = [&] {
     Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "doc.bin"));
     Click(dialog, kReceive);
@@ -657,10 +655,7 @@ TEST_F(ViewerFileTransfer, PathsOverTheServedLimitsFailAloneAndStopEndsAWait) {
   ListLocal(dialog, dir_);
   const std::string deep(248, 'd');
   ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
-  s.Write(ft::EncodeDirPath("C:\\srv\\"));
-  s.Write(Record(deep, 0x10, 0));
-  s.Write(ft::EncodeDirEnd());
-  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "[ " + deep + " ]") >= 0 && !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record(deep, 0x10, 0)}, "[ " + deep + " ]"));
   Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "[ " + deep + " ]"));
   Click(dialog, kReceive);
   const std::string folder = "C:\\srv\\" + deep + "\\";  // 256 bytes
@@ -720,10 +715,7 @@ TEST_F(ViewerFileTransfer, DoubleClickOnAFolderRowListsIt) {
   EXPECT_EQ(Control(dialog, kLocalPath).value("text", ""), *ftpaths::ShownLocalPath(dir_ + "/inner") + "\\");
 
   ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
-  s.Write(ft::EncodeDirPath("C:\\srv\\"));
-  s.Write(Record("sub", 0x10, 0));
-  s.Write(ft::EncodeDirEnd());
-  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "[ sub ]") >= 0 && !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("sub", 0x10, 0)}, "[ sub ]"));
   DoubleClickRow(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "[ sub ]"));
   const Sent request = s.ReadFt();
   EXPECT_EQ(request.h.contentType, rfb::FtDirRequest);
@@ -740,10 +732,7 @@ TEST_F(ViewerFileTransfer, ClosingMidTransferAbortsAndItsAnswerIsNoLegacySign) {
   const win::HWND dialog = s.Window();
   ListLocal(dialog, dir_);
   ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
-  s.Write(ft::EncodeDirPath("C:\\srv\\"));
-  s.Write(Record("big.bin", 0x20, 5 * 8192));
-  s.Write(ft::EncodeDirEnd());
-  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "big.bin") >= 0 && !s.ft().Busy(); }));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("big.bin", 0x20, 5 * 8192)}, "big.bin"));
   Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "big.bin"));
   Click(dialog, kReceive);
   const Sent request = s.ReadFt();
@@ -903,12 +892,28 @@ class ViewerFileTransferOnX : public uitest::DisplayFixture {
     dir_ = pattern;
   }
   void TearDown() override {
+    automation_.reset();
     win::StopAutomation();  // the next test starts its own
     uitest::DisplayFixture::TearDown();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  // The dialog's control `id` as the automation reports it; an empty object when it has none.
+  json Get(win::HWND dialog, int id) {
+    const json reply =
+        automation_->Request({{"op", "get"}, {"hwnd", reinterpret_cast<std::uintptr_t>(dialog)}, {"id", id}});
+    return reply.value("ok", false) ? reply["window"] : json::object();
+  }
+  // The first column of the local list's rows.
+  std::vector<std::string> LocalNames(win::HWND dialog) {
+    std::vector<std::string> out;
+    const json c = Get(dialog, kLocalList);
+    if (c.contains("rows"))
+      for (const json& row : c["rows"]) out.push_back(row.empty() ? "" : row[0].get<std::string>());
+    return out;
+  }
   std::string dir_;
+  std::unique_ptr<win::AutomationClient> automation_;
 };
 
 TEST_F(ViewerFileTransferOnX, AFolderTypedAsALinuxPathIsListed) {
@@ -916,8 +921,8 @@ TEST_F(ViewerFileTransferOnX, AFolderTypedAsALinuxPathIsListed) {
     if (skipped_) GTEST_SKIP() << "Xvfb is not installed";
     FAIL() << "no display";
   }
-  auto automation = testsupport::StartOwnAutomation();
-  ASSERT_NE(automation, nullptr);
+  automation_ = testsupport::StartOwnAutomation();
+  ASSERT_NE(automation_, nullptr);
   WriteFile(dir_ + "/sub/a.txt", "abc");
   fs::create_directory(dir_ + "/sub/inner");
   FtSession s;
@@ -925,28 +930,17 @@ TEST_F(ViewerFileTransferOnX, AFolderTypedAsALinuxPathIsListed) {
   ASSERT_TRUE(s.Open());
   const win::HWND dialog = Shown(" File Transfer with <files>  -  Halvek Remote");
   ASSERT_NE(dialog, nullptr);
-  auto control = [&](int id) {
-    const json reply = automation->Request({{"op", "get"}, {"hwnd", reinterpret_cast<std::uintptr_t>(dialog)}, {"id", id}});
-    return reply.value("ok", false) ? reply["window"] : json::object();
-  };
-  auto names = [&] {
-    std::vector<std::string> out;
-    const json c = control(kLocalList);
-    if (c.contains("rows"))
-      for (const json& row : c["rows"]) out.push_back(row.empty() ? "" : row[0].get<std::string>());
-    return out;
-  };
 
   Click(CentreOf(win::GetDlgItem(dialog, kLocalPath)));
   Xdotool({"type", "--delay", "1", dir_ + "/sub"});
-  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalPath).value("text", "") == dir_ + "/sub"; }))
-      << control(kLocalPath).value("text", "");
+  ASSERT_TRUE(uitest::Eventually([&] { return Get(dialog, kLocalPath).value("text", "") == dir_ + "/sub"; }))
+      << Get(dialog, kLocalPath).value("text", "");
   Xdotool({"key", "Return"});
   const std::string shown = *ftpaths::ShownLocalPath(dir_ + "/sub") + "\\";
-  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalPath).value("text", "") == shown; }))
-      << control(kLocalPath).value("text", "");
-  EXPECT_EQ(names(), (std::vector<std::string>{"[ .. ]", "[ inner ]", "a.txt"}));
-  EXPECT_EQ(control(kLocalStatus).value("text", ""), " > 2 File(s)/Folder(s)");
+  ASSERT_TRUE(uitest::Eventually([&] { return Get(dialog, kLocalPath).value("text", "") == shown; }))
+      << Get(dialog, kLocalPath).value("text", "");
+  EXPECT_EQ(LocalNames(dialog), (std::vector<std::string>{"[ .. ]", "[ inner ]", "a.txt"}));
+  EXPECT_EQ(Get(dialog, kLocalStatus).value("text", ""), " > 2 File(s)/Folder(s)");
   EXPECT_TRUE(uitest::Eventually([&] { return ScreenMatchesPicture(dialog); })) << "the listing is on the screen";
 }
 
@@ -957,8 +951,8 @@ TEST_F(ViewerFileTransferOnX, ADoubleClickOnAFolderRowListsItAndADriveIsChosenBy
     if (skipped_) GTEST_SKIP() << "Xvfb is not installed";
     FAIL() << "no display";
   }
-  auto automation = testsupport::StartOwnAutomation();
-  ASSERT_NE(automation, nullptr);
+  automation_ = testsupport::StartOwnAutomation();
+  ASSERT_NE(automation_, nullptr);
   WriteFile(dir_ + "/sub/a.txt", "abc");
   WriteFile(dir_ + "/sub/inner/b.txt", "b");
   FtSession s;
@@ -966,26 +960,16 @@ TEST_F(ViewerFileTransferOnX, ADoubleClickOnAFolderRowListsItAndADriveIsChosenBy
   ASSERT_TRUE(s.Open());
   const win::HWND dialog = Shown(" File Transfer with <files>  -  Halvek Remote");
   ASSERT_NE(dialog, nullptr);
-  auto control = [&](int id) {
-    const json reply = automation->Request({{"op", "get"}, {"hwnd", reinterpret_cast<std::uintptr_t>(dialog)}, {"id", id}});
-    return reply.value("ok", false) ? reply["window"] : json::object();
-  };
-  auto names = [&] {
-    std::vector<std::string> out;
-    const json c = control(kLocalList);
-    if (c.contains("rows"))
-      for (const json& row : c["rows"]) out.push_back(row.empty() ? "" : row[0].get<std::string>());
-    return out;
-  };
   // Each row's icon: a drive, folders (the special ones too), files.
-  const json opened = control(kLocalList);
+  const json opened = Get(dialog, kLocalList);
   ASSERT_EQ(opened.value("rows", json::array()).size(), 4u) << opened.dump();
   EXPECT_EQ(opened["images"], json::array({2, 0, 0, 0}));
   Click(CentreOf(win::GetDlgItem(dialog, kLocalPath)));
   Xdotool({"type", "--delay", "1", dir_ + "/sub"});
   Xdotool({"key", "Return"});
-  ASSERT_TRUE(uitest::Eventually([&] { return names() == std::vector<std::string>{"[ .. ]", "[ inner ]", "a.txt"}; }));
-  EXPECT_EQ(control(kLocalList)["images"], json::array({0, 0, 1}));
+  ASSERT_TRUE(uitest::Eventually(
+      [&] { return LocalNames(dialog) == std::vector<std::string>{"[ .. ]", "[ inner ]", "a.txt"}; }));
+  EXPECT_EQ(Get(dialog, kLocalList)["images"], json::array({0, 0, 1}));
 
   // The second row's middle, below the headings.
   win::RECT r;
@@ -1004,23 +988,23 @@ TEST_F(ViewerFileTransferOnX, ADoubleClickOnAFolderRowListsItAndADriveIsChosenBy
   Xdotool({"mousemove", std::to_string(r.left + 30), std::to_string(y)});
   Xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
   const std::string inner = *ftpaths::ShownLocalPath(dir_ + "/sub/inner") + "\\";
-  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalPath).value("text", "") == inner; }))
-      << control(kLocalPath).value("text", "");
-  EXPECT_EQ(names(), (std::vector<std::string>{"[ .. ]", "b.txt"}));
+  ASSERT_TRUE(uitest::Eventually([&] { return Get(dialog, kLocalPath).value("text", "") == inner; }))
+      << Get(dialog, kLocalPath).value("text", "");
+  EXPECT_EQ(LocalNames(dialog), (std::vector<std::string>{"[ .. ]", "b.txt"}));
   EXPECT_TRUE(uitest::Eventually([&] { return ScreenMatchesPicture(dialog); }));
 
   // The drive list: focused by a click that opens it, closed, then opened and chosen by keys.
   const win::HWND drives = win::GetDlgItem(dialog, kLocalDrives);
   Click(CentreOf(drives));
-  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalDrives).value("dropped", false); }));
+  ASSERT_TRUE(uitest::Eventually([&] { return Get(dialog, kLocalDrives).value("dropped", false); }));
   Xdotool({"key", "Escape"});
-  ASSERT_TRUE(uitest::Eventually([&] { return !control(kLocalDrives).value("dropped", true); }));
-  EXPECT_EQ(control(kLocalPath).value("text", ""), inner);  // nothing chosen
+  ASSERT_TRUE(uitest::Eventually([&] { return !Get(dialog, kLocalDrives).value("dropped", true); }));
+  EXPECT_EQ(Get(dialog, kLocalPath).value("text", ""), inner);  // nothing chosen
   Xdotool({"key", "--delay", "40", "alt+Down", "End", "Home", "Return"});
-  ASSERT_TRUE(uitest::Eventually([&] { return control(kLocalPath).value("text", "") == "C:\\"; }))
-      << control(kLocalPath).value("text", "");
-  EXPECT_FALSE(control(kLocalDrives).value("dropped", true));
-  const std::vector<std::string> root = names();
+  ASSERT_TRUE(uitest::Eventually([&] { return Get(dialog, kLocalPath).value("text", "") == "C:\\"; }))
+      << Get(dialog, kLocalPath).value("text", "");
+  EXPECT_FALSE(Get(dialog, kLocalDrives).value("dropped", true));
+  const std::vector<std::string> root = LocalNames(dialog);
   EXPECT_NE(std::find(root.begin(), root.end(), "[ tmp ]"), root.end());
 }
 

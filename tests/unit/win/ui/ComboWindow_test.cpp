@@ -58,6 +58,11 @@ std::vector<Notice> NoticesFrom(int id) {
   return out;
 }
 
+void ClearNotices() {
+  std::lock_guard<std::mutex> guard(g_noticesLock);
+  g_notices.clear();
+}
+
 INT_PTR CombosProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
     for (const char* drive : {"C:", "D:", "E:"})
@@ -89,10 +94,7 @@ class ComboWindowTest : public uitest::DisplayFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Begin(true));
-    {
-      std::lock_guard<std::mutex> guard(g_noticesLock);
-      g_notices.clear();
-    }
+    ClearNotices();
     dialog_ = RunDialog(kCombosDialog, CombosProc, "Combos");
     ASSERT_NE(dialog_, nullptr);
   }
@@ -105,11 +107,7 @@ class ComboWindowTest : public uitest::DisplayFixture {
     HWND list = uitest::OpenComboList();
     return Dropped(id) && list != nullptr && PresenterXWindow(list) != 0;
   }
-  nlohmann::json Describe(int id) {
-    nlohmann::json out;
-    SendMessage(Item(id), detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&out));
-    return out;
-  }
+  nlohmann::json Describe(int id) { return uitest::Described(Item(id)); }
   // The list's X window is mapped over everything (no window manager's frame) at rect.
   bool MappedAt(HWND list, const RECT& rect) {
     const Window xwin = PresenterXWindow(list);
@@ -190,10 +188,7 @@ TEST_F(ComboWindowTest, ClickOpensTheListUnderTheFieldHoverHighlightsAndAClickOn
   // press on the field.
   for (HWND outside : {Item(kHosts), combo}) {
     SCOPED_TRACE(detail::ClassOf(outside));
-    {
-      std::lock_guard<std::mutex> guard(g_noticesLock);
-      g_notices.clear();
-    }
+    ClearNotices();
     Click(CentreOf(combo));
     ASSERT_TRUE(Eventually([&] { return ListOnScreen(kDrives); }));
     Click(CentreOf(outside));
@@ -221,10 +216,7 @@ TEST_F(ComboWindowTest, KeysOpenTheListMoveItsHighlightAndPickOrCancel) {
   for (const ComboKeyCase& c : cases) {
     SCOPED_TRACE(c.name);
     SendMessage(Item(kDrives), CB_SETCURSEL, 0, 0);
-    {
-      std::lock_guard<std::mutex> guard(g_noticesLock);
-      g_notices.clear();
-    }
+    ClearNotices();
     const std::string keys = c.keys;
     Keys(keys.substr(0, keys.find(' ')));
     ASSERT_TRUE(Eventually([&] { return ListOnScreen(kDrives); }));
@@ -290,10 +282,7 @@ TEST_F(ComboWindowTest, ALetterPicksTheNextItemStartingWithItOnTheClosedList) {
   for (const LetterCase& c : kLetterCases) {
     SCOPED_TRACE(c.name);
     SendMessage(Item(kFolders), CB_SETCURSEL, 0, 0);
-    {
-      std::lock_guard<std::mutex> guard(g_noticesLock);
-      g_notices.clear();
-    }
+    ClearNotices();
     Keys(c.keys);
     Keys("F4");  // a sure end: the list opens after every letter was handled
     ASSERT_TRUE(Eventually([&] { return Dropped(kFolders); }));
@@ -314,10 +303,7 @@ TEST_F(ComboWindowTest, ALetterMovesTheOpenListsHighlightAndEnterPicksIt) {
   for (const LetterCase& c : kLetterCases) {
     SCOPED_TRACE(c.name);
     SendMessage(Item(kFolders), CB_SETCURSEL, 0, 0);
-    {
-      std::lock_guard<std::mutex> guard(g_noticesLock);
-      g_notices.clear();
-    }
+    ClearNotices();
     Keys("F4");
     ASSERT_TRUE(Eventually([&] { return ListOnScreen(kFolders); }));
     Keys(c.keys);

@@ -126,6 +126,18 @@ class ControlsWindowTest : public uitest::DisplayFixture {
     DeleteDC(hdc);
     return POINT{r.left + 2 + x + 1, (r.top + r.bottom) / 2};
   }
+  // A drag of the first button from one point to another, by real X events.
+  void Drag(POINT from, POINT to) {
+    Xdotool({"mousemove", std::to_string(from.x), std::to_string(from.y)});
+    Xdotool({"mousedown", "1"});
+    Xdotool({"mousemove", std::to_string(to.x), std::to_string(to.y)});
+    Xdotool({"mouseup", "1"});
+  }
+  // The X double-click: two presses of the first button at the point.
+  void DoubleClick(POINT at) {
+    Xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y)});
+    Xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
+  }
 
   // How many pixels of the screen within the window are exactly the colour.
   int CountColour(HWND hwnd, COLORREF colour) {
@@ -206,17 +218,12 @@ TEST_F(ControlsWindowTest, CopyPutsTheSelectionOnTheXClipboardPasteTakesIt) {
 TEST_F(ControlsWindowTest, TheSelectionIsThePrimarySelectionTheMiddleButtonPastesIt) {
   const std::string text = "one two three";
   SendMessage(name_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
-  const POINT from = At(name_, text, 1), to = At(name_, text, 6);
-  Xdotool({"mousemove", std::to_string(from.x), std::to_string(from.y)});
-  Xdotool({"mousedown", "1"});
-  Xdotool({"mousemove", std::to_string(to.x), std::to_string(to.y)});
-  Xdotool({"mouseup", "1"});
+  Drag(At(name_, text, 1), At(name_, text, 6));
   ASSERT_TRUE(Holds(name_, text, 1, 6));
   EXPECT_TRUE(Eventually([&] { return PrimaryOnDisplay() == "ne tw"; }, 300)) << PrimaryOnDisplay();
   EXPECT_NE(ClipboardOnDisplay(), "ne tw");  // a selection alone leaves the clipboard as it was
   const POINT word = At(name_, text, 9);
-  Xdotool({"mousemove", std::to_string(word.x), std::to_string(word.y + 2)});
-  Xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
+  DoubleClick(POINT{word.x, word.y + 2});
   ASSERT_TRUE(Holds(name_, text, 8, 13));
   EXPECT_TRUE(Eventually([&] { return PrimaryOnDisplay() == "three"; }, 300)) << PrimaryOnDisplay();
   Keys({"Home", "shift+ctrl+Right"});
@@ -261,15 +268,10 @@ TEST_F(ControlsWindowTest, TheSelectionIsThePrimarySelectionTheMiddleButtonPaste
 TEST_F(ControlsWindowTest, DragAndDoubleClickSelect) {
   const std::string text = "one two three";
   SendMessage(name_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
-  const POINT from = At(name_, text, 1), to = At(name_, text, 6);
-  Xdotool({"mousemove", std::to_string(from.x), std::to_string(from.y)});
-  Xdotool({"mousedown", "1"});
-  Xdotool({"mousemove", std::to_string(to.x), std::to_string(to.y)});
-  Xdotool({"mouseup", "1"});
+  Drag(At(name_, text, 1), At(name_, text, 6));
   EXPECT_TRUE(Holds(name_, text, 1, 6));
   const POINT word = At(name_, text, 5);
-  Xdotool({"mousemove", std::to_string(word.x), std::to_string(word.y + 2)});
-  Xdotool({"click", "--repeat", "2", "--delay", "60", "1"});
+  DoubleClick(POINT{word.x, word.y + 2});
   EXPECT_TRUE(Holds(name_, text, 4, 7));
 }
 
@@ -497,11 +499,7 @@ class MultiLineEditWindowTest : public uitest::DisplayFixture {
     ASSERT_NE(dialog_, nullptr);
     notes_ = GetDlgItem(dialog_, kNotes);
   }
-  nlohmann::json Describe() {
-    nlohmann::json out;
-    SendMessage(notes_, detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&out));
-    return out;
-  }
+  nlohmann::json Describe() { return uitest::Described(notes_); }
   HWND dialog_ = nullptr, notes_ = nullptr;
 };
 

@@ -309,11 +309,7 @@ class WideListWindowTest : public uitest::DisplayFixture {
     ASSERT_NE(dialog_, nullptr);
     view_ = GetDlgItem(dialog_, kWide);
   }
-  nlohmann::json Describe() {
-    nlohmann::json out;
-    SendMessage(view_, detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&out));
-    return out;
-  }
+  nlohmann::json Describe() { return uitest::Described(view_); }
   int ScrollX() { return Describe()["scrollX"]; }
   // A client point of the view on the screen.
   POINT Screen(int x, int y) {

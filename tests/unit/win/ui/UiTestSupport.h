@@ -15,8 +15,11 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "win/ui/ComboList.h"
 #include "win/ui/CommonControls.h"
+#include "win/ui/ControlBase.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowGeometry.h"
@@ -132,6 +135,13 @@ inline HWND ShownTip() { return TopWindowOfClass(TOOLTIPS_CLASS, true); }
 
 // The open list of a combo box (the one window of its class), null when none is open.
 inline HWND OpenComboList() { return TopWindowOfClass(detail::kComboListClass, false); }
+
+// What a control tells the automation about itself.
+inline nlohmann::json Described(HWND control) {
+  nlohmann::json out;
+  SendMessage(control, detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&out));
+  return out;
+}
 
 inline HWND MakeWindow(Handler* handler, HWND parent = nullptr, DWORD style = 0, UINT_PTR id = 0,
                        const char* title = "") {
