@@ -37,6 +37,10 @@ namespace {
 using peers::Millis;
 using systemtest::ReadAnnouncement;
 
+// The program's windows come and go while the test walks the tree: an error about a window that
+// has just gone is no failure (Xlib's default handler would end the test process).
+const auto kQuietXErrors = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+
 bool Eventually(const std::function<bool()>& condition, int tries = 1500) {
   for (int i = 0; i < tries; ++i) {
     if (condition()) return true;
