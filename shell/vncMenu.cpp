@@ -246,6 +246,8 @@ void vncMenu::UpdateTrayIcon(win::DWORD operation) {
   const bool ok = win::Shell_NotifyIcon(operation, &iconRecord_) != 0;
   if (ok) {
     UpdateMenuStates();
+    // Desktops that show the icon's menu themselves read the same popup.
+    if (operation == win::NIM_ADD) win::SetTrayIconMenu(hwnd_, kTrayIconId, TrayMenu());
   } else if (operation == win::NIM_ADD && !IsServiceMode()) {
     vnclog.Print(LL_DETAIL, VNCLOG("The tray icon couldn't be created"));
   }
@@ -448,6 +450,9 @@ win::LRESULT vncMenu::Handle(win::UINT message, win::WPARAM wParam, win::LPARAM 
     case win::WM_ENDSESSION:
       vnclog.Print(LL_ERROR, VNCLOG("session end message %u"), message);
       break;
+    case win::WM_INITMENUPOPUP:
+      if (reinterpret_cast<win::HMENU>(wParam) == TrayMenu()) UpdateMenuStates();
+      return 0;
     case win::WM_MEASUREITEM:
       MeasureMenuItem(hwnd_, TrayMenu(), reinterpret_cast<win::MEASUREITEMSTRUCT*>(lParam));
       return win::TRUE;

@@ -55,6 +55,7 @@ detail::TrayIconView ViewOf(const TrayIconInfo& icon) {
   view.hwnd = icon.hwnd;
   view.id = icon.id;
   view.tip = icon.tip;
+  view.menu = icon.menu;
   if (icon.icon != nullptr) GetCursorImage(icon.icon, view.image);
   return view;
 }
@@ -99,7 +100,7 @@ BOOL Shell_NotifyIcon(DWORD message, NOTIFYICONDATA* data) {
     switch (message) {
       case NIM_ADD: {
         if (it != tray.icons.end() || tray.icons.size() >= kMaxIcons) return FALSE;
-        TrayIconInfo icon{data->hWnd, data->uID, 0, nullptr, "", "", "", 0};
+        TrayIconInfo icon{data->hWnd, data->uID, 0, nullptr, "", "", "", 0, nullptr};
         Apply(icon, *data);
         tray.icons.push_back(icon);
         it = std::prev(tray.icons.end());
@@ -196,6 +197,20 @@ BOOL ClickTrayIcon(HWND hwnd, UINT id, UINT mouseMessage) {
   }
   if (callback == 0) return FALSE;
   return PostMessage(hwnd, callback, id, static_cast<LPARAM>(mouseMessage));
+}
+
+BOOL SetTrayIconMenu(HWND hwnd, UINT id, HMENU menu) {
+  TrayState& tray = Tray();
+  std::lock_guard<std::mutex> guard(tray.lock);
+  for (TrayIconInfo& icon : tray.icons) {
+    if (icon.hwnd != hwnd || icon.id != id) continue;
+    if (icon.menu != menu) {
+      icon.menu = menu;
+      ShowOnHosts(tray, icon);
+    }
+    return TRUE;
+  }
+  return FALSE;
 }
 
 }  // namespace win

@@ -36,6 +36,9 @@ struct NOTIFYICONDATA {
 // not; the icon goes when its window is destroyed. A balloon (NIF_INFO with text) is shown at once.
 BOOL Shell_NotifyIcon(DWORD message, NOTIFYICONDATA* data);
 
+struct HMENU__;
+using HMENU = HMENU__*;
+
 struct TrayIconInfo {
   HWND hwnd;
   UINT id;
@@ -45,11 +48,17 @@ struct TrayIconInfo {
   std::string balloonTitle;
   std::string balloonText;  // the last balloon shown
   DWORD balloonFlags;
+  HMENU menu = nullptr;
 };
 std::vector<TrayIconInfo> GetTrayIcons();
 // As a click on the icon would: posts the callback message with wParam = id and lParam = mouse
 // message (WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_RBUTTONUP, NIN_BALLOONUSERCLICK...).
 BOOL ClickTrayIcon(HWND hwnd, UINT id, UINT mouseMessage);
+// The popup the icon shows on a right click (null: none), for desktop trays that show an icon's
+// menu themselves: before they read it, WM_INITMENUPOPUP is sent to the icon's window, and a
+// choice posts WM_COMMAND with the item's command to it, as TrackPopupMenu does. The menu stays
+// the caller's; FALSE when the icon is not there.
+BOOL SetTrayIconMenu(HWND hwnd, UINT id, HMENU menu);
 
 // Shows the icons on the desktop's trays of the display named (empty: $DISPLAY) from now on, also
 // those already added; false when none can be reached. Without it the icons stay in the process.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "win/display/ScreenTypes.h"
+#include "win/ui/Tray.h"
 #include "win/ui/Window.h"
 
 namespace win::detail {
@@ -17,6 +18,7 @@ struct TrayIconView {
   UINT id = 0;
   CursorImage image;  // empty when the icon has none
   std::string tip;
+  HMENU menu = nullptr;  // the icon's popup, read on the host's thread (DescribeMenu)
 };
 
 struct TrayBalloonView {

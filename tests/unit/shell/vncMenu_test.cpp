@@ -264,6 +264,26 @@ TEST_F(Tray, TheMenuStatesFollowTheSettingsAndTheIconTheSessions) {
   EXPECT_FALSE(quit_);
 }
 
+// Desktops that show the icon's menu themselves get the same popup, whose states its window sets
+// as it opens (WM_INITMENUPOPUP), as the right click's popup has them.
+TEST_F(Tray, TheIconCarriesItsPopupWhoseStatesAreSetAsItOpens) {
+  const win::TrayIconInfo* icon = Icon();
+  ASSERT_NE(icon, nullptr);
+  const win::HMENU menu = icon->menu;
+  ASSERT_NE(menu, nullptr);
+  int commands = 0;
+  for (const win::MenuItemInfo& item : win::DescribeMenu(menu))
+    if ((item.flags & win::MF_SEPARATOR) == 0) ++commands;
+  EXPECT_EQ(commands, 7);
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed);
+    host_.mode = 1;
+    tray_->Properties().EditMachine().allowShutdown = allowed;
+    win::SendMessage(hwnd_, win::WM_INITMENUPOPUP, reinterpret_cast<win::WPARAM>(menu), 0);
+    EXPECT_EQ((win::GetMenuState(menu, ID_TRAY_CLOSE, win::MF_BYCOMMAND) & win::MF_GRAYED) != 0, !allowed);
+  }
+}
+
 // Closing ends the program only without sessions and while closing is allowed: with a session the
 // program keeps running, and a forbidden close is greyed in the menu and ignored as a message.
 TEST_F(Tray, TheCloseRules) {

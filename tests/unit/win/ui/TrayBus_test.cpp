@@ -1,7 +1,7 @@
 // The tray on a private session bus: the icon as a StatusNotifierItem with a watcher double (also
 // one that starts later), its methods as the icon's clicks; balloons as notifications of
 // dbusmock's notification daemon, their end and click back to the icon; without a notification
-// service, the layer's own balloon window.
+// service, the layer's own balloon window; the icon's popup served as a dbusmenu.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "win/display/Cursor.h"
 #include "win/display/ScreenWindows.h"
 #include "win/ui/BalloonWindow.h"
+#include "win/ui/Menu.h"
 #include "win/ui/Tray.h"
 
 namespace {
@@ -48,6 +49,17 @@ class TrayBusTest : public ::testing::Test {
       if (message == kCallback) {
         std::lock_guard<std::mutex> guard(lock_);
         if (wParam == kIconId) notices_.push_back(static_cast<UINT>(lParam));
+        return LRESULT{0};
+      }
+      if (message == WM_COMMAND) {
+        std::lock_guard<std::mutex> guard(lock_);
+        commands_.push_back(static_cast<UINT>(wParam));
+        return LRESULT{0};
+      }
+      if (message == WM_INITMENUPOPUP) {
+        std::lock_guard<std::mutex> guard(lock_);
+        ++menuInits_;
+        if (menuInit_) menuInit_(reinterpret_cast<HMENU>(wParam));
         return LRESULT{0};
       }
       if (message == kShowBalloon) {
@@ -147,6 +159,9 @@ class TrayBusTest : public ::testing::Test {
   HICON icon_ = nullptr;
   std::mutex lock_;
   std::vector<UINT> notices_;  // guarded by lock_: the callbacks' mouse messages and notices
+  std::vector<UINT> commands_;  // guarded by lock_: WM_COMMAND's ids
+  int menuInits_ = 0;           // guarded by lock_
+  std::function<void(HMENU)> menuInit_;  // the owner's WM_INITMENUPOPUP
 };
 
 TEST_F(TrayBusTest, TheIconIsAnItemWhoseMethodsAreTheIconsClicks) {
@@ -313,6 +328,219 @@ TEST(OwnBalloonPlace, BesideTheIconInsideTheWorkArea) {
               (std::vector<LONG>{c.expected.left, c.expected.top, c.expected.right, c.expected.bottom}))
         << c.what;
   }
+}
+
+// The LayoutUpdated signals of the bus's menus, as a host hears them on its own connection.
+class LayoutSignals {
+ public:
+  LayoutSignals() {
+    context_ = g_main_context_new();
+    g_main_context_push_thread_default(context_);
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    conn_ = address == nullptr ? nullptr
+                               : g_dbus_connection_new_for_address_sync(
+                                     address,
+                                     static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                     nullptr, nullptr, nullptr);
+    if (conn_ != nullptr) {
+      id_ = g_dbus_connection_signal_subscribe(
+          conn_, nullptr, "com.canonical.dbusmenu", "LayoutUpdated", "/MenuBar", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+             gpointer self) {
+            guint32 revision = 0;
+            gint32 parent = -1;
+            g_variant_get(parameters, "(ui)", &revision, &parent);
+            if (parent == 0) static_cast<LayoutSignals*>(self)->revisions_.push_back(revision);
+          },
+          this, nullptr);
+      // The bus has the match rule once a later call of this connection is answered.
+      GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, nullptr);
+      if (r != nullptr) g_variant_unref(r);
+    }
+  }
+  ~LayoutSignals() {
+    if (conn_ != nullptr) {
+      g_dbus_connection_signal_unsubscribe(conn_, id_);
+      g_object_unref(conn_);
+    }
+    while (g_main_context_iteration(context_, 0)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  // Whether revision was announced, waiting a few seconds at most.
+  bool Heard(guint32 revision) {
+    for (int i = 0; i < 500; ++i) {
+      while (g_main_context_iteration(context_, 0)) {
+      }
+      if (std::find(revisions_.begin(), revisions_.end(), revision) != revisions_.end()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  GMainContext* context_ = nullptr;
+  GDBusConnection* conn_ = nullptr;
+  guint id_ = 0;
+  std::vector<guint32> revisions_;
+};
+
+// The popup's items as a host reads them: "id|label|enabled|type|toggle-type|toggle-state" each.
+std::vector<std::string> LayoutItems(GVariant* reply, guint32* revision) {
+  std::vector<std::string> out;
+  GVariant* root = nullptr;
+  g_variant_get(reply, "(u@(ia{sv}av))", revision, &root);
+  gint32 rootId = -1;
+  GVariant* children = nullptr;
+  g_variant_get(root, "(i@a{sv}@av)", &rootId, nullptr, &children);
+  out.push_back("root " + std::to_string(rootId));
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
+    const gchar* label = "";
+    const gchar* type = "";
+    const gchar* toggle = "";
+    gboolean enabled = 1;
+    gint32 state = -1;
+    g_variant_lookup(props, "label", "&s", &label);
+    g_variant_lookup(props, "type", "&s", &type);
+    g_variant_lookup(props, "toggle-type", "&s", &toggle);
+    g_variant_lookup(props, "enabled", "b", &enabled);
+    g_variant_lookup(props, "toggle-state", "i", &state);
+    out.push_back((id >= 0x10000 ? std::string("-") : std::to_string(id)) + "|" + label + "|" +
+                  (enabled ? "on" : "off") + "|" + type + "|" + toggle + "|" + std::to_string(state));
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return out;
+}
+
+TEST_F(TrayBusTest, TheIconsPopupIsServedAsADbusMenuWhoseClicksAreItsCommands) {
+  ASSERT_TRUE(bus_.Ok());
+  constexpr UINT kOpen = 201, kClose = 202, kLog = 203, kQuit = 204;
+  HMENU menu = CreatePopupMenu();
+  ASSERT_NE(menu, nullptr);
+  AppendMenu(menu, MF_STRING, kOpen, "&Open my_file");
+  AppendMenu(menu, MF_STRING | MF_GRAYED, kClose, "&Close");
+  AppendMenu(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenu(menu, MF_STRING, kLog, "Show &log");
+  AppendMenu(menu, MF_STRING, kQuit, "Save && quit\tCtrl+Q");
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    menuInit_ = [menu](HMENU popup) {  // the owner's current state, set as the popup opens
+      if (popup == menu) CheckMenuItem(menu, kLog, MF_CHECKED);
+    };
+  }
+  ASSERT_TRUE(StartWatcher());
+  ASSERT_TRUE(Add("Halvek Remote"));
+  ASSERT_TRUE(SetTrayIconMenu(owner_->hwnd(), kIconId, menu));
+  ASSERT_TRUE(StartDesktopTray());
+  const std::string item = RegisteredItem();
+  ASSERT_FALSE(item.empty());
+  GVariant* path = ItemProperty(item, "Menu");
+  ASSERT_NE(path, nullptr);
+  EXPECT_TRUE(g_variant_is_of_type(path, G_VARIANT_TYPE_OBJECT_PATH));
+  EXPECT_EQ(Printed(path), "'/MenuBar'");
+
+  const char* kIface = "com.canonical.dbusmenu";
+  auto menuProperty = [&](const char* property) {
+    GVariant* r = bus_.Call(item.c_str(), "/MenuBar", "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", kIface, property));
+    if (r == nullptr) return std::string();
+    GVariant* value = nullptr;
+    g_variant_get(r, "(v)", &value);
+    g_variant_unref(r);
+    gchar* text = g_variant_print(value, 1);  // with its type
+    const std::string out = text;
+    g_free(text);
+    g_variant_unref(value);
+    return out;
+  };
+  EXPECT_EQ(menuProperty("Version"), "uint32 3");
+  EXPECT_EQ(menuProperty("TextDirection"), "'ltr'");
+  EXPECT_EQ(menuProperty("Status"), "'normal'");
+  EXPECT_EQ(menuProperty("IconThemePath"), "@as []");
+
+  auto aboutToShow = [&] {
+    GVariant* r = bus_.Call(item.c_str(), "/MenuBar", kIface, "AboutToShow", g_variant_new("(i)", 0));
+    const std::string text = Printed(r);
+    return text;
+  };
+  auto layout = [&](guint32* revision) {
+    const char* const all[] = {nullptr};  // no names: every property
+    GVariant* r = bus_.Call(item.c_str(), "/MenuBar", kIface, "GetLayout", g_variant_new("(ii^as)", 0, -1, all));
+    if (r == nullptr) return std::vector<std::string>{};
+    std::vector<std::string> items = LayoutItems(r, revision);
+    g_variant_unref(r);
+    return items;
+  };
+  EXPECT_EQ(aboutToShow(), "(true,)");
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    EXPECT_EQ(menuInits_, 1) << "the owner was not asked for the popup's states";
+  }
+  guint32 revision = 0;
+  EXPECT_EQ(layout(&revision), (std::vector<std::string>{
+                                   "root 0",
+                                   "201|_Open my__file|on|||-1",
+                                   "202|_Close|off|||-1",
+                                   "-||on|separator||-1",
+                                   "203|Show _log|on||checkmark|1",
+                                   "204|Save & quit|on|||-1",
+                               }));
+  EXPECT_EQ(aboutToShow(), "(false,)") << "nothing changed";
+
+  // A greyed item's click sends nothing; the others send their command as the popup's choice does.
+  for (UINT id : {kClose, kOpen, kQuit}) {
+    EXPECT_TRUE(bus_.CallOk(item.c_str(), "/MenuBar", kIface, "Event",
+                            g_variant_new("(isvu)", static_cast<gint32>(id), "clicked", g_variant_new_int32(0), 0u)));
+  }
+  auto commands = [&] {
+    std::lock_guard<std::mutex> guard(lock_);
+    return commands_;
+  };
+  EXPECT_TRUE(Eventually([&] { return commands().size() >= 2; }));
+  EXPECT_EQ(commands(), (std::vector<UINT>{kOpen, kQuit}));
+  EXPECT_FALSE(bus_.CallOk(item.c_str(), "/MenuBar", kIface, "Event",
+                           g_variant_new("(isvu)", 999, "clicked", g_variant_new_int32(0), 0u)))
+      << "an unknown item";
+
+  // The owner's state changes: the next showing has a new revision with it, which is announced.
+  LayoutSignals signals;
+  EnableMenuItem(menu, kClose, MF_ENABLED);
+  EXPECT_EQ(aboutToShow(), "(true,)");
+  guint32 next = 0;
+  const std::vector<std::string> items = layout(&next);
+  ASSERT_EQ(items.size(), 6u);
+  EXPECT_EQ(items[2], "202|_Close|on|||-1");
+  EXPECT_GT(next, revision);
+  EXPECT_TRUE(signals.Heard(next));
+
+  GVariant* props = bus_.Call(item.c_str(), "/MenuBar", kIface, "GetGroupProperties",
+                              g_variant_new("(@ai^as)", g_variant_new_fixed_array(G_VARIANT_TYPE_INT32,
+                                                                                  std::vector<gint32>{203}.data(), 1,
+                                                                                  sizeof(gint32)),
+                                            std::vector<const char*>{"toggle-state", nullptr}.data()));
+  EXPECT_EQ(Printed(props), "([(203, {'toggle-state': <1>})],)");
+  EXPECT_EQ(Printed(bus_.Call(item.c_str(), "/MenuBar", kIface, "GetProperty", g_variant_new("(is)", 201, "label"))),
+            "(<'_Open my__file'>,)");
+
+  NOTIFYICONDATA data;
+  data.hWnd = owner_->hwnd();
+  data.uID = kIconId;
+  ASSERT_TRUE(Shell_NotifyIcon(NIM_DELETE, &data));
+  EXPECT_TRUE(bus_.WaitForName(item, false));
+  DestroyMenu(menu);
 }
 
 }  // namespace
