@@ -55,6 +55,7 @@ struct Root {
     // Nothing started here outlives the test.
     win::ServiceInfo info;
     if (auto m = win::OpenSupervisor(); m->Query("Orvane", info) == 0 && info.pid != 0) {
+      kill(static_cast<pid_t>(info.pid), SIGSTOP);  // it starts no new copy meanwhile
       for (const win::ProcessEntry& e : win::EnumProcesses())
         if (e.parentPid == info.pid) kill(static_cast<pid_t>(e.pid), SIGKILL);
       kill(static_cast<pid_t>(info.pid), SIGKILL);
@@ -144,14 +145,23 @@ bool WaitForServiceState(win::DWORD state) {
   return false;
 }
 
-// The service's child in the session (other than notPid), waiting up to 30 s for one.
+// True when the process's environment names the session itself: a process that names none counts
+// as the console's, as does a child of the service between its fork and its start.
+bool NamesSession(win::DWORD pid, win::DWORD session) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  const std::string block = '\0' + std::string(std::istreambuf_iterator<char>(in), {});
+  return block.find(std::string(1, '\0') + "HALVEK_SESSION=" + std::to_string(session) + '\0') != std::string::npos;
+}
+
+// The service's copy of the program in the session (other than notPid), waiting up to 30 s for one;
+// never another child of the service (a sanitizer's symbolizer).
 win::DWORD WaitForChild(win::DWORD session, win::DWORD notPid = 0) {
   for (int i = 0; i < 600; ++i) {
     const win::DWORD service = QueryService().pid;
     for (const win::ProcessEntry& e : win::EnumProcesses()) {
       win::DWORD where = 0;
-      if (service == 0 || e.parentPid != service || e.pid == notPid) continue;
-      if (win::ProcessIdToSessionId(e.pid, &where) && where == session) return e.pid;
+      if (service == 0 || e.parentPid != service || e.pid == notPid || e.exeFile != "Orvane") continue;
+      if (win::ProcessIdToSessionId(e.pid, &where) && where == session && NamesSession(e.pid, session)) return e.pid;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -333,13 +343,15 @@ int OffColour(const peers::RgbImage& image, int rows, std::uint8_t r, std::uint8
 // there and serves that display's pixels; a switch to a second X session moves it to that display.
 TEST(OrvaneService, TheCopyServesLogindsActiveXSessionAndFollowsASwitch) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: the service and its child run as the machine's account";
-  Root root;
-  const std::string firstCookie = root.dir.File("first.Xauthority"), secondCookie = root.dir.File("second.Xauthority");
+  // The displays and the double outlive the service (the root goes first).
+  peers::TempDir cookies;
+  const std::string firstCookie = cookies.File("first.Xauthority"), secondCookie = cookies.File("second.Xauthority");
   peers::XvfbServer first(640, 480, 24, firstCookie), second(600, 400, 24, secondCookie);
   ASSERT_NO_FATAL_FAILURE(PaintRoot(first, firstCookie, "#3366cc"));
   ASSERT_NO_FATAL_FAILURE(PaintRoot(second, secondCookie, "#cc6633"));
   testsupport::LogindDouble logind;  // names its bus in this process's DBUS_SYSTEM_BUS_ADDRESS
   ASSERT_TRUE(logind.Ok());
+  Root root;
   ASSERT_TRUE(logind.AddSession(std::to_string(kFirstX), 0, "root", true, first.display()));
   SetFixedPassword("secret");
   const int port = peers::FreeLoopbackPort();
@@ -363,7 +375,7 @@ TEST(OrvaneService, TheCopyServesLogindsActiveXSessionAndFollowsASwitch) {
   ASSERT_EQ(firstChild.Open(firstPid), 0u);
   ASSERT_TRUE(logind.AddSession(std::to_string(kSecondX), 0, "root", false, second.display()));
   ASSERT_TRUE(logind.Activate(std::to_string(kSecondX)));
-  EXPECT_EQ(firstChild.Wait(30000), win::WAIT_OBJECT_0);
+  EXPECT_EQ(firstChild.Wait(30000), win::WAIT_OBJECT_0) << root.Log();
   ASSERT_NE(WaitForChild(kSecondX), 0u) << root.Log();
   shown = GrabServedUntil(root.dir, port, [&](const peers::RgbImage& i) { return i.width == second.width(); });
   ASSERT_TRUE(shown) << root.Log();
