@@ -1,7 +1,8 @@
 // The service as processes under the layer's supervisor, each test with a root folder of its own:
 // unattended access switched on (install and start), the copy in the console session replaced on a
 // session switch (its Strovin ended) and after it ends, install again, and remove; the switch's
-// refusals without a fixed password and without root.
+// refusals without a fixed password and without root; the copy in logind's active X session (a
+// double on a private system bus) serving that display to a standard viewer, and following a switch.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,8 +16,11 @@
 #include <vector>
 
 #include "rfb/vncauth.h"
+#include "tests/peers/support/Image.h"
 #include "tests/peers/support/Process.h"
+#include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
+#include "tests/peers/support/XvfbServer.h"
 #include "win/sys/Process.h"
 #include "win/sys/ProcessList.h"
 #include "win/sys/RegKey.h"
@@ -24,6 +28,8 @@
 #include "win/sys/Sessions.h"
 #include "win/sys/Tokens.h"
 #include "win/ui/AutomationClient.h"
+// Last: GLib's headers take TRUE and FALSE away from the layer's.
+#include "tests/support/LogindDouble.h"
 
 namespace {
 
@@ -32,6 +38,7 @@ using peers::Millis;
 
 // Sessions no other test uses: ending Strovin in them reaches only this test's stand-ins.
 constexpr win::DWORD kFirst = 51, kSecond = 52;
+constexpr win::DWORD kFirstX = 53, kSecondX = 54;  // logind's sessions, also no other test's
 
 struct Root {
   peers::TempDir dir;
@@ -48,6 +55,7 @@ struct Root {
     // Nothing started here outlives the test.
     win::ServiceInfo info;
     if (auto m = win::OpenSupervisor(); m->Query("Orvane", info) == 0 && info.pid != 0) {
+      kill(static_cast<pid_t>(info.pid), SIGSTOP);  // it starts no new copy meanwhile
       for (const win::ProcessEntry& e : win::EnumProcesses())
         if (e.parentPid == info.pid) kill(static_cast<pid_t>(e.pid), SIGKILL);
       kill(static_cast<pid_t>(info.pid), SIGKILL);
@@ -137,14 +145,23 @@ bool WaitForServiceState(win::DWORD state) {
   return false;
 }
 
-// The service's child in the session (other than notPid), waiting up to 30 s for one.
+// True when the process's environment names the session itself: a process that names none counts
+// as the console's, as does a child of the service between its fork and its start.
+bool NamesSession(win::DWORD pid, win::DWORD session) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  const std::string block = '\0' + std::string(std::istreambuf_iterator<char>(in), {});
+  return block.find(std::string(1, '\0') + "HALVEK_SESSION=" + std::to_string(session) + '\0') != std::string::npos;
+}
+
+// The service's copy of the program in the session (other than notPid), waiting up to 30 s for one;
+// never another child of the service (a sanitizer's symbolizer).
 win::DWORD WaitForChild(win::DWORD session, win::DWORD notPid = 0) {
   for (int i = 0; i < 600; ++i) {
     const win::DWORD service = QueryService().pid;
     for (const win::ProcessEntry& e : win::EnumProcesses()) {
       win::DWORD where = 0;
-      if (service == 0 || e.parentPid != service || e.pid == notPid) continue;
-      if (win::ProcessIdToSessionId(e.pid, &where) && where == session) return e.pid;
+      if (service == 0 || e.parentPid != service || e.pid == notPid || e.exeFile != "Orvane") continue;
+      if (win::ProcessIdToSessionId(e.pid, &where) && where == session && NamesSession(e.pid, session)) return e.pid;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -272,6 +289,98 @@ TEST(OrvaneService, InstallStartSessionSwitchRestartAndRemove) {
   EXPECT_EQ(serviceProcess.Wait(30000), win::WAIT_OBJECT_0);
   win::ServiceInfo info;
   EXPECT_EQ(win::OpenSupervisor()->Query("Orvane", info), win::ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+// The root of an Xvfb display in one colour, drawn by a client the display's cookie admits.
+void PaintRoot(const peers::XvfbServer& xvfb, const std::string& authority, const char* colour) {
+  const peers::RunResult r =
+      peers::Run({"xsetroot", "-solid", colour}, {"DISPLAY=" + xvfb.display(), "XAUTHORITY=" + authority}, Millis(10000));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+}
+
+// The served picture as a standard viewer (rfbgrab through the greeting relay) gets it with the
+// fixed password from the first listener at `port`, once it is wanted(): tries until then (bounded),
+// as the child may not listen yet or its predecessor may still be there.
+template <typename Wanted>
+std::optional<peers::RgbImage> GrabServedUntil(const peers::TempDir& dir, int port, Wanted wanted) {
+  const std::string out = dir.File("served.ppm");
+  std::string last;
+  for (int i = 0; i < 150; ++i) {
+    std::filesystem::remove(out);
+    peers::Process shim({peers::GreetingShimProgram(), std::to_string(port)});
+    const std::optional<std::string> relay = shim.ReadLine(Millis(5000));
+    if (!relay) return std::nullopt;
+    const peers::RunResult r = peers::Run(
+        {peers::RfbGrabProgram(), "-t", "20", "-p", "secret", "-o", out, "127.0.0.1:" + *relay, "raw"}, {},
+        Millis(30000));
+    shim.Wait(Millis(10000));
+    if (r.exitCode == 0 && std::filesystem::exists(out)) {
+      peers::RgbImage image = peers::ReadPpm(out);
+      if (wanted(image)) return image;
+    }
+    last = r.err;
+    std::this_thread::sleep_for(Millis(200));
+  }
+  ADD_FAILURE() << "no wanted picture; rfbgrab said: " << last;
+  return std::nullopt;
+}
+
+// Pixels of the top `rows` rows of `image` other than r, g, b (all of them when it is lower). The
+// copy's box about the missing gateway sits in the middle of the display, its panel at the bottom.
+int OffColour(const peers::RgbImage& image, int rows, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  if (image.height < rows) return rows * image.width;
+  int off = 0;
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      const std::uint8_t* p = image.At(x, y);
+      if (p[0] != r || p[1] != g || p[2] != b) ++off;
+    }
+  return off;
+}
+
+// The service as a real machine runs it: no session table, logind (its double) names the active
+// seat0 session, an X session on a display that admits only its cookie. The service's copy starts
+// there and serves that display's pixels; a switch to a second X session moves it to that display.
+TEST(OrvaneService, TheCopyServesLogindsActiveXSessionAndFollowsASwitch) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: the service and its child run as the machine's account";
+  // The displays and the double outlive the service (the root goes first).
+  peers::TempDir cookies;
+  const std::string firstCookie = cookies.File("first.Xauthority"), secondCookie = cookies.File("second.Xauthority");
+  peers::XvfbServer first(640, 480, 24, firstCookie), second(600, 400, 24, secondCookie);
+  ASSERT_NO_FATAL_FAILURE(PaintRoot(first, firstCookie, "#3366cc"));
+  ASSERT_NO_FATAL_FAILURE(PaintRoot(second, secondCookie, "#cc6633"));
+  testsupport::LogindDouble logind;  // names its bus in this process's DBUS_SYSTEM_BUS_ADDRESS
+  ASSERT_TRUE(logind.Ok());
+  Root root;
+  ASSERT_TRUE(logind.AddSession(std::to_string(kFirstX), 0, "root", true, first.display()));
+  SetFixedPassword("secret");
+  const int port = peers::FreeLoopbackPort();
+  setenv("HALVEK_PORT_BASE", std::to_string(port).c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("HALVEK_PORT_BASE"); }
+  } unset;
+
+  ASSERT_EQ(RunOrvane(root, {"-halveksvc", "on"}), 0) << root.Log();
+  ASSERT_TRUE(WaitForServiceState(win::SERVICE_RUNNING)) << root.Log();
+  const win::DWORD firstPid = WaitForChild(kFirstX);
+  ASSERT_NE(firstPid, 0u) << root.Log();
+  std::optional<peers::RgbImage> shown = GrabServedUntil(root.dir, port, [](const peers::RgbImage&) { return true; });
+  ASSERT_TRUE(shown) << root.Log();
+  EXPECT_EQ(shown->width, first.width());
+  EXPECT_EQ(shown->height, first.height());
+  EXPECT_EQ(OffColour(*shown, 64, 0x33, 0x66, 0xcc), 0);
+
+  // The person at the machine switches to the other X session: the copy there serves its display.
+  win::Process firstChild;
+  ASSERT_EQ(firstChild.Open(firstPid), 0u);
+  ASSERT_TRUE(logind.AddSession(std::to_string(kSecondX), 0, "root", false, second.display()));
+  ASSERT_TRUE(logind.Activate(std::to_string(kSecondX)));
+  EXPECT_EQ(firstChild.Wait(30000), win::WAIT_OBJECT_0) << root.Log();
+  ASSERT_NE(WaitForChild(kSecondX), 0u) << root.Log();
+  shown = GrabServedUntil(root.dir, port, [&](const peers::RgbImage& i) { return i.width == second.width(); });
+  ASSERT_TRUE(shown) << root.Log();
+  EXPECT_EQ(shown->height, second.height());
+  EXPECT_EQ(OffColour(*shown, 64, 0xcc, 0x66, 0x33), 0);
 }
 
 TEST(OrvaneService, SilentInstallThenInstallWithItsBoxes) {

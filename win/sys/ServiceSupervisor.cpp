@@ -51,11 +51,13 @@ DWORD LivePid(const RegKey& key) {
   return pid;
 }
 
-// The environment of a started service: the machine's variables of this process, the layer's switches
-// and the root folder, and the service's name; nothing of the caller's account or session.
+// The environment of a started service: the machine's variables of this process (its system bus where
+// one is named), the layer's switches and the root folder, and the service's name; nothing of the
+// caller's account or session.
 std::vector<std::string> ServiceEnvironment(const std::string& name) {
   static constexpr std::string_view kKept[] = {"PATH=", "LANG=", "LC_ALL=", "TZ=", "ASAN_OPTIONS=",
-                                               "UBSAN_OPTIONS=", "TSAN_OPTIONS=", "LSAN_OPTIONS=", "HALVEK_"};
+                                               "UBSAN_OPTIONS=", "TSAN_OPTIONS=", "LSAN_OPTIONS=", "HALVEK_",
+                                               "DBUS_SYSTEM_BUS_ADDRESS="};
   static constexpr std::string_view kDropped[] = {"HALVEK_ROOT=", "HALVEK_SESSION=", "HALVEK_SERVICE_NAME="};
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {

@@ -120,8 +120,13 @@ TEST_F(Services, RecordsAreCreatedQueriedListedAndRemoved) {
 TEST_F(Services, StartRunsTheProgramAsTheServiceAndStopEndsIt) {
   ASSERT_EQ(manager_->Create(Helper()), ERROR_SUCCESS);
   setenv("HALVEK_SESSION", "7", 1);  // the caller's session is not the service's
+  // The machine's system bus where one is named (logind is there); the caller's session bus is not.
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session_bus", 1);
   ASSERT_EQ(manager_->Start("HelperSvc"), ERROR_SUCCESS);
   unsetenv("HALVEK_SESSION");
+  unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
   ServiceInfo running;
   ASSERT_TRUE(WaitForState(SERVICE_RUNNING, &running)) << Log();
   ASSERT_NE(running.pid, 0u);
@@ -133,6 +138,8 @@ TEST_F(Services, StartRunsTheProgramAsTheServiceAndStopEndsIt) {
   EXPECT_NE(log.find("env HALVEK_ROOT=" + root_.Path() + "\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("env HALVEK_SESSION="), std::string::npos) << log;
   EXPECT_EQ(log.find("env HOME="), std::string::npos) << log;
+  EXPECT_NE(log.find("env DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/system_bus\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("env DBUS_SESSION_BUS_ADDRESS="), std::string::npos) << log;
 
   Process watched;
   ASSERT_EQ(watched.Open(running.pid), ERROR_SUCCESS);
