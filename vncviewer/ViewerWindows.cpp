@@ -57,6 +57,8 @@ void WindowedUi::CreateWindows(ClientConnection& conn) {
         vnclog.Print(1, "Window message failed in a modal loop: %s\n", e.Message());
       }
     });
+    // The accelerators work under the session's dialogs, boxes and menus as in its main loop.
+    win::SetPreTranslateHook([](win::MSG& msg) { return AccelKeys::Translate(&msg); });
   });
   m_windowThread = win::GetCurrentThreadId();
   conn.CreateWindows();
@@ -306,11 +308,12 @@ std::unique_ptr<ClientConnection> NewWindowedConnection(const VNCOptions& option
 int RunSessionMessageLoop() {
   win::MSG msg{};
   while (win::GetMessage(&msg, nullptr, 0, 0) > 0) {
-    if (AccelKeys::Translate(&msg)) continue;
-    win::TranslateMessage(&msg);
     // A session's failure in a window procedure (a write to a server that is gone) ends that
     // session through its reading thread; it must not end the loop, which serves the others too.
+    // An accelerator's command runs the frame's procedure as well.
     try {
+      if (AccelKeys::Translate(&msg)) continue;
+      win::TranslateMessage(&msg);
       win::DispatchMessage(&msg);
     } catch (const Exception& e) {
       vnclog.Print(1, "Window message %u failed: %s\n", unsigned(msg.message), e.Message());

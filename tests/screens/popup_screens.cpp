@@ -1,18 +1,27 @@
-// Message boxes of every type and the tray's popup menu as the display shows them: while the box's
-// or the menu's loop runs, a window of the same thread takes the picture and closes it. Headless
-// (no display) there is no such window and nothing is taken.
+// Message boxes of every type, the tray's popup menu and the session frame's restart and monitor
+// menus as the display shows them: while the box's or the menu's loop runs, a window of the same
+// thread takes the picture and closes it. Headless (no display) there is no such window and nothing
+// is taken.
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "morvex/vncServer.h"
 #include "shell/vncMenu.h"
 #include "tests/screens/Screens.h"
+#include "tests/unit/vncviewer/ScriptedPeer.h"
+#include "vncviewer/ViewerWindows.h"
+#include "win/display/Cursor.h"
+#include "win/ui/CommonControls.h"
+#include "win/ui/ControlBase.h"
 #include "win/ui/Controls.h"
 #include "win/ui/Dialog.h"
 #include "win/ui/Menu.h"
 #include "win/ui/MenuWindow.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
+#include "win/ui/Paint.h"
 #include "win/ui/Tray.h"
 #include "win/ui/Window.h"
 #include "win/ui/WindowGeometry.h"
@@ -27,6 +36,7 @@ struct Taking {
   screens::Context* ctx = nullptr;
   std::string caption;  // of the box to take
   std::string name;     // of the picture
+  win::HWND with = nullptr;  // a window taken together with the menu
 };
 Taking g_taking;
 
@@ -48,7 +58,10 @@ win::LRESULT TakerProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, wi
           return win::TRUE;
         },
         reinterpret_cast<win::LPARAM>(&levels));
-    if (!levels.empty()) g_taking.ctx->Capture(levels.front(), g_taking.name);
+    if (!levels.empty() && g_taking.with != nullptr)
+      g_taking.ctx->CaptureTogether({g_taking.with, levels.front()}, g_taking.name);
+    else if (!levels.empty())
+      g_taking.ctx->Capture(levels.front(), g_taking.name);
     win::EndMenu();
     return 0;
   }
@@ -71,6 +84,12 @@ void DropTaker(win::HWND taker) {
   win::UnregisterClass(kTakerClass);
   g_taking = Taking{};
 }
+
+// The windows of a session whose reading thread never starts: the scene draws the picture itself.
+class MenuSceneUi : public WindowedUi {
+ public:
+  bool StartSession(ClientConnection&) override { return true; }
+};
 
 }  // namespace
 
@@ -119,4 +138,62 @@ HALVEK_SCREEN(tray_menu_drawn) {
   win::ClickTrayIcon(tray.GetTrayWindow(), kTrayIconId, win::WM_RBUTTONUP);
   win::PostMessage(taker, kMsgTakeMenu, 0, 0);  // runs in the menu's loop
   DropTaker(taker);
+}
+
+// The session frame with its restart and monitor menus open from their buttons, at the pointer.
+HALVEK_SCREEN(viewer_frame_menus) {
+  constexpr int kW = 520, kH = 300;
+  viewertest::ScriptedPeer peer([](viewertest::PeerSide& s) {
+    s.Write(viewertest::Version(236));
+    s.Read(12);
+    s.U32(1);
+    s.Read(1);
+    s.Read(4);
+    s.Write(viewertest::ServerInit(kW, kH, "partner"));
+    s.Read(20);
+    const viewertest::Bytes head = s.Read(4);
+    if (head.size() == 4) s.Read((std::size_t(head[2]) << 8 | head[3]) * 4);
+  });
+  auto ui = std::make_unique<MenuSceneUi>();
+  MenuSceneUi* raw = ui.get();
+  VNCOptions opts;
+  opts.loadingNotice = false;
+  auto conn = std::make_unique<ClientConnection>(opts, 0, "127.0.0.1", peer.port(), *raw);
+  raw->Attach(conn.get());
+  conn->OwnUi(std::move(ui));
+  if (conn->Run() != 1) return;
+  peer.Join();
+  conn->FillLocalRect(0, 0, kW, kH, win::RGB(40, 90, 150));
+  conn->FillLocalRect(60, 50, 300, 170, win::RGB(245, 245, 245));
+  conn->FillLocalRect(60, 50, 300, 22, win::RGB(30, 60, 110));
+  conn->FillLocalRect(0, kH - 26, kW, 26, win::RGB(25, 25, 35));
+  conn->SetMonitors(3, 2);  // the partner's three monitors, the second shown
+  ClientConnection* c = conn.release();  // the frame's WM_DESTROY deletes it
+  const win::HWND frame = c->FrameWindow();
+  win::MoveWindow(frame, 0, 0, kW, kH, win::TRUE);
+  c->BuildToolbar();
+  win::ShowWindow(frame, win::SW_SHOW);
+  win::InvalidateRect(c->ViewWindow(), nullptr, win::FALSE);
+  const win::HWND buttons = win::GetDlgItem(c->ToolbarHost(), 40018);
+  nlohmann::json bar = nlohmann::json::object();
+  win::SendMessage(buttons, win::detail::kAutoDescribe, 0, reinterpret_cast<win::LPARAM>(&bar));
+  win::RECT place{};
+  win::GetLayerWindowRect(buttons, &place);
+  const win::HWND taker = MakeTaker(ctx);
+  if (taker == nullptr) return;
+  for (const auto& [command, name] : {std::pair<int, const char*>{41101, "viewer_frame_restart_menu"},
+                                      {41104, "viewer_frame_monitor_menu"}}) {
+    int index = -1;
+    for (std::size_t i = 0; bar.contains("buttons") && i < bar["buttons"].size(); ++i)
+      if (bar["buttons"][i]["command"].get<int>() == command) index = int(i);
+    if (index < 0) continue;
+    win::SetCursorPos(int(place.left) + 33 * index + 16, int(place.top) + 16);  // on the button
+    win::SendMessage(buttons, win::WM_MOUSEMOVE, 0, win::MAKELPARAM(33 * index + 16, 16));  // drawn hot
+    g_taking.name = name;
+    g_taking.with = frame;
+    win::PostMessage(taker, kMsgTakeMenu, 0, 0);  // runs in the menu's loop
+    win::SendMessage(buttons, win::detail::kAutoClick, win::WPARAM(command), 0);  // as a click does
+  }
+  DropTaker(taker);
+  win::DestroyWindow(frame);
 }

@@ -299,7 +299,13 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 namespace {
 std::mutex modalFailureLock;
 std::function<void()> modalFailureHandler;  // guarded by modalFailureLock
+std::function<bool(MSG&)> preTranslateHook;  // guarded by modalFailureLock
 }  // namespace
+
+void SetPreTranslateHook(std::function<bool(MSG&)> hook) {
+  std::lock_guard<std::mutex> guard(modalFailureLock);
+  preTranslateHook = std::move(hook);
+}
 
 void SetModalFailureHandler(std::function<void()> handler) {
   std::lock_guard<std::mutex> guard(modalFailureLock);
@@ -315,9 +321,17 @@ bool RunModalLoop(const std::function<bool()>& done, const std::function<bool(MS
       return false;
     }
     if (got < 0) return false;
-    if (preTranslate && preTranslate(msg)) continue;
-    TranslateMessage(&msg);
+    std::function<bool(MSG&)> hook;
+    {
+      std::lock_guard<std::mutex> guard(modalFailureLock);
+      hook = preTranslateHook;
+    }
+    // The loop's own translation dispatches too (a dialog's keys to its controls): it fails as
+    // a dispatch does.
     try {
+      if (hook && hook(msg)) continue;
+      if (preTranslate && preTranslate(msg)) continue;
+      TranslateMessage(&msg);
       DispatchMessage(&msg);
     } catch (...) {
       std::function<void()> handler;

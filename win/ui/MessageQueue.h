@@ -56,12 +56,17 @@ LRESULT SendMessageTimeout(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 
 // The loop of modal dialogs and boxes: gets and dispatches the thread's messages until done() holds,
 // checked before each message (another thread that makes it hold posts a message to wake the loop).
-// preTranslate sees each message first and returns true for those it handled. WM_QUIT ends the loop
+// preTranslate sees each message after the application's hook and returns true for those it handled. WM_QUIT ends the loop
 // and is posted again for the outer loop; the result is then false.
 bool RunModalLoop(const std::function<bool()>& done, const std::function<bool(MSG&)>& preTranslate = nullptr);
 // An exception that leaves a window procedure dispatched by RunModalLoop goes to this handler,
 // called inside the catch (it may rethrow with `throw;` what it does not handle); the loop then
 // goes on. Without a handler the exception leaves the loop. Process-wide; null removes it.
 void SetModalFailureHandler(std::function<void()> handler);
+// The application's own translation of the messages its main loop gets (its accelerators): every
+// modal loop runs it first too, so the application's shortcuts work while a dialog, box or menu
+// is up. It returns true for a message it handled, which goes no further. Its exceptions go to the
+// failure handler above. Process-wide; null removes it.
+void SetPreTranslateHook(std::function<bool(MSG&)> hook);
 
 }  // namespace win

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "win/display/Keys.h"
 #include "win/res/Strings.h"
 #include "win/ui/Errors.h"
+#include "win/ui/MessageQueue.h"
 #include "win/ui/Controls.h"
 #include "win/ui/Timer.h"
 #include "win/ui/WindowGeometry.h"
@@ -149,6 +152,64 @@ TEST(Dialog, ModalLoopServesAnotherThreadsSendAndTimersUntilEndDialog) {
   ASSERT_FALSE(seen.commands.empty());
   EXPECT_EQ(seen.commands.back(), MAKEWPARAM(IDOK, BN_CLICKED));
   EXPECT_FALSE(IsWindow(dialog));
+}
+
+// The application's accelerators under a modal dialog: its hook sees the dialog's keys before the
+// dialog does, sends its command to the disabled owner, and what it handles reaches no control.
+struct HookedDialog {
+  std::string textAtOk;
+};
+
+INT_PTR HookedDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_INITDIALOG) {
+    SetWindowLongPtr(dialog, DWLP_USER, lParam);
+    HWND name = GetDlgItem(dialog, IDC_NAME);
+    SetWindowText(name, "");
+    // Typed into the name field: F5, "a", "b", then Enter for the default button.
+    PostMessage(name, WM_KEYDOWN, VK_F1 + 4u, 0);
+    PostMessage(name, WM_CHAR, 'a', 0);
+    PostMessage(name, WM_CHAR, 'b', 0);
+    PostMessage(name, WM_KEYDOWN, VK_RETURN, 0);
+    return TRUE;
+  }
+  if (message == WM_COMMAND && LOWORD(wParam) == IDOK) {
+    char text[16] = {};
+    GetDlgItemText(dialog, IDC_NAME, text, sizeof text);
+    reinterpret_cast<HookedDialog*>(GetWindowLongPtr(dialog, DWLP_USER))->textAtOk = text;
+    EndDialog(dialog, 77);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+TEST(Dialog, TheApplicationsHookRunsInsideTheModalLoop) {
+  uitest::TempRoot root;
+  uitest::Watchdog watchdog;
+  int ownerCommands = 0;
+  std::vector<WPARAM> chars;
+  uitest::Handler ownerProc = [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m == WM_SYSCOMMAND && w == 41 && !IsWindowEnabled(h)) ++ownerCommands;
+    return DefWindowProc(h, m, w, l);
+  };
+  HWND owner = uitest::MakeWindow(&ownerProc);
+  SetPreTranslateHook([&](MSG& msg) {
+    if (msg.message == WM_KEYDOWN && msg.wParam == VK_F1 + 4u) {
+      SendMessage(owner, WM_SYSCOMMAND, 41, 0);
+      return true;
+    }
+    if (msg.message != WM_CHAR) return false;
+    chars.push_back(msg.wParam);
+    return msg.wParam == 'a';
+  });
+  HookedDialog seen;
+  const INT_PTR result =
+      DialogBoxIndirectParam(ControlsDialog(), owner, HookedDialogProc, reinterpret_cast<LPARAM>(&seen));
+  SetPreTranslateHook(nullptr);
+  DestroyWindow(owner);
+  EXPECT_EQ(result, 77) << "Enter, not the hook's, reached the default button";
+  EXPECT_EQ(ownerCommands, 1);
+  EXPECT_EQ(chars, (std::vector<WPARAM>{'a', 'b'}));
+  EXPECT_EQ(seen.textAtOk, "b");
 }
 
 TEST(Dialog, ProgramModuleCarriesTheChatDialog) {

@@ -404,6 +404,46 @@ TEST(MessageQueue, AModalLoopHandsAFailingProcedureToTheFailureHandler) {
   DestroyWindow(hwnd);
 }
 
+// The application's hook sees a modal loop's messages before the loop's own translation: what it
+// handles goes no further, and what it throws goes to the failure handler with the loop going on.
+TEST(MessageQueue, AModalLoopRunsTheApplicationsHookFirst) {
+  bool done = false;
+  std::vector<WPARAM> dispatched, translated, hooked;
+  Handler handler = [&](HWND h, UINT m, WPARAM w, LPARAM l) -> LRESULT {
+    if (m != WM_USER) return DefWindowProc(h, m, w, l);
+    dispatched.push_back(w);
+    done = w == 4;
+    return 0;
+  };
+  HWND hwnd = MakeWindow(&handler);
+  std::vector<int> handled;
+  SetModalFailureHandler([&] {
+    try {
+      throw;
+    } catch (int code) {
+      handled.push_back(code);
+    }
+  });
+  SetPreTranslateHook([&](MSG& msg) {
+    if (msg.message != WM_USER) return false;
+    hooked.push_back(msg.wParam);
+    if (msg.wParam == 2) throw 9;
+    return msg.wParam == 1;
+  });
+  for (WPARAM w : {1, 2, 3, 4}) PostMessage(hwnd, WM_USER, w, 0);
+  EXPECT_TRUE(RunModalLoop([&] { return done; }, [&](MSG& msg) {
+    if (msg.message == WM_USER) translated.push_back(msg.wParam);
+    return false;
+  }));
+  SetPreTranslateHook(nullptr);
+  SetModalFailureHandler(nullptr);
+  EXPECT_EQ(hooked, (std::vector<WPARAM>{1, 2, 3, 4}));
+  EXPECT_EQ(translated, (std::vector<WPARAM>{3, 4}));
+  EXPECT_EQ(dispatched, (std::vector<WPARAM>{3, 4}));
+  EXPECT_EQ(handled, std::vector<int>{9});
+  DestroyWindow(hwnd);
+}
+
 TEST(MessageQueue, WmQuitEndsAModalLoopAndReachesTheOuterLoop) {
   PostQuitMessage(3);
   EXPECT_FALSE(RunModalLoop([] { return false; }));

@@ -1,0 +1,260 @@
+// A session's own frame under openbox on an Xvfb display, against a scripted server: the restart
+// button's menu drawn at the button and answered by keys and by a click outside; the frame iconified
+// by the window manager stops asking for updates and asks again once restored.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/peers/viewer_frame_session.h"
+#include "tests/unit/vncviewer/ScriptedPeer.h"
+#include "tests/unit/win/ui/DisplayFixture.h"
+#include "tests/unit/win/ui/UiTestSupport.h"
+#include "win/ui/CommonControls.h"
+#include "win/ui/ControlBase.h"
+#include "win/ui/MenuWindow.h"
+#include "win/ui/MessageBox.h"
+
+namespace {
+
+using namespace win;
+using uitest::Eventually;
+using viewertest::Bytes;
+using viewertest::FrameSession;
+using viewertest::PeerSide;
+using viewertest::ScriptedPeer;
+
+constexpr int kButtonsId = 40018, kButtonPitch = 33;
+
+// Everything the viewer sends after the handshake, gathered on a thread of its own.
+class Received {
+ public:
+  explicit Received(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~Received() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RD);
+    thread_.join();
+  }
+  // How often the bytes hold `piece`.
+  int Count(const Bytes& piece) {
+    std::lock_guard g(lock_);
+    int n = 0;
+    for (auto at = bytes_.begin(); (at = std::search(at, bytes_.end(), piece.begin(), piece.end())) != bytes_.end();
+         ++at)
+      ++n;
+    return n;
+  }
+
+ private:
+  void Run() {
+    std::uint8_t piece[512];
+    while (!stop_) {
+      const ssize_t r = ::recv(fd_, piece, sizeof piece, 0);
+      if (r == 0) return;
+      if (r < 0) continue;  // the time-out: look at stop_ again
+      std::lock_guard g(lock_);
+      bytes_.insert(bytes_.end(), piece, piece + r);
+    }
+  }
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  Bytes bytes_;
+  std::thread thread_;
+};
+
+class FrameUnderManager : public uitest::DisplayFixture {
+ protected:
+  static bool ManagerAndXdotool() {
+    return !peers::FindProgram("openbox").empty() && !peers::FindProgram("xdotool").empty();
+  }
+  static std::vector<HWND> MenuLevels() {
+    std::vector<HWND> levels;
+    EnumWindows(
+        [](HWND h, LPARAM p) {
+          char name[16];
+          GetClassName(h, name, sizeof name);
+          if (std::string(name) == detail::kMenuClass && IsLayerWindowVisible(h))
+            reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&levels));
+    return levels;
+  }
+  // The menu's level once its X window is mapped, override-redirect, and drawn on the screen.
+  HWND MenuShown() {
+    HWND level = nullptr;
+    const bool shown = Eventually([&] {
+      const std::vector<HWND> levels = MenuLevels();
+      if (levels.size() != 1) return false;
+      level = levels.front();
+      XWindowAttributes a;
+      const Window xwin = PresenterXWindow(level);
+      return xwin != 0 && XGetWindowAttributes(dpy_, xwin, &a) && a.map_state == IsViewable && a.override_redirect &&
+             ScreenMatchesPicture(level);
+    });
+    return shown ? level : nullptr;
+  }
+  // The middle of the toolbar button of `command` on the screen.
+  static bool ButtonCentre(const FrameSession& s, int command, POINT& at) {
+    HWND bar = nullptr;
+    int index = -1;
+    const bool found = Eventually([&] {
+      bar = nullptr;
+      EnumChildWindows(
+          s.frame(),
+          [](HWND h, LPARAM p) {
+            if (GetDlgCtrlID(h) == kButtonsId) *reinterpret_cast<HWND*>(p) = h;
+            return TRUE;
+          },
+          reinterpret_cast<LPARAM>(&bar));
+      if (bar == nullptr) return false;
+      nlohmann::json out = nlohmann::json::object();
+      SendMessage(bar, detail::kAutoDescribe, 0, reinterpret_cast<LPARAM>(&out));
+      if (!out.contains("buttons")) return false;
+      for (std::size_t i = 0; i < out["buttons"].size(); ++i)
+        if (out["buttons"][i]["command"].get<int>() == command) index = int(i);
+      return index >= 0;
+    });
+    RECT r;
+    if (!found || !GetLayerWindowRect(bar, &r)) return false;
+    at = POINT{r.left + index * kButtonPitch + kButtonPitch / 2, r.top + (r.bottom - r.top) / 2};
+    return true;
+  }
+};
+
+// The served side of a partner of this kind (minor 236) with no password, up to SetEncodings.
+void ExtendedOpening(PeerSide& s) {
+  s.Write(viewertest::Version(236));
+  s.Read(12);
+  s.U32(1);
+  s.Read(1);
+  s.Read(4);  // the session kind
+  s.Write(viewertest::ServerInit(400, 300, "menus"));
+  s.Read(20);
+  const Bytes head = s.Read(4);
+  if (head.size() == 4) s.Read((std::size_t(head[2]) << 8 | head[3]) * 4);
+}
+
+TEST_F(FrameUnderManager, TheRestartButtonsMenuIsDrawnAtItAnsweredByKeysAndClosedByAClickOutside) {
+  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!ManagerAndXdotool()) GTEST_SKIP() << "openbox or xdotool is not installed";
+  ASSERT_TRUE(Begin(true));
+  uitest::Watchdog watchdog(std::chrono::seconds(60));
+  ScriptedPeer peer(ExtendedOpening);
+  peer.KeepOpenAfterScript();
+  VNCOptions opts;
+  opts.autoScale = opts.clientScaling = false;
+  FrameSession session(opts, peer.port());
+  ASSERT_TRUE(session.ok());
+  peer.Join();
+  Received sent(peer.fd());
+  const Bytes safeRestart{9, 0x21, 0, 0}, restart{9, 0x20, 0, 0};
+
+  // The button clicked: the menu opens at the pointer, over the button.
+  POINT button{};
+  ASSERT_TRUE(ButtonCentre(session, 41101, button));
+  Click(button);
+  HWND level = MenuShown();
+  ASSERT_NE(level, nullptr) << "the menu was never drawn";
+  RECT r;
+  ASSERT_TRUE(GetLayerWindowRect(level, &r));
+  EXPECT_EQ(r.left, button.x);
+  EXPECT_EQ(r.top, button.y);
+  // Down twice to the safe-mode restart, Enter: the question comes, Yes sends it.
+  Xdotool({"key", "Down", "Down", "Return"});
+  ASSERT_TRUE(Eventually([] { return MenuLevels().empty(); }));
+  ASSERT_NE(Shown("Halvek Remote"), nullptr);
+  Xdotool({"key", "y"});
+  EXPECT_TRUE(Eventually([&] { return sent.Count(safeRestart) == 1; }));
+
+  // Opened again: a click outside closes it, with no question and nothing sent.
+  Click(button);
+  ASSERT_NE(MenuShown(), nullptr);
+  Click(POINT{620, 460});
+  EXPECT_TRUE(Eventually([] { return MenuLevels().empty(); }));
+  SendMessage(session.frame(), WM_NULL, 0, 0);  // the window thread is past the menu
+  EXPECT_EQ(FindWindow(kDialogClass, "Halvek Remote"), nullptr);
+  EXPECT_EQ(sent.Count(safeRestart), 1);
+  EXPECT_EQ(sent.Count(restart), 0);
+  EXPECT_TRUE(session.Close());
+}
+
+// Answers each update request after a pause with a one-pixel update, and counts the requests.
+struct PacedServer {
+  std::atomic<int> requests{0};
+  std::atomic<bool> other{false};  // something else than a request arrived
+  void Serve(PeerSide& s) {
+    s.Write(viewertest::Version(3));
+    s.Read(12);
+    s.U32(1);
+    s.Read(1);
+    s.Write(viewertest::ServerInit(400, 300, "paced"));
+    s.Read(20);
+    const Bytes head = s.Read(4);
+    if (head.size() == 4) s.Read((std::size_t(head[2]) << 8 | head[3]) * 4);
+    for (int i = 0; i < 100000; ++i) {
+      const Bytes request = s.Read(10);
+      if (request.size() < 10) return;  // the viewer closed
+      if (request[0] != 3) {
+        other = true;
+        return;
+      }
+      ++requests;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the server's pace
+      s.Write(Bytes{0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0x40, 0x80, 0xC0, 0});
+    }
+  }
+};
+
+// True once the count has stayed the same for `quiet` (ten tries).
+bool StopsGrowing(const std::atomic<int>& count, std::chrono::milliseconds quiet) {
+  for (int i = 0; i < 10; ++i) {
+    const int before = count;
+    std::this_thread::sleep_for(quiet);
+    if (count == before) return true;
+  }
+  return false;
+}
+
+TEST_F(FrameUnderManager, AnIconifiedFrameStopsAskingForUpdatesAndAsksAgainOnceRestored) {
+  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!ManagerAndXdotool()) GTEST_SKIP() << "openbox or xdotool is not installed";
+  ASSERT_TRUE(Begin(true));
+  uitest::Watchdog watchdog(std::chrono::seconds(60));
+  PacedServer server;
+  ScriptedPeer peer([&](PeerSide& s) { server.Serve(s); });
+  VNCOptions opts;
+  opts.viewOnly = true;  // only update requests on the wire
+  opts.autoScale = opts.clientScaling = false;
+  FrameSession session(opts, peer.port());
+  ASSERT_TRUE(session.ok());
+  const Window xwin = PresenterXWindow(session.frame());
+  ASSERT_NE(xwin, 0u);
+  // Asking all the time while shown.
+  const int shown = server.requests;
+  ASSERT_TRUE(Eventually([&] { return server.requests >= shown + 5; }));
+
+  Xdotool({"windowminimize", std::to_string(xwin)});
+  ASSERT_TRUE(Eventually([&] {
+    XWindowAttributes a;
+    return XGetWindowAttributes(dpy_, xwin, &a) && a.map_state != IsViewable;
+  })) << "the window manager never iconified the frame";
+  // A request already on its way may still come; then none for a second.
+  EXPECT_TRUE(StopsGrowing(server.requests, std::chrono::milliseconds(500)));
+  const int iconified = server.requests;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(server.requests, iconified) << "requests while iconified";
+
+  Xdotool({"windowactivate", std::to_string(xwin)});
+  EXPECT_TRUE(Eventually([&] { return server.requests >= iconified + 3; })) << "no requests once restored";
+  EXPECT_FALSE(server.other);
+  EXPECT_TRUE(session.Close());
+}
+
+}  // namespace
