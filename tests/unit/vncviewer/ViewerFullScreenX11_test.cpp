@@ -49,10 +49,12 @@ class FullScreenX11 : public displaytest::XvfbTest {
     return true;
   }
   bool Placed(HWND hwnd, const RECT& expected) {
-    return Eventually([&] {
-      RECT r;
+    RECT r{};
+    const bool ok = Eventually([&] {
       return Geometry(PresenterXWindow(hwnd), r) && r == expected;
     });
+    if (!ok) ADD_FAILURE() << "placed at " << r.left << "," << r.top << " " << r.right << "," << r.bottom;
+    return ok;
   }
   // Runs the test thread's posted messages (the frame's) until the condition holds.
   bool PumpUntil(const std::function<bool()>& condition) {
