@@ -2,7 +2,9 @@
 // the automation socket: the own ID and password, the copy buttons, Connect's boxes, a session to
 // x11vnc by host and port, a hand-over's session kind, the host-mode close, the refusal texts.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -547,6 +549,10 @@ class MainWindowLumaro : public MainWindow {
  protected:
   void SetUp() override {
     logo_ = GetProgramFolder() + "logo.bmp";
+    // The logo lies beside the executable, which every case's process shares: one case at a time.
+    folderLock_ = open((logo_ + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(folderLock_, 0);
+    ASSERT_EQ(flock(folderLock_, LOCK_EX), 0);
     WriteLogo(logo_, 40, 30);
     LumaroTexts texts;
     texts.explanation = "Call 555-0100 and read out the ID.";
@@ -558,6 +564,7 @@ class MainWindowLumaro : public MainWindow {
   void TearDown() override {
     MainWindow::TearDown();
     std::remove(logo_.c_str());
+    if (folderLock_ >= 0) close(folderLock_);
   }
   // A 24-bit bottom-up picture, rows padded to four bytes.
   static void WriteLogo(const std::string& path, int width, int height) {
@@ -583,6 +590,7 @@ class MainWindowLumaro : public MainWindow {
     std::fclose(f);
   }
   std::string logo_;
+  int folderLock_ = -1;
 };
 
 TEST_F(MainWindowLumaro, ShowsTheLogoAndCustomTextsKeepsTheFileAndTheLinkOpensNoText) {
