@@ -9,6 +9,7 @@
 
 #include "morvex/vncServer.h"
 #include "shell/vncMenu.h"
+#include "tests/screens/PartnerFrame.h"
 #include "tests/screens/Screens.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "vncviewer/ViewerWindows.h"
@@ -86,11 +87,6 @@ void DropTaker(win::HWND taker) {
 }
 
 // The windows of a session whose reading thread never starts: the scene draws the picture itself.
-class MenuSceneUi : public WindowedUi {
- public:
-  bool StartSession(ClientConnection&) override { return true; }
-};
-
 }  // namespace
 
 HALVEK_SCREEN(message_boxes) {
@@ -143,37 +139,13 @@ HALVEK_SCREEN(tray_menu_drawn) {
 // The session frame with its restart and monitor menus open from their buttons, at the pointer.
 HALVEK_SCREEN(viewer_frame_menus) {
   constexpr int kW = 520, kH = 300;
-  viewertest::ScriptedPeer peer([](viewertest::PeerSide& s) {
-    s.Write(viewertest::Version(236));
-    s.Read(12);
-    s.U32(1);
-    s.Read(1);
-    s.Read(4);
-    s.Write(viewertest::ServerInit(kW, kH, "partner"));
-    s.Read(20);
-    const viewertest::Bytes head = s.Read(4);
-    if (head.size() == 4) s.Read((std::size_t(head[2]) << 8 | head[3]) * 4);
+  std::unique_ptr<viewertest::ScriptedPeer> peer;
+  ClientConnection* c = screens::ShowPartnerFrame(kW, kH, peer, [](ClientConnection& conn) {
+    conn.FillLocalRect(0, kH - 26, kW, 26, win::RGB(25, 25, 35));
+    conn.SetMonitors(3, 2);  // the partner's three monitors, the second shown
   });
-  auto ui = std::make_unique<MenuSceneUi>();
-  MenuSceneUi* raw = ui.get();
-  VNCOptions opts;
-  opts.loadingNotice = false;
-  auto conn = std::make_unique<ClientConnection>(opts, 0, "127.0.0.1", peer.port(), *raw);
-  raw->Attach(conn.get());
-  conn->OwnUi(std::move(ui));
-  if (conn->Run() != 1) return;
-  peer.Join();
-  conn->FillLocalRect(0, 0, kW, kH, win::RGB(40, 90, 150));
-  conn->FillLocalRect(60, 50, 300, 170, win::RGB(245, 245, 245));
-  conn->FillLocalRect(60, 50, 300, 22, win::RGB(30, 60, 110));
-  conn->FillLocalRect(0, kH - 26, kW, 26, win::RGB(25, 25, 35));
-  conn->SetMonitors(3, 2);  // the partner's three monitors, the second shown
-  ClientConnection* c = conn.release();  // the frame's WM_DESTROY deletes it
+  if (c == nullptr) return;
   const win::HWND frame = c->FrameWindow();
-  win::MoveWindow(frame, 0, 0, kW, kH, win::TRUE);
-  c->BuildToolbar();
-  win::ShowWindow(frame, win::SW_SHOW);
-  win::InvalidateRect(c->ViewWindow(), nullptr, win::FALSE);
   const win::HWND buttons = win::GetDlgItem(c->ToolbarHost(), 40018);
   nlohmann::json bar = nlohmann::json::object();
   win::SendMessage(buttons, win::detail::kAutoDescribe, 0, reinterpret_cast<win::LPARAM>(&bar));
