@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/WindowsAside.h"
 #include "morvex/encoders/vncEncodeTight.h"
 #include "morvex/encoders/vncEncodeTightParams.h"
 #include "morvex/encoders/vncEncodeZRLE.h"
@@ -75,49 +76,6 @@ struct Served {
 // Each connection's first moments are not timed: Orvane shows its session panel on the served
 // screen when a viewer comes, a change the other servers do not make.
 constexpr char kSettleMs[] = "500";
-
-// Keeps Orvane's own windows (its main window, each viewer's session panel) off the served
-// screen, so that every server serves the same picture: each 50 ms, every shown top-level window
-// inside the screen is moved below its right edge.
-class WindowsAside {
- public:
-  explicit WindowsAside(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-    if (dpy_ == nullptr) throw std::runtime_error("cannot open " + display);
-    MoveAll();  // the main window is there before the first measure
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        MoveAll();
-      }
-    });
-  }
-  ~WindowsAside() {
-    stop_ = true;
-    thread_.join();
-    XCloseDisplay(dpy_);
-  }
-  WindowsAside(const WindowsAside&) = delete;
-  WindowsAside& operator=(const WindowsAside&) = delete;
-
- private:
-  void MoveAll() {
-    Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return;
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable && a.x + a.width > 0 &&
-          a.y + a.height > 0 && a.x < kWidth && a.y < kHeight)
-        XMoveWindow(dpy_, children[i], kWidth + 100, kHeight + 100);
-    }
-    if (children != nullptr) XFree(children);
-    XSync(dpy_, False);
-  }
-
-  Display* dpy_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 struct Sample {
   double ms = 0, cpuMs = 0, bytes = 0;  // per update
@@ -558,7 +516,7 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   peers::XvfbServer xvfbOrvane(kWidth, kHeight, 24);
   Paint(xvfbOrvane.display(), picture);
   const OrvaneProcess orvane = StartOrvane(g_orvane, dir.File("root"), xvfbOrvane.display());
-  WindowsAside orvaneAside(xvfbOrvane.display());
+  bench::WindowsAside orvaneAside(xvfbOrvane.display(), kWidth, kHeight);
   std::unique_ptr<peers::XvfbServer> xvfbBefore;
   OrvaneProcess before;
   if (!g_before.empty()) {
@@ -566,8 +524,8 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
     Paint(xvfbBefore->display(), picture);
     before = StartOrvane(g_before, dir.File("root-before"), xvfbBefore->display());
   }
-  std::optional<WindowsAside> beforeAside;
-  if (xvfbBefore) beforeAside.emplace(xvfbBefore->display());
+  std::optional<bench::WindowsAside> beforeAside;
+  if (xvfbBefore) beforeAside.emplace(xvfbBefore->display(), kWidth, kHeight);
 
   const int n = g_before.empty() ? 3 : 4;
   std::vector<Served> servers(static_cast<std::size_t>(n));

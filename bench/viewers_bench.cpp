@@ -27,6 +27,7 @@
 
 #include <X11/Xlib.h>
 
+#include "bench/WindowsAside.h"
 #include "rfb/vncauth.h"
 #include "win/sys/RegKey.h"
 #include "win/sys/Registry.h"
@@ -289,48 +290,6 @@ OrvaneProcess StartOrvane(const std::string& root, const std::string& display) {
   return o;
 }
 
-// Keeps Orvane's own windows (its main window, the session panels) off the screen, so that both
-// servers serve the same picture.
-class WindowsAside {
- public:
-  explicit WindowsAside(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
-    if (dpy_ == nullptr) throw std::runtime_error("cannot open " + display);
-    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a window gone meanwhile
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        MoveAll();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-  }
-  ~WindowsAside() {
-    stop_ = true;
-    thread_.join();
-    XCloseDisplay(dpy_);
-  }
-  WindowsAside(const WindowsAside&) = delete;
-  WindowsAside& operator=(const WindowsAside&) = delete;
-
- private:
-  void MoveAll() {
-    Window root = DefaultRootWindow(dpy_), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(dpy_, root, &root, &parent, &children, &count)) return;
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable && a.x < kWidth &&
-          a.y < kHeight && a.x + a.width > 0 && a.y + a.height > 0)
-        XMoveWindow(dpy_, children[i], kWidth + 100, kHeight + 100);
-    }
-    if (children != nullptr) XFree(children);
-    XSync(dpy_, False);
-  }
-
-  Display* dpy_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // The settled figures: the thread count has stayed the same for half a second (at most 15 s).
 Figures Settled(long pid) {
   std::optional<Figures> last = Read(pid);
@@ -432,7 +391,7 @@ int main(int argc, char** argv) {
     if (painted.exitCode != 0) throw std::runtime_error("paint failed: " + painted.err);
     peers::X11VncServer x11vnc(xvfb, passwd);
     const OrvaneProcess orvane = StartOrvane(dir.File("root"), xvfb.display());
-    WindowsAside aside(xvfb.display());
+    bench::WindowsAside aside(xvfb.display(), kWidth, kHeight);
     const long x11vncPid = x11vnc.process().pid(), orvanePid = orvane.process->pid();
 
     std::printf("One %d x %d screen served by x11vnc and Orvane; %s updates; per viewer: the peak's growth over\n"
