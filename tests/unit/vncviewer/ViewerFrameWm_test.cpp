@@ -73,33 +73,6 @@ class FrameUnderManager : public uitest::DisplayFixture {
   static bool ManagerAndXdotool() {
     return !peers::FindProgram("openbox").empty() && !peers::FindProgram("xdotool").empty();
   }
-  static std::vector<HWND> MenuLevels() {
-    std::vector<HWND> levels;
-    EnumWindows(
-        [](HWND h, LPARAM p) {
-          char name[16];
-          GetClassName(h, name, sizeof name);
-          if (std::string(name) == detail::kMenuClass && IsLayerWindowVisible(h))
-            reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&levels));
-    return levels;
-  }
-  // The menu's level once its X window is mapped, override-redirect, and drawn on the screen.
-  HWND MenuShown() {
-    HWND level = nullptr;
-    const bool shown = Eventually([&] {
-      const std::vector<HWND> levels = MenuLevels();
-      if (levels.size() != 1) return false;
-      level = levels.front();
-      XWindowAttributes a;
-      const Window xwin = PresenterXWindow(level);
-      return xwin != 0 && XGetWindowAttributes(dpy_, xwin, &a) && a.map_state == IsViewable && a.override_redirect &&
-             ScreenMatchesPicture(level);
-    });
-    return shown ? level : nullptr;
-  }
   // The middle of the toolbar button of `command` on the screen.
   static bool ButtonCentre(const FrameSession& s, int command, POINT& at) {
     HWND bar = nullptr;
@@ -160,7 +133,7 @@ TEST_F(FrameUnderManager, TheRestartButtonsMenuIsDrawnAtItAnsweredByKeysAndClose
   POINT button{};
   ASSERT_TRUE(ButtonCentre(session, 41101, button));
   Click(button);
-  HWND level = MenuShown();
+  HWND level = MenuShown(true);
   ASSERT_NE(level, nullptr) << "the menu was never drawn";
   RECT r;
   ASSERT_TRUE(GetLayerWindowRect(level, &r));
@@ -175,7 +148,7 @@ TEST_F(FrameUnderManager, TheRestartButtonsMenuIsDrawnAtItAnsweredByKeysAndClose
 
   // Opened again: a click outside closes it, with no question and nothing sent.
   Click(button);
-  ASSERT_NE(MenuShown(), nullptr);
+  ASSERT_NE(MenuShown(true), nullptr);
   Click(POINT{620, 460});
   EXPECT_TRUE(Eventually([] { return MenuLevels().empty(); }));
   SendMessage(session.frame(), WM_NULL, 0, 0);  // the window thread is past the menu

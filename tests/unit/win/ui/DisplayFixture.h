@@ -13,10 +13,12 @@
 
 #include "tests/peers/support/Process.h"
 #include "tests/unit/win/display/XvfbFixture.h"
+#include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/display/X11Presenter.h"
 #include "win/gdi/Bitmap.h"
 #include "win/ui/Controls.h"
 #include "win/ui/Dialog.h"
+#include "win/ui/MenuWindow.h"
 #include "win/ui/WindowFrame.h"
 #include "win/ui/WindowGeometry.h"
 
@@ -156,6 +158,26 @@ class DisplayFixture : public displaytest::XvfbTest {
       }
     XDestroyImage(image);
     return same && painted;
+  }
+
+  // The shown levels of the open popup menus.
+  static std::vector<HWND> MenuLevels() { return WindowsOfClass(detail::kMenuClass, true); }
+
+  // The first level of the open menu once its X window is mapped over everything (no window
+  // manager's frame) and drawn there as the layer draws it; with `alone`, only while it is the one
+  // level open. Null when it does not come.
+  HWND MenuShown(bool alone) {
+    HWND level = nullptr;
+    const bool shown = Eventually([&] {
+      const std::vector<HWND> levels = MenuLevels();
+      if (levels.empty() || (alone && levels.size() != 1)) return false;
+      level = levels.front();
+      XWindowAttributes a;
+      const Window xwin = PresenterXWindow(level);
+      return xwin != 0 && XGetWindowAttributes(dpy_, xwin, &a) && a.map_state == IsViewable && a.override_redirect &&
+             ScreenMatchesPicture(level);
+    });
+    return shown ? level : nullptr;
   }
 
   // The centre of a child in screen coordinates.

@@ -71,31 +71,7 @@ class MenuTest : public uitest::DisplayFixture, public ::testing::WithParamInter
   HWND Open(UINT flags, int x, int y) {
     tracked_ = false;
     PostMessage(loop_->hwnd(), kTrack, flags, MAKELPARAM(x, y));
-    HWND level = nullptr;
-    const bool shown = Eventually([&] {
-      const std::vector<HWND> levels = Levels();
-      if (levels.empty()) return false;
-      level = levels.front();
-      XWindowAttributes a;
-      const Window xwin = PresenterXWindow(level);
-      return xwin != 0 && XGetWindowAttributes(dpy_, xwin, &a) && a.map_state == IsViewable && a.override_redirect &&
-             ScreenMatchesPicture(level);
-    });
-    return shown ? level : nullptr;
-  }
-
-  static std::vector<HWND> Levels() {
-    std::vector<HWND> levels;
-    EnumWindows(
-        [](HWND h, LPARAM p) {
-          char name[16];
-          GetClassName(h, name, sizeof name);
-          if (std::string(name) == detail::kMenuClass && IsLayerWindowVisible(h))
-            reinterpret_cast<std::vector<HWND>*>(p)->push_back(h);
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&levels));
-    return levels;
+    return MenuShown(false);
   }
 
   // The middle of row `row` of a level (rows above it all plain items).
@@ -136,17 +112,17 @@ TEST_P(MenuTest, DrawnAtItsPointAndNavigatedByKeys) {
   XDestroyImage(image);
   // Down to Open, Check, Greyed, past the separator to More; Right opens it on Inner; Down, Enter.
   Xdotool({"key", "Down", "Down", "Down", "Down", "Right"});
-  ASSERT_TRUE(Eventually([] { return Levels().size() == 2; })) << "the submenu opened";
+  ASSERT_TRUE(Eventually([] { return MenuLevels().size() == 2; })) << "the submenu opened";
   Xdotool({"key", "Down", "Return"});
   EXPECT_EQ(Result(), 202);
-  EXPECT_TRUE(Eventually([] { return Levels().empty(); }));
+  EXPECT_TRUE(Eventually([] { return MenuLevels().empty(); }));
 
   // Escape closes the submenu, then the menu: no command.
   ASSERT_NE(Open(TPM_RETURNCMD, 100, 80), nullptr);
   Xdotool({"key", "End", "Up", "Right"});
-  ASSERT_TRUE(Eventually([] { return Levels().size() == 2; }));
+  ASSERT_TRUE(Eventually([] { return MenuLevels().size() == 2; }));
   Xdotool({"key", "Escape"});
-  ASSERT_TRUE(Eventually([] { return Levels().size() == 1; }));
+  ASSERT_TRUE(Eventually([] { return MenuLevels().size() == 1; }));
   Xdotool({"key", "Escape"});
   EXPECT_EQ(Result(), 0);
 
@@ -172,10 +148,10 @@ TEST_P(MenuTest, HoverOpensSubmenusAClickChoosesAndAClickOutsideCloses) {
   // Hovering More opens its submenu (on the left: no room on the right); Open closes it again.
   const POINT more{r.left + 40, r.top + kBorder + kItem * 3 + 9 + kItem / 2};
   Xdotool({"mousemove", std::to_string(more.x), std::to_string(more.y)});
-  ASSERT_TRUE(Eventually([] { return Levels().size() == 2; })) << "hovering opened the submenu";
+  ASSERT_TRUE(Eventually([] { return MenuLevels().size() == 2; })) << "hovering opened the submenu";
   const POINT open = Row(level, 0);
   Xdotool({"mousemove", std::to_string(open.x), std::to_string(open.y)});
-  ASSERT_TRUE(Eventually([] { return Levels().size() == 1; }));
+  ASSERT_TRUE(Eventually([] { return MenuLevels().size() == 1; }));
   Xdotool({"click", "1"});
   EXPECT_EQ(Result(), TRUE);
   SendMessage(loop_->hwnd(), WM_NULL, 0, 0);  // the posted command has run
@@ -190,7 +166,7 @@ TEST_P(MenuTest, HoverOpensSubmenusAClickChoosesAndAClickOutsideCloses) {
   EXPECT_FALSE(tracked_.load());
   Click(POINT{400, 400});
   EXPECT_EQ(Result(), 0);
-  EXPECT_TRUE(Eventually([] { return Levels().empty(); }));
+  EXPECT_TRUE(Eventually([] { return MenuLevels().empty(); }));
   SendMessage(loop_->hwnd(), WM_NULL, 0, 0);
   EXPECT_EQ(commands_, std::vector<UINT>{101}) << "nothing more was sent";
 }

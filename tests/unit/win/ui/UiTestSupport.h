@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -111,23 +112,29 @@ inline void RegisterHandlerClass() {
   ASSERT_NE(atom, 0);
 }
 
-// The last top-level window of the class (only a shown one, if asked), null when there is none.
-inline HWND TopWindowOfClass(const std::string& cls, bool shownOnly) {
+// The top-level windows of the class (only the shown ones, if asked), in the layer's order.
+inline std::vector<HWND> WindowsOfClass(const std::string& cls, bool shownOnly) {
   struct Search {
     const std::string& cls;
     bool shownOnly;
-    HWND found = nullptr;
-  } search{cls, shownOnly};
+    std::vector<HWND> found;
+  } search{cls, shownOnly, {}};
   EnumWindows(
       [](HWND h, LPARAM p) -> BOOL {
         auto& s = *reinterpret_cast<Search*>(p);
         char name[64];
         GetClassName(h, name, sizeof name);
-        if (name == s.cls && (!s.shownOnly || IsLayerWindowVisible(h))) s.found = h;
+        if (name == s.cls && (!s.shownOnly || IsLayerWindowVisible(h))) s.found.push_back(h);
         return TRUE;
       },
       reinterpret_cast<LPARAM>(&search));
   return search.found;
+}
+
+// The last top-level window of the class (only a shown one, if asked), null when there is none.
+inline HWND TopWindowOfClass(const std::string& cls, bool shownOnly) {
+  const std::vector<HWND> found = WindowsOfClass(cls, shownOnly);
+  return found.empty() ? nullptr : found.back();
 }
 
 // The shown tooltip window, null when no tip is up.
