@@ -129,9 +129,11 @@ TEST_F(FrameUnderManager, TheRestartButtonsMenuIsDrawnAtItAnsweredByKeysAndClose
   Received sent(peer.fd());
   const Bytes safeRestart{9, 0x21, 0, 0}, restart{9, 0x20, 0, 0};
 
-  // The button clicked: the menu opens at the pointer, over the button.
+  // The button clicked once the frame is on the screen: the menu opens at the pointer, over the
+  // button.
   POINT button{};
   ASSERT_TRUE(ButtonCentre(session, 41101, button));
+  ASSERT_TRUE(OnScreen(session.frame(), "the session's frame"));
   Click(button);
   HWND level = MenuShown(true);
   ASSERT_NE(level, nullptr) << "the menu was never drawn";

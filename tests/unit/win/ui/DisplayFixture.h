@@ -120,6 +120,12 @@ class DisplayFixture : public displaytest::XvfbTest {
   HWND Shown(const char* caption) {
     HWND box = nullptr;
     if (!Eventually([&] { return (box = FindWindow(kDialogClass, caption)) != nullptr; })) return nullptr;
+    return OnScreen(box, caption) ? box : nullptr;
+  }
+
+  // True once the window is on the screen with the keyboard focus and drawn there as the layer
+  // draws it; a failure names what it lacked.
+  bool OnScreen(HWND box, const char* caption) {
     const char* missing = "";
     const bool onScreen = Eventually([&] {
       const Window xwin = PresenterXWindow(box);
@@ -135,7 +141,7 @@ class DisplayFixture : public displaytest::XvfbTest {
       return ScreenMatchesPicture(box);
     });
     if (!onScreen) ADD_FAILURE() << "\"" << caption << "\" never had " << missing;
-    return onScreen ? box : nullptr;
+    return onScreen;
   }
 
   // The screen under the box holds the box's picture, pixel for pixel.
