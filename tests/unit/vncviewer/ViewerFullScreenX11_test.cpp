@@ -203,7 +203,7 @@ TEST_F(FullScreenX11, TheSessionFrameGoesToFullScreenAndBack) {
     opts.showToolbar = false;
     opts.autoScale = opts.clientScaling = false;
     opts.scalePercent = 100;
-    viewertest::FrameSession session(opts, peer.port());
+    viewertest::FrameSession session(opts, peer.port(), false);
     ASSERT_TRUE(session.ok());
     const HWND frame = session.frame();
     // Laid out as a session first: the picture larger than the screen, the frame fills it.
