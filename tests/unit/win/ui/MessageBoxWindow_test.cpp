@@ -13,6 +13,7 @@
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/display/X11Presenter.h"
 #include "win/gdi/Bitmap.h"
+#include "win/sys/Sessions.h"
 #include "win/ui/Controls.h"
 #include "win/ui/Dialog.h"
 #include "win/ui/MessageBox.h"
@@ -185,6 +186,29 @@ TEST_P(OwnedBoxTest, ABoxIsCentredOnItsDisabledOwnerAndTopmostWhenAsked) {
   EXPECT_TRUE(Eventually([&] { return answer.load() == IDNO; }));
   EXPECT_EQ(ownerClicks.load(), 0);
   EXPECT_TRUE(IsWindowEnabled(loop.hwnd())) << "enabled again once answered";
+}
+
+// A service's notice, from a process that shows no window of its own, goes to the X display of
+// the active console session and is answered there.
+TEST_F(BoxFixture, AServiceNoticeIsShownOnTheActiveSessionsDisplay) {
+  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_TRUE(Start(640, 480, 24));
+  uitest::Watchdog watchdog(std::chrono::seconds(60));
+  unsetenv("HALVEK_HEADLESS");
+  RegisterControlClasses();
+  ASSERT_FALSE(PresenterRunning());
+  SessionTable table;
+  table.console = 3;
+  table.sessions = {{3, true, static_cast<std::uint32_t>(getuid()), "person", xvfb_->display()}};
+  ASSERT_EQ(WriteSessionTable(table), 0u);
+
+  AsyncBox box(nullptr, "The partner's session ended.", "Service notice",
+               MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND | MB_SERVICE_NOTIFICATION);
+  HWND hwnd = Shown("Service notice");
+  ASSERT_NE(hwnd, nullptr);
+  EXPECT_NE(GetWindowLongPtr(hwnd, GWL_EXSTYLE) & WS_EX_TOPMOST, 0) << "a service's box is topmost";
+  Xdotool({"key", "Return"});
+  EXPECT_EQ(box.Wait(), IDOK);
 }
 
 std::string Name(const ::testing::TestParamInfo<BoxParam>& param) {
