@@ -511,17 +511,20 @@ class Presenter {
   // The window manager changed a window's state: the person maximised, restored or iconified it
   // from the manager's frame or task list. The layer hears it as the system commands.
   void StateChanged(HWND top, Shown& shown) {
-    bool maxVert = false, maxHorz = false;
-    for (Atom a : AtomList(shown.window, netWmState_)) {
-      maxVert = maxVert || a == netMaxVert_;
-      maxHorz = maxHorz || a == netMaxHorz_;
-    }
-    const bool maximized = maxVert && maxHorz;
+    const bool maximized = ManagerMaximised(shown.window);
     if (maximized != shown.maximized && !shown.fullScreen) {
       shown.maximized = maximized;
       shown.settling = std::chrono::steady_clock::now() + kSettleTime;
       PostMessage(top, WM_SYSCOMMAND, maximized ? SC_MAXIMIZE : SC_RESTORE, 0);
     }
+  }
+  bool ManagerMaximised(Window window) {
+    bool maxVert = false, maxHorz = false;
+    for (Atom a : AtomList(window, netWmState_)) {
+      maxVert = maxVert || a == netMaxVert_;
+      maxHorz = maxHorz || a == netMaxHorz_;
+    }
+    return maxVert && maxHorz;
   }
   void WmStateChanged(HWND top, Shown& shown) {
     Atom type = None;
@@ -1176,6 +1179,13 @@ class Presenter {
         XTranslateCoordinates(dpy_, event.xconfigure.window, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
         const RECT r{x, y, x + event.xconfigure.width, y + event.xconfigure.height};
         Shown& shown = shown_[top];
+        // The manager's maximised place becomes the window's only once the window took the maximise
+        // (zoomed); before it answered, or when it answered otherwise (the viewer's full screen), the
+        // layer keeps the place the window had, which it gives back on leaving.
+        if (!shown.unmanaged && IsZoomed(top) == FALSE && ManagerMaximised(shown.window)) {
+          StateChanged(top, shown);
+          break;
+        }
         // A place the layer gave since is newer than the display's: it goes to X with the next sync.
         RECT layer;
         if (GetLayerWindowRect(top, &layer) && !(layer == shown.placed)) break;

@@ -1,6 +1,7 @@
 // A session's own frame under openbox on an Xvfb display, against a scripted server: the restart
-// button's menu drawn at the button and answered by keys and by a click outside; the frame iconified
-// by the window manager stops asking for updates and asks again once restored.
+// button's menu drawn at the button and answered by keys and by a click outside; maximised from the
+// title bar, full screen without decorations and back to its place; the frame iconified by the
+// window manager stops asking for updates and asks again once restored.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,6 +73,31 @@ class FrameUnderManager : public uitest::DisplayFixture {
  protected:
   static bool ManagerAndXdotool() {
     return !peers::FindProgram("openbox").empty() && !peers::FindProgram("xdotool").empty();
+  }
+  std::vector<long> Property(Window w, const char* name) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, name, False), 0, 64, False, AnyPropertyType, &actual, &format,
+                           &count, &after, &data) == Success && format == 32)
+      for (unsigned long i = 0; i < count; ++i) out.push_back(reinterpret_cast<long*>(data)[i]);
+    if (data) XFree(data);
+    return out;
+  }
+  bool HasState(Window w, const char* state) {
+    const std::vector<long> states = Property(w, "_NET_WM_STATE");
+    return std::find(states.begin(), states.end(), long(XInternAtom(dpy_, state, False))) != states.end();
+  }
+  // The window's place on the root as X has it.
+  RECT OnRoot(Window w) {
+    XWindowAttributes a{};
+    int x = 0, y = 0;
+    Window child;
+    XGetWindowAttributes(dpy_, w, &a);
+    XTranslateCoordinates(dpy_, w, Root(), 0, 0, &x, &y, &child);
+    return RECT{x, y, x + a.width, y + a.height};
   }
   // The middle of the toolbar button of `command` on the screen.
   static bool ButtonCentre(const FrameSession& s, int command, POINT& at) {
@@ -157,6 +183,41 @@ TEST_F(FrameUnderManager, TheRestartButtonsMenuIsDrawnAtItAnsweredByKeysAndClose
   EXPECT_EQ(FindWindow(kDialogClass, "Halvek Remote"), nullptr);
   EXPECT_EQ(sent.Count(safeRestart), 1);
   EXPECT_EQ(sent.Count(restart), 0);
+  EXPECT_TRUE(session.Close());
+}
+
+// A double click on the frame's title bar (openbox maximises): with the program's autoscaling the
+// frame goes full screen over the monitor with no decorations; maximise again gives back its place.
+TEST_F(FrameUnderManager, MaximiseFromTheTitleBarIsFullScreenWithoutDecorations) {
+  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!ManagerAndXdotool()) GTEST_SKIP() << "openbox or xdotool is not installed";
+  ASSERT_TRUE(Begin(true));
+  uitest::Watchdog watchdog(std::chrono::seconds(60));
+  ScriptedPeer peer(ExtendedOpening);
+  peer.KeepOpenAfterScript();
+  FrameSession session(VNCOptions{}, peer.port(), false);
+  ASSERT_TRUE(session.ok());
+  peer.Join();
+  const HWND frame = session.frame();
+  const Window xwin = PresenterXWindow(frame);
+  ASSERT_TRUE(OnScreen(frame, "the session's frame"));
+  std::vector<long> extents;
+  ASSERT_TRUE(Eventually([&] { return (extents = Property(xwin, "_NET_FRAME_EXTENTS")).size() == 4 && extents[2] > 0; }));
+  const RECT before = OnRoot(xwin);
+  ASSERT_GE(before.top - extents[2], 0) << "the title bar is on the screen";
+
+  Xdotool({"mousemove", std::to_string((before.left + before.right) / 2), std::to_string(before.top - extents[2] / 2)});
+  Xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+  EXPECT_TRUE(Eventually([&] {
+    const std::vector<long> e = Property(xwin, "_NET_FRAME_EXTENTS");
+    return HasState(xwin, "_NET_WM_STATE_FULLSCREEN") && !HasState(xwin, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+           e.size() == 4 && e[0] == 0 && e[1] == 0 && e[2] == 0 && e[3] == 0 && OnRoot(xwin) == RECT{0, 0, 640, 480};
+  })) << "full screen over the monitor, without the manager's frame";
+  EXPECT_TRUE(OnScreen(frame, "the full-screen frame"));
+
+  SendMessage(frame, WM_SYSCOMMAND, SC_MAXIMIZE, 0);  // leaves it, as the toolbar's button does
+  EXPECT_TRUE(Eventually([&] { return !HasState(xwin, "_NET_WM_STATE_FULLSCREEN") && OnRoot(xwin) == before; }))
+      << OnRoot(xwin).left << "," << OnRoot(xwin).top << " " << OnRoot(xwin).right << "," << OnRoot(xwin).bottom;
   EXPECT_TRUE(session.Close());
 }
 
