@@ -701,7 +701,13 @@ TEST(ViewerWindows, ViewPointerEventsAreMappedToTheFramebuffer) {
     }
     EXPECT_EQ(s.Read(6), (Bytes{5, 1, 0, std::uint8_t(c.x), 0, std::uint8_t(c.y)}));
     EXPECT_EQ(s.Read(6), (Bytes{5, 0, 0, std::uint8_t(c.x), 0, std::uint8_t(c.y)}));
-    EXPECT_EQ(s.Read(10), FullRequest());
+    // The clipboard-files query a left click leads to (900 ms later) may come first.
+    Bytes next = s.Read(10);
+    if (next.size() == 10 && next[0] == 7 && next[1] == 24) {
+      s.Read(2);
+      next = s.Read(10);
+    }
+    EXPECT_EQ(next, FullRequest());
   }
 }
 
