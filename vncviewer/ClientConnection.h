@@ -280,6 +280,9 @@ class ClientConnection : private HalvekInfo::Transport {
   bool Scroll(int dx, int dy);
   void CentreFrame();
   void LayOutSession();  // the frame's window thread
+  // The window manager's frame came or changed: a layout the program chose is done again, to
+  // leave room for it (the frame's window thread).
+  void ManagerFrameChanged();
   bool IsFullScreen() const;
   void SetFullScreen();
   void SwitchFullScreen(bool on);

@@ -35,12 +35,17 @@ win::RECT ClientRect(win::HWND hwnd) {
 
 }  // namespace
 
+// The work area leaves room for the window manager's frame around the window.
 win::RECT GetMonitorRect(win::HWND window, bool workArea) {
   win::MONITORINFOEX info;
+  win::RECT r{0, 0, win::GetSystemMetrics(win::SM_CXSCREEN), win::GetSystemMetrics(win::SM_CYSCREEN)};
   if (win::HMONITOR monitor = win::MonitorFromWindow(window, win::MONITOR_DEFAULTTOPRIMARY);
       monitor != nullptr && win::GetMonitorInfo(monitor, &info))
-    return workArea ? info.rcWork : info.rcMonitor;
-  return {0, 0, win::GetSystemMetrics(win::SM_CXSCREEN), win::GetSystemMetrics(win::SM_CYSCREEN)};
+    r = workArea ? info.rcWork : info.rcMonitor;
+  win::RECT frame{};
+  if (workArea && window != nullptr && win::GetManagerFrame(window, &frame))
+    r = {r.left + frame.left, r.top + frame.top, r.right - frame.right, r.bottom - frame.bottom};
+  return r;
 }
 
 // The reading thread changes the size under the request lock; the windows take a copy.
@@ -195,6 +200,12 @@ void ClientConnection::LayOutSession() {
   SizeWindows();
   CentreFrame();
   if (m_opts.fullScreen) ApplyFullScreen();
+}
+
+void ClientConnection::ManagerFrameChanged() {
+  if (m_hwndFrame == nullptr || m_opts.fullScreen || m_userSizing || m_laidOutWidth == 0) return;
+  if (const geom::Size picture = PictureOf(*this); picture.width <= 0 || picture.height <= 0) return;
+  LayOutSession();
 }
 
 void ClientConnection::CentreFrame() {

@@ -796,6 +796,9 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
     case win::WM_KILLFOCUS:
       if (c->m_alive && !c->m_opts.viewOnly) c->ReleaseHeldKeys();
       return 0;
+    case win::WM_SETTINGCHANGE:
+      if (wParam == win::SPI_SETNONCLIENTMETRICS) c->ManagerFrameChanged();
+      return 0;
     case win::WM_QUERYOPEN:
       c->SetDormant(false);
       return 1;

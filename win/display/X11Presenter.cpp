@@ -99,6 +99,7 @@ class Presenter {
     netMaxHorz_ = XInternAtom(dpy_, "_NET_WM_STATE_MAXIMIZED_HORZ", False);
     wmState_ = XInternAtom(dpy_, "WM_STATE", False);
     motifHints_ = XInternAtom(dpy_, "_MOTIF_WM_HINTS", False);
+    netFrameExtents_ = XInternAtom(dpy_, "_NET_FRAME_EXTENTS", False);
     XkbSetDetectableAutoRepeat(dpy_, True, nullptr);
     // A new layout (setxkbmap) arrives as Xkb's notices; the core MappingNotify may not come.
     int opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
@@ -518,6 +519,24 @@ class Presenter {
       PostMessage(top, WM_SYSCOMMAND, maximized ? SC_MAXIMIZE : SC_RESTORE, 0);
     }
   }
+  // The manager's frame around the window: the window hears that the frames' sizes changed (its
+  // layout may leave room for them).
+  void FrameExtentsChanged(HWND top, Shown& shown) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    RECT widths{};
+    if (XGetWindowProperty(dpy_, shown.window, netFrameExtents_, 0, 4, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) == Success && type == XA_CARDINAL && format == 32 && count == 4) {
+      const long* v = reinterpret_cast<long*>(data);
+      // A manager's frame is a few pixels wide; anything else is not believed.
+      auto width = [](long w) { return static_cast<LONG>(std::clamp(w, 0L, 200L)); };
+      widths = RECT{width(v[0]), width(v[2]), width(v[1]), width(v[3])};
+    }
+    if (data) XFree(data);
+    if (detail::SetManagerFrame(top, widths)) PostMessage(top, WM_SETTINGCHANGE, SPI_SETNONCLIENTMETRICS, 0);
+  }
   bool ManagerMaximised(Window window) {
     bool maxVert = false, maxHorz = false;
     for (Atom a : AtomList(window, netWmState_)) {
@@ -698,6 +717,13 @@ class Presenter {
     if (!shown.unmanaged) {
       shown.style = Style(hwnd);
       SetDecorations(shown.window, shown.style);
+      // The manager publishes the frame it will give before the window is mapped.
+      XEvent request{};
+      request.xclient.type = ClientMessage;
+      request.xclient.window = shown.window;
+      request.xclient.message_type = XInternAtom(dpy_, "_NET_REQUEST_FRAME_EXTENTS", False);
+      request.xclient.format = 32;
+      XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
       shown.fullScreen = shown.fullWanted = CoversAMonitor(shown.style, r);
       shown.fullTested = r;
       shown.maximized = !shown.fullScreen && IsZoomed(hwnd) != FALSE;
@@ -1261,6 +1287,7 @@ class Presenter {
       case PropertyNotify:
         if (event.xproperty.atom == netWmState_) StateChanged(top, shown_[top]);
         else if (event.xproperty.atom == wmState_) WmStateChanged(top, shown_[top]);
+        else if (event.xproperty.atom == netFrameExtents_) FrameExtentsChanged(top, shown_[top]);
         break;
       case ClientMessage:
         if (event.xclient.message_type == wmProtocols_ && static_cast<Atom>(event.xclient.data.l[0]) == wmDelete_)
@@ -1275,7 +1302,7 @@ class Presenter {
   UniqueFd wakeRead_, wakeWrite_;
   Atom wmProtocols_ = 0, wmDelete_ = 0, netSupportingCheck_ = 0, netActiveWindow_ = 0;
   Atom netWmState_ = 0, netFullScreen_ = 0, netAbove_ = 0, netMaxVert_ = 0, netMaxHorz_ = 0, wmState_ = 0,
-       motifHints_ = 0;
+       motifHints_ = 0, netFrameExtents_ = 0;
   Visual* visual_ = nullptr;
   int depth_ = 0;
   std::unique_ptr<x11::KeyboardMap> keys_;

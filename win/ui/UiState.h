@@ -83,6 +83,8 @@ struct Window {
   WindowFrame frame;  // place, update area, surface
   HICON bigIcon = nullptr, smallIcon = nullptr;  // WM_SETICON
   POINT minTrack{};                               // WM_GETMINMAXINFO's, when last shown
+  RECT managerFrame{};  // the window manager's frame around it (border widths); see GetManagerFrame
+  bool managerFramed = false;
 };
 
 struct UiState {

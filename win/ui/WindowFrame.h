@@ -76,6 +76,10 @@ std::shared_ptr<Bitmap> ComposeWindow(HWND hwnd, std::vector<RECT>* shape = null
 // their place); the window then first hears WM_SIZING, on its own thread, and the place it
 // answers replaces the display's.
 void PlaceFromDisplay(HWND hwnd, const RECT& rect, bool dragged = false);
+// For the presenter: the widths of the manager's frame around a top-level window, as the manager
+// published them; true when they changed. The ones of a captioned window also stand for captioned
+// windows not framed yet.
+bool SetManagerFrame(HWND hwnd, const RECT& widths);
 // The WM_SIZING of a drag, once the window's thread dispatches it (from DispatchMessage).
 constexpr UINT kSizedByDisplay = 0x7FF0;  // private to the layer, below WM_APP
 void AnswerSizing(HWND hwnd, WPARAM edge);

@@ -202,6 +202,20 @@ BOOL GetLayerWindowRect(HWND hwnd, RECT* rect) {
   return TRUE;
 }
 
+namespace {
+RECT g_captionedFrame{};  // guarded by the window table's lock
+}  // namespace
+
+BOOL GetManagerFrame(HWND hwnd, RECT* widths) {
+  UiState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  Window* w = state.Find(hwnd);
+  if (w == nullptr || widths == nullptr || w->parent != nullptr) return FALSE;
+  if (w->managerFramed) *widths = w->managerFrame;
+  else *widths = (w->style & WS_CAPTION) == WS_CAPTION ? g_captionedFrame : RECT{};
+  return TRUE;
+}
+
 bool IsLayerWindowVisible(HWND hwnd) {
   UiState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
@@ -337,6 +351,18 @@ void PlaceFromDisplay(HWND hwnd, const RECT& rect, bool dragged) {
     PostMessage(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(rect.right - rect.left, rect.bottom - rect.top));
     InvalidateRect(hwnd, nullptr, TRUE);
   }
+}
+
+bool SetManagerFrame(HWND hwnd, const RECT& widths) {
+  UiState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  Window* w = state.Find(hwnd);
+  if (w == nullptr || w->parent != nullptr) return false;
+  if ((w->style & WS_CAPTION) == WS_CAPTION && widths.top > 0) g_captionedFrame = widths;
+  const bool changed = !w->managerFramed || !(w->managerFrame == widths);
+  w->managerFrame = widths;
+  w->managerFramed = true;
+  return changed;
 }
 
 void AnswerSizing(HWND hwnd, WPARAM edge) {

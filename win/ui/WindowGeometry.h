@@ -83,6 +83,11 @@ BOOL GetClientRect(HWND hwnd, RECT* rect);
 // The window's rectangle in screen coordinates, for the layer's windows (the display's GetWindowRect
 // also answers for them).
 BOOL GetLayerWindowRect(HWND hwnd, RECT* rect);
+// The widths (left, top, right, bottom) of the window manager's frame around a top-level window:
+// the manager's own where it framed the window, else for a captioned window the last one the
+// manager gave a captioned window; zero without a window manager. Window rectangles are the
+// windows' own, the manager's frame goes around them.
+BOOL GetManagerFrame(HWND hwnd, RECT* widths);
 // The window and all its ancestors have WS_VISIBLE.
 bool IsLayerWindowVisible(HWND hwnd);
 BOOL IsIconic(HWND hwnd);

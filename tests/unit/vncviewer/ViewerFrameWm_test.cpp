@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -99,6 +100,23 @@ class FrameUnderManager : public uitest::DisplayFixture {
     XTranslateCoordinates(dpy_, w, Root(), 0, 0, &x, &y, &child);
     return RECT{x, y, x + a.width, y + a.height};
   }
+  // True once the window and the manager's frame around it are inside the screen and centred on
+  // it (the session laid out again once that frame was known); the window's place on the root.
+  bool CentredInsideTheScreen(Window w, int width, int height, RECT& r) {
+    RECT outer{};
+    const bool centred = Eventually([&] {
+      const std::vector<long> e = Property(w, "_NET_FRAME_EXTENTS");
+      if (e.size() != 4 || e[2] <= 0) return false;
+      r = OnRoot(w);
+      outer = RECT{r.left - int(e[0]), r.top - int(e[2]), r.right + int(e[1]), r.bottom + int(e[3])};
+      return outer.left >= 0 && outer.top >= 0 && outer.right <= width && outer.bottom <= height &&
+             std::abs(outer.left + outer.right - width) <= 4 && std::abs(outer.top + outer.bottom - height) <= 4;
+    });
+    if (!centred)
+      ADD_FAILURE() << "the frame with the manager's frame at " << outer.left << "," << outer.top << " " << outer.right
+                    << "," << outer.bottom;
+    return centred;
+  }
   // The middle of the toolbar button of `command` on the screen.
   static bool ButtonCentre(const FrameSession& s, int command, POINT& at) {
     HWND bar = nullptr;
@@ -127,14 +145,15 @@ class FrameUnderManager : public uitest::DisplayFixture {
   }
 };
 
-// The served side of a partner of this kind (minor 236) with no password, up to SetEncodings.
-void ExtendedOpening(PeerSide& s) {
+// The served side of a partner of this kind (minor 236) with no password and a screen of the size,
+// up to SetEncodings.
+void ExtendedOpening(PeerSide& s, int width = 400, int height = 300) {
   s.Write(viewertest::Version(236));
   s.Read(12);
   s.U32(1);
   s.Read(1);
   s.Read(4);  // the session kind
-  s.Write(viewertest::ServerInit(400, 300, "menus"));
+  s.Write(viewertest::ServerInit(width, height, "menus"));
   s.Read(20);
   const Bytes head = s.Read(4);
   if (head.size() == 4) s.Read((std::size_t(head[2]) << 8 | head[3]) * 4);
@@ -145,7 +164,7 @@ TEST_F(FrameUnderManager, TheRestartButtonsMenuIsDrawnAtItAnsweredByKeysAndClose
   if (!ManagerAndXdotool()) GTEST_SKIP() << "openbox or xdotool is not installed";
   ASSERT_TRUE(Begin(true));
   uitest::Watchdog watchdog(std::chrono::seconds(60));
-  ScriptedPeer peer(ExtendedOpening);
+  ScriptedPeer peer([](PeerSide& s) { ExtendedOpening(s); });
   peer.KeepOpenAfterScript();
   VNCOptions opts;
   opts.autoScale = opts.clientScaling = false;
@@ -193,7 +212,7 @@ TEST_F(FrameUnderManager, MaximiseFromTheTitleBarIsFullScreenWithoutDecorations)
   if (!ManagerAndXdotool()) GTEST_SKIP() << "openbox or xdotool is not installed";
   ASSERT_TRUE(Begin(true));
   uitest::Watchdog watchdog(std::chrono::seconds(60));
-  ScriptedPeer peer(ExtendedOpening);
+  ScriptedPeer peer([](PeerSide& s) { ExtendedOpening(s); });
   peer.KeepOpenAfterScript();
   FrameSession session(VNCOptions{}, peer.port(), false);
   ASSERT_TRUE(session.ok());
@@ -201,12 +220,11 @@ TEST_F(FrameUnderManager, MaximiseFromTheTitleBarIsFullScreenWithoutDecorations)
   const HWND frame = session.frame();
   const Window xwin = PresenterXWindow(frame);
   ASSERT_TRUE(OnScreen(frame, "the session's frame"));
-  std::vector<long> extents;
-  ASSERT_TRUE(Eventually([&] { return (extents = Property(xwin, "_NET_FRAME_EXTENTS")).size() == 4 && extents[2] > 0; }));
-  const RECT before = OnRoot(xwin);
-  ASSERT_GE(before.top - extents[2], 0) << "the title bar is on the screen";
+  RECT before{};
+  ASSERT_TRUE(CentredInsideTheScreen(xwin, 640, 480, before));
+  const long title = Property(xwin, "_NET_FRAME_EXTENTS")[2];
 
-  Xdotool({"mousemove", std::to_string((before.left + before.right) / 2), std::to_string(before.top - extents[2] / 2)});
+  Xdotool({"mousemove", std::to_string((before.left + before.right) / 2), std::to_string(before.top - title / 2)});
   Xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
   EXPECT_TRUE(Eventually([&] {
     const std::vector<long> e = Property(xwin, "_NET_FRAME_EXTENTS");
@@ -218,6 +236,26 @@ TEST_F(FrameUnderManager, MaximiseFromTheTitleBarIsFullScreenWithoutDecorations)
   SendMessage(frame, WM_SYSCOMMAND, SC_MAXIMIZE, 0);  // leaves it, as the toolbar's button does
   EXPECT_TRUE(Eventually([&] { return !HasState(xwin, "_NET_WM_STATE_FULLSCREEN") && OnRoot(xwin) == before; }))
       << OnRoot(xwin).left << "," << OnRoot(xwin).top << " " << OnRoot(xwin).right << "," << OnRoot(xwin).bottom;
+  EXPECT_TRUE(session.Close());
+}
+
+// A 1920x1080 partner on a 1366x768 screen opens with the program's settings scaled to fit the
+// work area, centred on it, the manager's frame with its title bar on the screen.
+TEST_F(FrameUnderManager, ALargerPartnerOpensAutoscaledAndCentred) {
+  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+  if (!ManagerAndXdotool()) GTEST_SKIP() << "openbox or xdotool is not installed";
+  ASSERT_TRUE(Begin(true, 1366, 768));
+  uitest::Watchdog watchdog(std::chrono::seconds(60));
+  ScriptedPeer peer([](PeerSide& s) { ExtendedOpening(s, 1920, 1080); });
+  peer.KeepOpenAfterScript();
+  FrameSession session(VNCOptions{}, peer.port(), false);
+  ASSERT_TRUE(session.ok());
+  peer.Join();
+  const Window xwin = PresenterXWindow(session.frame());
+  ASSERT_TRUE(OnScreen(session.frame(), "the session's frame"));
+  RECT r{};
+  ASSERT_TRUE(CentredInsideTheScreen(xwin, 1366, 768, r));
+  EXPECT_GT(r.right - r.left, 1000) << "scaled to fit, not shrunk to a corner";
   EXPECT_TRUE(session.Close());
 }
 
