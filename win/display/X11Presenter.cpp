@@ -717,13 +717,6 @@ class Presenter {
     if (!shown.unmanaged) {
       shown.style = Style(hwnd);
       SetDecorations(shown.window, shown.style);
-      // The manager publishes the frame it will give before the window is mapped.
-      XEvent request{};
-      request.xclient.type = ClientMessage;
-      request.xclient.window = shown.window;
-      request.xclient.message_type = XInternAtom(dpy_, "_NET_REQUEST_FRAME_EXTENTS", False);
-      request.xclient.format = 32;
-      XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
       shown.fullScreen = shown.fullWanted = CoversAMonitor(shown.style, r);
       shown.fullTested = r;
       shown.maximized = !shown.fullScreen && IsZoomed(hwnd) != FALSE;

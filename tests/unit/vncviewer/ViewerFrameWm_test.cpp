@@ -110,7 +110,7 @@ class FrameUnderManager : public uitest::DisplayFixture {
       r = OnRoot(w);
       outer = RECT{r.left - int(e[0]), r.top - int(e[2]), r.right + int(e[1]), r.bottom + int(e[3])};
       return outer.left >= 0 && outer.top >= 0 && outer.right <= width && outer.bottom <= height &&
-             std::abs(outer.left + outer.right - width) <= 4 && std::abs(outer.top + outer.bottom - height) <= 4;
+             std::abs(outer.left + outer.right - width) <= 1 && std::abs(outer.top + outer.bottom - height) <= 1;
     });
     if (!centred)
       ADD_FAILURE() << "the frame with the manager's frame at " << outer.left << "," << outer.top << " " << outer.right
