@@ -75,30 +75,9 @@ class FrameUnderManager : public uitest::DisplayFixture {
   static bool ManagerAndXdotool() {
     return !peers::FindProgram("openbox").empty() && !peers::FindProgram("xdotool").empty();
   }
-  std::vector<long> Property(Window w, const char* name) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<long> out;
-    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, name, False), 0, 64, False, AnyPropertyType, &actual, &format,
-                           &count, &after, &data) == Success && format == 32)
-      for (unsigned long i = 0; i < count; ++i) out.push_back(reinterpret_cast<long*>(data)[i]);
-    if (data) XFree(data);
-    return out;
-  }
   bool HasState(Window w, const char* state) {
     const std::vector<long> states = Property(w, "_NET_WM_STATE");
     return std::find(states.begin(), states.end(), long(XInternAtom(dpy_, state, False))) != states.end();
-  }
-  // The window's place on the root as X has it.
-  RECT OnRoot(Window w) {
-    XWindowAttributes a{};
-    int x = 0, y = 0;
-    Window child;
-    XGetWindowAttributes(dpy_, w, &a);
-    XTranslateCoordinates(dpy_, w, Root(), 0, 0, &x, &y, &child);
-    return RECT{x, y, x + a.width, y + a.height};
   }
   // True once the window and the manager's frame around it are inside the screen and centred on
   // it (the session laid out again once that frame was known); the window's place on the root.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/peers/support/Process.h"
 #include "tests/unit/win/display/XvfbFixture.h"
@@ -104,6 +105,28 @@ class DisplayFixture : public displaytest::XvfbTest {
                        count >= 1;
     if (data) XFree(data);
     return found;
+  }
+  // A 32-bit property of the window (atoms, cardinals), empty where it has none.
+  std::vector<long> Property(Window w, const char* name, Atom type = AnyPropertyType) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, name, False), 0, 64, False, type, &actual, &format, &count,
+                           &after, &data) == Success && format == 32)
+      for (unsigned long i = 0; i < count; ++i) out.push_back(reinterpret_cast<long*>(data)[i]);
+    if (data) XFree(data);
+    return out;
+  }
+  // The X window's place on the root, through a window manager's reparenting.
+  RECT OnRoot(Window w) {
+    XWindowAttributes a{};
+    int x = 0, y = 0;
+    Window child;
+    XGetWindowAttributes(dpy_, w, &a);
+    XTranslateCoordinates(dpy_, w, Root(), 0, 0, &x, &y, &child);
+    return RECT{x, y, x + a.width, y + a.height};
   }
   // Openbox has finished starting once it published the work area.
   bool ManagerRuns() { return RootHas("_NET_SUPPORTING_WM_CHECK") && RootHas("_NET_WORKAREA"); }

@@ -69,18 +69,6 @@ class WindowManagerTest : public uitest::DisplayFixture {
     commands_.clear();
   }
 
-  std::vector<long> Property(Window w, const char* name, Atom type) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<long> out;
-    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, name, False), 0, 64, False, type, &actual, &format, &count,
-                           &after, &data) == Success && format == 32)
-      for (unsigned long i = 0; i < count; ++i) out.push_back(reinterpret_cast<long*>(data)[i]);
-    if (data) XFree(data);
-    return out;
-  }
   bool HasState(const char* state) {
     const std::vector<long> states = Property(XWin(), "_NET_WM_STATE", XA_ATOM);
     const long atom = static_cast<long>(XInternAtom(dpy_, state, False));
@@ -92,15 +80,7 @@ class WindowManagerTest : public uitest::DisplayFixture {
     const std::vector<long> v = Property(XWin(), "WM_STATE", XInternAtom(dpy_, "WM_STATE", False));
     return v.empty() ? -1 : v[0];
   }
-  // The window's place on the root as X has it.
-  RECT OnRoot() {
-    XWindowAttributes a{};
-    int x = 0, y = 0;
-    Window child;
-    XGetWindowAttributes(dpy_, XWin(), &a);
-    XTranslateCoordinates(dpy_, XWin(), Root(), 0, 0, &x, &y, &child);
-    return RECT{x, y, x + a.width, y + a.height};
-  }
+  RECT OnRoot() { return DisplayFixture::OnRoot(XWin()); }
   RECT Layer() {
     RECT r{};
     GetLayerWindowRect(hwnd(), &r);
