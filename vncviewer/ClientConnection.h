@@ -483,6 +483,8 @@ class ClientConnection : private HalvekInfo::Transport {
   win::RECT m_savedFrameRect{};  // the frame before full screen; empty once used
   bool m_userSizing = false;
   int m_laidOutWidth = -1, m_laidOutHeight = -1;  // the frame size the layout last gave
+  // Where the layout last centred the frame, and the window manager's frame it left room for.
+  win::RECT m_centredRect{}, m_centredManagerFrame{};
   int m_hScrollPos = 0, m_vScrollPos = 0;
   int m_lastX = 0, m_lastY = 0, m_lastMask = 0;
   std::atomic<bool> m_updateRequestFlag{false}, m_pendingFormatChange{false}, m_fullUpdateNeeded{false};

@@ -202,9 +202,14 @@ void ClientConnection::LayOutSession() {
   if (m_opts.fullScreen) ApplyFullScreen();
 }
 
+// Only while the frame is where the layout centred it: a place the person chose (or one given back
+// on leaving full screen) stays.
 void ClientConnection::ManagerFrameChanged() {
-  if (m_hwndFrame == nullptr || m_opts.fullScreen || m_userSizing || m_laidOutWidth == 0) return;
-  if (const geom::Size picture = PictureOf(*this); picture.width <= 0 || picture.height <= 0) return;
+  if (m_hwndFrame == nullptr || m_opts.fullScreen || m_userSizing) return;
+  win::RECT frame{};
+  win::GetManagerFrame(m_hwndFrame, &frame);
+  const win::RECT now = WindowRect(m_hwndFrame);
+  if (frame == m_centredManagerFrame || now.right <= now.left || !(now == m_centredRect)) return;
   LayOutSession();
 }
 
@@ -215,6 +220,9 @@ void ClientConnection::CentreFrame() {
   const int x = work.left + (SizeOf(work).width - size.width) / 2;
   const int y = work.top + (SizeOf(work).height - size.height) / 2;
   PlaceFrame(win::HWND_NOTOPMOST, {x, y, x + size.width, y + size.height}, win::SWP_SHOWWINDOW);
+  m_centredRect = WindowRect(m_hwndFrame);
+  m_centredManagerFrame = {};
+  win::GetManagerFrame(m_hwndFrame, &m_centredManagerFrame);
   win::SetForegroundWindow(m_hwndFrame);
 }
 

@@ -185,7 +185,8 @@ TEST_F(FrameUnderManager, TheRestartButtonsMenuIsDrawnAtItAnsweredByKeysAndClose
 }
 
 // A double click on the frame's title bar (openbox maximises): with the program's autoscaling the
-// frame goes full screen over the monitor with no decorations; maximise again gives back its place.
+// frame goes full screen over the monitor with no decorations; maximise again gives back the place
+// the person had dragged it to.
 TEST_F(FrameUnderManager, MaximiseFromTheTitleBarIsFullScreenWithoutDecorations) {
   if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
   if (!ManagerAndXdotool()) GTEST_SKIP() << "openbox or xdotool is not installed";
@@ -199,9 +200,23 @@ TEST_F(FrameUnderManager, MaximiseFromTheTitleBarIsFullScreenWithoutDecorations)
   const HWND frame = session.frame();
   const Window xwin = PresenterXWindow(frame);
   ASSERT_TRUE(OnScreen(frame, "the session's frame"));
-  RECT before{};
-  ASSERT_TRUE(CentredInsideTheScreen(xwin, 640, 480, before));
+  RECT centred{};
+  ASSERT_TRUE(CentredInsideTheScreen(xwin, 640, 480, centred));
   const long title = Property(xwin, "_NET_FRAME_EXTENTS")[2];
+  // Dragged by its title bar to a place of the person's own, which it keeps from here on.
+  const POINT grip{(centred.left + centred.right) / 2, centred.top - int(title) / 2};
+  Xdotool({"mousemove", std::to_string(grip.x), std::to_string(grip.y)});
+  Xdotool({"mousedown", "1"});
+  Xdotool({"mousemove", std::to_string(grip.x - 60), std::to_string(grip.y + 40)});
+  Xdotool({"mousemove", std::to_string(grip.x - 100), std::to_string(grip.y + 60)});
+  Xdotool({"mouseup", "1"});
+  RECT before{};
+  ASSERT_TRUE(Eventually([&] {
+    before = OnRoot(xwin);
+    RECT layer{};
+    GetLayerWindowRect(frame, &layer);
+    return before.left == centred.left - 100 && before.top == centred.top + 60 && layer == before;
+  })) << "dragged to " << before.left << "," << before.top;
 
   Xdotool({"mousemove", std::to_string((before.left + before.right) / 2), std::to_string(before.top - title / 2)});
   Xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
@@ -215,6 +230,13 @@ TEST_F(FrameUnderManager, MaximiseFromTheTitleBarIsFullScreenWithoutDecorations)
   SendMessage(frame, WM_SYSCOMMAND, SC_MAXIMIZE, 0);  // leaves it, as the toolbar's button does
   EXPECT_TRUE(Eventually([&] { return !HasState(xwin, "_NET_WM_STATE_FULLSCREEN") && OnRoot(xwin) == before; }))
       << OnRoot(xwin).left << "," << OnRoot(xwin).top << " " << OnRoot(xwin).right << "," << OnRoot(xwin).bottom;
+  // The manager's frame comes back too; the frame stays at the person's place, not centred again.
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<long> e = Property(xwin, "_NET_FRAME_EXTENTS");
+    return e.size() == 4 && e[2] > 0;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(OnRoot(xwin), before);
   EXPECT_TRUE(session.Close());
 }
 
