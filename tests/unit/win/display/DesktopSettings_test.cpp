@@ -540,9 +540,9 @@ TEST_F(DesktopBackground, TheServiceSetsTheUsersGnomeBackgroundAsTheUser) {
       {"too long", "[ \"$1\" = get ] && { printf \"'%05000d'\\n\" 0; exit 0; }; exec $REAL \"$@\""},
       {"no value of the key's type", "[ \"$1\" = get ] && { echo 42; exit 0; }; exec $REAL \"$@\""},
       {"refuses the picture's style", "[ \"$1 $3\" = \"set picture-options\" ] && exit 1; exec $REAL \"$@\""},
-      {"hangs", "[ \"$1\" = get ] && { echo $$ >PIDFILE; exec sleep 600; }; exec $REAL \"$@\""},
-      {"leaves a child holding its output",
-       "[ \"$1\" = get ] && { sleep 600 & echo $! >PIDFILE; }; exec $REAL \"$@\""},
+      // Only the time-out ends it; what it started, holding its output, must go with it.
+      {"hangs with a child holding its output",
+       "[ \"$1\" = get ] && { sleep 600 & echo $! >PIDFILE; exec sleep 600; }; exec $REAL \"$@\""},
   };
   const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
   const std::string pidFile = run + "/hung.pid";
