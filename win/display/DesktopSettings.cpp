@@ -1,17 +1,26 @@
 // GSettings through GIO: a schema is looked up before use (a missing one would abort the
-// process), and every write is synced so that the desktop sees it before the call returns.
+// process), and every write is synced so that the desktop sees it before the call returns. Under
+// the service the user's keys are read and written by the user's own gsettings program.
 #include "win/display/DesktopSettings.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "win/sys/Process.h"
 #include "win/sys/SessionBus.h"
 
 namespace win {
@@ -21,18 +30,30 @@ struct ObjectUnref {
   void operator()(GSettings* s) const { g_object_unref(s); }
 };
 using SettingsPtr = std::unique_ptr<GSettings, ObjectUnref>;
+struct SchemaUnref {
+  void operator()(GSettingsSchema* s) const { g_settings_schema_unref(s); }
+};
+using SchemaPtr = std::unique_ptr<GSettingsSchema, SchemaUnref>;
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
+
+// An installed schema that has every one of the keys; null otherwise.
+SchemaPtr LookupSchema(const char* id, std::initializer_list<const char*> keys) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return nullptr;
+  SchemaPtr schema(g_settings_schema_source_lookup(source, id, TRUE));
+  if (!schema) return nullptr;
+  for (const char* key : keys)
+    if (!g_settings_schema_has_key(schema.get(), key)) return nullptr;
+  return schema;
+}
 
 // The settings of an installed schema that has every one of the keys; null otherwise.
 SettingsPtr OpenSchema(const char* id, std::initializer_list<const char*> keys) {
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (source == nullptr) return nullptr;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, id, TRUE);
-  if (schema == nullptr) return nullptr;
-  bool complete = true;
-  for (const char* key : keys) complete = complete && g_settings_schema_has_key(schema, key);
-  SettingsPtr settings(complete ? g_settings_new_full(schema, nullptr, nullptr) : nullptr);
-  g_settings_schema_unref(schema);
-  return settings;
+  SchemaPtr schema = LookupSchema(id, keys);
+  return SettingsPtr(schema ? g_settings_new_full(schema.get(), nullptr, nullptr) : nullptr);
 }
 
 // ~/.config/kscreenlockerrc: [Daemon] Autolock, true unless set false.
@@ -62,42 +83,37 @@ constexpr BackgroundSchema kBackgroundSchemas[] = {
 };
 constexpr const char* kBackgroundKeys[] = {"picture-options", "color-shading-type", "primary-color"};
 
-class SettingsBackground : public detail::DesktopBackground {
+// Where a schema's keys are read and written.
+class SettingsStore {
  public:
-  explicit SettingsBackground(SettingsPtr settings) : settings_(std::move(settings)) {
-    for (const char* key : kBackgroundKeys) saved_.push_back(g_settings_get_user_value(settings_.get(), key));
-  }
-  ~SettingsBackground() override {
-    for (GVariant* v : saved_)
-      if (v != nullptr) g_variant_unref(v);
+  using Changes = std::vector<std::pair<const char*, GVariant*>>;  // a null value resets its key
+
+  virtual ~SettingsStore() = default;
+  // The user's value of the key; null where it is at its default. False when it cannot be read.
+  virtual bool UserValue(const char* key, VariantPtr& value) = 0;
+  // Every change made (as one where the store can); false when any failed.
+  virtual bool Write(const Changes& changes) = 0;
+};
+
+// This process's GSettings: the desktop's dconf on the process's own session bus.
+class InProcessStore : public SettingsStore {
+ public:
+  explicit InProcessStore(SettingsPtr settings) : settings_(std::move(settings)) {}
+
+  bool UserValue(const char* key, VariantPtr& value) override {
+    value.reset(g_settings_get_user_value(settings_.get(), key));
+    return true;
   }
 
-  bool ShowSolid(COLORREF colour) {
-    char rgb[8];
-    std::snprintf(rgb, sizeof rgb, "#%02x%02x%02x", GetRValue(colour), GetGValue(colour), GetBValue(colour));
+  bool Write(const Changes& changes) override {
     GSettings* s = settings_.get();
-    g_settings_delay(s);  // one change for the desktop, not three
-    const bool ok = g_settings_set_string(s, "primary-color", rgb) &&
-                    g_settings_set_string(s, "color-shading-type", "solid") &&
-                    g_settings_set_string(s, "picture-options", "none");
-    if (ok) {
-      g_settings_apply(s);
-    } else {
-      g_settings_revert(s);
-    }
-    g_settings_sync();
-    return ok;
-  }
-
-  bool PutBack() override {
-    GSettings* s = settings_.get();
+    g_settings_delay(s);  // one change for the desktop, not one per key
     bool ok = true;
-    g_settings_delay(s);
-    for (std::size_t i = 0; i < saved_.size(); ++i) {
-      if (saved_[i] == nullptr) {
-        g_settings_reset(s, kBackgroundKeys[i]);
+    for (const auto& [key, value] : changes) {
+      if (value == nullptr) {
+        g_settings_reset(s, key);
       } else {
-        ok = g_settings_set_value(s, kBackgroundKeys[i], saved_[i]) && ok;
+        ok = g_settings_set_value(s, key, value) && ok;
       }
     }
     g_settings_apply(s);
@@ -107,7 +123,207 @@ class SettingsBackground : public detail::DesktopBackground {
 
  private:
   SettingsPtr settings_;
-  std::vector<GVariant*> saved_;  // the user's values; null where the key was at its default
+};
+
+// The gsettings program run as the account that owns the session bus. GIO's dconf backend opens
+// a bus connection of its own, which root cannot make on another account's bus; the program,
+// run as that account, can. The schema (system-wide) gives the keys' types and defaults here.
+class AccountStore : public SettingsStore {
+ public:
+  static constexpr DWORD kRunTimeoutMs = 5000;
+  static constexpr std::size_t kMaxOutput = 4096;  // one value's text
+
+  // Null when the account or gsettings is not there.
+  static std::unique_ptr<AccountStore> For(const char* id, SchemaPtr schema, const sessionbus::BusOwner& owner,
+                                           const std::string& address) {
+    std::string program;
+    const char* pathVar = std::getenv("PATH");
+    const std::string path = pathVar != nullptr && pathVar[0] != '\0' ? pathVar : "/usr/local/bin:/usr/bin:/bin";
+    for (std::string_view rest = path; program.empty();) {
+      const std::size_t colon = rest.find(':');
+      const std::string dir(rest.substr(0, colon));
+      if (!dir.empty() && dir[0] == '/' && access((dir + "/gsettings").c_str(), X_OK) == 0)
+        program = dir + "/gsettings";
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    if (program.empty() && access("/usr/bin/gsettings", X_OK) == 0) program = "/usr/bin/gsettings";
+    if (program.empty()) return nullptr;
+
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(owner.uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+        pw.pw_dir == nullptr || pw.pw_dir[0] != '/')
+      return nullptr;
+    std::vector<std::string> environment{"DBUS_SESSION_BUS_ADDRESS=" + address, std::string("HOME=") + pw.pw_dir,
+                                         "PATH=" + path};
+    const std::string runtime = RuntimeFolder(owner);
+    if (!runtime.empty()) environment.push_back("XDG_RUNTIME_DIR=" + runtime);
+    return std::unique_ptr<AccountStore>(
+        new AccountStore(id, std::move(schema), owner, std::move(program), std::move(environment)));
+  }
+
+  bool UserValue(const char* key, VariantPtr& value) override {
+    std::string text;
+    if (!Run({"get", id_, key}, &text)) return false;
+    GSettingsSchemaKey* k = g_settings_schema_get_key(schema_.get(), key);
+    VariantPtr parsed(
+        g_variant_parse(g_settings_schema_key_get_value_type(k), text.c_str(), nullptr, nullptr, nullptr));
+    VariantPtr standard(g_settings_schema_key_get_default_value(k));
+    const bool valid = parsed && g_settings_schema_key_range_check(k, parsed.get());
+    g_settings_schema_key_unref(k);
+    if (!valid) return false;
+    // gsettings shows the value in effect, not whether the user set it: the default counts as unset.
+    if (g_variant_equal(parsed.get(), standard.get())) {
+      value.reset();  // put back by a reset
+    } else {
+      value = std::move(parsed);
+    }
+    return true;
+  }
+
+  bool Write(const Changes& changes) override {
+    bool ok = true;
+    for (const auto& [key, value] : changes) {
+      if (value == nullptr) {
+        ok = Run({"reset", id_, key}, nullptr) && ok;
+      } else {
+        gchar* text = g_variant_print(value, FALSE);
+        ok = Run({"set", id_, key, text}, nullptr) && ok;
+        g_free(text);
+      }
+    }
+    return ok;
+  }
+
+ private:
+  AccountStore(std::string id, SchemaPtr schema, const sessionbus::BusOwner& owner, std::string program,
+               std::vector<std::string> environment)
+      : id_(std::move(id)),
+        schema_(std::move(schema)),
+        owner_(owner),
+        program_(std::move(program)),
+        environment_(std::move(environment)) {}
+
+  // The account's XDG_RUNTIME_DIR: the folder of a socket named "bus" there, else /run/user/UID;
+  // only a folder of that account's. Empty when neither is.
+  static std::string RuntimeFolder(const sessionbus::BusOwner& owner) {
+    auto owned = [&](const std::string& folder) {
+      struct stat st {};
+      return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner.uid;
+    };
+    const std::size_t slash = owner.socket.rfind('/');
+    if (slash != std::string::npos && slash > 0 && owner.socket.substr(slash + 1) == "bus" &&
+        owned(owner.socket.substr(0, slash)))
+      return owner.socket.substr(0, slash);
+    const std::string standard = "/run/user/" + std::to_string(owner.uid);
+    return owned(standard) ? standard : std::string();
+  }
+
+  // Runs gsettings as the account with a time-out (then it and what it started are killed); true
+  // when it exited with 0. `out` gets its one line of output, without the newline: more than a
+  // value's length, another line or a NUL is refused.
+  bool Run(std::vector<std::string> args, std::string* out) {
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    ProcessStart start;
+    start.program = program_;
+    start.args = std::move(args);
+    start.environment = environment_;
+    start.workingFolder = "/";
+    start.uid = owner_.uid;
+    start.gid = owner_.gid;
+    start.stdinFd = null;
+    start.stdoutFd = pipeFds[1];
+    start.stderrFd = null;
+    start.newProcessGroup = true;
+    Process process;
+    const bool started = null >= 0 && process.Start(start) == 0;
+    close(pipeFds[1]);
+    if (null >= 0) close(null);
+    if (!started) {
+      close(pipeFds[0]);
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunTimeoutMs);
+    auto left = [&] {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      return ms.count() > 0 ? static_cast<DWORD>(ms.count()) : DWORD{0};
+    };
+    std::string text;
+    bool ended = false, fits = true;
+    while (!ended && fits && left() > 0) {
+      pollfd p{pipeFds[0], POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(left()));
+      if (ready < 0 && errno != EINTR) break;
+      if (ready <= 0) continue;
+      char chunk[1024];
+      const ssize_t n = read(pipeFds[0], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended = true;
+      } else {
+        fits = text.size() + static_cast<std::size_t>(n) <= kMaxOutput;
+        if (fits) text.append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+    close(pipeFds[0]);
+    DWORD code = STILL_ACTIVE;
+    if (!ended || !fits || process.Wait(left()) != WAIT_OBJECT_0 || !process.GetExitCode(&code)) {
+      process.TerminateGroup(1);
+      process.Wait(INFINITE);
+      return false;
+    }
+    if (code != 0) return false;
+    if (out == nullptr) return true;
+    if (text.empty() || text.back() != '\n') return false;
+    text.pop_back();
+    if (text.find_first_of(std::string_view("\n\0", 2)) != std::string::npos) return false;
+    *out = std::move(text);
+    return true;
+  }
+
+  std::string id_;
+  SchemaPtr schema_;
+  sessionbus::BusOwner owner_;
+  std::string program_;
+  std::vector<std::string> environment_;
+};
+
+// A GSettings background: its three keys as the user had them are saved, then set to the colour.
+class SettingsBackground : public detail::DesktopBackground {
+ public:
+  explicit SettingsBackground(std::unique_ptr<SettingsStore> store) : store_(std::move(store)) {}
+
+  bool ShowSolid(COLORREF colour) {
+    std::vector<VariantPtr> saved(std::size(kBackgroundKeys));
+    for (std::size_t i = 0; i < saved.size(); ++i)
+      if (!store_->UserValue(kBackgroundKeys[i], saved[i])) return false;
+    saved_ = std::move(saved);
+    char rgb[8];
+    std::snprintf(rgb, sizeof rgb, "#%02x%02x%02x", GetRValue(colour), GetGValue(colour), GetBValue(colour));
+    const VariantPtr values[] = {VariantPtr(g_variant_ref_sink(g_variant_new_string(rgb))),
+                                 VariantPtr(g_variant_ref_sink(g_variant_new_string("solid"))),
+                                 VariantPtr(g_variant_ref_sink(g_variant_new_string("none")))};
+    // The picture goes last, once the colour behind it is the one to show.
+    return store_->Write({{"primary-color", values[0].get()},
+                          {"color-shading-type", values[1].get()},
+                          {"picture-options", values[2].get()}});
+  }
+
+  bool PutBack() override {
+    if (saved_.empty()) return true;  // nothing read, nothing changed
+    SettingsStore::Changes changes;
+    for (std::size_t i = 0; i < saved_.size(); ++i) changes.emplace_back(kBackgroundKeys[i], saved_[i].get());
+    return store_->Write(changes);
+  }
+
+ private:
+  std::unique_ptr<SettingsStore> store_;
+  std::vector<VariantPtr> saved_;  // the user's values; null where the key was at its default
 };
 
 // Xfce's desktop keeps its backgrounds in the xfconf channel "xfce4-desktop", one set of
@@ -352,9 +568,17 @@ std::unique_ptr<detail::DesktopBackground> detail::DesktopBackground::ShowSolid(
   if (desktop == DesktopKind::kKde) return BusBackground<PlasmaBackground>(colour);
   for (const BackgroundSchema& b : kBackgroundSchemas) {
     if (b.desktop != desktop) continue;
-    SettingsPtr settings = OpenSchema(b.id, {kBackgroundKeys[0], kBackgroundKeys[1], kBackgroundKeys[2]});
-    if (!settings) return nullptr;
-    return ShowingSolid(std::make_unique<SettingsBackground>(std::move(settings)), colour);
+    SchemaPtr schema = LookupSchema(b.id, {kBackgroundKeys[0], kBackgroundKeys[1], kBackgroundKeys[2]});
+    if (!schema) return nullptr;
+    std::unique_ptr<SettingsStore> store;
+    const std::string address = sessionbus::Address();
+    if (const std::optional<sessionbus::BusOwner> owner = sessionbus::OtherOwner(address)) {
+      store = AccountStore::For(b.id, std::move(schema), *owner, address);
+    } else {
+      store = std::make_unique<InProcessStore>(SettingsPtr(g_settings_new_full(schema.get(), nullptr, nullptr)));
+    }
+    if (!store) return nullptr;
+    return ShowingSolid(std::make_unique<SettingsBackground>(std::move(store)), colour);
   }
   return nullptr;
 }

@@ -41,19 +41,6 @@ GDBusConnection* Connect(const std::string& address) {
   return bus;
 }
 
-// The path of a bus socket named alone ("unix:path=..."), and its owner.
-bool SocketOwner(const std::string& address, std::string& path, uid_t& uid, gid_t& gid) {
-  constexpr std::string_view kPrefix = "unix:path=";
-  if (address.rfind(kPrefix, 0) != 0 || address.find(',') != std::string::npos) return false;
-  path = address.substr(kPrefix.size());
-  struct stat st {};
-  if (path.size() >= sizeof(sockaddr_un::sun_path) || stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
-    return false;
-  uid = st.st_uid;
-  gid = st.st_gid;
-  return true;
-}
-
 // Connects to the socket as the account given and authenticates (EXTERNAL) as it: the bus
 // knows a connection by the ids of whoever connected it. Runs on a thread of its own that takes
 // those ids alone (the raw calls change the calling thread only, unlike the C library's), starts
@@ -116,17 +103,29 @@ GDBusConnection* ConnectOver(int fd) {
 
 }  // namespace
 
+std::optional<BusOwner> OtherOwner(const std::string& address) {
+  constexpr std::string_view kPrefix = "unix:path=";
+  if (geteuid() != 0 || address.rfind(kPrefix, 0) != 0 || address.find(',') != std::string::npos)
+    return std::nullopt;
+  BusOwner owner;
+  owner.socket = address.substr(kPrefix.size());
+  struct stat st {};
+  if (owner.socket.size() >= sizeof(sockaddr_un::sun_path) || stat(owner.socket.c_str(), &st) != 0 ||
+      !S_ISSOCK(st.st_mode) || st.st_uid == 0)
+    return std::nullopt;
+  owner.uid = st.st_uid;
+  owner.gid = st.st_gid;
+  return owner;
+}
+
 GDBusConnection* Open() {
   const std::string address = Address();
   if (address.empty()) return nullptr;
-  std::string path;
-  uid_t owner = 0;
-  gid_t group = 0;
   GDBusConnection* bus = nullptr;
-  if (geteuid() == 0 && SocketOwner(address, path, owner, group) && owner != 0) {
+  if (const std::optional<BusOwner> owner = OtherOwner(address)) {
     // A session bus admits only its own account: the service (root) reaches the console user's
     // bus as that user.
-    const int fd = ConnectAs(path, owner, group);
+    const int fd = ConnectAs(owner->socket, owner->uid, owner->gid);
     if (fd >= 0) bus = ConnectOver(fd);
   } else {
     bus = Connect(address);

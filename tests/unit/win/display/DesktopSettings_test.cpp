@@ -4,7 +4,8 @@
 // setting is read from GNOME's schema and KDE's locker file. Xfce's backgrounds, on an xfconf
 // double (python3-dbusmock) on a private session bus, likewise, and KDE Plasma's on a double of
 // its shell that runs the desktop scripts sent to it, also on a bus of another account reached from
-// root as the service reaches the console user's.
+// root as the service reaches the console user's. Under root, GNOME's keys of such an account on
+// its real dconf, changed by gsettings run as the account.
 #include "tests/unit/win/display/XvfbFixture.h"
 
 #include <fcntl.h>
@@ -335,27 +336,53 @@ TEST_F(DesktopBackground, PlasmasDesktopsArePlainWhileHiddenAndRestoredExactly) 
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+// A system account for a test under root, removed when it goes. Making it takes a few tries when
+// another test's useradd holds the account files.
+class TestAccount {
+ public:
+  TestAccount(const char* name, const std::string& home) : name_(name) {
+    peers::Run({"userdel", name_}, {}, std::chrono::milliseconds(10000));
+    std::vector<std::string> add{"useradd", "--system", "--shell", "/usr/sbin/nologin"};
+    if (home.empty()) {
+      add.emplace_back("--no-create-home");
+    } else {
+      add.insert(add.end(), {"--home-dir", home});
+    }
+    add.push_back(name_);
+    bool made = false;
+    for (int attempt = 0; attempt < 20 && !made; ++attempt) {
+      made = peers::Run(add, {}, std::chrono::milliseconds(10000)).exitCode == 0;
+      if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!made) return;
+    const peers::RunResult id = peers::Run({"id", "-u", name_}, {}, std::chrono::milliseconds(10000));
+    if (id.exitCode == 0) uid_ = std::stoi(id.out);
+  }
+  ~TestAccount() { peers::Run({"userdel", name_}, {}, std::chrono::milliseconds(10000)); }
+  TestAccount(const TestAccount&) = delete;
+  TestAccount& operator=(const TestAccount&) = delete;
+
+  bool Ok() const { return uid_ > 0; }
+  int Uid() const { return uid_; }
+  // What runs a program as the account (its group of the same id, no other groups).
+  std::vector<std::string> AsUser() const {
+    const std::string id = std::to_string(uid_);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  }
+
+ private:
+  std::string name_;
+  int uid_ = -1;
+};
+
 // Under the service (root) the console user's session bus admits only that user: a Plasma shell
 // on a bus of another account, its desktops in a file, is reached as that account.
 TEST_F(DesktopBackground, TheServiceReachesTheUsersPlasmaOnTheUsersOwnBus) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a bus of another account";
-  constexpr const char* kUser = "halvek-desktop";
-  peers::Run({"userdel", kUser}, {}, std::chrono::milliseconds(10000));
-  bool made = false;
-  for (int attempt = 0; attempt < 20 && !made; ++attempt) {  // another test's useradd may hold the files
-    made = peers::Run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", kUser}, {},
-                      std::chrono::milliseconds(10000))
-               .exitCode == 0;
-    if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_TRUE(made);
-  struct Gone {
-    ~Gone() { peers::Run({"userdel", "halvek-desktop"}, {}, std::chrono::milliseconds(10000)); }
-  } gone;
-  const peers::RunResult id = peers::Run({"id", "-u", kUser}, {}, std::chrono::milliseconds(10000));
-  ASSERT_EQ(id.exitCode, 0);
-  const std::string uid = std::to_string(std::stoi(id.out));
-  const std::vector<std::string> asUser{"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups"};
+  TestAccount account("halvek-desktop", "");
+  ASSERT_TRUE(account.Ok());
+  const std::string uid = std::to_string(account.Uid());
+  const std::vector<std::string> asUser = account.AsUser();
 
   peers::TempDir dir;
   const std::string run = dir.File("run");
@@ -407,6 +434,144 @@ TEST_F(DesktopBackground, TheServiceReachesTheUsersPlasmaOnTheUsersOwnBus) {
   // The ids changed on the connecting thread alone.
   EXPECT_EQ(::geteuid(), 0u);
   EXPECT_EQ(::getuid(), 0u);
+}
+
+// Whether a process runs (exists and has not ended).
+bool Running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+// Under the service GIO's dconf backend cannot reach the user's bus (it connects as root): GNOME's
+// keys are read and written by gsettings run as the bus's owner, on the user's own dconf database
+// (its dconf-service activated on that bus). A gsettings that fails, hangs or prints what is no
+// value leaves the user's keys as they were and is not waited for beyond its time-out.
+TEST_F(DesktopBackground, TheServiceSetsTheUsersGnomeBackgroundAsTheUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a bus of another account";
+  ASSERT_EQ(::access("/usr/share/dbus-1/services/ca.desrt.dconf.service", R_OK), 0) << "dconf-service";
+  peers::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string home = dir.File("home"), run = dir.File("run"), fakes = dir.File("fakes");
+  TestAccount account("halvek-gnome", home);
+  ASSERT_TRUE(account.Ok());
+  const int uid = account.Uid();
+  for (const std::string& folder : {home, run}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(folder.c_str(), uid, uid), 0);
+  }
+  ASSERT_EQ(::mkdir(fakes.c_str(), 0755), 0);
+  const std::string address = "unix:path=" + run + "/bus";
+  // The user's own environment: none of this process's settings backend or schema folder.
+  auto asUser = [&](std::initializer_list<std::string> command) {
+    std::vector<std::string> argv = account.AsUser();
+    argv.insert(argv.end(), {"env", "-i", "HOME=" + home, "XDG_RUNTIME_DIR=" + run, "PATH=/usr/bin:/bin",
+                             "DBUS_SESSION_BUS_ADDRESS=" + address});
+    argv.insert(argv.end(), command);
+    return argv;
+  };
+  peers::Process bus(asUser({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address,
+                             "--print-address=1"}));
+  ASSERT_TRUE(bus.ReadLine(std::chrono::milliseconds(10000))) << bus.Output(peers::Stream::kErr);
+
+  constexpr const char* kSchema = "org.gnome.desktop.background";
+  auto get = [&](const char* key) {
+    const peers::RunResult r =
+        peers::Run(asUser({"gsettings", "get", kSchema, key}), {}, std::chrono::milliseconds(10000));
+    return r.exitCode == 0 ? r.out : "(failed: " + r.err + ")";
+  };
+  auto set = [&](const char* key, const char* value) {
+    return peers::Run(asUser({"gsettings", "set", kSchema, key, value}), {}, std::chrono::milliseconds(10000))
+               .exitCode == 0;
+  };
+  const bool dconfCli = !peers::FindProgram("dconf").empty();
+  // The user's own value in the database; empty where the key has none.
+  auto userValue = [&](const char* key) {
+    return peers::Run(asUser({"dconf", "read", std::string("/org/gnome/desktop/background/") + key}), {},
+                      std::chrono::milliseconds(10000)).out;
+  };
+  // A picture, its style and colour the user's; the shading at its default.
+  ASSERT_TRUE(set("picture-uri", "'file:///home/user/beach.jpg'"));
+  ASSERT_TRUE(set("picture-options", "'zoom'"));
+  ASSERT_TRUE(set("primary-color", "'#102030'"));
+  const char* keys[] = {"picture-uri", "picture-options", "primary-color", "color-shading-type"};
+  std::map<std::string, std::string> before;
+  for (const char* key : keys) before[key] = get(key);
+  ASSERT_EQ(before["picture-options"], "'zoom'\n") << "the user's real dconf, not a memory backend";
+  if (dconfCli) ASSERT_EQ(userValue("color-shading-type"), "");
+  auto values = [&] {
+    std::map<std::string, std::string> now;
+    for (const char* key : keys) now[key] = get(key);
+    return now;
+  };
+  if (!Start(64, 48, 24)) return;
+
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+  char none[] = "";
+  char* back = reinterpret_cast<char*>(-1);
+  const win::COLORREF solid = win::GetSysColor(win::COLOR_BACKGROUND);
+  char rgb[16];
+  std::snprintf(rgb, sizeof rgb, "'#%02x%02x%02x'\n", win::GetRValue(solid), win::GetGValue(solid),
+                win::GetBValue(solid));
+  const auto rootBefore = RootImage();
+  ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, none, win::SPIF_SENDCHANGE));
+  EXPECT_EQ(get("picture-options"), "'none'\n");
+  EXPECT_EQ(get("color-shading-type"), "'solid'\n");
+  EXPECT_EQ(get("primary-color"), rgb);
+  EXPECT_EQ(RootImage(), rootBefore) << "the desktop draws its background: the root is left alone";
+  ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, back, win::SPIF_SENDCHANGE));
+  EXPECT_EQ(values(), before);
+  if (dconfCli) EXPECT_EQ(userValue("color-shading-type"), "") << "reset, not set to its default";
+  EXPECT_EQ(::geteuid(), 0u);
+  EXPECT_EQ(::getuid(), 0u);
+
+  // The test's own gsettings, first in PATH. Where the desktop's keys cannot be changed the hiding
+  // falls back to the X root's picture; the user's keys stay as they were.
+  struct Case {
+    const char* name;
+    const char* script;  // the fake's body; "$REAL" runs the real program
+  };
+  const Case cases[] = {
+      {"fails", "exit 3"},
+      {"two lines", "[ \"$1\" = get ] && { printf \"'zoom'\\n'none'\\n\"; exit 0; }; exec $REAL \"$@\""},
+      {"too long", "[ \"$1\" = get ] && { printf \"'%05000d'\\n\" 0; exit 0; }; exec $REAL \"$@\""},
+      {"no value of the key's type", "[ \"$1\" = get ] && { echo 42; exit 0; }; exec $REAL \"$@\""},
+      {"refuses the picture's style", "[ \"$1 $3\" = \"set picture-options\" ] && exit 1; exec $REAL \"$@\""},
+      // Only the time-out ends it; what it started, holding its output, must go with it.
+      {"hangs with a child holding its output",
+       "[ \"$1\" = get ] && { sleep 600 & echo $! >PIDFILE; exec sleep 600; }; exec $REAL \"$@\""},
+  };
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  const std::string pidFile = run + "/hung.pid";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string body = c.script;
+    for (std::size_t at; (at = body.find("PIDFILE")) != std::string::npos;) body.replace(at, 7, pidFile);
+    {
+      std::ofstream out(fakes + "/gsettings");
+      out << "#!/bin/sh\nREAL=/usr/bin/gsettings\n" << body << "\n";
+    }
+    ASSERT_EQ(::chmod((fakes + "/gsettings").c_str(), 0755), 0);
+    std::remove(pidFile.c_str());
+    setenv("PATH", (fakes + ":" + path).c_str(), 1);
+    const bool hidden = win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, none, win::SPIF_SENDCHANGE);
+    setenv("PATH", path.c_str(), 1);
+    EXPECT_TRUE(hidden);
+    EXPECT_EQ(values(), before);
+    if (body.find(pidFile) != std::string::npos) {
+      std::ifstream pid(pidFile);
+      int hung = 0;
+      ASSERT_TRUE(pid >> hung);
+      EXPECT_FALSE(Running(hung)) << "the hung program is killed";
+      if (Running(hung)) ::kill(hung, SIGKILL);  // else the account could not be removed
+    }
+    ASSERT_TRUE(win::SystemParametersInfo(win::SPI_SETDESKWALLPAPER, 0, back, win::SPIF_SENDCHANGE));
+    EXPECT_EQ(values(), before);
+  }
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST(DesktopLockSetting, FromGnomesSchemaAndKdesLockerFile) {
