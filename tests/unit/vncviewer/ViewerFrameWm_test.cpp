@@ -72,6 +72,10 @@ class Received {
 
 class FrameUnderManager : public uitest::DisplayFixture {
  protected:
+  void SetUp() override {
+    if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!ManagerAndXdotool()) GTEST_SKIP() << "openbox or xdotool is not installed";
+  }
   static bool ManagerAndXdotool() {
     return !peers::FindProgram("openbox").empty() && !peers::FindProgram("xdotool").empty();
   }
@@ -139,8 +143,6 @@ void ExtendedOpening(PeerSide& s, int width = 400, int height = 300) {
 }
 
 TEST_F(FrameUnderManager, TheRestartButtonsMenuIsDrawnAtItAnsweredByKeysAndClosedByAClickOutside) {
-  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
-  if (!ManagerAndXdotool()) GTEST_SKIP() << "openbox or xdotool is not installed";
   ASSERT_TRUE(Begin(true));
   uitest::Watchdog watchdog(std::chrono::seconds(60));
   ScriptedPeer peer([](PeerSide& s) { ExtendedOpening(s); });
@@ -188,8 +190,6 @@ TEST_F(FrameUnderManager, TheRestartButtonsMenuIsDrawnAtItAnsweredByKeysAndClose
 // frame goes full screen over the monitor with no decorations; maximise again gives back the place
 // the person had dragged it to.
 TEST_F(FrameUnderManager, MaximiseFromTheTitleBarIsFullScreenWithoutDecorations) {
-  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
-  if (!ManagerAndXdotool()) GTEST_SKIP() << "openbox or xdotool is not installed";
   ASSERT_TRUE(Begin(true));
   uitest::Watchdog watchdog(std::chrono::seconds(60));
   ScriptedPeer peer([](PeerSide& s) { ExtendedOpening(s); });
@@ -243,8 +243,6 @@ TEST_F(FrameUnderManager, MaximiseFromTheTitleBarIsFullScreenWithoutDecorations)
 // A 1920x1080 partner on a 1366x768 screen opens with the program's settings scaled to fit the
 // work area, centred on it, the manager's frame with its title bar on the screen.
 TEST_F(FrameUnderManager, ALargerPartnerOpensAutoscaledAndCentred) {
-  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
-  if (!ManagerAndXdotool()) GTEST_SKIP() << "openbox or xdotool is not installed";
   ASSERT_TRUE(Begin(true, 1366, 768));
   uitest::Watchdog watchdog(std::chrono::seconds(60));
   ScriptedPeer peer([](PeerSide& s) { ExtendedOpening(s, 1920, 1080); });
@@ -298,8 +296,6 @@ bool StopsGrowing(const std::atomic<int>& count, std::chrono::milliseconds quiet
 }
 
 TEST_F(FrameUnderManager, AnIconifiedFrameStopsAskingForUpdatesAndAsksAgainOnceRestored) {
-  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
-  if (!ManagerAndXdotool()) GTEST_SKIP() << "openbox or xdotool is not installed";
   ASSERT_TRUE(Begin(true));
   uitest::Watchdog watchdog(std::chrono::seconds(60));
   PacedServer server;
