@@ -2,6 +2,9 @@
 // a partner, libvncclient reads through the tunnel the screen that x11vnc serves behind the
 // customer's gateway, and every refusal shows where the technician or the customer sees it.
 #include <fstream>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "tests/gateway_e2e/gateway_e2e_support.h"
 #include "tests/peers/support/Image.h"
@@ -125,18 +128,21 @@ TEST_F(GatewaySessions, ServerRefusalsReachTheTechniciansPipe) {
       // The customer's gateway is online but no Orvane waits there.
       {"unavailable offline", customerID_, "offline"},
   };
+  // Orvane keeps each refused pipe open; the gateway closes each within its five seconds. The
+  // conversations run side by side, each one's refusal read before the next case is arranged.
+  std::vector<std::pair<std::string, std::unique_ptr<AppPipe>>> refused;
   for (const Case& c : cases) {
     if (!c.arrange.empty()) {
       ASSERT_TRUE(central_->Command(c.arrange));
       ASSERT_TRUE(central_->WaitFor("cmd ok")) << c.arrange;
     }
     if (c.code.empty()) continue;
-    AppPipe app(*technician_);
-    EXPECT_EQ(Connect(app, c.target)["ConnectError"], c.code) << c.arrange;
+    auto app = std::make_unique<AppPipe>(*technician_);
+    EXPECT_EQ(Connect(*app, c.target)["ConnectError"], c.code) << c.arrange;
     EXPECT_TRUE(technician_->HasLine("conectar a " + c.target + ": " + c.code + " (")) << c.arrange;
-    // Orvane keeps its end open; the gateway closes it within its five seconds.
-    EXPECT_TRUE(app.EndsWithin(15s)) << c.arrange;
+    refused.emplace_back(c.arrange, std::move(app));
   }
+  for (auto& [arrange, app] : refused) EXPECT_TRUE(app->EndsWithin(15s)) << arrange;
 }
 
 // Without the server's check, a customer whose Orvane is not waiting turns the session down

@@ -980,6 +980,14 @@ TEST_F(ViewerOrvaneZlib, AJoiningViewerAndOneWithTheCacheStayExact) {
 }
 
 TEST_F(ViewerOrvaneZlib, EveryEncodingAndFormatShowsTheServedScreen) {
+  // A viewer that stays connected keeps the desktop serving, its polling's reference picture
+  // taken, between the rounds' sessions.
+  server_.SetConnectPriority(ConnectPriorityShared);
+  VNCOptions keeperOptions;
+  keeperOptions.preferredEncoding = rfb::ZlibEncoding;
+  keeperOptions.preset = 3;
+  Session keeper(server_.ListeningPort(), keeperOptions, server_.SessionPassword());
+  ASSERT_TRUE(keeper.ok());
   int round = 0;
   for (const int encoding : {rfb::ZlibEncoding, rfb::ZlibHexEncoding, rfb::UltraEncoding}) {
     for (const Mode& mode : kModes) {
@@ -994,9 +1002,7 @@ TEST_F(ViewerOrvaneZlib, EveryEncodingAndFormatShowsTheServedScreen) {
       ASSERT_TRUE(session.ok());
       const auto served = [&] { return Served(session, mode); };
       EXPECT_EQ(session.WaitForPicture(served), "") << "full update";
-      // Painted twice: the desktop's polling must have its first reference picture.
       screen_->FillRect(win::RECT{0, 0, 10, 10}, screen_->PixelOf(win::RGB(1, 2, 3)));
-      std::this_thread::sleep_for(Millis(600));
       // Noise, a gradient, text-like strokes on a flat ground and a photo-like area.
       Paint({10, 10, 110, 70}, [&](long x, long y) {
         const std::uint32_t n = Noise(x, y, std::uint32_t(round));
@@ -1020,6 +1026,7 @@ TEST_F(ViewerOrvaneZlib, EveryEncodingAndFormatShowsTheServedScreen) {
       EXPECT_EQ(session.ui().Ended(), 0);
     }
   }
+  EXPECT_EQ(keeper.ui().Ended(), 0);
 }
 
 }  // namespace
