@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,15 +82,28 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
+// The whole file in one read (tens of MiB byte by byte take seconds under the sanitizers).
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string s(std::size_t(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(s.data(), std::streamsize(s.size()));
+  s.resize(std::size_t(in.gcount()));
+  return s;
 }
 
+// Incompressible bytes of a seed, eight per step (splitmix64).
 std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
+  std::uint64_t state = seed;
   std::string s(n, '\0');
-  for (char& c : s) c = char(gen());
+  for (std::size_t at = 0; at < n; at += 8) {
+    std::uint64_t z = state += 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    std::memcpy(s.data() + at, &z, std::min<std::size_t>(8, n - at));
+  }
   return s;
 }
 
