@@ -5,8 +5,6 @@
 
 #include "morvex/vncClipFiles.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +14,7 @@
 #include "morvex/vncBuffer.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncDesktop.h"
+#include "morvex/vncHeap.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
 #include "morvex/vsocket.h"
@@ -143,7 +142,7 @@ vncClientThread::~vncClientThread() {
   client_.reset();
   // The last session gone: what the sessions' buffers and the desktop held, left free in the
   // threads' heaps, goes back to the system.
-  if (vncClient::LiveCount() == 0) malloc_trim(0);
+  if (vncClient::LiveCount() == 0) heap::GiveFreeMemoryBack();
 }
 
 bool vncClientThread::Write(const void* data, std::size_t n) { return client_->SendToViewer(data, n); }

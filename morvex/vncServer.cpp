@@ -2,8 +2,6 @@
 // desktop under the desktop lock, listening, the fan-out of changes and the session password.
 #include "morvex/vncServer.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +20,7 @@
 #include "morvex/vncGatewayPeer.h"
 #include "morvex/vncClientUpdateThread.h"
 #include "morvex/vncDesktop.h"
+#include "morvex/vncHeap.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncTimedMsgBox.h"
 #include "res/resource.h"
@@ -137,7 +136,7 @@ vncServer::vncServer() {
   // Buffers of a frame's size (each session's encoding and output buffers) get mappings of their
   // own and go back to the system when freed. A fixed threshold also keeps glibc from raising it
   // after the first such free, which left them in the arenas of the sessions' threads for good.
-  mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+  heap::SetOwnMappingThreshold(kOwnMappingBytes);
   rfb::EncryptStoredPassword("", storedPassword_.data());
   tracker_.SetServer(this);
   sessionPassword_ = MakeSessionPassword();
