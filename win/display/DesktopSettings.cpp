@@ -133,23 +133,11 @@ class AccountStore : public SettingsStore {
   static constexpr DWORD kRunTimeoutMs = 5000;
   static constexpr std::size_t kMaxOutput = 4096;  // one value's text
 
-  // Null when the account or gsettings is not there.
+  // Null when the account is not there; gsettings is looked up in PATH when it runs.
   static std::unique_ptr<AccountStore> For(const char* id, SchemaPtr schema, const sessionbus::BusOwner& owner,
                                            const std::string& address) {
-    std::string program;
     const char* pathVar = std::getenv("PATH");
     const std::string path = pathVar != nullptr && pathVar[0] != '\0' ? pathVar : "/usr/local/bin:/usr/bin:/bin";
-    for (std::string_view rest = path; program.empty();) {
-      const std::size_t colon = rest.find(':');
-      const std::string dir(rest.substr(0, colon));
-      if (!dir.empty() && dir[0] == '/' && access((dir + "/gsettings").c_str(), X_OK) == 0)
-        program = dir + "/gsettings";
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-    if (program.empty() && access("/usr/bin/gsettings", X_OK) == 0) program = "/usr/bin/gsettings";
-    if (program.empty()) return nullptr;
-
     passwd pw{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
@@ -161,7 +149,7 @@ class AccountStore : public SettingsStore {
     const std::string runtime = RuntimeFolder(owner);
     if (!runtime.empty()) environment.push_back("XDG_RUNTIME_DIR=" + runtime);
     return std::unique_ptr<AccountStore>(
-        new AccountStore(id, std::move(schema), owner, std::move(program), std::move(environment)));
+        new AccountStore(id, std::move(schema), owner, std::move(environment)));
   }
 
   bool UserValue(const char* key, VariantPtr& value) override {
@@ -198,13 +186,9 @@ class AccountStore : public SettingsStore {
   }
 
  private:
-  AccountStore(std::string id, SchemaPtr schema, const sessionbus::BusOwner& owner, std::string program,
+  AccountStore(std::string id, SchemaPtr schema, const sessionbus::BusOwner& owner,
                std::vector<std::string> environment)
-      : id_(std::move(id)),
-        schema_(std::move(schema)),
-        owner_(owner),
-        program_(std::move(program)),
-        environment_(std::move(environment)) {}
+      : id_(std::move(id)), schema_(std::move(schema)), owner_(owner), environment_(std::move(environment)) {}
 
   // The account's XDG_RUNTIME_DIR: the folder of a socket named "bus" there, else /run/user/UID;
   // only a folder of that account's. Empty when neither is.
@@ -229,7 +213,7 @@ class AccountStore : public SettingsStore {
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return false;
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     ProcessStart start;
-    start.program = program_;
+    start.program = "gsettings";
     start.args = std::move(args);
     start.environment = environment_;
     start.workingFolder = "/";
@@ -289,7 +273,6 @@ class AccountStore : public SettingsStore {
   std::string id_;
   SchemaPtr schema_;
   sessionbus::BusOwner owner_;
-  std::string program_;
   std::vector<std::string> environment_;
 };
 
