@@ -227,6 +227,11 @@ class ViewerFileTransfer : public ::testing::Test {
     Click(dialog, win::IDOK);
     return s.ReadFt();
   }
+  // Both sides listed: the test's folder here, C:\srv\ asked of the served side.
+  void ListBoth(FtSession& s, win::HWND dialog) {
+    ASSERT_NO_FATAL_FAILURE(ListLocal(dialog, dir_));
+    ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  }
   // The served side's listing of C:\srv\ with these records; waits until the row is shown and
   // the window is idle.
   void AnswerSrv(FtSession& s, win::HWND dialog, const std::vector<Bytes>& records, const std::string& row) {
@@ -294,8 +299,7 @@ TEST_F(ViewerFileTransfer, ReceivedFolderStaysInsideItsTarget) {
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.Open());
   const win::HWND dialog = s.Window();
-  ListLocal(dialog, dir_);
-  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  ASSERT_NO_FATAL_FAILURE(ListBoth(s, dialog));
   s.Write(ft::EncodeDirPath("C:\\srv\\"));
   s.Write(Record("box", 0x10, 0));
   s.Write(ft::EncodeDirEnd());
@@ -459,8 +463,7 @@ TEST_F(ViewerFileTransfer, AFifoOnTheViewersSideIsRefusedAtOnce) {
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.Open());
   const win::HWND dialog = s.Window();
-  ListLocal(dialog, dir_);
-  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  ASSERT_NO_FATAL_FAILURE(ListBoth(s, dialog));
   ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("x.bin", 0x20, 3)}, "x.bin"));
 
   Select(dialog, kLocalList, IndexOf(dialog, kLocalList, "pipe.bin"));
@@ -534,8 +537,7 @@ TEST_F(ViewerFileTransfer, AnOperationTheServedUserRefusesEndsTheTransfer) {
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.Open());
   const win::HWND dialog = s.Window();
-  ListLocal(dialog, dir_);
-  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  ASSERT_NO_FATAL_FAILURE(ListBoth(s, dialog));
   ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("one.txt", 0x20, 3), Record("two.txt", 0x20, 3)}, "one.txt"));
   Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "one.txt"));
   Click(dialog, kReceive);
@@ -566,8 +568,7 @@ TEST_F(ViewerFileTransfer, ADownloadOverAFileReplacesItOnlyWhole) {
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.Open());
   const win::HWND dialog = s.Window();
-  ListLocal(dialog, dir_);
-  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  ASSERT_NO_FATAL_FAILURE(ListBoth(s, dialog));
   ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("doc.bin", 0x20, 8196)}, "doc.bin"));
   auto receive = [&] {
     Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "doc.bin"));
@@ -730,8 +731,7 @@ TEST_F(ViewerFileTransfer, ClosingMidTransferAbortsAndItsAnswerIsNoLegacySign) {
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.Open());
   const win::HWND dialog = s.Window();
-  ListLocal(dialog, dir_);
-  ASSERT_EQ(ListRemote(s, dialog, "C:\\srv\\").Text(), "C:\\srv\\");
+  ASSERT_NO_FATAL_FAILURE(ListBoth(s, dialog));
   ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("big.bin", 0x20, 5 * 8192)}, "big.bin"));
   Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "big.bin"));
   Click(dialog, kReceive);

@@ -369,6 +369,17 @@ TEST(MessageQueue, ModalLoopEndsWhenDoneAndPassesMessagesToPreTranslateFirst) {
   DestroyWindow(hwnd);
 }
 
+// A modal loop's failure handler that keeps the codes of the int exceptions it is given.
+std::function<void()> KeepIntFailures(std::vector<int>& codes) {
+  return [&codes] {
+    try {
+      throw;
+    } catch (int code) {
+      codes.push_back(code);
+    }
+  };
+}
+
 // A window procedure that throws under a modal loop: the handler takes what it knows and the loop
 // goes on; what it rethrows, or everything without a handler, leaves the loop.
 TEST(MessageQueue, AModalLoopHandsAFailingProcedureToTheFailureHandler) {
@@ -384,13 +395,7 @@ TEST(MessageQueue, AModalLoopHandsAFailingProcedureToTheFailureHandler) {
   };
   HWND hwnd = MakeWindow(&handler);
   std::vector<int> handled;
-  SetModalFailureHandler([&] {
-    try {
-      throw;
-    } catch (int code) {
-      handled.push_back(code);
-    }
-  });
+  SetModalFailureHandler(KeepIntFailures(handled));
   for (WPARAM w : {1, 3}) PostMessage(hwnd, WM_USER, w, 0);
   EXPECT_TRUE(RunModalLoop([&] { return done; }));
   EXPECT_EQ(dispatched, (std::vector<WPARAM>{1, 3}));
@@ -417,13 +422,7 @@ TEST(MessageQueue, AModalLoopRunsTheApplicationsHookFirst) {
   };
   HWND hwnd = MakeWindow(&handler);
   std::vector<int> handled;
-  SetModalFailureHandler([&] {
-    try {
-      throw;
-    } catch (int code) {
-      handled.push_back(code);
-    }
-  });
+  SetModalFailureHandler(KeepIntFailures(handled));
   SetPreTranslateHook([&](MSG& msg) {
     if (msg.message != WM_USER) return false;
     hooked.push_back(msg.wParam);
