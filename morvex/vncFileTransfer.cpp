@@ -92,9 +92,10 @@ struct vncFileTransfer::State {
   std::vector<std::uint8_t> block = std::vector<std::uint8_t>(ft::kBlockSize);
 
   // Upload from the viewer.
-  File recvFile;
-  File originalFile;  // an existing target, written through a temporary file
-  bool receiving = false, recvAbort = false, created = false;
+  File recvFile;      // the partial file beside the target
+  File originalFile;  // an existing target the unchanged blocks are taken from
+  bool receiving = false, recvAbort = false;
+  bool resuming = false;  // the partial file of an earlier upload: unchanged blocks are in place
   std::uint64_t recvPos = 0, announced = 0;
   std::string target, temp;
   std::optional<ft::Date> date;
@@ -287,8 +288,8 @@ class Handlers {
     }
     if (!ConfirmFileTransfer(IDS_FT_ASK_WRITE, IDS_FT_EVENT_WRITE, a->path, {})) return;
     const bool ok = OpenTarget(a->path, size);
-    if (ok && s_.originalFile.IsOpen()) {
-      const auto words = ftfs::FileChecksums(s_.originalFile);
+    if (ok && (s_.resuming || s_.originalFile.IsOpen())) {
+      const auto words = ftfs::FileChecksums(s_.resuming ? s_.recvFile : s_.originalFile);
       if (!words) {
         DiscardUpload();
         Send(ft::EncodeAcceptHeader(false, a->path));
@@ -309,7 +310,8 @@ class Handlers {
     Send(ft::EncodeAcceptHeader(true, a->path));
   }
 
-  // A new target is written in place; an existing one through a temporary file beside it.
+  // Every upload is written into the target's partial file and put in place only when whole. A
+  // partial file left by an upload cut short is resumed: the checksums are then its own.
   bool OpenTarget(const std::string& path, std::uint64_t size) {
     const auto native = ftfs::NativePath(path);
     if (!native || native->back() == '/') return false;
@@ -320,29 +322,41 @@ class Handlers {
       return false;
     }
     s_.target = *native;
-    s_.temp.clear();
-    s_.created = false;
-    if (const auto info = win::sys::PathInfo(*native)) {
-      if (!info->isRegular) return false;
+    s_.temp = ftfs::PartialBeside(*native);
+    s_.resuming = false;
+    const auto info = win::sys::PathInfo(*native);
+    if (info && !info->isRegular) return false;
+    if (const auto part = win::sys::PathInfo(s_.temp)) {
+      if (!part->isRegular) return false;
+      s_.recvFile = File::OpenReadWrite(s_.temp);
+      s_.resuming = true;
+    } else {
+      s_.recvFile = File::CreateNew(s_.temp, info ? 0600 : 0666);
+      if (s_.recvFile.IsOpen() && info) s_.recvFile.SetMode(info->mode);
+    }
+    // One upload at a time into a partial file (another session may write the same target).
+    if (!s_.recvFile.IsOpen() || !s_.recvFile.TryLockExclusive()) {
+      s_.recvFile.Close();
+      s_.temp.clear();  // not this upload's to remove
+      return false;
+    }
+    if (info && !s_.resuming) {
       s_.originalFile = File::OpenReadWrite(*native);  // the user may write it
-      if (!s_.originalFile.IsOpen()) return false;
-      s_.recvFile = ftfs::CreateTempBeside(*native, info->mode, s_.temp);
-      if (!s_.recvFile.IsOpen()) {
-        s_.originalFile.Close();
+      if (!s_.originalFile.IsOpen()) {
+        DiscardUpload();
         return false;
       }
-      return true;
     }
-    s_.recvFile = File::CreateNew(*native, 0666);
-    s_.created = s_.recvFile.IsOpen();
-    return s_.created;
+    return true;
   }
 
+  // Closes the files; a partial file that holds nothing of this upload goes.
   void DiscardUpload() {
+    win::sys::FileInfo part;
+    const bool empty = s_.recvFile.IsOpen() && s_.recvFile.Info(part) && part.size == 0;
     s_.recvFile.Close();
     s_.originalFile.Close();
-    if (!s_.temp.empty()) win::sys::RemoveFile(s_.temp);
-    if (s_.created && s_.recvPos == 0) win::sys::RemoveFile(s_.target);
+    if (empty && !s_.temp.empty()) win::sys::RemoveFile(s_.temp);
     s_.temp.clear();
     s_.receiving = false;
   }
@@ -362,13 +376,13 @@ class Handlers {
       return;
     }
     if (h.size == ft::kBlockUnchanged) {
-      if (s_.originalFile.IsOpen()) {
-        std::size_t got = 0;
-        if (!s_.originalFile.ReadAt(s_.recvPos, s_.block.data(), h.length, got) || got != h.length ||
-            !s_.recvFile.WriteAt(s_.recvPos, s_.block.data(), got)) {
-          AbortUpload("an unchanged block that is not there");
-          return;
-        }
+      // From the old copy, or already in the partial file being resumed.
+      File& base = s_.resuming ? s_.recvFile : s_.originalFile;
+      std::size_t got = 0;
+      if (!base.IsOpen() || !base.ReadAt(s_.recvPos, s_.block.data(), h.length, got) || got != h.length ||
+          (!s_.resuming && !s_.recvFile.WriteAt(s_.recvPos, s_.block.data(), got))) {
+        AbortUpload("an unchanged block that is not there");
+        return;
       }
       s_.recvPos += h.length;
     } else if (h.size == ft::kBlockPlain || h.size == ft::kBlockZlib) {
@@ -398,22 +412,22 @@ class Handlers {
     if (c_.GetFileTransferPermission() <= 0) AbortUpload("file transfer forbidden");
   }
 
-  // Cut at the position, date set; an existing target is replaced only by a whole new copy.
+  // Cut at the position. A whole file takes its date and then the target's place; a partial one
+  // keeps its own time (it must not pass for the finished file) and stays to be resumed.
   void FinishFileReceive(bool complete) {
     if (!s_.receiving) return;
     s_.receiving = false;
     bool ok = s_.recvFile.Truncate(s_.recvPos);
-    if (s_.date) ok = s_.recvFile.SetTimes(ft::UnixFromDate(*s_.date)) && ok;
+    if (complete && s_.date) ok = s_.recvFile.SetTimes(ft::UnixFromDate(*s_.date)) && ok;
     ok = s_.recvFile.Sync() && ok;
-    if (!s_.temp.empty()) {
-      if (complete && ok && win::sys::ReplaceFile(s_.temp, s_.target)) {
+    if (complete) {
+      if (ok && win::sys::ReplaceFile(s_.temp, s_.target)) {
         s_.temp.clear();
-      } else if (complete) {
-        vnclog.Print(LL_ERROR, VNCLOG("upload of %s: the new copy could not replace it"), s_.target.c_str());
+      } else {
+        vnclog.Print(LL_ERROR, VNCLOG("upload of %s: the new copy could not be put in place"), s_.target.c_str());
         Send(ft::EncodeAbort(0, rfb::FtRefused));
       }
     }
-    s_.created = false;  // a partly received new file stays
     DiscardUpload();
   }
 
@@ -581,12 +595,15 @@ bool vncFileTransfer::Handle(const vncFileTransferHeader& h, vncPayload& p, bool
         on.FinishFileReceive(false);
       } else if (s.sending) {
         s.sendAbort = true;
-      } else if (s.sendFile.IsOpen()) {
-        on.DropDownload();
-      } else if (param != 0) {
-        on.Send(ft::EncodeAccess(permission == 1 && permitted && s.usable));
       } else {
-        on.Send(ft::EncodeAbort(0, rfb::FtRefused));
+        // An announced download the viewer gave up waiting for ends here; the message is answered
+        // as when nothing runs (a reopened window's access question among them).
+        if (s.sendFile.IsOpen()) on.DropDownload();
+        if (param != 0) {
+          on.Send(ft::EncodeAccess(permission == 1 && permitted && s.usable));
+        } else {
+          on.Send(ft::EncodeAbort(0, rfb::FtRefused));
+        }
       }
       break;
     case rfb::FtUploadOffer: {

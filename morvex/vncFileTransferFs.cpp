@@ -1,18 +1,13 @@
-// Paths, listings, checksums and temporary files of the served side's file transfer.
+// Paths, listings, checksums and partial files of the served side's file transfer.
 #include "morvex/vncFileTransferFs.h"
-
-#include <cstdio>
-#include <random>
-
-#include "win/core/LastError.h"
 
 namespace ftfs {
 namespace {
 
 constexpr std::uint32_t kFileAttribute = 0x20;  // "archive": a plain file
 constexpr std::uint32_t kReadOnlyAttribute = 0x01;
-constexpr int kTempAttempts = 16;
-constexpr std::size_t kTempBaseKept = 200;
+constexpr char kPartialSuffix[] = ".halvek-part";
+constexpr std::size_t kPartialBaseKept = 200;  // the name stays within one path element
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
@@ -42,6 +37,15 @@ rfb::ft::DirEntry EntryOf(const win::sys::FolderEntry& f) {
 }  // namespace
 
 std::optional<std::string> NativePath(std::string_view wire) {
+  // A path typed as this machine writes it: both separators taken.
+  if (!wire.empty() && wire[0] == '/') {
+    std::string out;
+    for (const char c : wire) {
+      if (c == '\0') return std::nullopt;
+      out.push_back(c == '\\' ? '/' : c);
+    }
+    return out;
+  }
   if (wire.size() < 2 || Lower(wire[0]) != 'c' || wire[1] != ':') return std::nullopt;
   std::string out;
   for (std::size_t i = 2; i < wire.size(); ++i) {
@@ -73,7 +77,9 @@ std::optional<std::vector<rfb::ft::DirEntry>> ListFolder(const std::string& fold
   std::vector<rfb::ft::DirEntry> entries;
   int bad = 0;
   for (const win::sys::FolderEntry& f : *found) {
-    if (f.name != ".." && !rfb::ft::IsSafeName(f.name)) {
+    // Pipes, sockets and devices cannot be fetched or replaced as files: not listed.
+    const bool transferable = f.info.isDirectory || f.info.isRegular;
+    if (f.name != ".." && (!rfb::ft::IsSafeName(f.name) || !transferable)) {
       ++bad;
       continue;
     }
@@ -97,24 +103,9 @@ std::optional<std::vector<std::uint32_t>> FileChecksums(const win::sys::File& fi
   return words;
 }
 
-win::sys::File CreateTempBeside(const std::string& target, unsigned mode, std::string& tempPath) {
+std::string PartialBeside(const std::string& target) {
   const std::size_t slash = target.rfind('/');
-  const std::string folder = target.substr(0, slash + 1);
-  const std::string base = target.substr(slash + 1, kTempBaseKept);
-  std::random_device random;
-  for (int i = 0; i < kTempAttempts; ++i) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%08x", unsigned(random()));
-    const std::string path = folder + "." + base + "." + suffix + ".part";
-    win::sys::File file = win::sys::File::CreateNew(path, 0600);
-    if (file.IsOpen()) {
-      file.SetMode(mode);
-      tempPath = path;
-      return file;
-    }
-    if (win::GetLastError() != win::ERROR_ALREADY_EXISTS) break;
-  }
-  return {};
+  return target.substr(0, slash + 1) + "." + target.substr(slash + 1, kPartialBaseKept) + kPartialSuffix;
 }
 
 }  // namespace ftfs

@@ -332,6 +332,7 @@ class ClientConnection : private HalvekInfo::Transport {
   bool GetCursorInfo(SoftCursorInfo& info);  // false while the cursor is off
   void ReadServerMessage();
   void ReadFramebufferUpdate();
+  void DrainUnknownRectangle();
   void ReadNewFramebufferSize(int width, int height);
   const rfb::PixelFormat& FormatInUse() const { return m_usedFormat; }
   int LastEncoding() const { return m_lastEncoding; }
@@ -411,7 +412,7 @@ class ClientConnection : private HalvekInfo::Transport {
   void DecodeCursorShape(int x, int y, int width, int height, std::int32_t encoding);
   void InvalidateFramebufferRect(int x, int y, int width, int height);
   void ProtocolViolation(const char* what);
-  void DiscardBytes(std::uint32_t n, const char* tooLong);
+  void DiscardBytes(std::uint32_t n);
   // Message 7 from the served side: the header read, then handed on by content type.
   struct FileTransferHeader {
     std::uint8_t contentType = 0;

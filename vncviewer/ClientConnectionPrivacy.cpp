@@ -8,6 +8,6 @@ constexpr win::UINT kMsgRemoteScreen = 34018;  // wParam the state word
 }  // namespace
 
 void ClientConnection::ReadPrivacyState(const FileTransferHeader& h) {
-  DiscardBytes(h.length, "File transfer data too long");
+  DiscardBytes(h.length);
   if (m_hwndFrame != nullptr) win::PostMessage(m_hwndFrame, kMsgRemoteScreen, h.Param16(), 0);
 }

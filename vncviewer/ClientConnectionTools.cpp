@@ -13,7 +13,7 @@ constexpr std::uint32_t kMaxToolTextLength = 8u << 20;
 void ClientConnection::ReadToolResult(const FileTransferHeader& h) {
   std::string text;
   if (h.length > kMaxToolTextLength) {
-    DiscardBytes(h.length, "Tool result too long");
+    DiscardBytes(h.length);
   } else {
     std::vector<std::uint8_t> bytes;
     ReadArriving(bytes, h.length);

@@ -22,8 +22,6 @@ using rfb::U32;
 constexpr std::uint8_t kTextChatMsg = 11;
 constexpr std::uint64_t kMinTimedKbits = 264;  // smaller updates say too little about the rate
 constexpr std::uint64_t kFastKbits = 1000, kSlowKbits = 128;  // the autodetect's bounds
-// The most a message that is read and dropped may carry (clipboard text, file-transfer data).
-constexpr std::uint32_t kMaxDiscardLength = 16u << 20;
 constexpr win::UINT kMsgMonitors = 34020;  // to the frame: wParam the monitor word
 
 }  // namespace
@@ -117,7 +115,7 @@ void ClientConnection::ReadFileTransferMessage() {
       return;
     // Monitors of the served machine: current monitor x 256 + their number.
     case rfb::FtMonitorInfo:
-      DiscardBytes(h.length, "File transfer data too long");
+      DiscardBytes(h.length);
       if (m_hwndFrame != nullptr) win::PostMessage(m_hwndFrame, kMsgMonitors, h.Param16(), 0);
       return;
     // Restart result:
@@ -129,13 +127,13 @@ void ClientConnection::ReadFileTransferMessage() {
       ReadToolResult(h);
       return;
     default:
-      DiscardBytes(h.length, "File transfer data too long");
+      DiscardBytes(h.length);
       return;
   }
 }
 
-void ClientConnection::DiscardBytes(std::uint32_t n, const char* tooLong) {
-  if (n > kMaxDiscardLength) ProtocolViolation(tooLong);
+// Any length: the data goes in pieces, so the stream stays in step whatever the sender announced.
+void ClientConnection::DiscardBytes(std::uint32_t n) {
   std::uint8_t piece[4096];
   for (std::uint32_t left = n; left > 0;) {
     const std::uint32_t k = left < sizeof piece ? left : std::uint32_t(sizeof piece);
@@ -147,6 +145,27 @@ void ClientConnection::DiscardBytes(std::uint32_t n, const char* tooLong) {
 void ClientConnection::ProtocolViolation(const char* what) {
   vnclog.Print(0, "%s\n", what);
   throw WarningException(what);
+}
+
+// A rectangle of an unknown encoding has no length: everything the server sends is dropped until
+// the link has been quiet for kQuietWaits waits in a row; the message's other rectangles go with it.
+void ClientConnection::DrainUnknownRectangle() {
+  constexpr int kQuietWaits = 5;
+  constexpr win::DWORD kAfterDataMs = 5, kQuietMs = 200;
+  for (int quiet = 0; quiet < kQuietWaits;) {
+    const int ready = m_is->DiscardAndWaitReadable();
+    if (ready < 0) break;
+    if (ready > 0) {
+      std::uint8_t byte = 0;
+      ReadExact(&byte, 1);
+      win::Sleep(kAfterDataMs);
+      quiet = 0;
+    } else {
+      win::Sleep(kQuietMs);
+      ++quiet;
+    }
+  }
+  vnclog.Print(0, "Buffer cleared, sync should be back OK..Continue\n");
 }
 
 void ClientConnection::ReadFramebufferUpdate() {
@@ -195,6 +214,7 @@ void ClientConnection::ReadFramebufferUpdate() {
       ClientConnection* c;
       ~CursorBack() { c->RestoreCursor(); }
     } cursorBack{this};
+    bool unknown = false;
     switch (encoding) {
       case rfb::RawEncoding:
         DecodeRaw(x, y, w, h);
@@ -245,10 +265,12 @@ void ClientConnection::ReadFramebufferUpdate() {
         DecodeUltraQueue(x, y, w, h, drawn);
         break;
       default:
-        // A rectangle that cannot be read whole leaves the stream out of step: the connection ends.
         vnclog.Print(0, "Unknown encoding %d\n", static_cast<int>(encoding));
-        throw WarningException("Unknown encoding");
+        DrainUnknownRectangle();
+        unknown = true;
+        break;
     }
+    if (unknown) break;
     switch (encoding) {
       case rfb::RawEncoding: case rfb::RREEncoding: case rfb::CoRREEncoding: case rfb::HextileEncoding:
       case rfb::ZlibEncoding: case rfb::TightEncoding: case rfb::ZlibHexEncoding: case rfb::UltraEncoding:

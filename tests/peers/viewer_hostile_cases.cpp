@@ -51,19 +51,6 @@ std::vector<HostileCase> HostileServerCases(int width) {
          Rect(u, width + 1, 0, 0, 0, rfb::RawEncoding);
          return u;
        }},
-      {"unknown encoding 3",
-       [=] {
-         Bytes u = Update(1);
-         Rect(u, 0, 0, 4, 4, 3);
-         u.resize(u.size() + 64, 0xAB);
-         return u;
-       }},
-      {"unknown pseudo-encoding",
-       [=] {
-         Bytes u = Update(1);
-         Rect(u, 0, 0, 4, 4, rfb::CacheEnablePseudoEncoding);
-         return u;
-       }},
       {"framebuffer size beyond the limit",
        [=] {
          Bytes u = Update(1);

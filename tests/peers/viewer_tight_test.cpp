@@ -316,6 +316,37 @@ TEST_F(TightScripted, JpegIsDrawnCloseToItsSourceAndAnImageOfAnotherSizeIsNot) {
 
 // Drawn straight into the framebuffer's rows, a JPEG rectangle shows exactly what the
 // decompressor hands out through its batch of rows, whatever format the viewer asked pixels in.
+// A JPEG image read whole that libjpeg cannot decode (or only in part) is logged; the stream is in
+// step, so the update's next rectangle is drawn and the session goes on.
+TEST_F(TightScripted, ABrokenJpegReadWholeIsLoggedAndTheUpdateGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Bytes notJpeg = {0xFF, 0xD8};
+  notJpeg.resize(40, 0x42);
+  Bytes half = Jpeg(8, 8, 90);
+  half.resize(half.size() / 2);
+  const struct {
+    const char* name;
+    Bytes image;
+    std::uint32_t after;
+  } cases[] = {{"not JPEG", notJpeg, 0x00FF00}, {"cut in half", half, 0x0000FF}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes u = Update(2);
+    Rect(u, 0, 0, 8, 8, rfb::TightEncoding);
+    u.push_back(rfb::TightJpeg);
+    Compact(u, c.image.size());
+    u.insert(u.end(), c.image.begin(), c.image.end());
+    Rect(u, 80, 0, 16, 16, rfb::TightEncoding);
+    u.push_back(rfb::TightFill);
+    Rgb(u, c.after);
+    ASSERT_NO_FATAL_FAILURE(SendAndWait(u));
+    const peers::RgbImage got = session_->Picture();
+    EXPECT_EQ(got.At(85, 5)[1], (c.after >> 8) & 0xFF);
+    EXPECT_EQ(got.At(85, 5)[2], c.after & 0xFF);
+    EXPECT_EQ(session_->ui().Ended(), 0);
+  }
+}
+
 TEST_F(TightScripted, JpegDrawnInPlaceEqualsTheBatchRowsInEveryClientFormat) {
   constexpr int w = 72, h = 40, x0 = kW - w, y0 = kH - h;  // up to the framebuffer's corner
   const Bytes image = Jpeg(w, h, 90);
@@ -404,21 +435,6 @@ TEST(TightHostileServer, BrokenRectanglesEndTheConnectionCleanly) {
          return u;
        }},
       {"JPEG of length 0", [] { return TightRect(8, 8, {0x90, 0x00}); }},
-      {"JPEG that is not JPEG",
-       [] {
-         Bytes u = TightRect(8, 8, {0x90, 40, 0xFF, 0xD8});
-         u.resize(u.size() + 38, 0x42);
-         return u;
-       }},
-      {"JPEG cut in half",
-       [] {
-         Bytes image = Jpeg(8, 8, 90);
-         image.resize(image.size() / 2);
-         Bytes u = TightRect(8, 8, {0x90});
-         Compact(u, image.size());
-         u.insert(u.end(), image.begin(), image.end());
-         return u;
-       }},
       {"compressed data cut short by the server",
        [] { return TightRect(8, 8, {0x00, 0xFF, 0x01, 0x78, 0x9C}); }, true},
   };

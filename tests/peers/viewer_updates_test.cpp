@@ -202,6 +202,39 @@ TEST_F(ScriptedUpdates, NewFramebufferSizeRebuildsTheFramebufferAndAsksForAllOfI
   EXPECT_EQ(session_->ui().Ended(), 0);
 }
 
+// An encoding the viewer does not know has no length it could skip: everything the server sends
+// is dropped until the link has been quiet a while, the rest of that update with it; the update
+// then ends as any other (its request for the next one goes out) and the session goes on.
+TEST_F(ScriptedUpdates, AnUnknownEncodingIsDrainedAndTheSessionGoesOn) {
+  const struct {
+    const char* name;
+    std::int32_t encoding;
+    std::uint32_t colour;
+  } cases[] = {{"encoding 3", 3, 0x00FF00}, {"an unknown pseudo-encoding", rfb::CacheEnablePseudoEncoding, 0x0000FF}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes u = Update(2);
+    Rect(u, 0, 0, 4, 4, c.encoding);
+    u.resize(u.size() + 6000, 0xAB);
+    Rect(u, 0, 0, 2, 2, rfb::RawEncoding);  // drained with the rest
+    for (int i = 0; i < 4; ++i) Pixel(u, 0xFFFFFF);
+    ASSERT_NO_FATAL_FAILURE(SendAndWait(u));
+    EXPECT_EQ(session_->ui().Ended(), 0);
+    Model m;
+    Bytes raw = Update(1);
+    Rect(raw, 0, 0, kW, kH, rfb::RawEncoding);
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        const std::uint32_t p = (x + y) % 2 == 0 ? c.colour : Photo(x, y);
+        Pixel(raw, p);
+        m.Set(x, y, p);
+      }
+    ASSERT_NO_FATAL_FAILURE(SendAndWait(raw));
+    EXPECT_EQ(peers::CompareImages(m.image, session_->Picture()), "") << "in step again";
+  }
+  EXPECT_EQ(session_->ui().Ended(), 0);
+}
+
 // --- Scripted server: hostile bytes ------------------------------------------------------------
 
 TEST(ViewerHostileServer, BrokenUpdatesEndTheConnectionCleanly) {

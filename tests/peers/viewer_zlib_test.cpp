@@ -303,6 +303,38 @@ TEST_F(ScriptedZlib, ZlibHexTilesThroughBothStreamsWithColoursCarriedOver) {
   EXPECT_EQ(session_->conn().LastEncoding(), rfb::ZlibHexEncoding);
 }
 
+// A subrectangle reaching past its tile is drawn inside the tile only, as in Hextile, whether the
+// tile body comes plain or compressed; the rectangle's other tiles and the session go on.
+TEST_F(ScriptedZlib, ZlibHexSubrectangleReachingPastItsTileIsDrawnInsideIt) {
+  Model m;
+  Deflater sub;
+  Bytes u = Update(2);
+  const auto body = [&](Bytes& b, int x, int y) {
+    Pixel(b, 0x101010);
+    b.push_back(2);
+    Pixel(b, 0xA0A000);
+    b.insert(b.end(), {0x00, 0x11});  // (0,0) 2x2
+    Pixel(b, 0x0000C0);
+    b.insert(b.end(), {0x33, 0x22});  // (3,3) 3x3: only (3,3) is in the 4x4 tile
+    m.Fill(x, y, 4, 4, 0x101010);
+    m.Fill(x, y, 2, 2, 0xA0A000);
+    m.Set(x + 3, y + 3, 0x0000C0);
+  };
+  Rect(u, 0, 0, 4, 4, rfb::ZlibHexEncoding);
+  u.push_back(0x02 | 0x08 | 0x10);
+  body(u, 0, 0);
+  Rect(u, 10, 10, 4, 4, rfb::ZlibHexEncoding);
+  u.push_back(0x40 | 0x02 | 0x08 | 0x10);
+  Bytes packed;
+  body(packed, 10, 10);
+  const Bytes d = sub.Piece(packed);
+  U16(u, unsigned(d.size()));
+  Append(u, d);
+  ASSERT_NO_FATAL_FAILURE(SendAndWait(u));
+  Check(m);
+  EXPECT_EQ(session_->ui().Ended(), 0);
+}
+
 // The longest tile body: background, foreground and 255 coloured records of 32-bit pixels.
 Bytes LargestZlibHexBody(Model* m, int tx, int ty) {
   Bytes body;
@@ -460,13 +492,6 @@ TEST(ViewerZlibHostileServer, BrokenBlocksEndTheConnectionCleanly) {
          const Bytes d = z.Piece(body);
          U16(u, unsigned(d.size()));
          Append(u, d);
-         return u;
-       }},
-      {"ZlibHex subrectangle reaching past its tile",
-       [] {
-         Bytes u = Update(1);
-         Rect(u, 0, 0, 4, 4, rfb::ZlibHexEncoding);
-         u.insert(u.end(), {0x08, 2, 0x22, 0x11, 0x33, 0x11});  // (2,2) 2x2 fits, (3,3) 2x2 does not
          return u;
        }},
       {"ZlibHex compressed data that is not zlib",

@@ -40,7 +40,7 @@ void ClientConnection::DecodeCursorShape(int x, int y, int width, int height, st
   const std::uint64_t total = dataBytes + maskBytes;
 
   if (m_opts.ignoreCursorShapes) {
-    DiscardBytes(std::uint32_t(total), "Cursor shape too large");
+    DiscardBytes(std::uint32_t(total));
     return;
   }
 

@@ -250,10 +250,7 @@ void ClientConnection::DecodeTightJpeg(int x, int y, int width, int height) {
   const decoders::JpegResult result = st.jpegDecoder.Decode(
       st.jpeg, width, height, inPlace ? inPlaceSink : clippedSink,
       &target, inPlace ? fb->Row(y) + x : nullptr, inPlace ? fb->RowPixels() : 0);
-  if (result == decoders::JpegResult::kWrongSize) {
-    // The image was read whole, so the stream stays in step: logged, not drawn.
+  // The image was read whole, so the stream stays in step: logged, and the update goes on.
+  if (result == decoders::JpegResult::kWrongSize || result == decoders::JpegResult::kBroken)
     vnclog.Print(0, "Tight Encoding: Wrong JPEG data received.\n");
-  } else if (result == decoders::JpegResult::kBroken) {
-    Fail("Tight Encoding: Wrong JPEG data received.");
-  }
 }

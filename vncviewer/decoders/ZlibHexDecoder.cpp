@@ -108,8 +108,9 @@ void ClientConnection::DecodeZlibHex(int x, int y, int width, int height) {
       const std::uint8_t* geo = p + (coloured ? bpp : 0);
       const int sx = geo[0] >> 4, sy = geo[0] & 0x0F;
       const int sw = (geo[1] >> 4) + 1, sh = (geo[1] & 0x0F) + 1;
-      if (sx + sw > tw || sy + sh > th) ProtocolViolation("ZlibHex subrectangle outside its tile");
-      if (m_localImage) m_localImage->FillPixels(tx + sx, ty + sy, sw, sh, z.hexForeground);
+      // Drawn only inside its tile, as in Hextile.
+      if (sx >= tw || sy >= th || !m_localImage) continue;
+      m_localImage->FillPixels(tx + sx, ty + sy, std::min(sw, tw - sx), std::min(sh, th - sy), z.hexForeground);
     }
     return true;
   };

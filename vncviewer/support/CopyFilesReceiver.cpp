@@ -29,7 +29,6 @@ namespace cf = rfb::clipfiles;
 namespace {
 
 constexpr const char* kTag = "visor";
-constexpr std::uint32_t kMaxNoticeData = 1u << 20;
 constexpr std::size_t kMaxTarget = 259;
 constexpr unsigned kCopiedTitleMs = 5000;
 
@@ -99,39 +98,92 @@ void CopyFilesReceiver::Drop(std::uint32_t n) {
   }
 }
 
+// Whether the message is this object's is decided under the lock, its data is read without it
+// (so that the window thread, which takes the lock at every mouse button, never waits for the
+// link), and it is acted on under the lock again, when the copy is still where it was.
 bool CopyFilesReceiver::HandleMessage(const cf::Header& h) {
+  int state = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (!Takes(h)) return false;
+    state = state_;
+  }
+  Arrived in;
+  switch (h.content) {
+    case rfb::FtClipboardFilesList:
+      in.tooLong = h.length > cf::kMaxListLength;
+      if (!in.tooLong) {
+        in.text.resize(h.length);
+        if (h.length > 0) conn_.ReadExact(in.text.data(), h.length);
+      }
+      break;
+    case rfb::FtFilePacket:
+      if (h.size == 2) {  // unchanged: no data, nothing of ours to keep
+        std::lock_guard<std::recursive_mutex> g(lock_);
+        lastActivity_ = win::GetTickCount64();
+        return true;
+      }
+      in.tooLong = h.length > kMaxBlock;
+      if (!in.tooLong && h.length > 0) conn_.ReadExact(in.block, h.length);
+      break;
+    case rfb::FtFileHeader:
+      Drop(h.length);  // the announced name: the request said which file
+      if (h.size != rfb::FtRefused) conn_.ReadExact(in.high, sizeof in.high);
+      break;
+    default:
+      break;
+  }
+  if (in.tooLong || (h.content != rfb::FtClipboardFilesList && h.content != rfb::FtFilePacket &&
+                     h.content != rfb::FtFileHeader))
+    Drop(h.length);
   std::lock_guard<std::recursive_mutex> g(lock_);
+  // A copy cancelled or moved on meanwhile has nothing left to do with it; the notice and the
+  // list are taken in any state.
+  if (state_ != state && h.content != rfb::FtClipboardHasFiles && h.content != rfb::FtClipboardFilesList)
+    return true;
+  Act(h, in);
+  return true;
+}
+
+bool CopyFilesReceiver::Takes(const cf::Header& h) const {
+  switch (h.content) {
+    case rfb::FtClipboardHasFiles: case rfb::FtClipboardFilesList: return true;
+    case rfb::FtFileHeader: return state_ == 2;
+    case rfb::FtFilePacket: case rfb::FtEndOfFile: return state_ == 3;
+    case rfb::FtAccess: return state_ == 2 && h.size == rfb::FtRefused;
+    case rfb::FtAbort: return state_ != 0;
+    default: return false;
+  }
+}
+
+void CopyFilesReceiver::Act(const cf::Header& h, const Arrived& in) {
   const std::uint64_t now = win::GetTickCount64();
   switch (h.content) {
     case rfb::FtClipboardHasFiles: {
-      if (h.length > kMaxNoticeData) throw WarningException("Clipboard notice too long");
-      Drop(h.length);
       const std::uint64_t since = now - lastInput_;
       clipfiles::Log(kTag, "aviso del remoto: hay archivos (ultima entrada hace %lu ms)", (unsigned long)since);
       if (lastInput_ != 0 && since < 8000) Query();
-      return true;
+      return;
     }
     case rfb::FtClipboardFilesList: {
-      if (h.length > cf::kMaxListLength) {
-        Drop(h.length);
+      if (in.tooLong) {
         if (state_ == 1) Cancel(0);
-        return true;
+        return;
       }
-      std::string text(h.length, '\0');
-      if (h.length > 0) conn_.ReadExact(text.data(), h.length);
+      const std::string& text = in.text;
       const std::uint16_t reason = h.Param16();
       if (!(h.size == rfb::FtRefused && reason == cf::kReasonNone))
         clipfiles::Log(kTag, "lista recibida: estado=%d resultado=%08lx motivo=%d bytes=%u", state_,
                 (unsigned long)std::uint32_t(h.size), reason, h.length);
-      if (state_ != 1) return true;
+      if (state_ != 1) return;
       if (h.size == rfb::FtRefused) {
         Cancel(reason == cf::kReasonTooMuch ? 3016 : 0);
-        return true;
+        return;
       }
       const cf::ClipboardList list = cf::ParseClipboardList(text);
       if (list.tooMuch) {
         Cancel(3016);
-        return true;
+        return;
       }
       items_.clear();
       for (const cf::ClipboardItem& i : list.items) items_.push_back({i.folder, i.size, i.relative, i.full});
@@ -141,12 +193,12 @@ bool CopyFilesReceiver::HandleMessage(const cf::Header& h) {
       clipfiles::Log(kTag, "elementos a traer: %d (%d de primer nivel)", int(items_.size()), int(topLevel_.size()));
       if (items_.empty()) {
         Cancel(0);
-        return true;
+        return;
       }
       const std::string temp = win::GetTempPath();
       if (temp.empty() || temp.size() > 200) {
         Cancel(3012);
-        return true;
+        return;
       }
       const std::string base = temp + "HalvekCopiar";
       win::MakePrivateFolder(base, 0700);
@@ -155,25 +207,20 @@ bool CopyFilesReceiver::HandleMessage(const cf::Header& h) {
       target_ = clipfiles::MakeTimeNamedFolder(base, wall);
       if (target_.empty()) {
         Cancel(3012);
-        return true;
+        return;
       }
       index_ = -1;
       NextItem();
-      return true;
+      return;
     }
     case rfb::FtFileHeader: {
-      if (state_ != 2) return false;
-      if (h.length > cf::kMaxFullPathBytes + 32) throw WarningException("File header too long");
-      Drop(h.length);
       lastActivity_ = now;
       clipfiles::Log(kTag, "encabezado de archivo %d: tam=%08lx", index_, (unsigned long)std::uint32_t(h.size));
       if (h.size == rfb::FtRefused) {
         NextItem();
-        return true;
+        return;
       }
-      std::uint8_t high[4];
-      conn_.ReadExact(high, sizeof high);
-      fileSize_ = std::uint64_t(rfb::U32(high)) << 32 | std::uint32_t(h.size);
+      fileSize_ = std::uint64_t(rfb::U32(in.high)) << 32 | std::uint32_t(h.size);
       fileReceived_ = 0;
       const std::string path = target_ + "/" + Localised(items_[std::size_t(index_)].relative);
       file_ = win::sys::File::CreateNew(path, 0600);  // never over a file or through a link there
@@ -181,21 +228,15 @@ bool CopyFilesReceiver::HandleMessage(const cf::Header& h) {
       conn_.WriteExact(answer.data(), answer.size());
       if (!file_.IsOpen()) {
         NextItem();
-        return true;
+        return;
       }
       state_ = 3;
-      return true;
+      return;
     }
     case rfb::FtFilePacket: {
-      if (state_ != 3) return false;
       lastActivity_ = now;
-      if (h.size == 2) return true;  // unchanged: nothing of ours to keep
-      if (h.length > kMaxBlock) {
-        Drop(h.length);
-        return true;
-      }
-      std::uint8_t data[kMaxBlock];
-      if (h.length > 0) conn_.ReadExact(data, h.length);
+      if (in.tooLong) return;
+      const std::uint8_t* data = in.block;
       std::uint8_t plain[kMaxBlock];
       const std::uint8_t* out = data;
       uLongf n = h.length;
@@ -206,45 +247,36 @@ bool CopyFilesReceiver::HandleMessage(const cf::Header& h) {
       }
       if (fileReceived_ + n > fileSize_) {  // more than announced: the copy is not trusted
         Cancel(3012);
-        return true;
+        return;
       }
       if (n > 0 && !file_.WriteAt(fileReceived_, out, n)) {
         Cancel(3012);
-        return true;
+        return;
       }
       fileReceived_ += n;
       received_ += n;
       Title();
-      return true;
+      return;
     }
     case rfb::FtEndOfFile:
-      if (state_ != 3) return false;
-      if (h.length > kMaxNoticeData) throw WarningException("End of file too long");
-      Drop(h.length);
       file_.Close();
       lastActivity_ = now;
       if (fileReceived_ != fileSize_) {  // cut short: never put on the clipboard as the file
         clipfiles::Log(kTag, "archivo %d incompleto: %llu de %llu bytes", index_, (unsigned long long)fileReceived_,
                        (unsigned long long)fileSize_);
         Cancel(3012);
-        return true;
+        return;
       }
       NextItem();
-      return true;
+      return;
     case rfb::FtAccess:  // the served user refused to let this file be read
-      if (state_ != 2 || h.size != rfb::FtRefused) return false;
-      if (h.length > kMaxNoticeData) throw WarningException("Access answer too long");
-      Drop(h.length);
       Cancel(3012);
-      return true;
+      return;
     case rfb::FtAbort:
-      if (state_ == 0) return false;
-      if (h.length > kMaxNoticeData) throw WarningException("Abort too long");
-      Drop(h.length);
       Cancel(3012);
-      return true;
+      return;
     default:
-      return false;
+      return;
   }
 }
 

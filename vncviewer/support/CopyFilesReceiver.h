@@ -44,6 +44,15 @@ class CopyFilesReceiver {
     std::uint64_t size = 0;
     std::string relative, full;
   };
+  // A message's data, read without the lock.
+  struct Arrived {
+    bool tooLong = false;  // read and dropped
+    std::string text;
+    std::uint8_t block[kMaxBlock];
+    std::uint8_t high[4] = {};
+  };
+  bool Takes(const rfb::clipfiles::Header& h) const;
+  void Act(const rfb::clipfiles::Header& h, const Arrived& in);
   void NextItem();
   void Finish();
   void Cancel(unsigned stringId);

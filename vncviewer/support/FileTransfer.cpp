@@ -32,7 +32,6 @@ constexpr win::UINT_PTR kStartTimer = 3333;
 constexpr win::UINT kStartTimerMs = 1000;
 constexpr std::size_t kMaxQueued = 8;  // messages waiting for the window; the reader waits beyond
 constexpr int kMessagesPerTurn = 32;
-constexpr std::uint32_t kMaxDropped = 16u << 20;  // more data than this in one message ends the session
 constexpr std::size_t kMaxTitleName = 127;
 constexpr std::size_t kMaxHistoryLines = 2000;
 constexpr int kActionButtons[] = {kSend, kReceive, kDelete, kNewFolder, kRename};
@@ -98,10 +97,6 @@ void FileTransfer::ReadMessage(std::uint8_t contentType, const std::uint8_t para
     m.data.resize(bytes);
     if (bytes > 0) m_conn.ReadExact(m.data.data(), bytes);
   } else {
-    if (bytes > kMaxDropped) {
-      vnclog.Print(0, "File transfer data too long\n");
-      throw WarningException("File transfer data too long");
-    }
     vnclog.Print(1, "File transfer: content %u with %u bytes over its limit, dropped\n", unsigned(contentType),
                  unsigned(bytes));
     std::uint8_t piece[4096];
@@ -246,8 +241,16 @@ void FileTransfer::DoDialog(win::HWND owner) {
     vnclog.Print(0, "File transfer: the window could not be made\n");
   StopPacing();
   // What still runs is stopped on the served side: a download would stream on into a closed
-  // window, an upload would wait there for blocks.
+  // window, an announced one would hold its file open for an answer, an upload would wait there
+  // for blocks.
   if (m_downReceiving && !m_legacy && !m_abortSent) SendDownloadAbort();
+  if (m_waitHeader) {
+    if (m_legacy) {
+      Send(ft::EncodeFileAnswer(false, 0));
+    } else {
+      SendDownloadAbort();
+    }
+  }
   if (m_upSending || m_waitAccept) Send(ft::EncodeAbort());
   m_upFile.Close();
   m_downFile.Close();

@@ -218,7 +218,10 @@ class FileTransfer {
   // Download.
   bool m_downReceiving = false, m_downError = false, m_waitHeader = false, m_abortSent = false;
   win::sys::File m_downFile, m_downBase;  // the file written, and the old copy it takes blocks from
-  std::string m_downTarget, m_downTemp, m_downName, m_downDate;
+  std::string m_downTarget, m_downTemp, m_downName, m_downSource, m_downDate;
+  int m_failedFiles = 0;  // files of the running transfer that did not arrive
+  int m_endFailures = 0;  // those of the transfer whose end line waits for its last answer
+  bool m_endStopped = false;
   std::uint64_t m_downWritten = 0, m_downTotal = 0;
   std::uint32_t m_downBlocks = 0;
   // Progress.

@@ -55,8 +55,10 @@ std::optional<std::vector<std::uint32_t>> FileChecksums(const win::sys::File& fi
 
 void FileTransfer::DownloadEntry(const QueueEntry& e) {
   m_downName = e.destination;
-  if (e.source.size() > ft::kMaxFilePath) {  // the served side would drop the request unanswered
-    History(ftpaths::Fill(" %s < %s > %s", {S(40090), e.source, S(40091)}));
+  m_downSource = e.source;
+  if (e.source.size() > ft::kMaxFilePath) {  // longer than a download request may be
+    History(ftpaths::Fill("%s < %s >", {S(40257), e.source}));
+    ++m_failedFiles;
     NextEntry();
     return;
   }
@@ -74,18 +76,24 @@ void FileTransfer::OnFileHeader(const FtIncoming& m) {
   m_waitHeader = false;
   const std::string& name = m_downName;
   auto refuse = [&](const std::string& line) {
-    if (!line.empty()) History(line);
+    if (!line.empty()) {
+      History(line);
+      ++m_failedFiles;
+    }
     Send(ft::EncodeFileAnswer(false, 0));
     NextEntry();
   };
+  // What the served side cannot give is named by its path there.
   if (m.size == rfb::FtRefused) {
-    History(ftpaths::Fill(" %s < %s > %s", {S(40090), name, S(40091)}));
+    History(ftpaths::Fill(" %s < %s > %s", {S(40090), m_downSource, S(40091)}));
+    ++m_failedFiles;
+    ResetProgress(0);
     NextEntry();
     return;
   }
   const std::optional<ft::Announcement> announced = m.overLimit ? std::nullopt : ft::ParseAnnouncement(m.data);
   if (!announced) {
-    refuse(ftpaths::Fill(" %s < %s > %s", {S(40090), name, S(40091)}));
+    refuse(ftpaths::Fill(" %s < %s > %s", {S(40090), m_downSource, S(40091)}));
     return;
   }
   if (m_stopRequested) {
@@ -204,6 +212,7 @@ void FileTransfer::FinishDownload(bool error) {
     // cannot resume.
     if (m_legacy) win::sys::RemoveFile(m_downTemp);
     History(ftpaths::Fill(" %s < %s > %s", {S(40097), m_downName, S(40098)}));
+    ++m_failedFiles;
   } else {
     History(ftpaths::Fill(" %s < %s > %s", {S(40095), m_downName, S(40096)}));
   }

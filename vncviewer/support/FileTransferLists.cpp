@@ -265,8 +265,8 @@ void FileTransfer::ListNetworkShares() {
 void FileTransfer::RequestRemote(const std::string& folder) {
   const std::string path = ftpaths::WithSeparator(folder);
   ClearList(kRemoteList);
-  if (path.size() > ft::kMaxDirPath) {  // the served side would not answer it
-    SetItemText(kRemoteStatus, S(40088));
+  if (path.size() > ft::kMaxDirPath) {  // longer than a listing request may be
+    SetItemText(kRemoteStatus, S(40257));
     return;
   }
   m_busy = true;

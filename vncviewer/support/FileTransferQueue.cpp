@@ -119,8 +119,10 @@ void FileTransfer::BuildQueue(bool sending) {
   const int source = sending ? kLocalList : kRemoteList, other = sending ? kRemoteList : kLocalList;
   std::vector<std::string> otherNames;
   for (int i = 0; i < ItemCount(other); ++i) otherNames.push_back(ItemAt(other, i).name);
-  for (const int index : SelectedItems(source)) {
-    const ListItem item = ItemAt(source, index);
+  // Rows taken before any question, as in Delete.
+  std::vector<ListItem> chosen;
+  for (const int index : SelectedItems(source)) chosen.push_back(ItemAt(source, index));
+  for (const ListItem& item : chosen) {
     if (item.parent || (item.attributes & kDriveAttribute) != 0 || item.name.empty()) continue;
     const bool folder = (item.attributes & kFolderAttribute) != 0;
     if ((m_overwrite == 1 || m_overwrite == 3) && SameName(otherNames, item.name)) {
@@ -207,7 +209,8 @@ void FileTransfer::NextFolder() {
   }
   // A folder whose path the served side would not take fails alone: it would never answer it.
   while (!m_folders.empty() && m_folders.front().remote.size() > ft::kMaxDirPath) {
-    History(S(40088) + " < " + m_folders.front().remote + " >");
+    History(S(40257) + " < " + m_folders.front().remote + " >");
+    ++m_failedFiles;
     m_folders.pop_front();
   }
   if (!m_folders.empty()) {
@@ -247,11 +250,17 @@ void FileTransfer::Delete() {
   if (folder.size() <= 1) return;
   m_overwrite = 1;
   bool sent = false;
-  for (const int index : SelectedItems(list)) {
-    const ListItem item = ItemAt(list, index);
+  // The rows are taken before the first question: a result arriving while a question is open
+  // lists the folder again, and the rows behind the selection's indices change.
+  std::vector<ListItem> chosen;
+  for (const int index : SelectedItems(list)) chosen.push_back(ItemAt(list, index));
+  for (const ListItem& item : chosen) {
     if (item.parent || (item.attributes & kDriveAttribute) != 0 || item.name.empty()) continue;
     const std::string path = folder + item.name;
-    if (path.size() > kMaxDeletePath) continue;
+    if (path.size() > kMaxDeletePath && !local) {
+      History(ftpaths::Fill("%s < %s >", {S(40257), path}));
+      continue;
+    }
     if (m_overwrite == 1 || m_overwrite == 3) {
       m_overwrite = Confirm(S(40125), ftpaths::Fill("%s\n\n< %s > ?\n", {S(local ? 40126 : 40129), item.name}));
       if (m_overwrite == 3) continue;
@@ -288,7 +297,11 @@ void FileTransfer::NewFolder() {
   if (current.empty()) return;
   const std::string name = AskName(S(local ? 40130 : 40134), "");
   const std::string path = ftpaths::WithSeparator(current) + name;
-  if (name.empty() || path.size() > kMaxNewPath || !ft::IsPathText(path)) return;
+  if (name.empty() || !ft::IsPathText(path)) return;
+  if (!local && path.size() > kMaxNewPath) {
+    History(ftpaths::Fill("%s < %s >", {S(40257), path}));
+    return;
+  }
   if (!local) {
     m_busy = true;
     Send(ft::EncodeCommand({ft::kCmdMkdir, path, ""}));
@@ -317,7 +330,11 @@ void FileTransfer::Rename() {
   const std::string folder = ftpaths::WithSeparator(ItemText(local ? kLocalPath : kRemotePath));
   const std::string name = AskName(S(41900), item.name);
   const std::string from = folder + item.name, to = folder + name;
-  if (name.empty() || name == item.name || to.size() > kMaxNewPath || !ft::IsPathText(to)) return;
+  if (name.empty() || name == item.name || !ft::IsPathText(to)) return;
+  if (!local && to.size() > kMaxNewPath) {
+    History(ftpaths::Fill("%s < %s >", {S(40257), to}));
+    return;
+  }
   if (!local) {
     if (name.find('*') != std::string::npos) {
       History(ftpaths::Fill("%s < %s >", {S(41904), name}));

@@ -54,6 +54,13 @@ void FileTransfer::FinishTransfer() {
   StopPacing();
   const bool stopped = m_stopRequested;
   const bool sending = m_sending;
+  // A transfer whose files failed does not end as completed.
+  const int failed = m_failedFiles;
+  m_failedFiles = 0;
+  std::string ended = S(stopped ? (sending ? 40085 : 40083) : 40084);
+  if (!stopped && failed > 0) ended = ftpaths::Fill(S(40256), {std::to_string(failed)});
+  m_endFailures = failed;
+  m_endStopped = stopped;
   m_queue.clear();
   m_folders.clear();
   m_current = m_queue.end();
@@ -65,13 +72,13 @@ void FileTransfer::FinishTransfer() {
   BusyLayout(false);
   if (sending) {
     if (m_unconfirmed.empty()) {
-      History(S(stopped ? 40085 : 40084));
+      History(ended);
     } else {
-      m_completionPending = S(stopped ? 40085 : 40084);
+      m_completionPending = ended;
     }
     RequestRemote(ItemText(kRemotePath));
   } else {
-    History(S(stopped ? 40083 : 40084));
+    History(ended);
     ListLocal(ItemText(kLocalPath));
   }
   ShowOrMinimize(true);
@@ -109,7 +116,8 @@ void FileTransfer::UploadEntry(const QueueEntry& e) {
   if (!e.source.empty() && e.source.back() == '\\') {
     const std::string folder = ftpaths::WithoutSeparator(e.destination);
     if (folder.size() > ft::kMaxDirPath) {  // the served side would drop the command unanswered
-      History(ftpaths::Fill("%s < %s > %s", {S(40107), folder, S(40108)}));
+      History(ftpaths::Fill("%s < %s >", {S(40257), folder}));
+      ++m_failedFiles;
       NextEntry();
       return;
     }
@@ -123,6 +131,7 @@ void FileTransfer::UploadEntry(const QueueEntry& e) {
   win::sys::FileInfo info;
   if (!file.IsOpen() || !file.Info(info) || !info.isRegular) {
     History(ftpaths::Fill(" %s < %s >", {S(40099), name}));
+    ++m_failedFiles;
     NextEntry();
     return;
   }
@@ -137,7 +146,9 @@ void FileTransfer::UploadEntry(const QueueEntry& e) {
   const std::string announcement = ft::FormatAnnouncement(e.destination, ft::DateFromUnix(info.writeTime));
   std::optional<std::vector<std::uint8_t>> offer = ft::EncodeUploadOffer(announcement, size);
   if (!offer || announcement.size() > ft::kMaxFilePath) {
-    History(ftpaths::Fill(" %s < %s > %s", {S(40090), name, S(40102)}));
+    History(announcement.size() > ft::kMaxFilePath ? ftpaths::Fill("%s < %s >", {S(40257), e.destination})
+                                                    : ftpaths::Fill(" %s < %s > %s", {S(40090), name, S(40102)}));
+    ++m_failedFiles;
     NextEntry();
     return;
   }
@@ -160,6 +171,7 @@ void FileTransfer::OnAccept(const FtIncoming& m) {
     m_upFile.Close();
     History(ftpaths::Fill(" %s < %s > %s", {S(40090), m_upName, S(40102)}));
     History(ftpaths::Fill(" %s < %s >%s", {S(40103), m_upName, S(40104)}));
+    ++m_failedFiles;
     NextEntry();
     return;
   }
@@ -167,7 +179,10 @@ void FileTransfer::OnAccept(const FtIncoming& m) {
     // The served side waits for blocks: it is told that none come.
     Send(ft::EncodeAbort());
     m_upFile.Close();
-    if (!m_stopRequested) History(ftpaths::Fill(" %s < %s >", {S(40099), m_upName}));
+    if (!m_stopRequested) {
+      History(ftpaths::Fill(" %s < %s >", {S(40099), m_upName}));
+      ++m_failedFiles;
+    }
     NextEntry();
     return;
   }
@@ -231,6 +246,7 @@ void FileTransfer::FinishUpload(bool remoteAbort) {
   if (remoteAbort) {
     // The served side gave up (write error, full disk): the file did not arrive.
     History(ftpaths::Fill(" %s < %s > %s", {S(40097), m_upName, S(40098)}));
+    ++m_failedFiles;
     if (wasWaiting || m_current != m_queue.end()) NextEntry();
     return;
   }
@@ -239,6 +255,7 @@ void FileTransfer::FinishUpload(bool remoteAbort) {
   } else {
     Send(ft::EncodeAbort());
     History(ftpaths::Fill(" %s < %s > %s", {S(40097), m_upName, S(40106)}));
+    ++m_failedFiles;
   }
   NextEntry();
 }
@@ -247,6 +264,9 @@ void FileTransfer::ConfirmSent(bool failed) {
   if (!m_unconfirmed.empty()) {
     History(ftpaths::Fill(" %s < %s > %s", {S(failed ? 40097 : 40095), m_unconfirmed, S(failed ? 40098 : 40105)}));
     m_unconfirmed.clear();
+    // The transfer's last file failed after its end line was written: that line says so.
+    if (failed && !m_completionPending.empty() && !m_endStopped)
+      m_completionPending = ftpaths::Fill(S(40256), {std::to_string(++m_endFailures)});
   }
   if (!m_completionPending.empty()) {
     History(m_completionPending);

@@ -246,26 +246,37 @@ void PasteFilesSender::StartRefreshSeries() {
   if (conn_.FrameWindow() != nullptr) win::SetTimer(conn_.FrameWindow(), kTimerId, 1000);
 }
 
+// Whether the message is this object's is decided under the lock; its data is read without it, so
+// that the window thread, which takes the lock at every mouse button, never waits for the link.
 bool PasteFilesSender::HandleMessage(const cf::Header& h) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  if (state_ == 0) return false;
-  const bool ours = h.content == rfb::FtAcceptHeader || h.content == rfb::FtChecksums ||
-                    h.content == rfb::FtPasteFolderReply || h.content == rfb::FtAbort ||
-                    (h.content == rfb::FtAccess && h.size == rfb::FtRefused) ||
-                    (h.content == rfb::FtCommandResult && h.ParamByte() == 4 && state_ == 2);
-  if (!ours) return false;
-  if (h.length > cf::kMaxPasteReplyLength) {
+  {
+    std::lock_guard<std::recursive_mutex> g(lock_);
+    if (state_ == 0) return false;
+    const bool ours = h.content == rfb::FtAcceptHeader || h.content == rfb::FtChecksums ||
+                      h.content == rfb::FtPasteFolderReply || h.content == rfb::FtAbort ||
+                      (h.content == rfb::FtAccess && h.size == rfb::FtRefused) ||
+                      (h.content == rfb::FtCommandResult && h.ParamByte() == 4 && state_ == 2);
+    if (!ours) return false;
+  }
+  const bool tooLong = h.length > cf::kMaxPasteReplyLength;
+  std::string data;
+  if (tooLong) {
     std::uint8_t piece[4096];
     for (std::uint32_t left = h.length; left > 0;) {
       const std::uint32_t k = std::min<std::uint32_t>(left, sizeof piece);
       conn_.ReadExact(piece, k);
       left -= k;
     }
+  } else {
+    data.resize(h.length);
+    if (h.length > 0) conn_.ReadExact(data.data(), h.length);
+  }
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  if (state_ == 0) return true;  // cancelled while the data came
+  if (tooLong) {
     Cancel(3012);
     return true;
   }
-  std::string data(h.length, '\0');
-  if (h.length > 0) conn_.ReadExact(data.data(), h.length);
   lastActivity_ = win::GetTickCount64();
   switch (h.content) {
     case rfb::FtAbort:   // the served side gave up on the file (write error, quota)
@@ -284,6 +295,7 @@ bool PasteFilesSender::HandleMessage(const cf::Header& h) {
       NextItem();
       return true;
     case rfb::FtCommandResult:
+      if (state_ != 2) return true;
       if (h.size == rfb::FtRefused) {
         Cancel(3012);
         return true;

@@ -392,17 +392,19 @@ bool WaitReconnectThreads(unsigned limitMs) {
 void ClientConnection::ReadRestartResult(const FileTransferHeader& h) {
   constexpr std::uint32_t kMaxRestartText = 64;
   constexpr win::UINT kMsgRestartResult = 34019;
-  if (h.length > kMaxRestartText) ProtocolViolation("Restart result too long");
-  auto text = std::make_unique<char[]>(h.length + 1);
-  if (h.length > 0) ReadExact(text.get(), h.length);
-  text[h.length] = '\0';
+  // A longer code is read and dropped: the frame then gets an empty one.
+  const std::uint32_t kept = h.length > kMaxRestartText ? 0 : h.length;
+  if (kept != h.length) DiscardBytes(h.length);
+  auto text = std::make_unique<char[]>(kept + 1);
+  if (kept > 0) ReadExact(text.get(), kept);
+  text[kept] = '\0';
   if (m_hwndFrame == nullptr) {
-    WipeBuffer(text.get(), h.length);
+    WipeBuffer(text.get(), kept);
     return;
   }
   char* raw = text.release();
   if (!win::PostMessage(m_hwndFrame, kMsgRestartResult, h.Param16(), reinterpret_cast<win::LPARAM>(raw))) {
-    WipeBuffer(raw, h.length);
+    WipeBuffer(raw, kept);
     delete[] raw;
   }
 }

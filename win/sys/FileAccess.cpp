@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -136,6 +137,7 @@ bool File::WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t n
 bool File::Truncate(std::uint64_t size) { return ::ftruncate(fd_, off_t(size)) == 0 || Fail(); }
 bool File::Sync() { return ::fsync(fd_) == 0 || Fail(); }
 bool File::SetMode(unsigned mode) { return ::fchmod(fd_, mode & 07777) == 0 || Fail(); }
+bool File::TryLockExclusive() { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0 || Fail(); }
 
 bool File::SetTimes(std::int64_t unixSeconds) {
   timespec times[2];

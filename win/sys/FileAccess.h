@@ -45,6 +45,8 @@ class File {
   bool Sync();
   bool SetMode(unsigned mode);
   bool SetTimes(std::int64_t unixSeconds);  // last access and last write
+  // An advisory lock of this open file, held until it closes; false when another holds one.
+  bool TryLockExclusive();
 
  private:
   explicit File(int fd) : fd_(fd) {}

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -294,6 +296,24 @@ class FileTransfer : public ::testing::Test {
     return out;
   }
 
+  // A listing: its path packet's text and the names of its records, up to its end.
+  std::pair<std::string, std::vector<std::string>> List(const std::string& request) {
+    Send(ft::EncodeDirRequest(request));
+    Msg m = Read();
+    std::pair<std::string, std::vector<std::string>> out;
+    if (!m.ok) return out;
+    out.first.assign(m.data.begin(), m.data.end());
+    for (int i = 0; i < 100; ++i) {
+      m = Read();
+      if (!m.ok || m.h.contentType != rfb::FtDirPacket || m.h.OneByteParam() == ft::kDirEnd) break;
+      ft::DirEntry e;
+      ft::DecodeDirRecord(m.data, e);
+      out.second.push_back(e.name);
+    }
+    std::sort(out.second.begin(), out.second.end());
+    return out;
+  }
+
   // An upload of data to path; the answers up to content 9 (and any checksum list before it).
   struct Offer {
     Msg checksums, accept;
@@ -486,6 +506,8 @@ TEST_F(FileTransfer, FifosDevicesAndFoldersAreRefusedAtOnce) {
   EXPECT_EQ(o.accept.h.contentType, rfb::FtAcceptHeader);
   EXPECT_EQ(o.accept.h.size, rfb::FtRefused);
   ExpectAlive();
+  // Listed, the FIFO would pass for an empty file: it is left out.
+  EXPECT_EQ(List(Wire(dir) + "\\").second, (std::vector<std::string>{"..", "sub"}));
 }
 
 TEST_F(FileTransfer, UploadsNewAndOverExistingFilesWithResume) {
@@ -529,15 +551,103 @@ TEST_F(FileTransfer, UploadsNewAndOverExistingFilesWithResume) {
   Send(ft::EncodeAbort());
   ExpectAlive();
   EXPECT_EQ(ReadFile(dir + "/new.bin"), changed);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"new.bin"}));
+  EXPECT_EQ(Names(), (std::vector<std::string>{".new.bin.halvek-part", "new.bin"})) << "the part stays beside it";
 
-  // Stopped half-way into a new file: the part stays for a resume.
+  // Stopped half-way into a new file: the part stays for a resume, never under the file's name.
   o = OfferUpload(Wire(dir) + "\\part.bin", data.size());
   ASSERT_TRUE(o.accept.ok);
   Send(*ft::EncodeBlock({data.data(), ft::kBlockSize}, false, std::nullopt));
   Send(ft::EncodeAbort());
   ExpectAlive();
-  EXPECT_EQ(ReadFile(dir + "/part.bin"), Bytes(data.begin(), data.begin() + ft::kBlockSize));
+  EXPECT_EQ(ReadFile(dir + "/.part.bin.halvek-part"), Bytes(data.begin(), data.begin() + ft::kBlockSize));
+  EXPECT_FALSE(fs::exists(dir + "/part.bin"));
+}
+
+// An upload cut by the session's end leaves a partial file that never passes for the finished
+// one: not under the target's name, nor with its date. Sent again, it resumes from that part.
+TEST_F(FileTransfer, AnUploadCutByTheSessionsEndIsResumedFromItsPartialFile) {
+  Open();
+  const Bytes data = socktest::Pattern(4 * ft::kBlockSize + 100, 5);
+  const std::int64_t date = ft::UnixFromDate({2024, 3, 7, 14, 5});
+  Offer o = OfferUpload(Wire(dir) + "\\new.bin", data.size());
+  ASSERT_TRUE(o.accept.ok);
+  EXPECT_FALSE(o.checksums.ok);
+  EXPECT_EQ(o.accept.h.size, 0);
+  SendBlocks(Bytes(data.begin(), data.begin() + 2 * ft::kBlockSize), false);
+  const std::string part = dir + "/.new.bin.halvek-part";
+  ASSERT_TRUE(servertest::WaitUntil([&] { return ReadFile(part).size() == 2 * ft::kBlockSize; }));
+  server.KillAuthClients();
+  ASSERT_TRUE(servertest::WaitUntil([&] { return server.AuthClientCount() == 0; }));
+  EXPECT_FALSE(fs::exists(dir + "/new.bin")) << "nothing under the target's name";
+  EXPECT_EQ(ReadFile(part), Bytes(data.begin(), data.begin() + 2 * ft::kBlockSize));
+  struct stat st {};
+  ASSERT_EQ(stat(part.c_str(), &st), 0);
+  EXPECT_NE(st.st_mtime, date) << "a part never carries the finished file's date";
+
+  Open();
+  o = OfferUpload(Wire(dir) + "\\new.bin", data.size());
+  ASSERT_TRUE(o.checksums.ok) << "the part's checksums";
+  const auto words = ft::DecodeChecksums(o.checksums.data);
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->size(), 2u);
+  ASSERT_TRUE(o.accept.ok);
+  EXPECT_EQ(o.accept.h.size, 0);
+  SendBlocks(data, false, *words);
+  Send(ft::EncodeEndOfFile());
+  ExpectAlive();
+  EXPECT_EQ(ReadFile(dir + "/new.bin"), data);
+  ASSERT_EQ(stat((dir + "/new.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, date);
+  EXPECT_EQ(Names(), (std::vector<std::string>{"new.bin"}));
+}
+
+// A download whose announcement the viewer never answered (its window closed) is given up by the
+// next message, which is answered as when nothing runs: the reopened window's access question,
+// or the abort the closing window sent.
+TEST_F(FileTransfer, AnAnnouncedDownloadGivenUpLeavesTheNextMessageAnswered) {
+  Open();
+  WriteFile(dir + "/a.bin", Bytes(100, 'a'));
+  Send(ft::EncodeFileRequest(Wire(dir) + "\\a.bin", false));
+  Msg m = Read();
+  ASSERT_TRUE(m.ok);
+  ASSERT_EQ(m.h.contentType, rfb::FtFileHeader);
+  EXPECT_EQ(m.h.size, 100);
+  ExpectAlive();
+  Send(ft::EncodeFileRequest(Wire(dir) + "\\a.bin", false));
+  ASSERT_EQ(Read().h.contentType, rfb::FtFileHeader);
+  Send(ft::EncodeAbort());
+  m = Read(3000);
+  ASSERT_TRUE(m.ok);
+  EXPECT_EQ(m.h.contentType, rfb::FtAbort);
+  EXPECT_EQ(m.h.size, rfb::FtRefused);
+  Send(ft::EncodeFileAnswer(true, 100));  // too late: the file is no longer held
+  EXPECT_TRUE(Quiet());
+  ExpectAlive();
+}
+
+// Folders are listed by the path the viewer typed, as this machine writes it too, up to the
+// longest path a listing request may carry; uploads take the same paths.
+TEST_F(FileTransfer, PathsAsThisMachineWritesThemAndUpToTheRequestLimit) {
+  Open();
+  std::string deep = dir;
+  while (Wire(deep).size() + 31 <= ft::kMaxDirPath) deep += "/" + std::string(29, 'n');
+  fs::create_directories(deep);
+  WriteFile(deep + "/x.txt", {1});
+  ASSERT_LE(Wire(deep).size() + 1, ft::kMaxDirPath);
+  ASSERT_GT(Wire(deep).size() + 1, ft::kMaxDirPath - 31);
+  for (const std::string& request : {Wire(deep) + "\\", deep + "/", deep}) {
+    SCOPED_TRACE(request);
+    const auto listing = List(request);
+    EXPECT_EQ(listing.first, Wire(deep) + "\\");
+    EXPECT_EQ(listing.second, (std::vector<std::string>{"..", "x.txt"}));
+  }
+  const Offer o = OfferUpload(dir + "/up.txt", 3);
+  ASSERT_TRUE(o.accept.ok);
+  EXPECT_EQ(o.accept.h.size, 0);
+  SendBlocks(Bytes{'u', 'p', '!'}, false);
+  Send(ft::EncodeEndOfFile());
+  ExpectAlive();
+  EXPECT_EQ(ReadFile(dir + "/up.txt"), (Bytes{'u', 'p', '!'}));
 }
 
 TEST_F(FileTransfer, AnUploadTheServedSideAbortsIsReportedAsFailed) {
@@ -574,7 +684,9 @@ TEST_F(FileTransfer, AnUploadTheServedSideAbortsIsReportedAsFailed) {
     Send(ft::EncodeEndOfFile());  // the viewer's end that crossed the abort changes nothing
     ExpectAlive();
     EXPECT_EQ(ReadFile(dir + "/keep.bin"), old);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"keep.bin"}));
+    // What arrived before the failure stays beside it for a resume; nothing else is left.
+    EXPECT_EQ(Names(), third ? (std::vector<std::string>{".keep.bin.halvek-part", "keep.bin"})
+                             : (std::vector<std::string>{"keep.bin"}));
   }
 }
 

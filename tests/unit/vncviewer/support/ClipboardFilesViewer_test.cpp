@@ -4,8 +4,10 @@
 // the background) with the bytes that go on the wire.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -174,6 +176,77 @@ class ClipboardFilesViewer : public ::testing::Test {
   }
   peers::TempDir temp_, cache_;
 };
+
+// True once the viewer has taken every byte sent so far and a thread of this process waits in a
+// receive on its socket: the reading thread is then inside the message, waiting for the rest.
+bool ReaderWaitsInside(int fd) {
+  int unread = -1;
+  if (::ioctl(fd, FIONREAD, &unread) != 0 || unread != 0) return false;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    std::string first;
+    constexpr long kRecvfrom = 45;  // x86-64
+    if (in >> number >> first && number == kRecvfrom && std::stoul(first, nullptr, 16) == unsigned(fd)) return true;
+  }
+  return false;
+}
+
+// Whether `call` returns (on a thread standing for the window thread) while the reading thread
+// waits for the rest of a message; the rest is sent in any case, and the thread joined.
+bool ReturnsWhileAPayloadIsAwaited(ClipSession& s, const Bytes& message, std::size_t sentFirst,
+                                   const std::function<void()>& call) {
+  s.Write(Bytes(message.begin(), message.begin() + std::ptrdiff_t(sentFirst)));
+  const int fd = s.conn().Socket();
+  if (!WaitFor([&] { return ReaderWaitsInside(fd); }) || !WaitFor([&] { return ReaderWaitsInside(fd); })) {
+    ADD_FAILURE() << "the reading thread never waited inside the message";
+    return false;
+  }
+  std::atomic<bool> returned{false};
+  std::thread window([&] {
+    call();
+    returned = true;
+  });
+  const bool early = WaitFor([&] { return returned.load(); });
+  s.Write(Bytes(message.begin() + std::ptrdiff_t(sentFirst), message.end()));
+  window.join();
+  return early;
+}
+
+// The window thread takes the clipboard-file objects' locks at every mouse button: neither object
+// holds its lock while the reading thread waits for a message's data on a slow link.
+TEST_F(ClipboardFilesViewer, TheWindowThreadIsNotHeldWhileAMessagesDataArrives) {
+  ClipSession s;
+  ASSERT_TRUE(s.ok());
+  CopyFilesReceiver& receiver = s.conn().CopyReceiver();
+  receiver.Query();
+  ASSERT_EQ(s.Next().content, rfb::FtClipboardFilesQuery);
+  const Bytes list = Msg(rfb::FtClipboardFilesList, 0, 0, "F\t5\tf.txt\tC:\\srv\\f.txt\n");
+  EXPECT_TRUE(ReturnsWhileAPayloadIsAwaited(s, list, rfb::sz_FileTransferMsg + 3, [&] {
+    receiver.OnLeftButtonUp();
+    receiver.Active();
+  }));
+  const Ft get = s.Next();
+  ASSERT_EQ(get.content, rfb::FtFileRequest);
+  EXPECT_EQ(get.data, "C:\\srv\\f.txt") << "the list was read whole and acted on";
+  s.Write(Msg(rfb::FtFileHeader, 0, rfb::FtRefused, "C:\\srv\\f.txt"));
+  ASSERT_TRUE(WaitFor([&] { return !receiver.Active(); }));
+
+  PasteFilesSender& sender = s.conn().PasteSender();
+  const std::string small = temp_.File("small.txt");
+  std::ofstream(small) << "abc";
+  PutFiles({small});
+  ASSERT_TRUE(sender.OnCtrlV(true));
+  ASSERT_EQ(s.Next().content, rfb::FtPasteFolderRequest);
+  const Bytes folder = Msg(rfb::FtPasteFolderReply, 0, 0, "C:\\Users\\ana\\Desktop");
+  EXPECT_TRUE(ReturnsWhileAPayloadIsAwaited(s, folder, rfb::sz_FileTransferMsg + 4, [&] {
+    sender.OnMouseButton(5, 5, win::WM_LBUTTONDOWN);
+    sender.Active();
+  }));
+  const Ft offer = s.Next();
+  ASSERT_EQ(offer.content, rfb::FtUploadOffer);
+  EXPECT_EQ(offer.data.substr(0, offer.data.find(',')), "C:\\Users\\ana\\Desktop\\small.txt");
+}
 
 TEST_F(ClipboardFilesViewer, HostileListsStayInsideTheTargetFolder) {
   ClipSession s;

@@ -350,7 +350,8 @@ TEST_F(ViewerFileTransfer, ReceivedFolderStaysInsideItsTarget) {
       s.Write(ft::EncodeEndOfFile());
     }
   }
-  ASSERT_TRUE(WaitFor([&] { return HistoryHas(dialog, "Transfer completed"); }));
+  ASSERT_TRUE(WaitFor([&] { return HistoryHas(dialog, "Transfer ended: 2 file(s) failed"); }));
+  EXPECT_FALSE(HistoryHas(dialog, "Transfer completed"));
   // Only the good file is in place, under the folder received into; the failed ones left
   // partial files of their own, never the target names.
   std::ifstream in(dir_ + "/box/ok.txt");
@@ -419,7 +420,7 @@ TEST_F(ViewerFileTransfer, AnUploadTheServedSideAbortsIsFailedNotSent) {
   const std::vector<std::string> lines = HistoryLines(dialog);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines[lines.size() - 2].find("lost.bin > failed"), std::string::npos);
-  EXPECT_NE(lines.back().find("Transfer completed"), std::string::npos);
+  EXPECT_NE(lines.back().find("Transfer ended: 1 file(s) failed"), std::string::npos);
 }
 
 // An upload sends blocks while the socket takes them: a tick of the window's thread carries many
@@ -632,17 +633,47 @@ TEST_F(ViewerFileTransfer, UpdatesPauseWhileTheWindowIsOpen) {
   EXPECT_EQ(s.Read(10), FullRequest());
 }
 
-TEST_F(ViewerFileTransfer, AHugeLengthEndsTheSessionAndTheWindow) {
+// Data over a limit is read and dropped in pieces whatever its length: the window goes on. A
+// checksum list over what the file sent can use (an upload over a larger remote file) is dropped
+// the same way, and the file then goes whole.
+TEST_F(ViewerFileTransfer, MessagesOverTheirLimitsAreDroppedAndTheWindowGoesOn) {
   FtSession s;
   ASSERT_TRUE(s.ok());
   ASSERT_TRUE(s.Open());
-  ASSERT_TRUE(WaitFor([&] { return Names(s.Window(), kRemoteList).size() == 4; }));
-  s.Write(ft::Encode(rfb::FtDirPacket, ft::kDirData, 0, {}));  // header only; its length below
+  const win::HWND dialog = s.Window();
+  ASSERT_TRUE(WaitFor([&] { return Names(dialog, kRemoteList).size() == 4; }));
   Bytes huge = ft::Encode(rfb::FtDirPacket, ft::kDirData, 0, {});
-  huge[8] = 0x02;  // 32 MiB of data announced
+  huge[8] = 0x02;  // 32 MiB of data
   s.Write(huge);
-  EXPECT_TRUE(WaitFor([&] { return !s.conn().Alive() || s.Window() == nullptr; }));
-  EXPECT_TRUE(WaitFor([&] { return s.Window() == nullptr; }));
+  s.Write(Bytes(32u << 20, 'h'));
+  std::ofstream(dir_ + "/small.bin", std::ios::binary) << std::string(100, 's');
+  ASSERT_NO_FATAL_FAILURE(ListBoth(s, dialog));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("other.txt", 0x20, 3)}, "other.txt"));
+  EXPECT_TRUE(s.conn().Alive());
+
+  Select(dialog, kLocalList, IndexOf(dialog, kLocalList, "small.bin"));
+  Click(dialog, kSend);
+  const Sent offer = s.ReadFt();
+  ASSERT_EQ(offer.h.contentType, rfb::FtUploadOffer);
+  // The checksums of a 136 GiB file there: 17 MiB of words for a file of one block.
+  const std::uint32_t words = (17u << 20) / 4;
+  Bytes sums = ft::Encode(rfb::FtChecksums, 0, std::int32_t(words * 4 + 1024), {});
+  sums[8] = std::uint8_t((words * 4) >> 24);
+  sums[9] = std::uint8_t((words * 4) >> 16);
+  sums[10] = std::uint8_t((words * 4) >> 8);
+  sums[11] = std::uint8_t(words * 4);
+  s.Write(sums);
+  Bytes list(std::size_t(words) * 4, 0);
+  const std::uint32_t same = ft::BlockChecksum(Bytes(100, 's'));
+  for (int k = 0; k < 4; ++k) list[std::size_t(k)] = std::uint8_t(same >> (8 * k));  // little-endian
+  s.Write(list);
+  s.Write(ft::EncodeAcceptHeader(true, "C:\\srv\\small.bin"));
+  const Sent block = s.ReadFt();
+  ASSERT_TRUE(block.ok);
+  ASSERT_EQ(block.h.contentType, rfb::FtFilePacket);
+  EXPECT_NE(block.h.size, ft::kBlockUnchanged) << "the dropped list was not used";
+  EXPECT_EQ(s.ReadFt().h.contentType, rfb::FtEndOfFile);
+  EXPECT_TRUE(s.conn().Alive());
 }
 
 // A deep tree reaches paths the served side drops unanswered (260 bytes for a listing or a new
@@ -670,8 +701,8 @@ TEST_F(ViewerFileTransfer, PathsOverTheServedLimitsFailAloneAndStopEndsAWait) {
   const Sent request = s.ReadFt();
   ASSERT_EQ(request.h.contentType, rfb::FtFileRequest);
   EXPECT_EQ(request.Text(), folder + "ok.txt");
-  EXPECT_TRUE(HistoryHas(dialog, folder + "sub-folder\\"));
-  EXPECT_TRUE(HistoryHas(dialog, longName + " > "));
+  EXPECT_TRUE(HistoryHas(dialog, "ERROR: The path is too long for the Remote Machine. < " + folder + "sub-folder\\ >"));
+  EXPECT_TRUE(HistoryHas(dialog, "ERROR: The path is too long for the Remote Machine. < " + folder + longName + " >"));
 
   // No answer comes: Stop ends the transfer all the same.
   Click(dialog, kStop);
@@ -697,7 +728,22 @@ TEST_F(ViewerFileTransfer, PathsOverTheServedLimitsFailAloneAndStopEndsAWait) {
   Click(dialog, kSend);
   const Sent offer = s.ReadFt();
   EXPECT_EQ(offer.h.contentType, rfb::FtUploadOffer);
-  EXPECT_TRUE(HistoryHas(dialog, "Unable to create the folder < " + remote + "up-folder >"));
+  EXPECT_TRUE(HistoryHas(dialog, "ERROR: The path is too long for the Remote Machine. < " + remote + "up-folder >"));
+
+  s.Write(ft::EncodeAcceptHeader(false, offer.Text().substr(0, offer.Text().rfind(','))));
+  const Sent relist = s.ReadFt();
+  ASSERT_EQ(relist.h.contentType, rfb::FtDirRequest);
+  s.Write(ft::EncodeDirPath(remote));
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy(); }));
+
+  // A folder the served side cannot be asked to list says so.
+  const std::string tooDeep = remote + std::string(8, 'x') + "\\";  // 261 bytes
+  SetText(dialog, kRemotePath, tooDeep);
+  Click(dialog, win::IDOK);
+  EXPECT_TRUE(WaitFor([&] {
+    return Control(dialog, kRemoteStatus).value("text", "") == " > ERROR: The path is too long for the Remote Machine.";
+  }));
 }
 
 // A double click on a folder row lists that folder, on either side; on a file it does nothing.
@@ -769,6 +815,110 @@ TEST_F(ViewerFileTransfer, ClosingMidTransferAbortsAndItsAnswerIsNoLegacySign) {
     s.ft().CloseDialog();
   }
   t.join();
+}
+
+// A multi-select Delete takes its rows before the first question: the first delete's result
+// lists the folder again while the second question is open, and the later deletes still name
+// the rows chosen, never the ones that moved into their places.
+TEST_F(ViewerFileTransfer, ADeleteOfSeveralRowsDeletesOnlyThoseChosenWhileTheListReloads) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ASSERT_NO_FATAL_FAILURE(ListBoth(s, dialog));
+  std::vector<Bytes> records;
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) records.push_back(Record(name, 0x20, 1));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, records, "e.txt"));
+  Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "b.txt"));
+  const win::HWND list = win::GetDlgItem(dialog, kRemoteList);
+  for (const char* name : {"c.txt", "d.txt"}) {
+    win::LVITEM item;
+    item.stateMask = item.state = win::LVIS_SELECTED;
+    win::SendMessage(list, win::LVM_SETITEMSTATE, win::WPARAM(IndexOf(dialog, kRemoteList, name)),
+                     reinterpret_cast<win::LPARAM>(&item));
+  }
+  Click(dialog, kDelete);
+  const auto question = [&] {
+    win::HWND box = nullptr;
+    WaitFor([&] {
+      box = win::FindWindow(nullptr, "File/Folder Deletion Warning");
+      return box != nullptr;
+    });
+    return box;
+  };
+  win::HWND box = question();
+  ASSERT_NE(box, nullptr);
+  Click(box, kYes);
+  const Sent first = s.ReadFt();
+  ASSERT_EQ(first.h.contentType, rfb::FtCommand);
+  EXPECT_EQ(first.Text().substr(0, first.Text().find('\0')), "C:\\srv\\b.txt");
+  // The result comes while the next question is open; the listing it asks for, too.
+  ASSERT_TRUE(WaitFor([&] {
+    const win::HWND next = win::FindWindow(nullptr, "File/Folder Deletion Warning");
+    return next != nullptr && next != box;
+  }));
+  s.Write(ft::EncodeCommandResult(ft::ResultParamOf(ft::kCmdDelete), true, first.data));
+  const Sent relist = s.ReadFt();
+  ASSERT_EQ(relist.h.contentType, rfb::FtDirRequest);
+  s.Write(ft::EncodeDirPath("C:\\srv\\"));
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (i != 1) s.Write(records[i]);
+  s.Write(ft::EncodeDirEnd());
+  ASSERT_TRUE(WaitFor([&] { return IndexOf(dialog, kRemoteList, "b.txt") < 0 && IndexOf(dialog, kRemoteList, "e.txt") >= 0; }));
+  box = question();
+  ASSERT_NE(box, nullptr);
+  Click(box, kYesAll);
+  std::vector<std::string> deleted;
+  for (int i = 0; i < 2; ++i) {
+    const Sent m = s.ReadFt();
+    ASSERT_EQ(m.h.contentType, rfb::FtCommand);
+    deleted.push_back(m.Text().substr(0, m.Text().find('\0')));
+  }
+  EXPECT_EQ(deleted, (std::vector<std::string>{"C:\\srv\\c.txt", "C:\\srv\\d.txt"}));
+}
+
+// Closed while the answer to a download request is awaited, the window tells the served side,
+// which holds the announced file open for an answer otherwise.
+TEST_F(ViewerFileTransfer, ClosingWhileADownloadIsAnnouncedSendsTheAbort) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ASSERT_NO_FATAL_FAILURE(ListBoth(s, dialog));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("big.bin", 0x20, 3)}, "big.bin"));
+  Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "big.bin"));
+  Click(dialog, kReceive);
+  ASSERT_EQ(s.ReadFt().h.contentType, rfb::FtFileRequest);
+  s.Close();
+  const Sent abort = s.ReadFt();
+  EXPECT_EQ(abort.h.contentType, rfb::FtAbort);
+  EXPECT_EQ(abort.h.OneByteParam(), 0);
+  // The abort's answer reaches the next window as nothing of its own, never a legacy sign.
+  ASSERT_TRUE(s.Open(true, false, ft::EncodeAbort(0, rfb::FtRefused)));
+  EXPECT_FALSE(s.ft().LegacyPeer());
+}
+
+// A file the served side cannot give (a FIFO there) fails under its remote name, and the
+// transfer does not end as completed.
+TEST_F(ViewerFileTransfer, ADownloadTheServedSideRefusesFailsUnderItsRemotePath) {
+  FtSession s;
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.Open());
+  const win::HWND dialog = s.Window();
+  ASSERT_NO_FATAL_FAILURE(ListBoth(s, dialog));
+  ASSERT_NO_FATAL_FAILURE(AnswerSrv(s, dialog, {Record("pipe", 0x20, 0)}, "pipe"));
+  Select(dialog, kRemoteList, IndexOf(dialog, kRemoteList, "pipe"));
+  Click(dialog, kReceive);
+  const Sent request = s.ReadFt();
+  ASSERT_EQ(request.h.contentType, rfb::FtFileRequest);
+  s.Write(ft::EncodeFileHeaderRefused(request.Text()));
+  ASSERT_TRUE(WaitFor([&] { return !s.ft().Busy() && HistoryHas(dialog, "Transfer ended"); }));
+  EXPECT_TRUE(HistoryHas(dialog, "ERROR: File < C:\\srv\\pipe >  is not accessible on Remote Machine"));
+  EXPECT_FALSE(HistoryHas(dialog, "< " + *ftpaths::ShownLocalPath(dir_) + "\\pipe >"));
+  EXPECT_TRUE(HistoryHas(dialog, "Transfer ended: 1 file(s) failed"));
+  EXPECT_FALSE(HistoryHas(dialog, "Transfer completed"));
+  EXPECT_EQ(Control(dialog, kPercent).value("text", ""), "0%");
+  EXPECT_FALSE(fs::exists(dir_ + "/pipe"));
 }
 
 using testsupport::ScopedEnv;

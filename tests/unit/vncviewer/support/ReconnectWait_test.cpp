@@ -342,7 +342,9 @@ TEST(RestartResult, TheFrameShowsTheRefusalOrStartsTheCountdown) {
   }
 }
 
-TEST(RestartResult, ATooLongAnswerEndsTheSession) {
+// A code longer than the frame takes is read and dropped: the result still reaches the frame
+// (without a code) and the session goes on.
+TEST(RestartResult, ATooLongCodeIsDroppedAndTheSessionGoesOn) {
   win::MessageBoxScript boxes;
   boxes.SetAnswerer([](const win::MessageBoxRecord&) { return win::IDOK; });
   ScriptedPeer peer([](PeerSide& s) {
@@ -354,23 +356,32 @@ TEST(RestartResult, ATooLongAnswerEndsTheSession) {
     Bytes m(rfb::sz_FileTransferMsg, 0);
     m[0] = rfb::FileTransferMsg;
     m[rfb::FileTransferLayout::contentType] = rfb::FtRebootResult;
-    m[rfb::FileTransferLayout::length + 2] = 1;  // 256 bytes announced
+    m[rfb::FileTransferLayout::contentParam + 1] = 3;  // the served side could not prepare it
+    m[rfb::FileTransferLayout::length + 2] = 1;        // 256 bytes announced
     s.Write(m);
     s.Write(Bytes(256, 'A'));
   });
   peer.KeepOpenAfterScript();
+  std::atomic<ClientConnection*> session{nullptr};
   std::atomic<bool> ended{false};
   std::thread t([&] {
     auto conn = NewWindowedConnection(VNCOptions{}, 0, "127.0.0.1", peer.port(), nullptr);
     if (conn->Run() == 1) {
-      conn.release();
+      session = conn.release();
       RunSessionMessageLoop();
     }
     ended = true;
   });
-  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 1000));
-  t.join();
+  ASSERT_TRUE(WaitFor([&] { return session.load() != nullptr || ended; }));
+  ASSERT_TRUE(boxes.WaitForBoxes(1, std::chrono::seconds(10)));
+  EXPECT_EQ(boxes.Records()[0].text.rfind("The remote computer could not prepare the restart.", 0), 0u)
+      << boxes.Records()[0].text;
+  EXPECT_FALSE(ended.load()) << "the session goes on";
   EXPECT_EQ(ReconnectWaitWindow(), nullptr);
+  if (ClientConnection* s = session.load()) win::PostMessage(s->FrameWindow(), win::WM_CLOSE, 0, 0);
+  t.join();
+  StopReconnectWait();
+  ASSERT_TRUE(WaitReconnectThreads(10000));
 }
 
 // IDs (texts without a dot) go through a tunnel to the scripted partner.

@@ -368,7 +368,7 @@ TEST(ToolsWindow, CommandPromptOutputAndErrors) {
   EXPECT_TRUE(s.NothingSent());
 }
 
-TEST(ToolsWindow, OverLongResultsAreDroppedOrEndTheSession) {
+TEST(ToolsWindow, OverLongResultsAreReadAndDroppedWhateverTheirLength) {
   ToolsSession s;
   ASSERT_TRUE(s.ok());
   const win::HWND tools = s.OpenTools();
@@ -385,10 +385,14 @@ TEST(ToolsWindow, OverLongResultsAreDroppedOrEndTheSession) {
   EXPECT_EQ(Rows(list), 0);
   Click(tools, kRefresh);
   EXPECT_EQ(s.NextRequest().kind, 1);
-  // Beyond what any message may carry: the session ends, and with it the window.
-  s.Write({7, 30, 0, 1, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF});
-  EXPECT_TRUE(s.Ended());
-  EXPECT_TRUE(WaitFor([] { return ToolsWindowHandle() == nullptr; }));
+  // Longer than anything else the viewer reads and drops: dropped the same way.
+  s.Reply(1, 0, std::string((24u << 20) + 3, 'y'));
+  ASSERT_TRUE(WaitFor([&] { return !ToolsWindowBusy(); }));
+  EXPECT_EQ(Rows(list), 0);
+  Click(tools, kRefresh);
+  EXPECT_EQ(s.NextRequest().kind, 1);
+  s.Reply(1, 0, "6\tsix\t1\t0\n");
+  EXPECT_TRUE(WaitFor([&] { return Rows(list) == 1; })) << "the session still reads in step";
 }
 
 TEST(ToolsWindow, ASecondSessionTakesTheWindowOver) {
