@@ -333,25 +333,32 @@ TEST_F(ViewerFileTransferOrvane, ResumeByChecksumsAfterACutConnection) {
   ASSERT_NO_FATAL_FAILURE(ListLocal(local_));
   ASSERT_NO_FATAL_FAILURE(ListRemote(remote_));
 
-  // Upload, cut when the served side has part of it.
+  // Upload, cut when the served side has part of it: the part stays beside the target's name,
+  // with a time of its own, never passing for the whole file.
+  const std::string partialUp = remote_ + "/.up.bin.halvek-part";
   SelectName(kLocalList, "up.bin");
   Click(kSend);
   ASSERT_TRUE(WaitFor([&] {
     std::error_code ec;
-    return fs::exists(remote_ + "/up.bin") && fs::file_size(remote_ + "/up.bin", ec) > (1u << 20);
+    return fs::exists(partialUp) && fs::file_size(partialUp, ec) > (1u << 20);
   }));
   ASSERT_NO_FATAL_FAILURE(CutConnection());
-  const std::uint64_t partUp = fs::file_size(remote_ + "/up.bin");
+  EXPECT_FALSE(fs::exists(remote_ + "/up.bin"));
+  const std::uint64_t partUp = fs::file_size(partialUp);
   ASSERT_LT(partUp, big.size());
+  EXPECT_NE(fs::last_write_time(partialUp), fs::last_write_time(local_ + "/up.bin"));
 
-  // Again: the served side's checksums let the viewer skip what it already has.
+  // Again, with no question (no file of that name there): the served side's checksums of the
+  // part let the viewer skip what it already has.
   ASSERT_NO_FATAL_FAILURE(OpenViewer());
   ASSERT_NO_FATAL_FAILURE(ListLocal(local_));
   ASSERT_NO_FATAL_FAILURE(ListRemote(remote_));
   const std::uint64_t sentBefore = conn_->BytesSent();
-  ASSERT_NO_FATAL_FAILURE(SendOverExisting("up.bin"));
+  SelectName(kLocalList, "up.bin");
+  Click(kSend);
   ASSERT_TRUE(WaitFor([&] { return HistoryHas("up.bin > successfully SENT") && Idle(); }, 6000));
   EXPECT_EQ(ReadFile(remote_ + "/up.bin"), big);
+  EXPECT_FALSE(fs::exists(partialUp));
   EXPECT_LT(conn_->BytesSent() - sentBefore, big.size() - partUp / 2);
 
   // Download, cut while its blocks arrive: the target's name stays free, the partial file stays.
@@ -470,12 +477,17 @@ TEST_F(ViewerFileTransferOrvane, SparseFiveGigabytesAcrossTheHighSizeWord) {
   ASSERT_NO_FATAL_FAILURE(ListRemote(root_));
   SelectName(kLocalList, "huge.bin");
   Click(kSend);
-  ASSERT_TRUE(WaitFor([&] { return fs::exists(root_ + "/huge.bin") && fs::file_size(root_ + "/huge.bin", ec) >= 8192; }));
+  const std::string partialUp = root_ + "/.huge.bin.halvek-part";
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(partialUp) && fs::file_size(partialUp, ec) >= 8192; }));
   Click(kStop);
   ASSERT_TRUE(WaitFor([&] { return HistoryHas("Transfer interrupted by user") && Idle(); }, 3000));
-  EXPECT_EQ(ReadAt(root_ + "/huge.bin", 0, 8192), head);
+  EXPECT_EQ(ReadAt(partialUp, 0, 8192), head);
+  EXPECT_FALSE(fs::exists(root_ + "/huge.bin"));
   EXPECT_FALSE(HistoryHas("huge.bin > successfully SENT"));
 }
+
+// The end of a transfer whose one file did not arrive.
+constexpr char kOneFailed[] = "Transfer ended: 1 file(s) failed";
 
 TEST_F(ViewerFileTransferOrvane, AFullSmallFileSystem) {
   const std::string small = root_ + "/small";
@@ -491,13 +503,13 @@ TEST_F(ViewerFileTransferOrvane, AFullSmallFileSystem) {
     ASSERT_NO_FATAL_FAILURE(ListRemote(small));
     ASSERT_NO_FATAL_FAILURE(Transfer(true, "a.bin"));
     EXPECT_EQ(ReadFile(small + "/a.bin"), ReadFile(local_ + "/a.bin"));
-    ASSERT_NO_FATAL_FAILURE(Transfer(true, "b.bin"));
+    ASSERT_NO_FATAL_FAILURE(Transfer(true, "b.bin", kOneFailed));
     EXPECT_TRUE(HistoryHas("b.bin > cannot be created on Remote Machine"));
     EXPECT_FALSE(HistoryHas("b.bin > successfully SENT"));
     // Receiving into the full one: refused before any data moves.
     ASSERT_NO_FATAL_FAILURE(ListLocal(small));
     ASSERT_NO_FATAL_FAILURE(ListRemote(remote_));
-    ASSERT_NO_FATAL_FAILURE(Transfer(false, "c.bin"));
+    ASSERT_NO_FATAL_FAILURE(Transfer(false, "c.bin", kOneFailed));
     EXPECT_TRUE(HistoryHas("ERROR: Insufficient free space on Local Drive for < " + Shown(small) + "\\c.bin >"));
     EXPECT_FALSE(fs::exists(small + "/c.bin"));
   }
@@ -513,12 +525,12 @@ TEST_F(ViewerFileTransferOrvane, AFullSmallFileSystem) {
     ASSERT_NO_FATAL_FAILURE(ListLocal(local_));
     ASSERT_NO_FATAL_FAILURE(ListRemote(root_ + "/limited"));
     const int sent = Count("a.bin > successfully SENT");
-    ASSERT_NO_FATAL_FAILURE(Transfer(true, "a.bin"));
+    ASSERT_NO_FATAL_FAILURE(Transfer(true, "a.bin", kOneFailed));
     EXPECT_TRUE(HistoryHas("a.bin > failed on Remote Machine. Canceled."));
     EXPECT_EQ(Count("a.bin > successfully SENT"), sent);
     ASSERT_NO_FATAL_FAILURE(ListLocal(root_ + "/limited"));
     ASSERT_NO_FATAL_FAILURE(ListRemote(remote_));
-    ASSERT_NO_FATAL_FAILURE(Transfer(false, "c.bin"));
+    ASSERT_NO_FATAL_FAILURE(Transfer(false, "c.bin", kOneFailed));
     EXPECT_TRUE(HistoryHas("c.bin > failed on Remote Machine. Canceled."));
     EXPECT_FALSE(fs::exists(root_ + "/limited/c.bin"));
   }
@@ -547,15 +559,17 @@ TEST_F(ViewerFileTransferOrvane, StopInTheMiddleBothWays) {
   Click(kSend);
   // The served side makes the file when the offer comes, before the viewer has its accept: the
   // stop is meant for blocks on their way, so it waits for the first one to arrive.
+  const std::string partialUp = remote_ + "/.up.bin.halvek-part";
   ASSERT_TRUE(WaitFor([&] {
     std::error_code ec;
-    return fs::file_size(remote_ + "/up.bin", ec) > 0 && !ec;
+    return fs::file_size(partialUp, ec) > 0 && !ec;
   }));
   Click(kStop);
   ASSERT_TRUE(WaitFor([&] { return Count("Transfer interrupted by user") == 2 && Idle(); }, 3000));
   EXPECT_TRUE(HistoryHas("up.bin > failed on Local Machine. Canceled"));
   EXPECT_FALSE(HistoryHas("up.bin > successfully SENT"));
-  EXPECT_LT(fs::file_size(remote_ + "/up.bin"), std::uint64_t(8u << 20));
+  EXPECT_FALSE(fs::exists(remote_ + "/up.bin"));
+  EXPECT_LT(fs::file_size(partialUp), std::uint64_t(8u << 20));
 }
 
 TEST_F(ViewerFileTransferOrvane, DeleteNewFolderAndRenameOnBothMachines) {
