@@ -326,11 +326,10 @@ class Handlers {
     s_.resuming = false;
     const auto info = win::sys::PathInfo(*native);
     if (info && !info->isRegular) return false;
-    if (const auto part = win::sys::PathInfo(s_.temp)) {
-      if (!part->isRegular) return false;
-      s_.recvFile = File::OpenReadWrite(s_.temp);
-      s_.resuming = true;
-    } else {
+    // A link or anything but a file under the partial file's name is neither followed nor taken.
+    s_.recvFile = File::OpenReadWriteNoFollow(s_.temp);
+    s_.resuming = s_.recvFile.IsOpen();
+    if (!s_.resuming) {
       s_.recvFile = File::CreateNew(s_.temp, info ? 0600 : 0666);
       if (s_.recvFile.IsOpen() && info) s_.recvFile.SetMode(info->mode);
     }

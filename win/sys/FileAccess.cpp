@@ -87,6 +87,7 @@ File& File::operator=(File&& other) noexcept {
 
 File File::OpenRead(const std::string& path) { return File(OpenRegularFd(path, O_RDONLY)); }
 File File::OpenReadWrite(const std::string& path) { return File(OpenRegularFd(path, O_RDWR)); }
+File File::OpenReadWriteNoFollow(const std::string& path) { return File(OpenRegularFd(path, O_RDWR | O_NOFOLLOW)); }
 File File::CreateNew(const std::string& path, unsigned mode) { return File(OpenFd(path, O_RDWR | O_CREAT | O_EXCL, mode)); }
 
 void File::Close() {

@@ -32,6 +32,8 @@ class File {
   // Regular files only: anything else (FIFO, device, folder) fails with 5 and never blocks.
   static File OpenRead(const std::string& path);
   static File OpenReadWrite(const std::string& path);
+  // The same, failing on a final link instead of following it.
+  static File OpenReadWriteNoFollow(const std::string& path);
   // A file that must not exist yet, with mode (less the process's umask for 0666).
   static File CreateNew(const std::string& path, unsigned mode);
 

@@ -599,6 +599,15 @@ TEST_F(FileTransfer, AnUploadCutByTheSessionsEndIsResumedFromItsPartialFile) {
   ASSERT_EQ(stat((dir + "/new.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mtime, date);
   EXPECT_EQ(Names(), (std::vector<std::string>{"new.bin"}));
+
+  // A link planted under a partial file's name is not followed: that upload is refused.
+  WriteFile(dir + "/outside.txt", Text("keep"));
+  fs::create_symlink(dir + "/outside.txt", dir + "/.linked.bin.halvek-part");
+  o = OfferUpload(Wire(dir) + "\\linked.bin", 3);
+  ASSERT_TRUE(o.accept.ok);
+  EXPECT_EQ(o.accept.h.size, rfb::FtRefused);
+  EXPECT_FALSE(o.checksums.ok);
+  EXPECT_EQ(ReadFile(dir + "/outside.txt"), Text("keep"));
 }
 
 // A download whose announcement the viewer never answered (its window closed) is given up by the
