@@ -115,6 +115,7 @@ void FileTransfer::BuildQueue(bool sending) {
   const std::string localFolder = ftpaths::WithSeparator(local), remoteFolder = ftpaths::WithSeparator(remote);
   m_queue.clear();
   m_folders.clear();
+  m_failedFiles = 0;
   m_overwrite = 1;
   const int source = sending ? kLocalList : kRemoteList, other = sending ? kRemoteList : kLocalList;
   std::vector<std::string> otherNames;
