@@ -37,12 +37,13 @@ rfb::ft::DirEntry EntryOf(const win::sys::FolderEntry& f) {
 }  // namespace
 
 std::optional<std::string> NativePath(std::string_view wire) {
-  // A path typed as this machine writes it: both separators taken.
+  // A path typed as this machine writes it: both separators taken, a run of them as one.
   if (!wire.empty() && wire[0] == '/') {
     std::string out;
     for (const char c : wire) {
       if (c == '\0') return std::nullopt;
-      out.push_back(c == '\\' ? '/' : c);
+      const char d = c == '\\' ? '/' : c;
+      if (d != '/' || out.empty() || out.back() != '/') out.push_back(d);
     }
     return out;
   }

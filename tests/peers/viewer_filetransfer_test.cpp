@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "morvex/vncFileTransfer.h"
+#include "rfb/FileTransferMsg.h"
 #include "tests/peers/viewer_orvane.h"
 #include "tests/peers/viewer_session.h"
 #include "tests/support/OwnAutomation.h"
@@ -570,6 +571,36 @@ TEST_F(ViewerFileTransferOrvane, StopInTheMiddleBothWays) {
   EXPECT_FALSE(HistoryHas("up.bin > successfully SENT"));
   EXPECT_FALSE(fs::exists(remote_ + "/up.bin"));
   EXPECT_LT(fs::file_size(partialUp), std::uint64_t(8u << 20));
+}
+
+// Orvane's served side lists a folder typed as this machine writes paths, and one as deep as a
+// listing request may go; a deeper one is named as too long on the viewer, never sent.
+TEST_F(ViewerFileTransferOrvane, RemoteFoldersTypedAsLinuxPathsAndUpToTheRequestLimit) {
+  std::string deep = remote_;
+  while (Shown(deep).size() + 31 <= rfb::ft::kMaxDirPath) deep += "/" + std::string(29, 'd');
+  fs::create_directories(deep);
+  WriteFile(deep + "/inside.txt", "x");
+  WriteFile(remote_ + "/top.txt", "x");
+  ASSERT_NO_FATAL_FAILURE(OpenViewer());
+  const auto typed = [&](const std::string& text) {
+    ASSERT_TRUE(WaitFor([&] { return Idle(); }));
+    SetText(kRemoteStatus, "");
+    SetText(kRemotePath, text);
+    Click(win::IDOK);
+    ASSERT_TRUE(WaitFor([&] {
+      const std::string status = Control(kRemoteStatus).value("text", "");
+      return Idle() && status.find(" > ") == 0 && status.find("Please Wait") == std::string::npos;
+    }));
+  };
+  ASSERT_NO_FATAL_FAILURE(typed(remote_ + "/"));
+  const std::vector<std::string> top = Names(kRemoteList);
+  EXPECT_NE(std::find(top.begin(), top.end(), "top.txt"), top.end());
+  EXPECT_EQ(Control(kRemotePath).value("text", ""), Shown(remote_) + "\\");
+  ASSERT_NO_FATAL_FAILURE(typed(Shown(deep) + "\\"));
+  const std::vector<std::string> inside = Names(kRemoteList);
+  EXPECT_NE(std::find(inside.begin(), inside.end(), "inside.txt"), inside.end());
+  ASSERT_NO_FATAL_FAILURE(typed(Shown(deep) + "\\" + std::string(30, 'e') + "\\"));
+  EXPECT_EQ(Control(kRemoteStatus).value("text", ""), " > ERROR: The path is too long for the Remote Machine.");
 }
 
 TEST_F(ViewerFileTransferOrvane, DeleteNewFolderAndRenameOnBothMachines) {

@@ -644,7 +644,7 @@ TEST_F(FileTransfer, PathsAsThisMachineWritesThemAndUpToTheRequestLimit) {
   WriteFile(deep + "/x.txt", {1});
   ASSERT_LE(Wire(deep).size() + 1, ft::kMaxDirPath);
   ASSERT_GT(Wire(deep).size() + 1, ft::kMaxDirPath - 31);
-  for (const std::string& request : {Wire(deep) + "\\", deep + "/", deep}) {
+  for (const std::string& request : {Wire(deep) + "\\", deep + "/", deep, deep + "/\\"}) {
     SCOPED_TRACE(request);
     const auto listing = List(request);
     EXPECT_EQ(listing.first, Wire(deep) + "\\");
