@@ -9,6 +9,7 @@
 #include "res/dialogs.h"
 #include "res/resource.h"
 #include "win/ui/Dialog.h"
+#include "win/ui/Attention.h"
 
 namespace {
 
@@ -16,16 +17,28 @@ constexpr win::UINT kWebsiteString = 121;  // the program's website; empty, so n
 
 }  // namespace
 
+namespace {
+std::atomic<win::HWND> g_openAbout{nullptr};  // the process's About box while one is open
+std::atomic<bool> g_aboutShown{false};
+}  // namespace
+
 void AboutBox::Show() {
-  if (shown_.exchange(true)) return;
+  if (g_aboutShown.exchange(true)) {
+    if (win::HWND box = g_openAbout.load(); box != nullptr && win::IsWindow(box)) win::SetForegroundWindow(box);
+    return;
+  }
+  shown_ = true;
   win::DialogBoxParam(&res::Module(), IDD_ABOUT, nullptr, &AboutBox::DialogProc, reinterpret_cast<win::LPARAM>(this));
+  g_openAbout = nullptr;
   shown_ = false;
+  g_aboutShown = false;
 }
 
 win::LONG_PTR AboutBox::DialogProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   if (message == win::WM_INITDIALOG) {
     auto* box = reinterpret_cast<AboutBox*>(lParam);
     win::SetWindowLongPtr(hwnd, win::DWLP_USER, lParam);
+    g_openAbout = hwnd;
     if (box != nullptr) box->OnInitDialog(hwnd);
     return win::TRUE;
   }

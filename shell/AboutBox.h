@@ -17,8 +17,9 @@ class AboutBox {
   AboutBox(const AboutBox&) = delete;
   AboutBox& operator=(const AboutBox&) = delete;
 
-  // Runs the dialog modally without owner and returns when it closes; does nothing while it is
-  // open already (also when asked again from within its own loop).
+  // Runs the dialog modally without owner and returns when it closes. One About box at a time in
+  // the process, whichever object asks: while one is open (also when asked again from within its
+  // own loop) it comes to the front instead.
   void Show();
   bool IsShown() const { return shown_.load(); }
   void SetOpenAddress(OpenAddress open) { open_ = std::move(open); }

@@ -18,6 +18,8 @@
 #include "morvex/vsocket.h"
 #include "win/sys/CurrentProcess.h"
 #include "win/ui/Automation.h"
+#include "win/display/X11Presenter.h"
+#include "win/ui/Controls.h"
 #include "win/ui/MessageBox.h"
 
 namespace {
@@ -69,7 +71,13 @@ std::string FilterPartnerId(const std::string& value) {
 int ShowEntryBox(const std::string& text, const std::string& caption, win::UINT type) {
   const char* asked = std::getenv("HALVEK_AUTOMATION");
   if (asked != nullptr && std::string(asked) == "1") win::StartAutomation();
-  return win::MessageBox(nullptr, text.c_str(), caption.c_str(), type);
+  // A mode's box shows on the session's display, as the program's do; the display's connection
+  // opened for it ends with it.
+  const bool opened = !win::PresenterRunning() && win::StartPresenter();
+  win::RegisterControlClasses();
+  const int answer = win::MessageBox(nullptr, text.c_str(), caption.c_str(), type);
+  if (opened) win::StopPresenter();
+  return answer;
 }
 
 void ShowUsageBox() { ShowEntryBox(kUsageText, UiString(kUsageCaption), win::MB_OK | win::MB_ICONINFORMATION); }

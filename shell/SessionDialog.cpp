@@ -756,6 +756,8 @@ void SessionDialog::OnInitDialog(HWND hwnd) {
   g_look.password = CreateScaledFont("Space Grotesk SemiBold", 140, 400);
   g_look.partner = CreateScaledFont("Space Grotesk SemiBold", 115, 400);
   g_look.button = CreateScaledFont("Segoe UI", 100, 600);
+  if (HWND partner = win::GetDlgItem(hwnd, IDC_MAIN_PARTNER))
+    win::SendMessage(partner, win::WM_SETFONT, reinterpret_cast<win::WPARAM>(g_look.partner), win::TRUE);
   for (int id : {IDC_MAIN_ALLOW_HEADING, IDC_MAIN_ALLOW_HINT, IDC_MAIN_ID_CAPTION, IDC_MAIN_ID, IDC_MAIN_PASSWORD_CAPTION,
                  IDC_MAIN_PASSWORD, IDC_MAIN_CONTROL_HEADING, IDC_MAIN_CONTROL_HINT, IDC_MAIN_PARTNER_CAPTION,
                  IDC_MAIN_READY, IDC_MAIN_STATUS, IDC_LUMARO_EXPLANATION, IDC_LUMARO_LINK}) {

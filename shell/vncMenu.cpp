@@ -2,6 +2,7 @@
 // the hand-over from a second instance (from the same account or root only), the server's client
 // notices and the messages other parts of the program send it.
 #include "shell/vncMenu.h"
+#include "shell/vncPropertiesSheet.h"
 
 
 #include <algorithm>
@@ -202,6 +203,11 @@ void vncMenu::ApplySettings() {
 
 win::HMENU vncMenu::TrayMenu() const { return menu_ != nullptr ? win::GetSubMenu(menu_, 0) : nullptr; }
 
+// As the settings' own pages: restricted to administrators only while "AllowProperties" says so.
+bool vncMenu::MayKillClients() {
+  return !properties_.Machine().allowProperties || SheetUserIsAdmin();
+}
+
 bool vncMenu::ClosingAllowed() { return server_->GetStartMode() == 0 || properties_.Machine().allowShutdown; }
 
 bool vncMenu::ClientsConnected() { return server_->AuthClientCount() > 0; }
@@ -256,16 +262,19 @@ void vncMenu::UpdateTrayIcon(win::DWORD operation) {
 void vncMenu::UpdateMenuStates() {
   if (menu_ == nullptr) return;
   win::EnableMenuItem(menu_, ID_TRAY_CLOSE, ClosingAllowed() ? win::MF_ENABLED : win::MF_GRAYED);
-  win::EnableMenuItem(menu_, ID_TRAY_KILL_CLIENTS,
-                      properties_.Machine().allowProperties ? win::MF_ENABLED : win::MF_GRAYED);
+  win::EnableMenuItem(menu_, ID_TRAY_KILL_CLIENTS, MayKillClients() ? win::MF_ENABLED : win::MF_GRAYED);
 }
 
 void vncMenu::AddTrayIcon() {
   if (userName_.empty() || IsLumaroMode()) return;
+  iconWanted_ = true;
   UpdateTrayIcon(win::NIM_ADD);
 }
 
-void vncMenu::DeleteTrayIcon() { UpdateTrayIcon(win::NIM_DELETE); }
+void vncMenu::DeleteTrayIcon() {
+  iconWanted_ = false;
+  UpdateTrayIcon(win::NIM_DELETE);
+}
 
 void vncMenu::ShowTrayIcon(bool show) {
   if (!recordFilled_) return;
@@ -375,7 +384,7 @@ void vncMenu::OnCommand(win::WPARAM id) {
       clientList_->Show();
       break;
     case ID_TRAY_KILL_CLIENTS:
-      if (!properties_.Machine().allowProperties) break;  // a greyed item's command from elsewhere
+      if (!MayKillClients()) break;  // a greyed item's command from elsewhere
       server_->KillAuthClients();
       server_->KillUnauthClients();
       break;
@@ -520,9 +529,10 @@ win::LRESULT vncMenu::Handle(win::UINT message, win::WPARAM wParam, win::LPARAM 
     const bool kept = std::any_of(held.begin(), held.end(), [this](const win::TrayIconInfo& icon) {
       return icon.hwnd == hwnd_ && icon.id == kTrayIconId;
     });
+    // An icon the program took away (the main window shows it outside host mode) stays away.
     if (kept) {
       UpdateTrayIcon(win::NIM_MODIFY);
-    } else {
+    } else if (iconWanted_) {
       AddTrayIcon();
     }
     return 0;

@@ -85,6 +85,7 @@ class vncMenu {
   void OnHandOver(const win::COPYDATASTRUCT* data);
   void SelfUpdate();
   bool ClosingAllowed();
+  bool MayKillClients();
   bool SessionsRunning();
   bool ClientsConnected();
   void AddTrayIcon();
@@ -106,6 +107,7 @@ class vncMenu {
   win::HICON connectedIcon_ = nullptr;
   win::NOTIFYICONDATA iconRecord_{};
   bool recordFilled_ = false;
+  bool iconWanted_ = false;  // the icon was last added, not removed: a new tray gets it again
   std::string userName_;
   UserNameReader readUserName_;
   std::string downloadHost_;

@@ -74,6 +74,12 @@ const vncSheetSystem kDefaultSystem{&RootIsAdmin, &CanInstallService, &Autostart
 const vncSheetSystem* installedSystem = nullptr;
 const vncSheetSystem& System() { return installedSystem != nullptr ? *installedSystem : kDefaultSystem; }
 
+}  // namespace
+
+bool SheetUserIsAdmin() { return System().isUserAdmin != nullptr && System().isUserAdmin(); }
+
+namespace {
+
 // ---- small helpers ----
 
 void Wipe(char* buffer, std::size_t size) {

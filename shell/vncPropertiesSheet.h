@@ -16,6 +16,8 @@ struct vncSheetSystem {
 const vncSheetSystem& DefaultSheetSystem();
 // Tests put their own answers in place; null restores the defaults.
 void SetSheetSystem(const vncSheetSystem* system);
+// Whether the user counts as an administrator, by the system in place.
+bool SheetUserIsAdmin();
 
 // Page indexes of the sheet as Show takes them.
 constexpr int kSheetPageGeneral = 0, kSheetPageRemoteControl = 1, kSheetPagePresentation = 2,

@@ -15,6 +15,7 @@
 
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/TempDir.h"
+#include "tests/peers/support/XvfbServer.h"
 #include "win/sys/RegKey.h"
 #include "win/ui/AutomationClient.h"
 
@@ -141,6 +142,31 @@ TEST(OrvaneEntry, UsageBoxInEnglishAndSpanish) {
     EXPECT_TRUE(client->Request({{"op", "answer"}, {"box", box["box"]}, {"answer", 1}}).value("ok", false));
     EXPECT_EQ(orvane.Wait(Millis(20000)), 0);
   }
+}
+
+// With a display the usage box is a window on it, answered by a key there, and nothing of it goes
+// to the standard streams.
+TEST(OrvaneEntry, TheUsageBoxShowsOnTheDisplay) {
+  if (peers::FindProgram("Xvfb").empty() || peers::FindProgram("xdotool").empty()) GTEST_SKIP() << "no Xvfb or xdotool";
+  Root root;
+  peers::XvfbServer xvfb(640, 480);
+  std::vector<std::string> env = root.Env();
+  env.back() = "DISPLAY=" + xvfb.display();
+  peers::Process orvane({HALVEK_ORVANE, "--help"}, env);
+  std::string window;
+  for (int i = 0; i < 200 && window.empty(); ++i) {
+    const peers::RunResult found = peers::Run({"xdotool", "search", "--onlyvisible", "--name", "^Orvane usage$"},
+                                              xvfb.Env(), Millis(5000));
+    if (found.exitCode == 0) window = found.out.substr(0, found.out.find('\n'));
+    if (window.empty()) std::this_thread::sleep_for(Millis(50));
+  }
+  ASSERT_FALSE(window.empty()) << orvane.Output(peers::Stream::kErr);
+  EXPECT_EQ(orvane.Wait(Millis(300)), std::nullopt);  // the box holds the program
+  peers::Run({"xdotool", "windowfocus", "--sync", window}, xvfb.Env(), Millis(5000));
+  peers::Run({"xdotool", "key", "--window", window, "Return"}, xvfb.Env(), Millis(5000));
+  EXPECT_EQ(orvane.Wait(Millis(20000)), 0) << orvane.Output(peers::Stream::kErr);
+  EXPECT_EQ(orvane.Output(peers::Stream::kOut).find("Orvane [-kz]"), std::string::npos);
+  EXPECT_EQ(orvane.Output(peers::Stream::kErr).find("no display"), std::string::npos);
 }
 
 std::string CommandLineOf(pid_t pid) {

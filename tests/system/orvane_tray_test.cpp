@@ -177,9 +177,11 @@ class OrvaneTray : public ::testing::Test {
 
   // Started for remote control: the main window starts hidden, the icon is the way to it. Without
   // a session bus named, the icon goes to the X tray.
-  void StartOrvane(const std::string& bus = "") {
+  void StartOrvane(const std::string& bus = "", bool rc = true) {
+    std::vector<std::string> argv{HALVEK_ORVANE};
+    if (rc) argv.push_back("-rc");
     orvane_ = std::make_unique<peers::Process>(
-        std::vector<std::string>{HALVEK_ORVANE, "-rc"},
+        argv,
         std::vector<std::string>{"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + dir_.File("root"),
                                  "HOME=" + dir_.File("home"), "XDG_CONFIG_HOME=", "DBUS_SESSION_BUS_ADDRESS=" + bus,
                                  "DISPLAY=" + xvfb_->display(),
@@ -284,6 +286,25 @@ TEST_F(OrvaneTray, ATrayStartedAgainGetsTheIcon) {
   ASSERT_TRUE(Eventually([&] { return (icon = testsupport::DockedIcon(dpy_)) != 0; }))
       << "no icon in the restarted tray\n" << orvane_->Output(peers::Stream::kErr);
   EXPECT_EQ(testsupport::NameOf(dpy_, icon).rfind("Halvek Remote - ", 0), 0u) << testsupport::NameOf(dpy_, icon);
+  EXPECT_FALSE(testsupport::IconOnRoot(dpy_));
+  EXPECT_EQ(orvane_->Stop(), 0) << orvane_->Output(peers::Stream::kErr);
+  orvane_.reset();
+}
+
+// A plain start shows the main window, which outside host mode stands for the icon: no icon,
+// neither in the tray that ran first nor in one started again.
+TEST_F(OrvaneTray, APlainStartShowsTheMainWindowAndNoIconAlsoInATrayStartedAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartOrvane("", false));
+  ASSERT_TRUE(Eventually([&] { return FindShown(dpy_, "Halvek Remote", 500) != 0; }))
+      << "no main window\n" << orvane_->Output(peers::Stream::kErr);
+  EXPECT_FALSE(Eventually([&] { return testsupport::DockedIcon(dpy_) != 0; }, 150));
+  tray_->Stop();
+  tray_.reset();
+  ASSERT_TRUE(Eventually([&] { return testsupport::TrayOwner(dpy_) == 0; }));
+  tray_ = testsupport::StartTrayer(xvfb_->Env());
+  ASSERT_TRUE(Eventually([&] { return testsupport::TrayOwner(dpy_) != 0; }));
+  EXPECT_FALSE(Eventually([&] { return testsupport::DockedIcon(dpy_) != 0; }, 150))
+      << "the restarted tray got an icon the main window stands for";
   EXPECT_FALSE(testsupport::IconOnRoot(dpy_));
   EXPECT_EQ(orvane_->Stop(), 0) << orvane_->Output(peers::Stream::kErr);
   orvane_.reset();

@@ -175,7 +175,11 @@ json Handle(const json& request) {
     std::vector<HWND> list;
     EnumChildWindows(hwnd, Collect, reinterpret_cast<LPARAM>(&list));
     json out = json::array();
-    for (HWND child : list) out.push_back(Describe(child, true));
+    for (HWND child : list) {
+      // A combo box's edit field is the combo box's own part, described with it.
+      if (HWND parent = GetParent(child); parent != nullptr && detail::ClassOf(parent) == WC_COMBOBOX) continue;
+      out.push_back(Describe(child, true));
+    }
     return {{"ok", true}, {"controls", out}};
   }
   if (op == "set_text") {

@@ -2,7 +2,10 @@
 // text. A user's pick sets the text to the item and notifies CBN_SELCHANGE; typing, CBN_EDITCHANGE.
 // The button (and a drop-down list's whole field), F4 and Alt+Down open the list of the items
 // below the field (ComboList), the template's height being the list's, not the field's. A
-// drop-down list picks (or, open, highlights) an item by its first letter.
+// drop-down list picks (or, open, highlights) an item by its first letter. An editable combo box's
+// text is an edit field of its own (id 1001), with the edit's caret, selection and clipboard keys;
+// the field hands the list's keys (F4, Up, Down, Alt+Down, and Enter or Escape on the open list)
+// to the combo box, whose own text mirrors the field's.
 #include <algorithm>
 #include <memory>
 
@@ -24,16 +27,44 @@ struct ComboState : ControlState {
   ItemList list;
   std::unique_ptr<ComboList> open;  // while the list is down
   std::size_t limit = 0x7FFFFFFE;
+  HWND field = nullptr;  // the editable text's edit field (a child); null for a drop-down list
+  bool quiet = false;    // the field's text is being set by the program: no CBN_EDITCHANGE
 };
 
 DWORD TypeOf(HWND hwnd) { return static_cast<DWORD>(GetWindowLongPtr(hwnd, GWL_STYLE)) & 0x3; }
 
 bool Dropped(const ComboState& s) { return s.open != nullptr && s.open->Window() != nullptr; }
 
-void ShowCurrent(HWND hwnd, const ItemList& list) {
-  const std::string text = list.Valid(list.current) ? list.items[static_cast<std::size_t>(list.current)].text : "";
+// The text shown: the combo box's own, and the field's where it has one (selected, as a pick is).
+void SetShownText(HWND hwnd, ComboState& s, const std::string& text) {
   DefWindowProc(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+  if (s.field != nullptr) {
+    s.quiet = true;
+    SetWindowText(s.field, text.c_str());
+    s.quiet = false;
+    if (GetFocus() == s.field) SendMessage(s.field, EM_SETSEL, 0, -1);
+  }
   InvalidateControl(hwnd);
+}
+
+void ShowCurrent(HWND hwnd, ComboState& s) {
+  const ItemList& list = s.list;
+  SetShownText(hwnd, s, list.Valid(list.current) ? list.items[static_cast<std::size_t>(list.current)].text : "");
+}
+
+int ButtonSide(HWND hwnd) {
+  RECT client;
+  GetClientRect(hwnd, &client);
+  return std::min<int>(static_cast<int>(client.bottom - client.top), kComboFieldHeight);
+}
+
+// The field covers the box but for the drop button; its frame meets the box's.
+void PlaceField(HWND hwnd, const ComboState& s) {
+  if (s.field == nullptr) return;
+  RECT client;
+  GetClientRect(hwnd, &client);
+  const int width = std::max(1, static_cast<int>(client.right - client.left) - ButtonSide(hwnd) + 1);
+  MoveWindow(s.field, 0, 0, width, static_cast<int>(client.bottom - client.top), TRUE);
 }
 
 enum class Ending { Quiet, Cancel, Pick };
@@ -46,7 +77,7 @@ void CloseList(HWND hwnd, ComboState& s, Ending how, int row = -1) {
   if (!dropped) return;
   if (how == Ending::Pick && s.list.Valid(row)) {
     s.list.current = row;
-    ShowCurrent(hwnd, s.list);
+    ShowCurrent(hwnd, s);
     NotifyCommand(hwnd, CBN_SELENDOK);
     NotifyCommand(hwnd, CBN_SELCHANGE);
   } else if (how != Ending::Quiet) {
@@ -88,9 +119,46 @@ void PickByLetter(HWND hwnd, ComboState& s, char c) {
     s.open->Highlight(static_cast<int>(found));
   } else if (found != s.list.current) {
     s.list.current = found;
-    ShowCurrent(hwnd, s.list);
+    ShowCurrent(hwnd, s);
     NotifyCommand(hwnd, CBN_SELCHANGE);
   }
+}
+
+// The combo box's keys, from itself or its field: true when the key was the box's.
+bool ComboKey(HWND hwnd, ComboState& s, UINT message, WPARAM key) {
+  const bool editable = s.field != nullptr || TypeOf(hwnd) != CBS_DROPDOWNLIST;
+  if (message == WM_SYSKEYDOWN) {
+    if (key != VK_DOWN && key != VK_UP) return false;
+    if (Dropped(s)) PickHot(hwnd, s);
+    else OpenList(hwnd, s);
+    return true;
+  }
+  if (Dropped(s)) {  // the open list's keys
+    if (key == VK_RETURN || key == VK_F4) PickHot(hwnd, s);
+    else if (key == VK_ESCAPE) CloseList(hwnd, s, Ending::Cancel);
+    else return s.open->Key(key);
+    return true;
+  }
+  if (key == VK_F4) {
+    OpenList(hwnd, s);
+    return true;
+  }
+  // The arrows step through the items as on a closed drop-down (Home and End too where no
+  // edit field takes them).
+  ItemList& list = s.list;
+  const LRESULT last = static_cast<LRESULT>(list.items.size()) - 1;
+  LRESULT to = -1;
+  if (key == VK_UP || (!editable && key == VK_LEFT)) to = std::max<LRESULT>(list.current - 1, 0);
+  if (key == VK_DOWN || (!editable && key == VK_RIGHT)) to = std::min(list.current + 1, last);
+  if (!editable && key == VK_HOME) to = 0;
+  if (!editable && key == VK_END) to = last;
+  if (to < 0) return key == VK_UP || key == VK_DOWN;  // no items: the field does not take them either
+  if (to != list.current) {
+    list.current = to;
+    ShowCurrent(hwnd, s);
+    NotifyCommand(hwnd, CBN_SELCHANGE);
+  }
+  return true;
 }
 
 LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -113,7 +181,7 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
       list.items.clear();
       list.current = -1;
       if (s->open) s->open->Refresh();
-      if (!editable) ShowCurrent(hwnd, list);
+      if (!editable) ShowCurrent(hwnd, *s);
       return 0;
     case CB_GETCOUNT:
       return static_cast<LRESULT>(list.items.size());
@@ -131,7 +199,7 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
       return list.Valid(index) ? list.items[static_cast<std::size_t>(index)].data : CB_ERR;
     case CB_SETCURSEL:
       list.current = list.Valid(index) ? index : -1;
-      ShowCurrent(hwnd, list);
+      ShowCurrent(hwnd, *s);
       return list.current == -1 ? CB_ERR : list.current;
     case CB_GETCURSEL:
       return list.current;
@@ -148,28 +216,85 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
       return Dropped(*s) ? TRUE : FALSE;
     case CB_LIMITTEXT:
       s->limit = wParam == 0 ? 0x7FFFFFFE : static_cast<std::size_t>(wParam);
+      if (s->field != nullptr) SendMessage(s->field, EM_LIMITTEXT, s->limit, 0);
       return TRUE;
+    case CB_GETEDITSEL:
+      return s->field != nullptr ? SendMessage(s->field, EM_GETSEL, wParam, lParam) : CB_ERR;
+    case CB_SETEDITSEL:
+      if (s->field == nullptr) return CB_ERR;
+      SendMessage(s->field, EM_SETSEL, static_cast<WPARAM>(static_cast<short>(LOWORD(lParam))),
+                  static_cast<LPARAM>(static_cast<short>(HIWORD(lParam))));
+      return TRUE;
+    case WM_SETFONT:
+      s->font = reinterpret_cast<HFONT>(wParam);
+      if (s->field != nullptr) SendMessage(s->field, WM_SETFONT, wParam, lParam);
+      if (lParam != 0) InvalidateControl(hwnd);
+      return 0;
+    case WM_GETFONT:
+      return reinterpret_cast<LRESULT>(s->font);
     case WM_SETTEXT: {
       if (!editable) {  // the text of a drop-down list is an item's
         const LRESULT found = list.Find(-1, reinterpret_cast<const char*>(lParam), true);
         if (found < 0) return CB_ERR;
         list.current = found;
-        ShowCurrent(hwnd, list);
+        ShowCurrent(hwnd, *s);
         return TRUE;
       }
       std::string text = lParam != 0 ? reinterpret_cast<const char*>(lParam) : "";
       if (text.size() > s->limit) text.resize(s->limit);
+      if (s->field != nullptr) {
+        SetShownText(hwnd, *s, text);
+        return TRUE;
+      }
       InvalidateControl(hwnd);
       return DefWindowProc(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
     }
+    case WM_COMMAND:
+      // The field's text is the box's: a person's edit notifies CBN_EDITCHANGE.
+      if (s->field != nullptr && reinterpret_cast<HWND>(lParam) == s->field) {
+        const WORD code = HIWORD(wParam);
+        if (code == EN_CHANGE) {
+          const std::string text = TextOf(s->field);
+          DefWindowProc(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()));
+          if (!s->quiet) {
+            list.current = -1;
+            NotifyCommand(hwnd, CBN_EDITCHANGE);
+          }
+        } else if (code == EN_KILLFOCUS && GetFocus() != hwnd) {
+          CloseList(hwnd, *s, Ending::Cancel);
+        }
+        return 0;
+      }
+      return DefWindowProc(hwnd, message, wParam, lParam);
+    case kComboFieldKey:
+      return ComboKey(hwnd, *s, static_cast<UINT>(lParam), wParam) ? TRUE : FALSE;
+    case WM_SETFOCUS:
+      if (s->field != nullptr) {
+        SetFocus(s->field);
+        SendMessage(s->field, EM_SETSEL, 0, -1);
+        return 0;
+      }
+      return DefWindowProc(hwnd, message, wParam, lParam);
+    case WM_ENABLE:
+      if (s->field != nullptr) EnableWindow(s->field, wParam != 0 ? TRUE : FALSE);
+      InvalidateControl(hwnd);
+      return 0;
+    case WM_SIZE:
+      PlaceField(hwnd, *s);
+      return DefWindowProc(hwnd, message, wParam, lParam);
     case WM_CHAR:
       if (!editable) {
         PickByLetter(hwnd, *s, static_cast<char>(wParam));
         return 0;
       }
+      if (s->field != nullptr) return SendMessage(s->field, message, wParam, lParam);
       [[fallthrough]];
     case kAutoType: {
       if (!editable) return 0;
+      if (s->field != nullptr) {
+        if (GetFocus() != s->field) SetFocus(s->field);
+        return SendMessage(s->field, kAutoType, wParam, lParam);
+      }
       std::string text = TextOf(hwnd);
       std::string typed = message == WM_CHAR ? std::string(1, static_cast<char>(wParam))
                                              : std::string(reinterpret_cast<const char*>(lParam));
@@ -189,7 +314,7 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
     case kAutoSelect:
       if (!list.Valid(index)) return FALSE;
       list.current = index;
-      ShowCurrent(hwnd, list);
+      ShowCurrent(hwnd, *s);
       NotifyCommand(hwnd, CBN_SELENDOK);
       NotifyCommand(hwnd, CBN_SELCHANGE);
       return TRUE;
@@ -198,10 +323,15 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
       const auto* create = reinterpret_cast<const CREATESTRUCT*>(lParam);
       if (TypeOf(hwnd) != CBS_SIMPLE && create->cy != kComboFieldHeight)
         SetWindowPos(hwnd, nullptr, 0, 0, create->cx, kComboFieldHeight, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+      if (editable) {
+        s->field = CreateWindowEx(0, WC_EDIT, TextOf(hwnd).c_str(), WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL, 0, 0, 1, 1,
+                                  hwnd, static_cast<UINT_PTR>(kComboFieldId), nullptr);
+        PlaceField(hwnd, *s);
+      }
       return 0;
     }
     case WM_LBUTTONDOWN: {
-      if (GetFocus() != hwnd) SetFocus(hwnd);
+      if (GetFocus() != hwnd && (s->field == nullptr || GetFocus() != s->field)) SetFocus(hwnd);
       if (Dropped(*s)) {  // headless the press reaches the field itself: it closes the list
         CloseList(hwnd, *s, Ending::Cancel);
         return 0;
@@ -213,43 +343,16 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
       return 0;
     }
     case WM_KILLFOCUS:
-      CloseList(hwnd, *s, Ending::Cancel);
+      if (s->field == nullptr || reinterpret_cast<HWND>(wParam) != s->field) CloseList(hwnd, *s, Ending::Cancel);
       return DefWindowProc(hwnd, message, wParam, lParam);
     case WM_DESTROY:
       s->open.reset();
+      s->field = nullptr;  // destroyed with the box
       return DefWindowProc(hwnd, message, wParam, lParam);
     case WM_SYSKEYDOWN:
-      if (wParam != VK_DOWN && wParam != VK_UP) return DefWindowProc(hwnd, message, wParam, lParam);
-      if (Dropped(*s)) PickHot(hwnd, *s);
-      else OpenList(hwnd, *s);
+    case WM_KEYDOWN:
+      if (!ComboKey(hwnd, *s, message, wParam)) return DefWindowProc(hwnd, message, wParam, lParam);
       return 0;
-    case WM_KEYDOWN: {
-      if (Dropped(*s)) {  // the open list's keys
-        if (wParam == VK_RETURN || wParam == VK_F4) PickHot(hwnd, *s);
-        else if (wParam == VK_ESCAPE) CloseList(hwnd, *s, Ending::Cancel);
-        else if (!s->open->Key(wParam)) return DefWindowProc(hwnd, message, wParam, lParam);
-        return 0;
-      }
-      if (wParam == VK_F4) {
-        OpenList(hwnd, *s);
-        return 0;
-      }
-      // The arrows step through the items as on a closed drop-down (Home and End too where no
-      // edit field takes them).
-      const LRESULT last = static_cast<LRESULT>(list.items.size()) - 1;
-      LRESULT to = -1;
-      if (wParam == VK_UP || (!editable && wParam == VK_LEFT)) to = std::max<LRESULT>(list.current - 1, 0);
-      if (wParam == VK_DOWN || (!editable && wParam == VK_RIGHT)) to = std::min(list.current + 1, last);
-      if (!editable && wParam == VK_HOME) to = 0;
-      if (!editable && wParam == VK_END) to = last;
-      if (to < 0) return DefWindowProc(hwnd, message, wParam, lParam);
-      if (to != list.current) {
-        list.current = to;
-        ShowCurrent(hwnd, list);
-        NotifyCommand(hwnd, CBN_SELCHANGE);
-      }
-      return 0;
-    }
     case WM_GETDLGCODE: {
       // The open list takes Enter and Escape from the dialog.
       const auto* msg = reinterpret_cast<const MSG*>(lParam);
@@ -272,7 +375,7 @@ LRESULT ComboProc(HWND hwnd, ComboState* s, UINT message, WPARAM wParam, LPARAM 
       return TRUE;
     }
     case WM_PAINT:
-      PaintComboBox(hwnd, TextOf(hwnd), IsWindowEnabled(hwnd) != FALSE);
+      PaintComboBox(hwnd, s->field != nullptr ? std::string() : TextOf(hwnd), IsWindowEnabled(hwnd) != FALSE);
       return 0;
     default:
       return DefWindowProc(hwnd, message, wParam, lParam);

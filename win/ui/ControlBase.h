@@ -20,6 +20,11 @@ constexpr UINT kAutoDescribe = 0x03F0;
 constexpr UINT kAutoSelect = 0x03F1;
 constexpr UINT kAutoClick = 0x03F2;
 constexpr UINT kAutoType = 0x03F3;
+// From a combo box's edit field to the combo box: a key of WM_KEYDOWN or WM_SYSKEYDOWN (wParam the
+// key, lParam the message) that the combo box may take (its list's keys); non-zero when it did.
+constexpr UINT kComboFieldKey = 0x03F4;
+// The id of a combo box's edit field, as on the platform.
+constexpr int kComboFieldId = 1001;
 
 class ControlState {
  public:

@@ -284,6 +284,10 @@ bool ShiftDown() {
 }  // namespace
 
 HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
+  // A control's own child (a combo box's field) stands for the control.
+  while (control != nullptr && GetParent(control) != nullptr && GetParent(control) != dialog &&
+         ClassOf(GetParent(control)) != kDialogClass && IsChild(dialog, GetParent(control)))
+    control = GetParent(control);
   std::vector<HWND> stops;
   std::size_t at = 0;
   bool found = false;

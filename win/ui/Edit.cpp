@@ -474,6 +474,19 @@ void RepaintLabel(HWND hwnd) {
   if (previous != nullptr && ClassOf(previous) == WC_STATIC) InvalidateControl(previous);
 }
 
+// A combo box's field: its parent.
+HWND ComboOf(HWND hwnd) {
+  const HWND parent = GetParent(hwnd);
+  if (parent == nullptr || GetDlgCtrlID(hwnd) != kComboFieldId || ClassOf(parent) != WC_COMBOBOX) return nullptr;
+  return parent;
+}
+
+// A combo box's field hands the keys of the list to the box first.
+bool ComboTakes(HWND hwnd, UINT message, WPARAM key) {
+  const HWND combo = ComboOf(hwnd);
+  return combo != nullptr && SendMessage(combo, kComboFieldKey, key, static_cast<LPARAM>(message)) != 0;
+}
+
 LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_NCCREATE:
@@ -517,8 +530,12 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       return TRUE;
     }
     case WM_KEYDOWN:
+      if (ComboTakes(hwnd, message, wParam)) return 0;
       if (!Key(hwnd, *StateOf<EditState>(hwnd), wParam)) return DefWindowProc(hwnd, message, wParam, lParam);
       return 0;
+    case WM_SYSKEYDOWN:
+      if (ComboTakes(hwnd, message, wParam)) return 0;
+      return DefWindowProc(hwnd, message, wParam, lParam);
     case EM_GETSEL: {
       EditState* s = StateOf<EditState>(hwnd);
       if (wParam != 0) *reinterpret_cast<DWORD*>(wParam) = static_cast<DWORD>(s->Lo());
@@ -616,6 +633,8 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
           (msg->message == WM_KEYDOWN || msg->message == WM_CHAR) && (msg->wParam == VK_RETURN || msg->wParam == '\r')) {
         code |= DLGC_WANTALLKEYS;
       }
+      // A combo box's open list takes Enter and Escape from the dialog.
+      if (const HWND combo = ComboOf(hwnd)) code |= SendMessage(combo, WM_GETDLGCODE, wParam, lParam) & DLGC_WANTALLKEYS;
       return code;
     }
     case kAutoDescribe: {

@@ -272,6 +272,22 @@ std::vector<HWND> DisableThreadWindows(HWND except) {
   return walk.disabled;
 }
 
+// The boxes open on this thread, the newest last: a box without an owner shown while one is open
+// belongs to the newest (above it, the one taking input), as its modal loop is the one running.
+thread_local std::vector<HWND> openBoxes;
+
+// A child window's box belongs to its top-level window, which takes no input while it is open.
+HWND BoxOwner(HWND asked) {
+  HWND owner = asked != nullptr && IsWindow(asked) ? asked : nullptr;
+  while (owner != nullptr && (GetWindowLongPtr(owner, GWL_STYLE) & WS_CHILD) != 0 && GetParent(owner) != nullptr)
+    owner = GetParent(owner);
+  if (owner == nullptr) {
+    std::erase_if(openBoxes, [](HWND h) { return !IsWindow(h); });
+    if (!openBoxes.empty()) owner = openBoxes.back();
+  }
+  return owner;
+}
+
 int ShowBoxWindow(const MessageBoxRecord& record, const std::vector<int>& buttons, int defaultAnswer) {
   if (!PresenterRunning() && ((record.type & MB_SERVICE_NOTIFICATION) == 0 || !StartOnActiveDisplay())) return -1;
   RegisterControlClasses();
@@ -281,9 +297,10 @@ int ShowBoxWindow(const MessageBoxRecord& record, const std::vector<int>& button
   const std::string_view caption(record.caption);
   const DialogTemplate frame{0, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, topmost ? WS_EX_TOPMOST : 0u,
                              0, 0, 0, 0, LocalText{caption, caption}, {}, 0, {}};
-  HWND owner = record.owner != nullptr && IsWindow(record.owner) ? record.owner : nullptr;
+  HWND owner = BoxOwner(record.owner);
   HWND box = CreateDialogIndirectParam(frame, owner, BoxProc, reinterpret_cast<LPARAM>(&state));
   if (box == nullptr) return -1;
+  openBoxes.push_back(box);
   const RECT at = Place(owner, state.client);
   MoveWindow(box, at.left, at.top, at.right - at.left, at.bottom - at.top, FALSE);
 
@@ -316,8 +333,11 @@ int ShowBoxWindow(const MessageBoxRecord& record, const std::vector<int>& button
     std::lock_guard<std::mutex> guard(boxes.lock);
     std::erase_if(boxes.pending, [automationId](const detail::PendingBox& b) { return b.id == automationId; });
   }
+  std::erase(openBoxes, box);
   for (HWND h : disabled) EnableWindow(h, TRUE);
   if (IsWindow(box)) DestroyWindow(box);
+  // The input goes back to the owner, as it came from there (also without a window manager).
+  if (owner != nullptr && IsWindow(owner) && IsLayerWindowVisible(owner)) SetForegroundWindow(owner);
   // A loop ended by WM_QUIT gives what a box that no one answered gives.
   return ended && result != 0 ? static_cast<int>(result) : UnansweredBoxAnswer(record.type);
 }

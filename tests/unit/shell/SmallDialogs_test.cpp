@@ -148,8 +148,9 @@ TEST_F(SmallDialogs, AboutShowsVersionBuildAndLicenceAndPortableWhenNotInstalled
   }
 }
 
-// The tray asks again from inside the dialog's own loop (its command while the box is open) and
-// from another thread: neither opens a second box, and the box opens again once closed.
+// The tray asks again from inside the dialog's own loop (its command while the box is open), from
+// another thread and through another object: none opens a second box, and the box opens again once
+// closed.
 TEST_F(SmallDialogs, AboutOpensOnceAtATime) {
   AboutBox about;
   std::atomic<int> inner{0};
@@ -172,6 +173,10 @@ TEST_F(SmallDialogs, AboutOpensOnceAtATime) {
   win::PostMessage(trayWindow, win::WM_USER, 0, 0);
   EXPECT_TRUE(servertest::WaitUntil([&] { return inner.load() == 1; }));
   about.Show();  // another thread: returns at once
+  EXPECT_EQ(Windows(kAboutTitle).size(), 1u);
+  AboutBox mainWindows;  // another object (the main window's own): the same one box
+  mainWindows.Show();
+  EXPECT_FALSE(mainWindows.IsShown());
   EXPECT_EQ(Windows(kAboutTitle).size(), 1u);
   Ok({{"op", "click"}, {"hwnd", dialog}, {"id", win::IDOK}});
   ASSERT_TRUE(Ended(shown));

@@ -15,6 +15,7 @@
 
 #include "morvex/ProcessMode.h"
 #include "shell/vncMenu.h"
+#include "shell/vncPropertiesSheet.h"
 #include "morvex/vncServer.h"
 #include "morvex/vsocketAddresses.h"
 #include "res/dialogs.h"
@@ -198,27 +199,33 @@ TEST_F(Tray, ClicksOnTheIconFollowTheHalfSecondRule) {
   EXPECT_FALSE(quit_);
 }
 
-// The menu as it opens: its items and texts, Kill All Clients by "AllowProperties", Close by the
-// closing rule; the icon's image and tip follow the served viewers.
+// The menu as it opens: its items and texts, Kill All Clients as the settings' own pages are
+// restricted (to administrators only while "AllowProperties" is on), Close by the closing rule;
+// the icon's image and tip follow the served viewers.
 TEST_F(Tray, TheMenuStatesFollowTheSettingsAndTheIconTheSessions) {
   struct Case {
     const char* name;
     int clients;
     bool allowProperties;
+    bool admin;
     int startMode;
     bool allowShutdown;
     bool killGrey;
     bool closeGrey;
   };
   const Case cases[] = {
-      {"no sessions, defaults", 0, false, 0, true, true, false},
-      {"a session, properties allowed", 1, true, 0, false, false, false},
-      {"service installed, shut-down forbidden", 2, true, 2, false, false, true},
-      {"start-up shortcut, shut-down allowed", 0, false, 1, true, true, false},
-      {"start-up shortcut, shut-down forbidden", 0, false, 1, false, true, true},
+      {"a session, defaults", 1, false, false, 0, true, false, false},
+      {"a session, settings for administrators, a user", 1, true, false, 0, false, true, false},
+      {"service installed, an administrator, shut-down forbidden", 2, true, true, 2, false, false, true},
+      {"start-up shortcut, shut-down allowed", 0, false, false, 1, true, false, false},
+      {"start-up shortcut, shut-down forbidden", 0, false, false, 1, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    static bool admin = false;
+    admin = c.admin;
+    static const vncSheetSystem answers{[] { return admin; }, [] { return false; }, [] { return false; }};
+    SetSheetSystem(&answers);
     server_.auth = c.clients;
     host_.mode = c.startMode;
     tray_->Properties().EditMachine().allowProperties = c.allowProperties;
@@ -261,6 +268,7 @@ TEST_F(Tray, TheMenuStatesFollowTheSettingsAndTheIconTheSessions) {
     EXPECT_EQ(server_.killsAuth.load(), c.killGrey ? 0 : 1);
     EXPECT_EQ(server_.killsUnauth.load(), c.killGrey ? 0 : 1);
   }
+  SetSheetSystem(nullptr);
   EXPECT_FALSE(quit_);
 }
 

@@ -24,7 +24,7 @@ namespace {
 using namespace win;
 using uitest::Eventually;
 
-constexpr int kDrives = 301, kHosts = 302, kPath = 303, kFolders = 304;
+constexpr int kDrives = 301, kHosts = 302, kPath = 303, kFolders = 304, kPartner = 305;
 constexpr int kHostCount = 40;
 
 const DialogItemTemplate kComboItems[] = {
@@ -33,6 +33,8 @@ const DialogItemTemplate kComboItems[] = {
     // Where the drives' template reaches: the field is one row high, so this is the edit's.
     {"EDIT", kPath, WS_VISIBLE | WS_TABSTOP | WS_BORDER, 0, 4, 24, 100, 12, {"", ""}},
     {"COMBOBOX", kFolders, WS_VISIBLE | WS_TABSTOP | CBS_DROPDOWNLIST | WS_VSCROLL, 0, 120, 24, 80, 60, {"", ""}},
+    // An editable one: its text is typed.
+    {"COMBOBOX", kPartner, WS_VISIBLE | WS_TABSTOP | CBS_DROPDOWN | WS_VSCROLL, 0, 4, 42, 100, 40, {"", ""}},
     {"BUTTON", IDOK, WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 4, 60, 40, 14, {"OK", "OK"}},
     {"BUTTON", IDCANCEL, WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 0, 48, 60, 40, 14, {"Cancel", "Cancel"}},
 };
@@ -73,13 +75,15 @@ INT_PTR CombosProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     }
     for (const char* folder : kFolderNames)
       SendDlgItemMessage(dialog, kFolders, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(folder));
+    for (const char* partner : {"123 456 789", "987"})
+      SendDlgItemMessage(dialog, kPartner, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(partner));
     SendDlgItemMessage(dialog, kDrives, CB_SETCURSEL, 0, 0);
     SendDlgItemMessage(dialog, kFolders, CB_SETCURSEL, 0, 0);
     SendDlgItemMessage(dialog, kHosts, CB_SETCURSEL, 0, 0);
     return TRUE;
   }
   if (message == WM_COMMAND && (LOWORD(wParam) == kDrives || LOWORD(wParam) == kHosts || LOWORD(wParam) == kPath ||
-                                LOWORD(wParam) == kFolders)) {
+                                LOWORD(wParam) == kFolders || LOWORD(wParam) == kPartner)) {
     const int selected = LOWORD(wParam) == kPath
                              ? -1
                              : static_cast<int>(SendMessage(reinterpret_cast<HWND>(lParam), CB_GETCURSEL, 0, 0));
@@ -324,3 +328,65 @@ TEST_F(ComboWindowTest, ALetterMovesTheOpenListsHighlightAndEnterPicksIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// The editable combo box's text as the dialog reads it, and its field's selection.
+struct FieldState {
+  std::string text;
+  DWORD start, end;
+  bool operator==(const FieldState&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const FieldState& f) {
+  return out << '"' << f.text << "\" [" << f.start << ", " << f.end << "]";
+}
+
+FieldState FieldOf(HWND dialog) {
+  char text[64] = {};
+  GetDlgItemText(dialog, kPartner, text, sizeof text);
+  DWORD start = 0, end = 0;
+  SendDlgItemMessage(dialog, kPartner, CB_GETEDITSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  return FieldState{text, start, end};
+}
+
+}  // namespace
+
+TEST_F(ComboWindowTest, AnEditableFieldTakesTheEditKeysTheClipboardAndStillOpensItsList) {
+  Click(CentreOf(Item(kPartner)));
+  Keys("1 2 3 4 5 6");
+  ASSERT_TRUE(Eventually([&] { return FieldOf(dialog_) == FieldState{"123456", 6, 6}; })) << FieldOf(dialog_);
+  const struct {
+    const char* keys;
+    FieldState after;
+  } steps[] = {
+      {"Home", {"123456", 0, 0}},           {"Right Right", {"123456", 2, 2}},
+      {"x", {"12x3456", 3, 3}},             {"shift+End", {"12x3456", 3, 7}},
+      {"BackSpace", {"12x", 3, 3}},         {"shift+Home", {"12x", 0, 3}},
+      {"Left", {"12x", 0, 0}},              {"ctrl+a", {"12x", 0, 3}},
+      {"9", {"9", 1, 1}},                   {"ctrl+a ctrl+c Delete", {"", 0, 0}},
+      {"ctrl+v ctrl+v", {"99", 2, 2}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.keys);
+    Keys(step.keys);
+    EXPECT_TRUE(Eventually([&] { return FieldOf(dialog_) == step.after; })) << FieldOf(dialog_);
+  }
+  // A person's edits are the box's own: CBN_EDITCHANGE, no item current.
+  const std::vector<Notice> notices = NoticesFrom(kPartner);
+  EXPECT_TRUE(std::any_of(notices.begin(), notices.end(), [](const Notice& n) { return n.code == CBN_EDITCHANGE; }));
+  EXPECT_EQ(Selected(kPartner), -1);
+  // The list's keys still reach the box from its field; a pick fills the field, selected.
+  Keys("F4");
+  ASSERT_TRUE(Eventually([&] { return ListOnScreen(kPartner); }));
+  Keys("Down Return");
+  EXPECT_TRUE(Eventually([&] { return !Dropped(kPartner) && FieldOf(dialog_) == FieldState{"123 456 789", 0, 11}; }))
+      << FieldOf(dialog_);
+  EXPECT_FALSE(dialogThread_->Done());  // Enter was the list's, not the dialog's
+  // Tab leaves the field for the next stop (from there on typing does not reach it), Shift+Tab
+  // comes back to it with its text selected.
+  Keys("Tab 7");
+  Keys("shift+Tab");
+  EXPECT_TRUE(Eventually([&] { return FieldOf(dialog_) == FieldState{"123 456 789", 0, 11}; })) << FieldOf(dialog_);
+  Keys("8");
+  EXPECT_TRUE(Eventually([&] { return FieldOf(dialog_) == FieldState{"8", 1, 1}; })) << FieldOf(dialog_);
+}

@@ -188,6 +188,57 @@ TEST_P(OwnedBoxTest, ABoxIsCentredOnItsDisabledOwnerAndTopmostWhenAsked) {
   EXPECT_TRUE(IsWindowEnabled(loop.hwnd())) << "enabled again once answered";
 }
 
+// A box without an owner that comes while another is open (a notice arriving meanwhile) belongs to
+// the open one: above it and taking the input, the open one disabled until it is answered; a box
+// asked for by a control belongs to the control's window, which takes no click meanwhile.
+TEST_P(OwnedBoxTest, ABoxOverAnOpenBoxTakesTheInputAndAChildsBoxHoldsItsWindow) {
+  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_TRUE(Begin(GetParam()));
+  uitest::Watchdog watchdog(std::chrono::seconds(60));
+  std::atomic<int> first{-1}, second{-1}, ownerClicks{0};
+  uitest::Handler owner = [&](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+    if (message == WM_USER) second = MessageBox(nullptr, "Already connecting.", "Second", MB_OK);
+    if (message == WM_LBUTTONDOWN) ++ownerClicks;
+    return DefWindowProc(hwnd, message, wParam, lParam);
+  };
+  uitest::LoopThread loop(owner, [&](HWND hwnd) {
+    SetWindowPos(hwnd, nullptr, 60, 50, 400, 300, SWP_NOZORDER | SWP_SHOWWINDOW);
+    first = MessageBox(nullptr, "The agent was not found.", "First", MB_OKCANCEL);
+    // A control's box: its top-level window is the owner.
+    HWND child = CreateWindowEx(0, WC_STATIC, "", WS_CHILD | WS_VISIBLE, 0, 0, 50, 20, hwnd, 7, nullptr);
+    MessageBox(child, "Reset every setting?", "Third", MB_YESNO);
+    uitest::LoopThread::RunUntilQuit(hwnd);
+  });
+  HWND firstBox = Shown("First");
+  ASSERT_NE(firstBox, nullptr);
+  PostMessage(loop.hwnd(), WM_USER, 0, 0);
+  HWND secondBox = Shown("Second");
+  ASSERT_NE(secondBox, nullptr);
+  EXPECT_FALSE(IsWindowEnabled(firstBox)) << "the open box takes no input meanwhile";
+  Window transientFor = 0;
+  EXPECT_TRUE(XGetTransientForHint(dpy_, PresenterXWindow(secondBox), &transientFor));
+  EXPECT_EQ(transientFor, PresenterXWindow(firstBox)) << "the new box stays above the open one";
+  // The keys go to the new box: its OK, then the first box's Cancel.
+  Xdotool({"key", "Return"});
+  EXPECT_TRUE(Eventually([&] { return second.load() == IDOK; }));
+  EXPECT_EQ(first.load(), -1);
+  EXPECT_TRUE(Eventually([&] { return IsWindowEnabled(firstBox) != FALSE; }));
+  ASSERT_NE(Shown("First"), nullptr);
+  Xdotool({"key", "Escape"});
+  EXPECT_TRUE(Eventually([&] { return first.load() == IDCANCEL; }));
+
+  HWND thirdBox = Shown("Third");
+  ASSERT_NE(thirdBox, nullptr);
+  EXPECT_FALSE(IsWindowEnabled(loop.hwnd())) << "the control's window is disabled while its box is up";
+  RECT ownerRect;
+  ASSERT_TRUE(GetLayerWindowRect(loop.hwnd(), &ownerRect));
+  Click(POINT{ownerRect.left + 10, ownerRect.bottom - 10});
+  ASSERT_NE(Shown("Third"), nullptr);
+  Xdotool({"key", "n"});
+  EXPECT_TRUE(Eventually([&] { return IsWindowEnabled(loop.hwnd()) != FALSE; }));
+  EXPECT_EQ(ownerClicks.load(), 0);
+}
+
 // A service's notice, from a process that shows no window of its own, goes to the X display of
 // the active console session and is answered there.
 TEST_F(BoxFixture, AServiceNoticeIsShownOnTheActiveSessionsDisplay) {
