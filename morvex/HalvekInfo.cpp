@@ -77,6 +77,8 @@ void HalvekInfo::AppendRecord(std::uint16_t key, std::uint32_t length, const voi
   enum { kAppended, kOverLimit, kNoMemory } result = kAppended;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    // A peer that does not speak the exchange gets none of it: nothing piles up for it.
+    if (!enabled_) return;
     // A record the peer would refuse is dropped here rather than ending the session there.
     const std::uint64_t grown = std::uint64_t{pending_.size()} + sz_HalvekInfoRecord + length;
     if (length > kMaxInfoRecordLength || grown > kMaxInfoMessageLength) {

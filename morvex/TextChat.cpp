@@ -95,6 +95,8 @@ void TextChat::ReceiveMessage(std::uint32_t lengthOrCode, const std::string& tex
       return;
     case kChatCodeClose:
       if (open_) {
+        // A window still being made takes it up once it is there.
+        partnerClosed_ = true;
         if (win::HWND w = window_.load()) win::PostMessage(w, win::WM_COMMAND, win::IDOK, 0);
       }
       return;
@@ -145,6 +147,7 @@ void TextChat::StartWindowThread() {
     if (open_ || shutDown_) return;
     open_ = true;  // before the thread starts: a second open makes no second window
     closeRequested_ = false;
+    partnerClosed_ = false;
     previous = std::move(thread_);
   }
   // A window that just ended: its thread is on its way out.
@@ -252,8 +255,9 @@ win::LONG_PTR TextChat::OnInitDialog(win::HWND hwnd) {
   ScrollChatHistoryToBottom(history_.load());
   BringToForeground(hwnd);
   window_ = hwnd;
-  // A close asked for while the window was being made.
+  // A close asked for, or the partner's close, while the window was being made.
   if (closeRequested_) win::PostMessage(hwnd, win::WM_COMMAND, win::IDCANCEL, 0);
+  if (partnerClosed_) win::PostMessage(hwnd, win::WM_COMMAND, win::IDOK, 0);
   return win::TRUE;
 }
 

@@ -62,6 +62,7 @@ class TextChat {
   std::atomic<win::HWND> history_{nullptr};
   std::atomic<bool> open_{false};
   std::atomic<bool> closeRequested_{false};  // a window being made closes at once
+  std::atomic<bool> partnerClosed_{false};   // the partner closed while the window was being made
   bool ended_ = false;                        // window thread: the dialog was ended
   std::mutex labelMutex_;                     // leaf: the texts made for the next opening
   std::string partnerLabel_;

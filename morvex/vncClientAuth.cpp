@@ -200,7 +200,7 @@ bool InitAuthenticate(VSocket& socket, vncAuthHost& host, bool noAuthentication,
 
   const int priority = host.ConnectPriority();
   if (priority == ConnectPriorityRefuseNew && host.OtherClientAuthorised()) {
-    SetInfoValue(kInfoKeyState, kInfoStateRejected);
+    host.SetRefusal(kInfoStateRejected);
     vnclog.Print(1, VNCLOG("connections already exist - client rejected"));
     return true;
   }

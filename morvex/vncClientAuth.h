@@ -39,6 +39,13 @@ class vncAuthHost {
   virtual void KillAuthClients() = 0;
   virtual bool Authenticated() = 0;  // the server authorises this client
   virtual void SendGatewayOneShot(const char* tag, const std::string& text) = 0;
+
+  // This session's own refusal, told to its viewer as session value 5; empty when none.
+  void SetRefusal(const std::string& state) { refusal_ = state; }
+  const std::string& Refusal() const { return refusal_; }
+
+ private:
+  std::string refusal_;
 };
 
 constexpr int ConnectPriorityDisconnectOld = 0;
@@ -53,7 +60,7 @@ constexpr std::size_t kChallengePasswordLength = 8;
 bool NegotiateVersion(VSocket& socket, vncAuthHost& host, vncClientVersion& version);
 
 // True only when the server authorised the client. A refused second connection also returns
-// true without authorising: local session value 5 then tells the viewer why.
+// true without authorising: the host's refusal then tells its viewer why.
 bool InitAuthenticate(VSocket& socket, vncAuthHost& host, bool noAuthentication,
                       vncAuthLock& lock = TheAuthLock());
 

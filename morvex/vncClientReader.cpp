@@ -99,9 +99,7 @@ bool vncClientReader::ReadMessage() {
       handler_.OnKeyEvent(U32(m + rfb::KeyEventLayout::keysym), m[rfb::KeyEventLayout::down] != 0);
       return true;
     case rfb::PointerEventMsg:
-      handler_.OnPointerEvent(m[rfb::PointerEventLayout::buttonMask], U16(m + rfb::PointerEventLayout::x),
-                              U16(m + rfb::PointerEventLayout::y));
-      return true;
+      return ReadPointerEvent(m);
     case rfb::ClientCutTextMsg: {
       const std::uint32_t length = U32(m + rfb::CutTextLayout::length);
       if (length > kMaxClientCutTextLength) {
@@ -140,6 +138,27 @@ bool vncClientReader::ReadMessage() {
       vnclog.Print(kLogUnknownType, VNCLOG("Unknown rfb type x%02x"), type);
       return false;
   }
+}
+
+// A move that already has a newer one with the same buttons behind it is only a step on the way:
+// the newer one stands for it, so the injected pointer keeps up with the viewer. Button changes
+// and wheel clicks are never merged: they keep their order and their own positions.
+bool vncClientReader::ReadPointerEvent(const std::uint8_t* m) {
+  namespace L = rfb::PointerEventLayout;
+  constexpr std::uint8_t kWheel = rfb::PointerWheelUp | rfb::PointerWheelDown;
+  const std::uint8_t mask = m[L::buttonMask];
+  std::uint16_t x = U16(m + L::x), y = U16(m + L::y);
+  const bool move = mask == lastPointerMask_ && (mask & kWheel) == 0;
+  lastPointerMask_ = mask;
+  std::uint8_t next[rfb::sz_PointerEventMsg];
+  while (move && source_.PeekArrived(next, sizeof next) == sizeof next && next[0] == rfb::PointerEventMsg &&
+         next[L::buttonMask] == mask) {
+    if (!source_.ReadBytes(next, sizeof next)) return false;
+    x = U16(next + L::x);
+    y = U16(next + L::y);
+  }
+  handler_.OnPointerEvent(mask, x, y);
+  return true;
 }
 
 bool vncClientReader::ReadFileTransfer(std::uint8_t contentType) {

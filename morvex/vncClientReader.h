@@ -19,6 +19,9 @@ class vncClientSource {
  public:
   virtual ~vncClientSource() = default;
   virtual bool ReadBytes(void* data, std::size_t n) = 0;  // exactly n, false on failure
+  // Up to n bytes that have already arrived, copied without taking them or waiting; 0 when none
+  // (a source that cannot look ahead has none).
+  virtual std::size_t PeekArrived(void* /*data*/, std::size_t /*n*/) { return 0; }
 };
 
 struct vncFileTransferHeader {
@@ -77,8 +80,10 @@ class vncClientReader {
 
  private:
   bool ReadFileTransfer(std::uint8_t contentType);
+  bool ReadPointerEvent(const std::uint8_t* m);
   bool Drop(std::uint64_t n);
 
   vncClientSource& source_;
   vncClientMessageHandler& handler_;
+  std::uint8_t lastPointerMask_ = 0;  // the buttons of the last pointer event handed on
 };

@@ -81,6 +81,10 @@ class vncClientThread::Session : public vncClientSource, public HalvekInfo::Tran
     VSocket* socket = client_.Socket();
     return socket != nullptr && socket->ReadAll(data, n);
   }
+  std::size_t PeekArrived(void* data, std::size_t n) override {
+    VSocket* socket = client_.Socket();
+    return socket != nullptr ? socket->PeekArrived(data, n) : 0;
+  }
   bool WriteBytes(const void* data, std::size_t n) override { return client_.SendToViewer(data, n); }
 
   void OfferUpdate() override { ClientHooks().OfferUpdate(); }
@@ -184,7 +188,9 @@ void vncClientThread::run(void*) {
     // No write of this session waits for its viewer from here on, under any lock.
     if (!client_->StartSending(server_->SessionSendTimeout()))
       vnclog.Print(LL_ERROR, VNCLOG("failed to start the output buffer - sending directly"));
-    const std::string state = GetLocalInfoValue(kInfoKeyState);
+    // This session's refusal, else the state every session is told (the locked desktop).
+    const std::string refusal = session_->Refusal();
+    const std::string state = refusal.empty() ? GetLocalInfoValue(kInfoKeyState) : refusal;
     if (!SendServerInit(state)) {
       server_->RemoveClient(client_->GetClientId(), false);
       return;
@@ -192,9 +198,9 @@ void vncClientThread::run(void*) {
     vnclog.Print(LL_DETAIL, VNCLOG("sent pixel format to client"));
     if (!state.empty()) {
       vnclog.Print(LL_ERROR, VNCLOG("qzError = %s"), state.c_str());
-      info_->QueueLocalValue(kInfoKeyState);
+      info_->AppendRecordString(kInfoKeyState, state);
       info_->Flush();
-      SetInfoValue(kInfoKeyState, "");
+      if (refusal.empty()) SetInfoValue(kInfoKeyState, "");
       win::Sleep(kStateNoticeWaitMs);
       server_->RemoveClient(client_->GetClientId(), false);
       return;

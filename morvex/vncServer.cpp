@@ -3,6 +3,7 @@
 #include "morvex/vncServer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -376,8 +377,7 @@ std::uint64_t vncServer::AdmitWaiting(std::uint64_t now) {
   if (waiting_.empty()) return vncDeadlineWatch::kNoDeadline;
   const win::DWORD timeout = handshakeTimeoutMs_.load();
   std::uint64_t next = vncDeadlineWatch::kNoDeadline;
-  // Those that waited the whole handshake time go; the rest start in order, each as its address's
-  // share allows.
+  // Those that waited the whole handshake time go.
   for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (now - it->since >= timeout) {
       vnclog.Print(kLogConnections, VNCLOG("no authentication in time - client closed: %s"), it->address.c_str());
@@ -385,17 +385,36 @@ std::uint64_t vncServer::AdmitWaiting(std::uint64_t now) {
       continue;
     }
     next = std::min(next, it->since + timeout);
+    ++it;
+  }
+  // The rest start in order as their address's share allows. Once an address's silent handshakes
+  // are being cut, its oldest and newest waiting take turns: a viewer that came before or after a
+  // flood of silent connections from its address waits for two places, not for the whole flood.
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
     if (HandshakeCapReached(it->address)) {
       ++it;
       continue;
     }
+    auto pick = it;
+    if (const auto turn = newestTurn_.find(it->address); turn != newestTurn_.end()) {
+      if (turn->second) {
+        const auto newest = std::find_if(waiting_.rbegin(), waiting_.rend(),
+                                         [&](const Waiting& w) { return w.address == it->address; });
+        pick = std::next(newest).base();
+      }
+      turn->second = !turn->second;
+    }
     std::time_t wall = std::time(nullptr);
     std::tm local{};
     localtime_r(&wall, &local);
-    Waiting w = std::move(*it);
-    it = waiting_.erase(it);
+    Waiting w = std::move(*pick);
+    waiting_.erase(pick);
     (void)StartHandshake(std::move(w.socket), false, true, true, w.address, std::string(), local);
+    it = waiting_.begin();
   }
+  std::erase_if(newestTurn_, [this](const auto& turn) {
+    return std::none_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.address == turn.first; });
+  });
   if (waiting_.empty()) return next;
 
   // Places are short: of the handshakes that have kept us waiting on their next message for the
@@ -432,6 +451,7 @@ std::uint64_t vncServer::AdmitWaiting(std::uint64_t now) {
   if (cut != 0) {
     Handshake& h = handshakes_[cut];
     h.expired = true;  // its place is free from now on
+    newestTurn_.emplace(h.address, true);  // the address's next place goes to its newest waiting
     vnclog.Print(kLogConnections, VNCLOG("slow in the handshake - client closed for a waiting one: %s"),
                  h.address.c_str());
     clients_[cut]->Kill();

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -312,6 +313,7 @@ class vncServer : public vncSockConnect::Acceptor {
   std::array<Handshake, kMaxClients> handshakes_{};  // under the client-list lock
   std::unique_ptr<vncDeadlineWatch> handshakeWatch_;  // made with the first client
   std::deque<Waiting> waiting_;                       // under the client-list lock
+  std::map<std::string, bool> newestTurn_;            // likewise: addresses whose newest waiting starts next
   GatewayCheck gatewayCheck_;                         // likewise
   std::vector<win::HWND> notify_;
   std::unique_ptr<vncDesktop> desktop_;  // under the desktop lock

@@ -28,7 +28,7 @@ namespace {
 
 constexpr win::WORD kRequestedVersion = 0x0002;  // 2.0
 constexpr win::WORD kObtainedVersion = 0x0202;   // 2.2, what the library offers
-constexpr int kListenBacklog = 5;
+constexpr int kListenBacklog = SOMAXCONN;  // the system's own: bursts of viewers wait in the kernel, not in retries
 constexpr int kLogReadErrors = 4;  // the level of failed reads: a session ending is routine
 constexpr char kUnavailable[] = "<unavailable>";
 constexpr char kLocalHost[] = "localhost";
@@ -389,6 +389,16 @@ bool VSocket::ReadAll(void* buffer, std::size_t n) {
     return false;
   }
   return true;
+}
+
+std::size_t VSocket::PeekArrived(void* buffer, std::size_t n) {
+  Pin pin(*this);
+  if (pin.fd() < 0 || n == 0) return 0;
+  ssize_t got;
+  do {
+    got = ::recv(pin.fd(), buffer, n, MSG_PEEK | MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
 bool VSocket::SendExact(const std::uint8_t* data, std::size_t n) { return SendExact(data, n, nullptr, 0); }

@@ -64,6 +64,8 @@ class VSocket {
 
   // False on failure with the last error set: WSAETIMEDOUT when a time-out expired.
   bool ReadAll(void* buffer, std::size_t n);
+  // Copies up to n bytes that have already arrived, without taking them or waiting; 0 when none.
+  std::size_t PeekArrived(void* buffer, std::size_t n);
   bool SendAll(const void* buffer, std::size_t n);    // queue and data, then the queue is empty
   // Full blocks go out as they fill: the queue and the whole blocks after it in one call.
   bool QueueSend(const void* buffer, std::size_t n);

@@ -460,10 +460,13 @@ void ClientConnection::SendSessionKind(int kind) {
   if (!m_info.IsEnabled()) return;
   const std::uint8_t msg[rfb::sz_SessionKindMsg] = {rfb::SessionKindMsg, std::uint8_t(kind), 0, 0};
   // A swap stops the writes with this message, in one hold of the write lock: nothing follows it.
+  const bool swaps = static_cast<std::int8_t>(kind) >= 0;
   std::lock_guard w(m_writeLock);
   if (m_writesStopped) return;
+  // Whichever side asked, the server's 141 answers this swap: it is awaited before it can come.
+  if (swaps) m_swapAnswerAwaited = true;
   SendLocked(msg, sizeof msg);
-  if (static_cast<std::int8_t>(kind) >= 0) m_writesStopped = true;
+  if (swaps) m_writesStopped = true;
 }
 
 void ClientConnection::ReadExact(void* buffer, std::size_t n) {

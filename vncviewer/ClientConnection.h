@@ -29,6 +29,7 @@
 class LocalFramebuffer;
 class DrawingSurface;
 class vncServer;
+class Exception;
 class ViewerGateway;
 class ConnectionRegistry;
 class FileTransfer;
@@ -349,6 +350,7 @@ class ClientConnection : private HalvekInfo::Transport {
   void OpenFileTransferCommand();
   void SendKeys(std::initializer_list<std::pair<std::uint32_t, bool>> keys);
   void NoteKeyHeld(std::uint32_t keysym, bool down);
+  void ReportInputSendFailure(const Exception& e, unsigned long ended);
   bool FrameCommand(win::WPARAM command);
   void ToolbarCommand(int command);
   bool CloseFrame();
@@ -463,8 +465,9 @@ class ClientConnection : private HalvekInfo::Transport {
   int m_majorVersion = 0, m_minorVersion = 0;
   bool m_extendedAuth = false, m_extendedServer = false, m_fileTransferCapable = false, m_roleSwapCapable = false;
   std::atomic<bool> m_writesStopped{false}, m_socketHandedOver{false}, m_cancelled{false}, m_stop{false};
-  std::atomic<bool> m_swapAnswerAwaited{false};  // this side agreed to the server's swap; its 141 hands over
+  std::atomic<bool> m_swapAnswerAwaited{false};  // this side asked for or agreed to a swap; its 141 hands over
   std::atomic<bool> m_alive{true}, m_running{false};
+  std::atomic<bool> m_inputSendFailed{false};  // a key or pointer send failed: input sends nothing more
   std::atomic<std::uint64_t> m_bytesSent{0};
 
   char m_clearPasswd[256] = {};

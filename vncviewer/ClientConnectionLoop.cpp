@@ -165,17 +165,14 @@ void ClientConnection::ReadSessionKind() {
   ReadExact(rest, sizeof rest);
   if ((rest[0] & kKindNoSwapBit) && ConsentToServerSwap()) {
     SendSessionKind(rest[0] - kKindNoSwapBit);
-    if (m_writesStopped) {
-      // The server answers with 141 and then speaks as a viewer: the socket changes hands there.
-      if (m_server == nullptr) ProtocolViolation("Role swap failed: no local server");
-      m_swapAnswerAwaited = true;
-    }
+    // The server answers with 141 and then speaks as a viewer: the socket changes hands there.
+    if (m_writesStopped && m_server == nullptr) ProtocolViolation("Role swap failed: no local server");
   }
   SendFullUpdateRequest();
 }
 
-// Message 141: the server's answer to the swap this side agreed to hands the socket to the local
-// server; any other is refused and the session goes on.
+// Message 141: the server's answer to the swap this side asked for or agreed to hands the socket
+// to the local server; any other is refused and the session goes on.
 void ClientConnection::ReadRoleSwap() {
   std::uint8_t rest[rfb::sz_SessionKindMsg - 1];
   ReadExact(rest, sizeof rest);

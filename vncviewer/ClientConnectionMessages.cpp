@@ -165,13 +165,24 @@ void ClientConnection::TranslatePointerEvent(int x, int y, unsigned long flags) 
   const auto wheel = static_cast<std::int16_t>((flags >> 16) & 0xFFFF);
   if (wheel > 0) mask |= rfb::PointerWheelUp;
   if (wheel < 0) mask |= rfb::PointerWheelDown;
+  if (m_inputSendFailed) return;
   try {
     SendPointerEvent(rx, ry, mask);
     if (wheel != 0) SendPointerEvent(rx, ry, 0);
   } catch (const Exception& e) {
-    e.Report();
-    m_ui.PostFrameMessage(kMsgSendFailed, kPointerSendFailed);
+    ReportInputSendFailure(e, kPointerSendFailed);
   }
+}
+
+// The first failed input send ends the session; later input sends nothing and shows no box. The
+// box's loop runs as a session modal: a close that arrives meanwhile waits until it has returned.
+void ClientConnection::ReportInputSendFailure(const Exception& e, unsigned long ended) {
+  if (m_inputSendFailed.exchange(true)) return;
+  if (m_windows)
+    RunSessionModal([&e] { e.Report(); });
+  else
+    e.Report();
+  m_ui.PostFrameMessage(kMsgSendFailed, ended);
 }
 
 void ClientConnection::SendWheelClicks(int delta) {
@@ -191,12 +202,12 @@ void ClientConnection::SendKeyEvent(std::uint32_t keysym, bool down) {
   std::uint8_t msg[rfb::sz_KeyEventMsg] = {rfb::KeyEventMsg};
   msg[rfb::KeyEventLayout::down] = down ? 1 : 0;
   PutU32(msg + rfb::KeyEventLayout::keysym, keysym);
+  if (m_inputSendFailed) return;
   NoteKeyHeld(keysym, down);
   try {
     WriteExact(msg, sizeof msg);
   } catch (const Exception& e) {
-    e.Report();
-    m_ui.PostFrameMessage(kMsgSendFailed, kKeySendFailed);
+    ReportInputSendFailure(e, kKeySendFailed);
   }
 }
 

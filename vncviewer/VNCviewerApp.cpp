@@ -213,10 +213,9 @@ bool VNCviewerApp32::NewConnection(const std::string& host, int port, const VNCO
     return false;
   } catch (const Exception& e) {
     if (m_shell.onConnectFailed) m_shell.onConnectFailed();
+    // The connection is closed first: a hostile server's socket does not stay open behind the box.
+    EndFailedConnection(conn);
     if (!options.quietConnect && !(m_shell.reconnectAttempt && m_shell.reconnectAttempt())) e.Report();
-    while (conn->Ui().FileTransferWindowOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(kFileTransferWaitMs));
-    conn.reset();
-    m_connecting = false;
     return false;
   }
 }
@@ -239,12 +238,16 @@ bool VNCviewerApp32::StartSocketConnection(int socket, int sessionKind, const st
     HostSession(std::move(conn));
     return true;
   } catch (const Exception& e) {
+    EndFailedConnection(conn);
     e.Report();
-    while (conn->Ui().FileTransferWindowOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(kFileTransferWaitMs));
-    conn.reset();
-    m_connecting = false;
     return false;
   }
+}
+
+void VNCviewerApp32::EndFailedConnection(std::unique_ptr<ClientConnection>& conn) {
+  while (conn->Ui().FileTransferWindowOpen()) std::this_thread::sleep_for(std::chrono::milliseconds(kFileTransferWaitMs));
+  conn.reset();
+  m_connecting = false;
 }
 
 // From here the frame's WM_DESTROY deletes the session. A session without windows has nothing to

@@ -131,6 +131,8 @@ class VNCviewerApp32 : public VNCviewerApp {
   void RegisterBellSound();
   void ApplyServerDefaultsTo(VNCOptions& options) const;
   void HostSession(std::unique_ptr<ClientConnection> conn);
+  // Waits for its file-transfer window, then closes and frees the connection.
+  void EndFailedConnection(std::unique_ptr<ClientConnection>& conn);
 
   vncServer* m_server;
   ViewerAppShell m_shell;

@@ -158,4 +158,20 @@ TEST_F(ViewerSwapOrvane, AgreedSwapLetsTheLocalServerServeThePartner) {
   EXPECT_TRUE(partner->Alive());
 }
 
+// "Request Server Mode" from this side: message 140 with a kind below 128; the served side answers
+// with 141 and becomes a viewer, and this side's local server serves it on the same connection.
+TEST_F(ViewerSwapOrvane, SwapThisSideAsksForLetsTheLocalServerServeThePartner) {
+  ASSERT_TRUE(ConnectViewer());
+  const std::vector<std::uint8_t> served = conn_->FramebufferRgb();
+  ASSERT_FALSE(served.empty());
+  conn_->SendSessionKind(1);
+  ASSERT_TRUE(WaitFor([this] { return partner_.Running(); })) << "the partner's viewer did not start";
+  EXPECT_EQ(partner_.Kind(), 1);
+  EXPECT_TRUE(conn_->SocketHandedOver());
+  ClientConnection* partner = partner_.Conn();
+  ASSERT_NE(partner, nullptr);
+  EXPECT_TRUE(WaitFor([&] { return partner_.Ui().updates >= 1 && partner->FramebufferRgb() == served; }));
+  EXPECT_TRUE(partner->Alive());
+}
+
 }  // namespace

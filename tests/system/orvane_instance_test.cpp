@@ -190,6 +190,27 @@ TEST(OrvaneInstance, LosingTheDisplayEndsTheProgramInOrder) {
   EXPECT_EQ(win::FindWindow(kTray, kTray), nullptr) << "the tray window outlived the program";
 }
 
+// Also while a viewer is served: the capture lets go of the lost display, and the end is in order.
+TEST(OrvaneInstance, LosingTheDisplayDuringASessionEndsTheProgramInOrder) {
+  Machine machine;
+  auto xvfb = std::make_unique<peers::XvfbServer>(320, 200);
+  peers::Process orvane({HALVEK_ORVANE}, machine.Env(xvfb->display()));
+  const std::optional<Served> served = ReadAnnouncement(orvane);
+  ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
+  viewertest::Session viewer(std::stoi(served->port), VNCOptions{}, served->password);
+  ASSERT_TRUE(viewer.ok()) << orvane.Output(peers::Stream::kErr);
+  ASSERT_TRUE(viewertest::WaitFor([&] { return viewer.ui().Updates() >= 1; })) << orvane.Output(peers::Stream::kErr);
+  xvfb.reset();
+  const std::optional<int> code = orvane.Wait(Millis(30000));
+  EXPECT_EQ(code, 0) << orvane.Output(peers::Stream::kErr);
+  if (!code) orvane.Stop();
+  const std::string err = orvane.Output(peers::Stream::kErr);
+  EXPECT_NE(err.find("the X display went away"), std::string::npos) << err;
+  EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+  EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
+  EXPECT_TRUE(viewertest::WaitFor([&] { return viewer.ui().Ended() != 0; })) << "the viewer's session outlived the program";
+}
+
 // An account made for the test, removed with it.
 class TestUser {
  public:

@@ -95,12 +95,12 @@ bool SetGammaRamps(Display* dpy, const std::vector<GammaRamp>& ramps) {
 }
 
 // mutex_ held.
-bool X11Screen::SetRamps(const std::vector<GammaRamp>& ramps) { return SetGammaRamps(dpy_, ramps); }
+bool X11Screen::SetRamps(const std::vector<GammaRamp>& ramps) { return !DisplayLost() && SetGammaRamps(dpy_, ramps); }
 
 // mutex_ held. The ramps of every CRTC that has one; false when the server gives none.
 bool X11Screen::ReadRamps(std::vector<GammaRamp>& ramps) {
   int major = 0, minor = 0;
-  if (!randr_ || !XRRQueryVersion(dpy_, &major, &minor) || major < 1 || (major == 1 && minor < 2)) return false;
+  if (!randr_ || DisplayLost() || !XRRQueryVersion(dpy_, &major, &minor) || major < 1 || (major == 1 && minor < 2)) return false;
   XRRScreenResources* res = XRRGetScreenResourcesCurrent(dpy_, root_);
   if (res == nullptr) return false;
   for (int i = 0; i < res->ncrtc && ramps.size() < kMaxCrtcs; ++i) {

@@ -228,7 +228,7 @@ bool X11Screen::BlockPhysicalInput(bool on) {
     // extension (an untrusted client) does not get it by the back door.
     std::lock_guard<std::mutex> screen(mutex_);
     int opcode = 0, event = 0, error = 0;
-    if (!XQueryExtension(dpy_, "XInputExtension", &opcode, &event, &error)) return false;
+    if (DisplayLost() || !XQueryExtension(dpy_, "XInputExtension", &opcode, &event, &error)) return false;
   }
   grab_ = InputGrab::Start(name_);
   return grab_ != nullptr;

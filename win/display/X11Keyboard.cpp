@@ -211,7 +211,7 @@ void X11Screen::FakeKey(int keycode, bool down) {
 
 void X11Screen::Key(WORD vk, bool extended, bool down) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!xtest_ || vk > 0xFF) return;
+  if (!xtest_ || vk > 0xFF || DisplayLost()) return;
   KeyboardMap map = ReadKeyboardMap(dpy_);
   int keycode = KeycodeOfVirtualKey(map, vk, extended);
   if (!keycode) return;
@@ -243,6 +243,7 @@ void X11Screen::Key(WORD vk, bool extended, bool down) {
 bool X11Screen::KeyDown(int vk) {
   if (vk < 0 || vk > 0xFF) return false;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (DisplayLost()) return false;
   if (vk == VK_LBUTTON || vk == VK_RBUTTON || vk == VK_MBUTTON) {
     Window r, c;
     int x, y, wx, wy;
@@ -270,6 +271,7 @@ bool X11Screen::KeyDown(int vk) {
 
 bool X11Screen::KeyToggled(int vk) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (DisplayLost()) return false;
   XkbStateRec state;
   if (XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success) return false;
   if (vk == VK_CAPITAL) return (state.locked_mods & LockMask) != 0;
@@ -312,6 +314,7 @@ SHORT X11Screen::VkKeyScan(char c) {
 
 UINT X11Screen::MapVirtualKey(UINT code, UINT mapType) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (DisplayLost()) return 0;
   KeyboardMap map = ReadKeyboardMap(dpy_);
   // evdev keycodes are the keyboard's scan codes plus 8.
   switch (mapType) {
@@ -339,6 +342,7 @@ UINT X11Screen::MapVirtualKey(UINT code, UINT mapType) {
 int X11Screen::ToAscii(UINT vk, UINT, const BYTE* state, WORD* out) {
   if (vk > 0xFF) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (DisplayLost()) return 0;
   KeyboardMap map = ReadKeyboardMap(dpy_);
   int kc = KeycodeOfVirtualKey(map, static_cast<WORD>(vk), false);
   if (!kc) return 0;

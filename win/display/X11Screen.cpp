@@ -40,6 +40,8 @@ constexpr std::size_t kMaxScreenBytes = std::size_t{1} << 30;
 
 std::mutex g_lostMutex;
 std::function<void()> g_lostHandler;
+// Set by the thread whose call met the loss, before that call returns. Xlib then keeps the
+// connection locked for that thread: a call from any other would wait for ever, so none is made.
 std::atomic<bool> g_lost{false};
 
 // Xlib calls this first, then the display's exit handler; both return, so the calls on that
@@ -102,17 +104,29 @@ X11Screen::~X11Screen() {
     // Bitmaps may keep the memory of their segments; the server lets go of them now.
     std::lock_guard<std::mutex> record(shared_->mutex);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (SharedSegment& s : shared_->list) XShmDetach(dpy_, &s.info);
-    if (!shared_->list.empty()) XSync(dpy_, False);
+    if (!g_lost) {
+      for (SharedSegment& s : shared_->list) XShmDetach(dpy_, &s.info);
+      if (!shared_->list.empty()) XSync(dpy_, False);
+    }
     shared_->list.clear();
     shared_->screen = nullptr;
   }
   if (shmReady_) {
-    XShmDetach(dpy_, &shm_);
-    XSync(dpy_, False);
+    if (!g_lost) {
+      XShmDetach(dpy_, &shm_);
+      XSync(dpy_, False);
+    }
     shmdt(shm_.shmaddr);
   }
-  XCloseDisplay(dpy_);
+  if (g_lost) {
+    // Closing would wait on the lost connection: it is kept, unused, until the process ends.
+    static std::mutex abandonedLock;
+    static std::vector<Display*> abandoned;
+    std::lock_guard<std::mutex> keep(abandonedLock);
+    abandoned.push_back(dpy_);
+  } else {
+    XCloseDisplay(dpy_);
+  }
   std::lock_guard<std::mutex> lock(g_errorMutex);
   g_lastError.erase(dpy_);
 }
@@ -175,6 +189,7 @@ bool X11Screen::Init() {
 
 ScreenFormat X11Screen::Format() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (g_lost) return format_;
   // The root's size changes with the display's mode (XRandR); the connection's figures do not.
   Window rootReturn;
   int x, y;
@@ -188,7 +203,7 @@ ScreenFormat X11Screen::Format() {
 
 std::vector<PALETTEENTRY> X11Screen::Palette() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!format_.palette) return {};
+  if (!format_.palette || g_lost) return {};
   std::vector<XColor> colours(256);
   for (int i = 0; i < 256; ++i) colours[i].pixel = static_cast<unsigned long>(i);
   ErrorTrap trap(dpy_);
@@ -210,6 +225,7 @@ void X11Screen::CopyImage(XImage* image, LONG w, LONG h, BYTE* out, std::size_t 
 
 std::shared_ptr<BYTE[]> X11Screen::SharedPixels(std::size_t bytes) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (g_lost) return nullptr;
   if (!shmReady_ || bytes == 0 || bytes > kMaxScreenBytes) return nullptr;
   SharedSegment s;
   s.bytes = bytes;
@@ -235,8 +251,10 @@ std::shared_ptr<BYTE[]> X11Screen::SharedPixels(std::size_t bytes) {
       auto& list = record->list;
       for (auto it = list.begin(); it != list.end(); ++it) {
         if (reinterpret_cast<BYTE*>(it->info.shmaddr) != p) continue;
-        XShmDetach(screen->dpy_, &it->info);
-        XSync(screen->dpy_, False);
+        if (!g_lost) {
+          XShmDetach(screen->dpy_, &it->info);
+          XSync(screen->dpy_, False);
+        }
         list.erase(it);
         break;
       }
@@ -306,6 +324,7 @@ bool X11Screen::CapturePlain(const RECT& area, BYTE* out, std::size_t stride) {
 
 bool X11Screen::Capture(const RECT& area, BYTE* out, std::size_t stride) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (g_lost) return false;
   if (!out || area.left < 0 || area.top < 0 || area.right > format_.width || area.bottom > format_.height ||
       area.left >= area.right || area.top >= area.bottom)
     return false;
@@ -320,6 +339,7 @@ bool X11Screen::Capture(const RECT& area, BYTE* out, std::size_t stride) {
 
 // _NET_WORKAREA of the current desktop (EWMH), where a window manager publishes one.
 std::optional<RECT> X11Screen::WorkAreaLocked() {
+  if (g_lost) return std::nullopt;
   const Atom workArea = XInternAtom(dpy_, "_NET_WORKAREA", True);
   if (workArea == None) return std::nullopt;
   long desktop = 0;
@@ -350,7 +370,7 @@ std::vector<MonitorDesc> X11Screen::Monitors() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<MonitorDesc> out;
   RECT all{0, 0, format_.width, format_.height};
-  if (randr_) {
+  if (randr_ && !g_lost) {
     int count = 0;
     if (XRRMonitorInfo* monitors = XRRGetMonitors(dpy_, root_, True, &count)) {
       for (int i = 0; i < count && i < 16; ++i) {
@@ -376,6 +396,7 @@ std::vector<MonitorDesc> X11Screen::Monitors() {
 
 POINT X11Screen::CursorPos() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (g_lost) return POINT{0, 0};
   Window rootReturn, child;
   int x = 0, y = 0, wx, wy;
   unsigned mask;
@@ -385,6 +406,7 @@ POINT X11Screen::CursorPos() {
 
 bool X11Screen::SetCursorPos(POINT pos) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (g_lost) return false;
   XWarpPointer(dpy_, None, root_, 0, 0, 0, 0, pos.x, pos.y);
   XSync(dpy_, False);
   return true;
@@ -392,7 +414,7 @@ bool X11Screen::SetCursorPos(POINT pos) {
 
 CursorImage X11Screen::CurrentCursor() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (xfixes_) {
+  if (xfixes_ && !g_lost) {
     if (XFixesCursorImage* c = XFixesGetCursorImage(dpy_)) {
       LONG w = std::min<LONG>(c->width, 256), h = std::min<LONG>(c->height, 256);
       std::vector<DWORD> argb(static_cast<std::size_t>(w) * h);
@@ -419,6 +441,7 @@ CursorImage X11Screen::CurrentCursor() {
 
 void X11Screen::MovePointer(POINT pos) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (g_lost) return;
   if (xtest_) XTestFakeMotionEvent(dpy_, screen_, pos.x, pos.y, CurrentTime);
   else XWarpPointer(dpy_, None, root_, 0, 0, 0, 0, pos.x, pos.y);
   XSync(dpy_, False);
@@ -428,14 +451,14 @@ void X11Screen::Button(int button, bool down) {
   static constexpr unsigned kXButtons[] = {0, 1, 2, 3, 8, 9};
   if (button < 1 || button > 5) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!xtest_) return;
+  if (!xtest_ || g_lost) return;
   XTestFakeButtonEvent(dpy_, kXButtons[button], down ? True : False, CurrentTime);
   XSync(dpy_, False);
 }
 
 void X11Screen::Wheel(int delta, bool horizontal) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!xtest_) return;
+  if (!xtest_ || g_lost) return;
   // X reports wheels as clicks of buttons 4/5 (up/down) and 6/7 (left/right); finer deltas add up.
   int& rest = wheelRemainder_[horizontal ? 1 : 0];
   rest += delta;
@@ -466,6 +489,7 @@ Window X11Screen::TopLevelOf(Window w) {
 
 std::uint64_t X11Screen::ForegroundWindowId() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (g_lost) return 0;
   Window focus = 0;
   int revert = 0;
   XGetInputFocus(dpy_, &focus, &revert);
@@ -475,6 +499,7 @@ std::uint64_t X11Screen::ForegroundWindowId() {
 
 std::uint64_t X11Screen::WindowIdAt(POINT pos) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (g_lost) return 0;
   Window child = 0;
   int x, y;
   XTranslateCoordinates(dpy_, root_, root_, pos.x, pos.y, &x, &y, &child);
@@ -483,6 +508,7 @@ std::uint64_t X11Screen::WindowIdAt(POINT pos) {
 
 bool X11Screen::WindowRectOf(std::uint64_t id, RECT& rect, bool& visible) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (g_lost) return false;
   auto w = static_cast<Window>(id);
   if (w == root_) {
     rect = RECT{0, 0, format_.width, format_.height};

@@ -71,6 +71,7 @@ Window X11Screen::ClientOf(Window w) {
 
 std::vector<std::uint64_t> X11Screen::TopLevelWindowIds() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (DisplayLost()) return {};
   std::vector<Window> children = ChildrenOf(dpy_, root_);
   std::vector<std::uint64_t> out;
   // XQueryTree lists bottom to top.
@@ -80,6 +81,7 @@ std::vector<std::uint64_t> X11Screen::TopLevelWindowIds() {
 
 bool X11Screen::WindowTitleOf(std::uint64_t id, std::string& title) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (DisplayLost()) return false;
   const Window w = ClientOf(static_cast<Window>(id));
   title.clear();
   {
@@ -117,6 +119,7 @@ bool X11Screen::WindowTitleOf(std::uint64_t id, std::string& title) {
 
 std::uint32_t X11Screen::WindowProcessOf(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (DisplayLost()) return 0;
   const Window w = ClientOf(static_cast<Window>(id));
   const std::vector<unsigned long> pid = CardinalsOf(dpy_, w, AtomNamed("_NET_WM_PID"), XA_CARDINAL, 1);
   return pid.empty() ? 0 : static_cast<std::uint32_t>(pid[0]);
@@ -124,6 +127,7 @@ std::uint32_t X11Screen::WindowProcessOf(std::uint64_t id) {
 
 bool X11Screen::WindowIconic(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (DisplayLost()) return false;
   const auto w = static_cast<Window>(id);
   if (w == root_) return false;
   XWindowAttributes attributes;
@@ -138,6 +142,7 @@ bool X11Screen::WindowIconic(std::uint64_t id) {
 
 std::uint64_t X11Screen::WindowOwnerOf(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (DisplayLost()) return 0;
   const auto w = static_cast<Window>(id);
   if (w == root_) return 0;
   Window owner = 0;
@@ -150,6 +155,7 @@ std::uint64_t X11Screen::WindowOwnerOf(std::uint64_t id) {
 
 int X11Screen::WindowTypeOf(std::uint64_t id) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (DisplayLost()) return kWindowTypeNormal;
   const auto w = static_cast<Window>(id);
   if (w == root_) return kWindowTypeNormal;
   constexpr long kMaxTypes = 16;

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "morvex/vncLog.h"
+
 #include "socket_test_support.h"
 
 namespace {
@@ -96,12 +102,27 @@ TEST_F(HalvekInfoTest, FlushWritesOneMessageOfTheRecords) {
   EXPECT_TRUE(PeerGetsNothing()) << "nothing pending, nothing sent";
 }
 
-TEST_F(HalvekInfoTest, NothingIsSentWhileSwitchedOff) {
+// A peer that does not speak the exchange gets nothing, and nothing is kept for it: broadcasts far
+// beyond one message's limit are neither queued nor logged as dropped.
+TEST_F(HalvekInfoTest, NothingIsQueuedWhileSwitchedOff) {
   info_->SetEnabled(false);
-  info_->AppendRecordString(kInfoKeyUserName, "Ana");
+  const std::string path = ::testing::TempDir() + "halvekinfo_off_test.log";
+  std::remove(path.c_str());
+  vnclog.SetLogFile(path.c_str());
+  vnclog.SetLogLevel(LL_ALL);
+  vnclog.EnableFileOutput();
+  const std::string name(1000, 'a');
+  for (int i = 0; i < 200; ++i) info_->AppendRecordString(kInfoKeyUserName, name);
+  vnclog.SetLogLevel(0);
   EXPECT_TRUE(info_->Flush());
   EXPECT_TRUE(PeerGetsNothing());
+  std::ifstream in(path);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged.find("dropped"), std::string::npos) << logged.substr(0, 300);
   info_->SetEnabled(true);
+  ASSERT_TRUE(info_->Flush());
+  EXPECT_TRUE(PeerGetsNothing()) << "what came while off is not sent later";
+  info_->AppendRecordString(kInfoKeyUserName, "Ana");
   ASSERT_TRUE(info_->Flush());
   EXPECT_EQ(ReadRaw(Peer(), 19), Msg({OwnRec(kInfoKeyUserName, "Ana")}));
 }

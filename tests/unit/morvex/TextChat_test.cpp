@@ -378,6 +378,23 @@ TEST_F(ServedChat, PartnerCloseAnswersOnlyFinishedAndAReopenStartsEmpty) {
   ASSERT_TRUE(wire_->Next(Chat(kChatCodeFinished)));
 }
 
+// The partner opens and closes at once: its close arrives while the window is being made, and the
+// window still ends, answering only finished.
+TEST_F(ServedChat, PartnerCloseWhileTheWindowIsMadeEndsIt) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Bytes openThenClose = Chat(kChatCodeOpen);
+    const Bytes close = Chat(kChatCodeClose);
+    openThenClose.insert(openThenClose.end(), close.begin(), close.end());
+    Send(openThenClose);
+    const auto before = wire_->Next(Chat(kChatCodeFinished));
+    ASSERT_TRUE(before) << "the window did not end";
+    EXPECT_FALSE(Contains(*before, {11, 0, 0, 0})) << "something other than finished was sent";
+    EXPECT_TRUE(WaitForNoWindow());
+    EXPECT_TRUE(servertest::WaitUntil([&] { return !Hooks().client.load()->Chat().IsOpen(); }));
+  }
+}
+
 TEST_F(ServedChat, FileTransferBusyKeepsTheTextInTheBoxAndSendsNothing) {
   Send(Chat(kChatCodeOpen));
   const std::uint64_t dialog = WaitForWindow();

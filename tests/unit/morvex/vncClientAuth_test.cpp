@@ -408,7 +408,9 @@ TEST_F(ClientAuth, ConnectPriorityAndSharedFlag) {
     EXPECT_TRUE(s.result.get());
     EXPECT_EQ(h.kills, c.kills);
     EXPECT_EQ(h.authenticatedCalls, c.rejected ? 0 : 1);
-    EXPECT_EQ(GetLocalInfoValue(kInfoKeyState), c.rejected ? kInfoStateRejected : "");
+    // The refusal is this session's alone: no other session can take it up from the shared values.
+    EXPECT_EQ(h.Refusal(), c.rejected ? kInfoStateRejected : "");
+    EXPECT_EQ(GetLocalInfoValue(kInfoKeyState), "");
   }
 }
 

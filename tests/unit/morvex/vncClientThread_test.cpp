@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -646,10 +647,52 @@ TEST_F(ClientThread, OriginsAndScaleChangeWhilePointerEventsAreMapped) {
   ASSERT_TRUE(WriteRaw(peer.fd.Get(), Cat({{5, 0}, U16(10), U16(20)})));
   auto* desktop = desktoptest::Recording(server.GetDesktopPointer());
   ASSERT_NE(desktop, nullptr);
-  ASSERT_TRUE(servertest::WaitUntil([&] { return desktop->RecordedPointer().size() == kRounds + 1; }));
+  // Moves may be merged: the last one injected is the final position, mapped as set last.
+  ASSERT_TRUE(servertest::WaitUntil([&] {
+    const auto pointer = desktop->RecordedPointer();
+    return !pointer.empty() && pointer.back().y == (20 + 2 + 6) * 2;
+  }));
   const auto last = desktop->RecordedPointer().back();
   EXPECT_EQ(last.x, (10 + 1 + 4) * 2);
   EXPECT_EQ(last.y, (20 + 2 + 6) * 2);
+}
+
+// A flood of moves that arrives faster than it is injected: moves already followed by a newer one
+// with the same buttons are merged, the press and the release keep their places and positions, and
+// the final position comes last.
+TEST_F(ClientThread, AFloodOfMovesIsMergedKeepingButtonsAndTheLastPosition) {
+  Opening o;
+  servertest::Peer peer = Open(o);
+  ASSERT_TRUE(Hooks().Has("panel"));
+  constexpr int kMoves = 4000;
+  Bytes flood;
+  const auto move = [&](std::uint8_t mask, int x, int y) {
+    const Bytes m = Cat({{5, mask}, U16(std::uint16_t(x)), U16(std::uint16_t(y))});
+    flood.insert(flood.end(), m.begin(), m.end());
+  };
+  for (int i = 0; i < kMoves; ++i) move(0, i % 50, 1);
+  move(1, 7, 8);  // press
+  for (int i = 0; i < kMoves; ++i) move(1, i % 50, 2);
+  move(0, 9, 10);  // release
+  for (int i = 0; i < kMoves; ++i) move(0, i % 50, 3);
+  move(0, 33, 44);
+  ASSERT_TRUE(WriteRaw(peer.fd.Get(), flood));
+  auto* desktop = desktoptest::Recording(server.GetDesktopPointer());
+  ASSERT_NE(desktop, nullptr);
+  ASSERT_TRUE(servertest::WaitUntil([&] {
+    const auto pointer = desktop->RecordedPointer();
+    return !pointer.empty() && pointer.back().x == 33 && pointer.back().y == 44;
+  }));
+  const auto pointer = desktop->RecordedPointer();
+  EXPECT_LT(pointer.size(), std::size_t(kMoves / 10)) << "of " << 3 * kMoves + 3 << " events";
+  // The buttons change twice, at the press's and the release's own positions.
+  std::vector<std::tuple<int, int, int>> changes;
+  int mask = 0;
+  for (const auto& p : pointer) {
+    if (p.buttonMask != mask) changes.emplace_back(p.buttonMask, p.x, p.y);
+    mask = p.buttonMask;
+  }
+  EXPECT_EQ(changes, (std::vector<std::tuple<int, int, int>>{{1, 7, 8}, {0, 9, 10}}));
 }
 
 TEST_F(ClientThread, ViewOnlyViewerMayOnlyChooseMonitors) {

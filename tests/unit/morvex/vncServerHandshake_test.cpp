@@ -552,6 +552,32 @@ TEST_F(ServerHandshake, SilentConnectionsReopenedAsSoonAsTheyAreCutNeverKeepAVie
   EXPECT_EQ(admitted, tries);
 }
 
+// Forty connections from one address that stay silent after the greeting, then a viewer from the
+// same address: it is greeted at the next place its address gets, not after the whole flood.
+TEST_F(ServerHandshake, AViewerBehindAFloodFromItsOwnAddressGetsTheNextPlace) {
+  constexpr int kFlood = 40;
+  std::vector<UniqueFd> flood;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.push_back(ConnectFrom(Source(1), port));
+    ASSERT_GE(flood.back().Get(), 0);
+  }
+  ASSERT_TRUE(CountsAre(vncServer::kDefaultMaxHandshakesPerAddress, 0));
+  const int parked = kFlood - vncServer::kDefaultMaxHandshakesPerAddress;
+  ASSERT_TRUE(servertest::WaitUntil([&] { return server.WaitingCount() == parked; }));
+  UniqueFd viewer = ConnectFrom(Source(1), port);
+  ASSERT_TRUE(servertest::WaitUntil([&] { return server.WaitingCount() == parked + 1; }));
+  // The layer's clock moves in quarter seconds; in arrival order the viewer's turn would come after
+  // nine rounds of cuts, some eighteen seconds.
+  bool greeted = false;
+  int waitedMs = 0;
+  for (; waitedMs <= 3 * int(vncServer::kSilentCutMs) && !greeted; waitedMs += 250) {
+    greeted = GreetedWithin(viewer.Get(), 100);
+    if (!greeted) clock.Advance(250);
+  }
+  ASSERT_TRUE(greeted) << "not greeted within " << waitedMs << " ms of the layer's clock";
+  EXPECT_TRUE(Authenticate(viewer.Get(), server.SessionPassword(), true));
+}
+
 TEST_F(ServerHandshake, SlowGreetingsFromLoopbackKeepNoSessionOfTheGatewayOut) {
   int gatewayPort = 0;
   UniqueFd gateway = BoundFrom(Source(1), gatewayPort);

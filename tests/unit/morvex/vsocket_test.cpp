@@ -5,6 +5,10 @@
 #include <netinet/tcp.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
 #include <future>
 #include <numeric>
 #include <thread>
@@ -311,6 +315,30 @@ TEST(VSocket, AcceptsWithNoDelay) {
   std::uint8_t buf[3];
   ASSERT_TRUE(accepted->ReadAll(buf, 3));
   EXPECT_EQ(buf[2], 7);
+}
+
+// The listener takes the system's backlog: a burst of viewers waits in the kernel's queue.
+TEST(VSocket, ListensWithTheSystemsBacklog) {
+  int systemMax = SOMAXCONN;
+  if (std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    if (std::fscanf(f, "%d", &systemMax) != 1) systemMax = SOMAXCONN;
+    std::fclose(f);
+  }
+  VSocket listener;
+  ASSERT_TRUE(listener.Open());
+  ASSERT_TRUE(listener.BindPort(0, true));
+  ASSERT_TRUE(listener.StartListening());
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(::getsockopt(listener.Handle(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  ASSERT_EQ(int(info.tcpi_sacked), std::min(SOMAXCONN, systemMax)) << "a listener reports its backlog here";
+  std::vector<UniqueFd> burst;
+  for (int i = 0; i < 32; ++i) {
+    burst.push_back(RawConnect(listener.OwnPort()));
+    ASSERT_GE(burst.back().Get(), 0);
+  }
+  ASSERT_EQ(::getsockopt(listener.Handle(), IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  EXPECT_EQ(info.tcpi_unacked, 32u) << "every one of the burst waits to be accepted";
 }
 
 TEST(VSocket, ProbeFindsWhatListensOnThisMachine) {

@@ -296,23 +296,31 @@ TEST(ViewerMessages, ViewOnlyAndFileTransferHoldInputBack) {
   EXPECT_TRUE(s.NothingElseSent());
 }
 
+// The first failed input send is reported once and ends the session (1128 with 3 after a key, 1
+// after a pointer event); input sends nothing more: no second box, no second end.
 TEST(ViewerMessages, AWriteErrorEndsWithAReportAndAFrameMessage) {
-  RunningSession s;
-  ASSERT_TRUE(s.ok());
-  ClientConnection& c = s.conn();
-  ::shutdown(s.server().fd(), SHUT_RDWR);
-  ::shutdown(c.Socket(), SHUT_WR);  // every later send fails at once
-  win::MessageBoxScript boxes;
-  c.SendKeyEvent(0x61, true);
-  c.TranslatePointerEvent(1, 1, 0);
-  EXPECT_FALSE(c.Alive());
-  const auto records = boxes.Records();
-  ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].text, "WriteExact: Socket error while writing.");
-  ASSERT_EQ(s.ui().posted.size(), 2u);
-  EXPECT_EQ(s.ui().posted[0], (std::pair<unsigned, unsigned long>(1128, 3)));
-  EXPECT_EQ(s.ui().posted[1], (std::pair<unsigned, unsigned long>(1128, 1)));
-  c.SendFullUpdateRequest();  // swallowed
+  for (const bool keyFirst : {true, false}) {
+    SCOPED_TRACE(keyFirst ? "key first" : "pointer first");
+    RunningSession s;
+    ASSERT_TRUE(s.ok());
+    ClientConnection& c = s.conn();
+    ::shutdown(s.server().fd(), SHUT_RDWR);
+    ::shutdown(c.Socket(), SHUT_WR);  // every later send fails at once
+    win::MessageBoxScript boxes;
+    for (int i = 0; i < 2; ++i) {
+      if (keyFirst == (i == 0))
+        c.SendKeyEvent(0x61, true);
+      else
+        c.TranslatePointerEvent(1, 1, 0);
+    }
+    EXPECT_FALSE(c.Alive());
+    const auto records = boxes.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "WriteExact: Socket error while writing.");
+    ASSERT_EQ(s.ui().posted.size(), 1u);
+    EXPECT_EQ(s.ui().posted[0], (std::pair<unsigned, unsigned long>(1128, keyFirst ? 3 : 1)));
+    c.SendFullUpdateRequest();  // swallowed
+  }
 }
 
 }  // namespace

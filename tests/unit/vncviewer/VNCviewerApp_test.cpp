@@ -204,6 +204,27 @@ TEST_F(ViewerApp, NewConnectionReportsTheOutcomeToTheMainWindow) {
   EXPECT_EQ(app.ConnectionCount(), 0);
 }
 
+// A server that greets with no RFB version: the error box comes after the connection is closed.
+TEST_F(ViewerApp, AHostileServersSocketIsClosedBeforeTheErrorBox) {
+  std::atomic<bool> peerSawClose{false};
+  ScriptedPeer server([&](PeerSide& s) {
+    s.Write(std::string("HELLO THERE\n"));
+    timeval tv{20, 0};
+    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    peerSawClose = s.Closed();
+  });
+  bool closedAtTheBox = false;
+  boxes_.SetAnswerer([&](const win::MessageBoxRecord&) {
+    closedAtTheBox = servertest::WaitUntil([&] { return peerSawClose.load(); }, std::chrono::seconds(5));
+    return win::IDOK;
+  });
+  VNCviewerApp32 app(nullptr);
+  EXPECT_FALSE(app.NewConnection("127.0.0.1", server.port()));
+  ASSERT_EQ(boxes_.Records().size(), 1u);
+  EXPECT_TRUE(closedAtTheBox);
+  EXPECT_EQ(app.ConnectionCount(), 0);
+}
+
 TEST_F(ViewerApp, SessionsTakeTheSettingsViewerDefaults) {
   ViewerDefaults d;
   d.preset = 3;  // custom: the compression and colours stay as the settings give them

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include "tests/support/TempRoot.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "win/ui/CommonControls.h"
@@ -157,6 +159,25 @@ class WindowedSession {
     win::PostMessage(win::GetDlgItem(host_, kButtonsId), win::detail::kAutoClick, win::WPARAM(command), 0);
   }
   void Write(const Bytes& b) { side_->Write(b); }
+  // The viewer's own end stops sending, as when the served side is gone and the reading thread
+  // has not seen it yet: every later send of the viewer fails.
+  bool StopViewerWrites() {
+    sockaddr_storage here{}, there{};
+    socklen_t n = sizeof here, m = sizeof there;
+    if (::getsockname(side_->fd(), reinterpret_cast<sockaddr*>(&here), &n) != 0 ||
+        ::getpeername(side_->fd(), reinterpret_cast<sockaddr*>(&there), &m) != 0)
+      return false;
+    for (int fd = 3; fd < 1024; ++fd) {
+      sockaddr_storage local{}, remote{};
+      socklen_t a = sizeof local, b = sizeof remote;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+          ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &b) != 0)
+        continue;
+      if (a == m && b == n && std::memcmp(&local, &there, a) == 0 && std::memcmp(&remote, &here, b) == 0)
+        return ::shutdown(fd, SHUT_WR) == 0;
+    }
+    return false;
+  }
   void SysCommand(int command) { win::SendMessage(frame_, win::WM_SYSCOMMAND, win::WPARAM(command), 0); }
 
  private:
@@ -280,6 +301,34 @@ TEST(ViewerWindows, ClosingWhileTheChatAndABoxRunEndsThemFirst) {
   EXPECT_EQ(boxes.Records()[0].text, "Please close the Text Chat Window first");
   EXPECT_EQ(closesSeen, 1);
   EXPECT_TRUE(s.PeerClosed());
+}
+
+// A failed key send shows one box; nothing more is sent (the release of the other keys shows no
+// box) and a close that arrives while the box is up waits for it: the session outlives its box.
+TEST(ViewerWindows, AFailedInputSendShowsOneBoxAndTheSessionEndsAfterIt) {
+  win::MessageBoxScript boxes;
+  WindowedSession s(236, VNCOptions{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.SkipOpening());
+  const win::HWND frame = s.Frame();
+  bool frameOutlivedEveryBox = true;
+  boxes.SetAnswerer([&](const win::MessageBoxRecord&) {
+    win::PostMessage(frame, win::WM_CLOSE, 0, 0);  // the reading thread's end of the session, meanwhile
+    // The box's loop runs for a while; each turn posts the next.
+    int turns = 0;
+    win::RunModalLoop([&] {
+      if (!win::IsWindow(frame) || ++turns > 50) return true;
+      win::PostMessage(frame, win::WM_NULL, 0, 0);
+      return false;
+    });
+    frameOutlivedEveryBox = frameOutlivedEveryBox && win::IsWindow(frame);
+    return win::IDOK;
+  });
+  ASSERT_TRUE(s.StopViewerWrites());
+  win::PostMessage(frame, win::WM_KILLFOCUS, 0, 0);  // releases the six modifiers: six key events
+  EXPECT_TRUE(s.Ended());
+  ASSERT_EQ(boxes.Records().size(), 1u);
+  EXPECT_TRUE(frameOutlivedEveryBox);
 }
 
 TEST(ViewerWindows, FileTransferCommandRunsItsWindowThenAsksForTheWholePicture) {
