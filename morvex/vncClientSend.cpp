@@ -227,6 +227,10 @@ bool vncClient::SendFramebufferUpdate(rfb::SimpleUpdateTracker& tracker) {
     m.newFBSize = false;
     m.toldWidth = m.newWidth;
     m.toldHeight = m.newHeight;
+    // The viewer's requests are cut to the size it was told now, in server pixels.
+    const std::int64_t s = std::max(1, int(scale_)), limit = std::int64_t(1) << 30;
+    clientFramebuffer_ = rfb::UpdateRect(0, 0, std::int32_t(std::min(s * m.newWidth, limit)),
+                                         std::int32_t(std::min(s * m.newHeight, limit)));
     return true;
   }
 
