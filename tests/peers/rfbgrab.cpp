@@ -118,6 +118,11 @@ void GotCursor(rfbClient* client, int xhot, int yhot, int width, int height, int
   if (pixels == 0 || bytesPerPixel <= 0 || !client->rcSource || !client->rcMask) return;
   lastCursor.pixels.assign(client->rcSource, client->rcSource + pixels * static_cast<std::size_t>(bytesPerPixel));
   lastCursor.mask.assign(client->rcMask, client->rcMask + pixels);
+  // The library allocates both anew for every shape and frees neither: the copy above is kept.
+  std::free(client->rcSource);
+  std::free(client->rcMask);
+  client->rcSource = nullptr;
+  client->rcMask = nullptr;
 }
 
 bool WriteCursor(const std::string& path) {
