@@ -41,11 +41,21 @@ void PostToTopLevels(const Broadcast& b) {
 }  // namespace
 
 void X11Screen::StartChangeWatch() {
+  // The notices are selected before this returns, so no change made from now on goes unheard.
+  Display* dpy = OpenDisplay(name_);
+  if (!dpy) return;
+  int rrEvent = 0, rrError = 0;
+  const bool randr = XRRQueryExtension(dpy, &rrEvent, &rrError);
+  const Window root = RootWindow(dpy, DefaultScreen(dpy));
+  if (randr) XRRSelectInput(dpy, root, RRScreenChangeNotifyMask | RROutputChangeNotifyMask | RRCrtcChangeNotifyMask);
+  XSelectInput(dpy, root, ColormapChangeMask);
+  XSync(dpy, False);
   if (pipe2(changeWake_, O_CLOEXEC) != 0) {
     changeWake_[0] = changeWake_[1] = -1;
+    XCloseDisplay(dpy);
     return;
   }
-  changeThread_ = std::thread([this] { ChangeLoop(); });
+  changeThread_ = std::thread([this, dpy, randr, rrEvent] { ChangeLoop(dpy, randr ? rrEvent : -1); });
 }
 
 void X11Screen::StopChangeWatch() {
@@ -59,15 +69,9 @@ void X11Screen::StopChangeWatch() {
   changeWake_[0] = changeWake_[1] = -1;
 }
 
-void X11Screen::ChangeLoop() {
-  Display* dpy = OpenDisplay(name_);
-  if (!dpy) return;
+void X11Screen::ChangeLoop(Display* dpy, int rrEvent) {
   const Window root = RootWindow(dpy, DefaultScreen(dpy));
-  int rrEvent = 0, rrError = 0;
-  const bool randr = XRRQueryExtension(dpy, &rrEvent, &rrError);
-  if (randr) XRRSelectInput(dpy, root, RRScreenChangeNotifyMask | RROutputChangeNotifyMask | RRCrtcChangeNotifyMask);
-  XSelectInput(dpy, root, ColormapChangeMask);
-  XFlush(dpy);
+  const bool randr = rrEvent >= 0;
 
   bool display = false, palette = false;
   std::chrono::steady_clock::time_point first{};

@@ -200,7 +200,7 @@ class X11Screen : public Screen {
   void RestoreAfterCrash();
   void HintLoop(HintSink sink);
   void StopChangeWatch();
-  void ChangeLoop();
+  void ChangeLoop(Display* dpy, int rrEvent);  // the connection is the thread's; rrEvent -1 without RandR
   void ClipboardLoop();
   void EndClipboardThread();
 
