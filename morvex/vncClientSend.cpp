@@ -227,10 +227,9 @@ bool vncClient::SendFramebufferUpdate(rfb::SimpleUpdateTracker& tracker) {
     m.newFBSize = false;
     m.toldWidth = m.newWidth;
     m.toldHeight = m.newHeight;
-    // The viewer's requests are cut to the size it was told now, in server pixels.
-    const std::int64_t s = std::max(1, int(scale_)), limit = std::int64_t(1) << 30;
-    clientFramebuffer_ = rfb::UpdateRect(0, 0, std::int32_t(std::min(s * m.newWidth, limit)),
-                                         std::int32_t(std::min(s * m.newHeight, limit)));
+    // The viewer's requests are cut to the screen it was told of now (in server pixels, as at
+    // ServerInit; a shared window or monitor is cut from it by its origin and the told size).
+    if (vncDesktop* desktop = Desktop()) clientFramebuffer_ = desktop->FramebufferRect();
     return true;
   }
 

@@ -25,10 +25,6 @@ void vncDesktopPoll::Poll(rfb::UpdateRegion& pending, std::uint64_t now, std::ui
                           std::uint64_t lastCursorMove) {
   if (now - lastPoll < Interval(now, lastCursorMove)) return;
   lastPoll = now;
-  {
-    vncLockGuard g(m_desktop.UpdateLock());
-    m_greyCopy = m_desktop.m_buffer != nullptr && m_desktop.m_buffer->GreysCopy();
-  }
   const rfb::UpdateRect r = m_desktop.GetCaptureRect();
   // The hints tell every drawing on the screen, so between sweeps only the hinted tiles can have
   // changed since the last poll; comparing the rest would read the whole picture to find nothing.
@@ -176,7 +172,10 @@ bool vncDesktopPoll::TileDetectChanges(rfb::UpdateRegion& pending, int left, int
 }
 
 void vncDesktopPoll::GreyFresh(int x1, int y1, int x2, int y2) {
-  if (!m_greyCopy) return;
+  {
+    vncLockGuard g(m_desktop.UpdateLock());  // grey mode is switched by the viewers' requests
+    if (m_desktop.m_buffer == nullptr || !m_desktop.m_buffer->GreysCopy()) return;
+  }
   const std::size_t stride = std::size_t(m_tileWidth) * 4;
   for (int y = y1; y < y2; ++y) {
     std::uint8_t* row = m_tileBits + std::size_t(y) * stride;

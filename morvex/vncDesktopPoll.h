@@ -65,7 +65,6 @@ class vncDesktopPoll {
   // The copy holds grey levels (grey mode): the fresh picture's box is turned grey the same way,
   // so that the reference taken from the copy compares equal where the screen did not change.
   void GreyFresh(int x1, int y1, int x2, int y2);
-  bool m_greyCopy = false;  // read from the buffer at each poll
 
   std::uint8_t* m_tileBits = nullptr;
   std::vector<std::uint8_t> m_tilePrev;
