@@ -69,10 +69,8 @@ class OrvaneDisplayChange : public ::testing::Test {
     const peers::RunResult r = peers::Run(args, display_->Env());
     return r.exitCode == 0 ? "" : "xrandr failed: " + r.err;
   }
-  std::string SwitchTo(const Size& s) {
-    const std::string name = s.width == kMaxWidth && s.height == kMaxHeight ? "1024x768" : s.Name();
-    return XRandr({"--output", "screen", "--mode", name});
-  }
+  // Xvfb's own mode has the name of its size, as the ones added here.
+  std::string SwitchTo(const Size& s) { return XRandr({"--output", "screen", "--mode", s.Name()}); }
   peers::RgbImage Served() { return peers::GrabDisplay(display_->display()); }
 
   // The desktop has taken the display's new size.
@@ -94,11 +92,10 @@ class OrvaneDisplayChange : public ::testing::Test {
     }
     const std::string out = dir_.File("grab.ppm");
     std::filesystem::remove(out);
-    const std::string command = "DISPLAY=" + display_->display() + " xrandr --output screen --mode " +
-                                (to.width == kMaxWidth ? std::string("1024x768") : to.Name());
+    const std::string command = "DISPLAY=" + display_->display() + " xrandr --output screen --mode " + to.Name();
     const peers::RunResult r =
-        peers::Run({peers::RfbGrabProgram(), "-t", "40", "-p", server_.SessionPassword(), "-o", out, "-x", command, "-s",
-                    to.Name(), "-w", "300", "127.0.0.1:" + *port, "zrle"},
+        peers::Run({peers::RfbGrabProgram(), "-t", "40", "-p", server_.SessionPassword(), "-o", out, "-x", command,
+                    "-s", to.Name(), "-w", "300", "127.0.0.1:" + *port, "zrle"},
                    {}, Millis(60000));
     shim.Wait(Millis(10000));
     EXPECT_EQ(r.exitCode, 0) << r.err;
