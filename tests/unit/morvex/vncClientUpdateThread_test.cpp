@@ -169,6 +169,22 @@ TEST_F(UpdateThread, NewFBSizeGoesAloneAndTheChangesTakenWithItFollowLater) {
   EXPECT_EQ((std::vector<int>{after->rects[0].w, after->rects[0].h}), (std::vector<int>{16, 16}));
 }
 
+TEST_F(UpdateThread, NewFBSizeTellsTheSizeInTheViewersPixelsAtTheServerScale) {
+  Open(320, 160);
+  Enable();
+  ASSERT_TRUE(s_->client->ApplyScale(2));
+  s_->Request({0, 0, 320, 160});
+  ASSERT_TRUE(reader_->NextUpdate());  // the screen again at the new scale
+  ASSERT_TRUE(s_->client->NewScreenSize(300, 120, false));
+  s_->Request({0, 0, 320, 160});
+  std::optional<Message> size = reader_->NextUpdate();
+  ASSERT_TRUE(size);
+  ASSERT_EQ(size->count, 1);
+  const Rect& r = size->rects[0];
+  EXPECT_EQ(r.encoding, rfb::NewFBSizePseudoEncoding);
+  EXPECT_EQ((std::vector<int>{r.w, r.h}), (std::vector<int>{150, 60}));
+}
+
 // Cached rectangles in one band, each 10 x 10 and 20 apart.
 rfb::UpdateRegion CachedBand(int n) {
   rfb::UpdateRegion region;
