@@ -77,7 +77,9 @@ class OrvaneDisplayChange : public ::testing::Test {
   bool DesktopIs(const Size& s) {
     return WaitFor([&] {
       vncDesktop* d = server_.GetDesktopPointer();
-      return d != nullptr && d->Width() == s.width && d->Height() == s.height;
+      if (d == nullptr) return false;
+      vncLockGuard g(d->UpdateLock());  // the desktop thread changes the format under it
+      return d->Width() == s.width && d->Height() == s.height;
     });
   }
 
