@@ -136,6 +136,50 @@ TEST_F(OrvaneDisplayChange, TheProjectsViewerGetsTheWholeScreenAtALargerAndThenA
   EXPECT_EQ(session.ui().Ended(), 0);
 }
 
+TEST_F(OrvaneDisplayChange, TheMonitorsAreReadAgainWithTheNewSize) {
+  // Xvfb has one output; a second monitor can be declared on it (no notice of its own), and the
+  // next change of the display finds it.
+  VNCOptions options;
+  options.preferredEncoding = rfb::HextileEncoding;
+  options.preset = 3;
+  Session session(server_.ListeningPort(), options, server_.SessionPassword());
+  ASSERT_TRUE(session.ok());
+  ASSERT_EQ(session.WaitForPicture([&] { return Served(); }), "");
+  auto monitors = [&] {
+    vncDesktop* d = server_.GetDesktopPointer();
+    if (d == nullptr) return 0;
+    vncLockGuard g(d->UpdateLock());
+    return d->MonitorCount();
+  };
+  EXPECT_EQ(monitors(), 1);
+  ASSERT_EQ(XRandr({"--setmonitor", "second", "512/135x768/203+512+0", "none"}), "");
+  ASSERT_EQ(SwitchTo(kLarger), "");
+  ASSERT_TRUE(WaitFor([&] { return monitors() == 2; })) << monitors() << " monitors";
+  // The served monitor is one of the two now: the viewer shows it, cut from the display.
+  int x = 0, y = 0, w = 0, h = 0;
+  {
+    vncDesktop* d = server_.GetDesktopPointer();
+    ASSERT_NE(d, nullptr);
+    vncLockGuard g(d->UpdateLock());
+    x = d->CaptureOriginX();
+    y = d->CaptureOriginY();
+    w = d->Width();
+    h = d->Height();
+  }
+  EXPECT_TRUE((x == 0 && w == kMaxWidth) || (x == 512 && w == 512)) << x << " " << w;
+  EXPECT_EQ(h, kMaxHeight);
+  EXPECT_EQ(session.WaitForPicture([&] {
+    const peers::RgbImage all = Served();
+    peers::RgbImage part;
+    part.width = w;
+    part.height = h;
+    for (int row = y; row < y + h && row < all.height; ++row)
+      part.rgb.insert(part.rgb.end(), all.At(x, row), all.At(x, row) + std::size_t(w) * 3);
+    return part;
+  }), "");
+  EXPECT_EQ(session.ui().Ended(), 0);
+}
+
 TEST_F(OrvaneDisplayChange, LibvncclientGetsTheWholeScreenAtALargerAndThenASmallerSize) {
   const std::optional<peers::RgbImage> larger = GrabAcross(kLarger);
   ASSERT_TRUE(larger);
