@@ -315,7 +315,10 @@ void vncBuffer::ClearBack() { std::fill(m_backbuff.begin(), m_backbuff.end(), 1)
 
 void vncBuffer::RefreshBack() {
   if (!CheckSetup() || m_backbuff.empty()) return;
-  std::memcpy(m_backbuff.data(), m_mainbuff, m_backSize);
+  // Above scale 1 the viewers are sent the scaled plane: that is what the back plane mirrors.
+  const std::uint8_t* fresh = m_scale == 1 ? m_mainbuff : m_ScaledBuff.data();
+  if (m_scale > 1 && m_ScaledBuff.size() < m_backSize) return;
+  std::memcpy(m_backbuff.data(), fresh, m_backSize);
 }
 
 bool vncBuffer::TakeCacheReset() {

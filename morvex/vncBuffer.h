@@ -47,6 +47,10 @@ class vncBuffer {
   bool GetCacheEnabled() const { return m_cacheEnabled; }
   void SetGreyMode(bool on) { m_greyMode = on; }
   bool GetGreyMode() const { return m_greyMode; }
+  // The capture plane holds grey levels, not the screen's colours (grey mode on 8-bit channels).
+  bool GreysCopy() const { return m_greyMode && EightBitChannels(); }
+  // The grey level of a 0x00RRGGBB pixel, as 0x00RRGGBB.
+  static std::uint32_t GreyOfRgb(std::uint32_t rgb);
   void ClearCache();
   void ClearCacheRect(const rfb::UpdateRect& rect);
   void ClearBack();

@@ -23,15 +23,26 @@ bool vncBuffer::EightBitChannels() const {
   return pf.redMax == 255 && pf.greenMax == 255 && pf.blueMax == 255;
 }
 
-std::uint32_t vncBuffer::GreyValue(std::uint32_t pixel) const {
-  const rfb::PixelFormat& pf = m_scrinfo.format;
-  const std::uint32_t a = 11 * ((pixel >> pf.redShift) & 0xFF) + 16 * ((pixel >> pf.greenShift) & 0xFF) +
-                          5 * ((pixel >> pf.blueShift) & 0xFF);
+namespace {
+
+std::uint32_t GreyLevel(std::uint32_t red, std::uint32_t green, std::uint32_t blue) {
+  const std::uint32_t a = 11 * red + 16 * green + 5 * blue;
   static constexpr std::uint32_t kLevels[] = {0x101010, 0x303030, 0x505050, 0x707070,
                                               0x909090, 0xB0B0B0, 0xD0D0D0};
   for (std::uint32_t i = 0; i < 7; ++i)
     if (a < 1056 + 1024 * i) return kLevels[i];
   return 0xF0F0F0;
+}
+
+}  // namespace
+
+std::uint32_t vncBuffer::GreyValue(std::uint32_t pixel) const {
+  const rfb::PixelFormat& pf = m_scrinfo.format;
+  return GreyLevel((pixel >> pf.redShift) & 0xFF, (pixel >> pf.greenShift) & 0xFF, (pixel >> pf.blueShift) & 0xFF);
+}
+
+std::uint32_t vncBuffer::GreyOfRgb(std::uint32_t rgb) {
+  return GreyLevel((rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF);
 }
 
 void vncBuffer::ScaleRect(const rfb::UpdateRect& rect) {

@@ -309,6 +309,9 @@ bool vncClient::ApplyScale(int divisor) {
   scale_ = divisor;
   if (vncBuffer* buffer = encodeMgr_.GetBuffer()) buffer->SetScale(divisor);
   marks_.resizePending = true;
+  // The scaled plane starts empty: the whole screen is captured into it and sent again.
+  tracker_.AddChanged(rfb::UpdateRegion(clientFramebuffer_));
+  if (vncDesktop* desktop = Desktop()) desktop->PostRepaint();
   WakeUpdateThread();
   return true;
 }

@@ -219,14 +219,20 @@ bool vncClient::SendFramebufferUpdate(rfb::SimpleUpdateTracker& tracker) {
   if (m.newFBSize && m.newFBSizeAllowed) {
     std::uint8_t msg[rfb::sz_FramebufferUpdateMsg + rfb::sz_RectHeader] = {rfb::FramebufferUpdateMsg};
     PutU16(msg + rfb::FramebufferUpdateLayout::rectCount, 1);
-    Header(msg + rfb::sz_FramebufferUpdateMsg, 0, 0, std::uint32_t(m.newWidth), std::uint32_t(m.newHeight),
+    // The size in the viewer's pixels: the rectangles that follow are divided by the scale too.
+    const int s = std::max(1, int(scale_));
+    const int toldWidth = m.newWidth / s, toldHeight = m.newHeight / s;
+    Header(msg + rfb::sz_FramebufferUpdateMsg, 0, 0, std::uint32_t(toldWidth), std::uint32_t(toldHeight),
            rfb::NewFBSizePseudoEncoding);
     // The areas taken with it wait for the viewer's next request.
     PutBackAreas(allAreas({}));
     if (!socket_->QueueSend(msg, sizeof msg) || !socket_->FlushQueue()) return false;
     m.newFBSize = false;
-    m.toldWidth = m.newWidth;
-    m.toldHeight = m.newHeight;
+    m.toldWidth = toldWidth;
+    m.toldHeight = toldHeight;
+    // The viewer's requests are cut to the screen it was told of now (in server pixels, as at
+    // ServerInit; a shared window or monitor is cut from it by its origin and the told size).
+    if (vncDesktop* desktop = Desktop()) clientFramebuffer_ = desktop->FramebufferRect();
     return true;
   }
 

@@ -424,19 +424,20 @@ bool vncClientThread::OnSetEncodings(const std::vector<std::int32_t>& encodings)
 
 bool vncClientThread::OnUpdateRequest(bool incremental, std::uint16_t x, std::uint16_t y, std::uint16_t w,
                                       std::uint16_t h) {
-  // 64-bit so that no origin or scale can overflow; then clipped to what the viewer was told.
+  // 64-bit so that no origin or scale can overflow; then clipped to what the viewer was told (in
+  // ServerInit, or in the last NewFBSize).
   const std::int64_t scale = client_->ScaleDivisor();
   const std::int64_t left = (std::int64_t(x) + client_->WindowOriginX()) * scale;
   const std::int64_t top = (std::int64_t(y) + client_->WindowOriginY()) * scale;
   const std::int64_t right = (std::int64_t(x) + w + client_->WindowOriginX()) * scale;
   const std::int64_t bottom = (std::int64_t(y) + h + client_->WindowOriginY()) * scale;
-  const rfb::UpdateRect fb = framebuffer_;
+  vncLockGuard g(client_->RegionLock());
+  const rfb::UpdateRect fb = client_->ClientFramebufferRect();
   const rfb::UpdateRect r(std::int32_t(std::clamp<std::int64_t>(left, fb.x1, fb.x2)),
                           std::int32_t(std::clamp<std::int64_t>(top, fb.y1, fb.y2)),
                           std::int32_t(std::clamp<std::int64_t>(right, fb.x1, fb.x2)),
                           std::int32_t(std::clamp<std::int64_t>(bottom, fb.y1, fb.y2)));
   {
-    vncLockGuard g(client_->RegionLock());
     if (!r.IsEmpty()) {
       const rfb::UpdateRegion region(r);
       client_->RequestedRegion() = client_->RequestedRegion().Union(region);

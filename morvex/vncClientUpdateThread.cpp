@@ -226,21 +226,22 @@ bool vncClientUpdateThread::Pass() {
   if (socket == nullptr) return false;
 
   if (m.resizePending) {
+    // Sizes, not edges: a served monitor or window does not start at the screen's corner.
     const rfb::UpdateRect server = buffer != nullptr ? buffer->GetServerRect() : rfb::UpdateRect();
     const rfb::UpdateRect scaled = buffer != nullptr ? buffer->GetScaledSize() : rfb::UpdateRect();
     std::uint8_t msg[rfb::sz_ScreenSizeExMsg] = {};
     std::size_t n = 0;
     if (m.longResize) {
       msg[0] = rfb::ScreenSizeExMsg;
-      PutU16(msg + 2, std::uint32_t(server.x2));
-      PutU16(msg + 4, std::uint32_t(server.y2));
-      PutU16(msg + 6, std::uint32_t(scaled.x2));
-      PutU16(msg + 8, std::uint32_t(scaled.y2));
+      PutU16(msg + 2, std::uint32_t(server.x2 - server.x1));
+      PutU16(msg + 4, std::uint32_t(server.y2 - server.y1));
+      PutU16(msg + 6, std::uint32_t(scaled.x2 - scaled.x1));
+      PutU16(msg + 8, std::uint32_t(scaled.y2 - scaled.y1));
       n = rfb::sz_ScreenSizeExMsg;
     } else {
       msg[0] = rfb::ScreenSizeMsg;
-      PutU16(msg + 2, std::uint32_t(scaled.x2));
-      PutU16(msg + 4, std::uint32_t(scaled.y2));
+      PutU16(msg + 2, std::uint32_t(scaled.x2 - scaled.x1));
+      PutU16(msg + 4, std::uint32_t(scaled.y2 - scaled.y1));
       n = rfb::sz_ScreenSizeMsg;
     }
     (void)socket->SendAll(msg, n);  // a broken connection shows at the next write or read

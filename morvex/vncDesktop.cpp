@@ -553,7 +553,8 @@ std::uint8_t* vncDesktop::DIBbits() {
 
 bool vncDesktop::GetRichCursorData(std::uint8_t* dest, win::HCURSOR cursor, int width, int height) {
   vncLockGuard g(m_updateLock);
-  if (dest == nullptr || width <= 0 || height <= 0 || width > 256 || height > 256 || m_hrootdc == nullptr)
+  if (dest == nullptr || width <= 0 || height <= 0 || width > win::kMaxCursorSide || height > win::kMaxCursorSide ||
+      m_hrootdc == nullptr)
     return false;
   win::HBITMAP bitmap = win::CreateCompatibleBitmap(m_hrootdc, width, height);
   win::HDC dc = win::CreateCompatibleDC(m_hrootdc);

@@ -75,6 +75,8 @@ class vncDesktop {
   // A viewer asked for this area whole (framebuffer coordinates): captured again unless the change
   // hints keep the copy current.
   void PostRequestedRect(const rfb::UpdateRect& rect);
+  // The whole captured area is captured and compared again in the next cycle (a new scale).
+  void PostRepaint();
   static constexpr auto kMsgRequestedRect = win::WM_USER + 3;
   int MonitorChoice() const { return m_monitorChoice; }
   int MonitorCount() const { return m_monitorCount; }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "morvex/vncBuffer.h"
 #include "morvex/vncDesktop.h"
+#include "morvex/vncLock.h"
 #include "morvex/vncLog.h"
 #include "win/core/Clock.h"
 #include "win/display/ScreenWindows.h"
@@ -115,7 +117,10 @@ bool vncDesktopPoll::CompareHinted(rfb::UpdateRegion& pending) {
                      b.y1 + m_tileTop, win::SRCCOPY))
       return false;
   win::GdiFlush();
-  for (const rfb::UpdateRect& b : boxes) CompareTiles(pending, b.x1, b.y1, b.x2, b.y2);
+  for (const rfb::UpdateRect& b : boxes) {
+    GreyFresh(b.x1, b.y1, b.x2, b.y2);
+    CompareTiles(pending, b.x1, b.y1, b.x2, b.y2);
+  }
   return true;
 }
 
@@ -152,6 +157,7 @@ bool vncDesktopPoll::TileDetectChanges(rfb::UpdateRegion& pending, int left, int
   win::GdiFlush();
   m_lastBlitMs = win::GetTickCount64() - t0;
   if (!blitted) return false;
+  GreyFresh(0, 0, w, h);
   m_swept = true;
   if (first) {
     // What changed between the copy's last capture and this picture is unknown: the whole area is
@@ -163,6 +169,24 @@ bool vncDesktopPoll::TileDetectChanges(rfb::UpdateRegion& pending, int left, int
   }
   CompareTiles(pending, 0, 0, w, h);
   return true;
+}
+
+void vncDesktopPoll::GreyFresh(int x1, int y1, int x2, int y2) {
+  {
+    vncLockGuard g(m_desktop.UpdateLock());  // grey mode is switched by the viewers' requests
+    if (m_desktop.m_buffer == nullptr || !m_desktop.m_buffer->GreysCopy()) return;
+  }
+  const std::size_t stride = std::size_t(m_tileWidth) * 4;
+  for (int y = y1; y < y2; ++y) {
+    std::uint8_t* row = m_tileBits + std::size_t(y) * stride;
+    for (int x = x1; x < x2; ++x) {
+      std::uint8_t* p = row + std::size_t(x) * 4;
+      const std::uint32_t v = vncBuffer::GreyOfRgb(std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0]);
+      p[0] = std::uint8_t(v);
+      p[1] = std::uint8_t(v >> 8);
+      p[2] = std::uint8_t(v >> 16);
+    }
+  }
 }
 
 void vncDesktopPoll::CompareTiles(rfb::UpdateRegion& pending, int x1, int y1, int x2, int y2) {

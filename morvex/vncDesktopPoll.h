@@ -62,6 +62,9 @@ class vncDesktopPoll {
   // Compares the box (picture coordinates, tile-aligned but at the right and bottom edges) of the
   // current picture with the previous one, adds its changed tiles and brings the copy up to date.
   void CompareTiles(rfb::UpdateRegion& pending, int x1, int y1, int x2, int y2);
+  // The copy holds grey levels (grey mode): the fresh picture's box is turned grey the same way,
+  // so that the reference taken from the copy compares equal where the screen did not change.
+  void GreyFresh(int x1, int y1, int x2, int y2);
 
   std::uint8_t* m_tileBits = nullptr;
   std::vector<std::uint8_t> m_tilePrev;

@@ -178,6 +178,7 @@ win::LRESULT vncDesktop::OnSinkMessage(win::HWND hwnd, win::UINT message, win::W
       vnclog.Print(LL_DETAIL, VNCLOG("WM_DISPLAYCHANGE"));
       vnclog.Print(LL_DETAIL, VNCLOG("Resolution switch detected, driver NOT active"));
       m_displayChanged = true;
+      KickCapture();
       return 0;
     case win::WM_POWERBROADCAST:
       vnclog.Print(LL_DETAIL, VNCLOG("Power3 %i %i"), int(wParam), int(lParam));
@@ -313,6 +314,10 @@ void PostRect(win::HWND hwnd, win::UINT message, const rfb::UpdateRect& rect) {
 void vncDesktop::PostChangedRect(const rfb::UpdateRect& rect) { PostRect(m_hwnd.load(), g_msgUpdateDrawRect, rect); }
 
 void vncDesktop::PostRequestedRect(const rfb::UpdateRect& rect) { PostRect(m_hwnd.load(), kMsgRequestedRect, rect); }
+
+void vncDesktop::PostRepaint() {
+  if (win::HWND hwnd = m_hwnd.load()) win::PostMessage(hwnd, win::WM_USER + 2, 0, 0);
+}
 
 // Change hints.
 

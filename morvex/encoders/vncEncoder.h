@@ -11,6 +11,7 @@
 #include "morvex/encoders/vncTranslate.h"
 #include "rfb/PixelFormat.h"
 #include "rfb/Rect.h"
+#include "win/display/Cursor.h"
 #include "win/gdi/GdiTypes.h"
 
 class VSocket;
@@ -78,7 +79,7 @@ class vncEncoder {
   bool RichCursorEnabled() const { return useRichCursor_; }
 
   // Cursor shapes (source vncEncoderCursor.cpp); every write goes straight to the socket.
-  static constexpr int kMaxCursorSide = 1024;
+  static constexpr int kMaxCursorSide = int(win::kMaxCursorSide);
   bool CursorShapesWanted() const { return useXCursor_ || useRichCursor_; }
   // True when a shape rectangle of the desktop's current cursor was sent.
   bool EncodeCursorShape(VSocket& socket, vncDesktop& desktop);

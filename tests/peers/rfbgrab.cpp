@@ -36,6 +36,7 @@ struct Options {
   long timedMinMs = 0;  // ... and for at least this long
   long serverPid = 0;   // whose CPU time the timed updates are charged
   long idleMs = 0;      // incremental requests every 50 ms for this long, charged as the timed ones
+  int sizeWidth = 0, sizeHeight = 0;  // after -x: the size a NewFBSize must bring, then a whole picture
   unsigned timeoutSeconds = 20;
   bool infoOnly = false;
   bool cursor = false;
@@ -51,6 +52,7 @@ int updatesFinished = 0;
 // Pixels painted by at least one rectangle: the first full update is there once all are.
 std::vector<bool> covered;
 std::size_t coveredCount = 0;
+int coveredWidth = 0, coveredHeight = 0;
 std::string clientLog;  // libvncclient's messages, to tell a refused password from other failures
 // The last cursor shape the server sent, as libvncclient decoded it.
 struct CursorShape {
@@ -76,7 +78,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: rfbgrab [-p PASSWORD] [-b 32|565|233] [-q QUALITY] [-c COMPRESS] [-w MS] [-u COUNT] [-o FILE.ppm]\n"
                "               [-x COMMAND] [-C] [-k FILE] [-t SECONDS] [-i] [-S MS] [-n COUNT [-T MS] [-P PID]]\n"
-               "               [-I MS] "
+               "               [-I MS] [-s WxH] "
                "               HOST:PORT [ENCODINGS]\n"
                "  -i  only authenticate and print the ServerInit; -x runs COMMAND after the first update;\n"
                "  -C  asks cursor shapes; -k writes the last shape received to FILE (\"W H XHOT YHOT BPP\",\n"
@@ -88,7 +90,9 @@ void Usage() {
                "      what a server changes on its own screen when a viewer comes is not timed;\n"
                "  -n  then times at least COUNT more non-incremental full updates (and for at least -T MS),\n"
                "      printing \"timed=N us=WALL bytes=RECEIVED cpu_ms=CPU\" (CPU of process PID, -1 without -P);\n"
-               "  -I  then asks incremental updates every 50 ms for MS, printing \"idle us=WALL bytes=RECEIVED cpu_ms=CPU\"\n");
+               "  -I  then asks incremental updates every 50 ms for MS, printing \"idle us=WALL bytes=RECEIVED cpu_ms=CPU\"\n"
+               "  -s  after -x, asks incremental updates until the server resized the framebuffer to WxH and\n"
+               "      every pixel came again at that size, within -t\n");
 }
 
 __attribute__((format(printf, 1, 2))) void LogMessage(const char* format, ...) {
@@ -114,6 +118,11 @@ void GotCursor(rfbClient* client, int xhot, int yhot, int width, int height, int
   if (pixels == 0 || bytesPerPixel <= 0 || !client->rcSource || !client->rcMask) return;
   lastCursor.pixels.assign(client->rcSource, client->rcSource + pixels * static_cast<std::size_t>(bytesPerPixel));
   lastCursor.mask.assign(client->rcMask, client->rcMask + pixels);
+  // The library allocates both anew for every shape and frees neither: the copy above is kept.
+  std::free(client->rcSource);
+  std::free(client->rcMask);
+  client->rcSource = nullptr;
+  client->rcMask = nullptr;
 }
 
 bool WriteCursor(const std::string& path) {
@@ -147,7 +156,9 @@ void GotRectangle(rfbClient* client, int x, int y, int w, int h) {
   const int x0 = std::max(x, 0), y0 = std::max(y, 0);
   const int x1 = std::min(x + w, client->width), y1 = std::min(y + h, client->height);
   const std::size_t width = static_cast<std::size_t>(client->width);
-  if (covered.size() != width * static_cast<std::size_t>(client->height)) {
+  if (coveredWidth != client->width || coveredHeight != client->height) {  // a new size: all comes anew
+    coveredWidth = client->width;
+    coveredHeight = client->height;
     covered.assign(width * static_cast<std::size_t>(client->height), false);
     coveredCount = 0;
   }
@@ -177,7 +188,7 @@ bool ParseInt(const char* text, long lo, long hi, long& out) {
 bool ParseArgs(int argc, char** argv, Options& o) {
   int opt;
   long v = 0;
-  while ((opt = getopt(argc, argv, "p:b:q:c:w:u:S:o:x:t:k:n:T:P:I:iC")) != -1) {
+  while ((opt = getopt(argc, argv, "p:b:q:c:w:u:S:o:x:t:k:n:T:P:I:s:iC")) != -1) {
     switch (opt) {
       case 'p': o.password = optarg; break;
       case 'b':
@@ -194,6 +205,11 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       case 'T': if (!ParseInt(optarg, 0, kMaxWaitMs, v)) return false; o.timedMinMs = v; break;
       case 'P': if (!ParseInt(optarg, 1, 1L << 30, v)) return false; o.serverPid = v; break;
       case 'I': if (!ParseInt(optarg, 1, kMaxWaitMs, v)) return false; o.idleMs = v; break;
+      case 's':
+        if (std::sscanf(optarg, "%dx%d", &o.sizeWidth, &o.sizeHeight) != 2 || o.sizeWidth < 1 || o.sizeHeight < 1 ||
+            o.sizeWidth > 8192 || o.sizeHeight > 8192)
+          return false;
+        break;
       case 'o': o.output = optarg; break;
       case 'x': o.command = optarg; break;
       case 'k': o.cursorFile = optarg; break;
@@ -446,6 +462,23 @@ int main(int argc, char** argv) {
   }
   if (ok && !o.command.empty() && std::system(o.command.c_str()) != 0)
     std::fprintf(stderr, "rfbgrab: command failed: %s\n", o.command.c_str());
+  if (ok && o.sizeWidth > 0) {
+    // GotRectangle starts its coverage afresh when the size changes: done once the new size is
+    // whole, counted from the first update at that size.
+    auto resized = [&] {
+      return client->width == o.sizeWidth && client->height == o.sizeHeight && FullyCovered(client);
+    };
+    while (ok && !resized() && std::chrono::steady_clock::now() < hardDeadline) {
+      const int before = updatesFinished;
+      ok = SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, TRUE) &&
+           Pump(client, hardDeadline, [&] { return updatesFinished > before; });
+    }
+    if (ok && !resized()) {
+      std::fprintf(stderr, "rfbgrab: no whole picture at %dx%d (now %dx%d)\n", o.sizeWidth, o.sizeHeight,
+                   client->width, client->height);
+      ok = false;
+    }
+  }
   if (ok && o.updateCount > 0) {
     const int target = updatesFinished + static_cast<int>(o.updateCount);
     while (ok && updatesFinished < target && std::chrono::steady_clock::now() < hardDeadline) {

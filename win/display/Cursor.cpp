@@ -180,7 +180,8 @@ UINT SystemCursorId(HCURSOR cursor) {
 
 HCURSOR CreateCursorFromImage(const CursorImage& image) {
   std::size_t n = static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height);
-  if (image.width < 1 || image.height < 1 || image.width > 256 || image.height > 256) return nullptr;
+  if (image.width < 1 || image.height < 1 || image.width > kMaxCursorSide || image.height > kMaxCursorSide)
+    return nullptr;
   if (image.monochrome ? image.andMask.size() != n || image.xorMask.size() != n : image.argb.size() != n)
     return nullptr;
   return Enter(image, false);

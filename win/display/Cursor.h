@@ -7,6 +7,9 @@
 namespace win {
 
 constexpr DWORD CURSOR_SHOWING = 0x00000001;
+// The largest cursor side taken from a screen or made from an image (HiDPI and accessibility
+// sizes pass); the shape encoders take the same.
+constexpr LONG kMaxCursorSide = 1024;
 
 struct CURSORINFO {
   DWORD cbSize = 0;  // sizeof(CURSORINFO) or 20

@@ -138,6 +138,8 @@ class X11Screen : public Screen {
   ~X11Screen() override;
 
   bool Init();
+  // Tells the process's windows of display and colormap changes from now on (X11Changes.cpp).
+  void StartChangeWatch();
   bool lastShm = false;
   bool lastInPlace = false;  // ... and wrote straight into the caller's rows
   const std::string& DisplayName() const { return name_; }  // as opened; empty: $DISPLAY
@@ -197,6 +199,8 @@ class X11Screen : public Screen {
   bool SetRamps(const std::vector<GammaRamp>& ramps);
   void RestoreAfterCrash();
   void HintLoop(HintSink sink);
+  void StopChangeWatch();
+  void ChangeLoop(Display* dpy, int rrEvent);  // the connection is the thread's; rrEvent -1 without RandR
   void ClipboardLoop();
   void EndClipboardThread();
 
@@ -236,6 +240,11 @@ class X11Screen : public Screen {
   std::mutex hintMutex_;
   std::thread hintThread_;
   int wakeFds_[2] = {-1, -1};
+
+  // Display and colormap changes told to the process's windows, from a thread and connection of
+  // their own that live with the screen.
+  std::thread changeThread_;
+  int changeWake_[2] = {-1, -1};
 
   // The CLIPBOARD selection, on a thread and connection of its own that live with the screen, so
   // text given to the display stays there between sessions.

@@ -98,6 +98,7 @@ X11Screen::X11Screen(Display* dpy, std::string name, X11Options options)
 X11Screen::~X11Screen() {
   BlockPhysicalInput(false);
   BlankOutputs(false);
+  StopChangeWatch();
   StopHints();
   EndClipboardThread();
   {
@@ -416,7 +417,7 @@ CursorImage X11Screen::CurrentCursor() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (xfixes_ && !g_lost) {
     if (XFixesCursorImage* c = XFixesGetCursorImage(dpy_)) {
-      LONG w = std::min<LONG>(c->width, 256), h = std::min<LONG>(c->height, 256);
+      LONG w = std::min<LONG>(c->width, kMaxCursorSide), h = std::min<LONG>(c->height, kMaxCursorSide);
       std::vector<DWORD> argb(static_cast<std::size_t>(w) * h);
       for (LONG y = 0; y < h; ++y)
         for (LONG x = 0; x < w; ++x) {
@@ -536,6 +537,7 @@ std::shared_ptr<Screen> OpenX11Screen(const std::string& displayName, X11Options
   if (!dpy) return nullptr;
   auto screen = std::make_shared<x11::X11Screen>(dpy, displayName, options);
   if (!screen->Init()) return nullptr;
+  screen->StartChangeWatch();
   return screen;
 }
 

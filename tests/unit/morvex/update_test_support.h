@@ -52,9 +52,10 @@ class ScreenDesktop : public vncDesktop {
     return true;
   }
   rfb::UpdateRect GetCursorRect() override { return cursor; }
-  rfb::UpdateRect GetCaptureRect() override { return {0, 0, w_, h_}; }
+  rfb::UpdateRect GetCaptureRect() override { return capture.IsEmpty() ? rfb::UpdateRect(0, 0, w_, h_) : capture; }
 
   int w_, h_;
+  rfb::UpdateRect capture;  // the served area (one monitor, a shared window); empty: the whole screen
   Bytes screen;
   rfb::UpdateRect cursor;
 };

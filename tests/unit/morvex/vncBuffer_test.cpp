@@ -499,6 +499,26 @@ TEST(vncBufferScale, BackToScaleOneRefreshesTheBackPlane) {
   EXPECT_EQ(buf.GetScale(), 1);
 }
 
+TEST(vncBufferScale, RefreshingTheBackPlaneAboveScaleOneTakesTheScaledPicture) {
+  // What the viewers were sent at scale 2 is the scaled plane: after a refresh nothing compares
+  // changed, and the back plane holds the averaged blocks, not the screen's own pixels.
+  FakeDesktop d(16, 16, Format32(), false);
+  d.Randomise(11);
+  vncBuffer buf;
+  buf.SetDesktop(&d);
+  buf.SetSegments(1);
+  buf.SetScale(2);
+  buf.GrabRect({0, 0, 16, 16});
+  buf.RefreshBack();
+  const std::size_t bpr = d.Bpr();
+  for (int row = 0; row < 8; ++row)
+    for (int col = 0; col < 8; ++col)
+      ASSERT_EQ(Get32(buf.GetBackBuffer(), bpr, col, row), MeanPixel(d, Format32(), 2, col, row)) << col << "," << row;
+  rfb::UpdateRegion changed, cached;
+  buf.CompareRect(changed, cached, {0, 0, 16, 16});
+  EXPECT_TRUE(changed.IsEmpty());
+}
+
 TEST(vncBufferGrey, EightGreyLevelsFromEightBitChannels) {
   struct Case {
     std::uint8_t r, g, b;

@@ -35,18 +35,20 @@ TEST_F(UpdateThread, CopiesAndEncodedRectanglesAreMappedByTheScale) {
   Open(320, 160);
   Enable();
   ASSERT_TRUE(s_->client->ApplyScale(2));
+  s_->Request({0, 0, 320, 160});
+  std::optional<Message> resize = reader_->Next();
+  ASSERT_TRUE(resize);
+  ASSERT_EQ(resize->type, rfb::ScreenSizeMsg);
+  EXPECT_EQ(U16(resize->body, 1), 160);
+  EXPECT_EQ(U16(resize->body, 3), 80);
+  ASSERT_TRUE(reader_->NextUpdate()) << "the whole screen again at the new scale";
+
   {
     vncLockGuard g(s_->Lock());
     s_->client->Tracker().EnableCopyRect(true);
     s_->client->Tracker().AddCopied(rfb::UpdateRegion({100, 40, 300, 140}), rfb::UpdateOffset(10, 0));
   }
   s_->Request({0, 0, 320, 160});
-
-  std::optional<Message> resize = reader_->Next();
-  ASSERT_TRUE(resize);
-  ASSERT_EQ(resize->type, rfb::ScreenSizeMsg);
-  EXPECT_EQ(U16(resize->body, 1), 160);
-  EXPECT_EQ(U16(resize->body, 3), 80);
 
   std::optional<Message> copy = reader_->NextUpdate();
   ASSERT_TRUE(copy);
@@ -64,6 +66,54 @@ TEST_F(UpdateThread, CopiesAndEncodedRectanglesAreMappedByTheScale) {
   const Rect& r = raw->rects[0];
   EXPECT_EQ(r.encoding, rfb::RawEncoding);
   EXPECT_EQ((std::vector<int>{r.x, r.y, r.w, r.h}), (std::vector<int>{50, 20, 100, 50}));
+}
+
+TEST_F(UpdateThread, ResizeMessagesTellTheServedAreasSizesWhereverItStarts) {
+  // The second monitor of a 320-wide screen, served at scale 2: 160 x 160 server pixels, 80 x 80
+  // in the viewer, whatever its offset.
+  Open(320, 160);
+  s_->desktop.capture = {160, 0, 320, 160};
+  Enable();
+  struct Case {
+    bool longForm;
+    std::uint8_t type;
+    std::vector<int> fields;
+  };
+  const Case cases[] = {{false, rfb::ScreenSizeMsg, {80, 80}}, {true, rfb::ScreenSizeExMsg, {160, 160, 80, 80}}};
+  for (const Case& c : cases) {
+    {
+      vncLockGuard g(s_->Lock());
+      s_->client->Marks().longResize = c.longForm;
+    }
+    ASSERT_TRUE(s_->client->ApplyScale(2));
+    s_->Request({160, 0, 320, 160});
+    std::optional<Message> m = reader_->Next();
+    ASSERT_TRUE(m);
+    ASSERT_EQ(m->type, c.type);
+    std::vector<int> got;
+    for (std::size_t i = 0; i < c.fields.size(); ++i) got.push_back(U16(m->body, 1 + 2 * i));
+    EXPECT_EQ(got, c.fields) << (c.longForm ? "long form" : "short form");
+    ASSERT_TRUE(reader_->NextUpdate());
+  }
+}
+
+TEST_F(UpdateThread, ANewScaleSendsTheWholeScreenAgainUnchanged) {
+  Open(320, 160);
+  Enable();
+  s_->Change({0, 0, 320, 160});
+  s_->Request({0, 0, 320, 160});
+  ASSERT_TRUE(reader_->NextUpdate());
+  ASSERT_TRUE(s_->client->ApplyScale(2));
+  s_->Request({0, 0, 320, 160});
+  std::optional<Message> resize = reader_->Next();
+  ASSERT_TRUE(resize);
+  ASSERT_EQ(resize->type, rfb::ScreenSizeMsg);
+  std::optional<Message> m = reader_->NextUpdate();
+  ASSERT_TRUE(m);
+  rfb::UpdateRegion covered;
+  for (const Rect& r : m->rects) covered = covered.Union(rfb::UpdateRegion(rfb::UpdateRect(r.x, r.y, r.x + r.w, r.y + r.h)));
+  EXPECT_TRUE(rfb::UpdateRegion(rfb::UpdateRect(0, 0, 160, 80)).Subtract(covered).IsEmpty())
+      << "the whole scaled screen, though nothing on it changed";
 }
 
 TEST_F(UpdateThread, FullUpdateCarriesTheScreenAndOnlyWhatWasAskedFor) {
@@ -117,6 +167,22 @@ TEST_F(UpdateThread, NewFBSizeGoesAloneAndTheChangesTakenWithItFollowLater) {
   ASSERT_EQ(after->count, 1);
   EXPECT_EQ(after->rects[0].encoding, rfb::RawEncoding);
   EXPECT_EQ((std::vector<int>{after->rects[0].w, after->rects[0].h}), (std::vector<int>{16, 16}));
+}
+
+TEST_F(UpdateThread, NewFBSizeTellsTheSizeInTheViewersPixelsAtTheServerScale) {
+  Open(320, 160);
+  Enable();
+  ASSERT_TRUE(s_->client->ApplyScale(2));
+  s_->Request({0, 0, 320, 160});
+  ASSERT_TRUE(reader_->NextUpdate());  // the screen again at the new scale
+  ASSERT_TRUE(s_->client->NewScreenSize(300, 120, false));
+  s_->Request({0, 0, 320, 160});
+  std::optional<Message> size = reader_->NextUpdate();
+  ASSERT_TRUE(size);
+  ASSERT_EQ(size->count, 1);
+  const Rect& r = size->rects[0];
+  EXPECT_EQ(r.encoding, rfb::NewFBSizePseudoEncoding);
+  EXPECT_EQ((std::vector<int>{r.w, r.h}), (std::vector<int>{150, 60}));
 }
 
 // Cached rectangles in one band, each 10 x 10 and 20 apart.

@@ -9,6 +9,7 @@
 
 #include "morvex/vncBuffer.h"
 #include "morvex/vncDesktop.h"
+#include "morvex/vncLock.h"
 #include "win/core/Clock.h"
 #include "win/display/Screen.h"
 #include "win/display/VirtualDesktop.h"
@@ -280,6 +281,32 @@ TEST_F(PollTest, TheReferenceShowsWhatTheCopyCaptured) {
   rfb::UpdateRegion none;
   ASSERT_TRUE(poll.TileDetectChanges(none, 0, 0, 200, 100));
   EXPECT_TRUE(none.IsEmpty());
+}
+
+TEST_F(PollTest, InGreyModeAnUnchangedScreenComparesEqualToTheGreyCopy) {
+  vncDesktopPoll poll(desktop_);
+  {
+    vncLockGuard g(desktop_.UpdateLock());
+    desktop_.Buffer().SetGreyMode(true);
+  }
+  Paint({0, 0, 100, 100}, win::RGB(200, 30, 90));
+  Paint({100, 0, 200, 100}, win::RGB(20, 200, 250));
+  rfb::UpdateRegion pending;
+  ASSERT_TRUE(poll.TileDetectChanges(pending, 0, 0, 200, 100));
+  const rfb::UpdateRegion all(rfb::UpdateRect(0, 0, 200, 100));
+  {
+    vncLockGuard g(desktop_.UpdateLock());
+    desktop_.Buffer().CaptureRegion(all);  // the copy turns grey
+  }
+  poll.TakeCapturedReference(all);
+  rfb::UpdateRegion none;
+  ASSERT_TRUE(poll.TileDetectChanges(none, 0, 0, 200, 100));
+  EXPECT_TRUE(none.IsEmpty()) << Rects(none).size() << " areas reported though nothing changed";
+  // A change that shows in grey is still found.
+  Paint({10, 10, 20, 20}, win::RGB(255, 255, 255));
+  rfb::UpdateRegion changed;
+  ASSERT_TRUE(poll.TileDetectChanges(changed, 0, 0, 200, 100));
+  EXPECT_EQ(Rects(changed), (std::vector<rfb::UpdateRect>{{0, 0, 32, 32}}));
 }
 
 TEST_F(PollTest, SamplingMarksTheWindowUnderAChangedSample) {
