@@ -1,6 +1,7 @@
 // Dialogs from templates: creation of the dialog and its controls in dialog units, the dialog
 // procedure's protocol, the modal loop, keyboard navigation, and the item helpers.
 #include "win/ui/Dialog.h"
+#include "win/ui/WindowPlace.h"
 
 #include <atomic>
 #include <cctype>
@@ -143,6 +144,8 @@ HWND CreateDialogIndirectParam(const DialogTemplate& dialog, HWND owner, DLGPROC
     }
     if (className == WC_BUTTON && (item.style & BS_TYPEMASK) == BS_DEFPUSHBUTTON) state->defId = item.id;
   }
+  // Centred before WM_INITDIALOG, which may place it elsewhere.
+  if ((dialog.style & DS_CENTER) != 0 && (dialog.style & WS_CHILD) == 0) CentreWindow(hwnd, owner);
   HWND first = FirstTabItem(hwnd);
   if (SendMessage(hwnd, WM_INITDIALOG, reinterpret_cast<WPARAM>(first), param) != 0 && first != nullptr &&
       IsWindow(first)) {

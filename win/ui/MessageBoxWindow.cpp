@@ -22,6 +22,7 @@
 #include "win/ui/Dialog.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/Paint.h"
+#include "win/ui/WindowPlace.h"
 #include "win/ui/WindowGeometry.h"
 
 namespace win {
@@ -226,26 +227,6 @@ bool PressByMnemonic(HWND box, const BoxState& s, const MSG& msg) {
   return false;
 }
 
-// The rectangle to show the box in: centred on a visible owner, else on the owner's (or the
-// primary) monitor, kept inside that monitor's work area.
-RECT Place(HWND owner, SIZE size) {
-  RECT around{0, 0, 0, 0};
-  const bool onOwner = owner != nullptr && IsLayerWindowVisible(owner) && !IsIconic(owner) &&
-                       GetLayerWindowRect(owner, &around) && around.right > around.left;
-  HMONITOR monitor = onOwner ? MonitorFromRect(&around, MONITOR_DEFAULTTONEAREST)
-                             : MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
-  MONITORINFOEX info{};
-  info.cbSize = sizeof info;
-  RECT work{0, 0, 1024, 768};
-  if (GetMonitorInfo(monitor, &info)) work = info.rcWork;
-  if (!onOwner) around = work;
-  int x = (around.left + around.right - size.cx) / 2;
-  int y = (around.top + around.bottom - size.cy) / 2;
-  x = std::max<LONG>(work.left, std::min<LONG>(x, work.right - size.cx));
-  y = std::max<LONG>(work.top, std::min<LONG>(y, work.bottom - size.cy));
-  return RECT{x, y, x + size.cx, y + size.cy};
-}
-
 // A service's box goes to the display of the active console session.
 bool StartOnActiveDisplay() {
   SessionEntry entry;
@@ -301,7 +282,9 @@ int ShowBoxWindow(const MessageBoxRecord& record, const std::vector<int>& button
   HWND box = CreateDialogIndirectParam(frame, owner, BoxProc, reinterpret_cast<LPARAM>(&state));
   if (box == nullptr) return -1;
   openBoxes.push_back(box);
-  const RECT at = Place(owner, state.client);
+  RECT managerFrame{};
+  GetManagerFrame(box, &managerFrame);
+  const RECT at = CentredPlace(owner, state.client, managerFrame);
   MoveWindow(box, at.left, at.top, at.right - at.left, at.bottom - at.top, FALSE);
 
   std::vector<HWND> disabled;

@@ -1,6 +1,7 @@
 // The property sheet: a dialog made from a template in hand, a tab control over the page area,
 // the pages as child dialogs made on first show, OK, Cancel and Apply in a row below.
 #include "win/ui/PropertySheet.h"
+#include "win/ui/WindowPlace.h"
 
 #include <algorithm>
 #include <memory>
@@ -157,26 +158,13 @@ void MakeControls(HWND hwnd, Sheet& s) {
   MoveWindow(hwnd, whole.left, whole.top, whole.right - whole.left, whole.bottom - whole.top + s.moreRows, FALSE);
 }
 
-// As DS_CENTER asks: over the owner when it is shown, else over the screen.
-void Centre(HWND hwnd, HWND owner) {
-  RECT area{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
-  if (owner != nullptr && IsLayerWindowVisible(owner)) GetLayerWindowRect(owner, &area);
-  RECT r{};
-  GetLayerWindowRect(hwnd, &r);
-  const int width = static_cast<int>(r.right - r.left), height = static_cast<int>(r.bottom - r.top);
-  const int left = static_cast<int>(area.left), top = static_cast<int>(area.top);
-  const int x = left + std::max(0, (static_cast<int>(area.right) - left - width) / 2);
-  const int y = top + std::max(0, (static_cast<int>(area.bottom) - top - height) / 2);
-  MoveWindow(hwnd, x, y, width, height, TRUE);
-}
-
 LONG_PTR SheetProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_INITDIALOG) {
     SetWindowLongPtr(hwnd, DWLP_USER, lParam);
     Sheet& s = *reinterpret_cast<Sheet*>(lParam);
     if (s.attached != nullptr) *s.attached = true;
     MakeControls(hwnd, s);
-    Centre(hwnd, s.header.owner);
+    CentreWindow(hwnd, s.header.owner);
     const int last = static_cast<int>(s.pages.size()) - 1;
     if (!ShowPage(hwnd, s, std::clamp(static_cast<int>(s.header.startPage), 0, last))) End(hwnd, s, -1);
     return FALSE;

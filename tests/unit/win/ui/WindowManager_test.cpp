@@ -3,6 +3,7 @@
 // task-list requests through xdotool) heard as system commands, and the work area less a panel.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
@@ -260,6 +261,48 @@ TEST_F(WindowManagerTest, TheWorkAreaLeavesOutAPanel) {
     return GetMonitorInfo(MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY), &info) &&
            info.rcWork == RECT{0, 0, 640, 440} && info.rcMonitor == RECT{0, 0, 640, 480};
   })) << info.rcWork.bottom;
+}
+
+// A dialog that asks to be centred (as every dialog of the program's templates does) lies, with
+// the manager's title bar and borders, inside the work area, so it can be taken by its title bar
+// and moved; one over a shown owner is centred on it.
+INT_PTR PlainDialogProc(HWND, UINT message, WPARAM, LPARAM) { return message == WM_INITDIALOG ? TRUE : FALSE; }
+
+TEST_F(WindowManagerTest, ACentredDialogHasItsTitleBarOnTheScreenAndMovesByIt) {
+  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_TRUE(Begin(true));
+  uitest::Watchdog watchdog(std::chrono::seconds(60));
+  // The manager's frame is known from a first window it framed.
+  Make(WS_OVERLAPPEDWINDOW | WS_VISIBLE, RECT{100, 100, 300, 200});
+  ASSERT_TRUE(Eventually([&] { return Extents().size() == 4 && Extents()[2] > 0; }));
+  static const DialogItemTemplate kItems[] = {
+      {"BUTTON", IDOK, WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 0, 4, 4, 40, 14, {"OK", "OK"}}};
+  // Tall: placed at its template's 0,0 its title bar would be above the screen.
+  const DialogTemplate centred{903, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_CENTER | WS_VISIBLE, 0, 0, 0,
+                               200, 250, {"Centred", "Centred"}, "", 8, kItems};
+  HWND dialog = RunDialog(centred, PlainDialogProc, "Centred");
+  ASSERT_NE(dialog, nullptr);
+  const Window x = PresenterXWindow(dialog);
+  std::vector<long> extents;  // left, right, top, bottom
+  ASSERT_TRUE(Eventually([&] { return (extents = Property(x, "_NET_FRAME_EXTENTS", XA_CARDINAL)).size() == 4; }));
+  RECT at{};
+  ASSERT_TRUE(Eventually([&] {
+    at = DisplayFixture::OnRoot(x);
+    return at.top - extents[2] >= 0 && at.left - extents[0] >= 0 && at.bottom + extents[3] <= 480 &&
+           at.right + extents[1] <= 640;
+  })) << at.left << "," << at.top << " " << at.right << "," << at.bottom;
+  EXPECT_NEAR((at.left + at.right) / 2, 320, 2 + extents[0] + extents[1]);
+  // Dragged by its title bar.
+  const int titleX = (at.left + at.right) / 2, titleY = static_cast<int>(at.top - extents[2] / 2);
+  Xdotool({"mousemove", std::to_string(titleX), std::to_string(titleY)});
+  Xdotool({"mousedown", "1", "sleep", "0.2", "mousemove", std::to_string(titleX - 20), std::to_string(titleY + 15),
+           "sleep", "0.2", "mousemove", std::to_string(titleX - 40), std::to_string(titleY + 30), "sleep", "0.2",
+           "mouseup", "1"});
+  RECT now{};
+  EXPECT_TRUE(Eventually([&] {
+    now = DisplayFixture::OnRoot(x);
+    return std::abs(now.left - (at.left - 40)) <= 3 && std::abs(now.top - (at.top + 30)) <= 3;
+  })) << at.left << "," << at.top << " -> " << now.left << "," << now.top << " title " << titleX << "," << titleY;
 }
 
 }  // namespace
