@@ -13,6 +13,7 @@
 #include "shell/ReconnectAutostart.h"
 #include "shell/ReconnectCode.h"
 #include "win/core/Clock.h"
+#include "win/sys/OwnerOnlyFile.h"
 #include "win/sys/Power.h"
 #include "win/sys/ProcessList.h"
 #include "win/sys/RegKey.h"
@@ -114,7 +115,7 @@ int RequestReboot(bool safeMode, std::string& code) {
       code.clear();
       return 3;
     }
-    std::ofstream(marker, std::ios::trunc);
+    win::WriteOwnerOnlyEmptyFile(marker);
   }
   if (!StartRebootThread()) {
     if (!IsServiceMode()) ForgetReconnectStart();

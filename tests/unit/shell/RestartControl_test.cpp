@@ -323,6 +323,12 @@ TEST_F(RestartTest, SafeModeSetsTheBootOptionAndTheServiceEntry) {
   EXPECT_EQ(win::BootOption("safeboot"), "network");
   EXPECT_TRUE(SafeBootEntry());
   EXPECT_TRUE(Marker());
+  {
+    // The restart's files are the owner's alone.
+    struct stat st {};
+    ASSERT_EQ(stat((fs::path(DataFolder()) / restart::kMarkerFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   ASSERT_TRUE(clock.WaitForTimedWaiters(1, std::chrono::seconds(10)));
   clock.Advance(restart::kRebootDelayMs);
   ASSERT_TRUE(restart::WaitRebootThreads(10000));
