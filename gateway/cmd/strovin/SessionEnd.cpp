@@ -70,7 +70,11 @@ SessionEnd::SessionEnd(std::function<void()> onEnd, const std::string& logindSes
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &sa, &impl_->previous[i]);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      ::sigaction(kSignals[i], &sa, &impl_->previous[i]);
+      // A signal ignored from the start (nohup's SIGHUP) stays ignored.
+      if (impl_->previous[i].sa_handler == SIG_IGN) ::sigaction(kSignals[i], &impl_->previous[i], nullptr);
+    }
     impl_->reader = std::thread([impl = impl_.get()] { impl->Read(); });
   }
   if (!logindSession.empty() && win::logind::BusAllowed()) {
