@@ -11,6 +11,7 @@
 #include "win/core/DebugOutput.h"
 #include "win/core/LastError.h"
 #include "win/core/LocalTime.h"
+#include "win/sys/OwnerOnlyFile.h"
 
 namespace {
 
@@ -158,11 +159,10 @@ void VNCLog::OpenLogFile() {
     } else {
       toFile_ = true;
       CloseLogFile();
-      std::error_code ec;
-      bool existed = std::filesystem::exists(*path_, ec);
-      // Appending: the contents are kept and every write goes to the end.
+      // Appending: the contents are kept and every write goes to the end. Its lines are this
+      // account's: the file is its owner's alone.
       errno = 0;
-      std::FILE* f = std::fopen(path_->c_str(), "ae");
+      std::FILE* f = win::OpenOwnerOnlyForAppend(*path_);
       if (f == nullptr) {
         openErrno = errno != 0 ? errno : EIO;
         toFile_ = false;
@@ -171,12 +171,6 @@ void VNCLog::OpenLogFile() {
         outcome = Outcome::Failed;
       } else {
         std::setvbuf(f, nullptr, _IONBF, 0);
-        if (!existed) {
-          // Whatever the process's umask, a new log is writable by its owner only.
-          std::filesystem::permissions(*path_,
-                                       std::filesystem::perms::group_write | std::filesystem::perms::others_write,
-                                       std::filesystem::perm_options::remove, ec);
-        }
         file_.reset(f);
         outcome = Outcome::Opened;
       }

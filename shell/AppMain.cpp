@@ -19,6 +19,7 @@
 #include "shell/AppHost.h"
 #include "shell/AboutBox.h"
 #include "shell/AppMainParts.h"
+#include "shell/ReconnectAutostart.h"
 #include "shell/CommandLine.h"
 #include "shell/SessionDialog.h"
 #include "shell/StrovinClient.h"
@@ -160,6 +161,8 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   ApplyIniSwitches(ReadIniSwitches(GetProgramFolder() + kIniFileName), IsLumaroMode());
   // A one-shot partner viewer may run beside the interactive instance.
   if (!CreateInstanceLock() && !IsOneShotPartnerMode()) return HandOverToFirstInstance(modeWord, handover);
+  // This start is the one a past restart's one-shot autostart entry asked for (or made it needless).
+  if (!IsServiceMode() && !IsOneShotPartnerMode()) restart::ForgetReconnectStart();
   CatchStopSignals();
   // Losing the X display (log-out, the X server ended) ends the program as the stop signal does.
   win::SetDisplayLostHandler([] { g_stopSignalled = true; });

@@ -10,8 +10,10 @@
 #include "morvex/ProcessMode.h"
 #include "morvex/vncLog.h"
 #include "shell/AppClientHooks.h"
+#include "shell/ReconnectAutostart.h"
 #include "shell/ReconnectCode.h"
 #include "win/core/Clock.h"
+#include "win/sys/OwnerOnlyFile.h"
 #include "win/sys/Power.h"
 #include "win/sys/ProcessList.h"
 #include "win/sys/RegKey.h"
@@ -93,10 +95,17 @@ int RequestReboot(bool safeMode, std::string& code) {
     return 3;
   }
   if (!IsServiceMode()) {
-    // The program starts again at this user's next logon.
+    // The program starts again at this user's next logon: the session's autostart entry does it
+    // here; the RunOnce value is kept for what reads the registry.
     win::RegKey runOnce;
     if (runOnce.Create(win::HKEY_CURRENT_USER, kRunOnceKey) == win::ERROR_SUCCESS)
       runOnce.SetString(kRunOnceValue, "\"" + win::CurrentImagePath() + "\"");
+    // Without it the program would not come back: the restart is refused, nothing left changed.
+    if (!WriteReconnectAutostart(win::CurrentImagePath())) {
+      vnclog.Print(LL_ERROR, VNCLOG("Orvane: no se pudo crear la entrada de inicio para después del reinicio"));
+      ForgetReconnectStart();
+      return 3;
+    }
   }
   if (safeMode) {
     const std::string marker = MarkerPath();
@@ -106,9 +115,10 @@ int RequestReboot(bool safeMode, std::string& code) {
       code.clear();
       return 3;
     }
-    std::ofstream(marker, std::ios::trunc);
+    win::WriteOwnerOnlyEmptyFile(marker);
   }
   if (!StartRebootThread()) {
+    if (!IsServiceMode()) ForgetReconnectStart();
     reconnectcode::DeleteReconnectCode();
     code.clear();
     return 3;

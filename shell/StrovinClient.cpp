@@ -62,18 +62,6 @@ bool ReadExactly(win::PipeConnection& c, char* buf, std::size_t size) {
   return true;
 }
 
-struct WindowsOf {
-  win::DWORD pid;
-};
-
-win::BOOL CloseWindowsOf(win::HWND hwnd, win::LPARAM lParam) {
-  auto* w = reinterpret_cast<WindowsOf*>(lParam);
-  win::DWORD pid = 0;
-  win::GetWindowThreadProcessId(hwnd, &pid);
-  if (pid == w->pid) win::PostMessage(hwnd, win::WM_CLOSE, 0, 0);
-  return win::TRUE;
-}
-
 std::mutex gInstanceLock;
 StrovinClient* gInstance = nullptr;
 StrovinHooks gInstanceHooks;
@@ -240,8 +228,13 @@ void StrovinClient::KillGatewayProcess(bool doNotRestart) {
   for (const win::ProcessEntry& e : win::FindProcessesByImageName(BaseName(path))) {
     // Only the located program: another account's or another folder's copy is left alone.
     if (e.imagePath.empty() || Resolved(e.imagePath) != want) continue;
-    WindowsOf of{e.pid};
-    win::EnumWindows(CloseWindowsOf, reinterpret_cast<win::LPARAM>(&of));
+    // Asked first to quit through its control window, so it stops in order (router mapping,
+    // sessions, log); killed only when it has not ended by then.
+    if (win::HWND control = win::FindWindow(kControlWindow, kControlWindow)) {
+      win::DWORD owner = 0;
+      win::GetWindowThreadProcessId(control, &owner);
+      if (owner == e.pid) win::PostMessage(control, win::WM_COMMAND, kCmdQuit, 0);
+    }
     std::lock_guard<std::mutex> g(startLock_);
     win::Process opened;
     win::Process& p = started_.IsOpen() && started_.Id() == e.pid ? started_ : opened;

@@ -34,7 +34,7 @@ struct StrovinTimings {
   std::uint64_t connectAnswerMs = 60000;  // for the answer to a connect record
   std::uint64_t connectPollMs = 20;
   std::uint64_t shutdownWaitMs = 1000;
-  std::uint64_t killWaitMs = 1000;        // for a killed Strovin to end after WM_CLOSE
+  std::uint64_t killWaitMs = 1000;        // for Strovin to end after the quit command
   int failuresBeforeRestart = 3;          // failed openings while its mutex exists
 };
 

@@ -44,23 +44,26 @@ ToolWorker::ToolWorker(Runner runner, Starter starter)
     : runner_(std::move(runner)), starter_(starter ? std::move(starter) : Starter(&StartThread)) {}
 
 ToolWorker::~ToolWorker() {
-  std::map<vncClient*, std::unique_ptr<Session>> sessions;
+  std::map<vncClient*, std::shared_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<Session>> abandoned;
   {
     std::lock_guard<std::mutex> g(lock_);
     sessions.swap(sessions_);
+    abandoned.swap(abandoned_);
   }
   for (auto& [client, s] : sessions) {
     s->ended = true;
     s->cancel = true;
     if (s->worker.joinable()) s->worker.join();
   }
+  for (auto& s : abandoned) s->worker.join();
 }
 
-ToolWorker::Session& ToolWorker::SessionOf(vncClient& client) {
+std::shared_ptr<ToolWorker::Session> ToolWorker::SessionOf(vncClient& client) {
   std::lock_guard<std::mutex> g(lock_);
-  std::unique_ptr<Session>& s = sessions_[&client];
-  if (!s) s = std::make_unique<Session>();
-  return *s;
+  std::shared_ptr<Session>& s = sessions_[&client];
+  if (!s) s = std::make_shared<Session>();
+  return s;
 }
 
 bool ToolWorker::ToolsAllowed(vncClient& client) {
@@ -68,10 +71,11 @@ bool ToolWorker::ToolsAllowed(vncClient& client) {
          client.GetSessionKind() != rfb::SessionKindPresentation;
 }
 
-bool ToolWorker::Busy(vncClient& client) { return SessionOf(client).busy.load() != 0; }
+bool ToolWorker::Busy(vncClient& client) { return SessionOf(client)->busy.load() != 0; }
 
 void ToolWorker::HandleRequest(vncClient& client, std::uint16_t kind, const std::string& argument) {
-  Session& s = SessionOf(client);
+  const std::shared_ptr<Session> session = SessionOf(client);
+  Session& s = *session;
   if (!ToolsAllowed(client)) {
     client.QueueToolResult(kind, kStatusRefused, {});
     return;
@@ -91,8 +95,17 @@ void ToolWorker::HandleRequest(vncClient& client, std::uint16_t kind, const std:
   s.cancel = false;
   s.kind = kind;
   s.argument = argument;
-  if (!starter_(s.worker, [this, &client, &s] { Work(client, s); })) {
+  {
+    std::lock_guard<std::mutex> g(s.doneLock);
+    s.running = true;
+  }
+  // The worker keeps its session alive: one left running at the session's end still uses it.
+  if (!starter_(s.worker, [this, &client, session] { Work(client, *session); })) {
     vnclog.Print(LL_ERROR, VNCLOG("technician tools: the worker thread could not be started"));
+    {
+      std::lock_guard<std::mutex> g(s.doneLock);
+      s.running = false;
+    }
     s.busy.exchange(0);
     client.QueueToolResult(kind, kStatusNoWorker, {});
   }
@@ -101,12 +114,16 @@ void ToolWorker::HandleRequest(vncClient& client, std::uint16_t kind, const std:
 void ToolWorker::Work(vncClient& client, Session& s) {
   DWORD status = 1;
   std::string text = runner_(s.kind, s.argument, status, s.cancel);
+  std::lock_guard<std::mutex> g(s.doneLock);
+  // Under the lock: once the session's end has set ended, the client is never touched again.
   if (!s.ended) client.QueueToolResult(s.kind, status, text);
   s.busy.exchange(0);
+  s.running = false;
+  s.doneChanged.NotifyAll();
 }
 
 void ToolWorker::EndSession(vncClient& client) {
-  std::unique_ptr<Session> s;
+  std::shared_ptr<Session> s;
   {
     std::lock_guard<std::mutex> g(lock_);
     auto it = sessions_.find(&client);
@@ -114,9 +131,27 @@ void ToolWorker::EndSession(vncClient& client) {
     s = std::move(it->second);
     sessions_.erase(it);
   }
-  s->ended = true;
-  s->cancel = true;
-  if (s->worker.joinable()) s->worker.join();
+  Finish(std::move(s), kEndWaitMs);
+}
+
+void ToolWorker::Finish(std::shared_ptr<Session> s, std::uint64_t limitMs) {
+  bool ended = true;
+  {
+    std::unique_lock<std::mutex> lock(s->doneLock);
+    s->ended = true;
+    s->cancel = true;
+    const std::uint64_t deadline = win::GetClock().NowMs() + limitMs;
+    while (s->running && win::GetClock().NowMs() < deadline) s->doneChanged.WaitUntil(lock, deadline);
+    ended = !s->running;
+  }
+  if (ended) {
+    if (s->worker.joinable()) s->worker.join();
+    return;
+  }
+  vnclog.Print(LL_ERROR, VNCLOG("technician tools: the tool did not end within %u ms; it is left to end"),
+               static_cast<unsigned>(limitMs));
+  std::lock_guard<std::mutex> g(lock_);
+  abandoned_.push_back(std::move(s));
 }
 
 ToolWorker& TheToolWorker() {

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/TechTools.h"
+#include "win/core/Clock.h"
 
 class vncClient;
 
@@ -38,8 +40,10 @@ class ToolWorker {
   // session's input (keyboard allowed, not view-only, not a presentation).
   void HandleRequest(vncClient& client, std::uint16_t kind, const std::string& argument);
   // The session's end: a running tool is cancelled (a command's process group is killed) and its
-  // worker joined; no result of it is queued afterwards.
+  // worker waited for up to kEndWaitMs on the layer's clock; one that has not ended by then is left
+  // to end on its own (joined when the object goes). No result of it is queued afterwards.
   void EndSession(vncClient& client);
+  static constexpr std::uint64_t kEndWaitMs = 10000;
   // Whether the session's tool is still running (for tests).
   bool Busy(vncClient& client);
 
@@ -54,15 +58,22 @@ class ToolWorker {
     std::thread worker;
     std::uint16_t kind = 0;
     std::string argument;
+    std::mutex doneLock;  // taken before the client's region lock (the result is queued under it)
+    win::ClockCondition doneChanged;
+    bool running = false;  // under doneLock: the worker's body has not returned
   };
-  Session& SessionOf(vncClient& client);
+  std::shared_ptr<Session> SessionOf(vncClient& client);
   void Work(vncClient& client, Session& session);
+  // Cancels the session's tool and waits up to limitMs; a worker still running is kept in
+  // abandoned_ (with its session) until the object goes.
+  void Finish(std::shared_ptr<Session> s, std::uint64_t limitMs);
 
   Runner runner_;
   Starter starter_;
   PanelNotice panelNotice_;
-  std::mutex lock_;  // leaf: the session table only
-  std::map<vncClient*, std::unique_ptr<Session>> sessions_;
+  std::mutex lock_;  // leaf: the session table and the abandoned workers only
+  std::map<vncClient*, std::shared_ptr<Session>> sessions_;
+  std::vector<std::shared_ptr<Session>> abandoned_;
 };
 
 // The application's: tools run by RunTool with the layer's service manager.

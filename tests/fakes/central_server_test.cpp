@@ -384,6 +384,16 @@ TEST(CentralServerTest, LogsReportsAndInjectsLinesByConnectionOrId) {
   EXPECT_TRUE(server.Expect("close " + name + " dropped").has_value());
 }
 
+// Asked to, the double answers a control connection's pings, so that a quiet gateway stays connected.
+TEST(CentralServerTest, AnswersPingsWhenAsked) {
+  Double server({"--answer-pings"});
+  ASSERT_TRUE(server.Ready());
+  Client client(server.Port());
+  ASSERT_FALSE(Introduce(client, kKeyA).empty());
+  ASSERT_TRUE(client.Send({{"t", "ping"}}));
+  EXPECT_EQ(client.Line(), "{\"t\":\"pong\"}");
+}
+
 TEST(CentralServerTest, ManualWelcomeLeavesTheAnswerToTheTest) {
   Double server({"--manual-welcome"});
   ASSERT_TRUE(server.Ready());

@@ -73,6 +73,20 @@ class LogindDouble {
     return true;
   }
 
+  // logind's SessionRemoved for id, as at the end of the user's log-out.
+  bool RemoveSession(const std::string& id) {
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&args, "v", g_variant_new_string(id.c_str()));
+    g_variant_builder_add(&args, "v", g_variant_new_object_path(SessionPath(id).c_str()));
+    GVariant* r = Call("org.freedesktop.login1", kManagerPath, kMock, "EmitSignal",
+                       g_variant_new("(sss@av)", "org.freedesktop.login1.Manager", "SessionRemoved", "so",
+                                     g_variant_builder_end(&args)));
+    if (r == nullptr) return false;
+    g_variant_unref(r);
+    return true;
+  }
+
   bool SetLockedHint(const std::string& id, bool locked) {
     return Update(SessionPath(id), "org.freedesktop.login1.Session",
                   Props("LockedHint", g_variant_new_boolean(locked)));

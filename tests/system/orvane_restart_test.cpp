@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,7 @@ class Machine {
     ::setenv("HALVEK_ROOT", dir_.File("root").c_str(), 1);
   }
   ~Machine() { ::unsetenv("HALVEK_ROOT"); }
+  std::string Home() const { return dir_.File("home"); }
   // The same port at every start, as a restarted machine listens again where it did.
   std::vector<std::string> Env() const {
     return {"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + dir_.File("root"), "HOME=" + dir_.File("home"), "XDG_CONFIG_HOME=", "DISPLAY=",
@@ -166,6 +168,49 @@ TEST(OrvaneRestart, TheCountdownReconnectsOnceWithTheOneTimeCode) {
   EXPECT_TRUE(boxes.Records().empty());
 
   ASSERT_TRUE(EndSessions(app, clock));
+  EXPECT_EQ(orvane->Stop(), 0);
+}
+
+// Outside the service the program comes back at the next log-in through a one-shot autostart entry
+// of the session; the next start takes it away again.
+TEST(OrvaneRestart, OutsideTheServiceAnAutostartEntryBringsTheProgramBackOnce) {
+  Machine machine;
+  win::MessageBoxScript boxes;
+  boxes.SetAnswerer([](const win::MessageBoxRecord&) { return win::IDOK; });
+  win::FakeClock clock(1'000'000);
+  win::ScopedClock scoped(clock);
+  const fs::path entry = fs::path(machine.Home()) / ".config" / "autostart" / "halvek-reconectar.desktop";
+
+  auto orvane = std::make_unique<peers::Process>(std::vector<std::string>{HALVEK_ORVANE}, machine.Env());
+  std::optional<systemtest::Served> served = systemtest::ReadAnnouncement(*orvane);
+  ASSERT_TRUE(served);
+  ViewerAppShell shell;
+  shell.reconnectAttempt = [] { return IsReconnectAttemptRunning(); };
+  VNCviewerApp32 app(nullptr, shell);
+  app.DefaultOptions().password = served->password;
+  std::thread session([&] {
+    if (app.NewConnection("127.0.0.1", std::stoi(served->port))) RunSessionMessageLoop();
+  });
+  ASSERT_TRUE(Eventually([&] { return app.ConnectionAt(0) != nullptr && app.ConnectionAt(0)->Running(); }));
+  ASSERT_TRUE(app.ConnectionAt(0)->SendRestart(false));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(entry); })) << orvane->Output(peers::Stream::kErr);
+  std::ifstream in(entry);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "[Desktop Entry]");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Type=Application"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Exec=\"" + std::string(HALVEK_ORVANE) + "\""), lines.end());
+  EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  orvane->Stop();
+  orvane.reset();
+  session.join();
+  ASSERT_TRUE(EndSessions(app, clock));
+  ASSERT_TRUE(fs::exists(entry)) << "the entry waits for the next start";
+  orvane = std::make_unique<peers::Process>(std::vector<std::string>{HALVEK_ORVANE}, machine.Env());
+  ASSERT_TRUE(systemtest::ReadAnnouncement(*orvane));
+  EXPECT_FALSE(fs::exists(entry));
   EXPECT_EQ(orvane->Stop(), 0);
 }
 

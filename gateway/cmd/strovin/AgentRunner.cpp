@@ -2,6 +2,7 @@
 #include "gateway/cmd/strovin/AgentRunner.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "gateway/cmd/strovin/Logger.h"
@@ -79,6 +80,10 @@ wire::Result<std::unique_ptr<AgentRunner>> NewAgent(const AgentConfig& cfg) {
   c.UpdateDelay = cfg.updateDelay;
   c.InstalledVersion = cfg.installedVersion;
   c.ApplyUpdate = cfg.applyUpdate;
+  // A test's own router double on loopback stands for the network's discovery address.
+  if (const char* ssdp = std::getenv("HALVEK_SSDP_ADDR"); ssdp != nullptr && *ssdp != '\0') {
+    c.UPnPDiscoveryAddr = ssdp;
+  }
   agent::Services services;
   services.servePipe = [](agent::Agent& a, wire::Stream& client, std::stop_token) { agent::handleIPC(a, client); };
   services.serveIncoming = [](agent::Agent& a, const wire::Msg& m, std::stop_token stop) {

@@ -50,7 +50,31 @@ win::LRESULT ControlProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, 
 
 }  // namespace
 
-void RunControlWindow(AgentRunner& agent, ShowFn show) {
+void LoopEnd::End() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (ended_) return;
+  ended_ = true;
+  if (hwnd_ != nullptr) win::PostMessage(hwnd_, win::WM_CLOSE, 0, 0);
+  cv_.notify_all();
+}
+
+bool LoopEnd::Ended() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return ended_;
+}
+
+void LoopEnd::Attach(win::HWND hwnd) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  hwnd_ = hwnd;
+  if (ended_ && hwnd != nullptr) win::PostMessage(hwnd, win::WM_CLOSE, 0, 0);
+}
+
+void LoopEnd::WaitForEnd() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [this] { return ended_; });
+}
+
+void RunControlWindow(AgentRunner& agent, ShowFn show, LoopEnd* end) {
   WindowState state{&agent, std::move(show)};
   win::WNDCLASS wc;
   wc.lpfnWndProc = ControlProc;
@@ -59,16 +83,18 @@ void RunControlWindow(AgentRunner& agent, ShowFn show) {
   win::HWND hwnd =
       win::CreateWindowEx(0, kControlWindow, kControlWindow, 0, 0, 0, 0, 0, nullptr, 0, &state);
   if (hwnd == nullptr) {
-    std::mutex m;
-    std::condition_variable never;
-    std::unique_lock<std::mutex> lock(m);
-    never.wait(lock, [] { return false; });
+    LoopEnd never;
+    (end != nullptr ? end : &never)->WaitForEnd();
+    win::UnregisterClass(kControlWindow);
+    return;
   }
+  if (end != nullptr) end->Attach(hwnd);
   win::MSG msg;
   while (win::GetMessage(&msg, nullptr, 0, 0) > 0) {
     win::TranslateMessage(&msg);
     win::DispatchMessage(&msg);
   }
+  if (end != nullptr) end->Attach(nullptr);
   win::UnregisterClass(kControlWindow);
 }
 

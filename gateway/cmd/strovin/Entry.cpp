@@ -11,6 +11,7 @@
 #include "gateway/cmd/strovin/DataFolders.h"
 #include "gateway/cmd/strovin/Inventory.h"
 #include "gateway/cmd/strovin/Logger.h"
+#include "gateway/cmd/strovin/SessionEnd.h"
 #include "gateway/cmd/strovin/Updates.h"
 #include "win/core/LastError.h"
 #include "win/sys/ProcessList.h"
@@ -100,6 +101,15 @@ int RunMode(const std::string& exePath, const Flags& flags, const EntryHooks& ho
   }
   std::shared_ptr<AgentRunner> agent = std::move(*created);
 
+  // From here on a signal or the end of the session stops the agent as the quit command does.
+  LoopEnd loopEnd;
+  SessionEnd sessionEnd(
+      [&loopEnd] {
+        log.Log("Strovin: fin de la sesión o señal de cierre; se detiene");
+        loopEnd.End();
+      },
+      OwnLogindSession());
+
   std::promise<void> ended;
   std::future<void> agentEnded = ended.get_future();
   std::thread runAgent([agent, show = hooks.show, done = std::move(ended)]() mutable {
@@ -110,7 +120,7 @@ int RunMode(const std::string& exePath, const Flags& flags, const EntryHooks& ho
     done.set_value();
   });
 
-  RunControlWindow(*agent, hooks.show);
+  RunControlWindow(*agent, hooks.show, &loopEnd);
   agent->Stop();
   if (agentEnded.wait_for(kAgentStopWait) != std::future_status::ready) {
     // The agent did not let go: end with the process as its tasks would.

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "win/sys/OwnerOnlyFile.h"
+
 namespace strovin {
 
 std::string FormatLogLine(const win::LocalTime& t, std::string_view message) {
@@ -29,14 +31,8 @@ void RotateLog(const std::filesystem::path& path, std::uint64_t limit) {
 Logger::~Logger() { CloseFile(); }
 
 bool Logger::OpenFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(path, ec);
-  std::FILE* f = std::fopen(path.c_str(), "ae");
+  std::FILE* f = win::OpenOwnerOnlyForAppend(path.string());
   if (f == nullptr) return false;
-  if (!existed) {
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 ec);
-  }
   std::lock_guard<std::mutex> guard(mutex_);
   if (file_ != nullptr) std::fclose(file_);
   file_ = f;

@@ -30,7 +30,7 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Appends to the file (created 0600); false when it cannot be opened.
+  // Appends to the file (owner-only: created 0600, an own looser one tightened); false when it cannot be opened.
   bool OpenFile(const std::filesystem::path& path);
   void CloseFile();
   void Log(std::string_view message);

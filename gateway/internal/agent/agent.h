@@ -31,6 +31,9 @@ inline constexpr std::string_view kReplacedError =
 class p2pSlot;
 class p2pState;
 
+// The text with its control characters written as "\n", "\r", "\t", "\xNN" (C1: "\u00NN").
+std::string EscapeControl(std::string_view text);
+
 class Agent {
  public:
   static wire::Result<std::unique_ptr<Agent>> New(Config cfg, Services services = {});
@@ -57,7 +60,9 @@ class Agent {
   const std::string& key() const { return key_; }
   const e2e::HostPrivateKey& identity() const { return identity_; }
   knownHosts& known() { return *known_; }
-  void log(std::string_view line) const { cfg_.Logger(line); }
+  // Control characters (texts of the server or a peer among them) are written escaped, so no line
+  // can end early or forge another.
+  void log(std::string_view line) const;
   std::atomic<int>& active() { return active_; }
   std::atomic<bool>& updating() { return updating_; }
   std::stop_token stopToken() const { return stop_.get_token(); }

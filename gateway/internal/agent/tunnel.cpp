@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -37,9 +40,16 @@ namespace {
 // The connections whose tokens are being read, and the one that sent the right token.
 struct TokenReads {
   std::mutex mu;
+  std::condition_variable finished;  // a reader's body ended
   std::deque<std::shared_ptr<wire::Stream>> reading;  // oldest first
   std::shared_ptr<wire::Stream> winner;
   bool over = false;  // what is closed from here on was not rejected for its token
+};
+
+// A reader's thread and whether its body has ended (set under TokenReads::mu).
+struct Reader {
+  std::thread thread;
+  bool done = false;
 };
 
 bool ReadToken(wire::Stream& c, std::string_view token) {
@@ -59,6 +69,20 @@ void Forget(TokenReads& st, const std::shared_ptr<wire::Stream>& c) {
   if (it != st.reading.end()) st.reading.erase(it);
 }
 
+// Joins the readers whose bodies have ended; st.mu is held and stays held.
+void ReapLocked(std::unique_lock<std::mutex>& lock, std::list<Reader>& readers) {
+  std::list<Reader> ended;
+  for (auto it = readers.begin(); it != readers.end();) {
+    auto next = std::next(it);
+    if (it->done) ended.splice(ended.end(), readers, it);
+    it = next;
+  }
+  if (ended.empty()) return;
+  lock.unlock();
+  for (Reader& r : ended) r.thread.join();
+  lock.lock();
+}
+
 }  // namespace
 
 wire::Result<std::unique_ptr<wire::Stream>> AcceptWithToken(wire::TcpListener& ln, std::string_view token,
@@ -66,7 +90,7 @@ wire::Result<std::unique_ptr<wire::Stream>> AcceptWithToken(wire::TcpListener& l
                                                             const std::function<void()>& onReject,
                                                             std::chrono::milliseconds tokenWait) {
   TokenReads st;
-  std::vector<std::thread> readers;
+  std::list<Reader> readers;  // only this thread changes the list; done flags under st.mu
   wire::Error failed;
   for (;;) {
     auto accepted = ln.Accept(deadline);
@@ -75,7 +99,7 @@ wire::Result<std::unique_ptr<wire::Stream>> AcceptWithToken(wire::TcpListener& l
       break;
     }
     std::shared_ptr<wire::Stream> c = std::move(accepted).value();
-    std::lock_guard<std::mutex> lock(st.mu);
+    std::unique_lock<std::mutex> lock(st.mu);
     if (st.winner) {
       c->Close();
       break;
@@ -85,32 +109,59 @@ wire::Result<std::unique_ptr<wire::Stream>> AcceptWithToken(wire::TcpListener& l
       st.reading.front()->Close();
       st.reading.pop_front();
     }
+    // Ended readers are joined as they go; closed ones end at once, so the wait for a free one is
+    // short (each read is bounded by its own token wait in any case).
+    ReapLocked(lock, readers);
+    while (readers.size() >= static_cast<std::size_t>(kTunnelThreads) && !st.winner) {
+      st.finished.wait(lock, [&] {
+        return st.winner || std::any_of(readers.begin(), readers.end(), [](const Reader& r) { return r.done; });
+      });
+      ReapLocked(lock, readers);
+    }
+    if (st.winner) {
+      c->Close();
+      break;
+    }
     st.reading.push_back(c);
     c->SetReadDeadline(std::min(deadline, wire::Clock::now() + tokenWait));
-    readers.emplace_back([&st, &ln, &onReject, token, c] {
-      const bool right = ReadToken(*c, token);
-      bool rejected = false;
-      {
-        std::lock_guard<std::mutex> held(st.mu);
-        Forget(st, c);
-        if (right && !st.winner && !st.over) {
-          c->SetReadDeadline(wire::kNoDeadline);
-          st.winner = c;
-          ln.Close();  // wakes the accept: a tunnel serves one connection
-        } else {
-          c->Close();
-          rejected = !st.over;
+    readers.emplace_back();
+    Reader* self = &readers.back();
+    try {
+      self->thread = std::thread([&st, &ln, &onReject, token, c, self] {
+        const bool right = ReadToken(*c, token);
+        bool rejected = false;
+        {
+          std::lock_guard<std::mutex> held(st.mu);
+          Forget(st, c);
+          if (right && !st.winner && !st.over) {
+            c->SetReadDeadline(wire::kNoDeadline);
+            st.winner = c;
+            ln.Close();  // wakes the accept: a tunnel serves one connection
+          } else {
+            c->Close();
+            rejected = !st.over;
+          }
         }
-      }
-      if (rejected && onReject) onReject();
-    });
+        if (rejected && onReject) onReject();
+        std::lock_guard<std::mutex> held(st.mu);
+        self->done = true;
+        st.finished.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // No thread for it: refused like a connection without the token.
+      readers.pop_back();
+      Forget(st, c);
+      c->Close();
+      lock.unlock();
+      if (onReject) onReject();
+    }
   }
   {
     std::lock_guard<std::mutex> lock(st.mu);
     st.over = true;
     for (const auto& c : st.reading) c->Close();
   }
-  for (std::thread& t : readers) t.join();
+  for (Reader& r : readers) r.thread.join();
   if (st.winner) return std::unique_ptr<wire::Stream>(std::make_unique<wire::SharedStream>(std::move(st.winner)));
   return failed;
 }

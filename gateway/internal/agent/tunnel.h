@@ -20,6 +20,7 @@ namespace agent {
 inline constexpr std::size_t kTunnelTokenBytes = 16;
 inline constexpr std::size_t kTunnelTokenHex = 2 * kTunnelTokenBytes;
 inline constexpr int kTunnelReaders = 5;   // connections whose tokens are read at once
+inline constexpr int kTunnelThreads = 2 * kTunnelReaders;  // reader threads alive at once, ending ones included
 inline constexpr int kTunnelBacklog = 16;
 inline constexpr std::chrono::milliseconds kTunnelTokenWait{2000};  // for one connection's token
 

@@ -131,7 +131,7 @@ void sendWake(const std::vector<std::string>& macs, const WakeSettings& settings
   std::mutex mu;
   std::condition_variable_any cv;
   int sent = 0;
-  for (int pass = 0; pass < kWakePasses; ++pass) {
+  for (int pass = 0; pass < kWakePasses && !stop.stop_requested(); ++pass) {
     for (const MagicPacket& p : packets) {
       for (const in_addr& d : dests) {
         for (int port : ports) {

@@ -118,6 +118,9 @@ void Central::OnControl(Peer& peer, const Message& m) {
   } else if (m.t == "cands") {
     peer.cands = m.cands;
     peer.port = m.port;
+  } else if (m.t == "ping" && options_.answerPings) {
+    // A line now and then keeps the gateway's receive limit from ending a quiet session.
+    Reply(peer, {{"t", "pong"}});
   }
 }
 

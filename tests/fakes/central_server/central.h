@@ -21,6 +21,7 @@ struct Options {
   bool autoWelcome = true;  // false: "hello" is only logged and the test injects the answer
   std::string recordDir;    // non-empty: what each relay connection forwards is also appended to DIR/<name>.relay
   bool forwardFlags = false;  // "incoming" carries the viewer's p2p, "ok" the host's, each unchanged
+  bool answerPings = false;   // each "ping" of a control connection is answered with "pong"
 };
 
 class Central : public ConnectionHandler {

@@ -26,10 +26,13 @@ constexpr std::size_t kMaxCommand = 1u << 20;
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: central_server [--port N] [--manual-welcome] [--record DIR] [--forward-flags] [--detached]\n"
+               "usage: central_server [--port N] [--manual-welcome] [--record DIR] [--forward-flags] [--answer-pings]\n"
+               "                      [--detached]\n"
                "  listens on 127.0.0.1:N (0 = any free port); --detached outlives the process that started it;\n"
                "  --forward-flags gives each side the other's\n"
-               "  e2e and p2p as sent, instead of one direct-connection flag for both; commands on stdin:\n"
+               "  e2e and p2p as sent, instead of one direct-connection flag for both; --answer-pings answers each\n"
+               "  control connection's \"ping\" with \"pong\" (else a quiet gateway times out after 90 s);\n"
+               "  commands on stdin:\n"
                "    send TARGET LINE   write LINE and a line feed as they are (TARGET: cN or a machine ID)\n"
                "    drop TARGET        close that connection\n"
                "    refuse ID ERROR    answer connects to ID with that error (no ERROR: stop refusing)\n"
@@ -65,6 +68,8 @@ int main(int argc, char** argv) {
       options.recordDir = argv[++i];
     } else if (arg == "--forward-flags") {
       options.forwardFlags = true;
+    } else if (arg == "--answer-pings") {
+      options.answerPings = true;
     } else if (arg == "--manual-welcome") {
       options.autoWelcome = false;
     } else if (arg == "--detached") {

@@ -212,14 +212,24 @@ TEST_F(VNCLogTest, EverySwitchOnAppendsAHeaderToTheSameFile) {
   EXPECT_THAT(debug_.Strings(), IsEmpty());
 }
 
-TEST_F(VNCLogTest, NewFileIsWritableByItsOwnerOnly) {
+// The lines are this account's: a new file (whatever the umask) and an own older one that others
+// could read are the owner's alone; an older one keeps its contents.
+TEST_F(VNCLogTest, TheFileIsItsOwnersAlone) {
   fs::path path = dir_ / "mode.log";
   mode_t old = ::umask(0);
   SwitchOn(path);
   ::umask(old);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const fs::path older = dir_ / "older.log";
+  std::ofstream(older) << "old contents\n";
+  ASSERT_EQ(::chmod(older.c_str(), 0666), 0);
+  SwitchOn(older);
+  ASSERT_EQ(::stat(older.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadFile(older).rfind("old contents\n", 0), 0u);
 }
 
 TEST_F(VNCLogTest, UnopenableFileFallsBackToTheDebugger) {

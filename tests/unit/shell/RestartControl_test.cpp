@@ -10,10 +10,13 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "morvex/ProcessMode.h"
+#include "shell/ReconnectAutostart.h"
 #include "shell/ReconnectCode.h"
 #include "shell/RestartControl.h"
 #include "rfb/vncauth.h"
@@ -22,6 +25,11 @@
 #include "win/core/Random.h"
 #include "win/sys/Power.h"
 #include "win/sys/RegKey.h"
+#include "win/sys/ProcessList.h"
+#include "win/sys/SysFiles.h"
+
+// Last: GLib names TRUE and FALSE as macros.
+#include <gio/gdesktopappinfo.h>
 
 namespace {
 
@@ -48,9 +56,44 @@ bool Handshake(const std::string& password) {
   return admitted;
 }
 
+// The autostart folder of these tests (XDG_CONFIG_HOME under the test's root).
+std::string ConfigHome() { return std::string(std::getenv("HALVEK_ROOT")) + "/xdg-config"; }
+
+// The entry as the desktop reads it, with GLib's own desktop-entry parser; null when it does not parse.
+GDesktopAppInfo* LoadEntry(const std::string& path) { return g_desktop_app_info_new_from_filename(path.c_str()); }
+
+// Launches the entry as the session's autostart does (GLib spawns its Exec words, no shell) and gives
+// the words the started program received, which writes them one a line to marker; empty on time-out.
+std::vector<std::string> LaunchedWords(const std::string& entry, const fs::path& marker) {
+  GDesktopAppInfo* info = LoadEntry(entry);
+  if (info == nullptr) return {};
+  GError* error = nullptr;
+  const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+  if (error != nullptr) {
+    ADD_FAILURE() << "launch: " << error->message;
+    g_error_free(error);
+  }
+  g_object_unref(info);
+  if (!launched) return {};
+  std::vector<std::string> words;
+  for (int i = 0; i < 1000; ++i, std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    std::ifstream in(marker);
+    std::string line, text;
+    words.clear();
+    bool ended = false;
+    while (std::getline(in, line)) {
+      if (line == "<end>") ended = true;
+      else words.push_back(line);
+    }
+    if (ended) return words;
+  }
+  return {};
+}
+
 class RestartTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    setenv("XDG_CONFIG_HOME", ConfigHome().c_str(), 1);
     win::ForcePowerRecording();
     SetServiceProcess(true);
     SetReconnectClockForTesting([this] { return now_; });
@@ -280,6 +323,12 @@ TEST_F(RestartTest, SafeModeSetsTheBootOptionAndTheServiceEntry) {
   EXPECT_EQ(win::BootOption("safeboot"), "network");
   EXPECT_TRUE(SafeBootEntry());
   EXPECT_TRUE(Marker());
+  {
+    // The restart's files are the owner's alone.
+    struct stat st {};
+    ASSERT_EQ(stat((fs::path(DataFolder()) / restart::kMarkerFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
   ASSERT_TRUE(clock.WaitForTimedWaiters(1, std::chrono::seconds(10)));
   clock.Advance(restart::kRebootDelayMs);
   ASSERT_TRUE(restart::WaitRebootThreads(10000));
@@ -335,9 +384,67 @@ TEST_F(RestartTest, OutsideTheServiceTheProgramComesBackAtTheNextLogonWithoutACo
   ASSERT_EQ(key.QueryString(restart::kRunOnceValue, command), win::ERROR_SUCCESS);
   EXPECT_EQ(command.front(), '"');
   EXPECT_EQ(command.back(), '"');
+  // What brings it back here: the session's autostart entry, owner-only, starting this program.
+  const std::string entry = ConfigHome() + "/autostart/" + restart::kAutostartEntry;
+  ASSERT_EQ(restart::ReconnectAutostartPath(), entry);
+  struct stat st {};
+  ASSERT_EQ(stat(entry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  GDesktopAppInfo* info = LoadEntry(entry);
+  ASSERT_NE(info, nullptr) << "the entry does not parse";
+  gchar** argv = nullptr;
+  ASSERT_TRUE(g_shell_parse_argv(g_app_info_get_commandline(G_APP_INFO(info)), nullptr, &argv, nullptr));
+  EXPECT_EQ(g_strv_length(argv), 1u);
+  EXPECT_EQ(std::string(argv[0]), win::CurrentImagePath());
+  g_strfreev(argv);
+  g_object_unref(info);
   ASSERT_TRUE(clock.WaitForTimedWaiters(1, std::chrono::seconds(10)));
   clock.Advance(restart::kRebootDelayMs);
   ASSERT_TRUE(restart::WaitRebootThreads(10000));
+
+  // The next start takes the entry and the value away: the return happens once.
+  restart::ForgetReconnectStart();
+  EXPECT_FALSE(fs::exists(entry));
+  win::RegKey after;
+  ASSERT_EQ(after.Open(win::HKEY_CURRENT_USER, restart::kRunOnceKey), win::ERROR_SUCCESS);
+  EXPECT_NE(after.QueryString(restart::kRunOnceValue, command), win::ERROR_SUCCESS);
+}
+
+// A program path and words with the characters the entry format reserves reach the started program
+// as they were, without a shell in between. (No '%' in the path: GLib looks for the program before
+// it expands "%%".)
+TEST_F(RestartTest, TheAutostartEntryStartsTheProgramWithItsWordsAsWritten) {
+  const fs::path folder = fs::path(ConfigHome()) / "bin dir \"q\" $HOME `id` back\\slash";
+  fs::create_directories(folder);
+  const fs::path marker = fs::path(ConfigHome()) / "started";
+  const fs::path program = folder / "Orvane";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" '<end>' > '" << marker.string() << "'\n";
+  }
+  fs::permissions(program, fs::perms::owner_all);
+  const std::vector<std::string> words = {"-connect", "a b", "50%", "$PATH", "\\", "\"", "`x`", "%u"};
+  ASSERT_TRUE(restart::WriteReconnectAutostart(program.string(), words));
+  std::vector<std::string> want = {program.string()};
+  want.insert(want.end(), words.begin(), words.end());
+  EXPECT_EQ(LaunchedWords(restart::ReconnectAutostartPath(), marker), want);
+  EXPECT_FALSE(restart::WriteReconnectAutostart(program.string(), {"two\nlines"}));
+  restart::ForgetReconnectStart();
+  EXPECT_FALSE(fs::exists(restart::ReconnectAutostartPath()));
+}
+
+// An autostart folder that cannot be made: the restart is refused, as the program would not return.
+TEST_F(RestartTest, WithoutTheAutostartEntryTheRestartIsRefused) {
+  SetServiceProcess(false);
+  fs::remove_all(ConfigHome());
+  std::ofstream(ConfigHome()) << "not a folder";
+  std::string code;
+  EXPECT_EQ(restart::RequestReboot(false, code), 3);
+  win::RegKey key;
+  std::string command;
+  if (key.Open(win::HKEY_CURRENT_USER, restart::kRunOnceKey) == win::ERROR_SUCCESS)
+    EXPECT_NE(key.QueryString(restart::kRunOnceValue, command), win::ERROR_SUCCESS);
+  fs::remove(ConfigHome());
 }
 
 // Last: the Lumaro mode cannot be left again.

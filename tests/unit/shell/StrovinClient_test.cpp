@@ -17,6 +17,7 @@
 #include "shell/AppClientHooks.h"
 #include "shell/AppHost.h"
 #include "tests/support/CentralDouble.h"
+#include "tests/unit/gateway/strovin/mapping_router.h"
 #include "tests/unit/gateway/strovin/strovin_test_support.h"
 #include "tests/unit/gateway/wire/child_process.h"
 #include "win/sys/NamedMutex.h"
@@ -282,6 +283,31 @@ TEST(StrovinClient, AKilledStrovinIsStartedAgainAndTheIdComesBack) {
   EXPECT_TRUE(central.WaitFor("\"t\":\"avail\",\"on\":true"));
   client.KillGatewayProcess(true);
   EXPECT_TRUE(WaitGone(client));
+  client.Shutdown();
+}
+
+// The close before a kill asks Strovin to quit through its control window: it stops in order, so the
+// router double sees its mapping deleted (a killed Strovin leaves it behind).
+TEST(StrovinClient, TheCloseBeforeAKillLetsStrovinStopInOrder) {
+  TempTree tree;
+  MappingRouter router;
+  WriteFile(tree.Bin() / "strovin.json", kMappingConfig);
+  PlaceStrovin(tree);
+  setenv("HALVEK_SSDP_ADDR", router.d.SSDPAddr().c_str(), 1);
+  StrovinTimings timings = RealStrovinTimings();
+  timings.killWaitMs = 20000;  // a kill would come long after an orderly end
+  StrovinClient client({}, NoSaveIn(tree), timings, RealClock());
+  ASSERT_TRUE(client.StartGateway());
+  unsetenv("HALVEK_SSDP_ADDR");
+  const fs::path log = tree.Bin() / "strovin.log";
+  ASSERT_TRUE(router.d.WaitUntil([&] { return ReadFile(log).find("abierto en el router") != std::string::npos; },
+                                 30s))
+      << ReadFile(log);
+  for (int i = 0; i < 1500 && win::FindWindow(StrovinClient::kControlWindow, nullptr) == nullptr; ++i)
+    std::this_thread::sleep_for(20ms);
+  client.KillGatewayProcess(true);
+  EXPECT_TRUE(WaitGone(client));
+  EXPECT_EQ(router.d.Actions("DeletePortMapping").size(), 1u) << ReadFile(log);
   client.Shutdown();
 }
 

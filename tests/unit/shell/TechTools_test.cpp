@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
 #include <sstream>
@@ -482,6 +483,35 @@ TEST_F(ToolWorkerTest, RunsOneToolAndAnswersBusyMeanwhile) {
   const auto start = std::chrono::steady_clock::now();
   worker.EndSession(client_);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_FALSE(Take().pending);
+}
+
+// A tool that does not heed the cancel holds the session's end for ten seconds at most (on the
+// layer's clock); it then ends on its own and touches the ended session no more.
+TEST_F(ToolWorkerTest, TheSessionsEndWaitsTenSecondsAtMostForTheTool) {
+  win::FakeClock clock(1'000'000);
+  win::ScopedClock scoped(clock);
+  std::atomic<bool> release{false}, started{false}, returned{false};
+  {
+    ToolWorker worker([&](std::uint16_t, const std::string&, DWORD& status, const std::atomic<bool>&) {
+      started = true;
+      for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      status = 0;
+      returned = true;
+      return std::string("late");
+    });
+    worker.HandleRequest(client_, kToolListProcesses, "");
+    ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+    auto ending = std::async(std::launch::async, [&] { worker.EndSession(client_); });
+    ASSERT_TRUE(clock.WaitForTimedWaiters(1, std::chrono::seconds(20)));
+    clock.Advance(ToolWorker::kEndWaitMs - 1);
+    EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    clock.Advance(1);
+    ASSERT_EQ(ending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_FALSE(returned.load()) << "the tool was still running";
+    release = true;
+    ASSERT_TRUE(WaitFor([&] { return returned.load(); }));
+  }  // the worker's object joins the abandoned tool
   EXPECT_FALSE(Take().pending);
 }
 

@@ -174,6 +174,25 @@ TEST_F(ControlSession, UnexpectedAnswerIsRetriedWithGrowingBackoff) {
   }
 }
 
+// A server's text with line ends and terminal escapes cannot end the log line early nor forge one.
+TEST_F(ControlSession, ServerTextsReachTheLogWithTheirControlCharactersEscaped) {
+  CentralDouble manual(true);
+  ASSERT_TRUE(manual.Ok());
+  agent::Config cfg = Base();
+  cfg.Server = manual.Address();
+  cfg.Fingerprint = manual.Pin();
+  auto a = StartAgent(cfg);
+  ASSERT_TRUE(a);
+  auto line = manual.WaitFor("\"t\":\"hello\"");
+  ASSERT_TRUE(line);
+  ASSERT_TRUE(manual.Command("send " + SplitRecv(*line).first +
+                             " {\"t\":\"error\",\"error\":\"x\\n2026/01/01 00:00:00 forjada\\r\\t\\u001b[2J\\u0085\\u007f fin ñ\"}"));
+  auto logged = log_.WaitFor("servidor: respuesta inesperada del servidor: error x");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(*logged, "servidor: respuesta inesperada del servidor: error x\\n2026/01/01 00:00:00 forjada\\r\\t\\x1b[2J"
+                     "\\u0085\\x7f fin ñ");
+}
+
 TEST_F(ControlSession, LongSessionResetsTheBackoff) {
   auto a = StartAgent(Base());
   ASSERT_TRUE(a);

@@ -3,6 +3,7 @@
 // relay to a second agent whose host side the test plays.
 #include <sys/socket.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -380,6 +381,53 @@ TEST(Tunnel, EachConnectionHasItsOwnTokenWait) {
   auto r = agent::AcceptWithToken(**ln, *token, wire::Clock::now() + 200ms, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(wire::ErrorKind::Timeout)) << r.error().Message();
+}
+
+// Lines of /proc/self/<name>: a thread's stack stays mapped until it is joined, and its task is
+// listed while it runs.
+std::size_t ProcEntries(const char* name) {
+  if (std::string(name) == "task") {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  }
+  std::ifstream in(std::string("/proc/self/") + name);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+// A local program that connects and closes in a loop: the readers are joined as they end, so neither
+// threads nor their stacks pile up, and the viewer's token still opens the tunnel.
+TEST(Tunnel, AConnectAndCloseFloodPilesUpNoReaders) {
+  auto ln = agent::ListenTunnel();
+  ASSERT_TRUE(ln);
+  auto token = agent::NewTunnelToken();
+  ASSERT_TRUE(token);
+  std::atomic<int> rejected{0};
+  const std::size_t tasksBefore = ProcEntries("task"), mapsBefore = ProcEntries("maps");
+  auto result = std::async(std::launch::async, [&] {
+    return agent::AcceptWithToken(**ln, *token, wire::Clock::now() + 120s, [&] { ++rejected; });
+  });
+  constexpr int kFlood = 1000;
+  std::size_t mostTasks = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    // Kept within the listen queue: a full one drops connects, and each then waits a second.
+    for (int w = 0; w < 5000 && i - rejected.load() > agent::kTunnelBacklog / 2; ++w) std::this_thread::sleep_for(1ms);
+    wiretest::RawFd c(ConnectLoopback((*ln)->Port()));
+    ASSERT_GE(c.fd, 0) << i;
+    if (i % 50 == 0) mostTasks = std::max(mostTasks, ProcEntries("task"));
+  }
+  for (int i = 0; i < 3000 && rejected.load() < kFlood; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rejected.load(), kFlood);
+  mostTasks = std::max(mostTasks, ProcEntries("task"));
+  EXPECT_LE(mostTasks, tasksBefore + 1 + agent::kTunnelThreads);
+  // Joined stacks are unmapped: what stays is far below one mapping per connection.
+  EXPECT_LT(ProcEntries("maps"), mapsBefore + kFlood / 4);
+  wiretest::RawFd viewer(ConnectLoopback((*ln)->Port()));
+  ASSERT_TRUE(viewer.WriteAll(*token));
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
 }
 
 TEST(Tunnel, TokensAndTheirComparison) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -149,6 +150,24 @@ TEST(Wake, MagicPacketsInPassOrderToEachTargetAndPort) {
   }
   // 1 MAC x 2 targets x 2 ports x 3 passes.
   EXPECT_EQ(log.Count("encendido remoto: enviados 12 paquetes para 1 tarjeta(s) de red"), 1u);
+}
+
+// A stop during the wait after a pass ends the sending: no later pass follows.
+TEST(Wake, StopEndsThePasses) {
+  Receiver r("127.0.0.1", 0);
+  ASSERT_TRUE(r.Ok()) << r.Why();
+  LogSink log;
+  agent::WakeSettings s = Loopback({"127.0.0.1"}, {r.Port()});
+  s.passGap = 600s;
+  std::stop_source stop;
+  auto sending = std::async(std::launch::async, [&] {
+    agent::sendWake({"00:1a:2b:3c:4d:5e", "02:00:00:00:00:01"}, s, log.Func(), stop.get_token());
+  });
+  EXPECT_EQ(r.Take(2, 20s).size(), 2u);  // the first pass
+  stop.request_stop();
+  ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(r.Take(1, 300ms).empty());
+  EXPECT_EQ(log.Count("encendido remoto: enviados 2 paquetes para 2 tarjeta(s) de red"), 1u);
 }
 
 TEST(Wake, OnlyTheFirstEightValidMacsAndNothingForInvalidOnes) {

@@ -2,10 +2,12 @@
 // it hands over, the stop after the loop, and the fatal ends (as death tests, since they end the process).
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "gateway/cmd/strovin/ControlWindow.h"
 #include "gateway/cmd/strovin/Entry.h"
 #include "gateway/cmd/strovin/Logger.h"
 #include "strovin_test_support.h"
@@ -161,6 +163,37 @@ TEST_F(Entry, InstallWithoutMachineFolderSaysSoUnlessQuiet) {
   EXPECT_EQ(boxes.back(),
             "No se pudo preparar el ID del equipo (se requiere administrador); se usará el de cada cuenta.\n\n"
             "sin permiso\n");
+}
+
+// A control window that cannot be made (its class's procedure refuses the creation): the loop then
+// waits until it is ended, as by a signal or the end of the session, instead of for ever.
+TEST(ControlWindow, WithoutAWindowTheLoopWaitsUntilItIsEnded) {
+  win::WNDCLASS refusing;
+  refusing.lpfnWndProc = [](win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) -> win::LRESULT {
+    if (message == win::WM_NCCREATE) return 0;
+    return win::DefWindowProc(hwnd, message, wParam, lParam);
+  };
+  refusing.lpszClassName = strovin::kControlWindow;
+  ASSERT_NE(win::RegisterClass(refusing), 0);
+  auto agent = strovin::NewInertAgent({});
+  ASSERT_TRUE(agent);
+  strovin::LoopEnd end;
+  auto loop = std::async(std::launch::async, [&] { strovin::RunControlWindow(**agent, {}, &end); });
+  EXPECT_EQ(loop.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  end.End();
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(win::FindWindow(strovin::kControlWindow, nullptr), nullptr);
+  win::UnregisterClass(strovin::kControlWindow);
+}
+
+// Ended before the window exists, the loop ends as soon as it has made it.
+TEST(ControlWindow, AnEndBeforeTheLoopClosesTheWindowAtOnce) {
+  auto agent = strovin::NewInertAgent({});
+  ASSERT_TRUE(agent);
+  strovin::LoopEnd end;
+  end.End();
+  auto loop = std::async(std::launch::async, [&] { strovin::RunControlWindow(**agent, {}, &end); });
+  ASSERT_EQ(loop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace

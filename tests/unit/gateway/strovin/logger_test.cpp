@@ -1,4 +1,6 @@
 // Log lines, the rotation boundary and the logger's sinks.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "gateway/cmd/strovin/Logger.h"
@@ -60,6 +62,24 @@ TEST(Logger, AppendsDatedLinesToTheFile) {
   strovin::Logger log;
   EXPECT_FALSE(log.OpenFile(tree.Bin() / "missing" / "strovin.log"));
   log.Log("sin archivo");  // the error stream only
+}
+
+// Its lines are this account's: a new log (whatever the umask) and an own older one that others could
+// read are the owner's alone.
+TEST(Logger, TheFileIsItsOwnersAlone) {
+  TempTree tree;
+  const fs::path fresh = tree.Bin() / "nuevo.log", older = tree.Bin() / "strovin.log";
+  WriteFile(older, "antes\n");
+  fs::permissions(older, fs::perms(0666));
+  const mode_t mask = ::umask(0);
+  for (const fs::path& path : {fresh, older}) {
+    strovin::Logger log;
+    EXPECT_TRUE(log.OpenFile(path));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << path;
+  }
+  ::umask(mask);
+  EXPECT_EQ(ReadFile(older), "antes\n");
 }
 
 TEST(Logger, CollectsUndatedLinesInMemory) {

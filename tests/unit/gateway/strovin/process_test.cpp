@@ -1,10 +1,13 @@
 // Strovin started as a process with its own root, home and program folder: the modes and their
 // exit codes, the registration key, fatal start-up errors, the single instance and the quit command.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "strovin_test_support.h"
+#include "tests/support/LogindDouble.h"
+#include "tests/unit/gateway/strovin/mapping_router.h"
 #include "win/sys/RegKey.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Messages.h"
@@ -301,6 +304,44 @@ TEST(StrovinProcess, SecondInstanceExitsSilentlyAndQuitCommandEndsTheFirst) {
   e = third.Wait();
   ASSERT_TRUE(e.ended);
   EXPECT_EQ(e.code, 0u);
+}
+
+// Starts Strovin with its port mapped on router, then ends it with end; it must stop in order: the
+// mapping deleted, exit code 0, the log closed after its last line.
+void EndsInOrder(const std::function<void(StrovinProcess&)>& end, std::vector<std::string> extraEnv = {},
+                 std::optional<win::DWORD> session = std::nullopt) {
+  TempTree tree;
+  MappingRouter router;
+  WriteFile(tree.Bin() / "strovin.json", kMappingConfig);
+  extraEnv.push_back("HALVEK_SSDP_ADDR=" + router.d.SSDPAddr());
+  StrovinProcess p(tree, {}, std::nullopt, session, extraEnv);
+  ASSERT_EQ(p.StartResult(), 0u);
+  ASSERT_NE(WaitForControlWindow(p), nullptr);
+  const fs::path log = tree.ConfigData() / "strovin.log";
+  ASSERT_TRUE(router.d.WaitUntil([&] { return ReadFile(log).find("abierto en el router") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+      << ReadFile(log);
+  EXPECT_TRUE(router.d.Actions("DeletePortMapping").empty());
+  end(p);
+  Ended e = p.Wait();
+  ASSERT_TRUE(e.ended);
+  EXPECT_EQ(e.code, 0u) << e.err;
+  EXPECT_EQ(router.d.Actions("DeletePortMapping").size(), 1u) << ReadFile(log);
+}
+
+TEST(StrovinProcess, TermAndHangUpStopTheAgentInOrder) {
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    EndsInOrder([sig](StrovinProcess& p) { ASSERT_EQ(::kill(static_cast<pid_t>(p.Pid()), sig), 0); });
+  }
+}
+
+TEST(StrovinProcess, TheEndOfTheLogindSessionStopsTheAgentInOrder) {
+  testsupport::LogindDouble logind;
+  if (!logind.Ok()) GTEST_SKIP() << "no private bus with the logind double";
+  ASSERT_TRUE(logind.AddSession("7", static_cast<unsigned>(geteuid()), "tester", true));
+  EndsInOrder([&](StrovinProcess&) { ASSERT_TRUE(logind.RemoveSession("7")); },
+      {"DBUS_SYSTEM_BUS_ADDRESS=" + logind.Address(), "XDG_SESSION_ID=7"});
 }
 
 }  // namespace

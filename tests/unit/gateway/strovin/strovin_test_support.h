@@ -94,7 +94,7 @@ class StrovinProcess {
  public:
   // uid: run as that account (root only).
   StrovinProcess(const TempTree& tree, std::vector<std::string> args, std::optional<std::uint32_t> uid = std::nullopt,
-                 std::optional<win::DWORD> session = std::nullopt) {
+                 std::optional<win::DWORD> session = std::nullopt, std::vector<std::string> extraEnv = {}) {
     exe_ = tree.Bin() / "Strovin";
     std::error_code ec;
     if (!fs::exists(exe_)) {
@@ -108,7 +108,10 @@ class StrovinProcess {
     start.args = std::move(args);
     std::vector<std::string> env = {"HALVEK_ROOT=" + tree.Root().string(), "HOME=" + tree.Home().string(),
                                     "PATH=/usr/bin:/bin"};
-    if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    for (const char* sanitizer : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* options = std::getenv(sanitizer)) env.push_back(std::string(sanitizer) + "=" + options);
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     start.environment = env;
     start.stderrFd = fileno(errFile_);
     start.uid = uid;
