@@ -111,6 +111,7 @@ class Presenter {
     }
     keys_ = std::make_unique<x11::KeyboardMap>(x11::ReadKeyboardMap(dpy_));
     x11::PublishInputKeyboard(std::make_shared<const x11::KeyboardMap>(*keys_));
+    level3Mask_ = XkbKeysymToModifiers(dpy_, XK_ISO_Level3_Shift);
     scrollLed_ = XInternAtom(dpy_, "Scroll Lock", False);
     ReadToggles();
     int eventBase = 0, errorBase = 0;
@@ -1059,7 +1060,8 @@ class Presenter {
 
   // One key of the keyboard: through the low-level hooks, then as a key message to target. False
   // when a hook swallowed it.
-  bool KeyMessage(HWND target, BYTE vk, unsigned scan, bool extended, bool alt, bool down, bool repeat) {
+  bool KeyMessage(HWND target, BYTE vk, unsigned scan, bool extended, bool alt, bool down, bool repeat,
+                  DWORD keysym = 0) {
     KBDLLHOOKSTRUCT raw;
     raw.vkCode = vk;
     raw.scanCode = scan;
@@ -1079,7 +1081,7 @@ class Presenter {
     if (repeat || !down) lParam |= 1u << 30;
     if (!down) lParam |= 1u << 31;
     const UINT message = alt ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (down ? WM_KEYDOWN : WM_KEYUP);
-    if (generic) PostMessage(target, message, generic, static_cast<LPARAM>(lParam));
+    if (generic) detail::PostKeyMessage(target, message, generic, static_cast<LPARAM>(lParam), keysym);
     lastKeyFlags_ = lParam;
     return true;
   }
@@ -1145,9 +1147,18 @@ class Presenter {
   }
 
   void Key(HWND top, XKeyEvent& e, bool down) {
-    const BYTE vk = x11::VirtualKeyOf(*keys_, static_cast<int>(e.keycode));
+    BYTE vk = x11::VirtualKeyOf(*keys_, static_cast<int>(e.keycode));
     HWND target = detail::KeyboardTarget(top);
     if (!target) return;
+    // The keysym as X resolves it for this event (the layout's level, AltGr, the locks, a spare
+    // keycode another program bound for the moment); keys without a virtual key of their own
+    // come as VK_PACKET, as typed characters do on the platform.
+    char text[16] = {};
+    KeySym sym = NoSymbol;
+    const int n = XLookupString(&e, text, sizeof text - 1, &sym, nullptr);
+    DWORD keysym = sym != NoSymbol && sym <= 0x1FFFFFFF ? static_cast<DWORD>(sym) : 0;
+    if (keysym != 0 && level3Mask_ != 0 && (e.state & level3Mask_) != 0) keysym |= kKeysymLevel3;
+    if (vk == 0 && keysym != 0) vk = kVkPacket;
     const bool alt = (e.state & Mod1Mask) != 0 || vk == VK_LMENU || vk == VK_RMENU;
     const bool wasDown = down_.count(e.keycode) != 0;
     if (down) down_.insert(e.keycode); else down_.erase(e.keycode);
@@ -1158,11 +1169,8 @@ class Presenter {
     // The platform's AltGr is a left Control struck with the right Alt, so key handlers see both.
     if (keys_->syms[e.keycode][0] == XK_ISO_Level3_Shift && !repeat)
       KeyMessage(target, VK_LCONTROL, 0x1D, false, false, down, false);
-    if (!KeyMessage(target, vk, scan, extended, alt, down, repeat) || !down) return;
+    if (!KeyMessage(target, vk, scan, extended, alt, down, repeat, keysym) || !down) return;
     const std::uint32_t lParam = lastKeyFlags_;
-    char text[16] = {};
-    KeySym sym = NoSymbol;
-    const int n = XLookupString(&e, text, sizeof text - 1, &sym, nullptr);
     unsigned code = 0;
     if (sym >= 0x1000100 && sym <= 0x110FFFF) code = static_cast<unsigned>(sym - 0x1000000);  // Unicode keysyms
     else if (n > 0) code = static_cast<unsigned char>(text[0]);  // Latin-1 and control characters
@@ -1171,6 +1179,7 @@ class Presenter {
 
   void RereadKeyboard() {
     *keys_ = x11::ReadKeyboardMap(dpy_);
+    level3Mask_ = XkbKeysymToModifiers(dpy_, XK_ISO_Level3_Shift);
     x11::PublishInputKeyboard(std::make_shared<const x11::KeyboardMap>(*keys_));
   }
 
@@ -1181,6 +1190,9 @@ class Presenter {
       return;
     }
     if (xkbEvent_ >= 0 && event.type == xkbEvent_) {
+      // Xlib's own copy too, which XLookupString reads.
+      if (reinterpret_cast<XkbAnyEvent*>(&event)->xkb_type == XkbMapNotify)
+        XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&event));
       RereadKeyboard();
       return;
     }
@@ -1332,6 +1344,8 @@ class Presenter {
   Window focusOnMap_ = 0;    // without a window manager: activated before it was mapped
   HWND hoverTop_ = nullptr;  // the top-level window last under the pointer
   Atom scrollLed_ = 0;
+  unsigned level3Mask_ = 0;  // the modifier of AltGr's level (ISO_Level3_Shift), 0 when none
+  static constexpr BYTE kVkPacket = 0xE7;
   int xkbEvent_ = -1;
   std::uint32_t lastKeyFlags_ = 0;
   Time userTime_ = CurrentTime;  // of the last key or button the person pressed

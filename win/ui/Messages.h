@@ -22,6 +22,7 @@ struct MSG {
   WPARAM wParam = 0;
   LPARAM lParam = 0;
   DWORD time = 0;  // GetTickCount when it was queued
+  DWORD keysym = 0;  // a key message from the X keyboard: see KeyMessageKeysym
 };
 
 constexpr UINT WM_NULL = 0x0000;
