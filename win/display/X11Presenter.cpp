@@ -1159,6 +1159,17 @@ class Presenter {
     DWORD keysym = sym != NoSymbol && sym <= 0x1FFFFFFF ? static_cast<DWORD>(sym) : 0;
     if (keysym != 0 && level3Mask_ != 0 && (e.state & level3Mask_) != 0) keysym |= kKeysymLevel3;
     if (vk == 0 && keysym != 0) vk = kVkPacket;
+    // A release is the key its press was, whatever the map says by now (a spare keycode's
+    // binding may be gone already).
+    if (e.keycode < 256) {
+      if (down) {
+        pressedKeys_[e.keycode] = PressedKey{vk, keysym};
+      } else if (pressedKeys_[e.keycode].vk != 0) {
+        vk = pressedKeys_[e.keycode].vk;
+        keysym = pressedKeys_[e.keycode].keysym;
+        pressedKeys_[e.keycode] = PressedKey{};
+      }
+    }
     const bool alt = (e.state & Mod1Mask) != 0 || vk == VK_LMENU || vk == VK_RMENU;
     const bool wasDown = down_.count(e.keycode) != 0;
     if (down) down_.insert(e.keycode); else down_.erase(e.keycode);
@@ -1337,6 +1348,11 @@ class Presenter {
   // The presenter thread's own.
   std::map<HWND, Shown> shown_;
   std::set<unsigned> down_;
+  struct PressedKey {
+    BYTE vk = 0;
+    DWORD keysym = 0;
+  };
+  std::array<PressedKey, 256> pressedKeys_{};  // by keycode: what the press of a key held now posted
   HWND captured_ = nullptr;
   HWND focused_ = nullptr;   // the top-level window with the X focus
   HWND grabbed_ = nullptr;   // the window holding the keyboard grab
