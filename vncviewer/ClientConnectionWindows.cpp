@@ -195,6 +195,27 @@ int TooltipId(const ClientConnection& conn, bool partnerBlack, int command) {
 
 std::string TipText(int id) { return Text(win::UINT(id)); }
 
+// A button whose command has a key names both of its keys.
+std::string WithKeys(std::string tip, int button) {
+  int command = 0;
+  switch (button) {
+    case 40012: command = 115; break;
+    case 40014: command = 2046; break;
+    case 40015: command = 119; break;
+    case 40016: command = 1020; break;
+    case 40022: command = 2052; break;
+    case 40526: command = 2054; break;
+    default: return tip;
+  }
+  const int f = AccelKeys::FunctionKeyOf(command);
+  if (f == 0 || tip.empty()) return tip;
+  std::string text = Text(3079);
+  for (std::size_t at = text.find("%d"); at != std::string::npos; at = text.find("%d", at))
+    text.replace(at, 2, std::to_string(f));
+  if (const std::size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, tip);
+  return text;
+}
+
 // The notice that the partner's desktop is not accessible: only painted.
 win::INT_PTR NoticeProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
   switch (message) {
@@ -1085,7 +1106,7 @@ win::LRESULT ClientConnection::ToolbarWindowProc(win::HWND hwnd, win::UINT messa
     case win::WM_NOTIFY: {
       auto* info = reinterpret_cast<win::NMTTDISPINFO*>(lParam);
       if (info == nullptr || info->hdr.code != win::TTN_GETDISPINFO) return 0;
-      s.tip = TipText(TooltipId(*c, s.partnerBlack, int(info->hdr.idFrom)));
+      s.tip = WithKeys(TipText(TooltipId(*c, s.partnerBlack, int(info->hdr.idFrom))), int(info->hdr.idFrom));
       info->lpszText = s.tip.c_str();
       return 0;
     }

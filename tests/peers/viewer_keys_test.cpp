@@ -53,7 +53,7 @@ constexpr char kPassword[] = "secret12";
 
 // evdev keycodes of the technician's keyboard.
 constexpr int kShiftL = 50, kControlL = 37, kAltL = 64, kAltGr = 108, kTwo = 11, kDeadKey = 34, kSpace = 65,
-              kTab = 23, kSuperL = 133, kScrollLock = 78, kF3 = 69, kF5 = 71, kF11 = 95, kA = 38;
+              kTab = 23, kSuperL = 133, kScrollLock = 78, kF3 = 69, kF5 = 71, kF11 = 95, kA = 38, kQ = 24;
 
 // The served display's side: a window with the focus that records every key it gets.
 class KeyReader {
@@ -690,6 +690,41 @@ TEST_F(ViewerSystemKeys, TwoSessionFramesTypeAndTheOneLeftKeepsTyping) {
   EXPECT_TRUE(two.Close());
 }
 
+
+// Under openbox with the stock layout, whose Ctrl+Alt+F-keys switch consoles: the session's
+// command comes through its second binding, Ctrl+Alt+Shift+F3 (view-only on, then off again).
+TEST_F(ViewerSystemKeys, TheSecondBindingOfASessionCommandReachesTheFrameUnderOpenbox) {
+  uitest::Watchdog watchdog(std::chrono::seconds(100));
+  if (!viewertest::HavePrograms({"openbox"})) GTEST_SKIP() << "openbox missing";
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
+  peers::Process manager({"openbox", "--sm-disable"}, technician_->Env());
+  const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+  ASSERT_TRUE(WaitFor([&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool has = XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, False, AnyPropertyType, &type,
+                                        &format, &count, &after, &data) == Success &&
+                     count == 1;
+    if (data) XFree(data);
+    return has;
+  })) << "openbox manages the technician's display";
+  const VNCOptions opts = FrameOptions();
+  FrameSession session(opts, port_);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(Activate(session.frame(), 20));
+  ASSERT_NO_FATAL_FAILURE(TypeUs());
+
+  reader_->Clear();
+  Stroke({kControlL, kAltL, kShiftL}, kF3);  // view-only: nothing goes to the partner
+  Stroke({}, kA);
+  Stroke({kControlL, kAltL, kShiftL}, kF3);  // and back
+  Stroke({}, kQ);
+  EXPECT_TRUE(reader_->WaitForPressed({XK_q})) << Names(reader_->Pressed());
+  EXPECT_TRUE(WaitFor([&] { return HeldOnPartner().empty(); })) << HeldOnPartner().size() << " keys held";
+  EXPECT_TRUE(session.Close());
+}
 
 // The characters of the table, typed on the technician's display: with xdotool type (which binds
 // a spare keycode for what the layout lacks), with xdotool key on the layout's own keys (dead

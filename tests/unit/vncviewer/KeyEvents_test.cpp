@@ -178,6 +178,7 @@ TEST(Accelerators, CtrlAltFunctionKeysBecomeTheFramesSystemCommands) {
     int command;  // 0: not an accelerator
   };
   const std::initializer_list<win::BYTE> ctrlAlt = {win::VK_LCONTROL, win::VK_LMENU};
+  const std::initializer_list<win::BYTE> ctrlAltShift = {win::VK_LCONTROL, win::VK_LMENU, win::VK_LSHIFT};
   const Case cases[] = {
       {ctrlAlt, 3, win::WM_KEYDOWN, 41061}, {ctrlAlt, 4, win::WM_SYSKEYDOWN, 115}, {ctrlAlt, 5, win::WM_KEYDOWN, 153},
       {ctrlAlt, 6, win::WM_KEYDOWN, 1020},  {ctrlAlt, 7, win::WM_KEYDOWN, 2046},   {ctrlAlt, 8, win::WM_KEYDOWN, 2054},
@@ -186,8 +187,16 @@ TEST(Accelerators, CtrlAltFunctionKeysBecomeTheFramesSystemCommands) {
       // Not accelerators: other modifiers, other keys, releases.
       {ctrlAlt, 1, win::WM_KEYDOWN, 0},     {ctrlAlt, 2, win::WM_KEYDOWN, 0},      {{win::VK_LCONTROL}, 12, win::WM_KEYDOWN, 0},
       {{win::VK_LMENU}, 5, win::WM_SYSKEYDOWN, 0},                                {{}, 11, win::WM_KEYDOWN, 0},
-      {{win::VK_LCONTROL, win::VK_LMENU, win::VK_LSHIFT}, 5, win::WM_KEYDOWN, 0}, {ctrlAlt, 5, win::WM_KEYUP, 0},
-      {{win::VK_LCONTROL, win::VK_LSHIFT}, 11, win::WM_KEYDOWN, 0},
+      {ctrlAlt, 5, win::WM_KEYUP, 0},       {{win::VK_LCONTROL, win::VK_LSHIFT}, 11, win::WM_KEYDOWN, 0},
+      {{win::VK_LSHIFT}, 6, win::WM_KEYDOWN, 0},
+      // The second binding of each Ctrl+Alt accelerator, with Shift (a stock X server keeps
+      // Ctrl+Alt+F-keys for its consoles).
+      {ctrlAltShift, 3, win::WM_KEYDOWN, 41061}, {ctrlAltShift, 4, win::WM_SYSKEYDOWN, 115},
+      {ctrlAltShift, 5, win::WM_KEYDOWN, 153},   {ctrlAltShift, 6, win::WM_KEYDOWN, 1020},
+      {ctrlAltShift, 7, win::WM_KEYDOWN, 2046},  {ctrlAltShift, 8, win::WM_KEYDOWN, 2054},
+      {ctrlAltShift, 9, win::WM_KEYDOWN, 2052},  {ctrlAltShift, 10, win::WM_KEYDOWN, 121},
+      {{win::VK_RCONTROL, win::VK_RMENU, win::VK_RSHIFT}, 11, win::WM_KEYDOWN, 2047},
+      {ctrlAltShift, 12, win::WM_KEYDOWN, 119},  {ctrlAltShift, 2, win::WM_KEYDOWN, 0},
   };
   ASSERT_EQ(std::size(AccelKeys::kTable), 11u);
   for (const Case& c : cases) {
