@@ -112,6 +112,7 @@ class Presenter {
     keys_ = std::make_unique<x11::KeyboardMap>(x11::ReadKeyboardMap(dpy_));
     x11::PublishInputKeyboard(std::make_shared<const x11::KeyboardMap>(*keys_));
     level3Mask_ = XkbKeysymToModifiers(dpy_, XK_ISO_Level3_Shift);
+    gtkShowWindowMenu_ = XInternAtom(dpy_, "_GTK_SHOW_WINDOW_MENU", False);
     scrollLed_ = XInternAtom(dpy_, "Scroll Lock", False);
     ReadToggles();
     int eventBase = 0, errorBase = 0;
@@ -177,6 +178,16 @@ class Presenter {
     [[maybe_unused]] ssize_t n = write(wakeWrite_.get(), &byte, 1);
   }
 
+  // From a window's thread (SC_KEYMENU): the window manager's menu of top, asked for on the
+  // presenter's thread.
+  bool WindowMenu(HWND top) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      menus_.push_back(top);
+    }
+    Wake(top);
+    return true;
+  }
   // From any thread, like Wake: while on, the keyboard is grabbed for top whenever top has the
   // X focus, so that keys the window manager would take reach the window.
   void CaptureKeyboard(HWND top, bool on) {
@@ -410,6 +421,7 @@ class Presenter {
         if (shown.topmost) XRaiseWindow(dpy_, shown.window);
     if (bells > 0) XBell(dpy_, 0);  // bells asked for meanwhile ring once
     ApplyCapture();
+    ShowWindowMenus();
   }
 
   // The conversation with the window manager (EWMH, ICCCM): decorations and functions by style,
@@ -610,6 +622,51 @@ class Presenter {
   }
 
   // The window manager's check window, when one runs (EWMH).
+  // The manager shows a window's menu when asked with _GTK_SHOW_WINDOW_MENU (it says so in
+  // _NET_SUPPORTED); otherwise the window opens the layer's own system menu.
+  void ShowWindowMenus() {
+    std::vector<HWND> menus;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      menus.swap(menus_);
+    }
+    for (HWND top : menus) {
+      auto it = shown_.find(top);
+      if (it != shown_.end() && ManagerRuns() && RootSupports(gtkShowWindowMenu_)) {
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy_, it->second.window, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = it->second.window;
+        e.xclient.message_type = gtkShowWindowMenu_;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = 2;  // the core pointer's device
+        e.xclient.data.l[1] = x;
+        e.xclient.data.l[2] = y;
+        XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        XFlush(dpy_);
+      } else {
+        PostMessage(top, WM_SYSCOMMAND, SC_KEYMENU, detail::kOwnWindowMenu);
+      }
+    }
+  }
+  bool RootSupports(Atom feature) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_SUPPORTED", False), 0, 4096, False,
+                           XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        type == XA_ATOM && format == 32 && data != nullptr) {
+      const auto* atoms = reinterpret_cast<const long*>(data);
+      for (unsigned long i = 0; i < count && !found; ++i) found = static_cast<Atom>(atoms[i]) == feature;
+    }
+    if (data) XFree(data);
+    return found;
+  }
+
   bool ManagerRuns() {
     Atom type = None;
     int format = 0;
@@ -1360,7 +1417,9 @@ class Presenter {
   Window focusOnMap_ = 0;    // without a window manager: activated before it was mapped
   HWND hoverTop_ = nullptr;  // the top-level window last under the pointer
   Atom scrollLed_ = 0;
-  unsigned level3Mask_ = 0;  // the modifier of AltGr's level (ISO_Level3_Shift), 0 when none
+  unsigned level3Mask_ = 0;
+  Atom gtkShowWindowMenu_ = 0;
+  std::vector<HWND> menus_;  // guarded by lock_: window menus asked for  // the modifier of AltGr's level (ISO_Level3_Shift), 0 when none
   static constexpr BYTE kVkPacket = 0xE7;
   int xkbEvent_ = -1;
   std::uint32_t lastKeyFlags_ = 0;
@@ -1396,6 +1455,7 @@ bool StartPresenter(const std::string& display) {
   presenter = std::make_unique<Presenter>(dpy, fds[0], fds[1]);
   Presenter* raw = presenter.get();
   detail::SetFrameObserver([raw](HWND hwnd) { raw->Wake(hwnd); });
+  detail::SetWindowMenuHandler([raw](HWND top) { return raw->WindowMenu(top); });
   detail::SetAttentionObserver({[raw](HWND hwnd) { raw->Raise(hwnd); }, [raw] { raw->Bell(); }});
   detail::SetCursorObserver([raw](HWND top, HCURSOR cursor) { raw->SetShape(top, cursor); });
   raw->NoteSerial(detail::SetClipboardBackend([raw](ClipboardOffer offer, std::uint64_t serial) {
@@ -1412,6 +1472,7 @@ void StopPresenter() {
     std::lock_guard<std::mutex> guard(presenterLock);
     // The observer goes first, so no window thread can reach the presenter while it ends.
     detail::SetFrameObserver(nullptr);
+    detail::SetWindowMenuHandler(nullptr);
     detail::SetAttentionObserver({});
     detail::SetCursorObserver(nullptr);
     detail::SetClipboardBackend(nullptr);

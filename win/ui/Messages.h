@@ -122,6 +122,7 @@ constexpr WPARAM SC_CLOSE = 0xF060;
 constexpr WPARAM SC_RESTORE = 0xF120;
 constexpr WPARAM SC_SIZE = 0xF000;
 constexpr WPARAM SC_MOVE = 0xF010;
+constexpr WPARAM SC_KEYMENU = 0xF100;  // the window menu from the keyboard (lParam: the key's character)
 
 // Results of message boxes and dialogs.
 constexpr int IDOK = 1;
