@@ -38,6 +38,7 @@
 
 // Xlib's macros last.
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -53,7 +54,7 @@ constexpr char kPassword[] = "secret12";
 
 // evdev keycodes of the technician's keyboard.
 constexpr int kShiftL = 50, kControlL = 37, kAltL = 64, kAltGr = 108, kTwo = 11, kDeadKey = 34, kSpace = 65,
-              kTab = 23, kSuperL = 133, kScrollLock = 78, kF3 = 69, kF5 = 71, kF11 = 95, kA = 38, kQ = 24;
+              kTab = 23, kSuperL = 133, kScrollLock = 78, kF3 = 69, kF5 = 71, kF11 = 95, kA = 38, kQ = 24, kEscape = 9;
 
 // The served display's side: a window with the focus that records every key it gets.
 class KeyReader {
@@ -723,6 +724,65 @@ TEST_F(ViewerSystemKeys, TheSecondBindingOfASessionCommandReachesTheFrameUnderOp
   Stroke({}, kQ);
   EXPECT_TRUE(reader_->WaitForPressed({XK_q})) << Names(reader_->Pressed());
   EXPECT_TRUE(WaitFor([&] { return HeldOnPartner().empty(); })) << HeldOnPartner().size() << " keys held";
+  EXPECT_TRUE(session.Close());
+}
+
+// Alt+Space with Scroll Lock off opens the session window's menu: the window manager's where it
+// announces _GTK_SHOW_WINDOW_MENU (a stand-in announcing it receives the request), else the
+// layer's own system menu.
+TEST_F(ViewerSystemKeys, AltSpaceOpensTheWindowMenu) {
+  uitest::Watchdog watchdog(std::chrono::seconds(100));
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
+  const VNCOptions opts = FrameOptions();
+  FrameSession session(opts, port_);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(Activate(session.frame(), 20));
+  ASSERT_TRUE(SetScrollLock(false));
+  const Window frame = win::PresenterXWindow(session.frame());
+
+  // Without a manager: the layer's own menu, a new window on the display, closed with Escape.
+  auto viewable = [&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0, shown = 0;
+    if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &count))
+      for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable) ++shown;
+      }
+    if (children) XFree(children);
+    return shown;
+  };
+  const unsigned before = viewable();
+  Stroke({kAltL}, kSpace);
+  EXPECT_TRUE(WaitFor([&] { return viewable() > before; })) << "the system menu shows";
+  Stroke({}, kEscape);
+  EXPECT_TRUE(WaitFor([&] { return viewable() == before; })) << "Escape closes it";
+
+  // A manager that announces the request gets it for the frame's window.
+  std::unique_ptr<Display, int (*)(Display*)> held(XOpenDisplay(technician_->display().c_str()), XCloseDisplay);
+  Display* manager = held.get();
+  ASSERT_NE(manager, nullptr);
+  const Window root = DefaultRootWindow(manager);
+  const Window check = XCreateSimpleWindow(manager, root, 0, 0, 1, 1, 0, 0, 0);
+  const Atom showMenu = XInternAtom(manager, "_GTK_SHOW_WINDOW_MENU", False);
+  XChangeProperty(manager, root, XInternAtom(manager, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&showMenu), 1);
+  XChangeProperty(manager, root, XInternAtom(manager, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&check), 1);
+  XSelectInput(manager, root, SubstructureNotifyMask);
+  XSync(manager, False);
+  Stroke({kAltL}, kSpace);
+  bool asked = false;
+  EXPECT_TRUE(WaitFor([&] {
+    XEvent e;
+    while (!asked && XCheckTypedEvent(manager, ClientMessage, &e))
+      asked = e.xclient.message_type == showMenu && e.xclient.window == frame;
+    return asked;
+  })) << "the manager is asked for the frame's menu";
+  EXPECT_EQ(viewable(), before) << "no menu of the layer's own besides";
+  XDeleteProperty(manager, root, XInternAtom(manager, "_NET_SUPPORTING_WM_CHECK", False));
+  XDeleteProperty(manager, root, XInternAtom(manager, "_NET_SUPPORTED", False));
+  XSync(manager, False);
   EXPECT_TRUE(session.Close());
 }
 
