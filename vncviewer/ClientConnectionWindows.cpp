@@ -36,6 +36,7 @@
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Paint.h"
 #include "win/ui/Timer.h"
+#include "win/ui/WindowFrame.h"
 #include "win/ui/WindowGeometry.h"
 
 namespace {
@@ -471,6 +472,18 @@ void ClientConnection::ShowRestartMenu() {
   if (SessionBox(Text(safeMode ? 3031 : 3030), kProgramCaption, type) == win::IDYES) SendRestart(safeMode);
 }
 
+void ClientConnection::ShowSystemMenu() {
+  if (!m_windows) return;
+  win::RECT r{};
+  win::GetLayerWindowRect(m_hwndFrame, &r);
+  win::BOOL choice = 0;
+  RunSessionModal([&] {
+    choice = win::TrackPopupMenu(win::GetSystemMenu(m_hwndFrame, win::FALSE), win::TPM_RETURNCMD | win::TPM_NONOTIFY,
+                                 int(r.left), int(r.top), 0, m_hwndFrame, nullptr);
+  });
+  if (choice != 0) win::PostMessage(m_hwndFrame, win::WM_SYSCOMMAND, win::WPARAM(choice), 0);
+}
+
 void ClientConnection::ShowMonitorMenu() {
   if (m_monitorCount <= 1 || !m_windows) return;
   const win::HMENU menu = win::CreatePopupMenu();
@@ -801,6 +814,12 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
         case win::SC_MAXIMIZE: c->SetFullScreen(); return 0;
         case win::SC_CLOSE: vnclog.Print(9, "ClientConnection manually closed (close window)\n"); break;
         case win::SC_RESTORE: c->SetDormant(false); break;
+        case win::SC_KEYMENU:
+          if (lParam == win::detail::kOwnWindowMenu) {  // no window manager's menu: the frame's own
+            c->ShowSystemMenu();
+            return 0;
+          }
+          break;
         default: break;
       }
       return win::DefWindowProc(hwnd, message, wParam, lParam);

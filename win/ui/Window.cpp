@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "win/ui/Errors.h"
-#include "win/ui/Menu.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/MouseTrack.h"
 #include "win/ui/RemoteWindows.h"
@@ -366,17 +365,12 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         case SC_MINIMIZE: ShowWindow(hwnd, SW_MINIMIZE); break;
         case SC_MAXIMIZE: ShowWindow(hwnd, SW_MAXIMIZE); break;
         case SC_RESTORE: ShowWindow(hwnd, SW_RESTORE); break;
-        case SC_KEYMENU: {
-          // The window manager's menu of the window where it has one, else the layer's own.
-          HWND top = detail::TopLevelOf(hwnd);
-          if (top == nullptr || (lParam != detail::kOwnWindowMenu && detail::ShowManagerWindowMenu(top))) break;
-          RECT r{};
-          GetLayerWindowRect(top, &r);
-          const BOOL chosen = TrackPopupMenu(GetSystemMenu(top, FALSE), TPM_RETURNCMD | TPM_NONOTIFY, int(r.left),
-                                             int(r.top), 0, top, nullptr);
-          if (chosen != 0) PostMessage(top, WM_SYSCOMMAND, WPARAM(chosen), 0);
+        case SC_KEYMENU:
+          // The window manager's menu of the window where it has one (kOwnWindowMenu comes back
+          // when it has none: a window with a system menu of its own shows that one).
+          if (HWND top = detail::TopLevelOf(hwnd); top != nullptr && lParam != detail::kOwnWindowMenu)
+            detail::ShowManagerWindowMenu(top);
           break;
-        }
         default: break;
       }
       return 0;

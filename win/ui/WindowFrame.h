@@ -56,8 +56,8 @@ void InitFrame(WindowFrame& frame, int x, int y, int width, int height, bool chi
 // back into the window layer.
 void SetFrameObserver(std::function<void(HWND)> observer);
 // The window menu of a top-level window from the keyboard (SC_KEYMENU): the presenter hands it to
-// the window manager, true when it takes it. Without a taker, or when the manager has no such
-// menu (it then posts SC_KEYMENU again with kOwnWindowMenu), the layer opens its own system menu.
+// the window manager, true when it takes it. When the manager has no such menu, SC_KEYMENU comes
+// again with kOwnWindowMenu, for the window's own system menu.
 void SetWindowMenuHandler(std::function<bool(HWND)> handler);
 bool ShowManagerWindowMenu(HWND hwnd);
 constexpr LPARAM kOwnWindowMenu = -1;
