@@ -329,4 +329,5 @@ void vncKeymap::ReleaseAllModifiers() {
   for (std::uint8_t vk : {win::VK_LSHIFT, win::VK_LCONTROL, win::VK_LMENU, win::VK_RSHIFT,
                           win::VK_RCONTROL, win::VK_RMENU})
     setshiftstate(vk);
+  win::ReleaseKeysymKeys();  // and whatever a keysym's key left down (the level-3 key, a letter)
 }

@@ -102,6 +102,8 @@ bool KeysymInput(UINT keysym, bool down) { return CurrentScreen()->TypeKeysym(ke
 
 bool ScreenTakesKeysyms() { return CurrentScreen()->TypeKeysym(0, false); }
 
+void ReleaseKeysymKeys() { CurrentScreen()->ReleaseTypedKeys(); }
+
 SHORT GetAsyncKeyState(int vk) {
   return CurrentScreen()->KeyDown(vk) ? static_cast<SHORT>(0x8000) : 0;
 }

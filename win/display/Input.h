@@ -78,6 +78,8 @@ bool LocalInputBlocked();
 bool KeysymInput(UINT keysym, bool down);
 // The current screen takes keysyms (KeysymInput does not fail for want of a keysym table).
 bool ScreenTakesKeysyms();
+// Lets go of the keys that KeysymInput holds down on the current screen.
+void ReleaseKeysymKeys();
 
 // Bit 15: down now; GetKeyState bit 0: toggled. VK_SHIFT, VK_CONTROL, VK_MENU: either side.
 SHORT GetAsyncKeyState(int vk);

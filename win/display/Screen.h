@@ -53,6 +53,8 @@ class Screen {
   // layout lacks goes through a spare keycode bound to it. A release lets go of the key its press
   // struck. False where the backend has no keysyms (the virtual desktop types virtual keys).
   virtual bool TypeKeysym(std::uint32_t /*keysym*/, bool /*down*/) { return false; }
+  // Lets go of every key TypeKeysym holds down.
+  virtual void ReleaseTypedKeys() {}
 
   // The keyboard layout.
   virtual SHORT VkKeyScan(char c) = 0;

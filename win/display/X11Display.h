@@ -161,6 +161,7 @@ class X11Screen : public Screen {
   UINT MapVirtualKey(UINT code, UINT mapType) override;
   int ToAscii(UINT vk, UINT scan, const BYTE* keyState, WORD* out) override;
   bool TypeKeysym(std::uint32_t keysym, bool down) override;  // X11Keysyms.cpp
+  void ReleaseTypedKeys() override;
   std::uint64_t DesktopWindowId() override { return root_; }
   std::uint64_t ForegroundWindowId() override;
   std::uint64_t WindowIdAt(POINT pos) override;

@@ -89,6 +89,13 @@ void X11Screen::UnbindSpareKeys() {
   spareKeys_.clear();
 }
 
+void X11Screen::ReleaseTypedKeys() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [sym, kc] : keysymHeld_) FakeKey(kc, false);
+  if (!keysymHeld_.empty()) XSync(dpy_, False);
+  keysymHeld_.clear();
+}
+
 bool X11Screen::TypeKeysym(std::uint32_t keysym, bool down) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!xtest_) return false;

@@ -498,6 +498,7 @@ TEST_F(KeymapX11Us, ReleaseAllModifiersLiftsHeldModifiers) {
   keymap_->InjectKeyEvent(XK_Shift_R, true);
   keymap_->InjectKeyEvent(XK_Control_L, true);
   keymap_->InjectKeyEvent(XK_Alt_L, true);
+  keymap_->InjectKeyEvent(XK_EuroSign, true);  // a spare keycode's key, left down by the viewer
   std::vector<XKey> keys = Collect();
   ASSERT_TRUE(Down(XK_Shift_R));
   ASSERT_TRUE(Down(XK_Control_L));
@@ -513,6 +514,9 @@ TEST_F(KeymapX11Us, ReleaseAllModifiersLiftsHeldModifiers) {
   EXPECT_FALSE(Down(XK_Shift_R));
   EXPECT_FALSE(Down(XK_Control_L));
   EXPECT_FALSE(Down(XK_Alt_L));
+  char held[32];
+  XQueryKeymap(dpy_, held);
+  EXPECT_TRUE(std::all_of(std::begin(held), std::end(held), [](char c) { return c == 0; })) << "no key left down";
 }
 
 TEST_F(KeymapX11Es, LayoutKeysAndDeadCharacters) {
