@@ -1,5 +1,6 @@
 // Key injection: the keysym table, dead-key composition, typing characters with the local layout
-// (modifiers pressed and restored around them) and Alt codes on the keypad for the rest.
+// (modifiers pressed and restored around them) and Alt codes on the keypad for the rest; a screen
+// that takes keysyms (X) types every character and key by its keysym instead.
 // Key values never reach the log: typed passwords must not land in a file.
 #include "morvex/vncKeymap.h"
 
@@ -215,12 +216,19 @@ void vncKeymap::InjectKeyEvent(std::uint32_t keysym, bool down) {
   }
   if (dead || IsLatin1(keysym)) {
     if (pending != 0 && down) {
+      // On a screen that takes keysyms what the pair types is a whole stroke: the letter's own
+      // release finds nothing held, and neither accent stays down.
+      const bool strokes = win::ScreenTakesKeysyms();
+      auto type = [this, strokes](std::uint32_t c, bool whole) {
+        doKeyPress(c, true);
+        if (strokes && whole) doKeyPress(c, false);
+      };
       if (const std::uint32_t composed = Compose(pending, keysym)) {
-        doKeyPress(composed, down);
+        type(composed, true);
       } else {
-        doKeyPress(DeadCharOf(pending), true);
+        type(DeadCharOf(pending), true);
         // A space after a dead key gives the accent alone; a dead key types its own accent.
-        if (keysym != 0x20) doKeyPress(dead ? DeadCharOf(keysym) : keysym, down);
+        if (keysym != 0x20) type(dead ? DeadCharOf(keysym) : keysym, dead);
       }
       pendingDead_.store(0, std::memory_order_relaxed);
     } else {
@@ -231,6 +239,9 @@ void vncKeymap::InjectKeyEvent(std::uint32_t keysym, bool down) {
 
   KeyEntry key;
   if (!LookupKey(keysym, key)) {
+    // Any other key a screen with keysyms has, or binds for the moment (characters beyond
+    // Latin-1, AltGr's own key, dead keys beyond the composed ones).
+    if (win::KeysymInput(keysym, down)) return;
     vnclog.Print(LL_KEYS, VNCLOG("ignoring unknown keysym"));
     return;
   }
@@ -249,8 +260,12 @@ void vncKeymap::InjectKeyEvent(std::uint32_t keysym, bool down) {
 }
 
 void vncKeymap::doKeyPress(std::uint32_t c, bool down) {
-  if (c == 0 || c > 0xFF) return;  // only Latin-1 characters reach the layout
+  if (c == 0) return;
   vnclog.Print(LL_DETAIL, VNCLOG("doKeyPress down=%d"), int(down));
+  // A screen with keysyms finds the character's key and level itself, or binds a spare keycode:
+  // no Alt codes there.
+  if (win::KeysymInput(c, down)) return;
+  if (c > 0xFF) return;  // only Latin-1 characters reach the layout
   const win::SHORT s = win::VkKeyScanA(char(c));
   if (s != -1 && !IsDeadChar(c)) {
     const std::uint8_t vk = std::uint8_t(s & 0xFF), mods = std::uint8_t((s >> 8) & 0xFF);
@@ -314,4 +329,5 @@ void vncKeymap::ReleaseAllModifiers() {
   for (std::uint8_t vk : {win::VK_LSHIFT, win::VK_LCONTROL, win::VK_LMENU, win::VK_RSHIFT,
                           win::VK_RCONTROL, win::VK_RMENU})
     setshiftstate(vk);
+  win::ReleaseKeysymKeys();  // and whatever a keysym's key left down (the level-3 key, a letter)
 }

@@ -63,6 +63,14 @@ void AccelKeys::SetWindow(win::HWND frame) {
   LowLevelKeyHook::Focus(frame);
 }
 
+int AccelKeys::FunctionKeyOf(int command) {
+  for (const Accelerator& a : kTable)
+    if (a.command == command && a.control && a.alt) return a.virtKey - win::VK_F1 + 1;
+  return 0;
+}
+
+// A stock X server switches consoles on Ctrl+Alt+F-keys before any program sees them: each
+// Ctrl+Alt accelerator also takes Shift, which the server lets through.
 bool AccelKeys::Translate(win::MSG* msg) {
   const win::HWND target = accelTarget.load();
   if (!msg || !target || !win::IsWindow(target)) return false;
@@ -73,7 +81,8 @@ bool AccelKeys::Translate(win::MSG* msg) {
   const bool alt = (state[win::VK_MENU] & 0x80) != 0;
   const bool shift = (state[win::VK_SHIFT] & 0x80) != 0;
   for (const Accelerator& a : kTable) {
-    if (int(msg->wParam) != a.virtKey || a.control != control || a.alt != alt || shift) continue;
+    if (int(msg->wParam) != a.virtKey || a.control != control || a.alt != alt) continue;
+    if (shift && !(a.control && a.alt)) continue;
     win::SendMessage(target, win::WM_SYSCOMMAND, win::WPARAM(a.command), 0);
     return true;
   }

@@ -21,6 +21,8 @@ class AccelKeys {
   // Called by every message loop that hosts viewer windows before it translates and dispatches a
   // message; true when the message was used up.
   static bool Translate(win::MSG* msg);
+  // The F-key number of a command's Ctrl+Alt accelerator (which also takes Shift), 0 when none.
+  static int FunctionKeyOf(int command);
 };
 
 // One hook for the process with a target per session: Install adds a session's frame (the newest

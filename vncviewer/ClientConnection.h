@@ -235,6 +235,8 @@ class ClientConnection : private HalvekInfo::Transport {
   void ProcessPointerEvent(int x, int y, unsigned long flags, win::UINT message);
   void ShowRestartMenu();
   void ShowMonitorMenu();
+  // The frame's system menu at its corner (Alt+Space where no window manager shows one).
+  void ShowSystemMenu();
   int MonitorCount() const { return m_monitorCount; }
   int CurrentMonitor() const { return m_currentMonitor; }
   // A framebuffer area in view coordinates (scale and scroll offsets applied, grown outward).

@@ -36,6 +36,7 @@
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Paint.h"
 #include "win/ui/Timer.h"
+#include "win/ui/WindowFrame.h"
 #include "win/ui/WindowGeometry.h"
 
 namespace {
@@ -194,6 +195,27 @@ int TooltipId(const ClientConnection& conn, bool partnerBlack, int command) {
 }
 
 std::string TipText(int id) { return Text(win::UINT(id)); }
+
+// A button whose command has a key names both of its keys.
+std::string WithKeys(std::string tip, int button) {
+  int command = 0;
+  switch (button) {
+    case 40012: command = 115; break;
+    case 40014: command = 2046; break;
+    case 40015: command = 119; break;
+    case 40016: command = 1020; break;
+    case 40022: command = 2052; break;
+    case 40526: command = 2054; break;
+    default: return tip;
+  }
+  const int f = AccelKeys::FunctionKeyOf(command);
+  if (f == 0 || tip.empty()) return tip;
+  std::string text = Text(3079);
+  for (std::size_t at = text.find("%d"); at != std::string::npos; at = text.find("%d", at))
+    text.replace(at, 2, std::to_string(f));
+  if (const std::size_t at = text.find("%s"); at != std::string::npos) text.replace(at, 2, tip);
+  return text;
+}
 
 // The notice that the partner's desktop is not accessible: only painted.
 win::INT_PTR NoticeProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, win::LPARAM lParam) {
@@ -448,6 +470,18 @@ void ClientConnection::ShowRestartMenu() {
   const bool safeMode = choice == 41103;
   const win::UINT type = win::MB_YESNO | win::MB_ICONQUESTION | win::MB_DEFBUTTON2;
   if (SessionBox(Text(safeMode ? 3031 : 3030), kProgramCaption, type) == win::IDYES) SendRestart(safeMode);
+}
+
+void ClientConnection::ShowSystemMenu() {
+  if (!m_windows) return;
+  win::RECT r{};
+  win::GetLayerWindowRect(m_hwndFrame, &r);
+  win::BOOL choice = 0;
+  RunSessionModal([&] {
+    choice = win::TrackPopupMenu(win::GetSystemMenu(m_hwndFrame, win::FALSE), win::TPM_RETURNCMD | win::TPM_NONOTIFY,
+                                 int(r.left), int(r.top), 0, m_hwndFrame, nullptr);
+  });
+  if (choice != 0) win::PostMessage(m_hwndFrame, win::WM_SYSCOMMAND, win::WPARAM(choice), 0);
 }
 
 void ClientConnection::ShowMonitorMenu() {
@@ -780,6 +814,12 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
         case win::SC_MAXIMIZE: c->SetFullScreen(); return 0;
         case win::SC_CLOSE: vnclog.Print(9, "ClientConnection manually closed (close window)\n"); break;
         case win::SC_RESTORE: c->SetDormant(false); break;
+        case win::SC_KEYMENU:
+          if (lParam == win::detail::kOwnWindowMenu) {  // no window manager's menu: the frame's own
+            c->ShowSystemMenu();
+            return 0;
+          }
+          break;
         default: break;
       }
       return win::DefWindowProc(hwnd, message, wParam, lParam);
@@ -1085,7 +1125,7 @@ win::LRESULT ClientConnection::ToolbarWindowProc(win::HWND hwnd, win::UINT messa
     case win::WM_NOTIFY: {
       auto* info = reinterpret_cast<win::NMTTDISPINFO*>(lParam);
       if (info == nullptr || info->hdr.code != win::TTN_GETDISPINFO) return 0;
-      s.tip = TipText(TooltipId(*c, s.partnerBlack, int(info->hdr.idFrom)));
+      s.tip = WithKeys(TipText(TooltipId(*c, s.partnerBlack, int(info->hdr.idFrom))), int(info->hdr.idFrom));
       info->lpszText = s.tip.c_str();
       return 0;
     }

@@ -4,6 +4,7 @@
 #include "vncviewer/VirtualKeyMap.h"
 
 #include <array>
+#include <utility>
 
 #include "win/display/Input.h"
 #include "win/display/Keys.h"
@@ -60,8 +61,33 @@ int VirtualKeyMap::Characters(int virtKey, unsigned scan) {
   return n;
 }
 
+// The keysym the person's layout produced for the key, as X delivered it: every character of the
+// layout (and of a keycode another program bound for the moment), the dead keys as their own
+// keysyms; a release sends what its press sent. AltGr's level is typed with the modifiers
+// released here, as on the platform's own path.
+bool VirtualKeyMap::FromKeyboard(int virtKey, unsigned long keyData, KeyActionSpec& spec) {
+  const unsigned scan = unsigned(keyData >> 16 & 0xFF);
+  const win::DWORD x = win::KeyMessageKeysym(win::UINT(virtKey), scan);
+  if (x == 0) return false;
+  std::uint32_t keysym = x & ~win::kKeysymLevel3;
+  if ((keyData & (1ul << 31)) != 0) {
+    if (m_pressed[scan] != 0) keysym = std::exchange(m_pressed[scan], 0);
+  } else {
+    m_pressed[scan] = keysym;
+  }
+  win::GetKeyboardState(m_keyState);
+  if ((x & win::kKeysymLevel3) != 0 && Held(m_keyState, win::VK_CONTROL) && Held(m_keyState, win::VK_MENU)) {
+    if (Held(m_keyState, win::VK_LCONTROL)) spec.releaseModifiers |= KeyActionSpec::kReleaseLeftControl;
+    if (Held(m_keyState, win::VK_LMENU)) spec.releaseModifiers |= KeyActionSpec::kReleaseLeftAlt;
+    if (Held(m_keyState, win::VK_RMENU)) spec.releaseModifiers |= KeyActionSpec::kReleaseRightAlt;
+  }
+  spec.keycodes[0] = keysym;
+  return true;
+}
+
 KeyActionSpec VirtualKeyMap::Translate(int virtKey, unsigned long keyData) {
   KeyActionSpec spec;
+  const int keyMessageKey = virtKey;
   if (keyData & (1ul << 24)) {
     if (virtKey == win::VK_RETURN) virtKey = kKeypadEnter;
     else if (virtKey == win::VK_CONTROL) virtKey = win::VK_RCONTROL;
@@ -72,6 +98,7 @@ KeyActionSpec VirtualKeyMap::Translate(int virtKey, unsigned long keyData) {
     return spec;
   }
   if (virtKey < 0 || virtKey > 0xFF) return spec;
+  if (FromKeyboard(keyMessageKey, keyData, spec)) return spec;
   win::GetKeyboardState(m_keyState);
   const unsigned scan = unsigned(keyData >> 16 & 0xFF) | ((keyData & (1ul << 31)) ? 0x8000u : 0u);
   int n = Characters(virtKey, scan);

@@ -30,7 +30,11 @@ class VirtualKeyMap {
 
  private:
   int Characters(int virtKey, unsigned scan);
+  // The keysym X gave the key message, 0 when it came from elsewhere (then the layout's
+  // translation below stands in for it).
+  bool FromKeyboard(int virtKey, unsigned long keyData, KeyActionSpec& spec);
 
   win::BYTE m_keyState[256] = {};
   win::WORD m_chars = 0;  // one character, or two: the first in the low byte
+  std::uint32_t m_pressed[256] = {};  // by scan code: the keysym its press sent, for its release
 };

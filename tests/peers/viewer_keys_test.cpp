@@ -4,6 +4,7 @@
 // layouts, AltGr, a dead key, the accelerators, system keys while Scroll Lock is on, and two
 // sessions (stand-ins or frames) of which one closes.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <poll.h>
 #include <stdlib.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/X11VncServer.h"
@@ -35,6 +37,8 @@
 #include "win/ui/WindowGeometry.h"
 
 // Xlib's macros last.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -50,7 +54,7 @@ constexpr char kPassword[] = "secret12";
 
 // evdev keycodes of the technician's keyboard.
 constexpr int kShiftL = 50, kControlL = 37, kAltL = 64, kAltGr = 108, kTwo = 11, kDeadKey = 34, kSpace = 65,
-              kTab = 23, kSuperL = 133, kScrollLock = 78, kF3 = 69, kF5 = 71, kF11 = 95, kA = 38;
+              kTab = 23, kSuperL = 133, kScrollLock = 78, kF3 = 69, kF5 = 71, kF11 = 95, kA = 38, kQ = 24, kEscape = 9;
 
 // The served display's side: a window with the focus that records every key it gets.
 class KeyReader {
@@ -141,6 +145,95 @@ class KeyReader {
   std::thread thread_;
   std::mutex lock_;
   std::vector<Key> keys_;
+};
+
+// The served display's side as a person's program reads it: the text of its key presses through
+// an input context of the built-in input method (Xutf8LookupString, dead keys composed), in UTF-8;
+// its keyboard map follows the server's changes, as toolkits' maps do.
+class TextReader {
+ public:
+  explicit TextReader(const std::string& display) {
+    const char* before = setlocale(LC_CTYPE, nullptr);
+    const std::string saved = before ? before : "C";
+    setlocale(LC_CTYPE, "C.UTF-8");
+    XSetLocaleModifiers("@im=none");
+    dpy_ = XOpenDisplay(display.c_str());
+    if (dpy_) {
+      window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 400, 300, 0, 0, 0);
+      im_ = XOpenIM(dpy_, nullptr, nullptr, nullptr);
+      if (im_)
+        ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, window_,
+                        XNFocusWindow, window_, nullptr);
+      long filter = 0;
+      if (ic_) XGetICValues(ic_, XNFilterEvents, &filter, nullptr);
+      XSelectInput(dpy_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask | filter);
+      XkbQueryExtension(dpy_, nullptr, &xkbEvent_, nullptr, nullptr, nullptr);
+      XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+      XMapRaised(dpy_, window_);
+      for (int i = 0; i < 500; ++i) {  // until mapped
+        XEvent e;
+        if (XCheckTypedWindowEvent(dpy_, window_, MapNotify, &e)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      XSetInputFocus(dpy_, window_, RevertToParent, CurrentTime);
+      if (ic_) XSetICFocus(ic_);
+      XSync(dpy_, False);
+    }
+    setlocale(LC_CTYPE, saved.c_str());
+    if (ic_) thread_ = std::thread([this] { Run(); });
+  }
+  ~TextReader() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (ic_) XDestroyIC(ic_);
+    if (im_) XCloseIM(im_);
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return ic_ != nullptr; }
+  std::string Text() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return text_;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(lock_);
+    text_.clear();
+  }
+  bool WaitForText(const std::string& want) {
+    return WaitFor([&] { return Text() == want; }, 500);
+  }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      while (XPending(dpy_) > 0) {
+        XEvent e;
+        XNextEvent(dpy_, &e);
+        if (e.type == MappingNotify) XRefreshKeyboardMapping(&e.xmapping);
+        if (e.type == xkbEvent_ && reinterpret_cast<XkbAnyEvent*>(&e)->xkb_type == XkbMapNotify)
+          XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&e));
+        if (XFilterEvent(&e, None) || e.type != KeyPress) continue;
+        char text[64];
+        KeySym sym = NoSymbol;
+        Status status = 0;
+        const int n = Xutf8LookupString(ic_, &e.xkey, text, sizeof text, &sym, &status);
+        if (n <= 0 || (status != XLookupChars && status != XLookupBoth)) continue;
+        std::lock_guard<std::mutex> guard(lock_);
+        text_.append(text, std::size_t(n));
+      }
+      pollfd fd{ConnectionNumber(dpy_), POLLIN, 0};
+      poll(&fd, 1, 20);
+    }
+  }
+
+  Display* dpy_ = nullptr;
+  Window window_ = 0;
+  XIM im_ = nullptr;
+  XIC ic_ = nullptr;
+  int xkbEvent_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::string text_;
 };
 
 // The stand-in for a session's frame: a presented window whose key messages go to the session's
@@ -597,5 +690,232 @@ TEST_F(ViewerSystemKeys, TwoSessionFramesTypeAndTheOneLeftKeepsTyping) {
   ASSERT_NO_FATAL_FAILURE(TypeSpanish());
   EXPECT_TRUE(two.Close());
 }
+
+
+// Under openbox with the stock layout, whose Ctrl+Alt+F-keys switch consoles: the session's
+// command comes through its second binding, Ctrl+Alt+Shift+F3 (view-only on, then off again).
+TEST_F(ViewerSystemKeys, TheSecondBindingOfASessionCommandReachesTheFrameUnderOpenbox) {
+  uitest::Watchdog watchdog(std::chrono::seconds(100));
+  if (!viewertest::HavePrograms({"openbox"})) GTEST_SKIP() << "openbox missing";
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
+  peers::Process manager({"openbox", "--sm-disable"}, technician_->Env());
+  const Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+  ASSERT_TRUE(WaitFor([&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool has = XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), check, 0, 1, False, AnyPropertyType, &type,
+                                        &format, &count, &after, &data) == Success &&
+                     count == 1;
+    if (data) XFree(data);
+    return has;
+  })) << "openbox manages the technician's display";
+  const VNCOptions opts = FrameOptions();
+  FrameSession session(opts, port_);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(Activate(session.frame(), 20));
+  ASSERT_NO_FATAL_FAILURE(TypeUs());
+
+  reader_->Clear();
+  Stroke({kControlL, kAltL, kShiftL}, kF3);  // view-only: nothing goes to the partner
+  Stroke({}, kA);
+  Stroke({kControlL, kAltL, kShiftL}, kF3);  // and back
+  Stroke({}, kQ);
+  EXPECT_TRUE(reader_->WaitForPressed({XK_q})) << Names(reader_->Pressed());
+  EXPECT_TRUE(WaitFor([&] { return HeldOnPartner().empty(); })) << HeldOnPartner().size() << " keys held";
+  EXPECT_TRUE(session.Close());
+}
+
+// Alt+Space with Scroll Lock off opens the session window's menu: the window manager's where it
+// announces _GTK_SHOW_WINDOW_MENU (a stand-in announcing it receives the request), else the
+// layer's own system menu.
+TEST_F(ViewerSystemKeys, AltSpaceOpensTheWindowMenu) {
+  uitest::Watchdog watchdog(std::chrono::seconds(100));
+  ASSERT_NO_FATAL_FAILURE(Serve(false));
+  const VNCOptions opts = FrameOptions();
+  FrameSession session(opts, port_);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(Activate(session.frame(), 20));
+  ASSERT_TRUE(SetScrollLock(false));
+  const Window frame = win::PresenterXWindow(session.frame());
+
+  // Without a manager: the layer's own menu, a new window on the display, closed with Escape.
+  auto viewable = [&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0, shown = 0;
+    if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &count))
+      for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable) ++shown;
+      }
+    if (children) XFree(children);
+    return shown;
+  };
+  const unsigned before = viewable();
+  Stroke({kAltL}, kSpace);
+  EXPECT_TRUE(WaitFor([&] { return viewable() > before; })) << "the system menu shows";
+  Stroke({}, kEscape);
+  EXPECT_TRUE(WaitFor([&] { return viewable() == before; })) << "Escape closes it";
+
+  // A manager that announces the request gets it for the frame's window.
+  std::unique_ptr<Display, int (*)(Display*)> held(XOpenDisplay(technician_->display().c_str()), XCloseDisplay);
+  Display* manager = held.get();
+  ASSERT_NE(manager, nullptr);
+  const Window root = DefaultRootWindow(manager);
+  const Window check = XCreateSimpleWindow(manager, root, 0, 0, 1, 1, 0, 0, 0);
+  const Atom showMenu = XInternAtom(manager, "_GTK_SHOW_WINDOW_MENU", False);
+  XChangeProperty(manager, root, XInternAtom(manager, "_NET_SUPPORTED", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&showMenu), 1);
+  XChangeProperty(manager, root, XInternAtom(manager, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&check), 1);
+  XSelectInput(manager, root, SubstructureNotifyMask);
+  XSync(manager, False);
+  Stroke({kAltL}, kSpace);
+  bool asked = false;
+  EXPECT_TRUE(WaitFor([&] {
+    XEvent e;
+    while (!asked && XCheckTypedEvent(manager, ClientMessage, &e))
+      asked = e.xclient.message_type == showMenu && e.xclient.window == frame;
+    return asked;
+  })) << "the manager is asked for the frame's menu";
+  EXPECT_EQ(viewable(), before) << "no menu of the layer's own besides";
+  XDeleteProperty(manager, root, XInternAtom(manager, "_NET_SUPPORTING_WM_CHECK", False));
+  XDeleteProperty(manager, root, XInternAtom(manager, "_NET_SUPPORTED", False));
+  XSync(manager, False);
+  EXPECT_TRUE(session.Close());
+}
+
+// The characters of the table, typed on the technician's display: with xdotool type (which binds
+// a spare keycode for what the layout lacks), with xdotool key on the layout's own keys (dead
+// keys included), and AltGr with XTest on the layout's keys.
+struct Typing {
+  const char* name;
+  std::string command;  // xdotool's arguments, or empty for the AltGr strokes
+  std::string want;     // the text that arrives on the served display
+  const char* layout = nullptr;  // only with the technician on this layout
+};
+
+const std::vector<Typing>& CharacterTable() {
+  static const std::vector<Typing> table = {
+      {"ASCII and Latin-1", "type --delay 80 'echo Grüße, ñ ç ü ß!'", "echo Grüße, ñ ç ü ß!"},
+      {"the euro sign and other characters beyond Latin-1", "type --delay 80 '€ Łœ č'", "€ Łœ č"},
+      {"Greek and Cyrillic", "type --delay 80 'αβΩ Жжя'", "αβΩ Жжя"},
+      {"dead keys then vowels", "key --delay 60 dead_acute a dead_diaeresis u dead_grave E", "áüÈ"},
+      {"the layout's own keys", "key --delay 60 ntilde ccedilla masculine", "ñçº", "es"},
+      {"the layout's own keys", "key --delay 60 at numbersign asciitilde", "@#~", "us"},
+      {"AltGr", "", "€@#", "es"},
+  };
+  return table;
+}
+
+class CharacterTyping : public ViewerSystemKeys,
+                        public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {
+ protected:
+  void SetUp() override {
+    ViewerSystemKeys::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (!viewertest::HavePrograms({"xdotool"})) GTEST_SKIP() << "xdotool missing";
+  }
+  // Types each case of the table into the focused window and checks what the served display's
+  // program reads.
+  void TypeTable(const std::string& viewerLayout, TextReader& text) {
+    for (const Typing& t : CharacterTable()) {
+      if (t.layout && viewerLayout != t.layout) continue;
+      SCOPED_TRACE(t.name);
+      text.Clear();
+      if (t.command.empty()) {
+        Stroke({kAltGr}, kE);
+        Stroke({kAltGr}, kTwo);
+        Stroke({kAltGr}, kThree);
+      } else {
+        ASSERT_EQ(std::system(("DISPLAY=" + technician_->display() + " xdotool " + t.command).c_str()), 0);
+      }
+      EXPECT_TRUE(text.WaitForText(t.want)) << "arrived: \"" << text.Text() << "\"";
+      EXPECT_TRUE(WaitFor([&] { return HeldOnPartner().empty(); })) << HeldOnPartner().size() << " keys held";
+    }
+  }
+  static constexpr int kE = 26, kThree = 12;
+};
+
+// Orvane's viewer in its session frame into Orvane's served side: the technician's layout and the
+// served display's layout each US or Spanish.
+TEST_P(CharacterTyping, EveryCharacterOfTheTableArrivesAsTypedFromTheSessionFrame) {
+  uitest::Watchdog watchdog(std::chrono::seconds(150));
+  const auto [viewerLayout, servedLayout] = GetParam();
+  ASSERT_TRUE(Layout(served_->display(), servedLayout));
+  ASSERT_NO_FATAL_FAILURE(Serve(true));
+  TextReader text(served_->display());
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(Layout(technician_->display(), viewerLayout));
+  const VNCOptions opts = FrameOptions();
+  FrameSession session(opts, port_);
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(Activate(session.frame(), 20));
+  ASSERT_NO_FATAL_FAILURE(TypeTable(viewerLayout, text));
+  EXPECT_TRUE(session.Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, CharacterTyping,
+                         ::testing::Combine(::testing::Values("us", "es"), ::testing::Values("us", "es")),
+                         [](const auto& p) {
+                           return std::string("Technician_") + std::get<0>(p.param) + "_Served_" + std::get<1>(p.param);
+                         });
+
+// TigerVNC's viewer (through the greeting relay) into Orvane's served side: the same table.
+class TigerVncTyping : public CharacterTyping {};
+
+TEST_P(TigerVncTyping, EveryCharacterOfTheTableArrivesAsTypedFromTigerVncsViewer) {
+  uitest::Watchdog watchdog(std::chrono::seconds(150));
+  const std::string viewer = peers::FindProgram("xtigervncviewer");
+  if (viewer.empty()) GTEST_SKIP() << "xtigervncviewer missing";
+  const auto [viewerLayout, servedLayout] = GetParam();
+  ASSERT_TRUE(Layout(served_->display(), servedLayout));
+  ASSERT_NO_FATAL_FAILURE(Serve(true));
+  TextReader text(served_->display());
+  ASSERT_TRUE(text.ok());
+  ASSERT_TRUE(Layout(technician_->display(), viewerLayout));
+  const std::string passwd = dir_.path() + "/orvane.passwd";
+  peers::MakePasswordFile(passwd, password_);
+  peers::Process shim({peers::GreetingShimProgram(), "-k", std::to_string(port_)});
+  const std::optional<std::string> relay = shim.ReadLine(std::chrono::milliseconds(5000));
+  ASSERT_TRUE(relay);
+  peers::Process view({viewer, "-PasswordFile=" + passwd, "-Shared", "-AcceptClipboard=0", "-SendClipboard=0",
+                       "-ReconnectOnError=0", "-AlertOnFatalError=0", "-geometry", "300x200+320+20",
+                       "127.0.0.1::" + *relay},
+                      technician_->Env());
+  // Its window, once it shows the session, gets the focus.
+  Window shown = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &count)) return false;
+    for (unsigned i = 0; i < count && shown == 0; ++i) {
+      char* name = nullptr;
+      XWindowAttributes a;
+      if (XFetchName(dpy_, children[i], &name) && name && std::string(name).find("TigerVNC") != std::string::npos &&
+          XGetWindowAttributes(dpy_, children[i], &a) && a.map_state == IsViewable)
+        shown = children[i];
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    return shown != 0;
+  }, 1000)) << view.Output(peers::Stream::kErr);
+  // The session is up once a key reaches the served display.
+  ASSERT_TRUE(WaitFor([&] {
+    XSetInputFocus(dpy_, shown, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    text.Clear();
+    Stroke({}, kA);
+    return WaitFor([&] { return text.Text() == "a"; }, 50);
+  }, 40)) << view.Output(peers::Stream::kErr);
+  ASSERT_NO_FATAL_FAILURE(TypeTable(viewerLayout, text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TigerVncTyping,
+                         ::testing::Values(std::make_tuple("us", "us"), std::make_tuple("es", "es")),
+                         [](const auto& p) {
+                           return std::string("Technician_") + std::get<0>(p.param) + "_Served_" + std::get<1>(p.param);
+                         });
 
 }  // namespace

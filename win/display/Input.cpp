@@ -98,6 +98,12 @@ void keybd_event(BYTE vk, BYTE scan, DWORD flags, ULONG_PTR extra) {
   SendInput(1, &input, sizeof(INPUT));
 }
 
+bool KeysymInput(UINT keysym, bool down) { return CurrentScreen()->TypeKeysym(keysym, down); }
+
+bool ScreenTakesKeysyms() { return CurrentScreen()->TypeKeysym(0, false); }
+
+void ReleaseKeysymKeys() { CurrentScreen()->ReleaseTypedKeys(); }
+
 SHORT GetAsyncKeyState(int vk) {
   return CurrentScreen()->KeyDown(vk) ? static_cast<SHORT>(0x8000) : 0;
 }

@@ -72,6 +72,15 @@ BOOL BlockInput(BOOL block);
 // The block is in force; false once the person at the machine typed Ctrl+Alt+Del, which ends it.
 bool LocalInputBlocked();
 
+// The key of an X keysym struck on the current screen (Screen::TypeKeysym): characters beyond
+// any layout included. False where the screen types virtual keys only; the caller then uses
+// VkKeyScanA and keybd_event.
+bool KeysymInput(UINT keysym, bool down);
+// The current screen takes keysyms (KeysymInput does not fail for want of a keysym table).
+bool ScreenTakesKeysyms();
+// Lets go of the keys that KeysymInput holds down on the current screen.
+void ReleaseKeysymKeys();
+
 // Bit 15: down now; GetKeyState bit 0: toggled. VK_SHIFT, VK_CONTROL, VK_MENU: either side.
 SHORT GetAsyncKeyState(int vk);
 SHORT GetKeyState(int vk);

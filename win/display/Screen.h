@@ -48,6 +48,13 @@ class Screen {
   virtual void Key(WORD vk, bool extended, bool down) = 0;
   virtual bool KeyDown(int vk) = 0;  // physically down now
   virtual bool KeyToggled(int vk) = 0;
+  // A key by its X keysym: the layout's key at the level that types it, Shift and the level-3
+  // key pressed or released around the press as needed and put back after it; a keysym the
+  // layout lacks goes through a spare keycode bound to it. A release lets go of the key its press
+  // struck. False where the backend has no keysyms (the virtual desktop types virtual keys).
+  virtual bool TypeKeysym(std::uint32_t /*keysym*/, bool /*down*/) { return false; }
+  // Lets go of every key TypeKeysym holds down.
+  virtual void ReleaseTypedKeys() {}
 
   // The keyboard layout.
   virtual SHORT VkKeyScan(char c) = 0;

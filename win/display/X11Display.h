@@ -162,6 +162,8 @@ class X11Screen : public Screen {
   SHORT VkKeyScan(char c) override;
   UINT MapVirtualKey(UINT code, UINT mapType) override;
   int ToAscii(UINT vk, UINT scan, const BYTE* keyState, WORD* out) override;
+  bool TypeKeysym(std::uint32_t keysym, bool down) override;  // X11Keysyms.cpp
+  void ReleaseTypedKeys() override;
   std::uint64_t DesktopWindowId() override { return root_; }
   std::uint64_t ForegroundWindowId() override;
   std::uint64_t WindowIdAt(POINT pos) override;
@@ -195,6 +197,8 @@ class X11Screen : public Screen {
   Atom AtomNamed(const char* name);
   std::optional<RECT> WorkAreaLocked();  // mutex_ held
   void FakeKey(int keycode, bool down);
+  int SpareKeycode(KeySym sym);  // mutex_ held
+  void UnbindSpareKeys();
   bool ReadRamps(std::vector<GammaRamp>& ramps);
   bool SetRamps(const std::vector<GammaRamp>& ramps);
   void RestoreAfterCrash();
@@ -232,6 +236,11 @@ class X11Screen : public Screen {
   int wheelRemainder_[2] = {0, 0};
   std::array<bool, 256> injected_{};  // modifiers held by our own injection, by virtual key
   int pendingDead_ = 0;               // ToAscii's pending accent
+  // TypeKeysym's keys: the keycode each pressed keysym struck, and the spare keycodes bound to
+  // keysyms the layout lacks, least recently used first (bound until the slot is needed again or
+  // the screen closes, so that programs reading the map late still find the keysym). mutex_.
+  std::vector<std::pair<KeySym, int>> keysymHeld_;
+  std::vector<std::pair<int, KeySym>> spareKeys_;
   std::mutex grabMutex_;
   std::unique_ptr<InputGrab> grab_;  // while BlockPhysicalInput holds the devices; grabMutex_
   std::vector<GammaRamp> blankSaved_;  // the ramps before BlankOutputs darkened them; mutex_

@@ -111,6 +111,8 @@ class Presenter {
     }
     keys_ = std::make_unique<x11::KeyboardMap>(x11::ReadKeyboardMap(dpy_));
     x11::PublishInputKeyboard(std::make_shared<const x11::KeyboardMap>(*keys_));
+    level3Mask_ = XkbKeysymToModifiers(dpy_, XK_ISO_Level3_Shift);
+    gtkShowWindowMenu_ = XInternAtom(dpy_, "_GTK_SHOW_WINDOW_MENU", False);
     scrollLed_ = XInternAtom(dpy_, "Scroll Lock", False);
     ReadToggles();
     int eventBase = 0, errorBase = 0;
@@ -176,6 +178,16 @@ class Presenter {
     [[maybe_unused]] ssize_t n = write(wakeWrite_.get(), &byte, 1);
   }
 
+  // From a window's thread (SC_KEYMENU): the window manager's menu of top, asked for on the
+  // presenter's thread.
+  bool WindowMenu(HWND top) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      menus_.push_back(top);
+    }
+    Wake(top);
+    return true;
+  }
   // From any thread, like Wake: while on, the keyboard is grabbed for top whenever top has the
   // X focus, so that keys the window manager would take reach the window.
   void CaptureKeyboard(HWND top, bool on) {
@@ -409,6 +421,7 @@ class Presenter {
         if (shown.topmost) XRaiseWindow(dpy_, shown.window);
     if (bells > 0) XBell(dpy_, 0);  // bells asked for meanwhile ring once
     ApplyCapture();
+    ShowWindowMenus();
   }
 
   // The conversation with the window manager (EWMH, ICCCM): decorations and functions by style,
@@ -609,6 +622,51 @@ class Presenter {
   }
 
   // The window manager's check window, when one runs (EWMH).
+  // The manager shows a window's menu when asked with _GTK_SHOW_WINDOW_MENU (it says so in
+  // _NET_SUPPORTED); otherwise the window opens the layer's own system menu.
+  void ShowWindowMenus() {
+    std::vector<HWND> menus;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      menus.swap(menus_);
+    }
+    for (HWND top : menus) {
+      auto it = shown_.find(top);
+      if (it != shown_.end() && ManagerRuns() && RootSupports(gtkShowWindowMenu_)) {
+        int x = 0, y = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy_, it->second.window, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = it->second.window;
+        e.xclient.message_type = gtkShowWindowMenu_;
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = 2;  // the core pointer's device
+        e.xclient.data.l[1] = x;
+        e.xclient.data.l[2] = y;
+        XSendEvent(dpy_, DefaultRootWindow(dpy_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+        XFlush(dpy_);
+      } else {
+        PostMessage(top, WM_SYSCOMMAND, SC_KEYMENU, detail::kOwnWindowMenu);
+      }
+    }
+  }
+  bool RootSupports(Atom feature) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_SUPPORTED", False), 0, 4096, False,
+                           XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        type == XA_ATOM && format == 32 && data != nullptr) {
+      const auto* atoms = reinterpret_cast<const long*>(data);
+      for (unsigned long i = 0; i < count && !found; ++i) found = static_cast<Atom>(atoms[i]) == feature;
+    }
+    if (data) XFree(data);
+    return found;
+  }
+
   bool ManagerRuns() {
     Atom type = None;
     int format = 0;
@@ -1059,7 +1117,8 @@ class Presenter {
 
   // One key of the keyboard: through the low-level hooks, then as a key message to target. False
   // when a hook swallowed it.
-  bool KeyMessage(HWND target, BYTE vk, unsigned scan, bool extended, bool alt, bool down, bool repeat) {
+  bool KeyMessage(HWND target, BYTE vk, unsigned scan, bool extended, bool alt, bool down, bool repeat,
+                  DWORD keysym = 0) {
     KBDLLHOOKSTRUCT raw;
     raw.vkCode = vk;
     raw.scanCode = scan;
@@ -1079,7 +1138,7 @@ class Presenter {
     if (repeat || !down) lParam |= 1u << 30;
     if (!down) lParam |= 1u << 31;
     const UINT message = alt ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (down ? WM_KEYDOWN : WM_KEYUP);
-    if (generic) PostMessage(target, message, generic, static_cast<LPARAM>(lParam));
+    if (generic) detail::PostKeyMessage(target, message, generic, static_cast<LPARAM>(lParam), keysym);
     lastKeyFlags_ = lParam;
     return true;
   }
@@ -1145,9 +1204,29 @@ class Presenter {
   }
 
   void Key(HWND top, XKeyEvent& e, bool down) {
-    const BYTE vk = x11::VirtualKeyOf(*keys_, static_cast<int>(e.keycode));
+    BYTE vk = x11::VirtualKeyOf(*keys_, static_cast<int>(e.keycode));
     HWND target = detail::KeyboardTarget(top);
     if (!target) return;
+    // The keysym as X resolves it for this event (the layout's level, AltGr, the locks, a spare
+    // keycode another program bound for the moment); keys without a virtual key of their own
+    // come as VK_PACKET, as typed characters do on the platform.
+    char text[16] = {};
+    KeySym sym = NoSymbol;
+    const int n = XLookupString(&e, text, sizeof text - 1, &sym, nullptr);
+    DWORD keysym = sym != NoSymbol && sym <= 0x1FFFFFFF ? static_cast<DWORD>(sym) : 0;
+    if (keysym != 0 && level3Mask_ != 0 && (e.state & level3Mask_) != 0) keysym |= kKeysymLevel3;
+    if (vk == 0 && keysym != 0) vk = kVkPacket;
+    // A release is the key its press was, whatever the map says by now (a spare keycode's
+    // binding may be gone already).
+    if (e.keycode < 256) {
+      if (down) {
+        pressedKeys_[e.keycode] = PressedKey{vk, keysym};
+      } else if (pressedKeys_[e.keycode].vk != 0) {
+        vk = pressedKeys_[e.keycode].vk;
+        keysym = pressedKeys_[e.keycode].keysym;
+        pressedKeys_[e.keycode] = PressedKey{};
+      }
+    }
     const bool alt = (e.state & Mod1Mask) != 0 || vk == VK_LMENU || vk == VK_RMENU;
     const bool wasDown = down_.count(e.keycode) != 0;
     if (down) down_.insert(e.keycode); else down_.erase(e.keycode);
@@ -1158,11 +1237,8 @@ class Presenter {
     // The platform's AltGr is a left Control struck with the right Alt, so key handlers see both.
     if (keys_->syms[e.keycode][0] == XK_ISO_Level3_Shift && !repeat)
       KeyMessage(target, VK_LCONTROL, 0x1D, false, false, down, false);
-    if (!KeyMessage(target, vk, scan, extended, alt, down, repeat) || !down) return;
+    if (!KeyMessage(target, vk, scan, extended, alt, down, repeat, keysym) || !down) return;
     const std::uint32_t lParam = lastKeyFlags_;
-    char text[16] = {};
-    KeySym sym = NoSymbol;
-    const int n = XLookupString(&e, text, sizeof text - 1, &sym, nullptr);
     unsigned code = 0;
     if (sym >= 0x1000100 && sym <= 0x110FFFF) code = static_cast<unsigned>(sym - 0x1000000);  // Unicode keysyms
     else if (n > 0) code = static_cast<unsigned char>(text[0]);  // Latin-1 and control characters
@@ -1171,6 +1247,7 @@ class Presenter {
 
   void RereadKeyboard() {
     *keys_ = x11::ReadKeyboardMap(dpy_);
+    level3Mask_ = XkbKeysymToModifiers(dpy_, XK_ISO_Level3_Shift);
     x11::PublishInputKeyboard(std::make_shared<const x11::KeyboardMap>(*keys_));
   }
 
@@ -1181,6 +1258,9 @@ class Presenter {
       return;
     }
     if (xkbEvent_ >= 0 && event.type == xkbEvent_) {
+      // Xlib's own copy too, which XLookupString reads.
+      if (reinterpret_cast<XkbAnyEvent*>(&event)->xkb_type == XkbMapNotify)
+        XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&event));
       RereadKeyboard();
       return;
     }
@@ -1325,6 +1405,11 @@ class Presenter {
   // The presenter thread's own.
   std::map<HWND, Shown> shown_;
   std::set<unsigned> down_;
+  struct PressedKey {
+    BYTE vk = 0;
+    DWORD keysym = 0;
+  };
+  std::array<PressedKey, 256> pressedKeys_{};  // by keycode: what the press of a key held now posted
   HWND captured_ = nullptr;
   HWND focused_ = nullptr;   // the top-level window with the X focus
   HWND grabbed_ = nullptr;   // the window holding the keyboard grab
@@ -1332,6 +1417,10 @@ class Presenter {
   Window focusOnMap_ = 0;    // without a window manager: activated before it was mapped
   HWND hoverTop_ = nullptr;  // the top-level window last under the pointer
   Atom scrollLed_ = 0;
+  unsigned level3Mask_ = 0;
+  Atom gtkShowWindowMenu_ = 0;
+  std::vector<HWND> menus_;  // guarded by lock_: window menus asked for  // the modifier of AltGr's level (ISO_Level3_Shift), 0 when none
+  static constexpr BYTE kVkPacket = 0xE7;
   int xkbEvent_ = -1;
   std::uint32_t lastKeyFlags_ = 0;
   Time userTime_ = CurrentTime;  // of the last key or button the person pressed
@@ -1366,6 +1455,7 @@ bool StartPresenter(const std::string& display) {
   presenter = std::make_unique<Presenter>(dpy, fds[0], fds[1]);
   Presenter* raw = presenter.get();
   detail::SetFrameObserver([raw](HWND hwnd) { raw->Wake(hwnd); });
+  detail::SetWindowMenuHandler([raw](HWND top) { return raw->WindowMenu(top); });
   detail::SetAttentionObserver({[raw](HWND hwnd) { raw->Raise(hwnd); }, [raw] { raw->Bell(); }});
   detail::SetCursorObserver([raw](HWND top, HCURSOR cursor) { raw->SetShape(top, cursor); });
   raw->NoteSerial(detail::SetClipboardBackend([raw](ClipboardOffer offer, std::uint64_t serial) {
@@ -1382,6 +1472,7 @@ void StopPresenter() {
     std::lock_guard<std::mutex> guard(presenterLock);
     // The observer goes first, so no window thread can reach the presenter while it ends.
     detail::SetFrameObserver(nullptr);
+    detail::SetWindowMenuHandler(nullptr);
     detail::SetAttentionObserver({});
     detail::SetCursorObserver(nullptr);
     detail::SetClipboardBackend(nullptr);

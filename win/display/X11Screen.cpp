@@ -96,6 +96,7 @@ X11Screen::X11Screen(Display* dpy, std::string name, X11Options options)
 }
 
 X11Screen::~X11Screen() {
+  UnbindSpareKeys();
   BlockPhysicalInput(false);
   BlankOutputs(false);
   StopChangeWatch();

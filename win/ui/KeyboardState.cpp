@@ -13,6 +13,12 @@ constexpr BYTE kLShift = 0xA0, kRShift = 0xA1, kLControl = 0xA2, kRControl = 0xA
 constexpr unsigned kRightShiftScan = 0x36;
 
 thread_local BYTE threadState[256] = {};
+struct LastKey {
+  UINT vk = 0;
+  UINT scan = 0;
+  DWORD keysym = 0;
+};
+thread_local LastKey lastKey;
 std::atomic<bool> capsToggle{false}, numToggle{false}, scrollToggle{false};
 
 std::atomic<bool>* ToggleOf(BYTE vk) {
@@ -38,6 +44,10 @@ BOOL GetKeyboardState(BYTE* state) {
   return TRUE;
 }
 
+DWORD KeyMessageKeysym(UINT vk, UINT scan) {
+  return lastKey.keysym != 0 && lastKey.vk == vk && lastKey.scan == (scan & 0xFF) ? lastKey.keysym : 0;
+}
+
 BOOL SetKeyboardState(const BYTE* state) {
   if (!state) return FALSE;
   std::memcpy(threadState, state, sizeof threadState);
@@ -54,6 +64,7 @@ void NoteKeyMessage(const MSG& msg) {
   const bool extended = (flags & (1u << 24)) != 0;
   const bool repeat = (flags & (1u << 30)) != 0;
   const auto vk = static_cast<BYTE>(msg.wParam & 0xFF);
+  lastKey = LastKey{vk, (flags >> 16) & 0xFF, msg.keysym};
   if (down && !repeat) threadState[vk] ^= 1;
   Set(vk, down);
   BYTE sided = 0;

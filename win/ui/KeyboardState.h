@@ -12,6 +12,14 @@ namespace win {
 BOOL GetKeyboardState(BYTE* state);
 BOOL SetKeyboardState(const BYTE* state);
 
+// The X keysym that the keyboard's layout gave the key message the thread took last (GetMessage,
+// PeekMessage with PM_REMOVE), as X resolved it when the key came (keycode, Shift, AltGr's
+// level, Caps and Num Lock, the dead keys as their dead keysyms), when that message is the key vk
+// with scan code scan: bits 0 to 29, and kKeysymLevel3 when AltGr's level typed it. 0 when the
+// message is another or did not come from an X keyboard (headless, posted by a program).
+constexpr DWORD kKeysymLevel3 = 1u << 30;
+DWORD KeyMessageKeysym(UINT vk, UINT scan);
+
 namespace detail {
 
 // A key message taken from the calling thread's queue (GetMessage, PeekMessage with PM_REMOVE).

@@ -178,6 +178,16 @@ BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   return PostTo(*queue, MSG{hwnd, message, wParam, lParam, GetTickCount()}, ERROR_INVALID_WINDOW_HANDLE);
 }
 
+BOOL detail::PostKeyMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD keysym) {
+  UiState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  Window* window = state.FindOrFail(hwnd);
+  if (window == nullptr) return FALSE;
+  MSG msg{hwnd, message, wParam, lParam, GetTickCount()};
+  msg.keysym = keysym;
+  return PostTo(*window->queue, msg, ERROR_INVALID_WINDOW_HANDLE);
+}
+
 BOOL PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam) {
   UiState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);

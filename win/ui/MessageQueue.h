@@ -28,6 +28,10 @@ DWORD GetCurrentThreadId();
 BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // Fails with ERROR_INVALID_THREAD_ID when that thread has no queue.
 BOOL PostThreadMessage(DWORD threadId, UINT message, WPARAM wParam, LPARAM lParam);
+namespace detail {
+// A key message of the X keyboard, with the keysym its layout gave the key (KeyMessageKeysym).
+BOOL PostKeyMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, DWORD keysym);
+}  // namespace detail
 void PostQuitMessage(int exitCode);
 
 // Messages that other threads sent are run first; then come posted messages in order, then WM_QUIT,

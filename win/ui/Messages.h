@@ -22,6 +22,7 @@ struct MSG {
   WPARAM wParam = 0;
   LPARAM lParam = 0;
   DWORD time = 0;  // GetTickCount when it was queued
+  DWORD keysym = 0;  // a key message from the X keyboard: see KeyMessageKeysym
 };
 
 constexpr UINT WM_NULL = 0x0000;
@@ -121,6 +122,7 @@ constexpr WPARAM SC_CLOSE = 0xF060;
 constexpr WPARAM SC_RESTORE = 0xF120;
 constexpr WPARAM SC_SIZE = 0xF000;
 constexpr WPARAM SC_MOVE = 0xF010;
+constexpr WPARAM SC_KEYMENU = 0xF100;  // the window menu from the keyboard (lParam: the key's character)
 
 // Results of message boxes and dialogs.
 constexpr int IDOK = 1;

@@ -365,6 +365,12 @@ LRESULT DefWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
         case SC_MINIMIZE: ShowWindow(hwnd, SW_MINIMIZE); break;
         case SC_MAXIMIZE: ShowWindow(hwnd, SW_MAXIMIZE); break;
         case SC_RESTORE: ShowWindow(hwnd, SW_RESTORE); break;
+        case SC_KEYMENU:
+          // The window manager's menu of the window where it has one (kOwnWindowMenu comes back
+          // when it has none: a window with a system menu of its own shows that one).
+          if (HWND top = detail::TopLevelOf(hwnd); top != nullptr && lParam != detail::kOwnWindowMenu)
+            detail::ShowManagerWindowMenu(top);
+          break;
         default: break;
       }
       return 0;

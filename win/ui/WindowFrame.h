@@ -55,6 +55,12 @@ void InitFrame(WindowFrame& frame, int x, int y, int width, int height, bool chi
 // The presenter sets it; null clears it, waiting for a call under way. It must not block or call
 // back into the window layer.
 void SetFrameObserver(std::function<void(HWND)> observer);
+// The window menu of a top-level window from the keyboard (SC_KEYMENU): the presenter hands it to
+// the window manager, true when it takes it. When the manager has no such menu, SC_KEYMENU comes
+// again with kOwnWindowMenu, for the window's own system menu.
+void SetWindowMenuHandler(std::function<bool(HWND)> handler);
+bool ShowManagerWindowMenu(HWND hwnd);
+constexpr LPARAM kOwnWindowMenu = -1;
 void NotifyFrameChanged(HWND hwnd);
 
 // Under the window table's lock: the window's surface, made or resized to the client size.

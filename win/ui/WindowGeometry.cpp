@@ -2,6 +2,8 @@
 #include "win/ui/WindowGeometry.h"
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 #include "win/ui/Errors.h"
@@ -43,6 +45,25 @@ void InitFrame(WindowFrame& frame, int x, int y, int width, int height, bool chi
   frame.rect = RECT{x, y, x + width, y + height};
   frame.update = RECT{0, 0, width, height};
   frame.erase = true;
+}
+
+namespace {
+std::mutex windowMenuLock;
+std::function<bool(HWND)> windowMenuHandler;  // guarded by windowMenuLock
+}  // namespace
+
+void SetWindowMenuHandler(std::function<bool(HWND)> handler) {
+  std::lock_guard<std::mutex> guard(windowMenuLock);
+  windowMenuHandler = std::move(handler);
+}
+
+bool ShowManagerWindowMenu(HWND hwnd) {
+  std::function<bool(HWND)> handler;
+  {
+    std::lock_guard<std::mutex> guard(windowMenuLock);
+    handler = windowMenuHandler;
+  }
+  return handler && handler(hwnd);
 }
 
 void SetFrameObserver(std::function<void(HWND)> observer) {

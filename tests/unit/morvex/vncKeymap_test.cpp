@@ -324,6 +324,8 @@ class KeymapX11 : public ::testing::Test {
     ASSERT_NE(dpy_, nullptr);
     window_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 200, 200, 0, 0, 0);
     XSelectInput(dpy_, window_, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
+    XkbQueryExtension(dpy_, nullptr, &xkbEvent_, nullptr, nullptr, nullptr);
+    XkbSelectEvents(dpy_, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
     XMapWindow(dpy_, window_);
     XEvent ev;
     for (int i = 0; i < 1000; ++i) {  // MapNotify comes first after the map request
@@ -361,6 +363,9 @@ class KeymapX11 : public ::testing::Test {
       }
       XEvent ev;
       XNextEvent(dpy_, &ev);
+      // As keyboard-aware X programs do: the map follows the server's changes (spare keycodes).
+      if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+      if (ev.type == xkbEvent_) XkbRefreshKeyboardMapping(reinterpret_cast<XkbMapNotifyEvent*>(&ev));
       if (ev.type != KeyPress && ev.type != KeyRelease) continue;
       if (ev.xkey.keycode == f12) {
         if (ev.type == KeyRelease) return out;
@@ -404,6 +409,7 @@ class KeymapX11 : public ::testing::Test {
   std::unique_ptr<peers::XvfbServer> xvfb_;
   Display* dpy_ = nullptr;
   Window window_ = 0;
+  int xkbEvent_ = -1;
   std::unique_ptr<vncKeymap> keymap_;
 };
 
@@ -452,24 +458,47 @@ TEST_F(KeymapX11Us, ControlAltDeleteReachesTheDisplayAsTheChord) {
   EXPECT_FALSE(Down(XK_Control_L) || Down(XK_Alt_L) || Down(XK_Delete));
 }
 
-TEST_F(KeymapX11Us, DeadKeysComposeOrFallBackToAltCodes) {
+TEST_F(KeymapX11Us, DeadKeysComposeOrGoThroughASpareKeycode) {
   Type({0xFE52, ' '});  // circumflex alone: Shift + 6
   Type({0xFE50, 'x'});  // no composition: ` then x
   std::vector<XKey> keys = Collect();
   EXPECT_EQ(Typed(keys), (std::vector<KeySym>{XK_asciicircum, XK_grave, XK_x}));
 
-  keymap_->InjectKeyEvent(0xFE51, true);  // acute + e: é has no key here, Alt 0 2 3 3
+  // Acute + e: é has no key here; a keycode without symbols is bound to it (no Alt codes, which
+  // X programs take as Alt with keypad keys), and nothing stays down after the e's release.
+  keymap_->InjectKeyEvent(0xFE51, true);
   keymap_->InjectKeyEvent('e', true);
+  keymap_->InjectKeyEvent('e', false);
   keys = Collect();
-  EXPECT_EQ(Presses(keys), (std::vector<unsigned>{Code(XK_Alt_L), Code(XK_KP_0), Code(XK_KP_2), Code(XK_KP_3),
-                                                  Code(XK_KP_3)}));
+  EXPECT_EQ(Typed(keys), std::vector<KeySym>{XK_eacute});
+  ASSERT_EQ(Presses(keys).size(), 1u);
+  EXPECT_EQ(Sym(Presses(keys)[0]), KeySym(XK_eacute)) << "the spare keycode is bound to the character";
   EXPECT_FALSE(Down(XK_Alt_L));
+  char held[32];
+  XQueryKeymap(dpy_, held);
+  EXPECT_TRUE(std::all_of(std::begin(held), std::end(held), [](char c) { return c == 0; }));
+}
+
+// Characters and keys beyond Latin-1 and beyond the key table: the layout's own key at its level
+// where it has one, a spare keycode bound to the keysym otherwise; never a bell or an escape
+// sequence made of Alt and keypad keys.
+TEST_F(KeymapX11Us, KeysymsBeyondLatin1AreTypedThroughSpareKeycodes) {
+  Type({XK_EuroSign, 0x7E1 /* Greek alpha */, 0x6CA /* Cyrillic short i */, 0x10003C9 /* U+03C9 omega */, 'q'});
+  std::vector<XKey> keys = Collect();
+  EXPECT_EQ(Typed(keys), (std::vector<KeySym>{XK_EuroSign, 0x7E1, 0x6CA, 0x10003C9, XK_q}));
+  for (const XKey& k : keys) EXPECT_NE(k.keycode, Code(XK_KP_0));
+  // The same keysym again takes the keycode already bound to it.
+  Type({XK_EuroSign});
+  const std::vector<XKey> again = Collect();
+  ASSERT_EQ(Presses(again).size(), 1u);
+  EXPECT_EQ(Presses(again)[0], Presses(keys)[0]);
 }
 
 TEST_F(KeymapX11Us, ReleaseAllModifiersLiftsHeldModifiers) {
   keymap_->InjectKeyEvent(XK_Shift_R, true);
   keymap_->InjectKeyEvent(XK_Control_L, true);
   keymap_->InjectKeyEvent(XK_Alt_L, true);
+  keymap_->InjectKeyEvent(XK_EuroSign, true);  // a spare keycode's key, left down by the viewer
   std::vector<XKey> keys = Collect();
   ASSERT_TRUE(Down(XK_Shift_R));
   ASSERT_TRUE(Down(XK_Control_L));
@@ -485,6 +514,9 @@ TEST_F(KeymapX11Us, ReleaseAllModifiersLiftsHeldModifiers) {
   EXPECT_FALSE(Down(XK_Shift_R));
   EXPECT_FALSE(Down(XK_Control_L));
   EXPECT_FALSE(Down(XK_Alt_L));
+  char held[32];
+  XQueryKeymap(dpy_, held);
+  EXPECT_TRUE(std::all_of(std::begin(held), std::end(held), [](char c) { return c == 0; })) << "no key left down";
 }
 
 TEST_F(KeymapX11Es, LayoutKeysAndDeadCharacters) {
@@ -506,13 +538,20 @@ TEST_F(KeymapX11Es, DeadKeysComposeToTheLayoutsLetters) {
   std::vector<XKey> keys = Collect();
   EXPECT_EQ(Typed(keys), (std::vector<KeySym>{XK_ccedilla, XK_Ntilde}));
 
-  // Acute + x: the accent is a dead key here, so it is typed as Alt 0 1 8 0, then x.
+  // Acute + x: the accent is a dead key here, so the accent character goes through a spare
+  // keycode (not the dead key, which would start a composition), then x.
   keymap_->InjectKeyEvent(0xFE51, true);
   Type({'x'});
   keys = Collect();
-  std::vector<unsigned> presses = Presses(keys);
-  EXPECT_EQ(presses, (std::vector<unsigned>{Code(XK_Alt_L), Code(XK_KP_0), Code(XK_KP_1), Code(XK_KP_8),
-                                            Code(XK_KP_0), Code(XK_x)}));
+  EXPECT_EQ(Typed(keys), (std::vector<KeySym>{XK_acute, XK_x}));
+
+  // AltGr+E's euro sign is on the layout's third level: the level-3 key is struck around it.
+  Type({XK_EuroSign, XK_at});
+  keys = Collect();
+  EXPECT_EQ(Typed(keys), (std::vector<KeySym>{XK_EuroSign, XK_at}));
+  EXPECT_EQ(Presses(keys), (std::vector<unsigned>{Code(XK_ISO_Level3_Shift), Code(XK_e), Code(XK_ISO_Level3_Shift),
+                                                  Code(XK_2)}));
+  EXPECT_FALSE(Down(XK_ISO_Level3_Shift));
 }
 
 }  // namespace

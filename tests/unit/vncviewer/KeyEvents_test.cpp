@@ -162,6 +162,47 @@ class Frame {
   win::HWND hwnd_;
 };
 
+// Key messages of the X keyboard carry the keysym X resolved for the event: the key map sends it
+// as it is (characters beyond any layout table, dead keys), AltGr's level without the local
+// modifiers, and a release what its press sent.
+TEST(KeyMapFromKeyboard, TheKeysymOfTheKeyMessageIsSentAndItsReleaseMatchesThePress) {
+  uitest::TempRoot root;
+  Frame frame;
+  VirtualKeyMap map;
+  const auto take = [&](win::UINT message, win::WPARAM vk, unsigned scan, win::DWORD keysym) {
+    const win::LPARAM flags = win::LPARAM(1u | scan << 16 | (message == win::WM_KEYUP ? 0xC0000000u : 0u));
+    EXPECT_TRUE(win::detail::PostKeyMessage(frame.hwnd(), message, vk, flags, keysym));
+    win::MSG msg;
+    EXPECT_TRUE(win::PeekMessage(&msg, frame.hwnd(), 0, 0, win::PM_REMOVE));
+    return map.Translate(int(msg.wParam), static_cast<unsigned long>(msg.lParam));
+  };
+  // A keycode another program bound for the moment: no virtual key of its own, the euro sign.
+  KeyActionSpec spec = take(win::WM_KEYDOWN, 0xE7, 0, 0x10020AC);
+  EXPECT_EQ(spec.keycodes[0], 0x10020ACu);
+  EXPECT_EQ(spec.keycodes[1], keytest::kEnd);
+  // Its release after the binding went (X gives no keysym then): what the press sent.
+  EXPECT_EQ(take(win::WM_KEYUP, 0xE7, 0, 0).keycodes[0], keytest::kEnd) << "nothing without the presenter's record";
+  EXPECT_EQ(take(win::WM_KEYUP, 0xE7, 0, 0x10020AC).keycodes[0], 0x10020ACu);
+  // A dead key as its own keysym; Greek and Cyrillic letters as theirs.
+  EXPECT_EQ(take(win::WM_KEYDOWN, 0xBA, 26, 0xFE51).keycodes[0], 0xFE51u);
+  EXPECT_EQ(take(win::WM_KEYDOWN, 'A', 30, 0x7E1).keycodes[0], 0x7E1u);
+  EXPECT_EQ(take(win::WM_KEYUP, 'A', 30, 0x7C1).keycodes[0], 0x7E1u) << "the release is the press's keysym";
+  // AltGr's level: the euro sign with left Control and right Alt released around it.
+  {
+    HeldKeys altGr({win::VK_LCONTROL, win::VK_RMENU});
+    spec = take(win::WM_KEYDOWN, 'E', 18, 0x20AC | win::kKeysymLevel3);
+    EXPECT_EQ(spec.keycodes[0], 0x20ACu);
+    EXPECT_EQ(spec.releaseModifiers, KeyActionSpec::kReleaseLeftControl | KeyActionSpec::kReleaseRightAlt);
+  }
+  // Control with a letter is the letter (Control goes to the partner on its own).
+  {
+    HeldKeys control({win::VK_LCONTROL});
+    spec = take(win::WM_KEYDOWN, 'C', 46, 'c');
+    EXPECT_EQ(spec.keycodes[0], std::uint32_t('c'));
+    EXPECT_EQ(spec.releaseModifiers, 0);
+  }
+}
+
 TEST(Accelerators, CtrlAltFunctionKeysBecomeTheFramesSystemCommands) {
   uitest::TempRoot root;
   Frame frame;
@@ -178,6 +219,7 @@ TEST(Accelerators, CtrlAltFunctionKeysBecomeTheFramesSystemCommands) {
     int command;  // 0: not an accelerator
   };
   const std::initializer_list<win::BYTE> ctrlAlt = {win::VK_LCONTROL, win::VK_LMENU};
+  const std::initializer_list<win::BYTE> ctrlAltShift = {win::VK_LCONTROL, win::VK_LMENU, win::VK_LSHIFT};
   const Case cases[] = {
       {ctrlAlt, 3, win::WM_KEYDOWN, 41061}, {ctrlAlt, 4, win::WM_SYSKEYDOWN, 115}, {ctrlAlt, 5, win::WM_KEYDOWN, 153},
       {ctrlAlt, 6, win::WM_KEYDOWN, 1020},  {ctrlAlt, 7, win::WM_KEYDOWN, 2046},   {ctrlAlt, 8, win::WM_KEYDOWN, 2054},
@@ -186,8 +228,16 @@ TEST(Accelerators, CtrlAltFunctionKeysBecomeTheFramesSystemCommands) {
       // Not accelerators: other modifiers, other keys, releases.
       {ctrlAlt, 1, win::WM_KEYDOWN, 0},     {ctrlAlt, 2, win::WM_KEYDOWN, 0},      {{win::VK_LCONTROL}, 12, win::WM_KEYDOWN, 0},
       {{win::VK_LMENU}, 5, win::WM_SYSKEYDOWN, 0},                                {{}, 11, win::WM_KEYDOWN, 0},
-      {{win::VK_LCONTROL, win::VK_LMENU, win::VK_LSHIFT}, 5, win::WM_KEYDOWN, 0}, {ctrlAlt, 5, win::WM_KEYUP, 0},
-      {{win::VK_LCONTROL, win::VK_LSHIFT}, 11, win::WM_KEYDOWN, 0},
+      {ctrlAlt, 5, win::WM_KEYUP, 0},       {{win::VK_LCONTROL, win::VK_LSHIFT}, 11, win::WM_KEYDOWN, 0},
+      {{win::VK_LSHIFT}, 6, win::WM_KEYDOWN, 0},
+      // The second binding of each Ctrl+Alt accelerator, with Shift (a stock X server keeps
+      // Ctrl+Alt+F-keys for its consoles).
+      {ctrlAltShift, 3, win::WM_KEYDOWN, 41061}, {ctrlAltShift, 4, win::WM_SYSKEYDOWN, 115},
+      {ctrlAltShift, 5, win::WM_KEYDOWN, 153},   {ctrlAltShift, 6, win::WM_KEYDOWN, 1020},
+      {ctrlAltShift, 7, win::WM_KEYDOWN, 2046},  {ctrlAltShift, 8, win::WM_KEYDOWN, 2054},
+      {ctrlAltShift, 9, win::WM_KEYDOWN, 2052},  {ctrlAltShift, 10, win::WM_KEYDOWN, 121},
+      {{win::VK_RCONTROL, win::VK_RMENU, win::VK_RSHIFT}, 11, win::WM_KEYDOWN, 2047},
+      {ctrlAltShift, 12, win::WM_KEYDOWN, 119},  {ctrlAltShift, 2, win::WM_KEYDOWN, 0},
   };
   ASSERT_EQ(std::size(AccelKeys::kTable), 11u);
   for (const Case& c : cases) {

@@ -217,6 +217,8 @@ TEST(ViewerWindows, ToolbarButtonsFollowThePartnersAbilities) {
     EXPECT_EQ(s.BarWidth(), 33 * int(c.commands.size()));
     const nlohmann::json b = s.Buttons();
     EXPECT_EQ(b["buttons"][0]["tip"], "Close Connection");
+    // A command with keys names both bindings (Ctrl+Alt+F-keys alone may switch consoles).
+    EXPECT_EQ(b["buttons"][2]["tip"], "Show Connection Options... (Ctrl+Alt+F6 or Ctrl+Alt+Shift+F6)");
   }
 }
 
@@ -234,8 +236,9 @@ TEST(ViewerWindows, TheRestingPointerShowsTheButtonsTip) {
   EXPECT_TRUE(WaitFor([&] { return shown() == "Refresh Screen"; }));
   move(3);
   const std::string scaling = s.Buttons()["buttons"][3]["tip"];
-  EXPECT_TRUE(scaling == "Switch to Autoscaling mode" || scaling == "Switch to normal Scaling mode" ||
-              scaling == "Switch to Fullscreen mode")
+  const std::string keys = " (Ctrl+Alt+F12 or Ctrl+Alt+Shift+F12)";
+  EXPECT_TRUE(scaling == "Switch to Autoscaling mode" + keys || scaling == "Switch to normal Scaling mode" + keys ||
+              scaling == "Switch to Fullscreen mode" + keys)
       << scaling;
   EXPECT_EQ(shown(), scaling) << "the next button's tip at once";
   win::SendMessage(s.ButtonControl(), win::WM_MOUSELEAVE, 0, 0);
