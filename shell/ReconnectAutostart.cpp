@@ -9,7 +9,6 @@
 #include "win/sys/SysFiles.h"
 
 namespace restart {
-namespace {
 
 std::string AutostartFolder() {
   if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && config[0] == '/')
@@ -18,8 +17,6 @@ std::string AutostartFolder() {
     return std::string(home) + "/.config/autostart";
   return {};
 }
-
-}  // namespace
 
 std::string DesktopExecWord(const std::string& word) {
   std::string out = "\"";

@@ -9,6 +9,9 @@ namespace restart {
 
 inline constexpr const char* kAutostartEntry = "halvek-reconectar.desktop";
 
+// The session's autostart folder: $XDG_CONFIG_HOME/autostart, else ~/.config/autostart; empty
+// without either.
+std::string AutostartFolder();
 // $XDG_CONFIG_HOME/autostart/<entry>, else ~/.config/autostart/<entry>; empty without either.
 std::string ReconnectAutostartPath();
 // Writes the entry (owner-only) that starts program with arguments, each word quoted as the entry
