@@ -244,6 +244,7 @@ class ClientConnection : private HalvekInfo::Transport {
   // The receive-rate autodetect after each update: true when it decided now.
   bool AutodetectEncoding();
   bool NoticeDialogShown() const;  // the notice that the partner's desktop is not accessible
+  void CentreNotice();             // in the middle of the frame's client area, at each layout
   SessionWindowsState* WindowsState();  // null without windows
 
   // Keyboard: a key message of the frame or the view (virtual key, the message's key flags).

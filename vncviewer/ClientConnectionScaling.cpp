@@ -137,6 +137,7 @@ void ClientConnection::SizeWindows() {
                       win::SWP_NOSIZE | kNoChange);
     win::ShowWindow(m_hwndToolbar, m_opts.sessionKind == kKindWatching && !m_opts.fullScreen ? win::SW_HIDE : win::SW_SHOWNA);
   }
+  CentreNotice();
   if (m_hwndView != nullptr) win::InvalidateRect(m_hwndView, nullptr, win::FALSE);
   m_userSizing = false;
   const geom::Size now = SizeOf(WindowRect(m_hwndFrame));

@@ -242,6 +242,15 @@ win::INT_PTR NoticeProc(win::HWND hwnd, win::UINT message, win::WPARAM wParam, w
 
 bool ClientConnection::NoticeDialogShown() const { return m_windows && m_windows->notice != nullptr; }
 
+void ClientConnection::CentreNotice() {
+  if (!m_windows || m_windows->notice == nullptr || m_hwndFrame == nullptr) return;
+  win::RECT client{}, box{};
+  win::GetClientRect(m_hwndFrame, &client);
+  win::GetClientRect(m_windows->notice, &box);
+  win::SetWindowPos(m_windows->notice, nullptr, int(client.right - box.right) / 2, int(client.bottom - box.bottom) / 2, 0,
+                    0, win::SWP_NOSIZE | win::SWP_NOZORDER | win::SWP_NOACTIVATE);
+}
+
 win::RECT ClientConnection::FramebufferToView(int left, int top, int right, int bottom) const {
   const int num = m_opts.scaleNumerator > 0 ? m_opts.scaleNumerator : 1;
   const int den = m_opts.scaleDenominator > 0 ? m_opts.scaleDenominator : 1;
@@ -870,11 +879,8 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
       if (wParam == 1 && s.notice == nullptr) {
         s.notice = win::CreateDialogParam(&res::Module(), kNoticeDialogId, hwnd, &NoticeProc, 0);
         if (s.notice != nullptr) {
-          win::RECT client{}, box{};
-          win::GetClientRect(hwnd, &client);
-          win::GetClientRect(s.notice, &box);
-          win::SetWindowPos(s.notice, nullptr, int(client.right - box.right) / 2, int(client.bottom - box.bottom) / 2, 0,
-                            0, win::SWP_NOSIZE | win::SWP_NOZORDER | win::SWP_SHOWWINDOW);
+          c->CentreNotice();
+          win::ShowWindow(s.notice, win::SW_SHOWNA);
         }
       } else if (wParam == 0 && s.notice != nullptr) {
         win::DestroyWindow(s.notice);

@@ -724,6 +724,47 @@ TEST(ViewerWindows, PartnerStateTitleAndTheSlidingToolbar) {
   EXPECT_TRUE(WaitFor([&] { return top() == 0; })) << top();
 }
 
+// The notice that the partner's desktop is not accessible sits in the middle of the frame, also
+// after a new size of the partner's screen lays the session out again.
+TEST(ViewerWindows, TheNoticeIsCentredAgainWhenTheSessionIsLaidOutAgain) {
+  WindowedSession s(236, VNCOptions{});
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s.SkipOpening());
+  win::PostMessage(s.Frame(), 32769, 1, 0);
+  win::HWND notice = nullptr;
+  ASSERT_TRUE(WaitFor([&] {
+    for (win::HWND w = win::GetWindow(s.Frame(), win::GW_CHILD); w != nullptr; w = win::GetWindow(w, win::GW_HWNDNEXT)) {
+      char text[128] = {};
+      if (win::HWND line = win::GetWindow(w, win::GW_CHILD)) win::GetWindowText(line, text, sizeof text);
+      if (std::string(text).rfind("The desktop of the remote computer is not accessible", 0) == 0) notice = w;
+    }
+    return notice != nullptr && win::IsLayerWindowVisible(notice);
+  }));
+  const auto centred = [&] {
+    win::RECT frame{}, box{}, client{};
+    win::GetLayerWindowRect(s.Frame(), &frame);
+    win::GetLayerWindowRect(notice, &box);
+    win::GetClientRect(s.Frame(), &client);
+    const int dx = int(box.left - frame.left) * 2 + int(box.right - box.left) - int(client.right);
+    const int dy = int(box.top - frame.top) * 2 + int(box.bottom - box.top) - int(client.bottom);
+    return std::abs(dx) <= 1 && std::abs(dy) <= 1;
+  };
+  EXPECT_TRUE(WaitFor(centred));
+  const int before = [&] {
+    win::RECT client{};
+    win::GetClientRect(s.Frame(), &client);
+    return int(client.right);
+  }();
+  // A new framebuffer size (NewFBSize): the frame is laid out at the new size.
+  s.Write({0, 0, 0, 1, 0, 0, 0, 0, 0x01, 0xF4, 0x01, 0x2C, 0xFF, 0xFF, 0xFF, 0x21});
+  EXPECT_TRUE(WaitFor([&] {
+    win::RECT client{};
+    win::GetClientRect(s.Frame(), &client);
+    return int(client.right) != before;
+  }));
+  EXPECT_TRUE(WaitFor(centred));
+}
+
 // The view's mouse input reaches the partner in framebuffer coordinates (the client scale undone);
 // a view-only session sends none.
 TEST(ViewerWindows, ViewPointerEventsAreMappedToTheFramebuffer) {
