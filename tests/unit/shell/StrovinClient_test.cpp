@@ -228,6 +228,41 @@ TEST(StrovinClient, TalksToTheRealStrovin) {
   client.Shutdown();
 }
 
+// A Strovin that runs with nothing recording its path and none beside Orvane is found by its
+// mutex, and its pipe is taken: the server's image is Strovin's.
+TEST(StrovinClient, AStrovinFoundOnlyByItsMutexIsSpokenTo) {
+  halvektest::CentralDouble central;
+  ASSERT_TRUE(central.Ok());
+  TempTree tree;
+  WriteFile(tree.Bin() / "strovin.json", halvektest::RelayOnlyConfig(central));
+  PlaceStrovin(tree);
+  win::ProcessStart start;
+  start.program = (tree.Bin() / "Strovin").string();
+  start.workingFolder = tree.Bin().string();
+  win::Process strovin;
+  ASSERT_EQ(strovin.Start(start), 0u);
+  bool running = false;
+  for (int i = 0; i < 1500 && !running; ++i) {
+    win::DWORD error = 0;
+    running = win::NamedMutex::Open(StrovinClient::kInstanceMutex, error) != nullptr;
+    if (!running) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(running) << ReadFile(tree.Bin() / "strovin.log");
+  for (win::HKEY root : {win::HKEY_CURRENT_USER, win::HKEY_LOCAL_MACHINE}) win::RegDeleteTree(root, "SOFTWARE\\Orvane\\Gate");
+
+  StrovinHooks hooks;
+  hooks.serverPort = [] { return 5924; };
+  StrovinClient client(hooks, {}, RealStrovinTimings(), RealClock());
+  ASSERT_TRUE(client.GatewayPath().empty()) << "no path recorded";
+  ASSERT_TRUE(client.Located());
+  EXPECT_FALSE(PollForId(client).empty()) << ReadFile(tree.Bin() / "strovin.log");
+  EXPECT_FALSE(client.StartedGateway());
+  EXPECT_TRUE(client.StandbyOpen());
+  client.Shutdown();
+  ASSERT_EQ(strovin.Terminate(9), 0u);
+  EXPECT_EQ(strovin.Wait(10000), win::WAIT_OBJECT_0);
+}
+
 TEST(StrovinClient, AKilledStrovinIsStartedAgainAndTheIdComesBack) {
   halvektest::CentralDouble central;
   ASSERT_TRUE(central.Ok());
