@@ -38,11 +38,12 @@ BYTE ReportedKey(Display* dpy, XGenericEventCookie* cookie, Time& lastTime, int&
   if (cookie->evtype != XI_RawKeyPress) return 0;
   const auto* e = static_cast<XIRawEvent*>(cookie->data);
   if (e->detail < 8 || e->detail > 255) return 0;
+  if (XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(e->detail), 0, 0) != XK_Pause) return 0;
+  if (!IsPhysicalDevice(dpy, e->sourceid)) return 0;
   if (e->time == lastTime && e->detail == lastKey) return 0;
   lastTime = e->time;
   lastKey = e->detail;
-  if (XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(e->detail), 0, 0) != XK_Pause) return 0;
-  return IsPhysicalDevice(dpy, e->sourceid) ? VK_PAUSE : 0;
+  return VK_PAUSE;
 }
 
 }  // namespace
