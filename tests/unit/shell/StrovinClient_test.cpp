@@ -22,6 +22,7 @@
 #include "win/sys/NamedMutex.h"
 #include "win/sys/PipeServer.h"
 #include "win/sys/ProcessList.h"
+#include "win/sys/RegKey.h"
 #include "win/sys/Registry.h"
 #include "win/ui/MessageBox.h"
 
@@ -239,8 +240,24 @@ TEST(StrovinClient, AStrovinFoundOnlyByItsMutexIsSpokenTo) {
   win::ProcessStart start;
   start.program = (tree.Bin() / "Strovin").string();
   start.workingFolder = tree.Bin().string();
-  win::Process strovin;
-  ASSERT_EQ(strovin.Start(start), 0u);
+  struct Running {
+    win::Process process;
+    ~Running() {
+      if (process.IsOpen() && process.Wait(0) != win::WAIT_OBJECT_0) {
+        process.Terminate(9);
+        process.Wait(10000);
+      }
+    }
+  } strovin;
+  ASSERT_EQ(strovin.process.Start(start), 0u);
+  // Once it has recorded its path (at its start), the record goes: only its mutex tells it runs.
+  const auto recorded = [] {
+    win::RegKey key;
+    std::string path;
+    return key.Open(win::HKEY_CURRENT_USER, StrovinClient::kGateKey) == 0 && key.QueryString("AppPath", path) == 0;
+  };
+  for (int i = 0; i < 1500 && !recorded(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(recorded()) << ReadFile(tree.Bin() / "strovin.log");
   bool running = false;
   for (int i = 0; i < 1500 && !running; ++i) {
     win::DWORD error = 0;
@@ -248,7 +265,7 @@ TEST(StrovinClient, AStrovinFoundOnlyByItsMutexIsSpokenTo) {
     if (!running) std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(running) << ReadFile(tree.Bin() / "strovin.log");
-  for (win::HKEY root : {win::HKEY_CURRENT_USER, win::HKEY_LOCAL_MACHINE}) win::RegDeleteTree(root, "SOFTWARE\\Orvane\\Gate");
+  for (win::HKEY root : {win::HKEY_CURRENT_USER, win::HKEY_LOCAL_MACHINE}) win::RegDeleteTree(root, StrovinClient::kGateKey);
 
   StrovinHooks hooks;
   hooks.serverPort = [] { return 5924; };
@@ -259,8 +276,6 @@ TEST(StrovinClient, AStrovinFoundOnlyByItsMutexIsSpokenTo) {
   EXPECT_FALSE(client.StartedGateway());
   EXPECT_TRUE(client.StandbyOpen());
   client.Shutdown();
-  ASSERT_EQ(strovin.Terminate(9), 0u);
-  EXPECT_EQ(strovin.Wait(10000), win::WAIT_OBJECT_0);
 }
 
 TEST(StrovinClient, AKilledStrovinIsStartedAgainAndTheIdComesBack) {
