@@ -211,11 +211,21 @@ TEST(OrvaneGuard, TheMainWindowIsMinimisedAndTheViewerCannotOperateIt) {
   std::uint64_t main = 0;
   std::optional<json> controls;
   ASSERT_TRUE(Eventually([&] { return (controls = MainControls(*client, main)).has_value(); }));
-  std::vector<Window> shown;
-  ASSERT_TRUE(Eventually([&] { return (shown = WindowsOf(xvfb.display(), orvane.pid())).size() == 1; }))
-      << shown.size() << " windows of the program on the screen";
-  const Window mainX = shown[0];
-  ASSERT_EQ(WmState(dpy, mainX), kNormalState);
+  // Where the controls lie in the main window (apart from where the window is).
+  const json own = client->Request({{"op", "get"}, {"hwnd", main}});
+  ASSERT_TRUE(own.value("ok", false));
+  const int left = own["window"]["rect"][0].get<int>(), top = own["window"]["rect"][1].get<int>();
+  // Its X window: the program's visible window of the main window's size.
+  const int width = own["window"]["rect"][2].get<int>() - left, height = own["window"]["rect"][3].get<int>() - top;
+  Window mainX = 0;
+  ASSERT_TRUE(Eventually([&] {
+    for (Window w : WindowsOf(xvfb.display(), orvane.pid())) {
+      XWindowAttributes a;
+      if (XGetWindowAttributes(dpy, w, &a) && a.width == width && a.height == height && WmState(dpy, w) == kNormalState)
+        mainX = w;
+    }
+    return mainX != 0;
+  })) << "no X window of " << width << "x" << height;
 
   // An authorised session minimises it.
   int fd = -1;
@@ -224,17 +234,28 @@ TEST(OrvaneGuard, TheMainWindowIsMinimisedAndTheViewerCannotOperateIt) {
   EXPECT_TRUE(Eventually([&] { return WmState(dpy, mainX) == kIconicState && Hidden(dpy, mainX); }))
       << "WM_STATE " << WmState(dpy, mainX);
 
-  // The person brings it back and puts the caret in the partner field.
+  // The session's panel comes up (and may take the focus as it does): only then does the person
+  // bring the main window back and put the caret in the partner field.
+  ASSERT_TRUE(Eventually([&] {
+    for (Window w : WindowsOf(xvfb.display(), orvane.pid()))
+      if (w != mainX) return true;
+    return false;
+  })) << "no session panel";
   ASSERT_EQ(peers::Run({"xdotool", "windowactivate", "--sync", std::to_string(mainX)}, xvfb.Env(), Millis(10000)).exitCode, 0);
   ASSERT_TRUE(Eventually([&] { return WmState(dpy, mainX) == kNormalState; }));
-  // Controls are placed on the screen where the X window really is (the window manager's frame
-  // may have moved it from where the program put it).
-  const json own = client->Request({{"op", "get"}, {"hwnd", main}});
-  ASSERT_TRUE(own.value("ok", false));
-  int originX = 0, originY = 0;
-  Window child = 0;
-  ASSERT_TRUE(XTranslateCoordinates(dpy, mainX, DefaultRootWindow(dpy), 0, 0, &originX, &originY, &child));
-  const int dx = originX - own["window"]["rect"][0].get<int>(), dy = originY - own["window"]["rect"][1].get<int>();
+  // On the screen the controls are where the X window really is now (the window manager may have
+  // put it back elsewhere).
+  int originX = -1, originY = -1;
+  ASSERT_TRUE(Eventually([&] {  // settled: the same place twice
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(dpy, mainX, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+    const bool same = x == originX && y == originY;
+    originX = x;
+    originY = y;
+    return same;
+  }));
+  const int dx = originX - left, dy = originY - top;
   const json field = Control(*controls, kPartnerField);
   ASSERT_TRUE(field.contains("rect"));
   const int fx = field["rect"][0].get<int>() + 8 + dx;
@@ -277,8 +298,7 @@ TEST(OrvaneGuard, TheMainWindowIsMinimisedAndTheViewerCannotOperateIt) {
     if (!now.value("ok", false)) return false;
     text = Control(now["controls"], kPartnerField).value("text", "");
     return !text.empty();
-  })) << "the person's key did not reach the partner field: "
-       << " (clicked at " << fx << "," << fy << ")";
+  })) << "the person's key did not reach the partner field (clicked at " << fx << "," << fy << ")";
   EXPECT_EQ(text, "y") << "the viewer's keys reached the main window";
   const json after = client->Request({{"op", "controls"}, {"hwnd", main}});
   EXPECT_EQ(Control(after["controls"], kFileTransferKind).value("checked", 0), 0) << "the viewer's click reached it";

@@ -153,9 +153,12 @@ TEST(OrvaneProgram, AWindowMovedAfterTheFirstUpdateArrivesExactly) {
   ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, xvfb.Env()).exitCode, 0);
   peers::PatternWindow window(xvfb.display(), 40, 50, 210, 120);
   ASSERT_TRUE(window.ok());
-  peers::Process orvane({HALVEK_ORVANE}, ProgramEnv(dir, xvfb.display()));
+  // Started for remote control: the main window, which a session minimises and the end of the
+  // session brings back, stays hidden throughout.
+  peers::Process orvane({HALVEK_ORVANE, "-rc"}, ProgramEnv(dir, xvfb.display()));
   const std::optional<Served> served = ReadAnnouncement(orvane);
   ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
+  ASSERT_NO_FATAL_FAILURE(AnswerTheMissingGatewayBox(xvfb.display()));
   for (const std::string encodings : {"copyrect raw", "copyrect hextile"}) {
     SCOPED_TRACE(encodings);
     const std::string first = dir.File("first"), moved = dir.File("moved");
