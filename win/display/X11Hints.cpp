@@ -32,8 +32,8 @@ int SelectRawKeys(Display* dpy, Window root) {
 
 // The virtual key of a raw press on the person's keyboard that the hints report; 0 for others
 // (the technician's keys come through the XTest devices and do not count). One press may come
-// both from its device and from the master it is attached to (not while a grab detaches it):
-// the same press again, by its time and key, is taken once.
+// twice, from its device and from the master device (seen while a grab holds the keyboard): the
+// same press again, by its time and key, is taken once.
 BYTE ReportedKey(Display* dpy, XGenericEventCookie* cookie, Time& lastTime, int& lastKey) {
   if (cookie->evtype != XI_RawKeyPress) return 0;
   const auto* e = static_cast<XIRawEvent*>(cookie->data);
