@@ -30,8 +30,8 @@ class vncAuthHost {
   virtual std::string SessionPassword() const = 0;
   // A waiting reconnect code's challenge, sent instead of a random one; false: none. Every challenge
   // given is handed back with ReconnectChallengeDone when the handshake ends, admitted or not.
-  virtual bool ReconnectChallenge(std::uint8_t /*challenge*/[16]) { return false; }
-  virtual void ReconnectChallengeDone(const std::uint8_t /*challenge*/[16], bool /*admitted*/) {}
+  virtual bool ReconnectChallenge(std::uint8_t challenge[16]) = 0;
+  virtual void ReconnectChallengeDone(const std::uint8_t challenge[16], bool admitted) = 0;
   // The one-time reconnect code's check of the challenge and the viewer's response.
   virtual bool AcceptReconnectResponse(const std::uint8_t challenge[16], const std::uint8_t response[16]) = 0;
   virtual int ConnectPriority() const = 0;  // 0 new one wins, 1 shared, 2 first one keeps it

@@ -1,13 +1,15 @@
 // The protocol thread's default ways into the desktop: capture kicks, requested areas, the
 // monitor choice, the shared window, the local pointer's priority, the toggle keys and the
-// desktop name.
+// desktop name, the guard of the program's own windows and the Lumaro password.
 #include "morvex/vncClientHooks.h"
+#include "morvex/ProcessMode.h"
 #include "morvex/vncDesktop.h"
 #include "morvex/vncDesktopThread.h"
 #include "morvex/vncServer.h"
 #include "morvex/vsocketAddresses.h"
 #include "win/core/Clock.h"
 #include "win/display/Input.h"
+#include "win/display/ScreenWindows.h"
 
 namespace {
 
@@ -55,4 +57,12 @@ bool vncClientHooks::SharedAreaChanging() {
 
 void vncClientHooks::SetSingleWindow(int x, int y) {
   if (vncDesktop* d = RunningDesktop()) d->SetSW(x, y);
+}
+
+std::string vncClientHooks::LumaroPassword() { return IsLumaroMode() ? GetLumaroTexts().password : std::string(); }
+
+bool vncClientHooks::ForegroundIsOwnWindow() { return win::IsWindowOfThisProcess(win::GetForegroundWindow()); }
+
+bool vncClientHooks::PointIsOnMainWindow(int x, int y) {
+  return win::IsWindowOfThisProcess(win::WindowFromPoint(win::POINT{x, y}));
 }

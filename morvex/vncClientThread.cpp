@@ -642,7 +642,7 @@ bool vncClientThread::OnSessionInfo(const std::uint8_t head[8]) {
 namespace {
 // Never destroyed: a detached protocol thread still ending at exit may call it.
 vncClientHooks& DefaultHooks() {
-  static vncClientHooks* hooks = new vncClientHooks;
+  static vncClientHooks* hooks = new vncServerOnlyHooks;
   return *hooks;
 }
 std::atomic<vncClientHooks*> g_hooks{nullptr};

@@ -134,7 +134,7 @@ class vncDesktop {
   virtual vncScreenFormat GetScreenFormat();
   virtual std::size_t BufferSize();
   virtual std::uint8_t* DIBbits();  // null: no DIB section, the buffer owns its capture plane
-  virtual bool UltraClient() { return m_ultraClient; }
+  virtual bool UltraClient() { return m_ultraClient; }  // the desktop's own state, read by the buffer
   // The cursor image in the framebuffer's format, width × height × 4 bytes at dest.
   virtual bool GetRichCursorData(std::uint8_t* dest, win::HCURSOR cursor, int width, int height);
   virtual win::HCURSOR CurrentCursor() { return m_hcursor; }

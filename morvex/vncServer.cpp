@@ -13,6 +13,7 @@
 
 #include "morvex/ClipFilesFolders.h"
 #include "morvex/HalvekInfo.h"
+#include "morvex/ProcessMode.h"
 #include "morvex/TextChat.h"
 #include "morvex/UserDesktop.h"
 #include "morvex/uiHelpers.h"
@@ -30,6 +31,7 @@
 #include "win/core/Utf8Cut.h"
 #include "win/core/Clock.h"
 #include "win/sys/ProcessList.h"
+#include "win/sys/Sessions.h"
 #include "win/sys/UserName.h"
 #include "win/ui/MessageQueue.h"
 
@@ -122,6 +124,15 @@ void vncServer::ForEachAuth(F f) {
 }
 
 void vncServerHost::LockWorkstation() { ::LockWorkstation(); }
+
+bool vncServerHost::UserLoggedOn() {
+  win::SessionEntry entry;
+  return win::QuerySessionUser(win::WTSGetActiveConsoleSessionId(), entry);
+}
+
+bool vncServerHost::LumaroMode() { return IsLumaroMode(); }
+
+bool vncServerHost::LogoffUser() { return win::LogoffSession(win::WTSGetActiveConsoleSessionId()) == 0; }
 
 // Construction.
 

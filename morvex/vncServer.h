@@ -26,20 +26,33 @@
 class vncDesktop;
 
 // What the server asks of the application around it (tray, main window, session, gateway);
-// the application main installs one. Without one: no tray icon, no main window, no gateway ID,
-// and the workstation is not logged off (it is locked by ::LockWorkstation of morvex/UserDesktop.h).
+// the application main installs one. Pure where the shell gives the step; the others have the
+// program's own behaviour as their default.
 class vncServerHost {
  public:
   virtual ~vncServerHost() = default;
-  virtual void LockWorkstation();
-  virtual bool LogoffUser() { return false; }  // false: no user logged on or it failed
-  virtual bool UserLoggedOn() { return false; }
-  virtual void SessionsEnded() {}              // the main window restores itself
-  virtual void ShowTrayIcon(bool /*on*/) {}
-  virtual std::string GatewayOwnId() { return {}; }
-  virtual bool LumaroMode() { return false; }
-  virtual int StartMode() { return 0; }  // 2 service installed, 1 start-up shortcut, 0 neither
-  virtual void SetStartMode(int /*mode*/) {}
+  virtual void LockWorkstation();  // the program's own: ::LockWorkstation of morvex/UserDesktop.h
+  // The program's own answers: the console session's user is logged off through logind; false when
+  // nobody is logged on there or it failed.
+  virtual bool LogoffUser();
+  virtual bool UserLoggedOn();
+  virtual void SessionsEnded() = 0;  // the main window restores itself
+  virtual void ShowTrayIcon(bool on) = 0;
+  virtual std::string GatewayOwnId() = 0;
+  virtual bool LumaroMode();  // the program's own: IsLumaroMode of morvex/ProcessMode.h
+  virtual int StartMode() = 0;  // 2 service installed, 1 start-up shortcut, 0 neither
+  virtual void SetStartMode(int mode) = 0;
+};
+
+// The server without the application (before SetHost): no tray icon, no main window, no gateway
+// ID, no start-up mode.
+class vncServerOnlyHost : public vncServerHost {
+ public:
+  void SessionsEnded() override {}
+  void ShowTrayIcon(bool) override {}
+  std::string GatewayOwnId() override { return {}; }
+  int StartMode() override { return 0; }
+  void SetStartMode(int) override {}
 };
 
 // The capture switches; the driver and hook switches reach the desktop by ApplyCaptureSwitches.
@@ -324,7 +337,7 @@ class vncServer : public vncSockConnect::Acceptor {
   DesktopFactory desktopFactory_;
   std::mutex updateFactoryMutex_;  // leaf: guards the factory only
   UpdateThreadFactory updateThreadFactory_;
-  vncServerHost nullHost_;
+  vncServerOnlyHost nullHost_;
   vncServerHost* host_ = nullptr;
 
   std::string appName_;

@@ -1,5 +1,6 @@
 #include "shell/AppClientHooks.h"
 
+#include "shell/SessionDialog.h"
 #include "shell/StrovinClient.h"
 
 AppClientHooks& TheAppClientHooks() {
@@ -10,3 +11,5 @@ AppClientHooks& TheAppClientHooks() {
 void AppClientHooks::SendGatewayOneShot(const char* tag, const std::string& text) {
   StrovinClient::SendOneShotToExisting(text, tag != nullptr ? tag : "");
 }
+
+void AppClientHooks::MinimizeMainWindow() { SessionDialog::PostMinimizeMainWindow(); }

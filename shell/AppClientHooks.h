@@ -1,6 +1,6 @@
 // The application's hooks of every served session: the viewer application's role swaps, and the
-// shell's support features (file transfer, tools, restart, privacy, session panel). Each section is
-// filled by its module; a method left out keeps the least behaviour of vncClientHooks.
+// shell's support features (file transfer, tools, restart, privacy, session panel, main window).
+// Each section is filled by its module; the steps vncClientHooks leaves pure must all be here.
 #pragma once
 
 #include "vncviewer/VNCviewerApp.h"
@@ -35,6 +35,9 @@ class AppClientHooks : public ViewerAppClientHooks {
   int GetPrivacyState() override;
   void RequestPrivacy(int state, vncClient& client) override;
   void ReleasePrivacyOwner(vncClient& client) override;
+
+  // An authorised session minimises the main window.
+  void MinimizeMainWindow() override;
 
   // The served side's one-shot notices to the gateway (the password lock), over Strovin's pipe.
   void SendGatewayOneShot(const char* tag, const std::string& text) override;

@@ -56,7 +56,8 @@ constexpr win::UINT_PTR kTimerGateway = 333, kTimerBalloon = 345, kTimerStatus =
 constexpr win::UINT kMsgHideSelf = win::WM_USER + 7;
 // The viewer thread's callbacks, handled on the window's own thread.
 constexpr win::UINT kMsgConnectFailed = win::WM_USER + 40, kMsgViewerConnected = win::WM_USER + 41,
-                    kMsgStatusText = win::WM_USER + 42, kMsgSessionEnded = win::WM_USER + 43;
+                    kMsgStatusText = win::WM_USER + 42, kMsgSessionEnded = win::WM_USER + 43,
+                    kMsgMinimizeSelf = win::WM_USER + 44;
 constexpr std::size_t kMaxHostText = 255;
 constexpr std::size_t kMaxInviteId = 127;
 constexpr int kDefaultPort = 5900;
@@ -553,6 +554,11 @@ void SessionDialog::MinimizeMainWindow() {
   if (hwnd_ == nullptr) return;
   UpdateCloseState();
   win::PostMessage(hwnd_, win::WM_SYSCOMMAND, win::SC_MINIMIZE, 0);
+}
+
+void SessionDialog::PostMinimizeMainWindow() {
+  if (SessionDialog* dialog = Current(); dialog != nullptr && dialog->hwnd_ != nullptr)
+    win::PostMessage(dialog->hwnd_, kMsgMinimizeSelf, 0, 0);
 }
 
 void SessionDialog::RestoreMainWindowIfIdle() {
@@ -1161,6 +1167,9 @@ win::LONG_PTR SessionDialog::DialogProc(HWND hwnd, win::UINT message, win::WPARA
       return win::TRUE;
     case kMsgSessionEnded:
       dialog->RestoreMainWindowIfIdle();
+      return win::TRUE;
+    case kMsgMinimizeSelf:
+      dialog->MinimizeMainWindow();
       return win::TRUE;
     case kMsgStatusText: {
       std::string text;

@@ -43,6 +43,9 @@ class SessionDialog {
   void ShowMainWindow();
   void HideMainWindow();
   void MinimizeMainWindow();
+  // From any thread (a served session's protocol thread): the main window minimises itself on its
+  // own thread; nothing when there is none.
+  static void PostMinimizeMainWindow();
   void RestoreMainWindowIfIdle();
   void UpdateCloseState();
   void EnableConnectControls(bool enable);

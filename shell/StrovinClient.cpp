@@ -25,6 +25,7 @@ namespace {
 
 constexpr char kProgramVersion[] = "2.43b";
 constexpr char kDefaultTag[] = "HK_NO_CONNECT";
+constexpr char kGatewayImage[] = "Strovin.exe";
 constexpr win::WPARAM kCmdOptions = 4027, kCmdQuit = 4030, kCmdStatus = 4038;
 
 std::string BaseName(const std::string& path) {
@@ -250,15 +251,18 @@ void StrovinClient::KillGatewayProcess(bool doNotRestart) {
 std::string StrovinClient::BuildHelloText() { return std::string("Halvek/1 Orvane ") + kProgramVersion; }
 
 bool StrovinClient::CheckPipeServer(win::PipeConnection& connection) const {
-  // Fails closed: only a server that is provably the located program is spoken to.
+  // Fails closed: only a server that is provably the located program is spoken to; a Strovin
+  // found only by its running mutex (no path known) is one whose image is Strovin's.
   const std::string expected = GatewayPath();
   win::DWORD pid = 0;
   std::string image;
-  if (!win::GetNamedPipeServerProcessId(connection, &pid) || pid == 0 ||
-      win::QueryFullProcessImageName(pid, image) != 0 || image.empty() || expected.empty() ||
-      Resolved(image) != Resolved(expected)) {
+  const bool got = win::GetNamedPipeServerProcessId(connection, &pid) && pid != 0 &&
+                   win::QueryFullProcessImageName(pid, image) == 0 && !image.empty();
+  const bool same = got && (expected.empty() ? win::ImageNameMatches(kGatewayImage, image)
+                                             : Resolved(image) == Resolved(expected));
+  if (!same) {
     vnclog.Print(LL_ERROR, "Strovin: el pipe lo creo otro programa (%s); se esperaba %s\n",
-                 image.empty() ? "?" : image.c_str(), expected.empty() ? "?" : expected.c_str());
+                 image.empty() ? "?" : image.c_str(), expected.empty() ? kGatewayImage : expected.c_str());
     return false;
   }
   return true;

@@ -20,11 +20,21 @@ constexpr char kSettingsVersion[] = "2.43b";
 class vncPropertiesHost {
  public:
   virtual ~vncPropertiesHost() = default;
-  virtual void SendHostMode() {}         // the gateway client tells Strovin of host mode
-  virtual void EnableGateway() {}        // the main window starts using the gateway
-  virtual void DisableGateway() {}
-  virtual void UpdatePasswordField() {}  // the main window shows the password in force
-  virtual void SettingsApplied(const vncProperties& /*settings*/) {}  // last step of every Apply
+  virtual void SendHostMode() = 0;         // the gateway client tells Strovin of host mode
+  virtual void EnableGateway() = 0;        // the main window starts using the gateway
+  virtual void DisableGateway() = 0;
+  virtual void UpdatePasswordField() = 0;  // the main window shows the password in force
+  virtual void SettingsApplied(const vncProperties& settings) = 0;  // last step of every Apply
+};
+
+// The settings before the application has set its host: no main window, no gateway client.
+class vncSettingsOnlyHost : public vncPropertiesHost {
+ public:
+  void SendHostMode() override {}
+  void EnableGateway() override {}
+  void DisableGateway() override {}
+  void UpdatePasswordField() override {}
+  void SettingsApplied(const vncProperties&) override {}
 };
 
 // Stored in HKEY_CURRENT_USER of the interactive user.
@@ -98,7 +108,7 @@ class vncProperties {
   void SaveUser();
 
   vncServer* server_ = nullptr;
-  vncPropertiesHost nullHost_;
+  vncSettingsOnlyHost nullHost_;
   vncPropertiesHost* host_ = &nullHost_;
   vncUserSettings user_;
   vncMachineSettings machine_;

@@ -225,7 +225,6 @@ int ClientConnection::Run() {
   m_ui.CreateWindows(*this);
   ReadServerInit();
   if (m_width > 0 && m_height > 0) CreateLocalImage();
-  m_ui.BuildFramebuffer(*this);
   if (!m_formatChosen) ChoosePixelFormat();
   CreateDrawingSurface();
   SendFormatAndEncodings();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "morvex/HalvekInfo.h"
+#include "morvex/UserDesktop.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
 #include "rdr/Exception.h"
@@ -20,6 +21,7 @@
 namespace {
 
 constexpr unsigned kMsgSessionEnded = 1128;  // to the frame window
+constexpr win::UINT kMsgOfferUpdate = 1034;   // to the tray window
 constexpr unsigned long kEndedWarning = 1, kEndedQuiet = 2, kEndedStream = 3;
 constexpr char kProgramVersion[] = "2.43b";
 constexpr char kErrorCaption[] = "Halvek Remote Error";
@@ -47,6 +49,8 @@ bool ClientConnectionUi::AskYesNo(const std::string& text, const std::string& ca
                          win::MB_YESNO | win::MB_ICONQUESTION | win::MB_DEFBUTTON2 | win::MB_TOPMOST |
                              win::MB_SETFOREGROUND) == win::IDYES;
 }
+
+void ClientConnectionUi::NotifyIncompatiblePartner() { PostToTray(kMsgOfferUpdate, 0, 0); }
 
 void ClientConnectionUi::ErrorBox(const std::string& text, const std::string& caption) {
   win::MessageBox(nullptr, text.c_str(), caption.c_str(), win::MB_OK | win::MB_ICONERROR | win::MB_TASKMODAL);

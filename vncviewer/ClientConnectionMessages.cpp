@@ -104,7 +104,6 @@ void ClientConnection::RequestNextUpdate() {
   if (m_pendingFormatChange) {
     vnclog.Print(3, "Requesting new pixel format\n");
     const rfb::PixelFormat old = m_myFormat;
-    m_ui.BuildFramebuffer(*this);
     if (!m_formatChosen) ChoosePixelFormat();
     CreateDrawingSurface();
     DropCursorShape();  // its colours were of the old format; the server sends it again

@@ -26,8 +26,6 @@ constexpr win::UINT kMsgMonitors = 34020;  // to the frame: wParam the monitor w
 
 }  // namespace
 
-void ClientConnectionUi::UpdateProcessed(ClientConnection& conn) { conn.RequestNextUpdate(); }
-
 void ClientConnection::ReadServerMessage() {
   std::uint8_t type = 0;
   ReadExact(&type, 1);

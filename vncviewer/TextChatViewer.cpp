@@ -61,11 +61,6 @@ void BringForward(win::HWND hwnd) {
 
 }  // namespace
 
-// Without the frame window, the chat command runs the window on a thread of the chat's own.
-void ClientConnectionUi::OpenChat(ClientConnection& conn) {
-  if (conn.Chat() != nullptr) conn.Chat()->OpenOnOwnThread();
-}
-
 TextChatViewer::TextChatViewer(win::HINSTANCE application, ClientConnection& connection)
     : m_application(application != nullptr ? application : &res::Module()), m_conn(connection) {
   std::string own = GetLocalInfoValue(kInfoKeyUserName);

@@ -11,6 +11,8 @@
 #include "rfb/ByteOrder.h"
 #include "rfb/messageConstants.h"
 #include "rfb/encodingConstants.h"
+#include "win/display/ScreenDC.h"
+#include "win/gdi/Blit.h"
 
 namespace {
 
@@ -189,8 +191,24 @@ void vncEncoder::SetRectOrigin(std::int32_t x, std::int32_t y) {
   originY_ = y;
 }
 
+namespace {
+
+// The served screen's own palette (an X PseudoColor screen: its root visual's colormap).
+std::vector<win::PALETTEENTRY> ScreenPalette() {
+  std::vector<win::PALETTEENTRY> palette(256);
+  win::HDC dc = win::GetDC(nullptr);
+  vnclog.Print(LL_ALL, VNCLOG("Using video Palette"));
+  const win::UINT n = dc != nullptr ? win::GetSystemPaletteEntries(dc, 0, 256, palette.data()) : 0;
+  vnclog.Print(LL_DETAIL, VNCLOG("got %u palette entries"), n);
+  if (dc != nullptr) win::ReleaseDC(nullptr, dc);
+  palette.resize(n);
+  return palette;
+}
+
+}  // namespace
+
 TranslationTable vncEncoder::ColourMapTable(const rfb::PixelFormat& out) {
-  const std::vector<win::PALETTEENTRY> palette = systemPalette_ ? systemPalette_() : std::vector<win::PALETTEENTRY>{};
+  const std::vector<win::PALETTEENTRY> palette = systemPalette_ ? systemPalette_() : ScreenPalette();
   return rfbInitColourMapSingleTable(palette, localFormat_, out);
 }
 

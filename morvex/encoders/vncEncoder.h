@@ -22,7 +22,8 @@ class vncEncoder {
   static constexpr std::size_t kPaletteBytes = 1024;  // 256 entries: blue, green, red, 0
   static constexpr int kDefaultCompressLevel = 6;
   static constexpr int kNoQualityLevel = -1;
-  // The screen's palette, asked for when the screen is palettised; none gives the fallback colours.
+  // The screen's palette, asked for when the screen is palettised. By default the served screen's
+  // own (GetSystemPaletteEntries); entries it lacks get the fallback colours.
   using SystemPaletteSource = std::function<std::vector<win::PALETTEENTRY>()>;
 
   vncEncoder() = default;

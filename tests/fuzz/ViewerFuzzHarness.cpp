@@ -26,6 +26,7 @@
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
 #include "vncviewer/ViewerSocket.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace fuzz {
 namespace {
@@ -234,7 +235,7 @@ thread_local std::vector<std::uint8_t>* t_received = nullptr;
 // and checked; only its window is left out: every window made is published to the window layer's
 // records (files written and synced, a socket bound), milliseconds of disk work for each input
 // that opens it, several times the cost of a whole session.
-class FuzzUi : public ClientConnectionUi {
+class FuzzUi : public testsupport::HeadlessUi {
  public:
   void OpenChat(ClientConnection& /*conn*/) override {}
 };

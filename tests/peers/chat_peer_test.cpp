@@ -29,7 +29,7 @@ using peers::Millis;
 constexpr int kBasePort = 47400;  // far above the standard ports; the scan passes taken ones by
 
 // The default chat hook, remembering the client it served; protocol threads may outlive a test.
-class ChatHooks : public vncClientHooks {
+class ChatHooks : public vncServerOnlyHooks {
  public:
   std::string LocalAddressList() override { return "chat-peer-test"; }
   void ReceiveChat(vncClient& c, std::uint32_t l, const std::string& text) override {

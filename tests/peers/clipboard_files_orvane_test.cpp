@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The served side's file transfer as the application wires it, with a served user who agrees.
-class FileTransferHooks : public vncClientHooks {
+class FileTransferHooks : public vncServerOnlyHooks {
  public:
   int AskFileTransfer(vncClient& c) override { return transfers_.AskFileTransfer(c); }
   bool HandleFileTransfer(vncClient& c, const vncFileTransferHeader& h, vncPayload& p, bool permitted) override {

@@ -31,7 +31,7 @@ constexpr int kBasePort = 47300;  // far above the standard ports; the scan pass
 
 // Only the desktop name differs from the defaults; detached protocol threads may still call it
 // after a test's objects are gone, so it lives on.
-class NamedHooks : public vncClientHooks {
+class NamedHooks : public vncServerOnlyHooks {
  public:
   std::string LocalAddressList() override { return kDesktopName; }
 };

@@ -33,7 +33,7 @@ constexpr int kWidth = 400, kHeight = 300;
 
 // The defaults, except that a pointer event that gets past the changing-area gate is counted
 // (and not injected: no window of ours is under it), and a key is counted and never typed.
-class ProbeHooks : public vncClientHooks {
+class ProbeHooks : public vncServerOnlyHooks {
  public:
   bool PointIsOnMainWindow(int, int) override {
     ++pointers;

@@ -11,7 +11,7 @@ namespace peers {
 
 // The default hooks; never destroyed, since detached protocol threads may outlive a test.
 inline vncClientHooks& DefaultHooks() {
-  static vncClientHooks* hooks = new vncClientHooks;
+  static vncClientHooks* hooks = new vncServerOnlyHooks;
   return *hooks;
 }
 

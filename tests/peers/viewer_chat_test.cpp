@@ -24,13 +24,14 @@
 #include "win/ui/Dialog.h"
 #include "win/ui/MessageBox.h"
 #include "tests/support/OwnAutomation.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace {
 
 using nlohmann::json;
 using Runs = std::vector<std::pair<std::string, win::COLORREF>>;
 
-class PasswordUi : public ClientConnectionUi {
+class PasswordUi : public testsupport::HeadlessUi {
  public:
   std::optional<std::string> AskPassword() override { return password; }
   std::string password;

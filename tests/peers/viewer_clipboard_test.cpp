@@ -24,13 +24,14 @@
 #include "win/display/Screen.h"
 #include "win/display/X11Presenter.h"
 #include "win/ui/Clipboard.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace {
 
 using peers::Millis;
 
 // The windows' part of a session: the reading thread, and the partner's text onto the clipboard.
-class ClipboardUi : public ClientConnectionUi {
+class ClipboardUi : public testsupport::HeadlessUi {
  public:
   explicit ClipboardUi(std::string password) : password_(std::move(password)) {}
   std::optional<std::string> AskPassword() override { return password_; }

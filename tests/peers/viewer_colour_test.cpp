@@ -16,6 +16,7 @@
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/decoders/CursorDecoder.h"
 #include "win/ui/MessageBox.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr long kW = 256, kH = 160;
 constexpr long kCursorCorner = 32;  // the served side draws its cursor there; taken from the viewer
 
 // Starts the reading thread as the windows do, and records the end of the session.
-class ThreadUi : public ClientConnectionUi {
+class ThreadUi : public testsupport::HeadlessUi {
  public:
   explicit ThreadUi(std::string password) : password_(std::move(password)) {}
   std::optional<std::string> AskPassword() override { return password_; }

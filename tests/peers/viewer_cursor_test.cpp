@@ -17,12 +17,13 @@
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/decoders/CursorDecoder.h"
 #include "win/ui/MessageBox.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace {
 
 constexpr char kPassword[] = "secret12";
 
-class ThreadUi : public ClientConnectionUi {
+class ThreadUi : public testsupport::HeadlessUi {
  public:
   std::optional<std::string> AskPassword() override { return std::string(kPassword); }
   bool StartSession(ClientConnection& conn) override {

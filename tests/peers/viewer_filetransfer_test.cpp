@@ -33,6 +33,7 @@
 #include "win/ui/AutomationClient.h"
 #include "win/ui/Dialog.h"
 #include "win/ui/MessageBox.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ class AllowingUi : public vncFileTransferUi {
   Answer AskOperation(vncClient&, const std::string&) override { return Answer::Yes; }
 };
 
-class FtHooks : public vncClientHooks {
+class FtHooks : public vncServerOnlyHooks {
  public:
   int AskFileTransfer(vncClient& c) override { return transfers.AskFileTransfer(c); }
   bool HandleFileTransfer(vncClient& c, const vncFileTransferHeader& h, vncPayload& p, bool permitted) override {
@@ -72,7 +73,7 @@ FtHooks& Hooks() {
   return *hooks;
 }
 
-class PasswordUi : public ClientConnectionUi {
+class PasswordUi : public testsupport::HeadlessUi {
  public:
   std::optional<std::string> AskPassword() override { return password; }
   std::string password;

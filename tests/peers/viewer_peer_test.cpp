@@ -27,6 +27,7 @@
 #include "win/display/Screen.h"
 #include "win/display/VirtualDesktop.h"
 #include "win/ui/MessageBox.h"
+#include "tests/support/HeadlessUi.h"
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
@@ -36,7 +37,7 @@ namespace {
 
 constexpr char kPassword[] = "secret12";
 
-class DialogUi : public ClientConnectionUi {
+class DialogUi : public testsupport::HeadlessUi {
  public:
   explicit DialogUi(std::string password) : password_(std::move(password)) {}
   std::optional<std::string> AskPassword() override { return password_; }
@@ -154,7 +155,7 @@ TEST(ViewerPeer, PointerAndKeysReachTheXDisplay) {
   conn.StopReadingThread();
 }
 
-class NamedHooks : public vncClientHooks {
+class NamedHooks : public vncServerOnlyHooks {
  public:
   std::string LocalAddressList() override { return "orvane-viewer-test"; }
   // The served side's half of a role swap: the kind the viewer asked for; the socket is dropped.

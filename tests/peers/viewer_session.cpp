@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "win/ui/MessageBox.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace viewertest {
 
@@ -128,7 +129,7 @@ Bytes Deflate(std::shared_ptr<void>& z, const Bytes& in) {
 }
 
 peers::RgbImage LoadingPicture(int width, int height) {
-  ClientConnectionUi ui;
+  testsupport::HeadlessUi ui;
   ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", 1, ui);
   conn.SetFramebufferSize(width, height);
   conn.CreateLocalImage();

@@ -15,6 +15,7 @@
 #include "tests/peers/support/Image.h"
 #include "tests/peers/support/ScriptedRfbServer.h"
 #include "vncviewer/ClientConnection.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace viewertest {
 
@@ -22,7 +23,7 @@ using Millis = std::chrono::milliseconds;
 using Bytes = std::vector<std::uint8_t>;
 constexpr unsigned kSessionEnded = 1128;
 
-class RecordingUi : public ClientConnectionUi {
+class RecordingUi : public testsupport::HeadlessUi {
  public:
   explicit RecordingUi(std::string password = "") : password_(std::move(password)) {}
   std::optional<std::string> AskPassword() override { return password_; }
@@ -35,7 +36,7 @@ class RecordingUi : public ClientConnectionUi {
       std::lock_guard g(mutex_);
       ++updates_;
     }
-    ClientConnectionUi::UpdateProcessed(conn);
+    HeadlessUi::UpdateProcessed(conn);
   }
   // 0 while running; 1 a protocol fault, 2 quiet (the server went away), 3 a stream error.
   long Ended() {

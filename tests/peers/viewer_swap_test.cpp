@@ -19,6 +19,7 @@
 #include "tests/peers/viewer_session.h"
 #include "vncviewer/ClientConnection.h"
 #include "win/ui/MessageBox.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace {
 
@@ -30,19 +31,19 @@ bool WaitFor(const std::function<bool()>& done) {
   return done();
 }
 
-class CountingUi : public ClientConnectionUi {
+class CountingUi : public testsupport::HeadlessUi {
  public:
   std::optional<std::string> AskPassword() override { return password; }
   void UpdateProcessed(ClientConnection& conn) override {
     ++updates;
-    ClientConnectionUi::UpdateProcessed(conn);
+    HeadlessUi::UpdateProcessed(conn);
   }
   std::string password;
   std::atomic<int> updates{0};
 };
 
 // The served side's viewer application: the socket it hands on becomes a viewer session here.
-class PartnerViewer : public vncClientHooks {
+class PartnerViewer : public vncServerOnlyHooks {
  public:
   void StartSocketConnection(std::unique_ptr<VSocket> socket, std::uint8_t kind, const std::string&,
                              std::uint64_t) override {

@@ -20,6 +20,8 @@
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/XvfbServer.h"
 
+#include <X11/Xlib.h>  // last: its macros
+
 namespace {
 
 using peers::Millis;
@@ -151,9 +153,12 @@ TEST(OrvaneProgram, AWindowMovedAfterTheFirstUpdateArrivesExactly) {
   ASSERT_EQ(peers::Run({peers::PaintProgram(), "-photo"}, xvfb.Env()).exitCode, 0);
   peers::PatternWindow window(xvfb.display(), 40, 50, 210, 120);
   ASSERT_TRUE(window.ok());
-  peers::Process orvane({HALVEK_ORVANE}, ProgramEnv(dir, xvfb.display()));
+  // Started for remote control: the main window, which a session minimises and the end of the
+  // session brings back, stays hidden throughout.
+  peers::Process orvane({HALVEK_ORVANE, "-rc"}, ProgramEnv(dir, xvfb.display()));
   const std::optional<Served> served = ReadAnnouncement(orvane);
   ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
+  ASSERT_NO_FATAL_FAILURE(AnswerTheMissingGatewayBox(xvfb.display()));
   for (const std::string encodings : {"copyrect raw", "copyrect hextile"}) {
     SCOPED_TRACE(encodings);
     const std::string first = dir.File("first"), moved = dir.File("moved");
@@ -199,6 +204,54 @@ TEST(OrvaneProgram, ServesTheVirtualDesktopWithoutADisplay) {
   EXPECT_EQ(shown.height, 768);
   EXPECT_GE(peers::CountColours(shown), 16u) << "the built-in picture is not flat";
   EXPECT_EQ(orvane.Stop(), 0);
+}
+
+// An 8-bit PseudoColor screen goes out in the colours of its own colormap: colours a program
+// allocated there reach a true-colour viewer as they are.
+TEST(OrvaneProgram, APseudoColorScreenIsServedInItsColormapsColours) {
+  peers::TempDir dir;
+  peers::XvfbServer xvfb(640, 400, 8);
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  ASSERT_EQ(DefaultVisual(dpy, DefaultScreen(dpy))->c_class, PseudoColor);
+  struct Patch {
+    int x;
+    unsigned char rgb[3];
+  };
+  // Colours far from the fallback colours of a palette that was not read.
+  const Patch patches[] = {{0, {255, 136, 0}}, {40, {10, 200, 90}}, {80, {120, 60, 170}}, {120, {250, 240, 200}}};
+  const Window root = DefaultRootWindow(dpy);
+  GC gc = XCreateGC(dpy, root, 0, nullptr);
+  for (const Patch& p : patches) {
+    XColor c{};
+    c.red = static_cast<unsigned short>(p.rgb[0] * 257);
+    c.green = static_cast<unsigned short>(p.rgb[1] * 257);
+    c.blue = static_cast<unsigned short>(p.rgb[2] * 257);
+    ASSERT_TRUE(XAllocColor(dpy, DefaultColormap(dpy, DefaultScreen(dpy)), &c));
+    XSetForeground(dpy, gc, c.pixel);
+    XFillRectangle(dpy, root, gc, p.x, 0, 40, 40);
+  }
+  XFreeGC(dpy, gc);
+  XSync(dpy, False);  // the connection stays: its colours stay allocated
+
+  peers::Process orvane({HALVEK_ORVANE, "-rc"}, ProgramEnv(dir, xvfb.display()));
+  const std::optional<Served> served = ReadAnnouncement(orvane);
+  ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
+  ASSERT_NO_FATAL_FAILURE(AnswerTheMissingGatewayBox(xvfb.display()));
+  for (const std::string encodings : {"raw", "hextile"}) {
+    SCOPED_TRACE(encodings);
+    const std::string out = dir.File(encodings + ".ppm");
+    const peers::RunResult r = Grab(*served, encodings, out);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const peers::RgbImage shown = peers::ReadPpm(out);
+    ASSERT_EQ(shown.width, 640);
+    for (const Patch& p : patches) {
+      const std::uint8_t* got = shown.At(p.x + 20, 20);
+      EXPECT_EQ(std::vector<int>(got, got + 3), std::vector<int>(p.rgb, p.rgb + 3)) << "patch at " << p.x;
+    }
+  }
+  EXPECT_EQ(orvane.Stop(), 0);
+  XCloseDisplay(dpy);
 }
 
 }  // namespace

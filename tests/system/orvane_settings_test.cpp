@@ -100,4 +100,18 @@ TEST(OrvaneSettings, StoredCompatibilityAndHostModeDecideTheListenerAndThePasswo
   EXPECT_EQ(orvane.Stop(), 0);
 }
 
+// The Lumaro program started with a password of its own asks that one, not the session password it
+// still makes (its window shows only stars for it).
+TEST(OrvaneSettings, TheLumaroProgramAsksThePasswordOfItsCommandLine) {
+  Machine machine;
+  peers::Process orvane({HALVEK_ORVANE, "-kz", "-password", "secret"}, machine.Env());
+  const std::optional<systemtest::Served> served = ReadAnnouncement(orvane);
+  ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
+  const int port = std::stoi(served->port);
+  EXPECT_TRUE(Admitted(port, "secret"));
+  EXPECT_FALSE(Admitted(port, served->password));
+  EXPECT_FALSE(Admitted(port, "SECRET")) << "exactly the same letters";
+  EXPECT_EQ(orvane.Stop(), 0);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@ struct HookState {
   DWORD thread = 0;
   UINT drawRect = 0;
   UINT mouse = 0;
+  UINT keypressed = 0;
   HWND singleWindow = nullptr;
 };
 
@@ -64,9 +65,21 @@ void PostMouse() {
   if (thread) PostThreadMessage(thread, message, reinterpret_cast<WPARAM>(GetCursor()), 0);
 }
 
+void PostKey(BYTE vk) {
+  HookState& s = State();
+  DWORD thread;
+  UINT message;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    thread = s.thread;
+    message = s.keypressed;
+  }
+  if (thread && message) PostThreadMessage(thread, message, vk, 0);
+}
+
 }  // namespace
 
-BOOL SetHooks(DWORD thread, UINT drawRect, UINT, UINT mouse, UINT, int) {
+BOOL SetHooks(DWORD thread, UINT drawRect, UINT, UINT mouse, UINT keypressed, int) {
   if (!thread || !drawRect || !mouse) return FALSE;
   HookState& s = State();
   UnSetHooks(0);
@@ -76,8 +89,11 @@ BOOL SetHooks(DWORD thread, UINT drawRect, UINT, UINT mouse, UINT, int) {
     s.thread = thread;
     s.drawRect = drawRect;
     s.mouse = mouse;
+    s.keypressed = keypressed;
   }
-  if (!screen->StartHints(HintSink{PostChanged, PostMouse})) {
+  HintSink sink{PostChanged, PostMouse, {}};
+  if (keypressed) sink.key = PostKey;
+  if (!screen->StartHints(std::move(sink))) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.thread = 0;
     return FALSE;

@@ -7,8 +7,9 @@
 namespace win {
 
 // Posts drawRect (wParam top << 16 | left, lParam bottom << 16 | right, signed 16 bits each, screen
-// coordinates) and mouse (wParam the current HCURSOR) to thread until UnSetHooks; copyRect and
-// keypressed are accepted and never posted. Non-zero on success; a second thread replaces the first.
+// coordinates), mouse (wParam the current HCURSOR) and keypressed (wParam the virtual key; only Pause,
+// pressed on the machine's own keyboard, is reported) to thread until UnSetHooks; keypressed 0 posts
+// no keys; copyRect is accepted and never posted. Non-zero on success; a second thread replaces the first.
 BOOL SetHooks(DWORD thread, UINT drawRect, UINT copyRect, UINT mouse, UINT keypressed, int flags);
 BOOL UnSetHooks(DWORD thread);
 // Local-input filtering is never on here; both accept the call.

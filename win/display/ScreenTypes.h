@@ -47,6 +47,7 @@ struct CursorImage {
 struct HintSink {
   std::function<void(const RECT&)> changed;  // a screen area changed (virtual-screen coordinates)
   std::function<void()> cursor;             // the pointer moved or its shape changed
+  std::function<void(BYTE vk)> key;         // a key pressed on the machine's own keyboard (may be empty)
 };
 
 }  // namespace win

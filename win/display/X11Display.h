@@ -67,6 +67,9 @@ UINT KeysymOfKey(const KeyboardMap& map, UINT vk, UINT scan, const BYTE* state);
 // ToAsciiEx under map, with the calling thread's pending accent in *pendingDead.
 int TranslateKey(const KeyboardMap& map, UINT vk, UINT scan, const BYTE* state, WORD* out, int* pendingDead);
 
+// A device of the person at the machine (an XInput2 slave that is not an XTest device).
+bool IsPhysicalDevice(Display* dpy, int id);
+
 // The grab of the local person's keyboards and pointers (XInput2), on a connection and thread of its
 // own: the server ends a grab with the connection that made it, so a killed process never leaves the
 // devices held. XTest devices stay free, so injected input passes. Ctrl+Alt+Del typed on a grabbed

@@ -24,14 +24,6 @@ bool IsPhysical(int use, const char* name) {
   return name == nullptr || std::strstr(name, "XTEST") == nullptr;
 }
 
-bool IsPhysicalDevice(Display* dpy, int id) {
-  int n = 0;
-  XIDeviceInfo* info = XIQueryDevice(dpy, id, &n);
-  const bool physical = info != nullptr && n == 1 && IsPhysical(info[0].use, info[0].name);
-  if (info != nullptr) XIFreeDeviceInfo(info);
-  return physical;
-}
-
 // Follows one key of the local keyboards in down; true when it completes Ctrl+Alt+Del.
 bool CompletesChord(Display* dpy, std::array<bool, 256>& down, int keycode, bool press) {
   if (keycode < 0 || keycode > 255) return false;
@@ -79,6 +71,14 @@ LoopEnd RunXInputLoop(Display* dpy, int opcode, int wake, Done done) {
 }
 
 }  // namespace
+
+bool IsPhysicalDevice(Display* dpy, int id) {
+  int n = 0;
+  XIDeviceInfo* info = XIQueryDevice(dpy, id, &n);
+  const bool physical = info != nullptr && n == 1 && IsPhysical(info[0].use, info[0].name);
+  if (info != nullptr) XIFreeDeviceInfo(info);
+  return physical;
+}
 
 std::unique_ptr<InputGrab> InputGrab::Start(const std::string& display) {
   Display* dpy = OpenDisplay(display);

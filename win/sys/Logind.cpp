@@ -354,6 +354,13 @@ DWORD LockSession(const std::string& id, bool lock) {
   return rc;
 }
 
+DWORD TerminateSession(const std::string& id) {
+  DWORD rc = 0;
+  GVariant* reply = Call(kManagerPath, kManager, "TerminateSession", g_variant_new("(s)", id.c_str()), nullptr, &rc);
+  if (reply != nullptr) g_variant_unref(reply);
+  return rc;
+}
+
 std::string CanShutdown(bool reboot) {
   DWORD rc = 0;
   GVariant* reply = Call(kManagerPath, kManager, reboot ? "CanReboot" : "CanPowerOff", nullptr, "(s)", &rc);

@@ -38,6 +38,8 @@ bool GetSession(const std::string& id, Session& session);
 bool ActiveSessionId(std::string& id);
 // 0, or the Windows error of the failed call (5 refused, 1460 timed out, 2 no such session).
 DWORD LockSession(const std::string& id, bool lock);
+// Ends the session and its processes (its user is logged off); 0 or the error as above.
+DWORD TerminateSession(const std::string& id);
 // CanReboot's (or CanPowerOff's) answer: "yes", "challenge", "no", "na"; empty when logind cannot
 // be asked.
 std::string CanShutdown(bool reboot);

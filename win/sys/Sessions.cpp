@@ -380,6 +380,11 @@ bool QuerySessionUser(DWORD session, SessionEntry& entry) {
   return false;
 }
 
+DWORD LogoffSession(DWORD session) {
+  if (SessionsFromLogind()) return logind::TerminateSession(logind::SessionIdOf(session));
+  return ERROR_NOT_SUPPORTED;
+}
+
 DWORD SetSessionLocked(DWORD session, bool locked) {
   if (SessionsFromLogind()) return logind::LockSession(logind::SessionIdOf(session), locked);
   if (!TableFileExists()) return LockWithoutLogind(locked);  // only a test's table has the flag

@@ -56,6 +56,9 @@ bool QuerySessionUser(DWORD session, SessionEntry& entry);
 // 50 when none acts; the state is then not known and reads unlocked.
 DWORD SetSessionLocked(DWORD session, bool locked);
 bool IsSessionLocked(DWORD session);
+// Logs the session's user off: logind's TerminateSession. 50 without logind (a test's table or
+// neither: nothing here can end a session).
+DWORD LogoffSession(DWORD session);
 
 // root/sessions/<id>: the session's own objects (mutexes, window sockets); made on demand, shared by accounts.
 std::string SessionFolderPath(DWORD session);

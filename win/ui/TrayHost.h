@@ -34,9 +34,11 @@ class TrayHost {
   virtual ~TrayHost() = default;
   virtual void Show(const TrayIconView& icon) = 0;  // added or changed
   virtual void Remove(HWND hwnd, UINT id) = 0;
-  // Off: the icons leave this tray (another shows them) until it is on again.
+  // Off: the icons leave this tray (another shows them) until it is on again. The default is the
+  // bus's tray's own: its item stays registered and the watcher decides where it shows.
   virtual void Enable(bool on) { (void)on; }
-  // The icon's rectangle on the screen while this tray shows it.
+  // The icon's rectangle on the screen while this tray shows it. The default is the bus's tray's
+  // own: a StatusNotifierItem is told no geometry.
   virtual std::optional<RECT> IconRect(HWND hwnd, UINT id) {
     (void)hwnd;
     (void)id;

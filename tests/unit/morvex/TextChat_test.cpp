@@ -59,7 +59,7 @@ std::uint32_t GetU32(const Bytes& b, std::size_t at) {
 }
 
 // The default chat hook, remembering the client it served.
-class ChatHooks : public vncClientHooks {
+class ChatHooks : public vncServerOnlyHooks {
  public:
   std::string LocalAddressList() override { return "127.0.0.1"; }
   void ReceiveChat(vncClient& c, std::uint32_t l, const std::string& text) override {

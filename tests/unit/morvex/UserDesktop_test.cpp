@@ -322,7 +322,7 @@ TEST(UserDesktopTest, TheInputDesktopFollowsTheSessionsLock) {
   ASSERT_EQ(win::SetSessionLocked(1, false), 0u);
   EXPECT_FALSE(IsInputDesktopSecure());
   // The server's default host locks through the same call (the last viewer left with "lock").
-  vncServerHost().LockWorkstation();
+  vncServerOnlyHost().LockWorkstation();
   EXPECT_TRUE(IsInputDesktopSecure());
   ASSERT_EQ(win::SetSessionLocked(1, false), 0u);
   EXPECT_FALSE(IsThreadOnInputDesktop(true));

@@ -51,7 +51,7 @@ std::uint32_t GetU32(const Bytes& b, std::size_t at) {
   return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 | std::uint32_t(b[at + 2]) << 8 | b[at + 3];
 }
 
-class RecordingHooks : public vncClientHooks {
+class RecordingHooks : public vncServerOnlyHooks {
  public:
   void Reset() {
     std::lock_guard<std::mutex> g(m_);

@@ -133,7 +133,7 @@ class ScriptedUi : public vncFileTransferUi {
   vncFileTransfer* transfer_ = nullptr;
 };
 
-class FtHooks : public vncClientHooks {
+class FtHooks : public vncServerOnlyHooks {
  public:
   std::string LocalAddressList() override { return "127.0.0.1"; }
   int AskFileTransfer(vncClient& c) override { return transfers.AskFileTransfer(c); }

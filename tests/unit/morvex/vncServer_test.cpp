@@ -28,7 +28,7 @@ namespace {
 
 using servertest::Peer;
 
-class RecordingHost : public vncServerHost {
+class RecordingHost : public vncServerOnlyHost {
  public:
   void LockWorkstation() override { ++locks; }
   bool UserLoggedOn() override { return true; }
@@ -619,7 +619,7 @@ TEST(ServerIdentity, AMultiByteDisplayNameKeepsFiftyWholeCharacters) {
 
 namespace {
 
-class ShellHost : public vncServerHost {
+class ShellHost : public vncServerOnlyHost {
  public:
   void ShowTrayIcon(bool on) override { trayCalls.push_back(on); }
   std::string GatewayOwnId() override { return "987654321"; }

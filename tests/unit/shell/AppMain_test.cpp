@@ -136,7 +136,7 @@ TEST(AppMainScreenSaver, OnlyALockingSaverIsSwitchedOffOnTheVirtualDesktop) {
   win::UseScreen(nullptr);
 }
 
-class StartModeHost : public vncServerHost {
+class StartModeHost : public vncServerOnlyHost {
  public:
   void SetStartMode(int mode) override { modes.push_back(mode); }
   std::vector<int> modes;

@@ -23,6 +23,7 @@
 #include "win/sys/NamedMutex.h"
 #include "win/sys/PipeServer.h"
 #include "win/sys/ProcessList.h"
+#include "win/sys/RegKey.h"
 #include "win/sys/Registry.h"
 #include "win/ui/MessageBox.h"
 
@@ -226,6 +227,55 @@ TEST(StrovinClient, TalksToTheRealStrovin) {
   client.CloseGateway();
   EXPECT_FALSE(client.StandbyOpen());
   EXPECT_TRUE(WaitGone(client));
+  client.Shutdown();
+}
+
+// A Strovin that runs with nothing recording its path and none beside Orvane is found by its
+// mutex, and its pipe is taken: the server's image is Strovin's.
+TEST(StrovinClient, AStrovinFoundOnlyByItsMutexIsSpokenTo) {
+  halvektest::CentralDouble central;
+  ASSERT_TRUE(central.Ok());
+  TempTree tree;
+  WriteFile(tree.Bin() / "strovin.json", halvektest::RelayOnlyConfig(central));
+  PlaceStrovin(tree);
+  win::ProcessStart start;
+  start.program = (tree.Bin() / "Strovin").string();
+  start.workingFolder = tree.Bin().string();
+  struct Running {
+    win::Process process;
+    ~Running() {
+      if (process.IsOpen() && process.Wait(0) != win::WAIT_OBJECT_0) {
+        process.Terminate(9);
+        process.Wait(10000);
+      }
+    }
+  } strovin;
+  ASSERT_EQ(strovin.process.Start(start), 0u);
+  // Once it has recorded its path (at its start), the record goes: only its mutex tells it runs.
+  const auto recorded = [] {
+    win::RegKey key;
+    std::string path;
+    return key.Open(win::HKEY_CURRENT_USER, StrovinClient::kGateKey) == 0 && key.QueryString("AppPath", path) == 0;
+  };
+  for (int i = 0; i < 1500 && !recorded(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(recorded()) << ReadFile(tree.Bin() / "strovin.log");
+  bool running = false;
+  for (int i = 0; i < 1500 && !running; ++i) {
+    win::DWORD error = 0;
+    running = win::NamedMutex::Open(StrovinClient::kInstanceMutex, error) != nullptr;
+    if (!running) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(running) << ReadFile(tree.Bin() / "strovin.log");
+  for (win::HKEY root : {win::HKEY_CURRENT_USER, win::HKEY_LOCAL_MACHINE}) win::RegDeleteTree(root, StrovinClient::kGateKey);
+
+  StrovinHooks hooks;
+  hooks.serverPort = [] { return 5924; };
+  StrovinClient client(hooks, {}, RealStrovinTimings(), RealClock());
+  ASSERT_TRUE(client.GatewayPath().empty()) << "no path recorded";
+  ASSERT_TRUE(client.Located());
+  EXPECT_FALSE(PollForId(client).empty()) << ReadFile(tree.Bin() / "strovin.log");
+  EXPECT_FALSE(client.StartedGateway());
+  EXPECT_TRUE(client.StandbyOpen());
   client.Shutdown();
 }
 

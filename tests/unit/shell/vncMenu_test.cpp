@@ -50,7 +50,7 @@ class CountedServer : public vncServer {
 };
 
 // How the program was set to start with the system.
-class StartModeHost : public vncServerHost {
+class StartModeHost : public vncServerOnlyHost {
  public:
   int StartMode() override { return mode; }
   int mode = 0;

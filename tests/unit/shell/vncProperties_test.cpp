@@ -441,7 +441,7 @@ int FreePortBase() {
   return ntohs(a.sin_port);
 }
 
-class StartModeHost : public vncServerHost {
+class StartModeHost : public vncServerOnlyHost {
  public:
   int StartMode() override { return systemMode; }
   void SetStartMode(int mode) override { modes.push_back(mode); }
@@ -451,7 +451,7 @@ class StartModeHost : public vncServerHost {
   std::vector<bool> icon;
 };
 
-class RecordingHost : public vncPropertiesHost {
+class RecordingHost : public vncSettingsOnlyHost {
  public:
   void SendHostMode() override { calls.push_back("SendHostMode"); }
   void EnableGateway() override { calls.push_back("EnableGateway"); }

@@ -107,10 +107,10 @@ TEST_F(ViewerClipboard, LocalCopiesAreSentWithoutCarriageReturnsButNeverTheSessi
   EXPECT_EQ(win::GetClipboardOwner(), view.hwnd());
   LocalCopy("only a bitmap", 2);
   viewertest::PumpMessages();
-  s.ui().fileTransferOpen = true;
+  s.ui().SetFileTransferWindowOpen(true);
   LocalCopy("while files move");
   viewertest::PumpMessages();
-  s.ui().fileTransferOpen = false;
+  s.ui().SetFileTransferWindowOpen(false);
   EXPECT_TRUE(s.NothingElseSent()) << "own text, a bitmap, and text during file transfer send nothing";
 }
 

@@ -288,11 +288,11 @@ TEST(ViewerMessages, ViewOnlyAndFileTransferHoldInputBack) {
   ClientConnection& c = s.conn();
   c.SendBlackScreen(true);
   c.SendRestart(false);
-  s.ui().fileTransferOpen = true;
+  s.ui().SetFileTransferWindowOpen(true);
   c.SendPointerEvent(1, 1, 1);
   c.SendKeyEvent(0x61, true);
   c.SendFullUpdateRequest();
-  s.ui().fileTransferOpen = false;
+  s.ui().SetFileTransferWindowOpen(false);
   EXPECT_TRUE(s.NothingElseSent());
 }
 

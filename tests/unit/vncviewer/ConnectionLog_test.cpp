@@ -17,6 +17,7 @@
 #include "morvex/vncServer.h"
 #include "tests/unit/vncviewer/UserFolders.h"
 #include "vncviewer/ClientConnection.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace {
 
@@ -135,7 +136,7 @@ TEST(ConnectionLogFile, EndingSessionsWriteTheirRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     server.SetConnectionLog(c.logging);
-    ClientConnectionUi ui;
+    testsupport::HeadlessUi ui;
     std::tm start{};
     {
       ClientConnection conn(VNCOptions{}, 0, c.host, c.port, ui, c.server);

@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "vncviewer/ClientConnectionUi.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace viewertest {
 
-class RecordingUi : public ClientConnectionUi {
+class RecordingUi : public testsupport::HeadlessUi {
  public:
   std::optional<std::string> AskPassword() override {
     ++passwordAsks;
@@ -21,7 +22,6 @@ class RecordingUi : public ClientConnectionUi {
   void NotifyIncompatiblePartner() override { ++incompatibleNotices; }
   void SetFrameTitle(const std::string& t) override { title = t; }
   void HideFrame() override { frameHidden = true; }
-  bool FileTransferWindowOpen() override { return fileTransferOpen || ClientConnectionUi::FileTransferWindowOpen(); }
   void PostFrameMessage(unsigned message, unsigned long wParam) override {
     std::lock_guard g(lock);
     posted.emplace_back(message, wParam);
@@ -33,7 +33,6 @@ class RecordingUi : public ClientConnectionUi {
 
   std::optional<std::string> password;  // nothing: the dialog is cancelled
   bool capsLock = false;
-  std::atomic<bool> fileTransferOpen{false};
   int passwordAsks = 0;
   int incompatibleNotices = 0;
   std::string title;

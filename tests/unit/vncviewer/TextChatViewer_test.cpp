@@ -152,7 +152,7 @@ class ViewerChat : public ::testing::Test {
 TEST_F(ViewerChat, TextsGoBothWaysWithTheHistorysColours) {
   ChatSession s;
   ASSERT_TRUE(s.ok());
-  s.ui().fileTransferOpen = true;  // this end has no file-transfer-busy silence
+  s.ui().SetFileTransferWindowOpen(true);  // this end has no file-transfer-busy silence
   ASSERT_TRUE(s.OpenFromServer());
   EXPECT_TRUE(s.chat().IsOpen());
   const win::HWND dialog = s.chat().Window();
@@ -171,7 +171,7 @@ TEST_F(ViewerChat, TextsGoBothWaysWithTheHistorysColours) {
   ClickSend(dialog);
   EXPECT_EQ(s.Read(11), Chat(3, "yo\n"));
   EXPECT_TRUE(WaitFor([&] { return win::GetWindowTextLength(win::GetDlgItem(dialog, kChatInputId)) == 0; }));
-  s.ui().fileTransferOpen = false;  // update requests wait while the file-transfer window is open
+  s.ui().SetFileTransferWindowOpen(false);  // update requests wait while the file-transfer window is open
 
   s.Write(Chat(5, "hello"));
   ASSERT_TRUE(WaitFor([&] { return Runs(dialog).size() >= 6; }));

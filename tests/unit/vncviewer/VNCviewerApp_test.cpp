@@ -26,6 +26,7 @@
 #include "win/sys/RegKey.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ class ViewerApp : public ::testing::Test {
   void SetUp() override { PendingQuit(); }  // gives this thread its queue: it runs the program's loop
   viewertest::UserFolders folders_;
   win::MessageBoxScript boxes_;
-  ClientConnectionUi ui_;
+  testsupport::HeadlessUi ui_;
 };
 
 TEST_F(ViewerApp, SessionsEnterAndLeaveThePackedTable) {
@@ -152,7 +153,7 @@ TEST_F(ViewerApp, CancellingWhileSessionsComeAndGo) {
   std::vector<std::thread> churn;
   for (int t = 0; t < 4; ++t)
     churn.emplace_back([&] {
-      ClientConnectionUi ui;
+      testsupport::HeadlessUi ui;
       for (int i = 0; i < 400; ++i) {
         auto a = Session(ui);
         auto b = Session(ui);
@@ -297,8 +298,11 @@ TEST_F(ViewerApp, InServiceModeNoSessionStarts) {
 
 // The served side's hooks route a swapped socket to the application: the partner connects to the
 // local server as a viewer, asks to swap at the start, then serves and refuses the password.
+// The viewer application's steps without the shell's.
+using SwapOnlyHooks = vncWithoutShell<ViewerAppClientHooks>;
+
 ViewerAppClientHooks& SwapHooks() {
-  static auto* hooks = new ViewerAppClientHooks;  // detached protocol threads may outlive a test
+  static auto* hooks = new SwapOnlyHooks;  // detached protocol threads may outlive a test
   return *hooks;
 }
 

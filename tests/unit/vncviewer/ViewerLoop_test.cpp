@@ -701,12 +701,12 @@ TEST(ViewerPaint, TheViewShowsTheFramebufferAtItsOffsetsAndDimsItForFileTransfer
   EXPECT_EQ(rgb(10, 10), Background(12, 13));
   EXPECT_EQ(rgb(29, 19), Background(31, 22));
   EXPECT_EQ(rgb(9, 10), 0u);  // outside the area: untouched
-  s.ui().fileTransferOpen = true;
+  s.ui().SetFileTransferWindowOpen(true);
   s.conn().PaintView(dc.get(), win::RECT{0, 0, 4, 4});
   const std::uint32_t full = Background(3, 4);
   const auto dim = [](std::uint32_t c) { return (c * 127 + 127) / 255; };
   EXPECT_EQ(rgb(1, 1), dim(full >> 16 & 0xFF) << 16 | dim(full >> 8 & 0xFF) << 8 | dim(full & 0xFF));
-  s.ui().fileTransferOpen = false;
+  s.ui().SetFileTransferWindowOpen(false);
   win::SelectObject(dc.get(), previous);
 }
 

@@ -34,6 +34,7 @@
 #include "win/ui/Attention.h"
 #include "win/display/ScreenWindows.h"
 #include "win/ui/WindowGeometry.h"
+#include "tests/support/HeadlessUi.h"
 
 namespace {
 
@@ -532,7 +533,7 @@ TEST(ViewerAutodetect, AFastLinkGetsZrleOnceWithTheAutomaticPreset) {
       if (head.size() == 4) p.Read((std::size_t(head[2]) << 8 | head[3]) * 4);
     });
     peer.KeepOpenAfterScript();
-    ClientConnectionUi ui;
+    testsupport::HeadlessUi ui;
     VNCOptions opts;
     opts.preferredEncoding = rfb::HextileEncoding;
     opts.preset = preset;

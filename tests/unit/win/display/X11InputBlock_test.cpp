@@ -3,6 +3,10 @@
 // reach no window but injected input does; Ctrl+Alt+Del on the keyboard ends the block; a process
 // killed while it blocks leaves the devices free; a client the server does not trust is refused.
 #include "tests/unit/win/display/XvfbFixture.h"
+#include "win/display/Hooks.h"
+#include "win/display/Keys.h"
+#include "win/ui/MessageQueue.h"
+#include "win/ui/RegisteredMessages.h"
 #include "tests/unit/win/display/HoldChild.h"
 #include "tests/unit/win/display/UntrustedScreen.h"
 
@@ -174,6 +178,57 @@ TEST_F(X11InputBlock, CtrlAltDelOnTheKeyboardEndsTheBlock) {
   // Asked again, the block holds again.
   ASSERT_TRUE(screen_->BlockPhysicalInput(true));
   EXPECT_FALSE(KeyboardFree());
+}
+
+// Pause on the machine's own keyboard reaches the desktop thread's queue as the keypressed message
+// of the hints, also while the block holds the keyboard; the technician's injected Pause does not.
+TEST_F(X11InputBlock, PauseOnTheKeyboardIsPostedAndAnInjectedOneIsNot) {
+  START_XVFB(320, 240, 24);
+  ASSERT_NO_FATAL_FAILURE(Prepare());
+  const win::UINT drawRect = win::RegisterWindowMessage("Orvane.Update.DrawRect");
+  const win::UINT copyRect = win::RegisterWindowMessage("Orvane.Update.CopyRect");
+  const win::UINT mouse = win::RegisterWindowMessage("Orvane.Update.Mouse");
+  const win::UINT keys = win::RegisterWindowMessage("Orvane.Keypressed");
+  win::MSG msg;
+  win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE);  // the thread's queue exists
+  ASSERT_TRUE(win::SetHooks(win::GetCurrentThreadId(), drawRect, copyRect, mouse, keys, 0));
+  // Pauses posted within a wait; the other hints are dropped.
+  const auto pausesWithin = [&](std::chrono::milliseconds wait) {
+    int pauses = 0;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (pauses == 0 && std::chrono::steady_clock::now() < end) {
+      while (win::PeekMessage(&msg, nullptr, 0, 0, win::PM_REMOVE))
+        if (msg.message == keys) pauses += msg.wParam == win::VK_PAUSE ? 1 : 100;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pauses;
+  };
+  const auto physicalPause = [&] {
+    DeviceKey(XK_Pause, true);
+    DeviceKey(XK_Pause, false);
+    XSync(dpy_, False);
+  };
+  // The hints' connection selects the keys on its own thread: the first press may come before that.
+  bool watching = false;
+  for (int i = 0; i < 25 && !watching; ++i) {
+    physicalPause();
+    watching = pausesWithin(std::chrono::milliseconds(200)) > 0;
+  }
+  ASSERT_TRUE(watching) << "no keypressed message for Pause on the keyboard";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pausesWithin(std::chrono::milliseconds(0));  // a late one of the retries
+
+  // In server order: the injected press first, then the keyboard's; only the latter is posted.
+  screen_->Key(win::VK_PAUSE, false, true);
+  screen_->Key(win::VK_PAUSE, false, false);
+  physicalPause();
+  EXPECT_EQ(pausesWithin(kWait), 1);
+
+  ASSERT_TRUE(screen_->BlockPhysicalInput(true));
+  physicalPause();
+  EXPECT_EQ(pausesWithin(kWait), 1) << "the raw keys pass the block's grab";
+  ASSERT_TRUE(screen_->BlockPhysicalInput(false));
+  win::UnSetHooks(0);
 }
 
 // SIGKILL gives the program no chance to clean up; the server lets go with the connection.
