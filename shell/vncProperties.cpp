@@ -225,7 +225,20 @@ void vncProperties::Load() {
     }
     LoadUser();
   }
+  committedStartMode_ = machine_.startMode;
   Apply();
+}
+
+void vncProperties::StartModeSettled(int mode, bool applied) {
+  if (applied) {
+    committedStartMode_ = mode;
+    return;
+  }
+  if (machine_.startMode != mode) return;  // asked again meanwhile
+  vnclog.Print(LL_ERROR, VNCLOG("start mode %d refused; %d stays"), mode, committedStartMode_);
+  machine_.startMode = committedStartMode_;
+  if (server_ != nullptr) server_->SetTrayIconVisible(machine_.startMode > 0);
+  Save();
 }
 
 void vncProperties::LoadMachine(win::HKEY root) {
