@@ -256,6 +256,8 @@ void ApplyStartMode(int mode, std::function<void(bool)> done) {
     if (done) done(applied);
   };
   if (mode < 0 || mode > 3) return answer(true);
+  // One switch at a time: the one under way answers (the settings keep what they asked of it).
+  if (ServiceSwitchPending()) return;
   if (mode == 2) {
     auto serviceOn = [done](bool on) {
       if (on && IsStartupShortcutPresent()) DeleteStartupShortcut();

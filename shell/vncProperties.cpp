@@ -232,6 +232,7 @@ void vncProperties::Load() {
 void vncProperties::StartModeSettled(int mode, bool applied) {
   if (applied) {
     committedStartMode_ = mode;
+    machine_.startMode = mode;
     return;
   }
   if (machine_.startMode != mode) return;  // asked again meanwhile

@@ -67,56 +67,7 @@ inline int ListeningPort(win::DWORD pid) {
 
 class Machine {
  public:
-  Machine() {
-    if (geteuid() != 0) {
-      why_ = "needs root: a test account and a private mount namespace";
-      return;
-    }
-    if (access(PKEXEC_STANDIN, X_OK) != 0) {
-      why_ = "the pkexec stand-in is not built";
-      return;
-    }
-    // Only this thread moves; the processes it starts are born in the namespace.
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      why_ = std::string("no private mount namespace here: ") + std::strerror(errno);
-      return;
-    }
-    inNamespace_ = true;
-    char pattern[] = "/tmp/halvek-machine-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return Fail("mkdtemp");
-    folder_ = pattern;
-    std::filesystem::permissions(folder_, std::filesystem::perms(0755));
-    std::error_code ec;
-    std::filesystem::create_directories(win::kSystemFolder, ec);
-    if (mount("tmpfs", win::kSystemFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return Fail("tmpfs");
-    systemMounted_ = true;
-    name_ = "hvkm" + std::to_string(getpid()) + "x" + std::to_string(std::random_device{}() % 10000);
-    for (int attempt = 0; attempt < 20 && !made_; ++attempt) {
-      if (RunQuiet("useradd -M -U -s /bin/sh -d " + Home() + " " + name_) == 0) made_ = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    passwd* pw = made_ ? getpwnam(name_.c_str()) : nullptr;
-    if (pw == nullptr) return Fail("useradd");
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-    std::filesystem::create_directories(Home(), ec);
-    const std::string homeOptions = "mode=0700,uid=" + std::to_string(uid_) + ",gid=" + std::to_string(gid_);
-    if (mount("tmpfs", Home().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, homeOptions.c_str()) != 0) return Fail("home");
-    homeMounted_ = true;
-    std::filesystem::create_directories(Bin(), ec);
-    if (mount("tmpfs", Bin().c_str(), "tmpfs", MS_NODEV, "mode=0755") != 0) return Fail("bin");
-    binMounted_ = true;
-    std::filesystem::copy_file(PKEXEC_STANDIN, Bin() + "/pkexec", ec);
-    if (ec || chown((Bin() + "/pkexec").c_str(), 0, 0) != 0 || chmod((Bin() + "/pkexec").c_str(), 04755) != 0)
-      return Fail("stand-in");
-    unsetenv("HALVEK_ROOT");
-    unsetenv("HALVEK_SESSION");
-    setenv("HALVEK_SERVICE_MANAGER", "supervisor", 1);
-    setenv("HALVEK_SERVICE_STDERR", (folder_ + "/service.log").c_str(), 1);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvek-no-bus", 1);
-    if (int rc = win::PrepareSystemFolder(win::kSystemFolder); rc != 0) return Fail("system folder");
-    ready_ = true;
-  }
+  Machine() { SetUp(); }
 
   ~Machine() {
     StopService();
@@ -194,6 +145,57 @@ class Machine {
   }
 
  private:
+  void SetUp() {
+    if (geteuid() != 0) {
+      why_ = "needs root: a test account and a private mount namespace";
+      return;
+    }
+    if (access(PKEXEC_STANDIN, X_OK) != 0) {
+      why_ = "the pkexec stand-in is not built";
+      return;
+    }
+    // Only this thread moves; the processes it starts are born in the namespace.
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why_ = std::string("no private mount namespace here: ") + std::strerror(errno);
+      return;
+    }
+    inNamespace_ = true;
+    char pattern[] = "/tmp/halvek-machine-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return Fail("mkdtemp");
+    folder_ = pattern;
+    std::filesystem::permissions(folder_, std::filesystem::perms(0755));
+    std::error_code ec;
+    std::filesystem::create_directories(win::kSystemFolder, ec);
+    if (mount("tmpfs", win::kSystemFolder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) return Fail("tmpfs");
+    systemMounted_ = true;
+    name_ = "hvkm" + std::to_string(getpid()) + "x" + std::to_string(std::random_device{}() % 10000);
+    for (int attempt = 0; attempt < 20 && !made_; ++attempt) {
+      if (RunQuiet("useradd -M -U -s /bin/sh -d " + Home() + " " + name_) == 0) made_ = true;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    passwd* pw = made_ ? getpwnam(name_.c_str()) : nullptr;
+    if (pw == nullptr) return Fail("useradd");
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    std::filesystem::create_directories(Home(), ec);
+    const std::string homeOptions = "mode=0700,uid=" + std::to_string(uid_) + ",gid=" + std::to_string(gid_);
+    if (mount("tmpfs", Home().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, homeOptions.c_str()) != 0) return Fail("home");
+    homeMounted_ = true;
+    std::filesystem::create_directories(Bin(), ec);
+    if (mount("tmpfs", Bin().c_str(), "tmpfs", MS_NODEV, "mode=0755") != 0) return Fail("bin");
+    binMounted_ = true;
+    std::filesystem::copy_file(PKEXEC_STANDIN, Bin() + "/pkexec", ec);
+    if (ec || chown((Bin() + "/pkexec").c_str(), 0, 0) != 0 || chmod((Bin() + "/pkexec").c_str(), 04755) != 0)
+      return Fail("stand-in");
+    unsetenv("HALVEK_ROOT");
+    unsetenv("HALVEK_SESSION");
+    setenv("HALVEK_SERVICE_MANAGER", "supervisor", 1);
+    setenv("HALVEK_SERVICE_STDERR", (folder_ + "/service.log").c_str(), 1);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/halvek-no-bus", 1);
+    if (win::PrepareSystemFolder(win::kSystemFolder) != 0) return Fail("system folder");
+    ready_ = true;
+  }
+
   void Fail(const char* step) { why_ = std::string("could not set the machine up (") + step + "): " + std::strerror(errno); }
 
   // Nothing the service started outlives the test.

@@ -104,6 +104,10 @@ TEST(OrvaneMachine, TheUsersSwitchTheServicesCopyAndTheHandOver) {
   table.sessions = {{kSession, true, machine.Uid(), machine.Name()}};
   ASSERT_EQ(win::WriteSessionTable(table), 0u);
   ASSERT_TRUE(win::UsesSystemFolder());
+  // The session's automation folder as root's, so that this test (root) believes the user's socket there.
+  const std::string automation = win::SessionFolderPath(kSession) + "/automation";
+  ASSERT_EQ(mkdir(automation.c_str(), 01777), 0);
+  ASSERT_EQ(chmod(automation.c_str(), 01777), 0);
 
   // Refused: the prompt dismissed. The start-up entry and host mode stay; the box is shown here.
   machine.Answer("refuse");
@@ -211,22 +215,26 @@ TEST(OrvaneMachine, RootsInstallAndTheUsersStrovinShareTheIdAndTheInstalledVersi
   EXPECT_EQ(st.st_uid, 0u);
 
   // Each Strovin in turn (one per session): its greeting and the ID it is welcomed with.
+  struct Greeting {
+    std::string hello, id, err;
+  };
   auto greet = [&](const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    std::pair<std::string, std::string> out;
+    Greeting out;
     peers::Process strovin(argv, env);
-    if (auto hello = central.WaitFor("\"t\":\"hello\"", std::chrono::seconds(60))) out.first = *hello;
-    if (auto welcome = central.WaitFor("\"t\":\"welcome\"", std::chrono::seconds(30))) out.second = Field(*welcome, "id");
+    if (auto hello = central.WaitFor("\"t\":\"hello\"", std::chrono::seconds(60))) out.hello = *hello;
+    if (auto welcome = central.WaitFor("\"t\":\"welcome\"", std::chrono::seconds(30))) out.id = Field(*welcome, "id");
     strovin.SetStopGrace(Millis(10000));
     strovin.Stop();
+    out.err = strovin.Output(peers::Stream::kErr);
     return out;
   };
-  const auto [rootHello, rootId] = greet({program + "/Strovin"}, rootEnv);
-  const auto [userHello, userId] = greet(machine.AsUser({program + "/Strovin"}), machine.UserEnv());
-  ASSERT_FALSE(rootId.empty()) << rootHello;
-  EXPECT_EQ(userId, rootId) << userHello;
-  EXPECT_EQ(Field(userHello, "key"), Field(rootHello, "key"));
-  EXPECT_FALSE(Field(userHello, "inst").empty()) << userHello;
-  EXPECT_EQ(Field(userHello, "inst"), Field(rootHello, "inst"));
+  const Greeting root = greet({program + "/Strovin"}, rootEnv);
+  ASSERT_FALSE(root.id.empty()) << root.hello << root.err;
+  const Greeting user = greet(machine.AsUser({program + "/Strovin"}), machine.UserEnv());
+  EXPECT_EQ(user.id, root.id) << user.hello << user.err;
+  EXPECT_EQ(Field(user.hello, "key"), Field(root.hello, "key"));
+  EXPECT_FALSE(Field(user.hello, "inst").empty()) << user.hello << user.err;
+  EXPECT_EQ(Field(user.hello, "inst"), Field(root.hello, "inst"));
 }
 
 }  // namespace

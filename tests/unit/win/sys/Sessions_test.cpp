@@ -133,6 +133,7 @@ TEST(SessionsTest, TableOfAnotherAccountIsNotBelieved) {
 TEST(SessionsTest, RootTakesOverASessionFolderAUserMadeFirst) {
   if (!systest::IsRoot()) GTEST_SKIP() << "needs root to act as two accounts";
   TempRoot root;
+  ASSERT_EQ(sys::EnsureSharedFolder(root.Path() + "/sessions"), 0u);  // as root makes it in the system folder
   std::string folder;
   EXPECT_EQ(systest::InChild(
                 [] {
