@@ -30,6 +30,9 @@
 #include "win/sys/Sessions.h"
 #include "win/sys/Tokens.h"
 #include "win/ui/AutomationClient.h"
+#include "win/ui/MessageQueue.h"
+#include "win/ui/RemoteWindows.h"
+#include "win/ui/Window.h"
 
 namespace {
 
@@ -54,14 +57,11 @@ bool WaitForServiceState(win::DWORD state) {
   return false;
 }
 
-// The service's copy of the program (a child of the service named Orvane), waiting up to 30 s.
-win::DWORD WaitForCopy() {
-  for (int i = 0; i < 600; ++i) {
-    const win::DWORD service = QueryService().pid;
-    for (const win::ProcessEntry& e : win::EnumProcesses())
-      if (service != 0 && e.parentPid == service && e.exeFile == "Orvane") return e.pid;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+// The service's copy of the program now (a child of the service named Orvane), 0 when none.
+win::DWORD CurrentCopy() {
+  const win::DWORD service = QueryService().pid;
+  for (const win::ProcessEntry& e : win::EnumProcesses())
+    if (service != 0 && e.parentPid == service && e.exeFile == "Orvane") return e.pid;
   return 0;
 }
 
@@ -109,6 +109,24 @@ TEST(OrvaneMachine, TheUsersSwitchTheServicesCopyAndTheHandOver) {
   ASSERT_EQ(mkdir(automation.c_str(), 01777), 0);
   ASSERT_EQ(chmod(automation.c_str(), 01777), 0);
 
+  // Both sides log (the user's Orvane to its desktop folder, the service's copy to the program's folder).
+  {
+    win::RegKey machineKey;
+    ASSERT_EQ(machineKey.Create(win::HKEY_LOCAL_MACHINE, "Software\\Orvane"), 0);
+    ASSERT_EQ(machineKey.SetDword("Logging", 1), 0);
+    ASSERT_TRUE(win::ImpersonateLoggedOnUser(win::TokenForAccount(machine.Uid())));
+    win::RegKey userKey;
+    const bool made = userKey.Create(win::HKEY_CURRENT_USER, "Software\\Orvane") == 0 && userKey.SetDword("Logging", 1) == 0;
+    win::RevertToSelf();
+    ASSERT_TRUE(made);
+  }
+  auto logs = [&] {
+    std::ifstream user(machine.Home() + "/Desktop/Orvane_Logfile.log");
+    std::ifstream copy(std::filesystem::path(HALVEK_ORVANE).parent_path() / "Orvane_Logfile.log");
+    return "user's log:\n" + std::string(std::istreambuf_iterator<char>(user), {}) + "\ncopy's log:\n" +
+           std::string(std::istreambuf_iterator<char>(copy), {}) + "\nservice:\n" + machine.ServiceLog();
+  };
+
   // Refused: the prompt dismissed. The start-up entry and host mode stay; the box is shown here.
   machine.Answer("refuse");
   ASSERT_TRUE(machine.WriteStartupEntry());
@@ -126,7 +144,7 @@ TEST(OrvaneMachine, TheUsersSwitchTheServicesCopyAndTheHandOver) {
     // The settings hear the refusal once the box is answered; the mode in force (the entry) stays.
     for (int i = 0; i < 40 && orvane.Output(peers::Stream::kErr).find("refused") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(machine.StartupEntryPresent());
+    EXPECT_TRUE(machine.StartupEntryPresent()) << logs();
     EXPECT_EQ(UsersNumber(machine.Uid(), "UseHostMode"), 1u);
     EXPECT_EQ(QueryService().state, 0u);  // nothing installed
     EXPECT_FALSE(orvane.Wait(Millis(0)).has_value());  // it runs on as the session's instance
@@ -156,15 +174,16 @@ TEST(OrvaneMachine, TheUsersSwitchTheServicesCopyAndTheHandOver) {
     EXPECT_EQ(stored, std::vector<win::BYTE>(expected, expected + sizeof expected));
   }
 
-  // The copy in the account's session serves with the user's fixed password.
-  const win::DWORD copy = WaitForCopy();
-  ASSERT_NE(copy, 0u) << machine.ServiceLog();
+  // The copy in the account's session serves with the user's fixed password. (A copy started while
+  // the user's Orvane still ran ends at once, as a second instance does; the service starts it again.)
+  win::DWORD copy = 0;
   int port = 0;
-  for (int i = 0; i < 600 && port == 0; ++i) {
-    port = machinetest::ListeningPort(copy);
+  for (int i = 0; i < 1200 && port == 0; ++i) {
+    copy = CurrentCopy();
+    if (copy != 0) port = machinetest::ListeningPort(copy);
     if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_NE(port, 0) << machine.ServiceLog();
+  ASSERT_NE(port, 0) << logs();
   EXPECT_EQ(testsupport::VncAuthHandshake(port, kPassword), testsupport::Admission::kAccepted);
 
   // The user's own Orvane started now is not a second first instance: it hands over and ends.
@@ -223,15 +242,20 @@ TEST(OrvaneMachine, RootsInstallAndTheUsersStrovinShareTheIdAndTheInstalledVersi
     peers::Process strovin(argv, env);
     if (auto hello = central.WaitFor("\"t\":\"hello\"", std::chrono::seconds(60))) out.hello = *hello;
     if (auto welcome = central.WaitFor("\"t\":\"welcome\"", std::chrono::seconds(30))) out.id = Field(*welcome, "id");
+    // Asked to quit through its control window, as Orvane does, so that it leaves nothing behind.
+    if (win::HWND control = win::FindWindow("StrovinControl", nullptr))
+      win::PostMessage(control, win::WM_COMMAND, 4030, 0);
+    strovin.Wait(Millis(30000));
     strovin.SetStopGrace(Millis(10000));
     strovin.Stop();
     out.err = strovin.Output(peers::Stream::kErr);
     return out;
   };
-  const Greeting root = greet({program + "/Strovin"}, rootEnv);
-  ASSERT_FALSE(root.id.empty()) << root.hello << root.err;
+  // The user's first: a pipe that a stopped Strovin of root's left behind is not the user's to take.
   const Greeting user = greet(machine.AsUser({program + "/Strovin"}), machine.UserEnv());
-  EXPECT_EQ(user.id, root.id) << user.hello << user.err;
+  ASSERT_FALSE(user.id.empty()) << user.hello << user.err;
+  const Greeting root = greet({program + "/Strovin"}, rootEnv);
+  EXPECT_EQ(root.id, user.id) << root.hello << root.err;
   EXPECT_EQ(Field(user.hello, "key"), Field(root.hello, "key"));
   EXPECT_FALSE(Field(user.hello, "inst").empty()) << user.hello << user.err;
   EXPECT_EQ(Field(user.hello, "inst"), Field(root.hello, "inst"));
