@@ -16,6 +16,7 @@
 #include "res/Resources.h"
 #include "win/res/Strings.h"
 #include "win/sys/ProcessList.h"
+#include "win/sys/Services.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
 #include "res/resource.h"
@@ -169,6 +170,59 @@ TEST_F(StartMode, TheSwitchThroughPkexecIsWaitedForBesideTheMessages) {
     std::getline(asked, words);
     EXPECT_EQ(words, win::CurrentImagePath() + " -halveksvc on");
     std::filesystem::remove(folder_ + "/config/asked");
+    std::filesystem::remove(StartupShortcutPath());
+  }
+  setenv("PATH", oldPath.c_str(), 1);
+}
+
+// Leaving the service for the start-up entry through pkexec: the entry is made only once the
+// service is off; a refusal keeps the service's mode and shows its box.
+TEST_F(StartMode, TheEntryComesOnlyOnceTheServiceIsOff) {
+  win::ServiceConfig config;
+  config.name = "Orvane";
+  config.displayName = "Orvane Remote Control";
+  config.commandLine = "\"/opt/halvek/Orvane\" -service";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to record a service";
+  ASSERT_EQ(win::OpenSupervisor()->Create(config), 0u);
+  const std::string bin = folder_ + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(folder_ + "/config");
+  std::filesystem::permissions(folder_, std::filesystem::perms(0755));
+  ASSERT_EQ(chown((folder_ + "/config").c_str(), 65534, 65534), 0);
+  const std::string oldPath = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (bin + ":" + oldPath).c_str(), 1);
+  for (const int exitCode : {126, 0}) {
+    SCOPED_TRACE(exitCode);
+    {
+      std::ofstream standIn(bin + "/pkexec");
+      standIn << "#!/bin/sh\necho \"$@\" > " << folder_ << "/config/asked\nexit " << exitCode << "\n";
+    }
+    std::filesystem::permissions(bin + "/pkexec", std::filesystem::perms(0755));
+    const int result = InChild(
+        [exitCode] {
+          win::SetUiLanguage(win::UiLanguage::English);
+          LoadUiStrings(&res::Module());
+          win::MessageBoxScript boxes;
+          bool answered = false, applied = false;
+          ApplyStartMode(1, [&](bool off) {
+            answered = true;
+            applied = off;
+          });
+          if (answered || IsStartupShortcutPresent()) return 11;  // nothing made before the answer
+          win::MSG msg;
+          for (int i = 0; i < 2000 && !answered && win::GetMessage(&msg, nullptr, 0, 0) > 0; ++i)
+            win::DispatchMessage(&msg);
+          if (!answered || applied != (exitCode == 0)) return 12;
+          if (IsStartupShortcutPresent() != (exitCode == 0)) return 13;
+          const auto records = boxes.Records();
+          return records.size() == (exitCode == 0 ? 0u : 1u) ? 0 : 14;
+        },
+        true);
+    EXPECT_EQ(result, 0);
+    std::ifstream asked(folder_ + "/config/asked");
+    std::string words;
+    std::getline(asked, words);
+    EXPECT_EQ(words, win::CurrentImagePath() + " -halveksvc off");
     std::filesystem::remove(StartupShortcutPath());
   }
   setenv("PATH", oldPath.c_str(), 1);
