@@ -209,11 +209,13 @@ void vncProperties::Load() {
   }
   if (!IsLumaroMode()) {
     LoadDefaults();
+    bool machineRead = false;
     {
       win::RegKey key;
       if (key.Open(win::HKEY_CURRENT_USER, kSettingsKey, win::KEY_READ) == win::ERROR_SUCCESS) {
         vnclog.Print(LL_DETAIL, VNCLOG("Loading machine prefs from HKEY_CURRENT_USER"));
         LoadMachine(win::HKEY_CURRENT_USER);
+        machineRead = true;
       }
     }
     {
@@ -221,8 +223,12 @@ void vncProperties::Load() {
       if (key.Open(win::HKEY_LOCAL_MACHINE, kSettingsKey, win::KEY_READ) == win::ERROR_SUCCESS) {
         vnclog.Print(LL_DETAIL, VNCLOG("Loading machine prefs from HKEY_LOCAL_MACHINE"));
         LoadMachine(win::HKEY_LOCAL_MACHINE);
+        machineRead = true;
       }
     }
+    // The start mode is the system's also before anything was stored (a first start must not take
+    // away a start-up entry or a service that is there).
+    if (!machineRead && server_ != nullptr) machine_.startMode = server_->GetStartMode();
     LoadUser();
   }
   committedStartMode_ = machine_.startMode;

@@ -109,25 +109,8 @@ TEST(OrvaneMachine, TheUsersSwitchTheServicesCopyAndTheHandOver) {
   ASSERT_EQ(mkdir(automation.c_str(), 01777), 0);
   ASSERT_EQ(chmod(automation.c_str(), 01777), 0);
 
-  // Both sides log (the user's Orvane to its desktop folder, the service's copy to the program's folder).
-  {
-    win::RegKey machineKey;
-    ASSERT_EQ(machineKey.Create(win::HKEY_LOCAL_MACHINE, "Software\\Orvane"), 0);
-    ASSERT_EQ(machineKey.SetDword("Logging", 1), 0);
-    ASSERT_TRUE(win::ImpersonateLoggedOnUser(win::TokenForAccount(machine.Uid())));
-    win::RegKey userKey;
-    const bool made = userKey.Create(win::HKEY_CURRENT_USER, "Software\\Orvane") == 0 && userKey.SetDword("Logging", 1) == 0;
-    win::RevertToSelf();
-    ASSERT_TRUE(made);
-  }
-  auto logs = [&] {
-    std::ifstream user(machine.Home() + "/Desktop/Orvane_Logfile.log");
-    std::ifstream copy(std::filesystem::path(HALVEK_ORVANE).parent_path() / "Orvane_Logfile.log");
-    return "user's log:\n" + std::string(std::istreambuf_iterator<char>(user), {}) + "\ncopy's log:\n" +
-           std::string(std::istreambuf_iterator<char>(copy), {}) + "\nservice:\n" + machine.ServiceLog();
-  };
-
-  // Refused: the prompt dismissed. The start-up entry and host mode stay; the box is shown here.
+  // Refused: the prompt dismissed, on the account's first start (nothing stored yet). The start-up
+  // entry and host mode stay; the box is shown here.
   machine.Answer("refuse");
   ASSERT_TRUE(machine.WriteStartupEntry());
   {
@@ -144,13 +127,31 @@ TEST(OrvaneMachine, TheUsersSwitchTheServicesCopyAndTheHandOver) {
     // The settings hear the refusal once the box is answered; the mode in force (the entry) stays.
     for (int i = 0; i < 40 && orvane.Output(peers::Stream::kErr).find("refused") == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(machine.StartupEntryPresent()) << logs();
+    EXPECT_TRUE(machine.StartupEntryPresent());
     EXPECT_EQ(UsersNumber(machine.Uid(), "UseHostMode"), 1u);
     EXPECT_EQ(QueryService().state, 0u);  // nothing installed
     EXPECT_FALSE(orvane.Wait(Millis(0)).has_value());  // it runs on as the session's instance
     orvane.SetStopGrace(Millis(10000));
     orvane.Stop();
   }
+
+  // From here both sides log (the user's Orvane to its desktop, the service's copy to the program's folder).
+  {
+    win::RegKey machineKey;
+    ASSERT_EQ(machineKey.Create(win::HKEY_LOCAL_MACHINE, "Software\\Orvane"), 0);
+    ASSERT_EQ(machineKey.SetDword("Logging", 1), 0);
+    ASSERT_TRUE(win::ImpersonateLoggedOnUser(win::TokenForAccount(machine.Uid())));
+    win::RegKey userKey;
+    const bool made = userKey.Create(win::HKEY_CURRENT_USER, "Software\\Orvane") == 0 && userKey.SetDword("Logging", 1) == 0;
+    win::RevertToSelf();
+    ASSERT_TRUE(made);
+  }
+  auto logs = [&] {
+    std::ifstream user(machine.Home() + "/Desktop/Orvane_Logfile.log");
+    std::ifstream copy(std::filesystem::path(HALVEK_ORVANE).parent_path() / "Orvane_Logfile.log");
+    return "user's log:\n" + std::string(std::istreambuf_iterator<char>(user), {}) + "\ncopy's log:\n" +
+           std::string(std::istreambuf_iterator<char>(copy), {}) + "\nservice:\n" + machine.ServiceLog();
+  };
 
   // Agreed: the elevated switch reads the user's fixed password, installs and starts the service,
   // the entry goes, and the user's Orvane hands over to the service's copy and ends.
