@@ -252,11 +252,11 @@ TEST(OrvaneMachine, RootsInstallAndTheUsersStrovinShareTheIdAndTheInstalledVersi
     out.err = strovin.Output(peers::Stream::kErr);
     return out;
   };
-  // The user's first: a pipe that a stopped Strovin of root's left behind is not the user's to take.
-  const Greeting user = greet(machine.AsUser({program + "/Strovin"}), machine.UserEnv());
-  ASSERT_FALSE(user.id.empty()) << user.hello << user.err;
+  // Root's first: the pipe name it served is the user's Strovin's once root's has quit.
   const Greeting root = greet({program + "/Strovin"}, rootEnv);
-  EXPECT_EQ(root.id, user.id) << root.hello << root.err;
+  ASSERT_FALSE(root.id.empty()) << root.hello << root.err;
+  const Greeting user = greet(machine.AsUser({program + "/Strovin"}), machine.UserEnv());
+  EXPECT_EQ(user.id, root.id) << user.hello << user.err;
   EXPECT_EQ(Field(user.hello, "key"), Field(root.hello, "key"));
   EXPECT_FALSE(Field(user.hello, "inst").empty()) << user.hello << user.err;
   EXPECT_EQ(Field(user.hello, "inst"), Field(root.hello, "inst"));
