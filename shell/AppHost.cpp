@@ -37,7 +37,13 @@ std::string AppHost::GatewayOwnId() {
 bool AppHost::LumaroMode() { return IsLumaroMode(); }
 
 int AppHost::StartMode() { return CurrentStartMode(); }
-void AppHost::SetStartMode(int mode) { ApplyStartMode(mode); }
+void AppHost::SetStartMode(int mode) {
+  // The settings hear whether the mode came into force (a switch through pkexec answers later).
+  vncMenu* tray = tray_;
+  ApplyStartMode(mode, [tray, mode](bool applied) {
+    if (tray != nullptr) tray->Properties().StartModeSettled(mode, applied);
+  });
+}
 
 void AppHost::SendHostMode() {
   if (server_->UseGateway())

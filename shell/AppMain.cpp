@@ -1,6 +1,7 @@
 // The application main: the ini switches, the single instance and the hand-over to the first one,
 // the construction order, the main thread's message loop and the shut-down order.
 #include "shell/AppMain.h"
+#include "shell/ServiceControl.h"
 
 #include <atomic>
 #include <csignal>
@@ -31,6 +32,7 @@
 #include "morvex/vncLog.h"
 #include "morvex/vncServer.h"
 #include "morvex/UserDesktop.h"
+#include "vncviewer/ConnectionLog.h"
 #include "vncviewer/VNCviewerApp.h"
 #include "vncviewer/ViewerWindows.h"
 #include "win/core/Clock.h"
@@ -181,6 +183,9 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   });
   server->SetAppName("Orvane");
   vnclog.Print(LL_ERROR, VNCLOG("server created ok"));
+  // Under the service the records go to the console user's folder, written as that user.
+  ConnectionLog::Instance().SetServiceMode(IsServiceMode());
+  ConnectionLog::Instance().SetImpersonation({&BeginUserImpersonation, &EndImpersonation});
   // The shared drawing objects: made once, kept until the process ends.
   UiBackgroundBitmap();
   UiMenuBrush();
@@ -255,6 +260,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   // Shut-down, in order.
   vnclog.Print(LL_ERROR, VNCLOG("shutting down server"));
   if (screenSaverOff) RestoreScreenSaver();
+  EndServiceSwitch();  // a pending switch's answer would reach the settings that go now
   appHost.SetTray(nullptr);
   tray.reset();                 // its viewer sessions end with it
   if (StrovinClient* client = StrovinClient::Existing()) client->Shutdown();  // its close tag goes first

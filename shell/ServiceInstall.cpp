@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -41,9 +42,16 @@ constexpr char kRunKey[] = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr char kPasswordValue[] = "Password";
 constexpr int kSuccessBoxPolls = 600;
 constexpr win::DWORD kSuccessBoxPollMs = 100;
-constexpr win::DWORD kElevatedWaitMs = 120000;
 
-void Box(win::UINT id) { ShowEntryBox(UiString(id), kServiceCaption, win::MB_OK | win::MB_ICONWARNING); }
+// Started through pkexec for a user, the program that asked shows the box of the exit code in the
+// user's session; the elevated process only logs it.
+void Box(win::UINT id) {
+  if (IsProcessElevated() && std::getenv("PKEXEC_UID") != nullptr) {
+    vnclog.Print(LL_ERROR, VNCLOG("service: %s"), UiString(id).c_str());
+    return;
+  }
+  ShowEntryBox(UiString(id), kServiceCaption, win::MB_OK | win::MB_ICONWARNING);
+}
 
 std::string ServiceCommandLine() { return "\"" + win::CurrentImagePath() + "\" -service"; }
 
@@ -227,23 +235,13 @@ int SwitchServiceMode(bool on) {
   return 0;
 }
 
-bool RunServiceSwitchElevated(bool on) {
-  if (IsProcessElevated()) return SwitchServiceMode(on) == 0;
-  // The program itself again as root through polkit (pkexec asks the person at the machine and tells
-  // the program whose settings are meant).
-  win::ProcessStart start;
-  start.program = "pkexec";
-  start.args = {win::CurrentImagePath(), "-halveksvc", on ? "on" : "off"};
-  win::Process elevated;
-  if (elevated.Start(start) != win::ERROR_SUCCESS) {
-    win::MessageBox(nullptr, UiString(IDS_SERVICE_ADMIN_NEEDED).c_str(), kServiceCaption,
-                    win::MB_OK | win::MB_ICONWARNING);
-    return false;
+bool RunServiceSwitchElevated(bool on, std::function<void(bool)> done) {
+  if (IsProcessElevated()) {
+    const bool switched = SwitchServiceMode(on) == 0;
+    if (done) done(switched);
+    return true;
   }
-  elevated.Wait(kElevatedWaitMs);
-  win::DWORD code = 1;
-  if (!elevated.GetExitCode(&code)) code = 1;
-  return code == 0;
+  return StartServiceSwitchElevated(on, std::move(done));
 }
 
 bool CanInstallService() { return true; }  // a user's switch is elevated through pkexec
@@ -253,29 +251,50 @@ int CurrentStartMode() {
   return IsStartupShortcutPresent() ? 1 : 0;
 }
 
-bool ApplyStartMode(int mode) {
-  switch (mode) {
-    case 0:
-    case 3:
-    case 1:
-      if (mode == 1) {
-        if (!IsStartupShortcutPresent()) CreateStartupShortcut();
-      } else if (IsStartupShortcutPresent()) {
-        DeleteStartupShortcut();
-      }
-      if (IsServiceInstalled()) RunServiceSwitchElevated(false);
-      return true;
-    case 2:
-      if (IsStartupShortcutPresent()) DeleteStartupShortcut();
-      if (IsServiceInstalled()) return true;
-      if (!RunServiceSwitchElevated(true)) return false;
-      if (!IsServiceMode()) {
+void ApplyStartMode(int mode, std::function<void(bool)> done) {
+  auto answer = [done](bool applied) {
+    if (done) done(applied);
+  };
+  if (mode < 0 || mode > 3) return answer(true);
+  // One switch at a time: the one under way answers (the settings keep what they asked of it).
+  if (ServiceSwitchPending()) return;
+  if (mode == 2) {
+    auto serviceOn = [done](bool on) {
+      if (on && IsStartupShortcutPresent()) DeleteStartupShortcut();
+      if (done) done(on);
+      if (on && !IsServiceMode()) {
         win::MessageBox(nullptr, UiString(IDS_SERVICE_TAKES_OVER).c_str(), kServiceCaption,
                         win::MB_OK | win::MB_ICONINFORMATION);
         win::PostQuitMessage(0);
       }
-      return true;
-    default:
-      return true;
+    };
+    if (IsServiceInstalled()) {
+      if (IsStartupShortcutPresent()) DeleteStartupShortcut();
+      return answer(true);
+    }
+    if (!RunServiceSwitchElevated(true, serviceOn)) answer(false);
+    return;
   }
+  auto entry = [mode] {
+    if (mode == 1) {
+      if (!IsStartupShortcutPresent()) CreateStartupShortcut();
+    } else if (IsStartupShortcutPresent()) {
+      DeleteStartupShortcut();
+    }
+  };
+  if (!IsServiceInstalled()) {
+    entry();
+    return answer(true);
+  }
+  auto serviceOff = [entry, done](bool off) {
+    if (off) entry();
+    if (done) done(off);
+  };
+  if (!RunServiceSwitchElevated(false, serviceOff)) answer(false);
+}
+
+bool ApplyStartMode(int mode) {
+  auto applied = std::make_shared<std::optional<bool>>();
+  ApplyStartMode(mode, [applied](bool ok) { *applied = ok; });
+  return applied->value_or(false);
 }

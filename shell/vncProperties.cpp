@@ -209,11 +209,13 @@ void vncProperties::Load() {
   }
   if (!IsLumaroMode()) {
     LoadDefaults();
+    bool machineRead = false;
     {
       win::RegKey key;
       if (key.Open(win::HKEY_CURRENT_USER, kSettingsKey, win::KEY_READ) == win::ERROR_SUCCESS) {
         vnclog.Print(LL_DETAIL, VNCLOG("Loading machine prefs from HKEY_CURRENT_USER"));
         LoadMachine(win::HKEY_CURRENT_USER);
+        machineRead = true;
       }
     }
     {
@@ -221,11 +223,29 @@ void vncProperties::Load() {
       if (key.Open(win::HKEY_LOCAL_MACHINE, kSettingsKey, win::KEY_READ) == win::ERROR_SUCCESS) {
         vnclog.Print(LL_DETAIL, VNCLOG("Loading machine prefs from HKEY_LOCAL_MACHINE"));
         LoadMachine(win::HKEY_LOCAL_MACHINE);
+        machineRead = true;
       }
     }
+    // The start mode is the system's also before anything was stored (a first start must not take
+    // away a start-up entry or a service that is there).
+    if (!machineRead && server_ != nullptr) machine_.startMode = server_->GetStartMode();
     LoadUser();
   }
+  committedStartMode_ = machine_.startMode;
   Apply();
+}
+
+void vncProperties::StartModeSettled(int mode, bool applied) {
+  if (applied) {
+    committedStartMode_ = mode;
+    machine_.startMode = mode;
+    return;
+  }
+  if (machine_.startMode != mode) return;  // asked again meanwhile
+  vnclog.Print(LL_ERROR, VNCLOG("start mode %d refused; %d stays"), mode, committedStartMode_);
+  machine_.startMode = committedStartMode_;
+  if (server_ != nullptr) server_->SetTrayIconVisible(machine_.startMode > 0);
+  Save();
 }
 
 void vncProperties::LoadMachine(win::HKEY root) {

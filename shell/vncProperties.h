@@ -86,6 +86,10 @@ class vncProperties {
   void Apply();
   // The installation mode: stores both, saves and applies.
   void SetHostModeFromCommandLine(int startMode, const std::uint8_t password[rfb::StoredPasswordSize]);
+  // The start mode asked of the server is in force (applied) or was refused: a refused one gives way
+  // to the mode in force before, also in what is stored.
+  void StartModeSettled(int mode, bool applied);
+  int CommittedStartMode() const { return committedStartMode_; }
   // "Language" ("", "es" or "en") written at once to the user's tree, also in no-save mode.
   bool SaveLanguage(const std::string& language);
 
@@ -114,6 +118,7 @@ class vncProperties {
   vncMachineSettings machine_;
   win::HKEY machineRoot_ = nullptr;
   bool sheetShown_ = false;
+  int committedStartMode_ = 0;  // the start mode last in force
 };
 
 // The registry readers of the settings: the current value stays unless the stored one fits.

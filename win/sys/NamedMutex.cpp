@@ -55,7 +55,7 @@ bool StillNamed(int fd, const std::string& path) {
   return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-DWORD MutexPath(const std::string& name, std::string& path) {
+DWORD MutexPath(const std::string& name, std::string& path, DWORD* sessionOut = nullptr) {
   std::string_view rest = name;
   bool global = false;
   if (rest.substr(0, 7) == "Global\\") {
@@ -76,8 +76,19 @@ DWORD MutexPath(const std::string& name, std::string& path) {
   } else if (DWORD rc = EnsureSessionFolder(session, folder); rc != ERROR_SUCCESS) {
     return rc;
   }
+  if (sessionOut != nullptr) *sessionOut = global ? 0 : session;
   path = folder + "/mutex." + sys::ShortFileName(sys::EncodeFileName(rest, false), 200);
   return ERROR_SUCCESS;
+}
+
+// A mutex root makes in a session belongs to the session's user, as the session's objects do: the
+// user's own processes can open it (and find it held, or take it once root's holder is gone, also
+// when that one was killed and left the file).
+void GiveToSessionUser(int fd, DWORD session) {
+  struct stat st {};
+  if (session == 0 || sys::FsUid() != 0 || fstat(fd, &st) != 0 || st.st_uid != 0) return;
+  SessionEntry user;
+  if (QuerySessionUser(session, user) && user.uid != 0 && fchown(fd, user.uid, static_cast<gid_t>(-1)) != 0) return;
 }
 
 void Pause() { std::this_thread::sleep_for(std::chrono::microseconds(500)); }
@@ -86,13 +97,15 @@ void Pause() { std::this_thread::sleep_for(std::chrono::microseconds(500)); }
 
 std::unique_ptr<NamedMutex> NamedMutex::Create(const std::string& name, bool initialOwner, DWORD& error) {
   std::string path;
-  if (error = MutexPath(name, path); error != ERROR_SUCCESS) return nullptr;
+  DWORD session = 0;
+  if (error = MutexPath(name, path, &session); error != ERROR_SUCCESS) return nullptr;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       error = ErrorFromErrno(errno);
       return nullptr;
     }
+    GiveToSessionUser(fd, session);
     bool creator = SetLock(fd, F_WRLCK, kExistsByte, false) == 0;
     if (!creator) {
       if (!Busy(errno) || SetLock(fd, F_RDLCK, kExistsByte, false) != 0) {

@@ -49,8 +49,12 @@ DWORD BindSocket(const sys::PipeAddress& address, const PipeServerOptions& optio
 
 }  // namespace
 
-PipeServer::PipeServer(int listenFd, int wakeFd, int lockFd, std::string socketPath)
-    : listenFd_(listenFd), wakeFd_(wakeFd), lockFd_(lockFd), socketPath_(std::move(socketPath)) {}
+PipeServer::PipeServer(int listenFd, int wakeFd, int lockFd, std::string socketPath, std::string lockPath)
+    : listenFd_(listenFd),
+      wakeFd_(wakeFd),
+      lockFd_(lockFd),
+      socketPath_(std::move(socketPath)),
+      lockPath_(std::move(lockPath)) {}
 
 DWORD PipeServer::Create(const std::string& name, const PipeServerOptions& options, std::unique_ptr<PipeServer>& server) {
   server.reset();
@@ -59,10 +63,20 @@ DWORD PipeServer::Create(const std::string& name, const PipeServerOptions& optio
   if (options.backlog < 0) return ERROR_INVALID_PARAMETER;
   if (DWORD rc = sys::EnsureSharedFolder(address.folder); rc != ERROR_SUCCESS) return rc;
 
-  UniqueFd lock(open(address.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (lock.get() < 0) return ErrorFromErrno(errno);  // another account's name: access denied
-  if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);  // a live server has it
+  UniqueFd lock;
+  for (int attempt = 0;; ++attempt) {
+    lock.reset(open(address.lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.get() < 0) return ErrorFromErrno(errno);  // another account's name: access denied
+    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      return errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);  // a live server has it
+    }
+    // A server that closed removes its lock file: a lock on a file no longer named is no lock.
+    struct stat held {}, named {};
+    if (fstat(lock.get(), &held) == 0 && stat(address.lockPath.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      break;
+    }
+    if (attempt >= 8) return ERROR_BUSY;
   }
   UniqueFd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (listener.get() < 0) return ErrorFromErrno(errno);
@@ -73,7 +87,8 @@ DWORD PipeServer::Create(const std::string& name, const PipeServerOptions& optio
     unlink((address.folder + "/" + address.file).c_str());
     return ErrorFromErrno(err);
   }
-  server.reset(new PipeServer(listener.release(), wake.release(), lock.release(), address.folder + "/" + address.file));
+  server.reset(new PipeServer(listener.release(), wake.release(), lock.release(), address.folder + "/" + address.file,
+                              address.lockPath));
   return ERROR_SUCCESS;
 }
 
@@ -87,6 +102,7 @@ void PipeServer::Close() {
   std::call_once(closeOnce_, [this] {
     closed_ = true;
     unlink(socketPath_.c_str());  // under our lock the name is ours
+    unlink(lockPath_.c_str());
     close(lockFd_);
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof one);

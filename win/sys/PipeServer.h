@@ -35,16 +35,18 @@ class PipeServer {
 
   // The connection of the next client, with its credentials; 995 once the server is closed.
   DWORD Accept(std::unique_ptr<PipeConnection>& connection);
-  // Idempotent: the name disappears at once and a blocked Accept returns.
+  // Idempotent: the name (its socket and lock file) disappears at once and a blocked Accept returns,
+  // so that another account may serve the name next, as a pipe's name is free once its server goes.
   void Close();
 
  private:
-  PipeServer(int listenFd, int wakeFd, int lockFd, std::string socketPath);
+  PipeServer(int listenFd, int wakeFd, int lockFd, std::string socketPath, std::string lockPath);
 
   int listenFd_;
   int wakeFd_;
   int lockFd_;
   std::string socketPath_;
+  std::string lockPath_;
   std::atomic<bool> closed_{false};
   std::once_flag closeOnce_;
 };

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "win/core/RootFolder.h"
+#include "win/sys/FolderTree.h"
 #include "win/sys/SysErrors.h"
 #include "win/sys/SysFiles.h"
 
@@ -204,10 +206,38 @@ DWORD ResolveHive(bool machine, Hive& hive) {
     if (!S_ISDIR(st.st_mode) || (st.st_uid != hive.uid && st.st_uid != 0)) return ERROR_ACCESS_DENIED;
     return ERROR_SUCCESS;
   }
-  FileLock lock;
-  if (DWORD rc = LockHive(hive, lock, true); rc != ERROR_SUCCESS) return rc;
-  if (lstat(hive.dir.c_str(), &st) == 0) return ERROR_SUCCESS;
-  return MakeKey(hive, parent, leaf, machine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER", false);
+  {
+    FileLock lock;
+    if (DWORD rc = LockHive(hive, lock, true); rc != ERROR_SUCCESS) return rc;
+    if (lstat(hive.dir.c_str(), &st) == 0) return ERROR_SUCCESS;
+    if (DWORD rc = MakeKey(hive, parent, leaf, machine ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER", false);
+        rc != ERROR_SUCCESS) {
+      return rc;
+    }
+  }
+  // A user's first hive in the system folder takes over the one the account kept in its own folder.
+  if (!machine && UsesSystemFolder()) {
+    for (const std::filesystem::path& own : AccountRootFolders(hive.uid)) {
+      if (MoveAccountHive((own / "registry" / "HKCU").string(), hive) == ERROR_SUCCESS) break;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD MoveAccountHive(const std::string& fromFolder, const Hive& to) {
+  const std::string leaf = std::to_string(to.uid);
+  Hive from{false, to.uid, fromFolder + "/" + leaf, fromFolder + "/" + leaf + ".lock"};
+  struct stat st {};
+  // Only the account's own hive, never one another account planted or a link.
+  if (lstat(from.dir.c_str(), &st) != 0) return ERROR_FILE_NOT_FOUND;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != to.uid) return ERROR_ACCESS_DENIED;
+  KeyTree tree;
+  if (DWORD rc = RegistryStore(from).Snapshot({}, tree); rc != ERROR_SUCCESS) return rc;
+  if (DWORD rc = RegistryStore(to).Apply({}, tree); rc != ERROR_SUCCESS) return rc;
+  // Moved: the old hive goes, so it is carried over once and never read again.
+  const DWORD removed = win::RemoveFolderTree(fromFolder, leaf);
+  unlink(from.lockPath.c_str());
+  return removed;
 }
 
 bool RegistryStore::MayWrite() const { return !hive_.machine || IsPrivileged(); }

@@ -21,8 +21,13 @@ struct Hive {
   std::string lockPath;
 };
 
-// HKLM, or HKCU of the calling thread's file-system uid; creates the hive's folders when allowed.
+// HKLM, or HKCU of the calling thread's file-system uid; creates the hive's folders when allowed. A
+// user's hive made new in the system folder takes over the account's earlier one (MoveAccountHive).
 DWORD ResolveHive(bool machine, Hive& hive);
+
+// Carries the account's hive kept in fromFolder (a registry/HKCU folder of its own root) into `to`, a
+// hive of the same uid, and deletes the old one. 2 when there is none; 5 when it is not the account's.
+DWORD MoveAccountHive(const std::string& fromFolder, const Hive& to);
 
 // Whether the calling thread counts as SYSTEM or an Administrator (file-system uid 0).
 bool IsPrivileged();

@@ -62,8 +62,12 @@ DWORD EnsureSharedFolder(const std::string& path) {
   if (DWORD rc = EnsureFolder(path, 01777); rc != ERROR_SUCCESS) return rc;
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return ErrorFromErrno(errno);
-  if (st.st_uid != 0 && st.st_uid != FsUid()) return ERROR_ACCESS_DENIED;
-  return ERROR_SUCCESS;
+  if (st.st_uid == 0 || st.st_uid == FsUid()) return ERROR_SUCCESS;
+  // Root takes over a shared folder an account made first (the service's copy in a session whose
+  // user's own Orvane ran before it): from then on it is root's, and the entries stay their owners'.
+  if (FsUid() == 0 && S_ISDIR(st.st_mode) && lchown(path.c_str(), 0, 0) == 0 && chmod(path.c_str(), 01777) == 0)
+    return ERROR_SUCCESS;
+  return ERROR_ACCESS_DENIED;
 }
 
 DWORD SyncFolder(const std::string& path) {

@@ -30,7 +30,8 @@ bool HostName(std::string& name);
 DWORD EnsureFolder(const std::string& path, unsigned mode);
 
 // A folder every account may create entries in (1777, like /tmp). It must belong to root or the caller,
-// so that another account cannot plant a folder of its own there.
+// so that another account cannot plant a folder of its own there; root takes over one that another
+// account made.
 DWORD EnsureSharedFolder(const std::string& path);
 
 // Writes `data` to folder/name through a temporary file that is synced and renamed into place, then

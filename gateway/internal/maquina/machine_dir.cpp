@@ -16,6 +16,7 @@
 #include "win/core/Random.h"
 #include "win/core/RootFolder.h"
 #include "win/sys/RegKey.h"
+#include "win/sys/Services.h"
 
 namespace maquina {
 
@@ -158,8 +159,10 @@ std::string machineDataDir() {
 bool IsSystemAccount() { return ::geteuid() == 0; }
 
 bool serviceInstalled() {
-  win::RegKey key;
-  return key.Open(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Orvane", win::KEY_READ) == 0;
+  // The machine's service manager (systemd's unit, or the layer's supervisor) knows Orvane's service.
+  std::unique_ptr<win::ServiceManager> manager = win::OpenServiceManager(false);
+  win::ServiceInfo info;
+  return manager != nullptr && manager->Query("Orvane", info) == 0;
 }
 
 bool trustedOwner(const std::string& path) {

@@ -532,6 +532,21 @@ TEST_F(SettingsOnServer, HostModeAsksTheFixedPassword) {
   EXPECT_EQ(testsupport::VncAuthHandshake(port, server.SessionPassword()), testsupport::Admission::kWrongPassword);
 }
 
+// A first start, with nothing stored: the start mode is the system's, so an existing start-up
+// entry or service is kept and not taken away by the first Apply.
+TEST_F(SettingsOnServer, AFirstStartKeepsTheSystemsStartMode) {
+  for (const int systemMode : {0, 1, 2}) {
+    SCOPED_TRACE(systemMode);
+    TempRoot fresh;
+    host.systemMode = systemMode;
+    host.modes.clear();
+    vncProperties loaded;
+    loaded.Init(&server);
+    EXPECT_EQ(loaded.Machine().startMode, systemMode);
+    EXPECT_EQ(host.modes, std::vector<int>{systemMode});
+  }
+}
+
 TEST_F(SettingsOnServer, AnEmptyPasswordKeepsTheStartModeAndAdmitsNobody) {
   struct Case {
     int systemMode;  // 2 service installed, 1 start-up shortcut, 0 neither

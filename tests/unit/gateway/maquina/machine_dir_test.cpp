@@ -12,6 +12,7 @@
 #include "gateway/internal/maquina/maquina.h"
 #include "tests/unit/gateway/maquina/maquina_test_support.h"
 #include "win/sys/RegKey.h"
+#include "win/sys/Services.h"
 
 namespace maquina {
 namespace {
@@ -89,8 +90,12 @@ TEST_F(MachineDir, OldSystemKeyWithoutServiceLosesToTheNewestUserKey) {
 TEST_F(MachineDir, AnInstalledServiceKeepsTheOldSystemKey) {
   const std::string sys = Origin(places.systemHome, Key('5'), 40);
   Origin(places.usersRoot / "ana", Key('a'), 1);
-  win::RegKey service;
-  ASSERT_EQ(service.Create(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\Orvane"), 0);
+  EXPECT_FALSE(serviceInstalled());
+  win::ServiceConfig config;
+  config.name = "Orvane";
+  config.displayName = "Orvane Remote Control";
+  config.commandLine = "\"/opt/halvek/Orvane\" -service";
+  ASSERT_EQ(win::OpenServiceManager(true)->Create(config), 0u);  // the manager of this root
   EXPECT_TRUE(serviceInstalled());
   const std::vector<Origen> origins = machineKeySources(places, std::chrono::system_clock::now());
   ASSERT_EQ(origins.size(), 3u);

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "win/core/LastError.h"
 
@@ -20,10 +25,14 @@ TEST(RootFolder, ChoiceFromTheInputs) {
     fs::path expected;
   };
   const Case cases[] = {
-      {{"/srv/halvek", "/state", "/home/ana", true}, "/srv/halvek"},
+      {{"/srv/halvek", "/state", "/home/ana", true, true}, "/srv/halvek"},
       {{"/srv/./a/../halvek/", nullptr, nullptr, false}, "/srv/halvek/"},
       {{nullptr, "/state", "/home/ana", true}, "/var/lib/halvek"},
       {{"", "/state", "/home/ana", true}, "/var/lib/halvek"},
+      // Every account shares the system folder once root made it.
+      {{nullptr, "/state", "/home/ana", false, true}, "/var/lib/halvek"},
+      {{nullptr, nullptr, nullptr, false, true}, "/var/lib/halvek"},
+      // Until then an account keeps its own.
       {{nullptr, "/state", "/home/ana", false}, "/state/halvek"},
       {{nullptr, "relative/state", "/home/ana", false}, "/home/ana/.local/state/halvek"},
       {{nullptr, "", "/home/ana", false}, "/home/ana/.local/state/halvek"},
@@ -83,6 +92,75 @@ TEST_F(RootFolderEnv, AnAreaFailsWhenTheRootIsAFile) {
   SetLastError(0);
   EXPECT_TRUE(GetRootArea(RootArea::Sessions).empty());
   EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+}
+
+mode_t ModeOf(const fs::path& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST_F(RootFolderEnv, RootPreparesTheSystemFolderWithItsRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes a system folder";
+  const fs::path folder = temp_ / "var" / "lib" / "halvek";
+  EXPECT_FALSE(SystemFolderReady(folder));
+  ASSERT_EQ(PrepareSystemFolder(folder), 0);
+  EXPECT_TRUE(SystemFolderReady(folder));
+  const std::pair<const char*, mode_t> modes[] = {
+      {"", 0755},           {"registry", 0755},  {"registry/HKCU", 01777}, {"pipes", 01777},
+      {"sessions", 01777},  {"temp", 01777},     {"ProgramData", 0755},    {"ProgramData/Orvane", 01777},
+      {"System32", 0755},
+  };
+  for (auto [name, mode] : modes) EXPECT_EQ(ModeOf(folder / name), mode) << name;
+  // Again over what is there: entries stay, a shared area loosened or tightened gets its mode back.
+  std::ofstream(folder / "pipes" / "kept") << "x";
+  ASSERT_EQ(chmod((folder / "sessions").c_str(), 0700), 0);
+  ASSERT_EQ(PrepareSystemFolder(folder), 0);
+  EXPECT_TRUE(fs::exists(folder / "pipes" / "kept"));
+  EXPECT_EQ(ModeOf(folder / "sessions"), 01777u);
+}
+
+TEST_F(RootFolderEnv, ASystemFolderOthersCouldChangeIsNotUsed) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root makes a system folder";
+  const fs::path folder = temp_ / "system";
+  ASSERT_EQ(PrepareSystemFolder(folder), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, mend;
+  };
+  const Case cases[] = {
+      {"the folder writable by all", [&] { chmod(folder.c_str(), 0777); }, [&] { chmod(folder.c_str(), 0755); }},
+      {"the registry writable by all", [&] { chmod((folder / "registry").c_str(), 0777); },
+       [&] { chmod((folder / "registry").c_str(), 0755); }},
+      {"the folder an account's", [&] { chown(folder.c_str(), 4242, 4242); }, [&] { chown(folder.c_str(), 0, 0); }},
+      {"no sessions area yet", [&] { fs::remove(folder / "sessions"); },
+       [&] { ASSERT_EQ(PrepareSystemFolder(folder), 0); }},
+      {"the pipes area an account's", [&] { chown((folder / "pipes").c_str(), 4242, 4242); },
+       [&] { chown((folder / "pipes").c_str(), 0, 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.spoil();
+    EXPECT_FALSE(SystemFolderReady(folder));
+    c.mend();
+    EXPECT_TRUE(SystemFolderReady(folder));
+  }
+  // A link to a good folder is not the folder.
+  fs::create_directory_symlink(folder, temp_ / "link");
+  EXPECT_FALSE(SystemFolderReady(temp_ / "link"));
+}
+
+TEST(RootFolder, AnAccountsOwnFolders) {
+  const uid_t uid = getuid();
+  const std::vector<fs::path> folders = AccountRootFolders(uid);
+  ASSERT_FALSE(folders.empty());
+  const char* state = getenv("XDG_STATE_HOME");
+  const char* home = getenv("HOME");
+  if (home != nullptr && home[0] == '/') EXPECT_EQ(folders.front(), AccountRootFolder(state, home));
+  // An account the database does not know has none.
+  EXPECT_TRUE(AccountRootFolders(3999999).empty());
+  EXPECT_EQ(AccountRootFolder(nullptr, "/home/ana"), fs::path("/home/ana/.local/state/halvek"));
+  EXPECT_EQ(AccountRootFolder("/st", "/home/ana"), fs::path("/st/halvek"));
+  EXPECT_TRUE(AccountRootFolder(nullptr, nullptr).empty());
 }
 
 }  // namespace

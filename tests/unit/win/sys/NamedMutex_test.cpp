@@ -6,6 +6,8 @@
 
 #include "tests/unit/win/sys/SysTestSupport.h"
 #include "win/sys/NamedMutex.h"
+#include "win/sys/Sessions.h"
+#include "win/sys/SysFiles.h"
 
 namespace {
 
@@ -135,6 +137,31 @@ TEST_F(NamedMutexTest, AnotherAccountsMutexIsAccessDenied) {
       },
       true);
   EXPECT_EQ(child, 0);
+}
+
+// Root's mutex in a session with a user (the service's copy there) is one the user's own processes
+// find held, and take once root's holder is gone, also after a kill that left its file behind.
+TEST_F(NamedMutexTest, RootsMutexInAUsersSessionIsTheUsers) {
+  if (!systest::IsRoot()) GTEST_SKIP() << "needs root to act as two accounts";
+  ASSERT_EQ(WriteSessionTable(SessionTable{1, {{1, true, systest::kNobody, "nobody"}}}), 0u);
+  auto asUser = [] {
+    auto m = CreateMutex(true, "Orvane_Win32_Instance_Mutex");
+    if (!m) return 1;
+    return GetLastError() == ERROR_ALREADY_EXISTS ? 2 : 0;
+  };
+  {
+    auto held = CreateMutex(true, "Orvane_Win32_Instance_Mutex");
+    ASSERT_TRUE(held);
+    EXPECT_EQ(systest::InChild(asUser, true), 2);  // held: not a second first instance
+  }
+  // A holder killed: its file stays, and still the user's process is first.
+  EXPECT_EQ(systest::InChild([] {
+              auto m = CreateMutex(true, "Orvane_Win32_Instance_Mutex");
+              _exit(m ? 0 : 1);
+              return 1;
+            }),
+            0);
+  EXPECT_EQ(systest::InChild(asUser, true), 0);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/win/sys/SysTestSupport.h"
+#include "win/sys/SysFiles.h"
 #include "win/sys/PipeServer.h"
 
 namespace {
@@ -247,6 +248,27 @@ TEST(NamedPipeTest, SocketRightsDecideWhoMayConnect) {
     std::unique_ptr<PipeConnection> rootClient;
     EXPECT_EQ(ConnectPipe(kPipe, rootClient), 0u);
   }
+}
+
+// A name root served and closed is free for another account, as a pipe's name is once its server
+// goes (root's Strovin of the service's copy, then the user's own); a live server's name is not.
+TEST(NamedPipeTest, ANameRootClosedIsFreeForAnotherAccount) {
+  if (!systest::IsRoot()) GTEST_SKIP() << "needs root to drop to another uid";
+  TempRoot root;
+  ASSERT_EQ(sys::EnsureSharedFolder(root.Path() + "/pipes"), 0u);  // as root makes it in the system folder
+  auto serveAsUser = [] {
+    std::unique_ptr<PipeServer> server;
+    return static_cast<int>(PipeServer::Create(kPipe, {}, server));
+  };
+  std::unique_ptr<PipeServer> live;
+  ASSERT_EQ(PipeServer::Create(kPipe, {}, live), 0u);
+  EXPECT_EQ(systest::InChild(serveAsUser, true), static_cast<int>(ERROR_ACCESS_DENIED));
+  live->Close();
+  EXPECT_EQ(systest::InChild(serveAsUser, true), 0);
+  live.reset();
+  // And back: the user's closed name is root's to serve.
+  std::unique_ptr<PipeServer> again;
+  EXPECT_EQ(PipeServer::Create(kPipe, {}, again), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "tests/unit/win/sys/SysTestSupport.h"
 #include "win/sys/RegKey.h"
 #include "win/sys/RegistryRecord.h"
+#include "win/sys/RegistryStore.h"
 #include "win/sys/SysFiles.h"
 
 namespace {
@@ -371,6 +372,61 @@ TEST_F(RegistryTest, ProtectedKeyRefusesEveryoneButRoot) {
                 },
                 true),
             0);
+}
+
+// An account's hive from the folder it kept while the machine had no system folder, carried over once.
+TEST_F(RegistryTest, AnAccountsEarlierHiveMovesOnce) {
+  const std::string own = root_.Path() + "/own", shared = root_.Path() + "/shared";
+  setenv("HALVEK_ROOT", own.c_str(), 1);
+  {
+    RegKey key;
+    ASSERT_EQ(key.Create(HKEY_CURRENT_USER, "Software\\Orvane"), 0);
+    const BYTE password[8] = {9, 0, 8, 0, 7, 0, 6, 0};
+    ASSERT_EQ(key.SetBinary("Password", password, 8), 0);
+    ASSERT_EQ(key.SetDword("UseHostMode", 1), 0);
+    RegKey recent;
+    ASSERT_EQ(recent.Create(HKEY_CURRENT_USER, "Software\\Orvane\\Recent"), 0);
+    ASSERT_EQ(recent.SetString("0", "192.168.1.20"), 0);
+  }
+  setenv("HALVEK_ROOT", shared.c_str(), 1);
+  sys::Hive hive;
+  ASSERT_EQ(sys::ResolveHive(false, hive), 0u);
+  const std::string from = own + "/registry/HKCU";
+  ASSERT_EQ(sys::MoveAccountHive(from, hive), 0u);
+  RegKey key;
+  ASSERT_EQ(key.Open(HKEY_CURRENT_USER, "Software\\Orvane"), 0);
+  DWORD mode = 0;
+  EXPECT_EQ(key.QueryDword("UseHostMode", mode), 0);
+  EXPECT_EQ(mode, 1u);
+  EXPECT_EQ(QueryRaw(key.Get(), "Password"), Bytes("\x09\0\x08\0\x07\0\x06\0", 8));
+  RegKey recent;
+  ASSERT_EQ(recent.Open(HKEY_CURRENT_USER, "Software\\Orvane\\Recent"), 0);
+  EXPECT_EQ(QueryRaw(recent.Get(), "0"), std::string("192.168.1.20", 13));
+  // Moved, not copied: nothing is left to carry over again.
+  const std::string leaf = std::to_string(sys::FsUid());
+  EXPECT_FALSE(std::filesystem::exists(from + "/" + leaf));
+  EXPECT_FALSE(std::filesystem::exists(from + "/" + leaf + ".lock"));
+  EXPECT_EQ(sys::MoveAccountHive(from, hive), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, AHiveOfAnotherAccountIsNotCarriedOver) {
+  if (!systest::IsRoot()) GTEST_SKIP() << "needs root to give a hive to another account";
+  const std::string own = root_.Path() + "/own";
+  setenv("HALVEK_ROOT", own.c_str(), 1);
+  {
+    RegKey key;
+    ASSERT_EQ(key.Create(HKEY_CURRENT_USER, "Software\\Orvane"), 0);
+    ASSERT_EQ(key.SetDword("UseHostMode", 1), 0);
+  }
+  const std::string planted = own + "/registry/HKCU/0";
+  ASSERT_EQ(chown(planted.c_str(), systest::kNobody, systest::kNobody), 0);
+  setenv("HALVEK_ROOT", (root_.Path() + "/shared").c_str(), 1);
+  sys::Hive hive;
+  ASSERT_EQ(sys::ResolveHive(false, hive), 0u);
+  EXPECT_EQ(sys::MoveAccountHive(own + "/registry/HKCU", hive), ERROR_ACCESS_DENIED);
+  RegKey key;
+  EXPECT_EQ(key.Open(HKEY_CURRENT_USER, "Software\\Orvane"), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(std::filesystem::exists(planted));
 }
 
 TEST_F(RegistryTest, CorruptKeyFileIsRefusedAndCanBeDeleted) {

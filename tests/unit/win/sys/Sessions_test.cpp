@@ -1,5 +1,6 @@
 // The session table: defaults without one, writing and reading it, the sessions of processes, and
 // tables that must not be believed.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -125,6 +126,38 @@ TEST(SessionsTest, TableOfAnotherAccountIsNotBelieved) {
   SessionTable table;
   EXPECT_EQ(ReadSessionTable(table), ERROR_REGISTRY_CORRUPT);
   EXPECT_EQ(WTSGetActiveConsoleSessionId(), kNoConsoleSession);
+}
+
+// A session folder the session's user made first (its own Orvane ran before the service's copy):
+// root takes it over, another account is refused it, and what the user made there stays.
+TEST(SessionsTest, RootTakesOverASessionFolderAUserMadeFirst) {
+  if (!systest::IsRoot()) GTEST_SKIP() << "needs root to act as two accounts";
+  TempRoot root;
+  ASSERT_EQ(sys::EnsureSharedFolder(root.Path() + "/sessions"), 0u);  // as root makes it in the system folder
+  std::string folder;
+  EXPECT_EQ(systest::InChild(
+                [] {
+                  std::string path;
+                  if (EnsureSessionFolder(7, path) != 0) return 1;
+                  std::ofstream(path + "/mine") << "x";
+                  return 0;
+                },
+                true),
+            0);
+  EXPECT_EQ(systest::InChild(
+                [] {
+                  if (setgid(systest::kNobody - 1) != 0 || setuid(systest::kNobody - 1) != 0) return 9;
+                  std::string path;
+                  return EnsureSessionFolder(7, path) == ERROR_ACCESS_DENIED ? 0 : 1;
+                }),
+            0);
+  ASSERT_EQ(EnsureSessionFolder(7, folder), 0u);
+  struct stat st {};
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(lstat((folder + "/mine").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, systest::kNobody);
 }
 
 // Neither logind nor a table: the lock goes to loginctl, then to xdg-screensaver, the first that
