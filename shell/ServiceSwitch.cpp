@@ -11,6 +11,7 @@
 #include "win/core/Clock.h"
 #include "win/sys/CurrentProcess.h"
 #include "win/sys/Process.h"
+#include "win/sys/ProcessList.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/Timer.h"
 #include "win/ui/Window.h"
