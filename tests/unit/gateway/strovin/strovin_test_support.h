@@ -92,9 +92,9 @@ struct Ended {
 // The built program, copied into the tree's bin/ so strovin.json and cuenta.txt can sit beside it.
 class StrovinProcess {
  public:
-  // uid: run as that account (root only).
+  // uid: run as that account (root only); extraEnv: more variables (a display).
   StrovinProcess(const TempTree& tree, std::vector<std::string> args, std::optional<std::uint32_t> uid = std::nullopt,
-                 std::optional<win::DWORD> session = std::nullopt) {
+                 std::optional<win::DWORD> session = std::nullopt, const std::vector<std::string>& extraEnv = {}) {
     exe_ = tree.Bin() / "Strovin";
     std::error_code ec;
     if (!fs::exists(exe_)) {
@@ -109,6 +109,7 @@ class StrovinProcess {
     std::vector<std::string> env = {"HALVEK_ROOT=" + tree.Root().string(), "HOME=" + tree.Home().string(),
                                     "PATH=/usr/bin:/bin"};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     start.environment = env;
     start.stderrFd = fileno(errFile_);
     start.uid = uid;
