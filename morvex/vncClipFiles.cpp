@@ -18,8 +18,10 @@
 #include "res/resource.h"
 #include "rfb/fileTransferConstants.h"
 #include "win/core/RootFolder.h"
+#include "win/display/Cursor.h"
 #include "win/display/Input.h"
 #include "win/display/Keys.h"
+#include "win/display/ScreenWindows.h"
 #include "win/sys/FolderTree.h"
 #include "win/sys/Sessions.h"
 #include "win/sys/Tokens.h"
@@ -46,24 +48,6 @@ bool Reply(vncClient& client, std::uint8_t content, std::uint16_t param, std::in
 // passes through them without listing them.
 bool EnsureOwnFolder(const std::string& path, unsigned mode = 0700) { return win::MakePrivateFolder(path, mode); }
 
-void PressCtrlV() {
-  std::function<void()> press;
-  {
-    std::lock_guard<std::mutex> g(seamLock);
-    press = pasteKeys;
-  }
-  if (press) {
-    press();
-    return;
-  }
-  const win::BYTE ctrlScan = win::BYTE(win::MapVirtualKeyA(win::VK_CONTROL, 0));
-  const win::BYTE vScan = win::BYTE(win::MapVirtualKeyA('V', 0));
-  win::keybd_event(win::VK_CONTROL, ctrlScan, 0, 0);
-  win::keybd_event('V', vScan, 0, 0);
-  win::keybd_event('V', vScan, win::KEYEVENTF_KEYUP, 0);
-  win::keybd_event(win::VK_CONTROL, ctrlScan, win::KEYEVENTF_KEYUP, 0);
-}
-
 // The account that uploads into the service's paste folders: the console's user.
 void GiveToConsoleUser(const std::string& path) {
   if (!win::IsSuperuser()) return;
@@ -82,6 +66,37 @@ std::vector<std::pair<std::string, std::int64_t>> Stamped(const std::vector<std:
 }
 
 }  // namespace
+
+void PressCtrlV() {
+  std::function<void()> press;
+  {
+    std::lock_guard<std::mutex> g(seamLock);
+    press = pasteKeys;
+  }
+  if (press) {
+    press();
+    return;
+  }
+  const win::BYTE ctrlScan = win::BYTE(win::MapVirtualKeyA(win::VK_CONTROL, 0));
+  const win::BYTE vScan = win::BYTE(win::MapVirtualKeyA('V', 0));
+  win::keybd_event(win::VK_CONTROL, ctrlScan, 0, 0);
+  win::keybd_event('V', vScan, 0, 0);
+  win::keybd_event('V', vScan, win::KEYEVENTF_KEYUP, 0);
+  win::keybd_event(win::VK_CONTROL, ctrlScan, win::KEYEVENTF_KEYUP, 0);
+}
+
+// With no window or one of this program in front, the keys go to the window under the pointer:
+// its top-level window comes to the front when it is another program's.
+void BringPointersWindowForward() {
+  const win::HWND front = win::GetForegroundWindow();
+  if (front != nullptr && front != win::GetDesktopWindow() && !win::IsWindowOfThisProcess(front)) return;
+  win::POINT at{};
+  if (!win::GetCursorPos(&at)) return;
+  const win::HWND under = win::WindowFromPoint(at);
+  if (under == nullptr || under == win::GetDesktopWindow()) return;
+  const win::HWND top = win::GetAncestor(under, win::GA_ROOT);
+  if (top != nullptr && !win::IsWindowOfThisProcess(top)) win::SetForegroundScreenWindow(top);
+}
 
 void SetUserReader(UserReader reader) {
   std::lock_guard<std::mutex> g(seamLock);
@@ -140,6 +155,7 @@ void PasteFileList(vncClient& client, const std::string& data, bool press, bool 
   state.offeredSequence = sequence;
   state.offeredFiles = Stamped(files);
   clipfiles::Log(kTag, "pegar: %d elemento(s) en el portapapeles, pegar=%d", int(files.size()), press ? 1 : 0);
+  if (press) BringPointersWindowForward();
   if (press && client.IsKeyboardAllowed() && server->InputsEnabled()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the clipboard's new owner settles
     PressCtrlV();
