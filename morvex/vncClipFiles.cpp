@@ -10,6 +10,7 @@
 
 #include "morvex/ClipFilesFolders.h"
 #include "morvex/ProcessMode.h"
+#include "morvex/UserDesktop.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncClientReader.h"
 #include "morvex/vncFileTransferFs.h"
@@ -18,11 +19,13 @@
 #include "res/resource.h"
 #include "rfb/fileTransferConstants.h"
 #include "win/core/RootFolder.h"
+#include "win/display/ClipboardRead.h"
 #include "win/display/Cursor.h"
 #include "win/display/Input.h"
 #include "win/display/Keys.h"
 #include "win/display/ScreenWindows.h"
 #include "win/sys/FolderTree.h"
+#include "win/sys/ProcessList.h"
 #include "win/sys/Sessions.h"
 #include "win/sys/Tokens.h"
 
@@ -34,6 +37,8 @@ namespace {
 constexpr const char* kTag = "remoto";
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kMaxPastePath = 260;
+constexpr unsigned kDescribeWaitMs = 500;     // for the clipboard owner's list of formats
+constexpr std::size_t kMaxFormatsText = 500;  // of the log line
 
 std::mutex seamLock;
 UserReader userReader;             // guarded by seamLock
@@ -55,6 +60,24 @@ void GiveToConsoleUser(const std::string& path) {
   if (!win::QuerySessionUser(win::WTSGetActiveConsoleSessionId(), entry) || entry.uid == 0) return;
   const win::Token token = win::TokenForAccount(entry.uid);
   win::GiveToAccount(path, token.Uid(), token.Gid());
+}
+
+// Who holds the clipboard and what it offers, for the log of a changed clipboard.
+void LogClipboardOwner(bool filesOwn) {
+  const bool acting = IsImpersonating();
+  clipfiles::Log(kTag, "portapapeles: suplantando=%d hdrop(suplantado)=%d hdrop(propio)=%d", acting ? 1 : 0,
+                 acting && filesOwn ? 1 : 0, filesOwn ? 1 : 0);
+  win::ClipboardDescription owner;
+  if (!win::DescribeScreenClipboard(kDescribeWaitMs, owner)) return;
+  std::string formats;
+  for (const std::string& f : owner.formats) {
+    if (formats.size() + f.size() + 1 > kMaxFormatsText) break;
+    formats += f + " ";
+  }
+  std::string image;
+  if (owner.ownerPid != 0) win::QueryFullProcessImageName(owner.ownerPid, image);
+  clipfiles::Log(kTag, "formatos: %s| dueno: pid=%lu %s", formats.c_str(), (unsigned long)owner.ownerPid,
+                 image.c_str());
 }
 
 // The names with their modification times: the same files copied again compare equal.
@@ -198,6 +221,7 @@ void SendClipboardFileList(vncClient& client, bool permitted) {
   std::uint64_t sequence = 0;
   server->LocalClipFiles(names, sequence);
   const bool changed = !state.offered || sequence != state.offeredSequence;
+  if (changed) LogClipboardOwner(!names.empty());
   std::uint32_t result = 0;
   if (!changed) {
     names.clear();

@@ -1,17 +1,26 @@
-// The paste's Ctrl+V under openbox on an Xvfb display: with one of this process's windows in front,
-// the window under the pointer (another program's) is activated and the keys arrive there; another
-// program's window in front keeps them.
+// On an Xvfb display: the paste's Ctrl+V under openbox (with one of this process's windows in
+// front, the window under the pointer, another program's, is activated and the keys arrive there;
+// another program's window in front keeps them), and the description of the clipboard's owner (its
+// process and the formats its TARGETS offer) that the copy query writes to the diagnostic log.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "morvex/ClipFilesFolders.h"
 #include "morvex/vncClipFiles.h"
+#include "tests/unit/morvex/ClipboardOwner.h"
+#include "win/display/ClipboardRead.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/XvfbServer.h"
@@ -162,6 +171,15 @@ TEST_F(PasteAtPointer, TheWindowUnderThePointerGetsTheKeysUnlessAnotherProgramIs
     XDestroyWindow(dpy_, under);
     XSync(dpy_, False);
   }
+}
+
+TEST_F(PasteAtPointer, TheClipboardsOwnerIsDescribedByItsProcessAndFormats) {
+  clipfilestest::ClipboardOwner owner(xvfb_->display(), long(getpid()));
+  ASSERT_TRUE(owner.Owns());
+  win::ClipboardDescription d;
+  ASSERT_TRUE(win::DescribeScreenClipboard(5000, d));
+  EXPECT_EQ(d.ownerPid, static_cast<win::DWORD>(getpid()));
+  EXPECT_EQ(d.formats, (std::vector<std::string>{"TARGETS", "UTF8_STRING", "text/uri-list"}));
 }
 
 }  // namespace
