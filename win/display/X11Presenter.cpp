@@ -1418,7 +1418,9 @@ class Presenter {
 };
 
 std::mutex presenterLock;
-std::unique_ptr<Presenter> presenter;  // guarded by presenterLock
+// Guarded by presenterLock; never destroyed, as threads of the process (a box still open) may ask
+// for it while the process ends.
+std::unique_ptr<Presenter>& presenter = *new std::unique_ptr<Presenter>;
 
 }  // namespace
 

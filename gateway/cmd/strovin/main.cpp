@@ -1,4 +1,5 @@
 // Strovin, the gateway: one per user session.
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@ class BoxDisplay {
   void Enter() {
     std::lock_guard<std::mutex> guard(lock_);
     win::RegisterControlClasses();
-    if (open_++ == 0 && !win::PresenterRunning()) opened_ = win::StartPresenter();
+    if (open_++ == 0 && HasDisplay() && !win::PresenterRunning()) opened_ = win::StartPresenter();
   }
   void Leave() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -38,6 +39,12 @@ class BoxDisplay {
   }
 
  private:
+  // A session without a display keeps its boxes on the standard error, without trying one.
+  static bool HasDisplay() {
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && display[0] != '\0';
+  }
+
   std::mutex lock_;
   int open_ = 0;
   bool opened_ = false, kept_ = false;

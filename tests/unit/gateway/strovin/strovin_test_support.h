@@ -109,6 +109,8 @@ class StrovinProcess {
     std::vector<std::string> env = {"HALVEK_ROOT=" + tree.Root().string(), "HOME=" + tree.Home().string(),
                                     "PATH=/usr/bin:/bin"};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    // The sanitizer's suppressions and report folder reach the program too.
+    if (const char* tsan = std::getenv("TSAN_OPTIONS")) env.push_back(std::string("TSAN_OPTIONS=") + tsan);
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     start.environment = env;
     start.stderrFd = fileno(errFile_);
