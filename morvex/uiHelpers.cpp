@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "morvex/NetworkPlaces.h"
 #include "res/Resources.h"
 #include "res/resource.h"
 #include "win/core/RootFolder.h"
@@ -66,6 +67,16 @@ std::string SpecialFolder(int csidl) {
       const char* config = impersonating ? nullptr : std::getenv("XDG_CONFIG_HOME");
       return win::ReadUserDir(win::UserDirsFile(home, config), home,
                               csidl == CSIDL_PERSONAL ? "DOCUMENTS" : "DESKTOP");
+    }
+    case CSIDL_NETHOOD: {
+      // The shares the user's desktop has mounted, as the viewer's own list shows them: the
+      // user's gvfs mounts (of the acting user's runtime folder) and the network file systems.
+      const std::string data = xdg("XDG_DATA_HOME", "/.local/share");
+      if (data.empty()) return {};
+      const std::string runtime = impersonating ? "/run/user/" + std::to_string(acting.Uid()) : Environment("XDG_RUNTIME_DIR");
+      const std::string gvfs = !runtime.empty() && runtime[0] == '/' ? runtime + "/gvfs" : std::string();
+      const std::string folder = data + "/halvek/Network Favorites";
+      return RefreshNetworkPlaces(folder, win::ListNetworkShares("/proc/self/mounts", gvfs)) ? folder : std::string();
     }
     case CSIDL_APPDATA: return xdg("XDG_CONFIG_HOME", "/.config");
     case CSIDL_LOCAL_APPDATA: return xdg("XDG_DATA_HOME", "/.local/share");

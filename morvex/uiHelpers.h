@@ -53,6 +53,7 @@ std::string ProgramFolderOf(const std::string& programPath);
 // Special-folder identifiers that GetSpecialFolderPath resolves.
 constexpr int CSIDL_PERSONAL = 0x0005;
 constexpr int CSIDL_DESKTOPDIRECTORY = 0x0010;
+constexpr int CSIDL_NETHOOD = 0x0013;  // the network places (Network Favorites)
 constexpr int CSIDL_APPDATA = 0x001A;
 constexpr int CSIDL_LOCAL_APPDATA = 0x001C;
 constexpr int CSIDL_COMMON_APPDATA = 0x0023;

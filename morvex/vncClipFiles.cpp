@@ -10,6 +10,7 @@
 
 #include "morvex/ClipFilesFolders.h"
 #include "morvex/ProcessMode.h"
+#include "morvex/UserDesktop.h"
 #include "morvex/vncClient.h"
 #include "morvex/vncClientReader.h"
 #include "morvex/vncFileTransferFs.h"
@@ -18,9 +19,13 @@
 #include "res/resource.h"
 #include "rfb/fileTransferConstants.h"
 #include "win/core/RootFolder.h"
+#include "win/display/ClipboardRead.h"
+#include "win/display/Cursor.h"
 #include "win/display/Input.h"
 #include "win/display/Keys.h"
+#include "win/display/ScreenWindows.h"
 #include "win/sys/FolderTree.h"
+#include "win/sys/ProcessList.h"
 #include "win/sys/Sessions.h"
 #include "win/sys/Tokens.h"
 
@@ -32,6 +37,8 @@ namespace {
 constexpr const char* kTag = "remoto";
 constexpr int kMaxDepth = 64;
 constexpr std::size_t kMaxPastePath = 260;
+constexpr unsigned kDescribeWaitMs = 500;     // for the clipboard owner's list of formats
+constexpr std::size_t kMaxFormatsText = 500;  // of the log line
 
 std::mutex seamLock;
 UserReader userReader;             // guarded by seamLock
@@ -45,6 +52,43 @@ bool Reply(vncClient& client, std::uint8_t content, std::uint16_t param, std::in
 // mode 0711 for the service's folders: the console user, who uploads into its paste folders,
 // passes through them without listing them.
 bool EnsureOwnFolder(const std::string& path, unsigned mode = 0700) { return win::MakePrivateFolder(path, mode); }
+
+// The account that uploads into the service's paste folders: the console's user.
+void GiveToConsoleUser(const std::string& path) {
+  if (!win::IsSuperuser()) return;
+  win::SessionEntry entry;
+  if (!win::QuerySessionUser(win::WTSGetActiveConsoleSessionId(), entry) || entry.uid == 0) return;
+  const win::Token token = win::TokenForAccount(entry.uid);
+  win::GiveToAccount(path, token.Uid(), token.Gid());
+}
+
+// Who holds the clipboard and what it offers, for the log of a changed clipboard.
+void LogClipboardOwner(bool filesOwn) {
+  const bool acting = IsImpersonating();
+  clipfiles::Log(kTag, "portapapeles: suplantando=%d hdrop(suplantado)=%d hdrop(propio)=%d", acting ? 1 : 0,
+                 acting && filesOwn ? 1 : 0, filesOwn ? 1 : 0);
+  win::ClipboardDescription owner;
+  if (!win::DescribeScreenClipboard(kDescribeWaitMs, owner)) return;
+  std::string formats;
+  for (const std::string& f : owner.formats) {
+    if (formats.size() + f.size() + 1 > kMaxFormatsText) break;
+    formats += f + " ";
+  }
+  std::string image;
+  if (owner.ownerPid != 0) win::QueryFullProcessImageName(owner.ownerPid, image);
+  clipfiles::Log(kTag, "formatos: %s| dueno: pid=%lu %s", formats.c_str(), (unsigned long)owner.ownerPid,
+                 image.c_str());
+}
+
+// The names with their modification times: the same files copied again compare equal.
+std::vector<std::pair<std::string, std::int64_t>> Stamped(const std::vector<std::string>& names) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) out.emplace_back(name, win::InspectPath(name, true).modified);
+  return out;
+}
+
+}  // namespace
 
 void PressCtrlV() {
   std::function<void()> press;
@@ -64,24 +108,18 @@ void PressCtrlV() {
   win::keybd_event(win::VK_CONTROL, ctrlScan, win::KEYEVENTF_KEYUP, 0);
 }
 
-// The account that uploads into the service's paste folders: the console's user.
-void GiveToConsoleUser(const std::string& path) {
-  if (!win::IsSuperuser()) return;
-  win::SessionEntry entry;
-  if (!win::QuerySessionUser(win::WTSGetActiveConsoleSessionId(), entry) || entry.uid == 0) return;
-  const win::Token token = win::TokenForAccount(entry.uid);
-  win::GiveToAccount(path, token.Uid(), token.Gid());
+// With no window or one of this program in front, the keys go to the window under the pointer:
+// its top-level window comes to the front when it is another program's.
+void BringPointersWindowForward() {
+  const win::HWND front = win::GetForegroundWindow();
+  if (front != nullptr && front != win::GetDesktopWindow() && !win::IsWindowOfThisProcess(front)) return;
+  win::POINT at{};
+  if (!win::GetCursorPos(&at)) return;
+  const win::HWND under = win::WindowFromPoint(at);
+  if (under == nullptr || under == win::GetDesktopWindow()) return;
+  const win::HWND top = win::GetAncestor(under, win::GA_ROOT);
+  if (top != nullptr && !win::IsWindowOfThisProcess(top)) win::SetForegroundScreenWindow(top);
 }
-
-// The names with their modification times: the same files copied again compare equal.
-std::vector<std::pair<std::string, std::int64_t>> Stamped(const std::vector<std::string>& names) {
-  std::vector<std::pair<std::string, std::int64_t>> out;
-  out.reserve(names.size());
-  for (const std::string& name : names) out.emplace_back(name, win::InspectPath(name, true).modified);
-  return out;
-}
-
-}  // namespace
 
 void SetUserReader(UserReader reader) {
   std::lock_guard<std::mutex> g(seamLock);
@@ -140,6 +178,7 @@ void PasteFileList(vncClient& client, const std::string& data, bool press, bool 
   state.offeredSequence = sequence;
   state.offeredFiles = Stamped(files);
   clipfiles::Log(kTag, "pegar: %d elemento(s) en el portapapeles, pegar=%d", int(files.size()), press ? 1 : 0);
+  if (press) BringPointersWindowForward();
   if (press && client.IsKeyboardAllowed() && server->InputsEnabled()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the clipboard's new owner settles
     PressCtrlV();
@@ -182,6 +221,7 @@ void SendClipboardFileList(vncClient& client, bool permitted) {
   std::uint64_t sequence = 0;
   server->LocalClipFiles(names, sequence);
   const bool changed = !state.offered || sequence != state.offeredSequence;
+  if (changed) LogClipboardOwner(!names.empty());
   std::uint32_t result = 0;
   if (!changed) {
     names.clear();

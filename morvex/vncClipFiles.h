@@ -24,6 +24,10 @@ bool Handle(vncClient& client, const vncFileTransferHeader& header, vncPayload& 
 // Each step, also for tests; permitted is the session's file-transfer allowance for this message.
 std::string CreatePasteFolder(vncClient& client, bool permitted);
 void PasteFileList(vncClient& client, const std::string& data, bool press, bool permitted);
+// The paste's keys: with no window or one of this program in front, the window under the pointer
+// comes to the front first; then Ctrl+V is pressed.
+void BringPointersWindowForward();
+void PressCtrlV();
 void SendClipboardFileList(vncClient& client, bool permitted);
 
 // Adds the item (a top-level name stat'ed through a link; inside folders, links and anything but

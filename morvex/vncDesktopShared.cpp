@@ -139,7 +139,8 @@ void vncDesktop::SetSW(int x, int y) {
   }
   const win::POINT point{x, y};
   win::HWND hwnd = win::WindowFromPoint(point);
-  if (hwnd != nullptr && hwnd == win::GetDesktopWindow()) {
+  // The desktop program's window (icons over the wallpaper) is the background as well.
+  if (hwnd != nullptr && (hwnd == win::GetDesktopWindow() || hwnd == win::GetShellWindow())) {
     win::MONITORINFOEX info;
     if (win::HMONITOR monitor = win::MonitorFromPoint(point, win::MONITOR_DEFAULTTONEAREST);
         monitor && win::GetMonitorInfo(monitor, &info))

@@ -65,6 +65,11 @@ bool RestoreDesktop() {
   return changed;
 }
 
+void RestoreDesktopLeftHidden() {
+  UserIdentity user;
+  if (win::PutBackKeptWallpaper()) vnclog.Print(LL_ERROR, VNCLOG("desktop background left hidden by an earlier run restored"));
+}
+
 bool DisableActiveDesktop() { return GetShellVersion() > kShell470 && IsActiveDesktopOn() && SetActiveDesktop(false); }
 
 void EnableActiveDesktop() {

@@ -10,6 +10,8 @@ extern std::atomic<bool> g_activeDesktopWasOn;
 // In service mode both act as the user logged on at the console. True when the wallpaper changed.
 bool HideDesktop();
 bool RestoreDesktop();  // the user's own wallpaper back
+// At the program's start: a background a crashed run left hidden is put back.
+void RestoreDesktopLeftHidden();
 
 // The shell's Active Desktop; without a shell (GetShellVersion 0) nothing is switched.
 bool DisableActiveDesktop();  // true when it was on and is now off

@@ -34,7 +34,6 @@ namespace {
 constexpr int kModeAlways = 1;
 constexpr int kAskSeconds = 10, kAskSecondsLumaro = 8;
 constexpr std::uint64_t kIdentityKeepMs = 9999;
-constexpr int kCsidlNetHood = 0x0013;
 constexpr int kLogDetail = 9;
 constexpr double kMinForbidVersion = 2.0;
 
@@ -164,7 +163,7 @@ class Handlers {
     if (special != ftfs::Special::None) {
       const int csidl = special == ftfs::Special::Documents  ? CSIDL_PERSONAL
                         : special == ftfs::Special::Desktop ? CSIDL_DESKTOPDIRECTORY
-                                                            : kCsidlNetHood;
+                                                            : CSIDL_NETHOOD;
       if (!GetUserFolder(csidl, folder, false)) folder.clear();
     } else if (auto native = ftfs::NativePath(request)) {
       folder = *native;

@@ -17,6 +17,7 @@
 #include "vncviewer/support/SessionNote.h"
 #include "shell/ClipFilesReader.h"
 #include "morvex/vncClipFiles.h"
+#include "morvex/vncDesktopWallpaper.h"
 #include "shell/AppHost.h"
 #include "shell/AboutBox.h"
 #include "shell/AppMainParts.h"
@@ -172,6 +173,7 @@ int AppMain(const std::string* modeWord, const OptionMap* options, const std::st
   if (const char* asked = std::getenv("HALVEK_AUTOMATION"); asked != nullptr && std::string(asked) == "1")
     win::StartAutomation();
   InstallUserImpersonation();  // look-ups of user folders act as the console user in service mode
+  RestoreDesktopLeftHidden();  // a run that crashed while sessions hid the wallpaper
   SetInfoValue(kInfoKeyVersion, GetVersionString());
   auto server = std::make_unique<vncServer>();
   vncClientThread::Install(*server);

@@ -17,6 +17,7 @@
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/Exception.h"
 #include "win/display/ScreenWindows.h"
+#include "win/ui/Attention.h"
 #include "win/ui/Dialog.h"
 #include "win/ui/RichEdit.h"
 #include "win/ui/WindowGeometry.h"
@@ -53,9 +54,11 @@ void MakeTopmost(win::HWND hwnd) {
   win::SetWindowPos(hwnd, nullptr, 0, 0, 0, 0, win::SWP_NOMOVE | win::SWP_NOSIZE | win::SWP_SHOWWINDOW);
 }
 
-// The layer has no activation of its own: the window comes forward as shown, typing goes to it.
+// The window comes to the foreground (the window manager activates it on the display) and typing
+// goes to its input box.
 void BringForward(win::HWND hwnd) {
   win::ShowWindow(hwnd, win::SW_SHOW);
+  win::SetForegroundWindow(hwnd);
   win::SetFocus(win::GetDlgItem(hwnd, kChatInputId));
 }
 

@@ -17,4 +17,18 @@ constexpr DWORD kClipReadTimedOut = 0x80004004;  // the owner did not answer in 
 // timeoutMs for the owner. The result code; files are set only with kClipReadOk.
 DWORD ReadDisplayClipboardFiles(const std::string& display, unsigned timeoutMs, std::vector<std::string>& files);
 
+// Who holds the CLIPBOARD selection and what it offers: the owner's process (its _NET_WM_PID, 0 when
+// it does not tell) and the format names of its TARGETS (at most kMaxDescribedFormats).
+struct ClipboardDescription {
+  DWORD ownerPid = 0;
+  std::vector<std::string> formats;
+};
+constexpr std::size_t kMaxDescribedFormats = 64;
+// False when the display cannot be reached or nobody owns the clipboard (it "cannot be opened");
+// an owner that does not answer in timeoutMs leaves the formats empty.
+bool DescribeDisplayClipboard(const std::string& display, unsigned timeoutMs, ClipboardDescription& out);
+// The same of the current screen's display; false on the virtual desktop, whose clipboard is this
+// process's own.
+bool DescribeScreenClipboard(unsigned timeoutMs, ClipboardDescription& out);
+
 }  // namespace win

@@ -279,7 +279,37 @@ class AccountStore : public SettingsStore {
 // A GSettings background: its three keys as the user had them are saved, then set to the colour.
 class SettingsBackground : public detail::DesktopBackground {
  public:
-  explicit SettingsBackground(std::unique_ptr<SettingsStore> store) : store_(std::move(store)) {}
+  SettingsBackground(std::unique_ptr<SettingsStore> store, std::string schema)
+      : store_(std::move(store)), schema_(std::move(schema)) {}
+
+  std::string Saved() const override {
+    nlohmann::json values = nlohmann::json::array();
+    for (const VariantPtr& v : saved_) {
+      if (v == nullptr) {
+        values.push_back(nullptr);
+        continue;
+      }
+      gchar* text = g_variant_print(v.get(), TRUE);
+      values.push_back(text);
+      g_free(text);
+    }
+    return nlohmann::json{{"kind", "gsettings"}, {"schema", schema_}, {"values", values}}.dump();
+  }
+  // The user's values as Saved wrote them; false when they do not parse as the keys' values.
+  bool Load(const nlohmann::json& values) {
+    if (!values.is_array() || values.size() != std::size(kBackgroundKeys)) return false;
+    std::vector<VariantPtr> saved(values.size());
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+      if (values[i].is_null()) continue;
+      if (!values[i].is_string()) return false;
+      GVariant* v = g_variant_parse(G_VARIANT_TYPE_STRING, values[i].get<std::string>().c_str(), nullptr, nullptr,
+                                    nullptr);
+      if (v == nullptr) return false;
+      saved[i].reset(g_variant_ref_sink(v));
+    }
+    saved_ = std::move(saved);
+    return true;
+  }
 
   bool ShowSolid(COLORREF colour) {
     std::vector<VariantPtr> saved(std::size(kBackgroundKeys));
@@ -306,6 +336,7 @@ class SettingsBackground : public detail::DesktopBackground {
 
  private:
   std::unique_ptr<SettingsStore> store_;
+  std::string schema_;
   std::vector<VariantPtr> saved_;  // the user's values; null where the key was at its default
 };
 
@@ -319,8 +350,40 @@ class XfconfBackground : public detail::DesktopBackground {
   static constexpr const char* kChannel = "xfce4-desktop";
 
   explicit XfconfBackground(GDBusConnection* bus) : bus_(bus) {}
+
+  std::string Saved() const override {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Kept& saved : saved_) {
+      nlohmann::json value = nullptr;
+      if (saved.value != nullptr) {
+        gchar* text = g_variant_print(saved.value, TRUE);
+        value = text;
+        g_free(text);
+      }
+      list.push_back({{"property", saved.property}, {"value", value}});
+    }
+    return nlohmann::json{{"kind", "xfconf"}, {"saved", list}}.dump();
+  }
+  bool Load(const nlohmann::json& list) {
+    if (!list.is_array()) return false;
+    for (const nlohmann::json& item : list) {
+      if (!item.is_object() || !item.contains("property") || !item["property"].is_string()) return false;
+      const nlohmann::json& value = item.contains("value") ? item["value"] : nlohmann::json();
+      GVariant* v = nullptr;
+      if (value.is_string()) {
+        v = g_variant_parse(nullptr, value.get<std::string>().c_str(), nullptr, nullptr, nullptr);
+        if (v == nullptr) return false;
+        g_variant_ref_sink(v);
+      } else if (!value.is_null()) {
+        return false;
+      }
+      saved_.push_back(Kept{item["property"].get<std::string>(), v});
+    }
+    return true;
+  }
+
   ~XfconfBackground() override {
-    for (Saved& saved : saved_)
+    for (Kept& saved : saved_)
       if (saved.value != nullptr) g_variant_unref(saved.value);
     g_object_unref(bus_);
   }
@@ -370,7 +433,7 @@ class XfconfBackground : public detail::DesktopBackground {
   }
 
  private:
-  struct Saved {
+  struct Kept {
     std::string property;
     GVariant* value;  // null: the property did not exist
   };
@@ -388,7 +451,7 @@ class XfconfBackground : public detail::DesktopBackground {
   // Sets one property (value floating, taken), remembering what it was in `props` first.
   bool Set(GVariant* props, const std::string& property, GVariant* value) {
     GVariant* old = g_variant_lookup_value(props, property.c_str(), nullptr);
-    saved_.push_back(Saved{property, old});
+    saved_.push_back(Kept{property, old});
     GVariant* reply = Call("SetProperty", g_variant_new("(ssv)", kChannel, property.c_str(), value), nullptr);
     if (reply == nullptr) return false;
     g_variant_unref(reply);
@@ -396,7 +459,7 @@ class XfconfBackground : public detail::DesktopBackground {
   }
 
   GDBusConnection* bus_;
-  std::vector<Saved> saved_;
+  std::vector<Kept> saved_;
 };
 
 // The background showing the colour; null when it could not (what it changed put back).
@@ -410,14 +473,11 @@ std::unique_ptr<detail::DesktopBackground> ShowingSolid(std::unique_ptr<T> backg
 // A background of T's service on the session bus showing the colour; null when the service is not
 // there or refuses.
 template <typename T>
+std::unique_ptr<T> BusService();
+template <typename T>
 std::unique_ptr<detail::DesktopBackground> BusBackground(COLORREF colour) {
-  GDBusConnection* bus = sessionbus::Open();
-  if (bus == nullptr) return nullptr;
-  if (!sessionbus::HasOwner(bus, T::kName)) {
-    g_object_unref(bus);
-    return nullptr;
-  }
-  return ShowingSolid(std::make_unique<T>(bus), colour);
+  std::unique_ptr<T> background = BusService<T>();
+  return background ? ShowingSolid(std::move(background), colour) : nullptr;
 }
 
 // KDE Plasma keeps each desktop's wallpaper as the desktop's plugin and that plugin's settings;
@@ -432,6 +492,14 @@ class PlasmaBackground : public detail::DesktopBackground {
   explicit PlasmaBackground(GDBusConnection* bus) : bus_(bus) {}
   ~PlasmaBackground() override { g_object_unref(bus_); }
 
+  std::string Saved() const override {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Kept& d : saved_)
+      list.push_back({d.id, d.plugin, d.colour ? nlohmann::json(*d.colour) : nlohmann::json()});
+    return nlohmann::json{{"kind", "plasma"}, {"saved", list}}.dump();
+  }
+  bool Load(const nlohmann::json& list) { return list.is_array() && Take(list); }
+
   bool ShowSolid(COLORREF colour) {
     // Each desktop's id, plugin, and the colour plugin's colour where it has one (else null).
     const std::optional<std::string> read = Evaluate(
@@ -445,18 +513,12 @@ class PlasmaBackground : public detail::DesktopBackground {
     if (!read) return false;
     const nlohmann::json desktops = nlohmann::json::parse(*read, nullptr, false);
     if (!desktops.is_array() || desktops.empty()) return false;
-    for (const nlohmann::json& d : desktops) {
-      if (!d.is_array() || d.size() != 3 || !d[0].is_string() || !d[1].is_string() ||
-          !(d[2].is_string() || d[2].is_null()))
-        return false;
-      saved_.push_back(Saved{d[0].get<std::string>(), d[1].get<std::string>(),
-                             d[2].is_string() ? std::optional<std::string>(d[2].get<std::string>()) : std::nullopt});
-    }
+    if (!Take(desktops)) return false;
     // KConfig's own form of a colour: "r,g,b".
     const std::string rgb = std::to_string(GetRValue(colour)) + "," + std::to_string(GetGValue(colour)) + "," +
                             std::to_string(GetBValue(colour));
     std::string script;
-    for (const Saved& d : saved_)
+    for (const Kept& d : saved_)
       script += Each(d.id) + "d.wallpaperPlugin = " + Literal(kColourPlugin) + ";\n" + ColourGroup() +
                 "d.writeConfig('Color', " + Literal(rgb) + ");\n});\n";
     return Evaluate(script).has_value();
@@ -466,7 +528,7 @@ class PlasmaBackground : public detail::DesktopBackground {
     if (saved_.empty()) return true;
     // The colour first, while the colour plugin is still the one in use; then the plugin.
     std::string script;
-    for (const Saved& d : saved_) {
+    for (const Kept& d : saved_) {
       script += Each(d.id);
       if (d.colour) script += ColourGroup() + "d.writeConfig('Color', " + Literal(*d.colour) + ");\n";
       script += "d.wallpaperPlugin = " + Literal(d.plugin) + ";\n});\n";
@@ -475,11 +537,23 @@ class PlasmaBackground : public detail::DesktopBackground {
   }
 
  private:
-  struct Saved {
+  struct Kept {
     std::string id;
     std::string plugin;
     std::optional<std::string> colour;  // none: the colour plugin had no colour set
   };
+
+  // Each desktop's [id, plugin, colour or null].
+  bool Take(const nlohmann::json& desktops) {
+    for (const nlohmann::json& d : desktops) {
+      if (!d.is_array() || d.size() != 3 || !d[0].is_string() || !d[1].is_string() ||
+          !(d[2].is_string() || d[2].is_null()))
+        return false;
+      saved_.push_back(Kept{d[0].get<std::string>(), d[1].get<std::string>(),
+                              d[2].is_string() ? std::optional<std::string>(d[2].get<std::string>()) : std::nullopt});
+    }
+    return true;
+  }
 
   // A JavaScript string literal of any text (JSON's form is one).
   static std::string Literal(const std::string& text) {
@@ -510,8 +584,28 @@ class PlasmaBackground : public detail::DesktopBackground {
   }
 
   GDBusConnection* bus_;
-  std::vector<Saved> saved_;
+  std::vector<Kept> saved_;
 };
+
+// T's service on the session bus; null when it is not there.
+template <typename T>
+std::unique_ptr<T> BusService() {
+  GDBusConnection* bus = sessionbus::Open();
+  if (bus == nullptr) return nullptr;
+  if (!sessionbus::HasOwner(bus, T::kName)) {
+    g_object_unref(bus);
+    return nullptr;
+  }
+  return std::make_unique<T>(bus);
+}
+
+// The store of the schema's keys: the user's own gsettings under the service, else this process's.
+std::unique_ptr<SettingsStore> StoreFor(const char* id, SchemaPtr schema) {
+  const std::string address = sessionbus::Address();
+  if (const std::optional<sessionbus::BusOwner> owner = sessionbus::OtherOwner(address))
+    return AccountStore::For(id, std::move(schema), *owner, address);
+  return std::make_unique<InProcessStore>(SettingsPtr(g_settings_new_full(schema.get(), nullptr, nullptr)));
+}
 
 }  // namespace
 
@@ -553,15 +647,40 @@ std::unique_ptr<detail::DesktopBackground> detail::DesktopBackground::ShowSolid(
     if (b.desktop != desktop) continue;
     SchemaPtr schema = LookupSchema(b.id, {kBackgroundKeys[0], kBackgroundKeys[1], kBackgroundKeys[2]});
     if (!schema) return nullptr;
-    std::unique_ptr<SettingsStore> store;
-    const std::string address = sessionbus::Address();
-    if (const std::optional<sessionbus::BusOwner> owner = sessionbus::OtherOwner(address)) {
-      store = AccountStore::For(b.id, std::move(schema), *owner, address);
-    } else {
-      store = std::make_unique<InProcessStore>(SettingsPtr(g_settings_new_full(schema.get(), nullptr, nullptr)));
-    }
+    std::unique_ptr<SettingsStore> store = StoreFor(b.id, std::move(schema));
     if (!store) return nullptr;
-    return ShowingSolid(std::make_unique<SettingsBackground>(std::move(store)), colour);
+    return ShowingSolid(std::make_unique<SettingsBackground>(std::move(store), b.id), colour);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<detail::DesktopBackground> detail::DesktopBackground::FromSaved(const std::string& saved) {
+  const nlohmann::json j = nlohmann::json::parse(saved, nullptr, false);
+  if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return nullptr;
+  const std::string kind = j["kind"].get<std::string>();
+  if (kind == "xfconf" || kind == "plasma") {
+    if (!j.contains("saved")) return nullptr;
+    if (kind == "xfconf") {
+      std::unique_ptr<XfconfBackground> b = BusService<XfconfBackground>();
+      if (b && b->Load(j["saved"])) return b;
+    } else {
+      std::unique_ptr<PlasmaBackground> b = BusService<PlasmaBackground>();
+      if (b && b->Load(j["saved"])) return b;
+    }
+    return nullptr;
+  }
+  if (kind != "gsettings" || !j.contains("schema") || !j["schema"].is_string() || !j.contains("values")) return nullptr;
+  // Only the schemas this code changes are taken from the file.
+  const std::string id = j["schema"].get<std::string>();
+  for (const BackgroundSchema& b : kBackgroundSchemas) {
+    if (id != b.id) continue;
+    SchemaPtr schema = LookupSchema(b.id, {kBackgroundKeys[0], kBackgroundKeys[1], kBackgroundKeys[2]});
+    if (!schema) return nullptr;
+    std::unique_ptr<SettingsStore> store = StoreFor(b.id, std::move(schema));
+    if (!store) return nullptr;
+    auto background = std::make_unique<SettingsBackground>(std::move(store), b.id);
+    if (!background->Load(j["values"])) return nullptr;
+    return background;
   }
   return nullptr;
 }

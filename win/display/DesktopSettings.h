@@ -27,8 +27,13 @@ class DesktopBackground {
  public:
   // Null when the desktop in use keeps no background setting here (or its schema is missing).
   static std::unique_ptr<DesktopBackground> ShowSolid(COLORREF colour);
+  // A background that Saved described, to be put back by a later process; null when the text is
+  // not one or its desktop service is not there.
+  static std::unique_ptr<DesktopBackground> FromSaved(const std::string& saved);
   virtual ~DesktopBackground() = default;
   virtual bool PutBack() = 0;
+  // What PutBack needs, as text (kept on disk while the background is hidden).
+  virtual std::string Saved() const = 0;
 };
 
 }  // namespace detail

@@ -66,6 +66,9 @@ class Screen {
   virtual std::uint64_t ForegroundWindowId() = 0;
   virtual std::uint64_t WindowIdAt(POINT pos) = 0;
   virtual bool WindowRectOf(std::uint64_t id, RECT& rect, bool& visible) = 0;
+  // Brings another program's top-level window to the front for the person (the window manager
+  // asked, as a pager asks); false when that cannot be done.
+  virtual bool ActivateWindow(std::uint64_t id) = 0;
   // The top-level windows, topmost first, mapped or not (the desktop itself is not among them).
   virtual std::vector<std::uint64_t> TopLevelWindowIds() { return {}; }
   // The title (UTF-8); false when the window has none or is gone.

@@ -41,6 +41,11 @@ HWND WindowFromPoint(POINT point) {
   return ToHandle(id ? id : screen->DesktopWindowId());
 }
 
+BOOL SetForegroundScreenWindow(HWND hwnd) {
+  if (!IsScreenWindow(hwnd)) return FALSE;
+  return CurrentScreen()->ActivateWindow(ToId(hwnd)) ? TRUE : FALSE;
+}
+
 BOOL GetWindowRect(HWND hwnd, RECT* rect) {
   if (hwnd && !IsScreenWindow(hwnd)) return GetLayerWindowRect(hwnd, rect);
   if (!IsScreenWindow(hwnd) || !rect) return FALSE;

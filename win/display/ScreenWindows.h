@@ -13,6 +13,9 @@ HWND GetDesktopWindow();
 HWND GetForegroundWindow();
 // The top-level window under the point; the desktop window when none.
 HWND WindowFromPoint(POINT point);
+// A screen window (another program's top-level window) brought to the front through the window
+// manager; the layer's own windows come forward with SetForegroundWindow (win/ui/Attention.h).
+BOOL SetForegroundScreenWindow(HWND hwnd);
 // Screen coordinates; the layer's own windows answer too (win/ui/WindowGeometry.h).
 BOOL GetWindowRect(HWND hwnd, RECT* rect);
 BOOL IsWindowVisible(HWND hwnd);

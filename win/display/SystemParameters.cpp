@@ -18,4 +18,6 @@ BOOL SystemParametersInfo(UINT action, UINT uiParam, void* pvParam, UINT winIni)
   }
 }
 
+bool PutBackKeptWallpaper() { return detail::PutBackKeptWallpaper(); }
+
 }  // namespace win

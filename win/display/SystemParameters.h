@@ -14,10 +14,15 @@ constexpr UINT SPIF_SENDCHANGE = 0x02;
 // FALSE with the last error set when the action is unknown or fails.
 BOOL SystemParametersInfo(UINT action, UINT uiParam, void* pvParam, UINT winIni);
 
+// The desktop's background settings that a process hid and never put back (it crashed) are put
+// back from the calling thread's user's state folder; true when that was done.
+bool PutBackKeptWallpaper();
+
 namespace detail {
 // The two halves behind it.
 BOOL ScreenSaverParameter(UINT action, UINT uiParam, void* pvParam, UINT winIni);
 BOOL WallpaperParameter(UINT action, UINT uiParam, void* pvParam, UINT winIni);
+bool PutBackKeptWallpaper();
 }  // namespace detail
 
 }  // namespace win

@@ -88,6 +88,8 @@ class VirtualDesktop : public Screen {
   int ToAscii(UINT vk, UINT scan, const BYTE* keyState, WORD* out) override;
   std::uint64_t DesktopWindowId() override { return 1; }
   std::uint64_t ForegroundWindowId() override { return 1; }
+  // Its one window is the desktop: there is no other program's window to bring forward.
+  bool ActivateWindow(std::uint64_t) override { return false; }
   std::uint64_t WindowIdAt(POINT) override { return 1; }
   bool WindowRectOf(std::uint64_t id, RECT& rect, bool& visible) override;
   bool StartHints(HintSink) override { return false; }

@@ -2,10 +2,14 @@
 // picture, with (char*)-1 the picture that was there. On X, where the desktop draws its own
 // background (GNOME, Cinnamon, MATE), its background settings are changed and put back; elsewhere
 // the root window's background and its pixmap properties are kept while hidden. On the virtual
-// desktop its pixels are.
+// desktop its pixels are. The desktop settings as they were are also kept on disk while hidden, so
+// that the next start puts them back after a crash.
 #include <X11/Xatom.h>
 #include <X11/extensions/Xcomposite.h>
+#include <pwd.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,7 @@
 #include "win/display/X11Display.h"
 #include "win/gdi/DrawTypes.h"
 #include "win/gdi/PenBrush.h"
+#include "win/sys/SysFiles.h"
 
 namespace win::detail {
 namespace {
@@ -250,9 +255,39 @@ Hidden& State() {
 
 COLORREF SolidColour() { return GetSysColor(COLOR_BACKGROUND); }
 
+// The user's state folder: this process's root folder, or, while a thread of root acts for a
+// user, that user's own (~/.local/state/halvek).
+std::string StateFolder() {
+  const std::uint32_t user = sys::FsUid();
+  if (user == static_cast<std::uint32_t>(geteuid())) return sys::RootPath();
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(static_cast<uid_t>(user), &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      pw.pw_dir == nullptr || pw.pw_dir[0] != '/')
+    return {};
+  return std::string(pw.pw_dir) + "/.local/state/halvek";
+}
+constexpr const char* kKeptName = "hidden-wallpaper.json";
+constexpr std::size_t kMaxKept = 1 << 20;
+
+// Owner-only: the file holds the user's desktop settings.
+void Keep(const detail::DesktopBackground& background) {
+  const std::string folder = StateFolder();
+  if (folder.empty() || sys::EnsureFolder(folder, 0700) != 0) return;
+  sys::WriteFileAtomic(folder, kKeptName, background.Saved(), 0600);
+}
+void Forget() {
+  const std::string folder = StateFolder();
+  if (!folder.empty()) std::remove((folder + "/" + kKeptName).c_str());
+}
+
 bool RestoreX11(Hidden& state) {
   bool ok = true;
-  if (state.desktop) ok = state.desktop->PutBack();
+  if (state.desktop) {
+    ok = state.desktop->PutBack();
+    if (ok) Forget();
+  }
   state.desktop.reset();
   if (state.x11 && !state.x11->Replaced()) ok = state.x11->PutBack();  // else the new picture stays
   state.x11.reset();
@@ -281,7 +316,10 @@ void RestoreVirtualDesktop(Hidden& state) {
 
 // Hiding again keeps the picture taken first, unless a new one was published meanwhile.
 bool HideOnX11(Hidden& state, x11::X11Screen& screen) {
-  if (!state.desktop && !state.x11) state.desktop = DesktopBackground::ShowSolid(SolidColour());
+  if (!state.desktop && !state.x11) {
+    state.desktop = DesktopBackground::ShowSolid(SolidColour());
+    if (state.desktop) Keep(*state.desktop);
+  }
   if (state.desktop) return true;
   if (state.x11 && (state.x11->Replaced() || state.x11->DisplayName() != screen.DisplayName())) RestoreX11(state);
   if (!state.x11) state.x11 = X11HiddenPicture::Take(screen.DisplayName());
@@ -306,6 +344,21 @@ bool Restore(Hidden& state) {
 }
 
 }  // namespace
+
+bool PutBackKeptWallpaper() {
+  const std::string folder = StateFolder();
+  if (folder.empty()) return false;
+  std::string saved;
+  if (sys::ReadFileBounded(folder + "/" + kKeptName, kMaxKept, saved) != 0) return false;
+  Hidden& state = State();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.desktop) return false;  // hidden by this process: put back by its own restore
+  std::unique_ptr<DesktopBackground> kept = DesktopBackground::FromSaved(saved);
+  // Kept for the next start while the desktop's settings cannot be reached.
+  if (!kept || !kept->PutBack()) return false;
+  Forget();
+  return true;
+}
 
 BOOL WallpaperParameter(UINT action, UINT, void* pvParam, UINT) {
   const char* file = static_cast<const char*>(pvParam);

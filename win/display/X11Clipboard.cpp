@@ -1,5 +1,6 @@
 // The X11 screen's clipboard: a thread with a connection of its own owns and reads the display's
 // CLIPBOARD selection for the served side.
+#include <X11/Xatom.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -149,6 +150,96 @@ DWORD ReadDisplayClipboardFiles(const std::string& display, unsigned timeoutMs, 
   }
   XCloseDisplay(dpy);
   return result;
+}
+
+namespace {
+
+// A 32-bit property of w's client or of w itself, the first item; 0 when absent.
+unsigned long FirstCardinal(Display* dpy, Window w, Atom property, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  unsigned long value = 0;
+  x11::ErrorTrap trap(dpy);
+  if (XGetWindowProperty(dpy, w, property, 0, 1, False, type, &actual, &format, &count, &after, &data) == Success &&
+      !trap.Failed() && data != nullptr && actual == type && format == 32 && count == 1)
+    value = reinterpret_cast<unsigned long*>(data)[0];
+  if (data) XFree(data);
+  return value;
+}
+
+}  // namespace
+
+bool DescribeDisplayClipboard(const std::string& display, unsigned timeoutMs, ClipboardDescription& out) {
+  out = ClipboardDescription{};
+  Display* dpy = x11::OpenDisplay(display);
+  if (!dpy) return false;
+  const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+  const Atom targets = XInternAtom(dpy, "TARGETS", False);
+  const Window owner = XGetSelectionOwner(dpy, clipboard);
+  if (owner == None) {
+    XCloseDisplay(dpy);
+    return false;
+  }
+  // Toolkits own the selection from a hidden window of theirs; the pid is on it or on its leader.
+  const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
+  unsigned long pid = FirstCardinal(dpy, owner, pidAtom, XA_CARDINAL);
+  if (pid == 0) {
+    const Window leader = FirstCardinal(dpy, owner, XInternAtom(dpy, "WM_CLIENT_LEADER", False), XA_WINDOW);
+    if (leader != 0) pid = FirstCardinal(dpy, leader, pidAtom, XA_CARDINAL);
+  }
+  out.ownerPid = static_cast<DWORD>(pid);
+  const Window window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  const Atom into = XInternAtom(dpy, "HALVEK_TARGETS", False);
+  XConvertSelection(dpy, clipboard, targets, into, window, CurrentTime);
+  XFlush(dpy);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool answered = false;
+  while (!answered && !DisplayLost()) {
+    while (!answered && XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      if (event.type == SelectionNotify && event.xselection.requestor == window) {
+        answered = true;
+        if (event.xselection.property == None) break;
+        Atom actual = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, window, into, 0, long(kMaxDescribedFormats), True, XA_ATOM, &actual, &format,
+                               &count, &after, &data) == Success &&
+            data != nullptr && actual == XA_ATOM && format == 32) {
+          const auto* atoms = reinterpret_cast<const Atom*>(data);
+          for (unsigned long i = 0; i < count && out.formats.size() < kMaxDescribedFormats; ++i) {
+            x11::ErrorTrap trap(dpy);
+            char* name = XGetAtomName(dpy, atoms[i]);
+            if (name != nullptr && !trap.Failed()) out.formats.emplace_back(name);
+            if (name) XFree(name);
+          }
+        }
+        if (data) XFree(data);
+      }
+    }
+    if (answered) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fd = {ConnectionNumber(dpy), POLLIN, 0};
+    if (poll(&fd, 1, int(left.count())) < 0 && errno != EINTR) break;
+  }
+  XDestroyWindow(dpy, window);
+  XCloseDisplay(dpy);
+  return true;
+}
+
+bool DescribeScreenClipboard(unsigned timeoutMs, ClipboardDescription& out) {
+  const std::shared_ptr<Screen> screen = CurrentScreen();
+  const auto* x = dynamic_cast<const x11::X11Screen*>(screen.get());
+  if (x == nullptr) {
+    out = ClipboardDescription{};
+    return false;
+  }
+  return DescribeDisplayClipboard(x->DisplayName(), timeoutMs, out);
 }
 
 }  // namespace win

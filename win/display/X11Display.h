@@ -171,6 +171,7 @@ class X11Screen : public Screen {
   std::uint64_t ForegroundWindowId() override;
   std::uint64_t WindowIdAt(POINT pos) override;
   bool WindowRectOf(std::uint64_t id, RECT& rect, bool& visible) override;
+  bool ActivateWindow(std::uint64_t id) override;  // _NET_ACTIVE_WINDOW, else the X focus
   std::vector<std::uint64_t> TopLevelWindowIds() override;
   bool WindowTitleOf(std::uint64_t id, std::string& title) override;
   std::uint32_t WindowProcessOf(std::uint64_t id) override;

@@ -169,6 +169,14 @@ class Presenter {
     }
     Wake(hwnd);
   }
+  // From any thread, like Wake: the window's urgency on or off (a flash until it is in front).
+  void Flash(HWND top, bool on) {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      flash_.emplace_back(top, on);
+    }
+    Wake(top);
+  }
   void Bell() {
     {
       std::lock_guard<std::mutex> guard(lock_);
@@ -338,6 +346,7 @@ class Presenter {
         grabbed_ = nullptr;  // the popup's grab replaced a captured window's: taken again below
       }
       if (focused_ == it->first) focused_ = nullptr;
+      urgent_.erase(it->first);
       if (hoverTop_ == it->first) Hover(nullptr, nullptr);  // the pointer is over nothing of it now
       {
         std::lock_guard<std::mutex> guard(lock_);
@@ -379,12 +388,14 @@ class Presenter {
     ApplyCursors();
     // After the windows exist: a window restored and raised at once is raised once shown.
     std::vector<HWND> raise;
+    std::vector<std::pair<HWND, bool>> flash;
     int bells = 0;
     std::optional<OwnRequest> own;
     std::optional<std::pair<std::string, std::uint64_t>> primary;
     {
       std::lock_guard<std::mutex> guard(lock_);
       raise.swap(raise_);
+      flash.swap(flash_);
       bells = std::exchange(bells_, 0);
       own.swap(own_);
       primary.swap(ownPrimary_);
@@ -420,6 +431,22 @@ class Presenter {
       for (auto& [h, shown] : shown_)
         if (shown.topmost) XRaiseWindow(dpy_, shown.window);
     if (bells > 0) XBell(dpy_, 0);  // bells asked for meanwhile ring once
+    for (auto [h, on] : flash) {
+      if (on && h != focused_) {
+        urgent_.try_emplace(h, false);
+      } else if (auto it = urgent_.find(h); it != urgent_.end()) {
+        if (it->second && shown_.count(h) != 0) SetUrgency(shown_[h].window, false);
+        urgent_.erase(it);
+      }
+    }
+    // A window asked for before it was shown demands attention once it is.
+    for (auto& [h, applied] : urgent_) {
+      auto it = shown_.find(h);
+      if (!applied && it != shown_.end()) {
+        SetUrgency(it->second.window, true);
+        applied = true;
+      }
+    }
     ApplyCapture();
     ShowWindowMenus();
   }
@@ -506,6 +533,46 @@ class Presenter {
                            static_cast<long>(decorations), 0, 0};
     XChangeProperty(dpy_, window, motifHints_, motifHints_, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(hints), 5);
+  }
+
+  // The window's call for attention: the ICCCM urgency hint and _NET_WM_STATE_DEMANDS_ATTENTION,
+  // asked of the manager once it manages the window, else written for it to read at managing.
+  void SetUrgency(Window window, bool on) {
+    XWMHints fresh{};
+    XWMHints* hints = XGetWMHints(dpy_, window);
+    XWMHints* use = hints != nullptr ? hints : &fresh;
+    if (on) use->flags |= XUrgencyHint; else use->flags &= ~XUrgencyHint;
+    XSetWMHints(dpy_, window, use);
+    if (hints) XFree(hints);
+    const Atom demands = XInternAtom(dpy_, "_NET_WM_STATE_DEMANDS_ATTENTION", False);
+    if (ManagerRuns() && Managed(window)) {
+      ChangeState(window, on ? kNetWmStateAdd : kNetWmStateRemove, demands, None);
+      return;
+    }
+    std::vector<Atom> states;
+    for (Atom a : AtomList(window, netWmState_))
+      if (a != demands) states.push_back(a);
+    if (on) states.push_back(demands);
+    XChangeProperty(dpy_, window, netWmState_, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(states.data()), static_cast<int>(states.size()));
+  }
+  // The window came to the front: its call for attention ends.
+  void EndUrgency(HWND top) {
+    auto it = urgent_.find(top);
+    if (it == urgent_.end()) return;
+    auto shown = shown_.find(top);
+    if (it->second && shown != shown_.end()) SetUrgency(shown->second.window, false);
+    urgent_.erase(it);
+  }
+  bool Managed(Window window) {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool managed = XGetWindowProperty(dpy_, window, wmState_, 0, 1, False, wmState_, &type, &format, &count,
+                                            &after, &data) == Success && type == wmState_ && count >= 1;
+    if (data) XFree(data);
+    return managed;
   }
 
   // Asks the window manager to add or remove states of a mapped window.
@@ -1337,6 +1404,7 @@ class Presenter {
           bool lost = false;
           if (event.type == FocusIn) {
             focused_ = top;
+            EndUrgency(top);
           } else if (focused_ == top && event.xfocus.detail != NotifyInferior) {
             focused_ = nullptr;
             lost = true;
@@ -1386,6 +1454,7 @@ class Presenter {
   bool all_ = false;      // guarded by lock_
   std::map<HWND, unsigned long> published_;  // guarded by lock_
   std::vector<HWND> raise_;                  // guarded by lock_
+  std::vector<std::pair<HWND, bool>> flash_;  // guarded by lock_
   std::set<HWND> capture_;                   // guarded by lock_
   int bells_ = 0;                            // guarded by lock_
   std::optional<OwnRequest> own_;            // guarded by lock_
@@ -1412,6 +1481,7 @@ class Presenter {
   std::array<PressedKey, 256> pressedKeys_{};  // by keycode: what the press of a key held now posted
   HWND captured_ = nullptr;
   HWND focused_ = nullptr;   // the top-level window with the X focus
+  std::map<HWND, bool> urgent_;  // windows demanding attention: whether their X window has the marks yet
   HWND grabbed_ = nullptr;   // the window holding the keyboard grab
   HWND heldGrab_ = nullptr;  // the popup holding pointer and keyboard
   Window focusOnMap_ = 0;    // without a window manager: activated before it was mapped
@@ -1437,7 +1507,9 @@ class Presenter {
 };
 
 std::mutex presenterLock;
-std::unique_ptr<Presenter> presenter;  // guarded by presenterLock
+// Guarded by presenterLock; never destroyed, as threads of the process (a box still open) may ask
+// for it while the process ends.
+std::unique_ptr<Presenter>& presenter = *new std::unique_ptr<Presenter>;
 
 }  // namespace
 
@@ -1456,7 +1528,8 @@ bool StartPresenter(const std::string& display) {
   Presenter* raw = presenter.get();
   detail::SetFrameObserver([raw](HWND hwnd) { raw->Wake(hwnd); });
   detail::SetWindowMenuHandler([raw](HWND top) { return raw->WindowMenu(top); });
-  detail::SetAttentionObserver({[raw](HWND hwnd) { raw->Raise(hwnd); }, [raw] { raw->Bell(); }});
+  detail::SetAttentionObserver({[raw](HWND hwnd) { raw->Raise(hwnd); }, [raw] { raw->Bell(); },
+                                [raw](HWND top, bool on) { raw->Flash(top, on); }});
   detail::SetCursorObserver([raw](HWND top, HCURSOR cursor) { raw->SetShape(top, cursor); });
   raw->NoteSerial(detail::SetClipboardBackend([raw](ClipboardOffer offer, std::uint64_t serial) {
     raw->Own(std::move(offer), serial);

@@ -170,4 +170,29 @@ int X11Screen::WindowTypeOf(std::uint64_t id) {
   return kWindowTypeNormal;
 }
 
+bool X11Screen::ActivateWindow(std::uint64_t id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto frame = static_cast<Window>(id);
+  if (frame == 0 || frame == root_) return false;
+  const Window client = ClientOf(frame);
+  XWindowAttributes attributes;
+  ErrorTrap trap(dpy_);
+  if (!XGetWindowAttributes(dpy_, client, &attributes) || trap.Failed()) return false;
+  if (!CardinalsOf(dpy_, root_, AtomNamed("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW, 1).empty()) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = client;
+    e.xclient.message_type = AtomNamed("_NET_ACTIVE_WINDOW");
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // for the person at the machine, as a pager asks
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  } else if (attributes.map_state == IsViewable) {
+    XRaiseWindow(dpy_, frame);
+    XSetInputFocus(dpy_, client, RevertToPointerRoot, CurrentTime);
+  }
+  XSync(dpy_, False);
+  return !trap.Failed();
+}
+
 }  // namespace win::x11

@@ -67,6 +67,11 @@ void SetAttentionObserver(AttentionObserver observer) {
   Observer() = std::move(observer);
 }
 
+void RequestAttention(HWND top, bool on) {
+  std::lock_guard<std::mutex> guard(observerLock);
+  if (Observer().flash) Observer().flash(top, on);
+}
+
 }  // namespace detail
 
 }  // namespace win

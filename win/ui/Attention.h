@@ -26,8 +26,12 @@ namespace detail {
 struct AttentionObserver {
   std::function<void(HWND)> raise;
   std::function<void()> bell;
+  // The top-level window asks for attention (on) until it is in front, or no longer (off).
+  std::function<void(HWND, bool)> flash;
 };
 void SetAttentionObserver(AttentionObserver observer);
+// FlashWindowEx's way to the observer.
+void RequestAttention(HWND top, bool on);
 }  // namespace detail
 
 }  // namespace win

@@ -1,10 +1,11 @@
-// Recorded flashes and tones.
+// Flashes and tones: recorded, and shown or rung on the display when a presenter runs.
 #include "win/ui/Flash.h"
 
 #include <mutex>
 
 #include "win/ui/Attention.h"
 #include "win/ui/Window.h"
+#include "win/ui/WindowFrame.h"
 
 namespace win {
 
@@ -28,8 +29,13 @@ std::vector<BeepRecord>& Tones() {
 
 BOOL FlashWindowEx(const FLASHWINFO* info) {
   if (info == nullptr || !IsWindow(info->hwnd)) return FALSE;
-  std::lock_guard g(RecordLock());
-  if (Flashes().size() < kMaxRecorded) Flashes().push_back(*info);
+  {
+    std::lock_guard g(RecordLock());
+    if (Flashes().size() < kMaxRecorded) Flashes().push_back(*info);
+  }
+  // On the display the window demands attention until it comes to the front (the window
+  // manager's urgency marks stand for the flashing caption and taskbar button).
+  if (HWND top = detail::TopLevelOf(info->hwnd)) detail::RequestAttention(top, (info->dwFlags & FLASHW_ALL) != 0);
   return TRUE;
 }
 

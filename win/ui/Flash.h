@@ -1,5 +1,6 @@
 // Flashing a window's caption and taskbar button, and the speaker's beep; both recorded so tests
-// read them headless, the beep also rung on the display through the presenter's bell.
+// read them headless. On the display the flash is the window's urgency (ICCCM urgency hint and
+// _NET_WM_STATE_DEMANDS_ATTENTION) until it comes to the front; the beep is the presenter's bell.
 #pragma once
 
 #include <vector>
@@ -19,7 +20,7 @@ struct FLASHWINFO {
   DWORD dwTimeout = 0;
 };
 
-// FALSE for a dead window; the flash request is recorded.
+// FALSE for a dead window; the flash request is recorded and shown.
 BOOL FlashWindowEx(const FLASHWINFO* info);
 // A tone of frequency Hz for duration ms: recorded (the first 1024 until taken), and the simple beep
 // played (MessageBeep).

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,14 @@
 #include "rfb/vncauth.h"
 #include "server_test_support.h"
 #include "socket_test_support.h"
+#include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
+#include "tests/peers/support/XvfbServer.h"
+#include "win/display/Screen.h"
 #include "win/sys/FolderTree.h"
+
+// Last: Xlib's macros (None) would break the headers above.
+#include "tests/unit/morvex/ClipboardOwner.h"
 
 namespace {
 
@@ -294,6 +301,30 @@ TEST_F(ClipFilesServed, TheSameFilesCopiedAgainAreOfferedOnlyOnce) {
     vncClipFiles::SetUserReader(nullptr);
     SetServiceProcess(false);
   }
+}
+
+// A changed clipboard on the served display is described in the diagnostic log: who owns it (its
+// process and program) and the formats it offers.
+TEST_F(ClipFilesServed, AChangedClipboardsOwnerAndFormatsAreLogged) {
+  if (peers::FindProgram("Xvfb").empty()) GTEST_SKIP() << "Xvfb missing";
+  peers::XvfbServer xvfb(320, 240, 24);
+  ASSERT_TRUE(win::UseX11Display(xvfb.display()));
+  clipfilestest::ClipboardOwner owner(xvfb.display(), long(getpid()));
+  ASSERT_TRUE(owner.Owns());
+  std::remove(clipfiles::LogPath().c_str());
+  servertest::Peer peer = Open();
+  ASSERT_TRUE(Send(peer, rfb::FtClipboardFilesQuery, 0));
+  EXPECT_TRUE(Await(peer, rfb::FtClipboardFilesList).ok);
+  std::ifstream in(clipfiles::LogPath());
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(log.find("[remoto] portapapeles: suplantando=0 hdrop(suplantado)=0 hdrop(propio)=0"), std::string::npos)
+      << log;
+  char image[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", image, sizeof image - 1), 0);
+  const std::string line = "[remoto] formatos: TARGETS UTF8_STRING text/uri-list | dueno: pid=" +
+                           std::to_string(getpid()) + " " + image;
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  win::UseScreen(nullptr);
 }
 
 TEST_F(ClipFilesServed, LimitsAnswerReasonOne) {

@@ -213,6 +213,32 @@ TEST_F(SharedWindowX11, APointNearTheOriginStepsTheMonitorModeAndTheBackgroundPi
   EXPECT_TRUE(WaitUntil([&] { return ServesTheScreen(); }));
 }
 
+// A desktop program's window (of type _NET_WM_WINDOW_TYPE_DESKTOP, over the whole screen) is the
+// background: a point on it picks the monitor and shares no window.
+TEST_F(SharedWindowX11, APointOnTheDesktopProgramsWindowPicksTheMonitor) {
+  const Window icons = x_->Map(0, 0, kWidth, kHeight, "Desktop");
+  Display* dpy = XOpenDisplay(xvfb_->display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  const Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
+  XChangeProperty(dpy, icons, XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&type), 1);
+  XSync(dpy, False);
+  XCloseDisplay(dpy);
+  const Window plain = x_->Map(150, 130, 140, 80, "Terminal");
+  Start();
+  ASSERT_EQ(Mode(), 3);
+  desktop_->SetSW(100, 100);
+  EXPECT_EQ(Mode(), 1);
+  EXPECT_EQ(desktop_->SharedWindow(), nullptr);
+  EXPECT_FALSE(server_.SingleWindow());
+  EXPECT_TRUE(WaitUntil([&] { return ServesTheScreen(); }));
+  // A program's window above it is still shared.
+  desktop_->SetSW(160, 140);
+  EXPECT_NE(desktop_->SharedWindow(), nullptr);
+  EXPECT_TRUE(server_.SingleWindow());
+  for (Window w : {plain, icons}) x_->Destroy(w);
+}
+
 TEST_F(SharedWindowX11, AWindowIsFoundByTheBeginningOfItsTitleButNeverOneOfThisProcess) {
   // Stacked bottom to top; the search goes from the top.
   const Window editor = x_->Map(10, 10, 140, 80, "Orvane Editor - notes.txt", 1);

@@ -36,6 +36,7 @@
 #include "tests/unit/win/sys/TestUser.h"
 #include "win/core/Clock.h"
 #include "win/sys/Sessions.h"
+#include "win/sys/UserFolders.h"
 
 namespace {
 
@@ -388,6 +389,60 @@ TEST_F(FileTransfer, AccessDrivesAndListings) {
   EXPECT_TRUE(Quiet());
   const auto events = Hooks().ui.Events();
   EXPECT_EQ(std::count(events.begin(), events.end(), "display directory " + Wire(dir) + "\\"), 1) << events.size();
+}
+
+// "Network Favorites" lists the shares the user's desktop has mounted (a gvfs mount set up as the
+// viewer's tests do), each a folder the viewer goes into; none mounted gives an empty listing.
+TEST_F(FileTransfer, NetworkFavoritesListsTheDesktopsSharesAsFolders) {
+  const std::string home = dir + "/home", run = dir + "/run";
+  const std::string share = run + "/gvfs/smb-share:server=nas,share=fotos";
+  fs::create_directories(share + "/2024");
+  WriteFile(share + "/playa.jpg", Bytes(300, 'p'));
+  fs::create_directories(home);
+  const char* oldHome = std::getenv("HOME");
+  const std::string keptHome = oldHome != nullptr ? oldHome : "";
+  setenv("HOME", home.c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  Open();
+  ExpectAlive();
+  // The listing's entries by name; its path in shown.
+  auto list = [&](const std::string& request, std::string& shown) {
+    std::map<std::string, ft::DirEntry> seen;
+    Send(ft::EncodeDirRequest(request));
+    Msg m = Read();
+    if (!m.ok || m.data.empty()) return seen;
+    shown.assign(m.data.begin(), m.data.end());
+    for (int i = 0; i < 300; ++i) {
+      m = Read();
+      if (!m.ok || m.h.OneByteParam() == ft::kDirEnd) break;
+      ft::DirEntry e;
+      ft::DecodeDirRecord(m.data, e);
+      seen[e.name] = e;
+    }
+    return seen;
+  };
+  std::string shown;
+  auto places = list("Network Favorites", shown);
+  ASSERT_EQ(places.count("smb-share_server=nas,share=fotos"), 1u) << shown;
+  EXPECT_TRUE(places["smb-share_server=nas,share=fotos"].IsDirectory());
+  // This machine's own network mounts may be there too; nothing else is.
+  const std::size_t mounts = win::ListNetworkShares("/proc/self/mounts", "").size();
+  EXPECT_EQ(places.size(), 2u + mounts) << "the share, '..' and the machine's network mounts";
+
+  // Into the share through the path the listing gave.
+  std::string inside;
+  auto files = list(shown + "smb-share_server=nas,share=fotos\\", inside);
+  EXPECT_EQ(files.count("2024"), 1u);
+  ASSERT_EQ(files.count("playa.jpg"), 1u);
+  EXPECT_EQ(files["playa.jpg"].size, 300u);
+
+  // Unmounted: it goes from the listing.
+  fs::remove_all(run + "/gvfs");
+  places = list("Network Favorites", shown);
+  EXPECT_EQ(places.count("smb-share_server=nas,share=fotos"), 0u);
+  setenv("HOME", keptHome.c_str(), 1);
+  unsetenv("XDG_RUNTIME_DIR");
 }
 
 TEST_F(FileTransfer, DownloadsInBlocksWithResumeByChecksums) {

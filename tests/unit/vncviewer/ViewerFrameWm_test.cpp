@@ -1,7 +1,8 @@
 // A session's own frame under openbox on an Xvfb display, against a scripted server: the restart
 // button's menu drawn at the button and answered by keys and by a click outside; maximised from the
 // title bar, full screen without decorations and back to its place; the frame iconified by the
-// window manager stops asking for updates and asks again once restored.
+// window manager stops asking for updates and asks again once restored; the chat window asked
+// forward by the partner while another program is in front becomes the manager's active window.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -325,6 +326,54 @@ TEST_F(FrameUnderManager, AnIconifiedFrameStopsAskingForUpdatesAndAsksAgainOnceR
   Xdotool({"windowactivate", std::to_string(xwin)});
   EXPECT_TRUE(Eventually([&] { return server.requests >= iconified + 3; })) << "no requests once restored";
   EXPECT_FALSE(server.other);
+  EXPECT_TRUE(session.Close());
+}
+
+// The partner's open code while the chat window is open and another program's window is in front:
+// the chat window comes forward as the manager's active window (_NET_ACTIVE_WINDOW on the root).
+TEST_F(FrameUnderManager, TheChatAskedForwardBecomesTheActiveWindow) {
+  ASSERT_TRUE(Begin(true));
+  uitest::Watchdog watchdog(std::chrono::seconds(60));
+  std::atomic<bool> askForward{false};
+  ScriptedPeer peer([&](PeerSide& s) {
+    ExtendedOpening(s);
+    for (int i = 0; i < 3000 && !askForward; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s.Write(Bytes{11, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});  // open
+  });
+  peer.KeepOpenAfterScript();
+  VNCOptions opts;
+  opts.viewOnly = true;
+  opts.autoScale = opts.clientScaling = false;
+  FrameSession session(opts, peer.port());
+  ASSERT_TRUE(session.ok());
+  auto active = [&] {
+    const std::vector<long> v = Property(Root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return v.empty() ? 0ul : static_cast<unsigned long>(v[0]);
+  };
+  PostMessage(session.frame(), WM_SYSCOMMAND, 2054, 0);
+  HWND chat = nullptr;
+  ASSERT_TRUE(Eventually([&] {
+    EnumWindows(
+        [](HWND h, LPARAM p) {
+          char title[256] = {};
+          GetWindowText(h, title, sizeof title);
+          if (std::string(title).find(" Chat <") == 0) *reinterpret_cast<HWND*>(p) = h;
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&chat));
+    return chat != nullptr && PresenterXWindow(chat) != 0;
+  }));
+  const Window chatX = PresenterXWindow(chat);
+  ASSERT_TRUE(Eventually([&] { return active() == chatX; })) << "the opened chat is not in front";
+
+  const Window other = XCreateSimpleWindow(dpy_, Root(), 300, 200, 200, 150, 0, 0, 0xFFFFFF);
+  XMapWindow(dpy_, other);
+  XSync(dpy_, False);
+  Xdotool({"windowactivate", "--sync", std::to_string(other)});
+  ASSERT_TRUE(Eventually([&] { return active() == other; }));
+  askForward = true;
+  EXPECT_TRUE(Eventually([&] { return active() == chatX; })) << "the chat window stayed behind";
+  XDestroyWindow(dpy_, other);
   EXPECT_TRUE(session.Close());
 }
 

@@ -92,9 +92,9 @@ struct Ended {
 // The built program, copied into the tree's bin/ so strovin.json and cuenta.txt can sit beside it.
 class StrovinProcess {
  public:
-  // uid: run as that account (root only).
+  // uid: run as that account (root only); extraEnv: more variables (a display).
   StrovinProcess(const TempTree& tree, std::vector<std::string> args, std::optional<std::uint32_t> uid = std::nullopt,
-                 std::optional<win::DWORD> session = std::nullopt, std::vector<std::string> extraEnv = {}) {
+                 std::optional<win::DWORD> session = std::nullopt, const std::vector<std::string>& extraEnv = {}) {
     exe_ = tree.Bin() / "Strovin";
     std::error_code ec;
     if (!fs::exists(exe_)) {

@@ -268,6 +268,41 @@ TEST_F(DesktopBackground, XfcesBackdropsArePlainWhileHiddenAndRestoredExactly) {
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+// A process killed while it hid Xfce's backgrounds leaves them plain; the next start puts them
+// back from the owner-only file the hiding kept, and the file goes.
+TEST_F(DesktopBackground, BackdropsHiddenByAKilledRunComeBackAtTheNextStart) {
+  XfconfDouble xfconf;
+  ASSERT_TRUE(xfconf.Ok());
+  if (!Start(64, 48, 24)) return;
+  const std::string w0 = "/backdrop/screen0/monitorVirtual1/workspace0/";
+  ASSERT_TRUE(xfconf.Set((w0 + "image-style").c_str(), g_variant_new_int32(5)));
+  ASSERT_TRUE(xfconf.Set((w0 + "last-image").c_str(), g_variant_new_string("/home/user/beach.jpg")));
+  const auto before = xfconf.All();
+  const std::string kept = root_->path() + "/hidden-wallpaper.json";
+  {
+    peers::Process run({HALVEK_HOLD_CHILD, "wallpaper", xvfb_->display()},
+                       {"DBUS_SESSION_BUS_ADDRESS=" + xfconf.Address(), "XDG_CURRENT_DESKTOP=XFCE",
+                        "HALVEK_ROOT=" + root_->path()});
+    ASSERT_EQ(run.ReadLine(std::chrono::seconds(30)), std::optional<std::string>("1"));
+    EXPECT_EQ(xfconf.All().at(w0 + "image-style"), "0");
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0) << "nothing kept on disk while hidden";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::kill(run.pid(), SIGKILL);
+    ASSERT_TRUE(run.Wait(std::chrono::seconds(30)).has_value());
+  }
+  EXPECT_NE(xfconf.All(), before) << "the killed run put nothing back";
+
+  setenv("DBUS_SESSION_BUS_ADDRESS", xfconf.Address().c_str(), 1);
+  setenv("XDG_CURRENT_DESKTOP", "XFCE", 1);
+  EXPECT_TRUE(win::PutBackKeptWallpaper());
+  EXPECT_EQ(xfconf.All(), before);
+  struct stat st {};
+  EXPECT_NE(::stat(kept.c_str(), &st), 0) << "the file stays after the background came back";
+  EXPECT_FALSE(win::PutBackKeptWallpaper()) << "nothing left to put back";
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
 // KDE Plasma's shell on a private session bus: tests/fixtures/plasmashell_double.py runs the
 // desktop scripts it is sent over the desktops it keeps.
 class PlasmaShellDouble {

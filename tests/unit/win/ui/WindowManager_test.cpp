@@ -1,6 +1,7 @@
 // The layer's windows under openbox on an Xvfb display: decorations by style, full screen for a
 // captionless window over the monitor, maximise and iconify from the manager's frame (double click,
-// task-list requests through xdotool) heard as system commands, and the work area less a panel.
+// task-list requests through xdotool) heard as system commands, the work area less a panel, and a
+// flashing window's urgency and the foreground as the manager sees them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include "tests/unit/win/ui/DisplayFixture.h"
 #include "tests/unit/win/ui/UiTestSupport.h"
 #include "win/display/Monitors.h"
+#include "win/ui/Attention.h"
+#include "win/ui/Flash.h"
 
 namespace {
 
@@ -303,6 +306,49 @@ TEST_F(WindowManagerTest, ACentredDialogHasItsTitleBarOnTheScreenAndMovesByIt) {
     now = DisplayFixture::OnRoot(x);
     return std::abs(now.left - (at.left - 40)) <= 3 && std::abs(now.top - (at.top + 30)) <= 3;
   })) << at.left << "," << at.top << " -> " << now.left << "," << now.top << " title " << titleX << "," << titleY;
+}
+
+}  // namespace
+
+namespace {
+
+// A flash behind another program's window: the manager sees the urgency hint and the demanded
+// attention; brought to the foreground, the window is the root's active one and the marks go.
+TEST_F(WindowManagerTest, AFlashDemandsAttentionUntilTheWindowIsInFront) {
+  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_TRUE(Begin(true));
+  uitest::Watchdog watchdog(std::chrono::seconds(60));
+  Make(WS_OVERLAPPEDWINDOW, RECT{100, 120, 400, 320});
+  ASSERT_TRUE(Eventually([&] { return WmState() == NormalState; }));
+  const Window other = XCreateSimpleWindow(dpy_, Root(), 300, 200, 200, 150, 0, 0, 0xFFFFFF);
+  XMapWindow(dpy_, other);
+  XSync(dpy_, False);
+  Xdotool({"windowactivate", "--sync", std::to_string(other)});
+  auto active = [&] {
+    const std::vector<long> v = Property(Root(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    return v.empty() ? 0ul : static_cast<unsigned long>(v[0]);
+  };
+  ASSERT_TRUE(Eventually([&] { return active() == other; }));
+  auto urgent = [&] {
+    XWMHints* hints = XGetWMHints(dpy_, XWin());
+    const bool on = hints != nullptr && (hints->flags & XUrgencyHint) != 0;
+    if (hints) XFree(hints);
+    return on;
+  };
+  EXPECT_FALSE(HasState("_NET_WM_STATE_DEMANDS_ATTENTION"));
+
+  FLASHWINFO flash;
+  flash.hwnd = hwnd();
+  flash.dwFlags = FLASHW_ALL | FLASHW_TIMERNOFG;
+  ASSERT_TRUE(FlashWindowEx(&flash));
+  EXPECT_TRUE(Eventually([&] { return HasState("_NET_WM_STATE_DEMANDS_ATTENTION") && urgent(); }))
+      << HasState("_NET_WM_STATE_DEMANDS_ATTENTION") << urgent();
+  EXPECT_EQ(active(), other) << "a flash does not take the foreground";
+
+  ASSERT_TRUE(SetForegroundWindow(hwnd()));
+  EXPECT_TRUE(Eventually([&] { return active() == XWin(); }));
+  EXPECT_TRUE(Eventually([&] { return !HasState("_NET_WM_STATE_DEMANDS_ATTENTION") && !urgent(); }));
+  XDestroyWindow(dpy_, other);
 }
 
 }  // namespace
