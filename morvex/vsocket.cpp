@@ -34,9 +34,6 @@ constexpr char kUnavailable[] = "<unavailable>";
 constexpr char kLocalHost[] = "localhost";
 // The writer waits for room in slices of this length, so that a close's deadline is seen.
 constexpr int kWriterPollMs = 50;
-// A send with nothing buffered waits this long for room before the rest is buffered, for at most
-// kDirectShareMs of each kDirectWindowMs.
-constexpr int kDirectWaitMs = 2, kDirectShareMs = 20, kDirectWindowMs = 100;
 
 std::uint64_t SteadyMs() {
   return std::uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -531,9 +528,8 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
     win::SetLastError(brokenCode_);
     return false;
   }
-  // With nothing ahead of it, what the system takes goes out without a copy: a viewer that keeps up
-  // takes the rest straight from the caller's memory as soon as its socket has room again; what it
-  // does not make room for within kDirectWaitMs is buffered, and the writer sends it.
+  // With nothing ahead of it, what the system takes at once goes out without waiting and without
+  // a copy; only the rest is buffered.
   while (pending_.empty() && inFlight_ == 0 && pin.fd() >= 0 && firstBytes + secondBytes > 0) {
     iovec parts[2] = {{const_cast<std::uint8_t*>(first), firstBytes}, {const_cast<std::uint8_t*>(second), secondBytes}};
     msghdr message{};
@@ -541,10 +537,7 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
     message.msg_iovlen = firstBytes > 0 ? 2 : 1;
     const ssize_t sent = ::sendmsg(pin.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitForRoom(pin.fd())) break;
-      continue;
-    }
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (sent <= 0) {
       // The writer ends the connection, as after a failure of its own.
       broken_ = true;
@@ -575,25 +568,6 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
   if (secondBytes > 0) pending_.insert(pending_.end(), second, second + secondBytes);
   bufferChanged_.notify_all();
   return true;
-}
-
-bool VSocket::WaitForRoom(int fd) {
-  // The caller waits at most kDirectWaitMs at a time, and for at most kDirectShareMs of every
-  // kDirectWindowMs, so that a slow but steady viewer cannot keep it for long.
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  if (start - directWindowStart_ >= std::chrono::milliseconds(kDirectWindowMs)) {
-    directWindowStart_ = start;
-    directWaited_ = {};
-  }
-  if (directWaited_ >= std::chrono::milliseconds(kDirectShareMs)) return false;
-  pollfd waiter{fd, POLLOUT, 0};
-  int ready;
-  do {
-    ready = ::poll(&waiter, 1, kDirectWaitMs);
-  } while (ready < 0 && errno == EINTR);
-  directWaited_ += Clock::now() - start;
-  return ready > 0 && (waiter.revents & POLLOUT) != 0 && (waiter.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0;
 }
 
 void VSocket::WriterLoop() {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -114,9 +113,6 @@ class VSocket {
   bool SendBuffered(const std::uint8_t* first, std::size_t firstBytes, const std::uint8_t* second,
                     std::size_t secondBytes, bool& handled);
   void WriterLoop();
-  // Under the buffer lock, with nothing buffered: waits briefly for room in the socket; false when
-  // there is none yet or the caller has waited its share of late.
-  bool WaitForRoom(int fd);
   // Sends all of it through non-blocking writes; false (code set) when the peer took nothing
   // for the stall time, the close's flush time ran out, or the connection failed.
   bool Drain(const std::uint8_t* data, std::size_t n, win::DWORD& code);
@@ -129,8 +125,6 @@ class VSocket {
   std::vector<std::uint8_t> pending_;  // not yet taken by the writer
   std::size_t inFlight_ = 0;           // taken by the writer, not yet all sent
   std::size_t roomWanted_ = 0;         // the most room the buffer was grown to since the writer was idle
-  std::chrono::steady_clock::time_point directWindowStart_{};  // WaitForRoom's share of time
-  std::chrono::steady_clock::duration directWaited_{};
   std::size_t limit_ = 0;
   win::DWORD stallMs_ = 0;
   bool buffering_ = false;
