@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/OrvaneAlone.h"
 #include "bench/WindowsAside.h"
 #include "morvex/encoders/vncEncodeTight.h"
 #include "morvex/encoders/vncEncodeTightParams.h"
@@ -488,6 +489,7 @@ struct OrvaneProcess {
 };
 
 OrvaneProcess StartOrvane(const std::string& program, const std::string& root, const std::string& display) {
+  bench::TurnGatewayOff(root);  // no Strovin is served beside it
   OrvaneProcess o;
   o.process = std::make_unique<peers::Process>(
       std::vector<std::string>{program}, std::vector<std::string>{"HALVEK_PRINT_PASSWORD=1", "HALVEK_ROOT=" + root, "DISPLAY=" + display,
@@ -526,6 +528,12 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
   }
   std::optional<bench::WindowsAside> beforeAside;
   if (xvfbBefore) beforeAside.emplace(xvfbBefore->display(), kWidth, kHeight);
+  // Only the main window may be shown while it is measured (the session panels come and go).
+  const auto alone = [&](long settleMs) {
+    bench::RequireMainWindowOnly(xvfbOrvane.display(), orvane.process->pid(), g_orvane, settleMs, 5000);
+    if (xvfbBefore) bench::RequireMainWindowOnly(xvfbBefore->display(), before.process->pid(), g_before, 0, 5000);
+  };
+  alone(1500);
 
   const int n = g_before.empty() ? 3 : 4;
   std::vector<Served> servers(static_cast<std::size_t>(n));
@@ -588,6 +596,7 @@ void RunPicture(const std::string& picture, const std::vector<const Encoding*>& 
         if (const std::optional<double> got =
                 MeasureSmallChange(servers[std::size_t(s)], displays[std::size_t(s)], changeMs))
           change[std::size_t(s)].push_back(*got);
+    alone(0);
   }
 
   std::printf("\n%s, %dx%d, per full update, median of %d rounds (CPU = the server process's user+system time)\n",

@@ -27,6 +27,7 @@
 
 #include <X11/Xlib.h>
 
+#include "bench/OrvaneAlone.h"
 #include "bench/WindowsAside.h"
 #include "rfb/vncauth.h"
 #include "win/sys/RegKey.h"
@@ -276,6 +277,7 @@ void ShareSessions(const std::string& root) {
 
 OrvaneProcess StartOrvane(const std::string& root, const std::string& display) {
   ShareSessions(root);
+  bench::TurnGatewayOff(root);  // no Strovin is served beside it
   OrvaneProcess o;
   o.process = std::make_unique<peers::Process>(
       std::vector<std::string>{g_orvane},
@@ -393,6 +395,8 @@ int main(int argc, char** argv) {
     const OrvaneProcess orvane = StartOrvane(dir.File("root"), xvfb.display());
     bench::WindowsAside aside(xvfb.display(), kWidth, kHeight);
     const long x11vncPid = x11vnc.process().pid(), orvanePid = orvane.process->pid();
+    // Only the main window may be shown while it is measured (the session panels come and go).
+    bench::RequireMainWindowOnly(xvfb.display(), orvanePid, g_orvane, 1500, 5000);
 
     std::printf("One %d x %d screen served by x11vnc and Orvane; %s updates; per viewer: the peak's growth over\n"
                 "the start (the larger of VmHWM and the sampled VmRSS), threads at the peak over the start.\n",
@@ -403,6 +407,7 @@ int main(int argc, char** argv) {
         // its viewers wait their turn in the handshake, which only slows the burst.
         const Round x = Serve(x11vncPid, x11vnc.port(), kPassword, n, "127.0.0.1");
         const Round o = Serve(orvanePid, orvane.port, orvane.password, n, "127.0.0.1");
+        bench::RequireMainWindowOnly(xvfb.display(), orvanePid, g_orvane, 0, 5000);
         std::printf("N = %d, round %d\n", n, round + 1);
         Print("x11vnc", n, x);
         Print("Orvane", n, o);

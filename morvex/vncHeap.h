@@ -7,7 +7,8 @@
 
 namespace heap {
 
-// Blocks of at least `bytes` get mappings of their own, returned to the system when freed.
+// Blocks of at least `bytes` get mappings of their own, returned to the system when freed; a
+// heap gives free memory at its top back only beyond twice that.
 void SetOwnMappingThreshold(std::size_t bytes);
 // What the threads' heaps hold free goes back to the system.
 void GiveFreeMemoryBack();

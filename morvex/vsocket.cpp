@@ -568,6 +568,12 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
     }
   }
   if (firstBytes + secondBytes == 0) return true;
+  const std::size_t need = pending_.size() + firstBytes + secondBytes;
+  if (need > pending_.capacity()) {
+    // Grown at once to the most either buffer needed, so that both soon stop growing.
+    roomWanted_ = std::max({need, 2 * pending_.capacity(), roomWanted_});
+    pending_.reserve(roomWanted_);
+  }
   if (firstBytes > 0) pending_.insert(pending_.end(), first, first + firstBytes);
   if (secondBytes > 0) pending_.insert(pending_.end(), second, second + secondBytes);
   bufferChanged_.notify_all();
@@ -575,10 +581,20 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
 }
 
 void VSocket::WriterLoop() {
+  // The two buffers take turns and keep their room across updates, so that a frame-sized send
+  // neither maps nor faults in fresh memory each time; the room goes back once the viewer has
+  // taken nothing new for kSpareKeepMs.
   std::vector<std::uint8_t> sending;
   std::unique_lock<std::mutex> lock(bufferLock_);
+  const auto work = [&] { return writerStop_ || broken_ || closing_ || !pending_.empty(); };
   for (;;) {
-    bufferChanged_.wait(lock, [&] { return writerStop_ || broken_ || closing_ || !pending_.empty(); });
+    if (sending.capacity() + pending_.capacity() > 0 &&
+        !bufferChanged_.wait_for(lock, std::chrono::milliseconds(kSpareKeepMs), work)) {
+      std::vector<std::uint8_t>().swap(sending);
+      std::vector<std::uint8_t>().swap(pending_);
+      roomWanted_ = 0;
+    }
+    bufferChanged_.wait(lock, work);
     if (broken_) break;
     if (pending_.empty()) {
       if (closing_) break;
@@ -591,7 +607,7 @@ void VSocket::WriterLoop() {
     win::DWORD code = 0;
     const bool ok = Drain(sending.data(), sending.size(), code);
     sending.clear();
-    if (sending.capacity() > 2 * limit_) std::vector<std::uint8_t>().swap(sending);  // after a burst
+    if (sending.capacity() > kSpareKeepBytes) std::vector<std::uint8_t>().swap(sending);  // after a backlog
     lock.lock();
     inFlight_ = 0;
     if (!ok && !broken_) {

@@ -84,6 +84,10 @@ class VSocket {
   bool Closing() const;            // closed, being closed, or its writer failed: sends fail
   std::size_t BufferedBytes() const;  // given to the buffer and not yet taken by the system
   static constexpr std::size_t kHardBufferLimit = std::size_t(256) << 20;
+  // The writer keeps its buffers' room (up to kSpareKeepBytes each) until nothing new came for
+  // kSpareKeepMs.
+  static constexpr std::size_t kSpareKeepBytes = std::size_t(64) << 20;
+  static constexpr int kSpareKeepMs = 200;
   // What Close leaves the writer to send before the connection really ends.
   static constexpr win::DWORD kCloseFlushMs = 500;
 
@@ -122,6 +126,7 @@ class VSocket {
   std::condition_variable bufferChanged_;
   std::vector<std::uint8_t> pending_;  // not yet taken by the writer
   std::size_t inFlight_ = 0;           // taken by the writer, not yet all sent
+  std::size_t roomWanted_ = 0;         // the most room the buffer was grown to since the writer was idle
   std::size_t limit_ = 0;
   win::DWORD stallMs_ = 0;
   bool buffering_ = false;

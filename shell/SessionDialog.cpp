@@ -631,7 +631,10 @@ std::string SessionDialog::GroupIdText(const std::string& text) {
 void SessionDialog::SetIdText(const std::string& text) {
   if (hwnd_ == nullptr) return;
   const std::string shown = GroupIdText(text);
-  g_look.idGrouped = shown != text || (IsDigits(text) && text.size() < 4);
+  const bool grouped = shown != text || (IsDigits(text) && text.size() < 4);
+  // Each gateway tick sets the field again: unchanged, it is not repainted.
+  if (grouped == g_look.idGrouped && ItemText(hwnd_, IDC_MAIN_ID) == shown) return;
+  g_look.idGrouped = grouped;
   win::SetDlgItemText(hwnd_, IDC_MAIN_ID, shown.c_str());
   if (HWND field = win::GetDlgItem(hwnd_, IDC_MAIN_ID)) win::InvalidateRect(field, nullptr, win::TRUE);
 }
@@ -659,7 +662,8 @@ std::string SessionDialog::PasswordFieldText(vncServer* server) {
 void SessionDialog::UpdatePasswordField(vncServer* server) {
   SessionDialog* dialog = Current();
   if (dialog == nullptr || dialog->hwnd_ == nullptr) return;
-  win::SetDlgItemText(dialog->hwnd_, IDC_MAIN_PASSWORD, PasswordFieldText(server).c_str());
+  const std::string text = PasswordFieldText(server);
+  if (ItemText(dialog->hwnd_, IDC_MAIN_PASSWORD) != text) win::SetDlgItemText(dialog->hwnd_, IDC_MAIN_PASSWORD, text.c_str());
 }
 
 void SessionDialog::EnableGateway(vncServer* server) {
@@ -818,6 +822,8 @@ void SessionDialog::OnGatewayTick() {
   if (!server_->UseGateway()) return;
   StrovinClient* client = StrovinClient::Instance();
   if (client == nullptr) return;
+  // The box about a missing Strovin waits for the person: no tick runs while it is open.
+  if (!client->Located() && !client->MissingReported()) win::KillTimer(hwnd_, kTimerGateway);
   const StrovinTickView view = client->Tick();
   if (!view.id.empty()) {
     SetIdText(view.id);

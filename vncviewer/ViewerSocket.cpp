@@ -84,6 +84,10 @@ ConnectResult Connect(const std::string& host, int port, int& socket, int timeou
 }
 
 bool SetNoDelay(int socket) {
+  // A local (Unix-domain) stream has no delayed sends to turn off.
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_UNIX) return true;
   int one = 1;
   return ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,11 @@
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/XvfbServer.h"
 
-#include <X11/Xlib.h>  // last: its macros
+// X11 last: its macros
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
 
 namespace {
 
@@ -188,6 +193,81 @@ TEST(OrvaneProgram, AWindowMovedAfterTheFirstUpdateArrivesExactly) {
                                    WithoutPanelRows(peers::ReadPpm(out))),
               "");
   }
+  EXPECT_EQ(orvane.Stop(), 0);
+}
+
+// The shown top-level windows of process `pid`, and whether one of them is owned (a box).
+struct ProgramWindows {
+  std::vector<Window> windows;
+  bool boxShown = false;
+};
+ProgramWindows WindowsOf(Display* dpy, long pid) {
+  ProgramWindows found;
+  const Atom pidAtom = XInternAtom(dpy, "_NET_WM_PID", False);
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(dpy, root, &root, &parent, &children, &count)) return found;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable) continue;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool mine = XGetWindowProperty(dpy, children[i], pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &items,
+                                         &after, &data) == Success &&
+                      data != nullptr && items == 1 && *reinterpret_cast<long*>(data) == pid;
+    if (data != nullptr) XFree(data);
+    if (!mine) continue;
+    found.windows.push_back(children[i]);
+    Window owner = 0;
+    if (XGetTransientForHint(dpy, children[i], &owner) != 0 && owner != 0) found.boxShown = true;
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// While the box about the missing gateway waits for the person, nothing of the program is drawn
+// again: the X server reports no damage to its main window or the box once both are shown.
+TEST(OrvaneProgram, NothingIsRedrawnWhileTheMissingGatewayBoxWaits) {
+  peers::TempDir dir;
+  peers::XvfbServer xvfb(800, 600, 24);
+  peers::Process orvane({HALVEK_ORVANE}, ProgramEnv(dir, xvfb.display()));
+  ASSERT_TRUE(ReadAnnouncement(orvane)) << orvane.Output(peers::Stream::kErr);
+  Display* dpy = XOpenDisplay(xvfb.display().c_str());
+  ASSERT_NE(dpy, nullptr);
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a window gone meanwhile
+  int damageEvent = 0, damageError = 0;
+  ASSERT_TRUE(XDamageQueryExtension(dpy, &damageEvent, &damageError));
+  ProgramWindows shown;
+  for (int i = 0; i < 200 && !(shown.boxShown && shown.windows.size() >= 2); ++i) {
+    std::this_thread::sleep_for(Millis(100));
+    shown = WindowsOf(dpy, orvane.pid());
+  }
+  ASSERT_TRUE(shown.boxShown && shown.windows.size() >= 2) << "no box about the missing gateway over the main window";
+  for (Window w : shown.windows) XDamageCreate(dpy, w, XDamageReportRawRectangles);
+  XSync(dpy, False);
+  // The first pictures arrive; then a whole second must pass without any drawing (within 30 s).
+  using Clock = std::chrono::steady_clock;
+  const auto limit = Clock::now() + std::chrono::seconds(30);
+  auto lastDrawn = Clock::now();
+  int drawnSince = 0;
+  bool quiet = false;
+  while (!quiet && Clock::now() < limit) {
+    while (XPending(dpy) > 0) {
+      XEvent event;
+      XNextEvent(dpy, &event);
+      if (event.type == damageEvent + XDamageNotify) {
+        lastDrawn = Clock::now();
+        ++drawnSince;
+      }
+    }
+    quiet = Clock::now() - lastDrawn >= std::chrono::seconds(1);
+    if (!quiet) std::this_thread::sleep_for(Millis(20));
+  }
+  EXPECT_TRUE(quiet) << drawnSince << " drawings, still going after 30 s";
+  EXPECT_TRUE(WindowsOf(dpy, orvane.pid()).boxShown) << "the box went meanwhile";
+  XCloseDisplay(dpy);
   EXPECT_EQ(orvane.Stop(), 0);
 }
 
