@@ -47,7 +47,7 @@ class vncClientHooks {
   virtual bool AcceptReconnectResponse(const std::uint8_t*, const std::uint8_t*) { return false; }
   virtual void SendGatewayOneShot(const char* /*tag*/, const std::string& /*text*/) {}
   virtual void MinimizeMainWindow() {}
-  virtual std::string LocalAddressList();  // the desktop name of ServerInit: GetLocalAddressList
+  virtual std::string LocalAddressList();  // the desktop name of ServerInit: GetReachableAddressList
 
   // Desktop and input.
   virtual bool OnInputDesktop() { return true; }
