@@ -1,6 +1,8 @@
 // The first start as the README gives it: scripts/setup makes a fresh build tree's program folder
 // (Orvane with Strovin beside it), and Orvane started from there shows in its main window, under
 // openbox on Xvfb, the machine's addresses or its ID and the session password, with no box.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
