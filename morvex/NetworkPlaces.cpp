@@ -2,7 +2,6 @@
 #include "morvex/NetworkPlaces.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>

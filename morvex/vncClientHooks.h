@@ -51,7 +51,7 @@ class vncClientHooks {
   virtual bool AcceptReconnectResponse(const std::uint8_t* challenge, const std::uint8_t* response) = 0;
   virtual void SendGatewayOneShot(const char* tag, const std::string& text) = 0;
   virtual void MinimizeMainWindow() = 0;  // an authorised session minimises the main window
-  virtual std::string LocalAddressList();  // the program's own: GetLocalAddressList
+  virtual std::string LocalAddressList();  // the desktop name of ServerInit: GetReachableAddressList
 
   // Desktop and input.
   // The program's own answer: an X session has one desktop, which the protocol thread is always on

@@ -36,7 +36,10 @@ void ReleaseToggleKey(int virtualKey) {
 
 void vncClientHooks::ReleaseToggleKey(int virtualKey) { ::ReleaseToggleKey(virtualKey); }
 
-std::string vncClientHooks::LocalAddressList() { return GetLocalAddressList(); }
+std::string vncClientHooks::LocalAddressList() {
+  const vncServer* server = vncServer::Current();
+  return GetReachableAddressList(server != nullptr && server->LoopbackOnly());
+}
 
 void vncClientHooks::KickCapture() {
   if (vncDesktop* d = RunningDesktop()) d->KickCapture();

@@ -49,3 +49,7 @@ std::string GetLocalAddressList() {
   ::freeifaddrs(list);
   return FormatAddressList(own.empty() ? loopback : own);
 }
+
+std::string GetReachableAddressList(bool loopbackOnly) {
+  return loopbackOnly ? FormatAddressList({std::uint32_t{0x7F000001}}) : GetLocalAddressList();
+}

@@ -11,3 +11,7 @@ std::string FormatAddressList(const std::vector<std::uint32_t>& addresses);
 
 // The IPv4 addresses of the interfaces that are up, loopback only when there is no other.
 std::string GetLocalAddressList();
+
+// The addresses a listener is reached at: the loopback address when it listens on loopback only,
+// else the interfaces' addresses.
+std::string GetReachableAddressList(bool loopbackOnly);

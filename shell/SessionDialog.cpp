@@ -675,11 +675,11 @@ void SessionDialog::EnableGateway(vncServer* server) {
     win::SetTimer(dialog->hwnd_, kTimerGateway, 1000);
 }
 
-void SessionDialog::DisableGateway(vncServer*) {
+void SessionDialog::DisableGateway(vncServer* server) {
   if (StrovinClient* client = StrovinClient::Existing()) client->CloseGateway();
   SessionDialog* dialog = Current();
   if (dialog == nullptr || dialog->hwnd_ == nullptr) return;
-  dialog->SetIdText(GetLocalAddressList());
+  dialog->SetIdText(GetReachableAddressList(server != nullptr && server->LoopbackOnly()));
   dialog->SetReadyState(true);
   win::KillTimer(dialog->hwnd_, kTimerGateway);
 }

@@ -194,11 +194,44 @@ bool StrovinClient::IsGatewayRunning() const {
   return mutex != nullptr || error == win::ERROR_ACCESS_DENIED;
 }
 
+std::string StrovinClient::GatewaySignature(const std::string& path) {
+  // The program and its configuration beside it: a start that failed on them fails again until
+  // one of them changes.
+  std::string signature = path;
+  const std::string program = win::MapImagePath(path);
+  const std::size_t slash = program.find_last_of('/');
+  for (const std::string& file : {program, program.substr(0, slash + 1) + "strovin.json"}) {
+    std::error_code ec;
+    const auto time = std::filesystem::last_write_time(file, ec);
+    const auto size = ec ? 0 : std::filesystem::file_size(file, ec);
+    signature += '|' + (ec ? std::string("-") : std::to_string(time.time_since_epoch().count()) + ":" + std::to_string(size));
+  }
+  return signature;
+}
+
+bool StrovinClient::StartedGatewayFailed() {
+  // Our Strovin ended with an error before its pipe ever answered: it cannot run as it is set up
+  // (no central server, a bad strovin.json) and has told the person why in its own box.
+  if (!started_.IsOpen() || answeredSinceStart_) return false;
+  win::DWORD code = 0;
+  if (started_.Wait(0) != win::WAIT_OBJECT_0 || !started_.GetExitCode(&code) || code == 0) return false;
+  return true;
+}
+
 bool StrovinClient::StartGateway() {
   std::lock_guard<std::mutex> g(startLock_);
   if (shuttingDown_ || doNotRestart_ || IsGatewayRunning()) return false;
   const std::string path = GatewayPath();
   if (path.empty()) return false;
+  if (failedSignature_.empty() && StartedGatewayFailed()) {
+    failedSignature_ = GatewaySignature(path);
+    vnclog.Print(LL_ERROR, "Strovin: termino al iniciarse; no se inicia de nuevo hasta que cambie %s o su strovin.json\n",
+                 path.c_str());
+  }
+  if (!failedSignature_.empty()) {
+    if (GatewaySignature(path) == failedSignature_) return false;
+    failedSignature_.clear();
+  }
   const std::uint64_t now = clock_.now();
   if (everStarted_ && now - lastStart_ < timings_.startSpacingMs) return false;
   everStarted_ = true;
@@ -216,6 +249,7 @@ bool StrovinClient::StartGateway() {
   win::Process process;
   if (process.Start(start) != 0) return false;
   started_ = std::move(process);  // an earlier, ended one is collected here
+  answeredSinceStart_ = false;
   startedGateway_ = true;
   return true;
 }
@@ -370,6 +404,7 @@ bool StrovinClient::RegisterStandby() {
   const bool justStarted = !IsGatewayRunning() && StartGateway();
   if (std::unique_ptr<win::PipeConnection> c = OpenPipe()) {
     failureCount_ = 0;
+    answeredSinceStart_ = true;
     // Without a listening server (incoming connections off, no free port) the channel stands by
     // without a port: the ID and the settings still come; the port follows once the server listens.
     const int port = hooks_.serverPort ? hooks_.serverPort() : 0;

@@ -141,6 +141,8 @@ class StrovinClient {
  private:
   void DropStandbyHandle();
   std::string ReadGatePath(void* rootKey) const;
+  static std::string GatewaySignature(const std::string& path);
+  bool StartedGatewayFailed();  // under startLock_
 
   StrovinHooks hooks_;
   StrovinEnvironment env_;
@@ -156,6 +158,7 @@ class StrovinClient {
   win::Process started_;
   std::uint64_t lastStart_ = 0;
   bool everStarted_ = false;
+  std::string failedSignature_;  // of a Strovin that ended with an error at its start; not started again
 
   std::atomic<bool> located_{false};
   std::atomic<bool> standbyOpen_{false};
@@ -165,6 +168,7 @@ class StrovinClient {
   std::atomic<bool> doNotRestart_{false};
   std::atomic<bool> missingReported_{false};
   std::atomic<bool> startedGateway_{false};
+  std::atomic<bool> answeredSinceStart_{false};
   std::atomic<bool> shutdownWaited_{false};
   int failureCount_ = 0;
   std::atomic<int> registeredPort_{0};  // the port the standby channel told Strovin

@@ -217,7 +217,8 @@ bool vncMenu::SessionsRunning() {
   return ClientsConnected() || (app != nullptr && app->ConnectionCount() > 0);
 }
 
-// The gateway's own ID, then the host's own IPv4 addresses (from its interfaces: nothing is looked up).
+// The gateway's own ID, then the IPv4 addresses the server is reached at (loopback when it listens on
+// loopback only, else the interfaces' own: nothing is looked up).
 std::string vncMenu::AddressText() {
   std::string text;
   const StrovinClient* client = StrovinClient::Existing();
@@ -226,7 +227,8 @@ std::string vncMenu::AddressText() {
   std::string host;
   if (!win::sys::HostName(host)) {
     if (id.empty()) text = LoadUiString(IDS_TRAY_NO_HOST_NAME);
-  } else if (const std::string addresses = GetLocalAddressList(); !addresses.empty()) {
+  } else if (const std::string addresses = GetReachableAddressList(server_ != nullptr && server_->LoopbackOnly());
+             !addresses.empty()) {
     text += addresses;
   } else if (id.empty()) {
     text = LoadUiString(IDS_TRAY_NO_ADDRESS);

@@ -264,14 +264,15 @@ win::RECT ClientConnection::FramebufferToView(int left, int top, int right, int 
 }
 
 // The frame is made first; the view is made before the toolbar host so that the host stacks above
-// it (siblings stack in the order they are made).
+// it (siblings stack in the order they are made). The frame stays hidden until the session's layout
+// shows it at the server's size (never for a file-transfer-only session).
 void ClientConnection::CreateWindows() {
   m_windows.reset(new SessionWindowsState);
   win::InitCommonControls();
   RegisterClasses(m_opts.localCursorStyle);
   const win::HWND frame = win::CreateWindowEx(
-      0, kFrameClass, kInitialTitle, win::WS_OVERLAPPEDWINDOW | kClipSiblings | win::WS_VSCROLL | win::WS_HSCROLL |
-      win::WS_VISIBLE, win::CW_USEDEFAULT, win::CW_USEDEFAULT, kFrameWidth, kFrameHeight, nullptr, 0, this);
+      0, kFrameClass, kInitialTitle, win::WS_OVERLAPPEDWINDOW | kClipSiblings | win::WS_VSCROLL | win::WS_HSCROLL,
+      win::CW_USEDEFAULT, win::CW_USEDEFAULT, kFrameWidth, kFrameHeight, nullptr, 0, this);
   win::RECT outer{}, inner{};
   win::GetLayerWindowRect(frame, &outer);
   win::GetClientRect(frame, &inner);

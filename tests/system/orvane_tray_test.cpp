@@ -231,7 +231,8 @@ TEST_F(OrvaneTray, TheIconOpensTheMenuAndTheMainWindowAsClickedAndShowsAConnecte
   Window icon = 0;
   ASSERT_TRUE(Eventually([&] { return (icon = testsupport::DockedIcon(dpy_)) != 0; }))
       << "no icon in the tray\n" << orvane_->Output(peers::Stream::kErr);
-  EXPECT_EQ(testsupport::NameOf(dpy_, icon).rfind("Halvek Remote - ", 0), 0u) << testsupport::NameOf(dpy_, icon);
+  // It listens on loopback only (the settings' default) and has no gateway ID: it is reached there.
+  EXPECT_EQ(testsupport::NameOf(dpy_, icon), "Halvek Remote - 127.0.0.1");
   const XRectangle iconRect = testsupport::RectOnRoot(dpy_, icon);
   std::vector<unsigned long> idle;
   ASSERT_TRUE(Eventually([&] {

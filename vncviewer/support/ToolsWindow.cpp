@@ -473,7 +473,9 @@ void ShowToolsWindow(ClientConnection& conn) {
   auto* t = new Tools;
   LoadTexts(*t);
   t->conn = &conn;
-  const std::string title = Fill(LoadUiString(3049), {conn.Host().substr(0, kMaxHostText)});
+  // The customer as the session's title names it: a partner ID in its groups of digits.
+  const std::string title =
+      Fill(LoadUiString(3049), {ClientConnection::GroupIdDigits(conn.Host().substr(0, kMaxHostText))});
   const win::HWND hwnd = win::CreateWindowEx(0, kClassName, title.c_str(), win::WS_OVERLAPPEDWINDOW, win::CW_USEDEFAULT,
                                              win::CW_USEDEFAULT, kWidth, kHeight, nullptr, 0, t);
   if (hwnd == nullptr) {

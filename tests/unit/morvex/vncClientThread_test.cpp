@@ -287,6 +287,16 @@ TEST_F(ClientThread, DesktopNameListsTheMachinesAddresses) {
   }
 }
 
+// A server that listens on loopback only is reached there alone: that is the name its viewers get.
+TEST_F(ClientThread, DesktopNameOfALoopbackOnlyServerIsTheLoopbackAddress) {
+  Hooks().machineName = true;
+  server.SetLoopbackOnly(true);
+  Opening o;
+  servertest::Peer peer = Open(o);
+  ASSERT_EQ(o.serverInit.size(), 24u);
+  EXPECT_EQ(o.name, "127.0.0.1");
+}
+
 // A viewer that scaled the shared copy leaves it scaled; the next session starts again at the
 // server's initial scale, its requests mapped by that scale and its ServerInit at full size.
 TEST_F(ClientThread, EverySessionStartsAtTheInitialScale) {

@@ -711,6 +711,29 @@ TEST(StrovinClient, StartsAtMostOncePerSpacing) {
   EXPECT_EQ(WaitRuns(tree.Bin() / "Gate.ran", 2), "ran\nran\n");
 }
 
+// A Strovin that cannot run as it is set up (no central server) shows its reason in a box and ends
+// with an error: it is started once, not again every spacing, until its configuration changes.
+TEST(StrovinClient, AStrovinThatEndsWithAnErrorAtItsStartIsNotStartedAgainUntilItsSetUpChanges) {
+  TempTree tree;
+  const fs::path program = tree.Bin() / "Gate";
+  WriteFile(program, "#!/bin/sh\necho ran >> '" + (tree.Bin() / "Gate.ran").string() + "'\nexit 1\n");
+  fs::permissions(program, fs::perms(0755));
+  TestClock clock;
+  StrovinClient client({}, {}, {}, clock.Clock());
+  client.SetGatewayPathForTest(program.string());
+  EXPECT_TRUE(client.StartGateway());
+  EXPECT_EQ(WaitRuns(tree.Bin() / "Gate.ran", 1), "ran\n");
+  for (int i = 0; i < 3; ++i) {
+    clock.now += 30000;
+    EXPECT_FALSE(client.StartGateway());
+  }
+  EXPECT_EQ(WaitRuns(tree.Bin() / "Gate.ran", 1), "ran\n");
+  // The person gives it a configuration: the next start is made.
+  WriteFile(tree.Bin() / "strovin.json", "{}");
+  EXPECT_TRUE(client.StartGateway());
+  EXPECT_EQ(WaitRuns(tree.Bin() / "Gate.ran", 2), "ran\nran\n");
+}
+
 void WriteGatePath(win::HKEY root, const std::string& path) {
   win::HKEY key = nullptr;
   ASSERT_EQ(win::RegCreateKeyEx(root, StrovinClient::kGateKey, win::KEY_WRITE, &key), 0);

@@ -236,9 +236,10 @@ TEST_F(Tray, TheMenuStatesFollowTheSettingsAndTheIconTheSessions) {
     const win::TrayIconInfo* icon = Icon();
     ASSERT_NE(icon, nullptr);
     EXPECT_EQ(icon->icon, c.clients > 0 ? tray_->ConnectedIcon() : tray_->IdleIcon());
-    // No gateway ID yet: the host's own addresses, as its interfaces list them.
-    ASSERT_FALSE(GetLocalAddressList().empty());
-    EXPECT_EQ(icon->tip, "Halvek Remote - " + GetLocalAddressList());
+    // No gateway ID yet, and the listener on loopback only (the settings' default): it is reached
+    // at the loopback address alone, whatever the interfaces.
+    ASSERT_TRUE(server_.LoopbackOnly());
+    EXPECT_EQ(icon->tip, "Halvek Remote - 127.0.0.1");
 
     std::map<unsigned, json> items;
     onMenu_ = [&] {
@@ -416,6 +417,16 @@ TEST_F(Tray, TheIconIsShownOnRequestAndCarriesTheBalloon) {
   EXPECT_EQ(icon->balloonTitle, "Halvek Remote");
   EXPECT_EQ(icon->balloonText, "Click here to share your desktop over the LAN or Internet!");
   EXPECT_EQ(icon->balloonFlags, win::NIIF_INFO);
+
+  // A listener on every address is reached at the host's own addresses, as its interfaces list them.
+  const bool loopbackOnly = server_.LoopbackOnly();
+  server_.SetLoopbackOnly(false);
+  win::PostMessage(hwnd_, kMsgClientRemoved, 0, 0);
+  Pump();
+  ASSERT_NE(Icon(), nullptr);
+  ASSERT_FALSE(GetLocalAddressList().empty());
+  EXPECT_EQ(Icon()->tip, "Halvek Remote - " + GetLocalAddressList());
+  server_.SetLoopbackOnly(loopbackOnly);
 
   // Without a listener the tip says so.
   server_.SetListening(false);

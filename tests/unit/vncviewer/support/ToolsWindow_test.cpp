@@ -12,6 +12,9 @@
 #include <thread>
 
 #include "tests/unit/vncviewer/ScriptedPeer.h"
+#include "morvex/vncServer.h"
+#include "vncviewer/ViewerGateway.h"
+#include "vncviewer/ViewerSocket.h"
 #include "vncviewer/ViewerWindows.h"
 #include "win/display/Keys.h"
 #include "win/ui/CommonControls.h"
@@ -54,10 +57,30 @@ Bytes Result(std::uint16_t kind, std::uint32_t status, const std::string& text) 
   return b;
 }
 
-// A windowed session with its own window thread against a server of the extended protocol.
+// Partner IDs (texts without a dot) reach the scripted partner through a loopback tunnel.
+class IdGateway : public ViewerGateway {
+ public:
+  explicit IdGateway(int port) : port_(port) { ViewerGateway::Install(this); }
+  ~IdGateway() override { ViewerGateway::Install(nullptr); }
+  bool IsTarget(std::string_view text) override { return !text.empty() && text.find('.') == std::string_view::npos; }
+  int ConnectToPartner(const std::string&, std::string& reason) override {
+    int s = -1;
+    if (viewersocket::Connect("127.0.0.1", port_, s) == viewersocket::ConnectResult::kConnected) return s;
+    reason = "offline";
+    return -1;
+  }
+  std::string ErrorText(const std::string& reason) override { return reason; }
+  void CloseStandby(const std::string&) override {}
+
+ private:
+  int port_;
+};
+
+// A windowed session with its own window thread against a server of the extended protocol, at
+// an address or, through the gateway, at a partner ID.
 class ToolsSession {
  public:
-  ToolsSession()
+  explicit ToolsSession(const std::string& host = "127.0.0.1")
       : peer_([](PeerSide& s) {
           s.Write(viewertest::Version(236));
           s.Read(12);
@@ -70,10 +93,15 @@ class ToolsSession {
           if (head.size() == 4) s.Read((std::size_t(head[2]) << 8 | head[3]) * 4);
         }) {
     peer_.KeepOpenAfterScript();
+    if (host.find('.') == std::string::npos) {
+      gateway_ = std::make_unique<IdGateway>(peer_.port());
+      server_ = std::make_unique<vncServer>();
+      server_->SetUseGateway(true);
+    }
     std::promise<bool> started;
     auto ready = started.get_future();
-    thread_ = std::thread([this, &started] {
-      auto conn = NewWindowedConnection(VNCOptions{}, 0, "127.0.0.1", peer_.port(), nullptr);
+    thread_ = std::thread([this, &started, host] {
+      auto conn = NewWindowedConnection(VNCOptions{}, 0, host, peer_.port(), server_.get());
       if (conn->Run() != 1) {
         started.set_value(false);
         ended_ = true;
@@ -97,6 +125,8 @@ class ToolsSession {
     if (!ended_ && win::IsWindow(frame_)) win::PostMessage(frame_, win::WM_CLOSE, 0, 0);
     WaitFor([this] { return ended_.load(); });
     if (thread_.joinable()) thread_.join();
+    gateway_.reset();
+    server_.reset();
   }
   bool ok() const { return ok_ && opened_; }
   bool Ended() { return WaitFor([this] { return ended_.load(); }); }
@@ -161,6 +191,8 @@ class ToolsSession {
 
  private:
   ScriptedPeer peer_;
+  std::unique_ptr<IdGateway> gateway_;
+  std::unique_ptr<vncServer> server_;  // the gateway's user, for a session by ID
   std::thread thread_;
   std::unique_ptr<PeerSide> side_;
   std::atomic<bool> ended_{false};
@@ -228,6 +260,16 @@ TEST(ToolsWindow, TheButtonOpensNothingOnceTheSessionIsViewOnly) {
   win::SendMessage(s.Frame(), win::WM_SYSCOMMAND, 41061, 0);  // and off again
   s.ClickTools();
   EXPECT_NE(ToolsWindowHandle(), nullptr);
+}
+
+// The window names the customer as the session's title does: a partner ID in its groups of digits.
+TEST(ToolsWindow, NamesAPartnerIdAsTheSessionTitleDoes) {
+  win::MessageBoxScript boxes;
+  ToolsSession s("123456789");
+  ASSERT_TRUE(s.ok());
+  const win::HWND tools = s.OpenTools();
+  ASSERT_NE(tools, nullptr);
+  EXPECT_EQ(Text(tools), "Tools - 123 456 789");
 }
 
 TEST(ToolsWindow, ProcessesOneRequestAtATimeAndEndingAProcess) {
