@@ -226,6 +226,7 @@ int ClientConnection::Run() {
   ReadServerInit();
   if (m_width > 0 && m_height > 0) CreateLocalImage();
   m_ui.BuildFramebuffer(*this);
+  StartAutomaticQuality();
   if (!m_formatChosen) ChoosePixelFormat();
   CreateDrawingSurface();
   SendFormatAndEncodings();

@@ -240,6 +240,7 @@ class ClientConnection : private HalvekInfo::Transport {
   win::RECT FramebufferToView(int left, int top, int right, int bottom) const;
   // The receive-rate autodetect after each update: true when it decided now.
   bool AutodetectEncoding();
+  void StartAutomaticQuality();
   bool NoticeDialogShown() const;  // the notice that the partner's desktop is not accessible
   SessionWindowsState* WindowsState();  // null without windows
 

@@ -504,6 +504,7 @@ void ClientConnection::RunOptionsDialog() {
     m_opts.CopyFrom(edited);
     m_autodetectTime = 0;  // the preset was applied again: the measured rate decides once more
   }
+  StartAutomaticQuality();
   if ((before.autoScale != m_opts.autoScale || before.clientScaling != m_opts.clientScaling) && m_opts.autoScale &&
       m_opts.clientScaling)
     ComputeAutoscale();
