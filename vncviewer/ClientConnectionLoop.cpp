@@ -24,9 +24,6 @@ constexpr unsigned long kEndedWarning = 1, kEndedQuiet = 2, kEndedStream = 3;
 constexpr char kProgramVersion[] = "2.43b";
 constexpr char kErrorCaption[] = "Halvek Remote Error";
 constexpr char kErrorPrefix[] = "Error: ";
-constexpr char kLockedText[] =  // 149
-    "Remote computer is locked!\r\n\r\nYou can unlock the computer only if Halvek Remote is running\r\n"
-    "as a system service in Host Mode on the remote computer.";
 constexpr std::size_t kMinGroupedId = 4, kMaxGroupedId = 15;
 constexpr std::uint64_t kMsPerHour = 3600000;
 constexpr win::WPARAM kSysCommandFileTransfer = 2046;  // opens the file-transfer window
@@ -220,7 +217,7 @@ void ClientConnection::HandleSessionValue(std::uint16_t key) {
       return;
     case kInfoKeyState:
       m_alive = false;
-      m_ui.ErrorBox(value == kInfoStateLocked ? std::string(kLockedText) : kErrorPrefix + value, kErrorCaption);
+      m_ui.ErrorBox(value == kInfoStateLocked ? viewertext::RemoteLocked() : kErrorPrefix + value, kErrorCaption);
       return;
     case kInfoKeyService:
       // The toolbar is rebuilt with the windows.
