@@ -464,6 +464,7 @@ class ClientConnection : private HalvekInfo::Transport {
   int m_majorVersion = 0, m_minorVersion = 0;
   bool m_extendedAuth = false, m_extendedServer = false, m_fileTransferCapable = false, m_roleSwapCapable = false;
   std::atomic<bool> m_writesStopped{false}, m_socketHandedOver{false}, m_cancelled{false}, m_stop{false};
+  std::atomic<bool> m_lostByPeer{false};  // the session ended from the partner's side or the link broke
   std::atomic<bool> m_swapAnswerAwaited{false};  // this side agreed to the server's swap; its 141 hands over
   std::atomic<bool> m_alive{true}, m_running{false};
   std::atomic<std::uint64_t> m_bytesSent{0};

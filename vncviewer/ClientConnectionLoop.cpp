@@ -126,6 +126,8 @@ ClientConnection* ClientConnection::run_undetached() {
     vnclog.Print(0, "Session ended: %s\n", e.what());
     ended = kEndedWarning;
   }
+  // Not stopped from this side: the partner ended the session or the link broke.
+  if (ended != 0 && !m_stop && !m_socketHandedOver) m_lostByPeer = true;
   if (ended != 0) m_ui.PostFrameMessage(kMsgSessionEnded, ended);
 
   vnclog.Print(4, "Update-processing thread finishing\n");

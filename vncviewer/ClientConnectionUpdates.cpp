@@ -349,6 +349,7 @@ void ClientConnection::InvalidateFramebufferRect(int x, int y, int width, int he
 void ClientConnection::StartAutomaticQuality() {
   std::lock_guard r(m_requestLock);
   if (m_opts.preset != kPresetAutomatic || m_autodetectTime != 0) return;
+  if (m_opts.preferredEncoding != rfb::TightEncoding || m_opts.colourMode != 1) return;  // not the preset's own
   m_opts.preferredEncoding = rfb::ZRLEEncoding;
   m_opts.colourMode = 0;
 }

@@ -18,6 +18,7 @@
 #include "vncviewer/support/ReconnectWait.h"
 #include "vncviewer/support/SessionNote.h"
 #include "vncviewer/ClientConnection.h"
+#include "vncviewer/ViewerTexts.h"
 #include "vncviewer/support/FileTransfer.h"
 
 #include "vncviewer/support/ToolsWindow.h"
@@ -824,7 +825,11 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
       c->ClipFilesFrameMessage(message, wParam);  // 20056 / 20057 belong to the clipboard-file objects
       return 0;
     case kMsgSessionEnded:
-      // The file-transfer dialog would be closed here.
+      // The file-transfer dialog would be closed here. A session that the partner's side ended
+      // says so before its window goes, unless a restart's reconnect waits for it.
+      if (c->m_lostByPeer.exchange(false) && !IsReconnectWaitFor(c))
+        c->SessionBox(viewertext::ConnectionLost(), viewertext::kProgramCaption,
+                      win::MB_OK | win::MB_ICONWARNING | win::MB_SETFOREGROUND);
       win::PostMessage(hwnd, win::WM_CLOSE, 0, 0);
       return 0;
     case kMsgNotice:
