@@ -868,7 +868,10 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
     case kMsgRestartResult: {
       std::unique_ptr<char[]> text(reinterpret_cast<char*>(lParam));
       if (wParam == 0) {
-        if (text != nullptr && text[0] != '\0') StartReconnectWait(c, c->Host(), c->Port(), text.get());
+        if (text != nullptr && text[0] != '\0')
+          StartReconnectWait(c, c->Host(), c->Port(), text.get());
+        else  // restarting, but with no code to come back with
+          c->SessionBox(Text(IDS_VIEWER_RESTART_NO_RECONNECT), kProgramCaption, win::MB_OK | win::MB_ICONINFORMATION);
       } else if (wParam == 1) {
         c->SessionBox(Text(3032), kProgramCaption, win::MB_OK | win::MB_ICONINFORMATION);
       } else if (wParam == 2) {
