@@ -3,6 +3,7 @@
 // options keeps the session and moves it to ZRLE in full colour.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -194,7 +195,30 @@ TEST_F(ViewerQuality, OptimizeQualityKeepsTheSessionInZrleWithFullColour) {
   win::SendDlgItemMessage(dialog, IDC_OPT_PRESET, win::CB_SETCURSEL, 1, 0);
   win::SendMessage(dialog, win::WM_COMMAND, win::MAKEWPARAM(IDC_OPT_PRESET, win::CBN_SELCHANGE),
                    reinterpret_cast<win::LPARAM>(win::GetDlgItem(dialog, IDC_OPT_PRESET)));
-  ASSERT_TRUE(Close(dialog, win::IDOK));
+  {
+    // The screen keeps changing while the new format and encoding are taken: updates are under way.
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+      Display* d = XOpenDisplay(served_->display().c_str());
+      if (d == nullptr) return;
+      const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 450, 300, 120, 90, 0, 0, 0);
+      XMapRaised(d, w);
+      for (unsigned long i = 0; i < 200 && !stop; ++i) {
+        XSetWindowBackground(d, w, (i * 0x1f3b7d) & 0xFFFFFF);
+        XClearWindow(d, w);
+        XSync(d, False);
+        std::this_thread::sleep_for(Millis(10));
+      }
+      XDestroyWindow(d, w);
+      XCloseDisplay(d);
+    });
+    std::this_thread::sleep_for(Millis(300));
+    const bool closed = Close(dialog, win::IDOK);
+    std::this_thread::sleep_for(Millis(500));
+    stop = true;
+    changer.join();
+    ASSERT_TRUE(closed);
+  }
   EXPECT_EQ(ShowsServedScreen(s), "");
   // A change on the served screen still arrives: the session goes on.
   const Window patch = XCreateSimpleWindow(screen_, DefaultRootWindow(screen_), 10, 10, 64, 48, 0, 0, 0xd04010);
