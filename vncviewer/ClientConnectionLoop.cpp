@@ -126,8 +126,9 @@ ClientConnection* ClientConnection::run_undetached() {
     vnclog.Print(0, "Session ended: %s\n", e.what());
     ended = kEndedWarning;
   }
-  // Not stopped from this side: the partner ended the session or the link broke.
-  if (ended != 0 && !m_stop && !m_socketHandedOver) m_lostByPeer = true;
+  // Not stopped from this side, nor ended for a swap of roles: the partner ended the session or
+  // the link broke.
+  if (ended != 0 && !m_stop && !m_socketHandedOver && !m_writesStopped) m_lostByPeer = true;
   if (ended != 0) m_ui.PostFrameMessage(kMsgSessionEnded, ended);
 
   vnclog.Print(4, "Update-processing thread finishing\n");
