@@ -905,8 +905,11 @@ void SessionDialog::Connect() {
   }
   std::string host;
   int port = 0;
-  if (!ParseHostAndPort(typed, host, kMaxHostText, port)) {
-    RefuseConnect(hwnd_, LoadUiString(IDS_MAIN_INVALID_SERVER), noConnection,
+  std::string why;
+  if (!ParseHostAndPort(typed, host, kMaxHostText, port, &why)) {
+    // A port outside 1-65535 is named as such; any other fault gets the general form.
+    const bool range = !why.empty() && why.rfind(LoadUiString(IDS_OPTIONS_BAD_PORT_TEXT), 0) != 0;
+    RefuseConnect(hwnd_, range ? why : LoadUiString(IDS_MAIN_INVALID_SERVER), noConnection,
                   win::MB_OK | win::MB_ICONWARNING | win::MB_TOPMOST);
     OnConnectFailed();
     return;

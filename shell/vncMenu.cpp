@@ -32,6 +32,7 @@
 #include "win/sys/SysFiles.h"
 #include "win/ui/Attention.h"
 #include "win/ui/Controls.h"
+#include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/SessionNotification.h"
 #include "win/ui/RegisteredMessages.h"
@@ -521,6 +522,13 @@ win::LRESULT vncMenu::Handle(win::UINT message, win::WPARAM wParam, win::LPARAM 
     case kMsgTrayUpdateRequired:
       updateRequired_.Show(hwnd_);
       return 0;
+    case kMsgTrayHandOverRefused: {
+      SessionDialog* dialog = SessionDialog::Current();
+      const win::HWND owner = dialog != nullptr ? dialog->GetMainWindow() : nullptr;
+      win::MessageBox(owner, LoadUiString(win::UINT(wParam)).c_str(), LoadUiString(IDS_TRAY_TIP).c_str(),
+                      win::MB_OK | win::MB_ICONWARNING | win::MB_TOPMOST | win::MB_SETFOREGROUND);
+      return 0;
+    }
     default:
       break;
   }
@@ -590,6 +598,8 @@ void vncMenu::OnHandOver(const win::COPYDATASTRUCT* data) {
     // Partner IDs are reached only through the gateway client.
     vnclog.Print(LL_ERROR, VNCLOG("partner ID %s needs the gateway: not in use"), text.c_str());
     std::fprintf(stderr, "Orvane: partner ID %s needs the gateway: not in use\n", text.c_str());
+    // The box comes after the sender's message is answered: it waits for the reply.
+    win::PostMessage(hwnd_, kMsgTrayHandOverRefused, IDS_CONNECT_NO_GATE, 0);
     return;
   }
   SessionDialog* dialog = SessionDialog::Current();

@@ -26,6 +26,8 @@ constexpr win::UINT kMsgTrayRcMode = win::WM_USER + 8;   // a second instance st
 constexpr win::UINT kMsgTrayUpdateRequired = win::WM_USER + 10;
 // The process is told to end (a stop signal): the close without the session and start-mode checks.
 constexpr win::UINT kMsgTrayQuit = win::WM_USER + 11;
+// A hand-over that cannot be carried out: wParam the string id of the box shown for it.
+constexpr win::UINT kMsgTrayHandOverRefused = win::WM_USER + 12;
 constexpr win::UINT kTrayIconId = 103;
 constexpr win::UINT_PTR kTrayRefreshTimer = 1;  // icon and tip, every 5 s
 constexpr win::UINT_PTR kTrayClickTimer = 2;    // a single click becomes the menu

@@ -89,7 +89,7 @@ ClientConnection::ClientConnection(const VNCOptions& options, int socket, int se
   m_sock = socket;
   m_socketGiven = true;
   if (!viewersocket::Peer(socket, m_host, m_port)) {
-    m_host = viewertext::kUnknownPeer;
+    m_host = viewertext::UnknownPeer();
     m_port = 0;
   }
   m_logHost = m_port == kStandardPort ? m_host : m_host + ":" + std::to_string(m_port);
@@ -174,7 +174,7 @@ bool ClientConnection::StopReadingThread() {
 }
 
 int ClientConnection::Run() {
-  m_ui.SetStatus(viewertext::kConnecting);
+  m_ui.SetStatus(viewertext::Connecting());
   if (!m_opts.password.empty()) {
     const std::size_t n = std::min(m_opts.password.size(), kVncPasswordLength);
     std::memcpy(m_clearPasswd, m_opts.password.data(), n);
@@ -184,14 +184,14 @@ int ClientConnection::Run() {
     m_port = -1;
     return 0;
   }
-  if (!viewersocket::SetNoDelay(m_sock)) throw WarningException(viewertext::kNagleError);
+  if (!viewersocket::SetNoDelay(m_sock)) throw WarningException(viewertext::NagleError().c_str());
   m_is = std::make_unique<rdr::FdInStream>(m_sock);
 
-  m_ui.SetStatus(viewertext::kNegotiating);
+  m_ui.SetStatus(viewertext::Negotiating());
   ExchangeVersion();
   if (m_cancelled) return 0;
 
-  m_ui.SetStatus(viewertext::kAuthenticating);
+  m_ui.SetStatus(viewertext::Authenticating());
   try {
     PerformAuthentication();
   } catch (const Exception& e) {
@@ -225,6 +225,7 @@ int ClientConnection::Run() {
   m_ui.CreateWindows(*this);
   ReadServerInit();
   if (m_width > 0 && m_height > 0) CreateLocalImage();
+  StartAutomaticQuality();
   if (!m_formatChosen) ChoosePixelFormat();
   CreateDrawingSurface();
   SendFormatAndEncodings();
@@ -258,11 +259,11 @@ bool ClientConnection::Connect() {
   const viewersocket::ConnectResult r = viewersocket::Connect(m_host, m_port, sock, m_opts.connectTimeoutMs,
                                                               m_opts.connectWait ? wait : std::function<bool()>());
   m_sock = sock;
-  if (r == viewersocket::ConnectResult::kNoAddress) throw WarningException(viewertext::kNoServerAddress);
+  if (r == viewersocket::ConnectResult::kNoAddress) throw WarningException(viewertext::NoServerAddress().c_str());
   if (m_cancelled) return false;
   if (r != viewersocket::ConnectResult::kConnected) {
     if (!m_opts.quietConnect)
-      win::MessageBox(nullptr, viewertext::kConnectFailed, viewertext::kConnectFailedCaption,
+      win::MessageBox(nullptr, viewertext::ConnectFailed().c_str(), viewertext::ConnectFailedCaption().c_str(),
                       kBoxStyle | win::MB_ICONWARNING);
     return false;
   }
@@ -341,11 +342,11 @@ void ClientConnection::PerformAuthentication() {
   }
   if (scheme != rfb::SecTypeVncAuth) {
     vnclog.Print(0, "Unknown authentication scheme from RFB server: %d\n", static_cast<int>(scheme));
-    throw ErrorException(viewertext::kUnknownScheme);
+    throw ErrorException(viewertext::UnknownScheme().c_str());
   }
   if (m_majorVersion == 3 && m_minorVersion < 3) {
     vnclog.Print(0, "Can't use IDEA authentication\n");
-    win::MessageBox(nullptr, viewertext::kOldAuthScheme, viewertext::kOldAuthCaption, kBoxStyle | win::MB_ICONERROR);
+    win::MessageBox(nullptr, viewertext::OldAuthScheme().c_str(), viewertext::OldAuthCaption().c_str(), kBoxStyle | win::MB_ICONERROR);
     throw WarningException(viewertext::kNoIdea);
   }
 
@@ -359,14 +360,14 @@ void ClientConnection::PerformAuthentication() {
     std::memcpy(passwd, m_clearPasswd, std::min(sizeof passwd - 1, std::strlen(m_clearPasswd)));
     Wipe(m_clearPasswd, sizeof m_clearPasswd);
   } else {
-    if (m_authDialog.DoDialog() == 0) throw QuietException(viewertext::kAuthCanceled);
+    if (m_authDialog.DoDialog() == 0) throw QuietException(viewertext::AuthCanceled().c_str());
     std::memcpy(passwd, m_authDialog.m_passwd, std::min(kMaxDialogPassword, std::strlen(m_authDialog.m_passwd)));
     m_authDialog.Wipe();
   }
   // The dialog's user name is always empty, so the plain password rules always apply.
   if (passwd[0] == '\0') {
     vnclog.Print(0, "Password had zero length\n");
-    throw WarningException(viewertext::kEmptyPassword);
+    throw WarningException(viewertext::EmptyPassword().c_str());
   }
   if (std::strlen(passwd) > kVncPasswordLength) passwd[kVncPasswordLength] = '\0';
   if (m_extendedAuth) rfb::EncryptStoredPassword32(m_extKey, passwd);
@@ -395,12 +396,12 @@ void ClientConnection::PerformAuthentication() {
       return;
     case rfb::SecResultFailed:
       vnclog.Print(0, "VNC authentication failed!\n");
-      throw WarningException(m_ui.CapsLockOn() ? viewertext::kAuthFailedCapsLock : viewertext::kAuthFailed);
+      throw WarningException((m_ui.CapsLockOn() ? viewertext::AuthFailedCapsLock() : viewertext::AuthFailed()).c_str());
     case rfb::SecResultTooMany:
-      throw WarningException(viewertext::kAuthTooMany);
+      throw WarningException(viewertext::AuthTooMany().c_str());
     default:
       vnclog.Print(0, "Unknown VNC authentication result: %d\n", static_cast<int>(result));
-      throw ErrorException(viewertext::kAuthUnknownResult);
+      throw ErrorException(viewertext::AuthUnknownResult().c_str());
   }
 }
 

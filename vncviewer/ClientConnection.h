@@ -243,6 +243,7 @@ class ClientConnection : private HalvekInfo::Transport {
   win::RECT FramebufferToView(int left, int top, int right, int bottom) const;
   // The receive-rate autodetect after each update: true when it decided now.
   bool AutodetectEncoding();
+  void StartAutomaticQuality();
   bool NoticeDialogShown() const;  // the notice that the partner's desktop is not accessible
   void CentreNotice();             // in the middle of the frame's client area, at each layout
   SessionWindowsState* WindowsState();  // null without windows
@@ -468,6 +469,7 @@ class ClientConnection : private HalvekInfo::Transport {
   int m_majorVersion = 0, m_minorVersion = 0;
   bool m_extendedAuth = false, m_extendedServer = false, m_fileTransferCapable = false, m_roleSwapCapable = false;
   std::atomic<bool> m_writesStopped{false}, m_socketHandedOver{false}, m_cancelled{false}, m_stop{false};
+  std::atomic<bool> m_lostByPeer{false};  // the session ended from the partner's side or the link broke
   std::atomic<bool> m_swapAnswerAwaited{false};  // this side asked for or agreed to a swap; its 141 hands over
   std::atomic<bool> m_alive{true}, m_running{false};
   std::atomic<bool> m_inputSendFailed{false};  // a key or pointer send failed: input sends nothing more

@@ -33,7 +33,7 @@ void ClientConnection::CreateLocalImage() {
     win::SetBkColor(dc, kLoadingBackground);
     win::SetBkMode(dc, win::OPAQUE);
     win::RECT notice{0, 0, m_width / 2, m_height / 2};
-    win::DrawText(dc, viewertext::kInitialScreenLoading, -1, &notice,
+    win::DrawText(dc, viewertext::InitialScreenLoading().c_str(), -1, &notice,
                   win::DT_CENTER | win::DT_VCENTER | win::DT_SINGLELINE);
   }
   m_ui.InvalidateFramebufferRect(0, 0, m_width, m_height);

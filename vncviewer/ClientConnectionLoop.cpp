@@ -26,9 +26,6 @@ constexpr unsigned long kEndedWarning = 1, kEndedQuiet = 2, kEndedStream = 3;
 constexpr char kProgramVersion[] = "2.43b";
 constexpr char kErrorCaption[] = "Halvek Remote Error";
 constexpr char kErrorPrefix[] = "Error: ";
-constexpr char kLockedText[] =  // 149
-    "Remote computer is locked!\r\n\r\nYou can unlock the computer only if Halvek Remote is running\r\n"
-    "as a system service in Host Mode on the remote computer.";
 constexpr std::size_t kMinGroupedId = 4, kMaxGroupedId = 15;
 constexpr std::uint64_t kMsPerHour = 3600000;
 constexpr win::WPARAM kSysCommandFileTransfer = 2046;  // opens the file-transfer window
@@ -133,6 +130,9 @@ ClientConnection* ClientConnection::run_undetached() {
     vnclog.Print(0, "Session ended: %s\n", e.what());
     ended = kEndedWarning;
   }
+  // Not stopped from this side, nor ended for a swap of roles: the partner ended the session or
+  // the link broke.
+  if (ended != 0 && !m_stop && !m_socketHandedOver && !m_writesStopped) m_lostByPeer = true;
   if (ended != 0) m_ui.PostFrameMessage(kMsgSessionEnded, ended);
 
   vnclog.Print(4, "Update-processing thread finishing\n");
@@ -221,7 +221,7 @@ void ClientConnection::HandleSessionValue(std::uint16_t key) {
       return;
     case kInfoKeyState:
       m_alive = false;
-      m_ui.ErrorBox(value == kInfoStateLocked ? std::string(kLockedText) : kErrorPrefix + value, kErrorCaption);
+      m_ui.ErrorBox(value == kInfoStateLocked ? viewertext::RemoteLocked() : kErrorPrefix + value, kErrorCaption);
       return;
     case kInfoKeyService:
       // The toolbar is rebuilt with the windows.

@@ -341,8 +341,20 @@ void ClientConnection::InvalidateFramebufferRect(int x, int y, int width, int he
   m_ui.InvalidateFramebufferRect(x, y, width, height);
 }
 
+// With the automatic preset and nothing measured yet, the session is served as a fast link is: a
+// quiet screen sends updates too small to time (a whole one arrives with its type byte), so a fast
+// link would otherwise never leave 256 colours. The measurement takes it down when the link is slow.
+void ClientConnection::StartAutomaticQuality() {
+  std::lock_guard r(m_requestLock);
+  if (m_opts.preset != kPresetAutomatic || m_autodetectTime != 0) return;
+  if (m_opts.preferredEncoding != rfb::TightEncoding || m_opts.colourMode != 1) return;  // not the preset's own
+  m_opts.preferredEncoding = rfb::ZRLEEncoding;
+  m_opts.colourMode = 0;
+}
+
 // Once per connection, with the automatic preset: a fast link gets ZRLE in full colour, a slow one
-// Tight with 256 colours at the highest compression; in between the next update decides.
+// Tight with 256 colours at the highest compression; a link in between gets the preset's own Tight
+// with 256 colours, and the next measured update decides.
 bool ClientConnection::AutodetectEncoding() {
   std::lock_guard r(m_requestLock);
   if (m_opts.preset != 0 || m_autodetectTime != 0 || m_kbitsPerSec == 0 || m_ui.FileTransferWindowOpen())
@@ -355,6 +367,12 @@ bool ClientConnection::AutodetectEncoding() {
     m_opts.colourMode = 1;
     m_opts.compressLevel = 9;
   } else {
+    if (m_opts.preferredEncoding != rfb::TightEncoding || m_opts.colourMode != 1) {
+      m_opts.preferredEncoding = rfb::TightEncoding;
+      m_opts.colourMode = 1;
+      m_formatChosen = false;
+      m_pendingFormatChange = true;
+    }
     return false;
   }
   m_formatChosen = false;

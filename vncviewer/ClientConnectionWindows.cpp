@@ -18,6 +18,7 @@
 #include "vncviewer/support/ReconnectWait.h"
 #include "vncviewer/support/SessionNote.h"
 #include "vncviewer/ClientConnection.h"
+#include "vncviewer/ViewerTexts.h"
 #include "vncviewer/support/FileTransfer.h"
 
 #include "vncviewer/support/ToolsWindow.h"
@@ -548,6 +549,7 @@ void ClientConnection::RunOptionsDialog() {
     m_opts.CopyFrom(edited);
     m_autodetectTime = 0;  // the preset was applied again: the measured rate decides once more
   }
+  StartAutomaticQuality();
   if ((before.autoScale != m_opts.autoScale || before.clientScaling != m_opts.clientScaling) && m_opts.autoScale &&
       m_opts.clientScaling)
     ComputeAutoscale();
@@ -873,7 +875,11 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
       c->ClipFilesFrameMessage(message, wParam);  // 20056 / 20057 belong to the clipboard-file objects
       return 0;
     case kMsgSessionEnded:
-      // The file-transfer dialog would be closed here.
+      // The file-transfer dialog would be closed here. A session that the partner's side ended
+      // says so before its window goes, unless a restart's reconnect waits for it.
+      if (c->m_lostByPeer.exchange(false) && !IsReconnectWaitFor(c))
+        c->SessionBox(viewertext::ConnectionLost(), viewertext::kProgramCaption,
+                      win::MB_OK | win::MB_ICONWARNING | win::MB_SETFOREGROUND);
       win::PostMessage(hwnd, win::WM_CLOSE, 0, 0);
       return 0;
     case kMsgNotice:
@@ -909,7 +915,10 @@ win::LRESULT ClientConnection::FrameWindowProc(win::HWND hwnd, win::UINT message
     case kMsgRestartResult: {
       std::unique_ptr<char[]> text(reinterpret_cast<char*>(lParam));
       if (wParam == 0) {
-        if (text != nullptr && text[0] != '\0') StartReconnectWait(c, c->Host(), c->Port(), text.get());
+        if (text != nullptr && text[0] != '\0')
+          StartReconnectWait(c, c->Host(), c->Port(), text.get());
+        else  // restarting, but with no code to come back with
+          c->SessionBox(Text(IDS_VIEWER_RESTART_NO_RECONNECT), kProgramCaption, win::MB_OK | win::MB_ICONINFORMATION);
       } else if (wParam == 1) {
         c->SessionBox(Text(3032), kProgramCaption, win::MB_OK | win::MB_ICONINFORMATION);
       } else if (wParam == 2) {

@@ -1,28 +1,33 @@
-// Interface texts of the viewer connection, by their string-table number, until the tables carry them.
+// Interface texts of the viewer connection: those with a string-table number come from the
+// tables of the interface language; the protocol's own texts stay as they are.
 #pragma once
 
+#include <string>
+
+#include "morvex/uiHelpers.h"
+#include "res/resource.h"
+
 namespace viewertext {
-constexpr char kConnecting[] = "Connecting...";                      // 254
-constexpr char kNegotiating[] = "Negotiating protocol version";      // 255
-constexpr char kAuthenticating[] = "Authenticating...";              // 256
-constexpr char kUnknownPeer[] = "unknown";                           // 40148
-constexpr char kNoServerAddress[] = "Failed to get server address !";  // 40193
-constexpr char kConnectFailed[] = "Failed to connect to partner!";     // 40195
-constexpr char kConnectFailedCaption[] = "Connection failed";          // 40238
-constexpr char kNagleError[] = "Error disabling Nagle's algorithm";    // 40197
-constexpr char kOldAuthScheme[] =
-    "Sorry - this server uses an older authentication scheme\n\rwhich is no longer supported.";  // 40198
-constexpr char kOldAuthCaption[] = "Protocol Version error";  // 40199
-constexpr char kEmptyPassword[] = "Empty password";           // 40200
-constexpr char kAuthCanceled[] = "Authentication canceled";   // 40201
-constexpr char kAuthFailed[] = "Halvek Remote authentication failed!";  // 40204
-constexpr char kAuthFailedCapsLock[] =
-    "Halvek Remote authentication failed!\r\nWARNING: Caps Lock is on.\r\n"
-    "Having Caps Lock on may cause you to enter your password incorrectly.";  // 152
-constexpr char kAuthTooMany[] = "Halvek Remote authentication failed - too many tries!";  // 40205
-constexpr char kAuthUnknownResult[] = "Unknown  authentication result!";                 // 40206
-constexpr char kUnknownScheme[] = "Unknown authentication scheme!";                      // 40207
-constexpr char kInitialScreenLoading[] = "Please wait - Initial screen loading...";       // 40209
+inline std::string Connecting() { return LoadUiString(IDS_VIEWER_CONNECTING); }
+inline std::string Negotiating() { return LoadUiString(IDS_VIEWER_NEGOTIATING); }
+inline std::string Authenticating() { return LoadUiString(IDS_VIEWER_AUTHENTICATING); }
+inline std::string UnknownPeer() { return LoadUiString(IDS_STATUS_UNKNOWN); }
+inline std::string NoServerAddress() { return LoadUiString(IDS_VIEWER_NO_SERVER_ADDRESS); }
+inline std::string ConnectFailed() { return LoadUiString(IDS_VIEWER_CONNECT_FAILED); }
+inline std::string ConnectFailedCaption() { return LoadUiString(IDS_VIEWER_CONNECT_FAILED_CAPTION); }
+inline std::string NagleError() { return LoadUiString(IDS_VIEWER_NAGLE_ERROR); }
+inline std::string OldAuthScheme() { return LoadUiString(IDS_VIEWER_OLD_AUTH); }
+inline std::string OldAuthCaption() { return LoadUiString(IDS_VIEWER_OLD_AUTH_CAPTION); }
+inline std::string EmptyPassword() { return LoadUiString(IDS_VIEWER_EMPTY_PASSWORD); }
+inline std::string AuthCanceled() { return LoadUiString(IDS_VIEWER_AUTH_CANCELED); }
+inline std::string AuthFailed() { return LoadUiString(IDS_VIEWER_AUTH_FAILED); }
+inline std::string AuthFailedCapsLock() { return LoadUiString(IDS_VIEWER_AUTH_FAILED_CAPS); }
+inline std::string AuthTooMany() { return LoadUiString(IDS_VIEWER_AUTH_TOO_MANY); }
+inline std::string AuthUnknownResult() { return LoadUiString(IDS_VIEWER_AUTH_UNKNOWN_RESULT); }
+inline std::string UnknownScheme() { return LoadUiString(IDS_VIEWER_UNKNOWN_SCHEME); }
+inline std::string InitialScreenLoading() { return LoadUiString(IDS_VIEWER_SCREEN_LOADING); }
+inline std::string RemoteLocked() { return LoadUiString(IDS_VIEWER_REMOTE_LOCKED); }
+inline std::string ConnectionLost() { return LoadUiString(IDS_VIEWER_CONNECTION_LOST); }
 constexpr char kInvalidProtocol[] = "Connection failed - Invalid protocol !\r\n";
 constexpr char kIncompatibleEdition[] = "Connection failed - incompatible Halvek Remote version!\r\n";
 constexpr char kNoIdea[] = "Can't use IDEA authentication any more!";

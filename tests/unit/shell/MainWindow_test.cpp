@@ -248,7 +248,8 @@ TEST_F(MainWindow, ConnectRefusesWithItsBoxesAndGoesBackToIdle) {
   const Case cases[] = {
       {"", "Please enter your partner's ID to connect.", "No Connection"},
       {"host:abc", "Invalid VNC server specified.\n\rServer should be of the form host:display.", "No Connection"},
-      {"host::70000", "Invalid VNC server specified.\n\rServer should be of the form host:display.", "No Connection"},
+      {"host::70000", "The port 70000 is not valid: a port is a number from 1 to 65535.", "No Connection"},
+      {"host::0", "The port 0 is not valid: a port is a number from 1 to 65535.", "No Connection"},
       {"127.0.0.1", "Please enter your partner's ID to connect.", "No Connection"},
       {"localhost::5900", "Please enter your partner's ID to connect.", "No Connection"},
   };

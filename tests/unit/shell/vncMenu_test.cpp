@@ -28,7 +28,9 @@
 #include "win/sys/RegKey.h"
 #include "win/ui/Automation.h"
 #include "win/ui/Controls.h"
+#include "win/res/Strings.h"
 #include "win/ui/Menu.h"
+#include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/RegisteredMessages.h"
 #include "win/ui/Tray.h"
@@ -513,3 +515,38 @@ TEST_F(Tray, TheSelfUpdateNeverRunsAnUncheckedDownload) {
 }
 
 }  // namespace
+
+// A partner ID handed over while the gateway is not in use is answered with a box, in the
+// interface's language, once the hand-over's message returned; nothing is connected.
+TEST_F(Tray, APartnerIdHandedOverWithoutTheGatewayIsAnsweredWithABox) {
+  struct Case {
+    win::UiLanguage language;
+    const char* box;
+  };
+  const Case cases[] = {
+      {win::UiLanguage::English,
+       "The connection agent Strovin is not responding. Close and open Halvek Remote again."},
+      {win::UiLanguage::Spanish,
+       "El agente de conexi\u00f3n Strovin no responde. Cierre y vuelva a abrir Halvek Remote."},
+  };
+  struct Language {
+    ~Language() { win::SetUiLanguage(win::UiLanguage::English); }
+  } restore;
+  server_.SetUseGateway(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box);
+    win::SetUiLanguage(c.language);
+    win::MessageBoxScript boxes;
+    char text[] = "123 456 789";
+    win::COPYDATASTRUCT data{};
+    data.cbData = sizeof text;
+    data.lpData = text;
+    EXPECT_EQ(win::SendMessage(hwnd_, win::WM_COPYDATA, 0, reinterpret_cast<win::LPARAM>(&data)), 0);
+    EXPECT_TRUE(boxes.Records().empty()) << "no box while the sender waits";
+    Pump();
+    const auto records = boxes.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, c.box);
+    EXPECT_EQ(records[0].caption, "Halvek Remote");
+  }
+}

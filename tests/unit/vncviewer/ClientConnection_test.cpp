@@ -18,6 +18,7 @@
 #include "vncviewer/Exception.h"
 #include "vncviewer/ViewerGateway.h"
 #include "vncviewer/ViewerSocket.h"
+#include "win/res/Strings.h"
 #include "win/ui/MessageBox.h"
 
 namespace {
@@ -239,6 +240,40 @@ TEST(ViewerAuth, RefusalsAreReportedAndEndTheConnect) {
     EXPECT_EQ(records[0].text, c.box);
     EXPECT_EQ(records[0].caption, " Halvek Remote Info");
     EXPECT_EQ(records[0].type & win::MB_ICONMASK, c.icon);
+  }
+}
+
+// A Spanish interface shows the refusals from the Spanish table.
+TEST(ViewerAuth, RefusalsInSpanishComeFromTheSpanishTable) {
+  struct Language {
+    ~Language() { win::SetUiLanguage(win::UiLanguage::English); }
+  } restore;
+  win::SetUiLanguage(win::UiLanguage::Spanish);
+  struct Case {
+    std::uint32_t result;
+    bool capsLock;
+    const char* box;
+  };
+  const Case cases[] = {
+      {1, false, "\u00a1Error de autenticaci\u00f3n de Halvek Remote!"},
+      {1, true,
+       "\u00a1Error de autenticaci\u00f3n de Halvek Remote!\r\nATENCI\u00d3N: Bloq May\u00fas est\u00e1 activado.\r\n"
+       "Con Bloq May\u00fas activado puede escribir mal la contrase\u00f1a."},
+      {2, false, "Error de autenticaci\u00f3n de Halvek Remote: \u00a1demasiados intentos!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box);
+    win::MessageBoxScript boxes;
+    auto server = std::make_unique<VncAuthServer>(c.result);
+    viewertest::RecordingUi ui;
+    ui.password = "pw";
+    ui.capsLock = c.capsLock;
+    ClientConnection conn(VNCOptions{}, 0, "127.0.0.1", server->peer.port(), ui);
+    EXPECT_EQ(RunSession(conn).value, 0);
+    server.reset();
+    const auto records = boxes.Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, c.box);
   }
 }
 

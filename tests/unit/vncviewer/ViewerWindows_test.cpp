@@ -4,6 +4,7 @@
 #include "vncviewer/ViewerWindows.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "win/ui/Menu.h"
 #include "rfb/vncauth.h"
 #include "morvex/vncLog.h"
+#include "win/res/Strings.h"
 #include "win/ui/MessageBox.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
@@ -120,6 +122,8 @@ class WindowedSession {
     }
     return false;
   }
+  // The partner's side ends the connection.
+  void EndFromPeer() { ::shutdown(side_->fd(), SHUT_RDWR); }
   // The opening after the handshake, up to the first update request.
   bool SkipOpening() {
     if (minor_ == 236) Read(4 + 8 + 2 * 13);  // SetServerInput and the two values
@@ -614,6 +618,45 @@ TEST(ViewerAutodetect, ConfirmedOptionsLetTheMeasuredRateDecideAgain) {
   win::SendMessage(s.Frame(), win::WM_NULL, 0, 0);  // the frame's thread is back in its own loop
   s.Write({0, 0, 0, 0});  // an update with no rectangles
   EXPECT_EQ(NextEncodingsFirst(s), 16) << "not the preset's Tight for good";
+}
+
+// A session that the partner's side ends says so in a box before its window goes, in the
+// interface's language; one that this side closes shows none.
+TEST(ViewerWindows, ASessionEndedByThePartnerSaysSoBeforeItsWindowGoes) {
+  struct Case {
+    win::UiLanguage language;
+    bool partnerEnds;
+    const char* box;  // nothing for no box
+  };
+  const Case cases[] = {
+      {win::UiLanguage::English, true, "The connection to the partner was lost."},
+      {win::UiLanguage::Spanish, true, "Se perdi\u00f3 la conexi\u00f3n con el equipo remoto."},
+      {win::UiLanguage::English, false, nullptr},
+  };
+  struct Language {
+    ~Language() { win::SetUiLanguage(win::UiLanguage::English); }
+  } restore;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box != nullptr ? c.box : "closed here");
+    win::SetUiLanguage(c.language);
+    win::MessageBoxScript boxes;
+    WindowedSession s(3, VNCOptions{});
+    ASSERT_TRUE(s.ok());
+    ASSERT_TRUE(s.SkipOpening());
+    if (c.partnerEnds)
+      s.EndFromPeer();
+    else
+      win::PostMessage(s.Frame(), win::WM_CLOSE, 0, 0);
+    ASSERT_TRUE(s.Ended());
+    const auto records = boxes.Records();
+    if (c.box == nullptr) {
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, c.box);
+    EXPECT_EQ(records[0].caption, "Halvek Remote");
+  }
 }
 
 // Command 137 of the frame shows the About box the shell gave.

@@ -284,7 +284,7 @@ struct FrameCase {
 TEST(RestartResult, TheFrameShowsTheRefusalOrStartsTheCountdown) {
   const FrameCase cases[] = {
       {"started", 0, "ABCD2345", "", true},
-      {"started without a code", 0, "", "", false},
+      {"started without a code", 0, "", "The remote computer is restarting. It cannot let this session reconnect", false},
       {"Lumaro", 1, "", "Restart and reconnect is not possible", false},
       {"safe mode without the service", 2, "", "Safe mode needs unattended access", false},
       {"failure", 3, "", "The remote computer could not prepare the restart.", false},
