@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "tests/peers/support/Process.h"
+#include "tests/system/ProgramAutomation.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/XvfbServer.h"
 #include "win/sys/RegKey.h"
 #include "win/ui/AutomationClient.h"
 
 namespace {
+
+using systest::ConnectTo;
+using systest::WaitForBox;
 
 using peers::Millis;
 using nlohmann::json;
@@ -86,26 +90,6 @@ TEST(OrvaneEntry, ServiceChildAndOneShotPartnerFollowTheAccount) {
   r = peers::Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", HALVEK_ORVANE, "-servicechild"},
                  root.Env(), Millis(20000));
   EXPECT_EQ(r.exitCode, 0) << r.err;
-}
-
-std::unique_ptr<win::AutomationClient> ConnectTo(peers::Process& orvane) {
-  for (int i = 0; i < 200; ++i) {
-    std::string error;
-    auto client = win::AutomationClient::Connect(static_cast<win::DWORD>(orvane.pid()), &error);
-    if (client) return client;
-    if (orvane.Wait(Millis(50))) return nullptr;
-  }
-  return nullptr;
-}
-
-// The boxes waiting for an answer; waits until there is one.
-json WaitForBox(win::AutomationClient& client) {
-  for (int i = 0; i < 200; ++i) {
-    const json reply = client.Request({{"op", "boxes"}});
-    if (reply.value("ok", false) && !reply["boxes"].empty()) return reply["boxes"][0];
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return json();
 }
 
 struct BoxCase {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/peers/support/Process.h"
+#include "tests/system/ProgramAutomation.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/XvfbServer.h"
@@ -32,6 +33,8 @@
 #include <X11/Xlib.h>
 
 namespace {
+
+using systest::ConnectTo;
 
 using json = nlohmann::json;
 using peers::Millis;
@@ -90,16 +93,6 @@ std::vector<Window> WindowsOf(const std::string& display, int pid) {
     at = end + 1;
   }
   return found;
-}
-
-std::unique_ptr<win::AutomationClient> ConnectTo(peers::Process& orvane) {
-  for (int i = 0; i < 300; ++i) {
-    std::string error;
-    auto client = win::AutomationClient::Connect(static_cast<win::DWORD>(orvane.pid()), &error);
-    if (client) return client;
-    if (orvane.Wait(Millis(50))) return nullptr;
-  }
-  return nullptr;
 }
 
 // The main window (the one with the partner field) and its controls.
@@ -204,7 +197,7 @@ TEST(OrvaneGuard, TheMainWindowIsMinimisedAndTheViewerCannotOperateIt) {
   peers::Process orvane({HALVEK_ORVANE}, ProgramEnv(dir, xvfb));
   const std::optional<systemtest::Served> served = systemtest::ReadAnnouncement(orvane);
   ASSERT_TRUE(served) << orvane.Output(peers::Stream::kErr);
-  auto client = ConnectTo(orvane);
+  auto client = ConnectTo(orvane, 300);
   ASSERT_TRUE(client);
   ASSERT_NO_FATAL_FAILURE(AnswerTheGatewayBox(*client));
 
@@ -353,7 +346,7 @@ TEST(OrvaneGuard, AnIncompatiblePartnerBringsUpTheUpdateOffer) {
 
   peers::Process orvane({HALVEK_ORVANE, "-rc"}, ProgramEnv(dir, xvfb));
   ASSERT_TRUE(systemtest::ReadAnnouncement(orvane)) << orvane.Output(peers::Stream::kErr);
-  auto client = ConnectTo(orvane);
+  auto client = ConnectTo(orvane, 300);
   ASSERT_TRUE(client);
   ASSERT_NO_FATAL_FAILURE(AnswerTheGatewayBox(*client));
   const std::string target = "127.0.0.1::" + std::to_string(partner.Port());

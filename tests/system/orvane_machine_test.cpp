@@ -20,6 +20,7 @@
 
 #include "rfb/vncauth.h"
 #include "tests/peers/support/Process.h"
+#include "tests/system/ProgramAutomation.h"
 #include "tests/support/CentralDouble.h"
 #include "tests/support/VncAuthHandshake.h"
 #include "tests/system/MachineSupport.h"
@@ -35,6 +36,9 @@
 #include "win/ui/Window.h"
 
 namespace {
+
+using systest::ConnectTo;
+using systest::WaitForBox;
 
 using nlohmann::json;
 using peers::Millis;
@@ -63,25 +67,6 @@ win::DWORD CurrentCopy() {
   for (const win::ProcessEntry& e : win::EnumProcesses())
     if (service != 0 && e.parentPid == service && e.exeFile == "Orvane") return e.pid;
   return 0;
-}
-
-std::unique_ptr<win::AutomationClient> ConnectTo(peers::Process& orvane) {
-  for (int i = 0; i < 400; ++i) {
-    std::string error;
-    auto client = win::AutomationClient::Connect(static_cast<win::DWORD>(orvane.pid()), &error);
-    if (client) return client;
-    if (orvane.Wait(Millis(50))) return nullptr;
-  }
-  return nullptr;
-}
-
-json WaitForBox(win::AutomationClient& client) {
-  for (int i = 0; i < 1200; ++i) {
-    const json reply = client.Request({{"op", "boxes"}});
-    if (reply.value("ok", false) && !reply["boxes"].empty()) return reply["boxes"][0];
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return json();
 }
 
 // The user's value under Software\Orvane of HKEY_CURRENT_USER, read by root acting for the user.
@@ -117,9 +102,9 @@ TEST(OrvaneMachine, TheUsersSwitchTheServicesCopyAndTheHandOver) {
     std::vector<std::string> env = machine.UserEnv();
     env.push_back("HALVEK_AUTOMATION=1");
     peers::Process orvane(machine.AsUser({HALVEK_ORVANE, "-installation", "-service", "1"}), env);
-    auto client = ConnectTo(orvane);
+    auto client = ConnectTo(orvane, 400);
     ASSERT_TRUE(client) << orvane.Output(peers::Stream::kErr);
-    const json box = WaitForBox(*client);
+    const json box = WaitForBox(*client, 1200);
     ASSERT_TRUE(box.is_object()) << orvane.Output(peers::Stream::kErr);
     EXPECT_EQ(box.value("text", ""), "Administrator rights are required to turn unattended access on or off.");
     EXPECT_EQ(box.value("caption", ""), "Orvane");

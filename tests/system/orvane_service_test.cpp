@@ -18,6 +18,7 @@
 #include "rfb/vncauth.h"
 #include "tests/peers/support/Image.h"
 #include "tests/peers/support/Process.h"
+#include "tests/system/ProgramAutomation.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/XvfbServer.h"
@@ -32,6 +33,9 @@
 #include "tests/support/LogindDouble.h"
 
 namespace {
+
+using systest::ConnectTo;
+using systest::WaitForBox;
 
 using nlohmann::json;
 using peers::Millis;
@@ -87,25 +91,6 @@ void SetFixedPassword(const char* text) {
   win::RegKey key;
   ASSERT_EQ(key.Create(win::HKEY_CURRENT_USER, "Software\\Orvane"), 0);
   ASSERT_EQ(key.SetBinary("Password", stored, sizeof stored), 0);
-}
-
-std::unique_ptr<win::AutomationClient> ConnectTo(peers::Process& orvane) {
-  for (int i = 0; i < 200; ++i) {
-    std::string error;
-    auto client = win::AutomationClient::Connect(static_cast<win::DWORD>(orvane.pid()), &error);
-    if (client) return client;
-    if (orvane.Wait(Millis(50))) return nullptr;
-  }
-  return nullptr;
-}
-
-json WaitForBox(win::AutomationClient& client) {
-  for (int i = 0; i < 200; ++i) {
-    const json reply = client.Request({{"op", "boxes"}});
-    if (reply.value("ok", false) && !reply["boxes"].empty()) return reply["boxes"][0];
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return json();
 }
 
 // Runs the program with the automation socket, reads its one box, answers it and gives the exit code.

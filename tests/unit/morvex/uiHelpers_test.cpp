@@ -47,7 +47,7 @@ class UiStrings : public testing::Test {
 };
 
 TEST_F(UiStrings, AnIdWithoutEntryGivesAnEmptyText) {
-  for (win::UINT id : {1u, 7u, 149u, 65535u}) {
+  for (win::UINT id : {1u, 7u, 99u, 65535u}) {
     ASSERT_EQ(res::Module().FindString(id, UiLanguage::English), nullptr) << id;
     EXPECT_EQ(LoadUiString(id), "") << id;
   }
