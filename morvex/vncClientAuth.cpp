@@ -2,6 +2,7 @@
 #include "morvex/vncClientAuth.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "morvex/HalvekInfo.h"
 #include "morvex/uiHelpers.h"
 #include "morvex/vncLog.h"
+#include "morvex/vncTimedMsgBox.h"
 #include "morvex/vsocket.h"
 #include "res/resource.h"
 #include "rfb/ByteOrder.h"
@@ -100,6 +102,14 @@ bool ResponseMatches(const std::uint8_t challenge[rfb::ChallengeSize], const std
 }
 
 }  // namespace
+
+void RefuseWaylandSession(VSocket& socket) {
+  const std::string reason = LoadUiString(IDS_WAYLAND_SESSION);
+  vnclog.Print(LL_ERROR, VNCLOG("Wayland session - client refused: %s"), reason.c_str());
+  SendFailure(socket, reason);
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) ShowTimedMsgBox(reason, "Orvane");
+}
 
 std::string AuthLockReason(int remainingSeconds) {
   const int minutes = (remainingSeconds + 59) / 60;

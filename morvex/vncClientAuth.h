@@ -64,5 +64,9 @@ bool NegotiateVersion(VSocket& socket, vncAuthHost& host, vncClientVersion& vers
 bool InitAuthenticate(VSocket& socket, vncAuthHost& host, bool noAuthentication,
                       vncAuthLock& lock = TheAuthLock());
 
+// The session cannot be served (a Wayland desktop): the viewer is refused before authentication
+// with the reason, the log says so, and the person at the machine is told once in a box.
+void RefuseWaylandSession(VSocket& socket);
+
 // "Too many wrong passwords ..." with the minutes of the remaining seconds, rounded up.
 std::string AuthLockReason(int remainingSeconds);

@@ -23,6 +23,7 @@
 #include "rfb/UpdateRegion.h"
 #include "win/core/Clock.h"
 #include "win/core/LastError.h"
+#include "win/display/SessionType.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
 
@@ -240,7 +241,14 @@ bool vncClientThread::NegotiateVersion() {
   return true;
 }
 
-bool vncClientThread::InitAuthenticate() { return ::InitAuthenticate(*socket_, *session_, noAuth_); }
+bool vncClientThread::InitAuthenticate() {
+  // The X display of a Wayland session holds only XWayland's windows: refused, never served black.
+  if (win::XWaylandScreen()) {
+    RefuseWaylandSession(*socket_);
+    return false;
+  }
+  return ::InitAuthenticate(*socket_, *session_, noAuth_);
+}
 
 bool vncClientThread::ExchangeSessionKind() {
   std::uint8_t record[rfb::sz_SessionKindMsg];

@@ -542,6 +542,8 @@ std::shared_ptr<Screen> OpenX11Screen(const std::string& displayName, X11Options
   return screen;
 }
 
+bool IsX11Screen(Screen& screen) { return dynamic_cast<x11::X11Screen*>(&screen) != nullptr; }
+
 bool X11LastCaptureUsedShm(Screen& screen) {
   auto* x = dynamic_cast<x11::X11Screen*>(&screen);
   return x && x->lastShm;
