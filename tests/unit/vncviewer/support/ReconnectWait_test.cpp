@@ -19,6 +19,7 @@
 #include "rfb/fileTransferConstants.h"
 #include "rfb/rfbproto.h"
 #include "tests/support/TempRoot.h"
+#include "tests/unit/vncviewer/LoopbackGateway.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "vncviewer/ClientConnection.h"
 #include "vncviewer/support/SessionNote.h"
@@ -384,25 +385,6 @@ TEST(RestartResult, ATooLongCodeIsDroppedAndTheSessionGoesOn) {
   ASSERT_TRUE(WaitReconnectThreads(10000));
 }
 
-// IDs (texts without a dot) go through a tunnel to the scripted partner.
-class TunnelGateway : public ViewerGateway {
- public:
-  explicit TunnelGateway(int port) : port_(port) { ViewerGateway::Install(this); }
-  ~TunnelGateway() override { ViewerGateway::Install(nullptr); }
-  bool IsTarget(std::string_view text) override { return !text.empty() && text.find('.') == std::string_view::npos; }
-  int ConnectToPartner(const std::string&, std::string& reason) override {
-    int s = -1;
-    if (viewersocket::Connect("127.0.0.1", port_, s) == viewersocket::ConnectResult::kConnected) return s;
-    reason = "offline";
-    return -1;
-  }
-  std::string ErrorText(const std::string& reason) override { return reason; }
-  void CloseStandby(const std::string&) override {}
-
- private:
-  int port_;
-};
-
 TEST(SessionEnd, TheNoteIsAskedAfterAMinuteOfAGatewaySession) {
   struct Case {
     const char* name;
@@ -442,7 +424,7 @@ TEST(SessionEnd, TheNoteIsAskedAfterAMinuteOfAGatewaySession) {
       s.Write(viewertest::ServerInit(16, 16, "desk"));
     });
     peer.KeepOpenAfterScript();
-    TunnelGateway gateway(peer.port());
+    viewertest::LoopbackGateway gateway(peer.port());
     VNCOptions options;
     options.viewOnly = c.viewOnly;
     std::atomic<ClientConnection*> session{nullptr};

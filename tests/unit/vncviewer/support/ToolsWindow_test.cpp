@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/unit/vncviewer/LoopbackGateway.h"
 #include "tests/unit/vncviewer/ScriptedPeer.h"
 #include "morvex/vncServer.h"
 #include "vncviewer/ViewerGateway.h"
@@ -57,25 +58,6 @@ Bytes Result(std::uint16_t kind, std::uint32_t status, const std::string& text) 
   return b;
 }
 
-// Partner IDs (texts without a dot) reach the scripted partner through a loopback tunnel.
-class IdGateway : public ViewerGateway {
- public:
-  explicit IdGateway(int port) : port_(port) { ViewerGateway::Install(this); }
-  ~IdGateway() override { ViewerGateway::Install(nullptr); }
-  bool IsTarget(std::string_view text) override { return !text.empty() && text.find('.') == std::string_view::npos; }
-  int ConnectToPartner(const std::string&, std::string& reason) override {
-    int s = -1;
-    if (viewersocket::Connect("127.0.0.1", port_, s) == viewersocket::ConnectResult::kConnected) return s;
-    reason = "offline";
-    return -1;
-  }
-  std::string ErrorText(const std::string& reason) override { return reason; }
-  void CloseStandby(const std::string&) override {}
-
- private:
-  int port_;
-};
-
 // A windowed session with its own window thread against a server of the extended protocol, at
 // an address or, through the gateway, at a partner ID.
 class ToolsSession {
@@ -94,7 +76,7 @@ class ToolsSession {
         }) {
     peer_.KeepOpenAfterScript();
     if (host.find('.') == std::string::npos) {
-      gateway_ = std::make_unique<IdGateway>(peer_.port());
+      gateway_ = std::make_unique<viewertest::LoopbackGateway>(peer_.port());
       server_ = std::make_unique<vncServer>();
       server_->SetUseGateway(true);
     }
@@ -191,7 +173,7 @@ class ToolsSession {
 
  private:
   ScriptedPeer peer_;
-  std::unique_ptr<IdGateway> gateway_;
+  std::unique_ptr<viewertest::LoopbackGateway> gateway_;
   std::unique_ptr<vncServer> server_;  // the gateway's user, for a session by ID
   std::thread thread_;
   std::unique_ptr<PeerSide> side_;
