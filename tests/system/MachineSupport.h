@@ -30,6 +30,7 @@
 #include "win/core/RootFolder.h"
 #include "win/sys/ProcessList.h"
 #include "win/sys/Services.h"
+#include "tests/system/ServiceSupport.h"
 
 namespace machinetest {
 
@@ -201,13 +202,7 @@ class Machine {
   // Nothing the service started outlives the test.
   void StopService() {
     if (!ready_) return;
-    win::ServiceInfo info;
-    if (auto m = win::OpenSupervisor(); m->Query("Orvane", info) == 0 && info.pid != 0) {
-      kill(static_cast<pid_t>(info.pid), SIGSTOP);  // it starts no new copy meanwhile
-      for (const win::ProcessEntry& e : win::EnumProcesses())
-        if (e.parentPid == info.pid) kill(static_cast<pid_t>(e.pid), SIGKILL);
-      kill(static_cast<pid_t>(info.pid), SIGKILL);
-    }
+    systest::KillOrvaneService();
   }
 
   bool ready_ = false, inNamespace_ = false, made_ = false;

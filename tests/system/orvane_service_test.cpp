@@ -19,6 +19,7 @@
 #include "tests/peers/support/Image.h"
 #include "tests/peers/support/Process.h"
 #include "tests/system/ProgramAutomation.h"
+#include "tests/system/ServiceSupport.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/TempDir.h"
 #include "tests/peers/support/XvfbServer.h"
@@ -57,13 +58,7 @@ struct Root {
   }
   ~Root() {
     // Nothing started here outlives the test.
-    win::ServiceInfo info;
-    if (auto m = win::OpenSupervisor(); m->Query("Orvane", info) == 0 && info.pid != 0) {
-      kill(static_cast<pid_t>(info.pid), SIGSTOP);  // it starts no new copy meanwhile
-      for (const win::ProcessEntry& e : win::EnumProcesses())
-        if (e.parentPid == info.pid) kill(static_cast<pid_t>(e.pid), SIGKILL);
-      kill(static_cast<pid_t>(info.pid), SIGKILL);
-    }
+    systest::KillOrvaneService();
     unsetenv("HALVEK_SERVICE_STDERR");
     unsetenv("HALVEK_SERVICE_MANAGER");
     unsetenv("HALVEK_ROOT");
