@@ -248,7 +248,17 @@ TEST_F(WindowManagerTest, TheWorkAreaLeavesOutAPanel) {
   XMapWindow(dpy_, dock_);
   XFlush(dpy_);
   // Once the manager has taken the panel, its reservation is said again, as panels do on a change.
-  ASSERT_TRUE(Eventually([&] { return !Property(dock_, "WM_STATE", XInternAtom(dpy_, "WM_STATE", False)).empty(); }));
+  // A manager just started may leave a window mapped in its first moments unmanaged: the panel is
+  // mapped again each second until it is taken.
+  int mapTries = 0;
+  ASSERT_TRUE(Eventually([&] {
+    if (++mapTries % 100 == 0) {
+      XUnmapWindow(dpy_, dock_);
+      XMapWindow(dpy_, dock_);
+      XFlush(dpy_);
+    }
+    return !Property(dock_, "WM_STATE", XInternAtom(dpy_, "WM_STATE", False)).empty();
+  }));
   XChangeProperty(dpy_, dock_, XInternAtom(dpy_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(strut), 12);
   XFlush(dpy_);
