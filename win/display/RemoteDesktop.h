@@ -73,4 +73,8 @@ std::shared_ptr<RemoteDesktopSession> OpenMutterSession(std::string& reason);
 // (reason says why) when there is no portal or the grant is refused.
 std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason);
 
+// Why the default screen of a Wayland session is not a remote-desktop session's: the reasons each
+// road gave, in the order tried; empty when none was tried.
+std::string RemoteDesktopRefusal();
+
 }  // namespace win
