@@ -5,6 +5,7 @@
 //   dump FILE             the framebuffer as a binary PPM: "dumped W H"
 //   size W H MS           until the framebuffer is W x H (NewFBSize) and all of it came: "ok", else "no W H"
 //   key KEYSYM DOWN       a KeyEvent (KEYSYM in hex, DOWN 0 or 1): "sent"
+//   move X Y              pointer to X Y: "sent"
 //   click X Y             pointer to X Y, left button down and up: "sent"
 // First line: "size W H" once the first full update came; exit 1 when the connection fails.
 #include <poll.h>
@@ -174,6 +175,11 @@ int main(int argc, char** argv) {
       int down = 0;
       words >> hex >> down;
       SendKeyEvent(c, static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16)), down ? TRUE : FALSE);
+      reply = "sent";
+    } else if (op == "move") {
+      int x = 0, y = 0;
+      words >> x >> y;
+      SendPointerEvent(c, x, y, 0);
       reply = "sent";
     } else if (op == "click") {
       int x = 0, y = 0;
