@@ -259,3 +259,27 @@ TEST_F(GnomeDesktop, TheViewersKeysAndClickReachTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GnomeDesktop, AMonitorTurnedThroughDisplayConfigArrivesAsANewSize) {
+  const auto call = [this](const std::vector<std::string>& method) {
+    std::vector<std::string> argv{"gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig",
+                                  "--object-path", "/org/gnome/Mutter/DisplayConfig", "--method"};
+    argv.insert(argv.end(), method.begin(), method.end());
+    return peers::Run(AsUser(argv), Env(), Millis(10000));
+  };
+  const peers::RunResult state = call({"org.gnome.Mutter.DisplayConfig.GetCurrentState"});
+  ASSERT_EQ(state.exitCode, 0) << state.err;
+  const std::size_t at = state.out.find("uint32 ");
+  ASSERT_NE(at, std::string::npos) << state.out;
+  const std::string serial = state.out.substr(at + 7, state.out.find(',', at) - at - 7);
+  // Meta-0 turned by 90 degrees (transform 1), applied for now (method 1).
+  const peers::RunResult applied =
+      call({"org.gnome.Mutter.DisplayConfig.ApplyMonitorsConfig", serial, "1",
+            "[(0, 0, 1.0, 1, true, [('Meta-0', '1280x720@60.000', @a{sv} {})])]", "@a{sv} {}"});
+  ASSERT_EQ(applied.exitCode, 0) << applied.err;
+  EXPECT_EQ(viewer_->Ask("size 720 1280 30000", Millis(40000)), "ok") << orvane_->Output(peers::Stream::kErr);
+}
+
+}  // namespace

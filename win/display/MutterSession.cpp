@@ -26,6 +26,7 @@ using mutter::kRemoteDesktop;
 using mutter::kScreenCast;
 
 constexpr auto kStreamWait = std::chrono::seconds(10);
+constexpr auto kLayoutAfterClose = std::chrono::seconds(2);
 
 // What the bus's worker thread shares with the session: the signals it heard. Kept until GDBus
 // lets go of the filter, which may run once more after its removal.
@@ -243,8 +244,13 @@ class MutterSession : public RemoteDesktopSession {
         heard_->changed.wait(lock, [this] { return heard_->stop || heard_->closed || heard_->monitorsChanged; });
         if (heard_->stop) return;
         closed = std::exchange(heard_->closed, false);
+        if (closed) {
+          heard_->rdPath.clear();
+          // mutter ends the session when the monitors change, before it tells of the new layout.
+          heard_->changed.wait_for(lock, kLayoutAfterClose, [this] { return heard_->stop || heard_->monitorsChanged; });
+          if (heard_->stop) return;
+        }
         monitors = std::exchange(heard_->monitorsChanged, false);
-        if (closed) heard_->rdPath.clear();
       }
       std::string reason;
       if (monitors) {  // mutter may have ended the old session for the new layout
