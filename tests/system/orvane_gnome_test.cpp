@@ -236,10 +236,13 @@ TEST_F(GnomeDesktop, TheClientsPixelsArriveByteForByteAndTheirChangeAsAnUpdate) 
 }
 
 TEST_F(GnomeDesktop, TheViewersKeysAndClickReachTheClient) {
+  // The session's pointer is new: mutter finds the window under it at its next frame, so a press
+  // right after its very first move reaches no window (as no person's first move is a click).
   EXPECT_EQ(viewer_->Ask("move 600 200"), "sent");
-  EXPECT_EQ(viewer_->Ask("pixel 0 0 FF0000 500"), "ok");  // a moment for the pointer to enter the window
+  EXPECT_EQ(viewer_->Ask("pixel 0 0 FF0000 500"), "ok");
   EXPECT_EQ(viewer_->Ask("click 700 300"), "sent");
-  EXPECT_EQ(client_->process->ReadLine(Millis(10000)).value_or(""), "button 1 700 300");
+  EXPECT_EQ(client_->process->ReadLine(Millis(10000)).value_or(""), "button 1 700 300")
+      << orvane_->Output(peers::Stream::kErr);
   struct Case {
     const char* keysym;
     bool shifted;
