@@ -265,6 +265,23 @@ TEST_F(GnomeDesktop, TheViewersKeysAndClickReachTheClient) {
 
 namespace {
 
+TEST_F(GnomeDesktop, TextCopiedOnEitherSideReachesTheOther) {
+  // A click gives the client the keyboard focus, which a Wayland client needs to set the clipboard.
+  EXPECT_EQ(viewer_->Ask("move 600 200"), "sent");
+  EXPECT_EQ(viewer_->Ask("pixel 0 0 FF0000 500"), "ok");
+  EXPECT_EQ(viewer_->Ask("click 700 300"), "sent");
+  ASSERT_EQ(client_->process->ReadLine(Millis(10000)).value_or(""), "button 1 700 300");
+  EXPECT_EQ(client_->Ask("copy copied on the desktop", Millis(10000)), "copied");
+  EXPECT_EQ(viewer_->Ask("cut 15000"), "cut copied on the desktop") << orvane_->Output(peers::Stream::kErr);
+  EXPECT_EQ(viewer_->Ask("send sent by the viewer"), "sent");
+  std::string pasted;
+  for (int i = 0; i < 50 && pasted != "clip sent by the viewer"; ++i) {
+    pasted = client_->Ask("paste", Millis(10000));
+    if (pasted != "clip sent by the viewer") std::this_thread::sleep_for(Millis(200));
+  }
+  EXPECT_EQ(pasted, "clip sent by the viewer") << orvane_->Output(peers::Stream::kErr);
+}
+
 TEST_F(GnomeDesktop, AMonitorTurnedThroughDisplayConfigArrivesAsANewSize) {
   const auto call = [this](const std::vector<std::string>& method) {
     std::vector<std::string> argv{"gdbus", "call", "--session", "--dest", "org.gnome.Mutter.DisplayConfig",

@@ -5,6 +5,8 @@
 //   dump FILE             the framebuffer as a binary PPM: "dumped W H"
 //   size W H MS           until the framebuffer is W x H (NewFBSize) and all of it came: "ok", else "no W H"
 //   key KEYSYM DOWN       a KeyEvent (KEYSYM in hex, DOWN 0 or 1): "sent"
+//   cut MS                until a ServerCutText came (since the last cut): "cut TEXT", else "none"
+//   send TEXT             a ClientCutText: "sent"
 //   move X Y              pointer to X Y: "sent"
 //   click X Y             pointer to X Y, left button down and up: "sent"
 // First line: "size W H" once the first full update came; exit 1 when the connection fails.
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +48,10 @@ void Got(rfbClient* c, int x, int y, int w, int h) {
       if (!covered[k]) covered[k] = true, ++coveredCount;
     }
 }
+
+std::optional<std::string> cutText;  // the last ServerCutText not yet asked for
+
+void GotCut(rfbClient*, const char* text, int length) { cutText = std::string(text, static_cast<std::size_t>(length)); }
 
 bool Whole(rfbClient* c) { return coveredCount == static_cast<std::size_t>(c->width) * c->height && coveredCount > 0; }
 
@@ -107,6 +114,7 @@ int main(int argc, char** argv) {
   rfbClient* c = rfbGetClient(8, 3, 4);
   c->GetPassword = GetPassword;
   c->GotFrameBufferUpdate = Got;
+  c->GotXCutText = GotCut;
   c->appData.encodingsString = "hextile raw";
   c->appData.useRemoteCursor = TRUE;
   const std::string target = argv[1];
@@ -175,6 +183,17 @@ int main(int argc, char** argv) {
       int down = 0;
       words >> hex >> down;
       SendKeyEvent(c, static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16)), down ? TRUE : FALSE);
+      reply = "sent";
+    } else if (op == "cut") {
+      int ms = 0;
+      words >> ms;
+      Until(c, ms, [] { return cutText.has_value(); });
+      reply = cutText ? "cut " + *cutText : "none";
+      cutText.reset();
+    } else if (op == "send") {
+      std::string text;
+      std::getline(words >> std::ws, text);
+      SendClientCutText(c, text.data(), static_cast<int>(text.size()));
       reply = "sent";
     } else if (op == "move") {
       int x = 0, y = 0;

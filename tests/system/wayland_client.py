@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A Wayland client of the tests: a full-screen window in eight colour bands (another set after
 # "change" on stdin), printing "ready" once shown, "key U+XXXX" for each character typed and
-# "button N X Y" for each click, so a test sees what reached it.
+# "button N X Y" for each click, so a test sees what reached it; "copy TEXT" puts TEXT on the
+# clipboard ("copied"), "paste" prints "clip TEXT" with the clipboard's text.
 import sys
 
 import gi
@@ -57,7 +58,15 @@ def command(channel, condition):
     if not line:
         Gtk.main_quit()
         return False
-    if line.strip() == "change":
+    if line.startswith("copy "):
+        clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+        clipboard.set_text(line[5:].rstrip("\n"), -1)
+        clipboard.store()
+        say("copied")
+    elif line.strip() == "paste":
+        Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).request_text(
+            lambda clipboard, text: say("clip %s" % (text if text is not None else "")))
+    elif line.strip() == "change":
         state["set"] = 1
         area.queue_draw()
         GLib.timeout_add(300, lambda: say("changed") and False)

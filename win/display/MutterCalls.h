@@ -2,6 +2,7 @@
 // turned into the reason text; and DisplayConfig's layout of the logical monitors.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,5 +34,12 @@ struct Monitor {
 bool CurrentMonitors(_GDBusConnection* bus, std::vector<Monitor>& monitors, std::string& reason);
 // A screen-cast stream's "position" and "size" parameters; false (rect untouched) without them.
 bool StreamRect(_GDBusConnection* bus, const std::string& streamPath, RECT& rect);
+
+// The session's clipboard (MutterClipboard.cpp): another program's selection as text of one MIME
+// type, and ours handed over for a transfer mutter asked (then SelectionWriteDone).
+bool ReadSelection(_GDBusConnection* bus, const std::string& path, const std::string& mime, std::string& text,
+                   std::string& reason);
+bool WriteSelection(_GDBusConnection* bus, const std::string& path, std::uint32_t serial, const std::string& text,
+                    std::string& reason);
 
 }  // namespace win::mutter

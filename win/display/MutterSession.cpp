@@ -42,7 +42,28 @@ struct Heard {
   std::vector<std::string> streamPaths;  // its streams, by monitor
   std::vector<std::uint32_t> nodes;      // the PipeWire node each announced, 0 not yet
   bool closed = false, monitorsChanged = false, stop = false;
+  // The clipboard, while enabled: another program's text to read (its MIME type), mutter's asks
+  // for ours (serials), and our text to offer.
+  bool clipboard = false;
+  std::string readMime;
+  std::vector<std::uint32_t> transfers;
+  bool offer = false;
+
+  bool Work() const { return stop || closed || monitorsChanged || !readMime.empty() || !transfers.empty() || offer; }
 };
+
+// The text type of those offered that we read, empty when none.
+std::string TextMime(GVariant* mimes) {
+  static constexpr const char* kTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain"};
+  for (const char* want : kTypes) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, mimes);
+    const char* mime = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &mime))
+      if (std::string_view(mime) == want) return want;
+  }
+  return {};
+}
 
 GDBusMessage* OnMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
   if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return message;
@@ -60,6 +81,35 @@ GDBusMessage* OnMessage(GDBusConnection*, GDBusMessage* message, gboolean incomi
     g_variant_get(body, "(u)", &node);
     for (std::size_t k = 0; k < heard.streamPaths.size() && k < heard.nodes.size(); ++k)
       if (heard.streamPaths[k] == path) heard.nodes[k] = node;
+  } else if (i == "org.gnome.Mutter.RemoteDesktop.Session" && m == "SelectionOwnerChanged") {
+    GVariant* body = g_dbus_message_get_body(message);
+    if (heard.rdPath != path || !heard.clipboard || !body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(a{sv})")))
+      return message;
+    GVariant* options = g_variant_get_child_value(body, 0);
+    gboolean ours = FALSE;
+    g_variant_lookup(options, "session-is-owner", "b", &ours);
+    // mutter 43 gives the list inside a tuple, "(as)"; a bare "as" is taken too.
+    GVariant* mimes = g_variant_lookup_value(options, "mime-types", nullptr);
+    if (mimes && g_variant_is_of_type(mimes, G_VARIANT_TYPE("(as)"))) {
+      GVariant* inner = g_variant_get_child_value(mimes, 0);
+      g_variant_unref(mimes);
+      mimes = inner;
+    }
+    if (mimes && !g_variant_is_of_type(mimes, G_VARIANT_TYPE("as"))) {
+      g_variant_unref(mimes);
+      mimes = nullptr;
+    }
+    if (!ours && mimes) heard.readMime = TextMime(mimes);
+    if (mimes) g_variant_unref(mimes);
+    g_variant_unref(options);
+    if (heard.readMime.empty()) return message;
+  } else if (i == "org.gnome.Mutter.RemoteDesktop.Session" && m == "SelectionTransfer") {
+    GVariant* body = g_dbus_message_get_body(message);
+    if (heard.rdPath != path || !body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(su)"))) return message;
+    const char* mime = nullptr;
+    guint32 serial = 0;
+    g_variant_get(body, "(&su)", &mime, &serial);
+    if (heard.transfers.size() < 64) heard.transfers.push_back(serial);
   } else if (i == "org.gnome.Mutter.RemoteDesktop.Session" && m == "Closed") {
     if (heard.rdPath != path) return message;  // one we ended ourselves
     heard.closed = true;
@@ -155,6 +205,50 @@ class MutterSession : public RemoteDesktopSession {
   }
   void KeyboardKeycode(int evdevCode, bool down) override {
     Input("NotifyKeyboardKeycode", g_variant_new("(ub)", static_cast<guint32>(evdevCode), down));
+  }
+
+  bool StartClipboard(std::function<void(std::string text)> copied) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      copied_ = std::move(copied);
+    }
+    std::string reason;
+    if (!EnableClipboard(reason)) {
+      std::fprintf(stderr, "Orvane: %s\n", reason.c_str());
+      std::lock_guard<std::mutex> lock(mutex_);
+      copied_ = nullptr;
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(heard_->mutex);
+    heard_->clipboard = true;
+    return true;
+  }
+  void StopClipboard() override {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(heard_->mutex);
+      heard_->clipboard = false;
+      heard_->readMime.clear();
+      path = heard_->rdPath;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      copied_ = nullptr;
+    }
+    std::string ignored;
+    if (!path.empty())
+      if (GVariant* r = Call(bus_, kRemoteDesktop, path, "org.gnome.Mutter.RemoteDesktop.Session", "DisableClipboard",
+                             nullptr, nullptr, ignored))
+        g_variant_unref(r);
+  }
+  void SetClipboardText(const std::string& text) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_ = text;
+    }
+    std::lock_guard<std::mutex> lock(heard_->mutex);
+    heard_->offer = true;
+    heard_->changed.notify_all();
   }
 
   void SetMonitorsChangedHandler(std::function<void()> handler) override {
@@ -262,13 +356,16 @@ class MutterSession : public RemoteDesktopSession {
   }
 
   // The signals' consequences, off the bus's thread: a new layout makes the session again with a
-  // cast of every monitor there is now; an end by mutter or the person is told.
+  // cast of every monitor there is now; an end by mutter or the person is told; the clipboard's
+  // transfers run here.
   void Watch() {
     for (;;) {
-      bool closed = false, monitors = false;
+      bool closed = false, monitors = false, offer = false, clipboard = false;
+      std::string readMime, path;
+      std::vector<std::uint32_t> transfers;
       {
         std::unique_lock<std::mutex> lock(heard_->mutex);
-        heard_->changed.wait(lock, [this] { return heard_->stop || heard_->closed || heard_->monitorsChanged; });
+        heard_->changed.wait(lock, [this] { return heard_->Work(); });
         if (heard_->stop) return;
         closed = std::exchange(heard_->closed, false);
         if (closed) {
@@ -278,6 +375,11 @@ class MutterSession : public RemoteDesktopSession {
           if (heard_->stop) return;
         }
         monitors = std::exchange(heard_->monitorsChanged, false);
+        readMime = std::exchange(heard_->readMime, std::string());
+        transfers = std::exchange(heard_->transfers, {});
+        offer = std::exchange(heard_->offer, false);
+        clipboard = heard_->clipboard;
+        path = heard_->rdPath;
       }
       std::string reason;
       if (monitors) {  // mutter may have ended the old session for the new layout
@@ -286,16 +388,80 @@ class MutterSession : public RemoteDesktopSession {
         if (!StartCasting(reason)) {
           std::fprintf(stderr, "Orvane: GNOME's screen cast could not start again: %s\n", reason.c_str());
           closed = true;
+        } else if (clipboard && !EnableClipboard(reason)) {
+          std::fprintf(stderr, "Orvane: %s\n", reason.c_str());
         }
       }
-      std::function<void()> handler;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        handler = closed ? closedHandler_ : monitorsHandler_;
+      if (closed || monitors) {
+        std::function<void()> handler;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          handler = closed ? closedHandler_ : monitorsHandler_;
+        }
+        if (handler) handler();
+        if (closed) return;
+        continue;
       }
-      if (handler) handler();
-      if (closed) return;
+      Clipboard(path, readMime, transfers, offer && clipboard);
     }
+  }
+
+  void Clipboard(const std::string& path, const std::string& readMime, const std::vector<std::uint32_t>& transfers,
+                 bool offer) {
+    if (path.empty()) return;
+    std::string reason;
+    if (!readMime.empty()) {
+      std::string text;
+      if (mutter::ReadSelection(bus_, path, readMime, text, reason)) {
+        std::function<void(std::string)> copied;
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          copied = copied_;
+        }
+        if (copied) copied(std::move(text));
+      } else {
+        std::fprintf(stderr, "Orvane: %s\n", reason.c_str());
+      }
+    }
+    std::string ours;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ours = text_;
+    }
+    for (std::uint32_t serial : transfers)
+      if (!mutter::WriteSelection(bus_, path, serial, ours, reason)) std::fprintf(stderr, "Orvane: %s\n", reason.c_str());
+    if (offer) {
+      GVariantBuilder mimes;
+      g_variant_builder_init(&mimes, G_VARIANT_TYPE("as"));
+      g_variant_builder_add(&mimes, "s", "text/plain;charset=utf-8");
+      g_variant_builder_add(&mimes, "s", "text/plain");
+      GVariantBuilder options;
+      g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_builder_end(&mimes));
+      if (GVariant* r = Call(bus_, kRemoteDesktop, path, "org.gnome.Mutter.RemoteDesktop.Session", "SetSelection",
+                             g_variant_new("(a{sv})", &options), nullptr, reason))
+        g_variant_unref(r);
+      else
+        std::fprintf(stderr, "Orvane: %s\n", reason.c_str());
+    }
+  }
+
+  bool EnableClipboard(std::string& reason) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(heard_->mutex);
+      path = heard_->rdPath;
+    }
+    if (path.empty()) {
+      reason = "GNOME's session has ended.";
+      return false;
+    }
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    GVariant* r = Call(bus_, kRemoteDesktop, path, "org.gnome.Mutter.RemoteDesktop.Session", "EnableClipboard",
+                       g_variant_new("(a{sv})", &options), nullptr, reason);
+    if (r) g_variant_unref(r);
+    return r != nullptr;
   }
 
   void Input(const char* method, GVariant* args) {
@@ -325,6 +491,8 @@ class MutterSession : public RemoteDesktopSession {
   std::mutex mutex_;
   std::vector<RemoteStream> streams_;
   std::function<void()> monitorsHandler_, closedHandler_;
+  std::function<void(std::string)> copied_;
+  std::string text_;  // ours on the clipboard
 };
 
 }  // namespace
