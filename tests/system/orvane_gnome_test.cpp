@@ -141,7 +141,10 @@ class GnomeDesktop : public ::testing::Test {
   void TearDown() override {
     viewer_.reset();
     shim_.reset();
-    if (orvane_) orvane_->SetStopGrace(Millis(10000));
+    if (orvane_) {
+      orvane_->SetStopGrace(Millis(15000));
+      EXPECT_EQ(orvane_->Stop(), 0) << orvane_->Output(peers::Stream::kErr);
+    }
     orvane_.reset();
     xvfb_.reset();
     client_.reset();
