@@ -194,6 +194,12 @@ class GnomeDesktop : public ::testing::Test {
     return done();
   }
 
+  // The viewer's pointer moved into the client's window, as the client tells.
+  void EnterTheClient() {
+    ASSERT_EQ(viewer_->Ask("move 600 200"), "sent");
+    ASSERT_EQ(client_->process->ReadLine(Millis(15000)).value_or(""), "entered");
+  }
+
   // The viewer's framebuffer against one set of the client's bands, every pixel.
   void ExpectBands(int set) {
     const std::string file = folder_ + "/frame.ppm";
@@ -241,8 +247,7 @@ TEST_F(GnomeDesktop, TheClientsPixelsArriveByteForByteAndTheirChangeAsAnUpdate) 
 TEST_F(GnomeDesktop, TheViewersKeysAndClickReachTheClient) {
   // The session's pointer is new: mutter finds the window under it at its next frame, so a press
   // right after its very first move reaches no window (as no person's first move is a click).
-  EXPECT_EQ(viewer_->Ask("move 600 200"), "sent");
-  EXPECT_EQ(viewer_->Ask("pixel 0 0 FF0000 500"), "ok");
+  EnterTheClient();
   EXPECT_EQ(viewer_->Ask("click 700 300"), "sent");
   EXPECT_EQ(client_->process->ReadLine(Millis(10000)).value_or(""), "button 1 700 300")
       << orvane_->Output(peers::Stream::kErr);
@@ -270,8 +275,7 @@ namespace {
 
 TEST_F(GnomeDesktop, TextCopiedOnEitherSideReachesTheOther) {
   // A click gives the client the keyboard focus, which a Wayland client needs to set the clipboard.
-  EXPECT_EQ(viewer_->Ask("move 600 200"), "sent");
-  EXPECT_EQ(viewer_->Ask("pixel 0 0 FF0000 500"), "ok");
+  EnterTheClient();
   EXPECT_EQ(viewer_->Ask("click 700 300"), "sent");
   ASSERT_EQ(client_->process->ReadLine(Millis(10000)).value_or(""), "button 1 700 300");
   EXPECT_EQ(client_->Ask("copy copied on the desktop", Millis(10000)), "copied");

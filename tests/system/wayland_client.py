@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A Wayland client of the tests: a full-screen window in eight colour bands (another set after
 # "change" on stdin), printing "ready" once shown, "key U+XXXX" for each character typed and
-# "button N X Y" for each click, so a test sees what reached it; "copy TEXT" puts TEXT on the
+# "button N X Y" for each click, "entered" when the pointer first came in, so a test sees what
+# reached it; "copy TEXT" puts TEXT on the
 # clipboard ("copied"), "paste" prints "clip TEXT" with the clipboard's text.
 import sys
 
@@ -53,6 +54,13 @@ def button(widget, event):
     return True
 
 
+def enter(widget, event):
+    if not state.get("entered"):
+        state["entered"] = True
+        say("entered")
+    return False
+
+
 def command(channel, condition):
     line = sys.stdin.readline()
     if not line:
@@ -77,7 +85,8 @@ window = Gtk.Window(title="wayland-client")
 area = Gtk.DrawingArea()
 window.add(area)
 area.connect("draw", draw)
-window.add_events(Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.BUTTON_PRESS_MASK)
+window.add_events(Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.BUTTON_PRESS_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK)
+window.connect("enter-notify-event", enter)
 window.connect("key-press-event", key)
 window.connect("button-press-event", button)
 window.connect("destroy", Gtk.main_quit)
