@@ -132,7 +132,12 @@ class MutterSession : public RemoteDesktopSession {
       heard_->stop = true;
       heard_->changed.notify_all();
     }
-    if (worker_.joinable()) worker_.join();
+    // The last reference may go on the worker itself (a handler's screen let go): it then ends
+    // on its own, touching nothing of this once it sees stop.
+    if (worker_.joinable()) {
+      if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
+      else worker_.join();
+    }
     StopCasting();
     if (filter_) g_dbus_connection_remove_filter(bus_, filter_);
     g_dbus_connection_close_sync(bus_, nullptr, nullptr);
@@ -359,6 +364,11 @@ class MutterSession : public RemoteDesktopSession {
   // cast of every monitor there is now; an end by mutter or the person is told; the clipboard's
   // transfers run here.
   void Watch() {
+    const std::shared_ptr<Heard> heard = heard_;
+    const auto stopped = [&heard] {
+      std::lock_guard<std::mutex> lock(heard->mutex);
+      return heard->stop;
+    };
     for (;;) {
       bool closed = false, monitors = false, offer = false, clipboard = false;
       std::string readMime, path;
@@ -399,7 +409,7 @@ class MutterSession : public RemoteDesktopSession {
           handler = closed ? closedHandler_ : monitorsHandler_;
         }
         if (handler) handler();
-        if (closed) return;
+        if (closed || stopped()) return;
         continue;
       }
       Clipboard(path, readMime, transfers, offer && clipboard);

@@ -311,14 +311,11 @@ class RemoteDesktopScreen : public Screen, public std::enable_shared_from_this<R
       frame_->pixels.assign(static_cast<std::size_t>(b.right - b.left) * static_cast<std::size_t>(b.bottom - b.top), 0);
       frame_->delivered.assign(streams.size(), false);
     }
-    std::weak_ptr<RemoteDesktopScreen> weak = weak_from_this();
+    // The frames' thread ends in frames_.reset(), which the destructor runs first: it never
+    // outlives this, and holds no reference that would make it the one to destroy this.
     FrameEvents events;
-    events.changed = [weak](const RECT& r) {
-      if (auto self = weak.lock()) self->Changed(r);
-    };
-    events.cursor = [weak] {
-      if (auto self = weak.lock()) self->CursorChanged();
-    };
+    events.changed = [this](const RECT& r) { Changed(r); };
+    events.cursor = [this] { CursorChanged(); };
     frames_ = PipeWireFrames::Start(fd, streams, frame_, std::move(events));
     if (!frames_) return false;
     std::unique_lock<std::mutex> lock(frame_->mutex);
