@@ -23,6 +23,7 @@
 #include "rfb/UpdateRegion.h"
 #include "win/core/Clock.h"
 #include "win/core/LastError.h"
+#include "win/display/RemoteDesktop.h"
 #include "win/display/SessionType.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
@@ -242,8 +243,9 @@ bool vncClientThread::NegotiateVersion() {
 }
 
 bool vncClientThread::InitAuthenticate() {
-  // The X display of a Wayland session holds only XWayland's windows: refused, never served black.
-  if (win::XWaylandScreen()) {
+  // The X display of a Wayland session holds only XWayland's windows: the compositor's remote
+  // desktop serves it, else the viewer is refused, never served black.
+  if (win::XWaylandScreen() && !win::UseRemoteDesktopScreen()) {
     RefuseWaylandSession(*socket_);
     return false;
   }

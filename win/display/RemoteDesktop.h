@@ -73,8 +73,12 @@ std::shared_ptr<RemoteDesktopSession> OpenMutterSession(std::string& reason);
 // (reason says why) when there is no portal or the grant is refused.
 std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason);
 
-// Why the default screen of a Wayland session is not a remote-desktop session's: the reasons each
-// road gave, in the order tried; empty when none was tried.
+// On a Wayland session, the screen of a remote-desktop session made current: mutter's, else the
+// portal's; opened when first asked (a viewer came), so the desktop shows no sharing while no one
+// is served, and kept from then on. True at once when it is current already or the session is not
+// Wayland's; false (nothing changed) when neither road serves.
+bool UseRemoteDesktopScreen();
+// Why the last UseRemoteDesktopScreen failed: the reasons each road gave, in the order tried.
 std::string RemoteDesktopRefusal();
 
 }  // namespace win

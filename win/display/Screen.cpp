@@ -55,9 +55,6 @@ std::shared_ptr<Screen> OpenWaylandScreen() {
 }
 
 std::shared_ptr<Screen> MakeDefault() {
-  if (WaylandSession()) {
-    if (std::shared_ptr<Screen> screen = OpenWaylandScreen()) return screen;
-  }
   const char* name = std::getenv("DISPLAY");
   if (name && *name) {
     if (std::shared_ptr<Screen> x11 = OpenX11Screen(name)) return x11;
@@ -115,6 +112,19 @@ void UseScreen(std::shared_ptr<Screen> screen) {
     previous = std::exchange(Current(), std::move(screen));
   }
   if (previous) previous->StopHints();
+}
+
+bool UseRemoteDesktopScreen() {
+  static std::mutex opening;  // one opening at a time; the others then find its screen
+  std::lock_guard<std::mutex> once(opening);
+  {
+    std::shared_ptr<Screen> current = CurrentScreen();
+    if (!WaylandSession() || (current && IsRemoteDesktopScreen(*current))) return true;
+  }
+  std::shared_ptr<Screen> screen = OpenWaylandScreen();
+  if (!screen) return false;
+  UseScreen(std::move(screen));
+  return true;
 }
 
 std::string RemoteDesktopRefusal() {
