@@ -245,7 +245,7 @@ bool vncClientThread::NegotiateVersion() {
 bool vncClientThread::InitAuthenticate() {
   // The X display of a Wayland session holds only XWayland's windows: the compositor's remote
   // desktop serves it, else the viewer is refused, never served black.
-  if (win::XWaylandScreen() && !win::UseRemoteDesktopScreen()) {
+  if (win::WaylandSession() && !win::UseRemoteDesktopScreen()) {
     RefuseWaylandSession(*socket_);
     return false;
   }

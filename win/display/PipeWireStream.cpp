@@ -47,6 +47,7 @@ struct PipeWireFrames::Impl {
     spa_hook listener{};
     spa_video_info_raw format{};
     bool haveFormat = false;
+    bool copied = false;  // a whole frame went into the framebuffer (the loop's thread alone)
   };
 
   pw_thread_loop* loop = nullptr;
@@ -178,6 +179,22 @@ void PipeWireFrames::Impl::Copy(Slot& slot, spa_buffer* buffer) {
   const bool rgbOrder = slot.format.format == SPA_VIDEO_FORMAT_RGBx || slot.format.format == SPA_VIDEO_FORMAT_RGBA;
   const auto* src = static_cast<const std::uint8_t*>(d.data) + offset;
 
+  // The frame's damage, where the stream gives it: only those rows and columns are compared.
+  RECT area{0, 0, w, h};
+  if (spa_meta* damage = spa_buffer_find_meta(buffer, SPA_META_VideoDamage)) {
+    RECT box{w, h, 0, 0};
+    bool any = false;
+    spa_meta_region* r = nullptr;
+    spa_meta_for_each(r, damage) {
+      if (!spa_meta_region_is_valid(r)) break;
+      box.left = std::min<LONG>(box.left, std::max<LONG>(0, r->region.position.x));
+      box.top = std::min<LONG>(box.top, std::max<LONG>(0, r->region.position.y));
+      box.right = std::max<LONG>(box.right, std::min<LONG>(w, r->region.position.x + LONG(r->region.size.width)));
+      box.bottom = std::max<LONG>(box.bottom, std::min<LONG>(h, r->region.position.y + LONG(r->region.size.height)));
+      any = true;
+    }
+    if (any && box.right > box.left && box.bottom > box.top && slot.copied) area = box;
+  }
   RECT changed{0, 0, 0, 0};
   bool first = false;
   {
@@ -189,11 +206,12 @@ void PipeWireFrames::Impl::Copy(Slot& slot, spa_buffer* buffer) {
     const LONG cw = std::min({w, r.right - r.left, fbWidth - left}), ch = std::min({h, r.bottom - r.top, fbHeight - top});
     if (cw <= 0 || ch <= 0 || left < 0 || top < 0) return;
     LONG minX = cw, maxX = -1, minY = -1, maxY = -1;
-    for (LONG y = 0; y < ch; ++y) {
+    const LONG x0 = std::min(area.left, cw), x1 = std::min(area.right, cw);
+    for (LONG y = std::min(area.top, ch); y < std::min(area.bottom, ch); ++y) {
       const std::uint8_t* row = src + std::size_t(y) * stride;
       DWORD* out = frame->pixels.data() + std::size_t(top + y) * std::size_t(fbWidth) + std::size_t(left);
       LONG rowMin = -1, rowMax = -1;
-      for (LONG x = 0; x < cw; ++x) {
+      for (LONG x = x0; x < x1; ++x) {
         const DWORD p = Pixel(row + std::size_t(x) * 4, rgbOrder);
         if (out[x] == p) continue;
         out[x] = p;
@@ -213,6 +231,7 @@ void PipeWireFrames::Impl::Copy(Slot& slot, spa_buffer* buffer) {
     if (minY >= 0)
       changed = RECT{r.left + minX, r.top + minY, r.left + maxX + 1, r.top + maxY + 1};
   }
+  slot.copied = true;
   if (first) frame->arrived.notify_all();
   if (changed.right > changed.left && events.changed) events.changed(changed);
 }

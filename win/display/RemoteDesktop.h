@@ -62,6 +62,8 @@ std::shared_ptr<Screen> OpenRemoteDesktopScreen(std::shared_ptr<RemoteDesktopSes
 
 // The screen is one of these.
 bool IsRemoteDesktopScreen(Screen& screen);
+// ... and its session was ended by the compositor or the person: no frames or input follow.
+bool RemoteDesktopScreenEnded(Screen& screen);
 
 // GNOME: mutter's org.gnome.Mutter.RemoteDesktop and ScreenCast on the session bus, one screen
 // cast per monitor of org.gnome.Mutter.DisplayConfig. Asks no one. Null (reason says why) when
@@ -75,7 +77,7 @@ std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason);
 
 // On a Wayland session, the screen of a remote-desktop session made current: mutter's, else the
 // portal's; opened when first asked (a viewer came), so the desktop shows no sharing while no one
-// is served, and kept from then on. True at once when it is current already or the session is not
+// is served, and kept from then on (opened again once its session ended). True at once when it is current already or the session is not
 // Wayland's; false (nothing changed) when neither road serves.
 bool UseRemoteDesktopScreen();
 // Why the last UseRemoteDesktopScreen failed: the reasons each road gave, in the order tried.

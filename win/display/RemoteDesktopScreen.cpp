@@ -71,7 +71,10 @@ class RemoteDesktopScreen : public Screen, public std::enable_shared_from_this<R
       if (auto self = weak.lock()) self->Restart();
     });
     session_->SetClosedHandler([weak] {
-      if (auto self = weak.lock()) self->closed_ = true;
+      if (auto self = weak.lock()) {
+        self->closed_ = true;
+        std::fprintf(stderr, "Orvane: %s ended the remote-desktop session\n", self->session_->Name().c_str());
+      }
     });
     std::lock_guard<std::mutex> lock(restartMutex_);
     return StartStreams(session_->TakePipeWireFd());
@@ -387,5 +390,10 @@ std::shared_ptr<Screen> OpenRemoteDesktopScreen(std::shared_ptr<RemoteDesktopSes
 }
 
 bool IsRemoteDesktopScreen(Screen& screen) { return dynamic_cast<RemoteDesktopScreen*>(&screen) != nullptr; }
+
+bool RemoteDesktopScreenEnded(Screen& screen) {
+  auto* remote = dynamic_cast<RemoteDesktopScreen*>(&screen);
+  return remote != nullptr && remote->Closed();
+}
 
 }  // namespace win

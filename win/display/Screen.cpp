@@ -118,8 +118,11 @@ bool UseRemoteDesktopScreen() {
   static std::mutex opening;  // one opening at a time; the others then find its screen
   std::lock_guard<std::mutex> once(opening);
   {
+    // Only XWayland's display (or a session that ended) is replaced; the virtual desktop serves as it is.
     std::shared_ptr<Screen> current = CurrentScreen();
-    if (!WaylandSession() || (current && IsRemoteDesktopScreen(*current))) return true;
+    if (!WaylandSession() || !current) return true;
+    const bool remote = IsRemoteDesktopScreen(*current);
+    if (remote ? !RemoteDesktopScreenEnded(*current) : !IsX11Screen(*current)) return true;
   }
   std::shared_ptr<Screen> screen = OpenWaylandScreen();
   if (!screen) return false;
