@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/peers/support/PipeWireSource.h"
 #include "tests/support/TempRoot.h"
 #include "win/display/PortalToken.h"
 #include "tests/support/SessionBusDouble.h"  // last: GLib's macros
@@ -287,6 +288,20 @@ TEST_F(PortalSessionTest, ThePipeWireRemoteIsAnOpenConnectionTheCallerOwns) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(CallsOf("ScreenCast.OpenPipeWireRemote").size(), 1u);
   close(fd);
+}
+
+TEST_F(PortalSessionTest, TheStreamsNodeIsOnThePipeWireConnectionThePortalHandsOut) {
+  peers::PipeWireDaemon pipewire(false);
+  peers::PipeWireSource source(pipewire, 64, 48);
+  const std::string node = std::to_string(source.NodeId());
+  StartPortal({"--pipewire", pipewire.Socket(), "--node", node});
+  auto session = Open();
+  ASSERT_NE(session, nullptr) << reason_;
+  ASSERT_EQ(session->Streams().size(), 1u);
+  EXPECT_EQ(session->Streams()[0].nodeId, source.NodeId());
+  const int fd = session->TakePipeWireFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(peers::PipeWireNodeVisible(fd, source.NodeId()));
 }
 
 }  // namespace
