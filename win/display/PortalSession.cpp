@@ -42,7 +42,7 @@ class PortalSession final : public RemoteDesktopSession {
   ~PortalSession() override;
 
   // The whole grant, on the calling thread; false with the reason.
-  bool Open(const PortalWaits& waits, std::string& reason, RemoteDesktopRefusal& refusal);
+  bool Open(const PortalWaits& waits, std::string& reason, RemoteDesktopDenial& refusal);
 
   std::string Name() const override { return "desktop portal"; }
   int TakePipeWireFd() override;
@@ -60,8 +60,8 @@ class PortalSession final : public RemoteDesktopSession {
   void SetClosedHandler(std::function<void()> handler) override;
 
  private:
-  bool ReadOffer(Offer& offer, std::string& reason, RemoteDesktopRefusal& refusal);
-  bool Answered(const Bus::Answer& answer, const char* step, std::string& reason, RemoteDesktopRefusal& refusal);
+  bool ReadOffer(Offer& offer, std::string& reason, RemoteDesktopDenial& refusal);
+  bool Answered(const Bus::Answer& answer, const char* step, std::string& reason, RemoteDesktopDenial& refusal);
   bool ReadStreams(GVariant* results, std::string& reason);
   void Notify(const char* method, GVariant* args);
   static void OnClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
@@ -83,8 +83,8 @@ class PortalSession final : public RemoteDesktopSession {
 
 GVariant* Options(GVariantBuilder& b) { return g_variant_builder_end(&b); }
 
-bool PortalSession::ReadOffer(Offer& offer, std::string& reason, RemoteDesktopRefusal& refusal) {
-  refusal = RemoteDesktopRefusal::kUnavailable;
+bool PortalSession::ReadOffer(Offer& offer, std::string& reason, RemoteDesktopDenial& refusal) {
+  refusal = RemoteDesktopDenial::kUnavailable;
   std::string error;
   bool noPortal = false;
   auto u32 = [](const Variant& v, std::uint32_t& out) {
@@ -108,13 +108,13 @@ bool PortalSession::ReadOffer(Offer& offer, std::string& reason, RemoteDesktopRe
     reason = "The desktop portal cannot cast a monitor.";
     return false;
   }
-  refusal = RemoteDesktopRefusal::kNone;
+  refusal = RemoteDesktopDenial::kNone;
   return true;
 }
 
 bool PortalSession::Answered(const Bus::Answer& answer, const char* step, std::string& reason,
-                             RemoteDesktopRefusal& refusal) {
-  refusal = RemoteDesktopRefusal::kUnavailable;
+                             RemoteDesktopDenial& refusal) {
+  refusal = RemoteDesktopDenial::kUnavailable;
   if (!answer.error.empty()) {
     reason = std::string("The desktop portal refused ") + step + ": " + answer.error;
   } else if (answer.timedOut) {
@@ -122,12 +122,12 @@ bool PortalSession::Answered(const Bus::Answer& answer, const char* step, std::s
                  ? "The person at the machine did not answer the desktop portal's request in time."
                  : std::string("The desktop portal did not answer ") + step + " in time.";
   } else if (answer.code == portal::kResponseCancelled) {
-    refusal = RemoteDesktopRefusal::kDeniedByPerson;
+    refusal = RemoteDesktopDenial::kByPerson;
     reason = kDenied;
   } else if (answer.code != portal::kResponseSuccess) {
     reason = std::string("The desktop portal could not complete ") + step + ".";
   } else {
-    refusal = RemoteDesktopRefusal::kNone;
+    refusal = RemoteDesktopDenial::kNone;
     return true;
   }
   return false;
@@ -159,7 +159,7 @@ bool PortalSession::ReadStreams(GVariant* results, std::string& reason) {
   return !streams_.empty();
 }
 
-bool PortalSession::Open(const PortalWaits& waits, std::string& reason, RemoteDesktopRefusal& refusal) {
+bool PortalSession::Open(const PortalWaits& waits, std::string& reason, RemoteDesktopDenial& refusal) {
   Offer offer;
   if (!ReadOffer(offer, reason, refusal)) return false;
   const bool remote = offer.remoteVersion != 0;
@@ -180,7 +180,7 @@ bool PortalSession::Open(const PortalWaits& waits, std::string& reason, RemoteDe
   if (!Answered(created, "CreateSession", reason, refusal)) return false;
   if (!portal::LookupString(created.results.get(), "session_handle", session_) ||
       !g_variant_is_object_path(session_.c_str())) {
-    refusal = RemoteDesktopRefusal::kUnavailable;
+    refusal = RemoteDesktopDenial::kUnavailable;
     reason = "The desktop portal's session has no handle.";
     session_.clear();
     return false;
@@ -246,7 +246,7 @@ bool PortalSession::Open(const PortalWaits& waits, std::string& reason, RemoteDe
     pointer_ = (granted & kDevicePointer) != 0;
   }
   if (!ReadStreams(started.results.get(), reason)) {
-    refusal = RemoteDesktopRefusal::kUnavailable;
+    refusal = RemoteDesktopDenial::kUnavailable;
     return false;
   }
 
@@ -369,9 +369,9 @@ void PortalSession::KeyboardKeycode(int evdevCode, bool down) {
 
 }  // namespace
 
-std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason, RemoteDesktopRefusal& refusal,
+std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason, RemoteDesktopDenial& refusal,
                                                         const PortalWaits& waits) {
-  refusal = RemoteDesktopRefusal::kUnavailable;
+  refusal = RemoteDesktopDenial::kUnavailable;
   GDBusConnection* connection = sessionbus::Open();
   if (connection == nullptr) {
     reason = "There is no session bus to reach the desktop portal on.";
@@ -379,17 +379,17 @@ std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason, Rem
   }
   auto session = std::make_shared<PortalSession>(std::make_unique<Bus>(connection, g_main_context_new()));
   if (!session->Open(waits, reason, refusal)) return nullptr;
-  refusal = RemoteDesktopRefusal::kNone;
+  refusal = RemoteDesktopDenial::kNone;
   reason.clear();
   return session;
 }
 
-std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason, RemoteDesktopRefusal& refusal) {
+std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason, RemoteDesktopDenial& refusal) {
   return OpenPortalSession(reason, refusal, PortalWaits{});
 }
 
 std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason) {
-  RemoteDesktopRefusal refusal = RemoteDesktopRefusal::kNone;
+  RemoteDesktopDenial refusal = RemoteDesktopDenial::kNone;
   return OpenPortalSession(reason, refusal, PortalWaits{});
 }
 

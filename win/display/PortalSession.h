@@ -14,7 +14,7 @@ struct PortalWaits {
   int startMs = 180000;    // Start: the person at the machine answers the portal's dialog
 };
 
-std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason, RemoteDesktopRefusal& refusal,
+std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason, RemoteDesktopDenial& refusal,
                                                         const PortalWaits& waits);
 
 }  // namespace win

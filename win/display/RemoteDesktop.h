@@ -70,12 +70,12 @@ std::shared_ptr<RemoteDesktopSession> OpenMutterSession(std::string& reason);
 
 // Why no session was opened, so the served side can tell the viewer in its own words: nothing
 // on the session bus serves (or it failed), or the person at the machine refused the grant.
-enum class RemoteDesktopRefusal { kNone, kUnavailable, kDeniedByPerson };
+enum class RemoteDesktopDenial { kNone, kUnavailable, kByPerson };
 
 // Elsewhere: the desktop portal's RemoteDesktop (or ScreenCast alone) with persist mode; the
 // restore token of the last grant is offered, so the person at the machine grants once. Null
 // (reason says why) when there is no portal or the grant is refused.
 std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason);
-std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason, RemoteDesktopRefusal& refusal);
+std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason, RemoteDesktopDenial& refusal);
 
 }  // namespace win

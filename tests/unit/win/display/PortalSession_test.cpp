@@ -38,7 +38,7 @@ class PortalSessionTest : public ::testing::Test {
   }
 
   std::shared_ptr<win::RemoteDesktopSession> Open(win::PortalWaits waits = {}) {
-    refusal_ = win::RemoteDesktopRefusal::kNone;
+    refusal_ = win::RemoteDesktopDenial::kNone;
     reason_.clear();
     return win::OpenPortalSession(reason_, refusal_, waits);
   }
@@ -75,7 +75,7 @@ class PortalSessionTest : public ::testing::Test {
 
   testsupport::SessionBusDouble bus_;
   std::string reason_;
-  win::RemoteDesktopRefusal refusal_ = win::RemoteDesktopRefusal::kNone;
+  win::RemoteDesktopDenial refusal_ = win::RemoteDesktopDenial::kNone;
 };
 
 TEST_F(PortalSessionTest, TheGrantIsAskedWithPersistModeAndItsTokenOfferedAtTheNextSession) {
@@ -187,7 +187,7 @@ TEST_F(PortalSessionTest, TheCursorIsAskedApartWhereThePortalCanAndDrawnInOtherw
     testsupport::SessionBusDouble bus;  // a portal of its own for each case
     ASSERT_TRUE(bus.StartDouble({"/usr/bin/python3", kDouble, "--cursor-modes", c.modes}, kPortal));
     std::string reason;
-    win::RemoteDesktopRefusal refusal{};
+    win::RemoteDesktopDenial refusal{};
     ASSERT_NE(win::OpenPortalSession(reason, refusal, {}), nullptr) << reason;
     GVariant* r = bus.Call(kPortal, kPath, kControl, "Calls", nullptr);
     ASSERT_NE(r, nullptr);
@@ -205,7 +205,7 @@ TEST_F(PortalSessionTest, TheCursorIsAskedApartWhereThePortalCanAndDrawnInOtherw
 TEST_F(PortalSessionTest, ARefusedGrantIsToldAsThePersonsAnswerAndTheSessionClosed) {
   StartPortal({"--refuse"});
   EXPECT_EQ(Open(), nullptr);
-  EXPECT_EQ(refusal_, win::RemoteDesktopRefusal::kDeniedByPerson);
+  EXPECT_EQ(refusal_, win::RemoteDesktopDenial::kByPerson);
   EXPECT_EQ(reason_, "The person at the machine did not allow the remote session.");
   EXPECT_EQ(CallsOf("Session.Close").size(), 1u);
   EXPECT_EQ(win::LoadPortalRestoreToken(), "");
@@ -238,7 +238,7 @@ TEST_F(PortalSessionTest, AScreenCastOnlyPortalGivesAViewOnlySessionThatStillKee
 
 TEST_F(PortalSessionTest, WithoutAPortalThereIsNoSessionAndAReason) {
   EXPECT_EQ(Open(), nullptr);
-  EXPECT_EQ(refusal_, win::RemoteDesktopRefusal::kUnavailable);
+  EXPECT_EQ(refusal_, win::RemoteDesktopDenial::kUnavailable);
   EXPECT_NE(reason_.find("No desktop portal"), std::string::npos) << reason_;
 }
 
@@ -247,7 +247,7 @@ TEST_F(PortalSessionTest, AGrantNobodyAnswersEndsWithAReasonAfterTheWait) {
   win::PortalWaits waits;
   waits.startMs = 300;
   EXPECT_EQ(Open(waits), nullptr);
-  EXPECT_EQ(refusal_, win::RemoteDesktopRefusal::kUnavailable);
+  EXPECT_EQ(refusal_, win::RemoteDesktopDenial::kUnavailable);
   EXPECT_EQ(reason_, "The person at the machine did not answer the desktop portal's request in time.");
   EXPECT_EQ(CallsOf("Session.Close").size(), 1u);
 }
