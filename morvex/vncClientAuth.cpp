@@ -11,6 +11,7 @@
 #include "morvex/uiHelpers.h"
 #include "morvex/vncLog.h"
 #include "morvex/vncTimedMsgBox.h"
+#include "win/display/RemoteDesktop.h"
 #include "morvex/vsocket.h"
 #include "res/resource.h"
 #include "rfb/ByteOrder.h"
@@ -105,7 +106,8 @@ bool ResponseMatches(const std::uint8_t challenge[rfb::ChallengeSize], const std
 
 void RefuseWaylandSession(VSocket& socket) {
   const std::string reason = LoadUiString(IDS_WAYLAND_SESSION);
-  vnclog.Print(LL_ERROR, VNCLOG("Wayland session - client refused: %s"), reason.c_str());
+  const std::string why = win::RemoteDesktopRefusal();
+  vnclog.Print(LL_ERROR, VNCLOG("Wayland session - client refused: %s (%s)"), reason.c_str(), why.c_str());
   SendFailure(socket, reason);
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) ShowTimedMsgBox(reason, "Orvane");

@@ -78,4 +78,8 @@ enum class RemoteDesktopDenial { kNone, kUnavailable, kByPerson };
 std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason);
 std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason, RemoteDesktopDenial& refusal);
 
+// Why the default screen of a Wayland session is not a remote-desktop session's: the reasons each
+// road gave, in the order tried; empty when none was tried.
+std::string RemoteDesktopRefusal();
+
 }  // namespace win

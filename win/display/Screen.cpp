@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "win/display/RemoteDesktop.h"
+#include "win/display/SessionType.h"
 #include "win/display/VirtualDesktop.h"
 #include "win/display/X11Screen.h"
 #include "win/gdi/Bitmap.h"
@@ -22,7 +24,38 @@ std::shared_ptr<Screen>& Current() {
   return current;
 }
 
+std::mutex& RefusalMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::string& Refusal() {
+  static std::string reasons;
+  return reasons;
+}
+
+// A Wayland session: mutter's remote desktop, else the portal's; null (the reasons kept) when
+// neither serves, and the X display (XWayland's, refused) is taken.
+std::shared_ptr<Screen> OpenWaylandScreen() {
+  std::string reasons;
+  using Opener = std::shared_ptr<RemoteDesktopSession> (*)(std::string&);
+  for (Opener open : {Opener{OpenMutterSession}, Opener{OpenPortalSession}}) {
+    std::string reason;
+    if (std::shared_ptr<RemoteDesktopSession> session = open(reason)) {
+      if (std::shared_ptr<Screen> screen = OpenRemoteDesktopScreen(session)) return screen;
+      reason = session->Name() + " sent no picture of the screen.";
+    }
+    if (!reason.empty()) reasons += (reasons.empty() ? "" : " ") + reason;
+  }
+  std::lock_guard<std::mutex> lock(RefusalMutex());
+  Refusal() = reasons;
+  return nullptr;
+}
+
 std::shared_ptr<Screen> MakeDefault() {
+  if (WaylandSession()) {
+    if (std::shared_ptr<Screen> screen = OpenWaylandScreen()) return screen;
+  }
   const char* name = std::getenv("DISPLAY");
   if (name && *name) {
     if (std::shared_ptr<Screen> x11 = OpenX11Screen(name)) return x11;
@@ -80,6 +113,11 @@ void UseScreen(std::shared_ptr<Screen> screen) {
     previous = std::exchange(Current(), std::move(screen));
   }
   if (previous) previous->StopHints();
+}
+
+std::string RemoteDesktopRefusal() {
+  std::lock_guard<std::mutex> lock(RefusalMutex());
+  return Refusal();
 }
 
 bool UseX11Display(const std::string& name) {
