@@ -8,6 +8,7 @@ read the record.
   --refuse            Start is answered 1 (the person refused)
   --silent            Start is never answered
   --pipewire PATH     OpenPipeWireRemote hands out a new connection to this socket
+  --node N, --width W, --height H   the one stream Start grants
 """
 import argparse
 import json
@@ -100,7 +101,7 @@ class Portal(ScreenCastSide):
         self.opts = opts
         self.calls = []
         self.sessions = {}
-        self.streams = [(opts.node, 0, 0, 1280, 720)]
+        self.streams = [(opts.node, 0, 0, opts.width, opts.height)]
         self.tokens = 0
         self.issued = ""
         self.peers = []
@@ -264,6 +265,8 @@ def main():
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--pipewire", default="")
     parser.add_argument("--node", type=int, default=42)
+    parser.add_argument("--width", type=int, default=1280)
+    parser.add_argument("--height", type=int, default=720)
     parser.add_argument("--cursor-modes", type=int, default=7)
     opts = parser.parse_args()
     DBusGMainLoop(set_as_default=True)

@@ -38,6 +38,12 @@ PipeWireDaemon::~PipeWireDaemon() {
   if (daemon_) daemon_->Stop();
 }
 
+std::string PipeWireDaemon::Log() const {
+  std::string log = "pipewire: " + daemon_->Output(Stream::kErr);
+  if (manager_) log += "\nwireplumber: " + manager_->Output(Stream::kErr) + manager_->Output(Stream::kOut);
+  return log;
+}
+
 int PipeWireDaemon::Connect() const {
   const std::string path = Socket();
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -96,6 +102,22 @@ void PipeWireSource::OnProcess(void* data) {
   pw_stream_queue_buffer(self->stream_, b);
 }
 
+// Once the format is agreed: buffers of a whole frame, in shared memory.
+void PipeWireSource::OnParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+  auto* self = static_cast<PipeWireSource*>(data);
+  if (param == nullptr || id != SPA_PARAM_Format) return;
+  const int stride = self->width_ * 4;
+  std::uint8_t pod[512];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(pod, sizeof pod);
+  const spa_pod* params[1];
+  params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
+      SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * self->height_),
+      SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+      SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+  pw_stream_update_params(self->stream_, params, 1);
+}
+
 void PipeWireSource::OnTimer(void* data, std::uint64_t) {
   auto* self = static_cast<PipeWireSource*>(data);
   pw_stream_trigger_process(self->stream_);
@@ -122,6 +144,7 @@ PipeWireSource::PipeWireSource(const PipeWireDaemon& daemon, int width, int heig
   if (stream_ != nullptr) {
     listener_->events.version = PW_VERSION_STREAM_EVENTS;
     listener_->events.process = OnProcess;
+    listener_->events.param_changed = OnParamChanged;
     pw_stream_add_listener(stream_, &listener_->hook, &listener_->events, this);
     std::uint8_t pod[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(pod, sizeof pod);

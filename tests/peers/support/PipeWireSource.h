@@ -15,6 +15,7 @@ struct pw_context;
 struct pw_core;
 struct pw_stream;
 struct spa_source;
+struct spa_pod;
 
 namespace peers {
 
@@ -30,6 +31,8 @@ class PipeWireDaemon {
   std::string Socket() const { return dir_.File("pipewire-0"); }
   // A new connection to the daemon (the caller owns it), or -1.
   int Connect() const;
+  // What the daemon and the session manager wrote, for a failure's message.
+  std::string Log() const;
 
  private:
   TempDir dir_;
@@ -54,6 +57,7 @@ class PipeWireSource {
  private:
   void Teardown();
   static void OnProcess(void* self);
+  static void OnParamChanged(void* self, std::uint32_t id, const spa_pod* param);
   static void OnTimer(void* self, std::uint64_t expirations);
 
   int width_, height_;
