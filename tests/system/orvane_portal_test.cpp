@@ -104,6 +104,63 @@ TEST_F(OrvanePortal, AViewerReceivesTheStreamsPixelsByteForByte) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err << orvane->Output(peers::Stream::kErr) << Calls().dump() << "\n"
                            << pipewire_->Log();
   EXPECT_EQ(peers::CompareImages(Expected(0), peers::ReadPpm(picture)), "");
+
+  // The source's picture changes: the next viewer sees the new one.
+  source_->SetShift(9);
+  const std::string changed = dir_.File("changed.ppm");
+  peers::RunResult again;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    again = Grab(*served, {"-o", changed});
+    if (again.exitCode == 0 && peers::CompareImages(Expected(9), peers::ReadPpm(changed)).empty()) break;
+  }
+  ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+  EXPECT_EQ(peers::CompareImages(Expected(9), peers::ReadPpm(changed)), "");
+  EXPECT_EQ(orvane->Stop(), 0) << orvane->Output(peers::Stream::kErr);
+}
+
+// The partner's pointer and keys, as the portal receives them: the stream's node, the position in
+// the stream, the evdev button, the keysym.
+TEST_F(OrvanePortal, TheViewersPointerAndKeysReachThePortal) {
+  auto orvane = StartOrvane();
+  const std::optional<systemtest::Served> served = systemtest::ReadAnnouncement(*orvane);
+  ASSERT_TRUE(served) << orvane->Output(peers::Stream::kErr);
+  const peers::RunResult r =
+      Grab(*served, {"-E", "p:37:21:0,p:37:21:1,p:37:21:0,k:0x61:1,k:0x61:0", "-w", "500"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err << orvane->Output(peers::Stream::kErr);
+
+  auto argsOf = [&](const std::string& method) {
+    std::vector<json> found;
+    for (const json& c : Calls())
+      if (c["method"] == "org.freedesktop.portal.RemoteDesktop." + method) found.push_back(c["args"]);
+    return found;
+  };
+  // The served side may press and release modifiers of its own around them: only the 'a' counts.
+  auto typed = [&] {
+    std::vector<json> a;
+    for (const json& k : argsOf("NotifyKeyboardKeysym"))
+      if (k[2] == json({{"i", 0x61}})) a.push_back(k);
+    return a;
+  };
+  std::vector<json> keys;
+  for (int i = 0; i < 500 && keys.size() < 2; ++i) {
+    keys = typed();
+    if (keys.size() < 2) std::this_thread::sleep_for(Millis(20));
+  }
+  ASSERT_EQ(keys.size(), 2u) << Calls().dump();
+  EXPECT_EQ(keys[0][2], json({{"i", 0x61}}));
+  EXPECT_EQ(keys[0][3], json({{"u", 1}}));
+  EXPECT_EQ(keys[1][3], json({{"u", 0}}));
+
+  const std::vector<json> motion = argsOf("NotifyPointerMotionAbsolute");
+  ASSERT_FALSE(motion.empty()) << Calls().dump();
+  EXPECT_EQ(motion.back()[2], json({{"u", source_->NodeId()}}));
+  EXPECT_EQ(motion.back()[3], json({{"d", 37.0}}));
+  EXPECT_EQ(motion.back()[4], json({{"d", 21.0}}));
+  const std::vector<json> buttons = argsOf("NotifyPointerButton");
+  ASSERT_EQ(buttons.size(), 2u) << Calls().dump();
+  EXPECT_EQ(buttons[0][2], json({{"i", 0x110}}));
+  EXPECT_EQ(buttons[0][3], json({{"u", 1}}));
+  EXPECT_EQ(buttons[1][3], json({{"u", 0}}));
   EXPECT_EQ(orvane->Stop(), 0) << orvane->Output(peers::Stream::kErr);
 }
 
