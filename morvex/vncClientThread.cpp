@@ -23,6 +23,7 @@
 #include "rfb/UpdateRegion.h"
 #include "win/core/Clock.h"
 #include "win/core/LastError.h"
+#include "win/display/RemoteDesktop.h"
 #include "win/display/SessionType.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/Window.h"
@@ -184,6 +185,12 @@ void vncClientThread::run(void*) {
 
   bool loop = true;
   if (client_->SessionInfoFlag()) loop = ExchangeSessionKind();
+  // A desktop that shares its screen alone: the partner's input is off, and both are told.
+  if (loop && win::CurrentScreenViewOnly()) {
+    client_->SetPointerAllowed(false);
+    client_->SetKeyboardAllowed(false);
+    TellViewOnlySession();
+  }
   if (loop) {
     client_->SetSessionStartTick(win::GetTickCount64());
     // No write of this session waits for its viewer from here on, under any lock.
@@ -298,7 +305,8 @@ bool vncClientThread::SendServerInit(const std::string& state) {
 
 void vncClientThread::SendOpeningValues() {
   SetInfoValue(kInfoKeyVersion, GetVersionString());
-  SetInfoValue(kInfoKeyViewOnly, client_->GetSessionKind() == kKindPresentationSwap ? kInfoTrue : kInfoFalse);
+  const bool viewOnly = client_->GetSessionKind() == kKindPresentationSwap || win::CurrentScreenViewOnly();
+  SetInfoValue(kInfoKeyViewOnly, viewOnly ? kInfoTrue : kInfoFalse);
   info_->QueueLocalValue(kInfoKeyAll);
   info_->AppendRecord(std::uint16_t(kInfoRequestBase + kInfoKeyAll), 0, nullptr);
   info_->Flush();

@@ -62,6 +62,11 @@ std::shared_ptr<Screen> OpenRemoteDesktopScreen(std::shared_ptr<RemoteDesktopSes
 
 // The screen is one of these.
 bool IsRemoteDesktopScreen(Screen& screen);
+// The screen is one of these on a session that takes no input (the portal granted a screen cast
+// alone): the partner can only watch.
+bool RemoteDesktopViewOnly(Screen& screen);
+// The current screen is such a one.
+bool CurrentScreenViewOnly();
 
 // GNOME: mutter's org.gnome.Mutter.RemoteDesktop and ScreenCast on the session bus, one screen
 // cast per monitor of org.gnome.Mutter.DisplayConfig. Asks no one. Null (reason says why) when
@@ -81,5 +86,7 @@ std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason, Rem
 // Why the default screen of a Wayland session is not a remote-desktop session's: the reasons each
 // road gave, in the order tried; empty when none was tried.
 std::string RemoteDesktopRefusal();
+// The person at the machine refused the portal's grant (the refusal's reasons say so too).
+bool RemoteDesktopDeniedByPerson();
 
 }  // namespace win

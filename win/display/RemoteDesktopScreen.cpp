@@ -64,6 +64,8 @@ class RemoteDesktopScreen : public Screen, public std::enable_shared_from_this<R
     frames_.reset();
   }
 
+  bool CanInput() const { return session_->CanInput(); }
+
   bool Start() {
     std::weak_ptr<RemoteDesktopScreen> weak = weak_from_this();
     session_->SetMonitorsChangedHandler([weak] {
@@ -376,5 +378,10 @@ std::shared_ptr<Screen> OpenRemoteDesktopScreen(std::shared_ptr<RemoteDesktopSes
 }
 
 bool IsRemoteDesktopScreen(Screen& screen) { return dynamic_cast<RemoteDesktopScreen*>(&screen) != nullptr; }
+
+bool RemoteDesktopViewOnly(Screen& screen) {
+  auto* remote = dynamic_cast<RemoteDesktopScreen*>(&screen);
+  return remote != nullptr && !remote->CanInput();
+}
 
 }  // namespace win
