@@ -249,6 +249,12 @@ bool PortalSession::Open(const PortalWaits& waits, std::string& reason, RemoteDe
     refusal = RemoteDesktopDenial::kUnavailable;
     return false;
   }
+  // Closed while it was being granted (the signal was heard during the waits).
+  if (closed_.load()) {
+    refusal = RemoteDesktopDenial::kUnavailable;
+    reason = "The desktop portal closed the session as it started.";
+    return false;
+  }
 
   loop_ = g_main_loop_new(bus_->Context(), FALSE);
   thread_ = std::thread([this] {
