@@ -491,13 +491,15 @@ void vncClientThread::OnPointerEvent(std::uint8_t buttonMask, std::uint16_t x, s
   // A viewer that lists Tight without the XOR variants repeats wheel bits: only new ones count.
   constexpr std::uint8_t kWheel = rfb::PointerWheelUp | rfb::PointerWheelDown;
   if (tightListed_ && !xorVariants_) mask = std::uint8_t(mask & ~(lastMask_ & kWheel));
+  // Told before the move: the desktop thread may see the pointer there before this returns, and
+  // must not take it for the local person's movement.
+  g_lastInjectedPointerX = px;
+  g_lastInjectedPointerY = py;
   if (vncDesktop* desktop = client_->Desktop())
     desktop->InjectPointerEvent(px, py, mask, lastMask_, px != lastX_ || py != lastY_);
   lastMask_ = buttonMask;
   lastX_ = px;
   lastY_ = py;
-  g_lastInjectedPointerX = px;
-  g_lastInjectedPointerY = py;
   client_->NoteRemoteInput();
   ClientHooks().KickCapture();
 }

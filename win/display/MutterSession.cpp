@@ -2,12 +2,17 @@
 // tied to it (one RecordMonitor per logical monitor of DisplayConfig), input through the session's
 // Notify calls. Every call has a time limit; a refused call ends the opening with mutter's reason.
 #include <gio/gio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <mutex>
 #include <string_view>
 #include <thread>
@@ -26,6 +31,7 @@ using mutter::kRemoteDesktop;
 using mutter::kScreenCast;
 
 constexpr auto kStreamWait = std::chrono::seconds(10);
+constexpr auto kLayoutAfterClose = std::chrono::seconds(2);
 
 // What the bus's worker thread shares with the session: the signals it heard. Kept until GDBus
 // lets go of the filter, which may run once more after its removal.
@@ -100,7 +106,29 @@ class MutterSession : public RemoteDesktopSession {
   }
 
   std::string Name() const override { return "GNOME"; }
-  int TakePipeWireFd() override { return -1; }
+  // The user's own PipeWire daemon: this process's, or beside the user's bus when this process
+  // serves another account's session (the service's copy).
+  int TakePipeWireFd() override {
+    if (pipewireSocket_.empty()) return -1;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    if (fd < 0 || pipewireSocket_.size() >= sizeof to.sun_path) {
+      if (fd >= 0) close(fd);
+      return -1;
+    }
+    std::memcpy(to.sun_path, pipewireSocket_.c_str(), pipewireSocket_.size());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      std::fprintf(stderr, "Orvane: the session's PipeWire (%s) cannot be reached\n", pipewireSocket_.c_str());
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void UsePipeWireBeside(const std::string& busSocket) {
+    const auto slash = busSocket.rfind('/');
+    if (slash != std::string::npos) pipewireSocket_ = busSocket.substr(0, slash) + "/pipewire-0";
+  }
   std::vector<RemoteStream> Streams() override {
     std::lock_guard<std::mutex> lock(mutex_);
     return streams_;
@@ -243,8 +271,13 @@ class MutterSession : public RemoteDesktopSession {
         heard_->changed.wait(lock, [this] { return heard_->stop || heard_->closed || heard_->monitorsChanged; });
         if (heard_->stop) return;
         closed = std::exchange(heard_->closed, false);
+        if (closed) {
+          heard_->rdPath.clear();
+          // mutter ends the session when the monitors change, before it tells of the new layout.
+          heard_->changed.wait_for(lock, kLayoutAfterClose, [this] { return heard_->stop || heard_->monitorsChanged; });
+          if (heard_->stop) return;
+        }
         monitors = std::exchange(heard_->monitorsChanged, false);
-        if (closed) heard_->rdPath.clear();
       }
       std::string reason;
       if (monitors) {  // mutter may have ended the old session for the new layout
@@ -283,6 +316,7 @@ class MutterSession : public RemoteDesktopSession {
   }
 
   GDBusConnection* bus_;
+  std::string pipewireSocket_;
   std::shared_ptr<Heard> heard_;
   guint filter_ = 0;
   std::thread worker_;
@@ -308,6 +342,8 @@ std::shared_ptr<RemoteDesktopSession> OpenMutterSession(std::string& reason) {
     return nullptr;
   }
   auto session = std::make_shared<MutterSession>(bus);
+  if (const std::optional<sessionbus::BusOwner> owner = sessionbus::OtherOwner(sessionbus::Address()))
+    session->UsePipeWireBeside(owner->socket);
   if (!session->Open(reason)) return nullptr;
   return session;
 }

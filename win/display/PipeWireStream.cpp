@@ -129,6 +129,7 @@ void PipeWireFrames::Impl::Cursor(Slot& slot, spa_buffer* buffer, bool& cursorEv
   const POINT at{slot.source.rect.left + mc->position.x, slot.source.rect.top + mc->position.y};
   if (at.x != frame->cursor.x || at.y != frame->cursor.y || !frame->cursorVisible) cursorEvent = true;
   frame->cursor = at;
+  frame->cursorKnown = true;
   frame->cursorVisible = true;
   cursorOwner = slot.index;
   if (mc->bitmap_offset < sizeof(spa_meta_cursor) || mc->bitmap_offset + sizeof(spa_meta_bitmap) > meta->size) return;

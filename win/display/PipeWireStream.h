@@ -22,6 +22,7 @@ struct RemoteFrame {
   std::vector<DWORD> pixels;
   std::vector<bool> delivered;  // per stream: a first frame came
   POINT cursor{};               // in the layout's coordinates
+  bool cursorKnown = false;     // a stream reported a position
   bool cursorVisible = true;
   CursorImage cursorImage;
   bool cursorShape = false;  // a bitmap came

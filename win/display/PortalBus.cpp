@@ -76,6 +76,24 @@ Variant Bus::Call(const char* iface, const char* method, GVariant* args, const c
   return Variant(reply);
 }
 
+bool Bus::ResolveOwner(std::string& error) {
+  GError* failure = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner", g_variant_new("(s)", kPortal),
+                                                G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE,
+                                                sessionbus::kCallTimeoutMs, nullptr, &failure);
+  if (reply == nullptr) {
+    error = ErrorText(failure);
+    g_clear_error(&failure);
+    return false;
+  }
+  const gchar* owner = nullptr;
+  g_variant_get(reply, "(&s)", &owner);
+  owner_ = owner;
+  g_variant_unref(reply);
+  return true;
+}
+
 std::string Bus::NextToken() { return "orvane" + std::to_string(getpid()) + "_" + std::to_string(++counter_); }
 
 std::string Bus::RequestPath(const std::string& token) const {
@@ -93,7 +111,7 @@ Bus::Answer Bus::Request(const char* iface, const char* method,
   std::string path = RequestPath(token);
   // Subscribed with the portal's context as this thread's default: the signal is dispatched there.
   g_main_context_push_thread_default(context_);
-  guint sub = g_dbus_connection_signal_subscribe(bus_, kPortal, kRequest, "Response", path.c_str(), nullptr,
+  guint sub = g_dbus_connection_signal_subscribe(bus_, Sender(), kRequest, "Response", path.c_str(), nullptr,
                                                  G_DBUS_SIGNAL_FLAGS_NONE, OnResponse, &answer, nullptr);
   std::string error;
   Variant handle = Call(iface, method, args(token.c_str()), "(o)", error);
@@ -109,7 +127,7 @@ Bus::Answer Bus::Request(const char* iface, const char* method,
     // An older portal's own path: the answer can only be heard from now on.
     g_dbus_connection_signal_unsubscribe(bus_, sub);
     path = returned;
-    sub = g_dbus_connection_signal_subscribe(bus_, kPortal, kRequest, "Response", path.c_str(), nullptr,
+    sub = g_dbus_connection_signal_subscribe(bus_, Sender(), kRequest, "Response", path.c_str(), nullptr,
                                              G_DBUS_SIGNAL_FLAGS_NONE, OnResponse, &answer, nullptr);
   }
   bool timedOut = false;

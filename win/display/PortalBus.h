@@ -61,12 +61,19 @@ class Bus {
   // A fresh token for handle_token or session_handle_token.
   std::string NextToken();
 
+  // Learns the portal's unique name (after a first call has started it): signals are matched on
+  // it, not on the well-known name, whose owner GDBus would otherwise look up as the first
+  // subscription is made and meanwhile drop what the portal sends. False when nothing owns it.
+  bool ResolveOwner(std::string& error);
+  const char* Sender() const { return owner_.empty() ? kPortal : owner_.c_str(); }
+
  private:
   std::string RequestPath(const std::string& token) const;
 
   GDBusConnection* bus_;
   GMainContext* context_;
   unsigned counter_ = 0;
+  std::string owner_;
 };
 
 // A string, a u32 or a (ii) pair of an a{sv}; false when absent or of another type.

@@ -73,7 +73,7 @@ class PortalSession final : public RemoteDesktopSession {
   bool keyboard_ = false, pointer_ = false;
   std::vector<RemoteStream> streams_;
   guint closedSub_ = 0;
-  GMainLoop* loop_ = nullptr;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::atomic<bool> closed_{false};
   std::mutex handlerLock_;
@@ -92,6 +92,10 @@ bool PortalSession::ReadOffer(Offer& offer, std::string& reason, RemoteDesktopDe
   };
   u32(bus_->Property(portal::kRemoteDesktop, "version", error, &noPortal), offer.remoteVersion);
   if (noPortal) {
+    reason = "No desktop portal runs on this session (org.freedesktop.portal.Desktop): " + error;
+    return false;
+  }
+  if (!bus_->ResolveOwner(error)) {
     reason = "No desktop portal runs on this session (org.freedesktop.portal.Desktop): " + error;
     return false;
   }
@@ -186,7 +190,7 @@ bool PortalSession::Open(const PortalWaits& waits, std::string& reason, RemoteDe
     return false;
   }
   g_main_context_push_thread_default(bus_->Context());
-  closedSub_ = g_dbus_connection_signal_subscribe(bus_->Connection(), portal::kPortal, portal::kSession, "Closed",
+  closedSub_ = g_dbus_connection_signal_subscribe(bus_->Connection(), bus_->Sender(), portal::kSession, "Closed",
                                                   session_.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE, OnClosed, this,
                                                   nullptr);
   g_main_context_pop_thread_default(bus_->Context());
@@ -256,10 +260,10 @@ bool PortalSession::Open(const PortalWaits& waits, std::string& reason, RemoteDe
     return false;
   }
 
-  loop_ = g_main_loop_new(bus_->Context(), FALSE);
+  // Not a GMainLoop: a quit before its run begins would be lost, and the thread never ended.
   thread_ = std::thread([this] {
     g_main_context_push_thread_default(bus_->Context());
-    g_main_loop_run(loop_);
+    while (!stopping_.load()) g_main_context_iteration(bus_->Context(), TRUE);
     g_main_context_pop_thread_default(bus_->Context());
   });
   return true;
@@ -278,10 +282,10 @@ PortalSession::~PortalSession() {
     if (r != nullptr) g_variant_unref(r);
   }
   if (closedSub_ != 0) g_dbus_connection_signal_unsubscribe(bus_->Connection(), closedSub_);
-  if (loop_ != nullptr) {
-    g_main_loop_quit(loop_);
-    if (thread_.joinable()) thread_.join();
-    g_main_loop_unref(loop_);
+  if (thread_.joinable()) {
+    stopping_ = true;
+    g_main_context_wakeup(bus_->Context());  // stays pending until the thread polls again
+    thread_.join();
   }
   // What the unsubscription left queued runs here, before this object goes.
   g_main_context_push_thread_default(bus_->Context());

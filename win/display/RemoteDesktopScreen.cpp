@@ -29,6 +29,7 @@ namespace {
 
 constexpr auto kFirstFrameWait = std::chrono::seconds(10);
 constexpr std::uint64_t kDesktopId = 1;
+constexpr auto kInjectionShown = std::chrono::seconds(1);
 
 RECT Bounds(const std::vector<RemoteStream>& streams) {
   RECT b = streams.front().rect;
@@ -122,10 +123,19 @@ class RemoteDesktopScreen : public Screen, public std::enable_shared_from_this<R
     return out;
   }
 
+  // Where the streams last saw the pointer; a position just injected stands until they show it
+  // (frames made before the compositor moved the pointer still carry the old place, which would
+  // pass for the local person moving it).
   POINT CursorPos() override {
     std::lock_guard<std::mutex> lock(frame_->mutex);
-    if (!frame_->cursorShape && frame_->cursor.x == 0 && frame_->cursor.y == 0) return pointer_;
-    return POINT{frame_->cursor.x - frame_->bounds.left, frame_->cursor.y - frame_->bounds.top};
+    if (!frame_->cursorKnown) return pointer_;
+    const POINT seen{frame_->cursor.x - frame_->bounds.left, frame_->cursor.y - frame_->bounds.top};
+    if (injectionPending_) {
+      if (seen.x == pointer_.x && seen.y == pointer_.y) injectionPending_ = false;
+      else if (std::chrono::steady_clock::now() - injectedAt_ < kInjectionShown) return pointer_;
+      else injectionPending_ = false;
+    }
+    return seen;
   }
   bool SetCursorPos(POINT pos) override {
     MovePointer(pos);
@@ -154,7 +164,9 @@ class RemoteDesktopScreen : public Screen, public std::enable_shared_from_this<R
       const RECT& r = streams_[index].rect;
       x = std::clamp<LONG>(at.x, r.left, r.right - 1) - r.left;
       y = std::clamp<LONG>(at.y, r.top, r.bottom - 1) - r.top;
-      pointer_ = pos;
+      pointer_ = POINT{static_cast<LONG>(x) + r.left - frame_->bounds.left, static_cast<LONG>(y) + r.top - frame_->bounds.top};
+      injectionPending_ = true;
+      injectedAt_ = std::chrono::steady_clock::now();
     }
     if (session_->CanInput()) session_->PointerMotionAbsolute(index, x, y);
   }
@@ -359,6 +371,8 @@ class RemoteDesktopScreen : public Screen, public std::enable_shared_from_this<R
   std::shared_ptr<RemoteFrame> frame_;
   std::vector<RemoteStream> streams_;  // guarded by frame_->mutex
   POINT pointer_{};                    // the last injected position, likewise
+  bool injectionPending_ = false;      // ... not yet shown by the streams, likewise
+  std::chrono::steady_clock::time_point injectedAt_;
   std::mutex restartMutex_;
   std::unique_ptr<PipeWireFrames> frames_;
   std::mutex hintsMutex_;

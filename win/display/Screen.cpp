@@ -1,6 +1,7 @@
 // The process-wide current screen and the description of its native format.
 #include "win/display/Screen.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -55,6 +56,7 @@ std::shared_ptr<Screen> OpenWaylandScreen() {
     }
     if (!reason.empty()) reasons += (reasons.empty() ? "" : " ") + reason;
   }
+  std::fprintf(stderr, "Orvane: the Wayland desktop cannot be served: %s\n", reasons.c_str());
   std::lock_guard<std::mutex> lock(RefusalMutex());
   Refusal() = reasons;
   DeniedByPerson() = denial == RemoteDesktopDenial::kByPerson;
