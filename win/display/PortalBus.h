@@ -63,7 +63,7 @@ class Bus {
 
   // Learns the portal's unique name (after a first call has started it): signals are matched on
   // it, not on the well-known name, whose owner GDBus would otherwise look up as the first
-  // subscription is made and meanwhile drop what the portal sends. False when nothing owns it.
+  // subscription is made and may drop what arrives meanwhile. False when nothing owns it.
   bool ResolveOwner(std::string& error);
   const char* Sender() const { return owner_.empty() ? kPortal : owner_.c_str(); }
 
