@@ -304,4 +304,35 @@ TEST_F(PortalSessionTest, TheStreamsNodeIsOnThePipeWireConnectionThePortalHandsO
   EXPECT_TRUE(peers::PipeWireNodeVisible(fd, source.NodeId()));
 }
 
+// The screen built on the session: the stream's picture, and view only exactly when the portal
+// gave a screen cast alone.
+TEST_F(PortalSessionTest, TheScreenOnAScreenCastAloneIsViewOnly) {
+  peers::PipeWireDaemon pipewire(true);
+  peers::PipeWireSource source(pipewire, 64, 48);
+  const struct {
+    std::vector<std::string> flags;
+    bool viewOnly;
+  } cases[] = {{{}, false}, {{"--screencast-only"}, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.viewOnly ? "screen cast alone" : "remote desktop");
+    testsupport::SessionBusDouble bus;
+    std::vector<std::string> argv{"/usr/bin/python3", kDouble, "--pipewire", pipewire.Socket(), "--node",
+                                  std::to_string(source.NodeId()), "--width", "64", "--height", "48"};
+    argv.insert(argv.end(), c.flags.begin(), c.flags.end());
+    ASSERT_TRUE(bus.StartDouble(argv, kPortal));
+    std::string reason;
+    win::RemoteDesktopDenial denial{};
+    auto session = win::OpenPortalSession(reason, denial, {});
+    ASSERT_NE(session, nullptr) << reason;
+    const std::shared_ptr<win::Screen> screen = win::OpenRemoteDesktopScreen(session);
+    ASSERT_NE(screen, nullptr) << pipewire.Log();
+    EXPECT_TRUE(win::IsRemoteDesktopScreen(*screen));
+    EXPECT_EQ(win::RemoteDesktopViewOnly(*screen), c.viewOnly);
+    std::vector<win::BYTE> row(64 * 4);
+    ASSERT_TRUE(screen->Capture(win::RECT{0, 10, 64, 11}, row.data(), row.size()));
+    const std::uint32_t first = row[0] | (row[1] << 8) | (row[2] << 16);
+    EXPECT_EQ(first, peers::PipeWireSource::Pixel(0, 10, 0));
+  }
+}
+
 }  // namespace
