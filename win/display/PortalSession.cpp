@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "win/display/PortalBus.h"
+#include "win/display/PortalClipboard.h"
 #include "win/display/PortalToken.h"
 #include "win/sys/SessionBus.h"
 
@@ -59,6 +60,17 @@ class PortalSession final : public RemoteDesktopSession {
   void SetMonitorsChangedHandler(std::function<void()> handler) override;
   void SetClosedHandler(std::function<void()> handler) override;
 
+  // The portal's own clipboard, where it granted one with the session.
+  bool StartClipboard(std::function<void(std::string text)> copied) override {
+    return clipboard_ && clipboard_->Start(std::move(copied));
+  }
+  void StopClipboard() override {
+    if (clipboard_) clipboard_->Stop();
+  }
+  void SetClipboardText(const std::string& text) override {
+    if (clipboard_ && !closed_.load()) clipboard_->Offer(text);
+  }
+
  private:
   bool ReadOffer(Offer& offer, std::string& reason, RemoteDesktopDenial& refusal);
   bool Answered(const Bus::Answer& answer, const char* step, std::string& reason, RemoteDesktopDenial& refusal);
@@ -72,6 +84,7 @@ class PortalSession final : public RemoteDesktopSession {
   const char* iface_ = portal::kRemoteDesktop;
   bool keyboard_ = false, pointer_ = false;
   std::vector<RemoteStream> streams_;
+  std::unique_ptr<portal::Clipboard> clipboard_;
   guint closedSub_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
@@ -232,6 +245,11 @@ bool PortalSession::Open(const PortalWaits& waits, std::string& reason, RemoteDe
   }, waits.requestMs);
   if (!Answered(sources, "SelectSources", reason, refusal)) return false;
 
+  if (remote) {
+    clipboard_ = std::make_unique<portal::Clipboard>(*bus_, session_);
+    if (!clipboard_->Request()) clipboard_.reset();
+  }
+
   Bus::Answer started = bus_->Request(iface_, "Start", [&](const char* token) {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
@@ -248,6 +266,9 @@ bool PortalSession::Open(const PortalWaits& waits, std::string& reason, RemoteDe
     portal::LookupU32(started.results.get(), "devices", granted);
     keyboard_ = (granted & kDeviceKeyboard) != 0;
     pointer_ = (granted & kDevicePointer) != 0;
+    gboolean shared = FALSE;
+    if (clipboard_ && started.results) g_variant_lookup(started.results.get(), "clipboard_enabled", "b", &shared);
+    if (clipboard_) clipboard_->SetEnabled(shared != FALSE);
   }
   if (!ReadStreams(started.results.get(), reason)) {
     refusal = RemoteDesktopDenial::kUnavailable;
@@ -287,6 +308,7 @@ PortalSession::~PortalSession() {
     g_main_context_wakeup(bus_->Context());  // stays pending until the thread polls again
     thread_.join();
   }
+  clipboard_.reset();  // its signals ran on the thread just ended
   // What the unsubscription left queued runs here, before this object goes.
   g_main_context_push_thread_default(bus_->Context());
   while (g_main_context_iteration(bus_->Context(), FALSE)) {

@@ -8,6 +8,7 @@ read the record.
   --refuse            Start is answered 1 (the person refused)
   --silent            Start is never answered
   --pipewire PATH     OpenPipeWireRemote hands out a new connection to this socket
+  --clipboard         the Clipboard interface: text offered and written through pipes
   --node N, --width W, --height H   the one stream Start grants
 """
 import argparse
@@ -27,6 +28,7 @@ RD = "org.freedesktop.portal.RemoteDesktop"
 SC = "org.freedesktop.portal.ScreenCast"
 REQUEST = "org.freedesktop.portal.Request"
 SESSION = "org.freedesktop.portal.Session"
+CLIPBOARD = "org.freedesktop.portal.Clipboard"
 CONTROL = "org.halvek.test.PortalDouble"
 PROPS = "org.freedesktop.DBus.Properties"
 
@@ -105,6 +107,11 @@ class Portal(ScreenCastSide):
         self.tokens = 0
         self.issued = ""
         self.peers = []
+        self.clipboard_sessions = set()
+        self.clipboard_text = ""
+        self.serial = 0
+        self.written = {}
+        self.pending = {}
 
     def remote_only(self):
         if self.opts.screencast_only:
@@ -150,6 +157,8 @@ class Portal(ScreenCastSide):
         results = {"streams": streams, "restore_token": dbus.String(self.issued)}
         if iface == RD:
             results["devices"] = dbus.UInt32(3)
+            if str(handle) in self.clipboard_sessions:
+                results["clipboard_enabled"] = dbus.Boolean(True)
         return self.request(sender, options, 0, results)
 
     @dbus.service.method(RD, in_signature="a{sv}", out_signature="o", sender_keyword="sender",
@@ -214,9 +223,95 @@ class Portal(ScreenCastSide):
     def NotifyKeyboardKeycode(self, handle, options, a, b, msg=None):
         self.notify("NotifyKeyboardKeycode", msg, (handle, options, a, b))
 
+    # The clipboard of a remote-desktop session.
+    def clipboard_only(self):
+        if not self.opts.clipboard:
+            raise dbus.exceptions.DBusException("No such interface", name="org.freedesktop.DBus.Error.UnknownMethod")
+
+    @dbus.service.method(CLIPBOARD, in_signature="oa{sv}", out_signature="", message_keyword="msg")
+    def RequestClipboard(self, handle, options, msg=None):
+        self.clipboard_only()
+        self.record(CLIPBOARD + ".RequestClipboard", msg.get_signature(), [handle, options])
+        self.clipboard_sessions.add(str(handle))
+
+    @dbus.service.method(CLIPBOARD, in_signature="oa{sv}", out_signature="", message_keyword="msg")
+    def SetSelection(self, handle, options, msg=None):
+        self.clipboard_only()
+        self.record(CLIPBOARD + ".SetSelection", msg.get_signature(), [handle, options])
+
+    @dbus.service.method(CLIPBOARD, in_signature="os", out_signature="h", message_keyword="msg")
+    def SelectionRead(self, handle, mime, msg=None):
+        self.clipboard_only()
+        self.record(CLIPBOARD + ".SelectionRead", msg.get_signature(), [handle, mime])
+        r, w = os.pipe()
+        os.write(w, self.clipboard_text.encode("utf-8"))
+        os.close(w)
+        fd = dbus.types.UnixFd(r)
+        os.close(r)
+        return fd
+
+    @dbus.service.method(CLIPBOARD, in_signature="ou", out_signature="h", message_keyword="msg")
+    def SelectionWrite(self, handle, serial, msg=None):
+        self.clipboard_only()
+        self.record(CLIPBOARD + ".SelectionWrite", msg.get_signature(), [handle, serial])
+        # Read when the writer says it is done: the descriptor sent holds a copy of the write end
+        # here until it is collected, so no end of file can be waited for.
+        r, w = os.pipe()
+        os.set_blocking(r, False)
+        self.pending[int(serial)] = r
+        fd = dbus.types.UnixFd(w)
+        os.close(w)
+        return fd
+
+    @dbus.service.method(CLIPBOARD, in_signature="oub", out_signature="", message_keyword="msg")
+    def SelectionWriteDone(self, handle, serial, success, msg=None):
+        r = self.pending.pop(int(serial), None)
+        if r is not None:
+            chunks = []
+            while True:
+                try:
+                    data = os.read(r, 65536)
+                except BlockingIOError:
+                    break
+                if not data:
+                    break
+                chunks.append(data)
+            os.close(r)
+            self.written[int(serial)] = b"".join(chunks).decode("utf-8", "replace")
+        self.record(CLIPBOARD + ".SelectionWriteDone", msg.get_signature(), [handle, serial, success])
+
+    @dbus.service.signal(CLIPBOARD, signature="oa{sv}")
+    def SelectionOwnerChanged(self, handle, options):
+        pass
+
+    @dbus.service.signal(CLIPBOARD, signature="osu")
+    def SelectionTransfer(self, handle, mime, serial):
+        pass
+
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="")
+    def OfferClipboard(self, text):
+        self.clipboard_text = str(text)
+        for handle in self.clipboard_sessions:
+            self.SelectionOwnerChanged(dbus.ObjectPath(handle), dbus.Dictionary({
+                "mime_types": dbus.Array(["text/html", "text/plain;charset=utf-8"], signature="s"),
+                "session_is_owner": dbus.Boolean(False)}, signature="sv"))
+
+    @dbus.service.method(CONTROL, in_signature="s", out_signature="u")
+    def RequestTransfer(self, mime):
+        self.serial += 1
+        for handle in self.clipboard_sessions:
+            self.SelectionTransfer(dbus.ObjectPath(handle), mime, dbus.UInt32(self.serial))
+        return self.serial
+
+    @dbus.service.method(CONTROL, in_signature="u", out_signature="s")
+    def Written(self, serial):
+        return self.written.get(int(serial), "")
+
     def properties(self, iface):
         if iface == RD and not self.opts.screencast_only:
             return {"version": dbus.UInt32(2), "AvailableDeviceTypes": dbus.UInt32(7)}
+        if iface == CLIPBOARD and self.opts.clipboard:
+            return {"version": dbus.UInt32(1)}
         if iface == SC:
             return {"version": dbus.UInt32(5), "AvailableSourceTypes": dbus.UInt32(7),
                     "AvailableCursorModes": dbus.UInt32(self.opts.cursor_modes)}
@@ -264,6 +359,7 @@ def main():
     parser.add_argument("--refuse", action="store_true")
     parser.add_argument("--silent", action="store_true")
     parser.add_argument("--pipewire", default="")
+    parser.add_argument("--clipboard", action="store_true")
     parser.add_argument("--node", type=int, default=42)
     parser.add_argument("--width", type=int, default=1280)
     parser.add_argument("--height", type=int, default=720)

@@ -304,6 +304,67 @@ TEST_F(PortalSessionTest, TheStreamsNodeIsOnThePipeWireConnectionThePortalHandsO
   EXPECT_TRUE(peers::PipeWireNodeVisible(fd, source.NodeId()));
 }
 
+// The portal's clipboard where it grants one: text copied on the desktop arrives, ours is offered
+// and written when pasted; a portal without one leaves the clipboard to others.
+TEST_F(PortalSessionTest, ThePortalsClipboardCarriesTextBothWaysWhereItIsGranted) {
+  StartPortal({"--clipboard"});
+  auto session = Open();
+  ASSERT_NE(session, nullptr) << reason_;
+  EXPECT_EQ(CallsOf("Clipboard.RequestClipboard").size(), 1u);
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> copied;
+  ASSERT_TRUE(session->StartClipboard([&](std::string text) {
+    std::lock_guard g(lock);
+    copied.push_back(std::move(text));
+    changed.notify_all();
+  }));
+  GVariant* r = bus_.Call(kPortal, kPath, kControl, "OfferClipboard", g_variant_new("(s)", "copi\xc3\xa9 l\xc3\xa0"));
+  ASSERT_NE(r, nullptr);
+  g_variant_unref(r);
+  {
+    std::unique_lock g(lock);
+    ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(20), [&] { return !copied.empty(); }));
+    EXPECT_EQ(copied[0], "copi\xc3\xa9 l\xc3\xa0");
+  }
+  EXPECT_EQ(Options(CallsOf("Clipboard.SelectionRead").at(0), 1), "text/plain;charset=utf-8");
+
+  session->SetClipboardText("from the partner\n");
+  const std::vector<json> offered = WaitForCalls("Clipboard.SetSelection", 1);
+  ASSERT_EQ(offered.size(), 1u);
+  EXPECT_EQ(Options(offered[0], 1)["mime_types"], json::array({"text/plain;charset=utf-8", "text/plain"}));
+  r = bus_.Call(kPortal, kPath, kControl, "RequestTransfer", g_variant_new("(s)", "text/plain;charset=utf-8"));
+  ASSERT_NE(r, nullptr);
+  guint32 serial = 0;
+  g_variant_get(r, "(u)", &serial);
+  g_variant_unref(r);
+  const std::vector<json> done = WaitForCalls("Clipboard.SelectionWriteDone", 1);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["args"][1], json({{"u", serial}}));
+  EXPECT_EQ(done[0]["args"][2], json({{"b", true}}));
+  std::string written;
+  for (int i = 0; i < 500 && written.empty(); ++i) {
+    r = bus_.Call(kPortal, kPath, kControl, "Written", g_variant_new("(u)", serial));
+    if (r != nullptr) {
+      const gchar* text = nullptr;
+      g_variant_get(r, "(&s)", &text);
+      written = text;
+      g_variant_unref(r);
+    }
+    if (written.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(written, "from the partner\n");
+  session->StopClipboard();
+}
+
+TEST_F(PortalSessionTest, WithoutThePortalsClipboardTheSessionOffersNone) {
+  StartPortal();
+  auto session = Open();
+  ASSERT_NE(session, nullptr) << reason_;
+  EXPECT_FALSE(session->StartClipboard([](std::string) {}));
+  EXPECT_TRUE(CallsOf("Clipboard.RequestClipboard").empty());
+}
+
 // The screen built on the session: the stream's picture, and view only exactly when the portal
 // gave a screen cast alone.
 TEST_F(PortalSessionTest, TheScreenOnAScreenCastAloneIsViewOnly) {
