@@ -105,12 +105,20 @@ bool ResponseMatches(const std::uint8_t challenge[rfb::ChallengeSize], const std
 }  // namespace
 
 void RefuseWaylandSession(VSocket& socket) {
-  const std::string reason = LoadUiString(IDS_WAYLAND_SESSION);
+  // A refused grant is the person's own answer: told as such, not as a desktop that cannot serve.
+  const std::string reason = LoadUiString(win::RemoteDesktopDeniedByPerson() ? IDS_PORTAL_REFUSED : IDS_WAYLAND_SESSION);
   const std::string why = win::RemoteDesktopRefusal();
   vnclog.Print(LL_ERROR, VNCLOG("Wayland session - client refused: %s (%s)"), reason.c_str(), why.c_str());
   SendFailure(socket, reason);
   static std::atomic<bool> told{false};
   if (!told.exchange(true)) ShowTimedMsgBox(reason, "Orvane");
+}
+
+void TellViewOnlySession() {
+  const std::string text = LoadUiString(IDS_VIEW_ONLY_SESSION);
+  vnclog.Print(LL_ERROR, VNCLOG("view-only desktop: %s"), text.c_str());
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true)) ShowTimedMsgBox(text, "Orvane");
 }
 
 std::string AuthLockReason(int remainingSeconds) {

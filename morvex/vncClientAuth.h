@@ -67,6 +67,8 @@ bool InitAuthenticate(VSocket& socket, vncAuthHost& host, bool noAuthentication,
 // The session cannot be served (a Wayland desktop): the viewer is refused before authentication
 // with the reason, the log says so, and the person at the machine is told once in a box.
 void RefuseWaylandSession(VSocket& socket);
+// The desktop shares its screen only: logged, and the person at the machine told once.
+void TellViewOnlySession();
 
 // "Too many wrong passwords ..." with the minutes of the remaining seconds, rounded up.
 std::string AuthLockReason(int remainingSeconds);

@@ -185,6 +185,12 @@ void vncClientThread::run(void*) {
 
   bool loop = true;
   if (client_->SessionInfoFlag()) loop = ExchangeSessionKind();
+  // A desktop that shares its screen alone: the partner's input is off, and both are told.
+  if (loop && win::CurrentScreenViewOnly()) {
+    client_->SetPointerAllowed(false);
+    client_->SetKeyboardAllowed(false);
+    TellViewOnlySession();
+  }
   if (loop) {
     client_->SetSessionStartTick(win::GetTickCount64());
     // No write of this session waits for its viewer from here on, under any lock.
@@ -300,7 +306,8 @@ bool vncClientThread::SendServerInit(const std::string& state) {
 
 void vncClientThread::SendOpeningValues() {
   SetInfoValue(kInfoKeyVersion, GetVersionString());
-  SetInfoValue(kInfoKeyViewOnly, client_->GetSessionKind() == kKindPresentationSwap ? kInfoTrue : kInfoFalse);
+  const bool viewOnly = client_->GetSessionKind() == kKindPresentationSwap || win::CurrentScreenViewOnly();
+  SetInfoValue(kInfoKeyViewOnly, viewOnly ? kInfoTrue : kInfoFalse);
   info_->QueueLocalValue(kInfoKeyAll);
   info_->AppendRecord(std::uint16_t(kInfoRequestBase + kInfoKeyAll), 0, nullptr);
   info_->Flush();

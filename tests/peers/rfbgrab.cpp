@@ -25,6 +25,7 @@ struct Options {
   std::string encodings;
   std::string output;
   std::string command;
+  std::string events;  // -E: pointer and key events sent after the first update
   std::string cursorFile;
   int bits = 32;
   int quality = -1;
@@ -91,6 +92,7 @@ void Usage() {
                "  -n  then times at least COUNT more non-incremental full updates (and for at least -T MS),\n"
                "      printing \"timed=N us=WALL bytes=RECEIVED cpu_ms=CPU\" (CPU of process PID, -1 without -P);\n"
                "  -I  then asks incremental updates every 50 ms for MS, printing \"idle us=WALL bytes=RECEIVED cpu_ms=CPU\"\n"
+               "  -E  after the first update, sends EVENTS: comma-separated p:X:Y:BUTTONMASK and k:KEYSYM:DOWN\n"
                "  -s  after -x, asks incremental updates until the server resized the framebuffer to WxH and\n"
                "      every pixel came again at that size, within -t\n");
 }
@@ -185,10 +187,35 @@ bool ParseInt(const char* text, long lo, long hi, long& out) {
   return true;
 }
 
+// "p:X:Y:MASK" and "k:KEYSYM:DOWN" (numbers in C notation), comma-separated.
+bool SendEvents(rfbClient* client, const std::string& events) {
+  std::size_t at = 0;
+  while (at < events.size()) {
+    std::size_t end = events.find(',', at);
+    if (end == std::string::npos) end = events.size();
+    const std::string event = events.substr(at, end - at);
+    at = end + 1;
+    long a = 0, b = 0, c = 0;
+    char kind = 0;
+    const int fields = std::sscanf(event.c_str(), "%c:%li:%li:%li", &kind, &a, &b, &c);
+    if (kind == 'p' && fields == 4) {
+      if (a < 0 || a > 65535 || b < 0 || b > 65535 || c < 0 || c > 255 ||
+          !SendPointerEvent(client, static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)))
+        return false;
+    } else if (kind == 'k' && fields == 3) {
+      if (a < 0 || a > 0xFFFFFFFFL || !SendKeyEvent(client, static_cast<uint32_t>(a), b != 0 ? TRUE : FALSE))
+        return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool ParseArgs(int argc, char** argv, Options& o) {
   int opt;
   long v = 0;
-  while ((opt = getopt(argc, argv, "p:b:q:c:w:u:S:o:x:t:k:n:T:P:I:s:iC")) != -1) {
+  while ((opt = getopt(argc, argv, "p:b:q:c:w:u:S:o:x:E:t:k:n:T:P:I:s:iC")) != -1) {
     switch (opt) {
       case 'p': o.password = optarg; break;
       case 'b':
@@ -212,6 +239,7 @@ bool ParseArgs(int argc, char** argv, Options& o) {
         break;
       case 'o': o.output = optarg; break;
       case 'x': o.command = optarg; break;
+      case 'E': o.events = optarg; break;
       case 'k': o.cursorFile = optarg; break;
       case 'i': o.infoOnly = true; break;
       case 'C': o.cursor = true; break;
@@ -459,6 +487,10 @@ int main(int argc, char** argv) {
     std::printf("idle us=%lld bytes=%llu cpu_ms=%.1f\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count()),
                 BytesReceived(client) - bytes0, cpu0 < 0 || cpu1 < 0 ? -1.0 : cpu1 - cpu0);
+  }
+  if (ok && !o.events.empty() && !SendEvents(client, o.events)) {
+    std::fprintf(stderr, "rfbgrab: bad or unsent events: %s\n", o.events.c_str());
+    ok = false;
   }
   if (ok && !o.command.empty() && std::system(o.command.c_str()) != 0)
     std::fprintf(stderr, "rfbgrab: command failed: %s\n", o.command.c_str());

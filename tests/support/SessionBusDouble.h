@@ -44,6 +44,11 @@ class SessionBusDouble {
     return bus_.Start(argv, nullptr, name);
   }
 
+  // A double of the test's own (argv[0] its program); true once name is owned on the bus.
+  bool StartDouble(const std::vector<std::string>& argv, const std::string& name) {
+    return bus_.Start(argv, nullptr, name);
+  }
+
   bool WaitForName(const std::string& name, bool owned) { return bus_.WaitForName(name, owned); }
   bool HasOwner(const std::string& name) { return bus_.HasOwner(name); }
 

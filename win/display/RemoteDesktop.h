@@ -64,16 +64,26 @@ std::shared_ptr<Screen> OpenRemoteDesktopScreen(std::shared_ptr<RemoteDesktopSes
 bool IsRemoteDesktopScreen(Screen& screen);
 // ... and its session was ended by the compositor or the person: no frames or input follow.
 bool RemoteDesktopScreenEnded(Screen& screen);
+// The screen is one of these on a session that takes no input (the portal granted a screen cast
+// alone): the partner can only watch.
+bool RemoteDesktopViewOnly(Screen& screen);
+// The current screen is such a one.
+bool CurrentScreenViewOnly();
 
 // GNOME: mutter's org.gnome.Mutter.RemoteDesktop and ScreenCast on the session bus, one screen
 // cast per monitor of org.gnome.Mutter.DisplayConfig. Asks no one. Null (reason says why) when
 // mutter does not own them or refuses.
 std::shared_ptr<RemoteDesktopSession> OpenMutterSession(std::string& reason);
 
+// Why no session was opened, so the served side can tell the viewer in its own words: nothing
+// on the session bus serves (or it failed), or the person at the machine refused the grant.
+enum class RemoteDesktopDenial { kNone, kUnavailable, kByPerson };
+
 // Elsewhere: the desktop portal's RemoteDesktop (or ScreenCast alone) with persist mode; the
 // restore token of the last grant is offered, so the person at the machine grants once. Null
 // (reason says why) when there is no portal or the grant is refused.
 std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason);
+std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason, RemoteDesktopDenial& refusal);
 
 // On a Wayland session, the screen of a remote-desktop session made current: mutter's, else the
 // portal's; opened when first asked (a viewer came), so the desktop shows no sharing while no one
@@ -82,5 +92,7 @@ std::shared_ptr<RemoteDesktopSession> OpenPortalSession(std::string& reason);
 bool UseRemoteDesktopScreen();
 // Why the last UseRemoteDesktopScreen failed: the reasons each road gave, in the order tried.
 std::string RemoteDesktopRefusal();
+// The person at the machine refused the portal's grant (the refusal's reasons say so too).
+bool RemoteDesktopDeniedByPerson();
 
 }  // namespace win

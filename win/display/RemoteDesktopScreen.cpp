@@ -65,6 +65,8 @@ class RemoteDesktopScreen : public Screen, public std::enable_shared_from_this<R
     frames_.reset();
   }
 
+  bool CanInput() const { return session_->CanInput(); }
+
   bool Start() {
     std::weak_ptr<RemoteDesktopScreen> weak = weak_from_this();
     session_->SetMonitorsChangedHandler([weak] {
@@ -394,6 +396,11 @@ bool IsRemoteDesktopScreen(Screen& screen) { return dynamic_cast<RemoteDesktopSc
 bool RemoteDesktopScreenEnded(Screen& screen) {
   auto* remote = dynamic_cast<RemoteDesktopScreen*>(&screen);
   return remote != nullptr && remote->Closed();
+}
+
+bool RemoteDesktopViewOnly(Screen& screen) {
+  auto* remote = dynamic_cast<RemoteDesktopScreen*>(&screen);
+  return remote != nullptr && !remote->CanInput();
 }
 
 }  // namespace win

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -35,12 +36,19 @@ std::string& Refusal() {
   return reasons;
 }
 
+bool& DeniedByPerson() {
+  static bool denied = false;
+  return denied;
+}
+
 // A Wayland session: mutter's remote desktop, else the portal's; null (the reasons kept) when
 // neither serves, and the X display (XWayland's, refused) is taken.
 std::shared_ptr<Screen> OpenWaylandScreen() {
   std::string reasons;
-  using Opener = std::shared_ptr<RemoteDesktopSession> (*)(std::string&);
-  for (Opener open : {Opener{OpenMutterSession}, Opener{OpenPortalSession}}) {
+  RemoteDesktopDenial denial = RemoteDesktopDenial::kNone;
+  using Opener = std::function<std::shared_ptr<RemoteDesktopSession>(std::string&)>;
+  const Opener portal = [&denial](std::string& reason) { return OpenPortalSession(reason, denial); };
+  for (const Opener& open : {Opener{OpenMutterSession}, portal}) {
     std::string reason;
     if (std::shared_ptr<RemoteDesktopSession> session = open(reason)) {
       if (std::shared_ptr<Screen> screen = OpenRemoteDesktopScreen(session)) return screen;
@@ -51,6 +59,7 @@ std::shared_ptr<Screen> OpenWaylandScreen() {
   std::fprintf(stderr, "Orvane: the Wayland desktop cannot be served: %s\n", reasons.c_str());
   std::lock_guard<std::mutex> lock(RefusalMutex());
   Refusal() = reasons;
+  DeniedByPerson() = denial == RemoteDesktopDenial::kByPerson;
   return nullptr;
 }
 
@@ -133,6 +142,16 @@ bool UseRemoteDesktopScreen() {
 std::string RemoteDesktopRefusal() {
   std::lock_guard<std::mutex> lock(RefusalMutex());
   return Refusal();
+}
+
+bool RemoteDesktopDeniedByPerson() {
+  std::lock_guard<std::mutex> lock(RefusalMutex());
+  return DeniedByPerson();
+}
+
+bool CurrentScreenViewOnly() {
+  const std::shared_ptr<Screen> screen = CurrentScreen();
+  return screen && RemoteDesktopViewOnly(*screen);
 }
 
 bool UseX11Display(const std::string& name) {
