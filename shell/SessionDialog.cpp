@@ -989,10 +989,12 @@ void SessionDialog::ConnectToId(const std::string& given) {
   // An ID handed over in groups ("123 456 789") is one ID, not three words.
   const std::string text = NormalisePartnerText(given);
   // The text is read over the viewer application's options: what it does not name stays. The result
-  // is this connection's only (a handed-over password must not answer later partners).
+  // is this connection's only (a handed-over password must not answer later partners), but for its
+  // quality preset, which later connections keep.
   VNCviewerApp32* app = app_ != nullptr ? app_ : dynamic_cast<VNCviewerApp32*>(VNCviewerApp::Instance());
   VNCOptions options = app != nullptr ? app->OptionsForSession() : VNCOptions{};
   options.ParseCommandString(text);
+  if (app != nullptr) app->KeepCommandPreset(options);
   std::string partner = options.host;
   if (options.port != 0 && options.port != kDefaultPort) partner += "::" + std::to_string(options.port);
   {
