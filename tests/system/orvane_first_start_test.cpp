@@ -32,10 +32,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using peers::Millis;
 
-constexpr int kIdField = 1168, kPasswordField = 1169;
+constexpr int kIdField = 1168, kPasswordField = 1169, kStatusLine = 1114;
 
 struct MainFields {
-  std::string id, password;
+  std::string id, password, status;
 };
 
 class FirstStart : public ::testing::Test {
@@ -118,6 +118,7 @@ class FirstStart : public ::testing::Test {
         for (const json& c : client->Request({{"op", "controls"}, {"hwnd", w["hwnd"]}}).value("controls", json::array())) {
           if (c.value("id", 0) == kIdField) fields.id = c.value("text", "");
           if (c.value("id", 0) == kPasswordField) fields.password = c.value("text", "");
+          if (c.value("id", 0) == kStatusLine) fields.status = c.value("text", "");
         }
       }
       if (done(fields)) return fields;
@@ -191,6 +192,26 @@ TEST_F(FirstStart, SetupAgainKeepsTheGatewaySettingThePersonChose) {
     EXPECT_NE(setup.err.find("gateway: off"), std::string::npos) << setup.err;
     EXPECT_EQ(stored(), "0\n");
   }
+}
+
+// A Strovin that cannot run as it is set up (its strovin.json is no JSON) says why in its own box on
+// the display, and the main window says it too, beside "Strovin not running".
+TEST_F(FirstStart, AGatewayThatCannotStartGivesItsReasonInTheMainWindow) {
+  fs::create_directories(Program());
+  {
+    std::FILE* f = std::fopen((Program() / "strovin.json").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{\"server\": ", f);
+    std::fclose(f);
+  }
+  const peers::RunResult setup = RunSetup();
+  ASSERT_EQ(setup.exitCode, 0) << setup.err;
+  EXPECT_NE(setup.err.find("gateway: on"), std::string::npos) << setup.err;
+  const std::optional<systemtest::Served> served = StartOrvane();
+  ASSERT_TRUE(served.has_value());
+  const MainFields fields = WaitForFields([](const MainFields& f) { return !f.status.empty(); });
+  EXPECT_EQ(fields.id, "Strovin not running");
+  EXPECT_EQ(fields.status.rfind("Strovin: strovin.json", 0), 0u) << fields.status;
 }
 
 }  // namespace
