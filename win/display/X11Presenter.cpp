@@ -815,7 +815,8 @@ class Presenter {
       hints.min_height = hints.max_height = hints.height;
     }
     detail::WindowLook look;
-    if (!dialogFrame && !shown.unmanaged && detail::LookOf(hwnd, look) && (look.minTrack.x > 0 || look.minTrack.y > 0)) {
+    if (!dialogFrame && !shown.unmanaged && detail::LookOf(hwnd, look) &&
+        (look.minTrack.x > 0 || look.minTrack.y > 0)) {
       hints.flags |= PMinSize;
       hints.min_width = look.minTrack.x;
       hints.min_height = look.minTrack.y;
