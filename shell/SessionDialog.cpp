@@ -836,6 +836,16 @@ void SessionDialog::OnGatewayTick() {
   }
   for (int id : {IDC_MAIN_COPY_ID, IDC_MAIN_COPY_PASSWORD})
     if (HWND button = win::GetDlgItem(hwnd_, id)) win::EnableWindow(button, view.idControlsEnabled ? win::TRUE : win::FALSE);
+  // A Strovin that cannot run says why; the status line shows it while no connect attempt uses it.
+  if (view.reason != gatewayReason_ && !connecting_) {
+    const std::string line = ItemText(hwnd_, IDC_MAIN_STATUS, GatewayReason::kMaxReason + 16);
+    const bool shown = !gatewayReason_.empty() && line == "Strovin: " + gatewayReason_;
+    gatewayReason_ = view.reason;
+    if (!gatewayReason_.empty())
+      win::SetDlgItemText(hwnd_, IDC_MAIN_STATUS, ("Strovin: " + gatewayReason_).c_str());
+    else if (shown)
+      win::SetDlgItemText(hwnd_, IDC_MAIN_STATUS, "");
+  }
   if (view.restartTimerMs != 0) win::SetTimer(hwnd_, kTimerGateway, view.restartTimerMs);
 }
 
@@ -989,10 +999,12 @@ void SessionDialog::ConnectToId(const std::string& given) {
   // An ID handed over in groups ("123 456 789") is one ID, not three words.
   const std::string text = NormalisePartnerText(given);
   // The text is read over the viewer application's options: what it does not name stays. The result
-  // is this connection's only (a handed-over password must not answer later partners).
+  // is this connection's only (a handed-over password must not answer later partners), but for its
+  // quality preset, which later connections keep.
   VNCviewerApp32* app = app_ != nullptr ? app_ : dynamic_cast<VNCviewerApp32*>(VNCviewerApp::Instance());
   VNCOptions options = app != nullptr ? app->OptionsForSession() : VNCOptions{};
   options.ParseCommandString(text);
+  if (app != nullptr) app->KeepCommandPreset(options);
   std::string partner = options.host;
   if (options.port != 0 && options.port != kDefaultPort) partner += "::" + std::to_string(options.port);
   {

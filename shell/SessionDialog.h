@@ -116,6 +116,7 @@ class SessionDialog {
   int kind_ = 2;  // the session-kind setting while no settings object exists
   std::mutex statusLock_;
   std::string pendingStatus_;
+  std::string gatewayReason_;  // the gateway's own reason for not running, shown in the status line
   struct Attempt;
   std::mutex attemptsLock_;
   std::vector<std::unique_ptr<Attempt>> attempts_;

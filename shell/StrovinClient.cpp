@@ -1,5 +1,7 @@
 #include "shell/StrovinClient.h"
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -218,6 +220,11 @@ bool StrovinClient::StartedGatewayFailed() {
   return true;
 }
 
+std::string StrovinClient::StartedGatewayReason() {
+  std::lock_guard<std::mutex> g(startLock_);
+  return startedReason_ ? startedReason_->Text() : std::string();
+}
+
 bool StrovinClient::StartGateway() {
   std::lock_guard<std::mutex> g(startLock_);
   if (shuttingDown_ || doNotRestart_ || IsGatewayRunning()) return false;
@@ -246,9 +253,21 @@ bool StrovinClient::StartGateway() {
   } else if (env_.noSave) {
     start.args = {"-nosave"};
   }
+  auto reason = std::make_unique<GatewayReason>();
+  if (reason->Fd() >= 0) {
+    start.imageFd = reason->Fd();
+    start.environment.emplace();
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) start.environment->emplace_back(*e);
+    std::erase_if(*start.environment, [](const std::string& v) {
+      return v.rfind(std::string(GatewayReason::kEnvironmentName) + "=", 0) == 0;
+    });
+    start.environment->push_back(std::string(GatewayReason::kEnvironmentName) + "=" +
+                                 std::to_string(GatewayReason::kChildFd));
+  }
   win::Process process;
   if (process.Start(start) != 0) return false;
   started_ = std::move(process);  // an earlier, ended one is collected here
+  startedReason_ = std::move(reason);
   answeredSinceStart_ = false;
   startedGateway_ = true;
   return true;
@@ -512,6 +531,7 @@ StrovinTickView StrovinClient::Tick() {
     return view;
   }
   view.stringId = IDS_GATE_NOT_RUNNING;
+  view.reason = StartedGatewayReason();
   LocateGateway();
   return view;
 }

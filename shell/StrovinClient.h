@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "win/sys/PipeConnection.h"
+#include "shell/GatewayReason.h"
 #include "win/sys/Process.h"
 
 // What the client needs of the rest of the program. Empty members do the least: no port (nothing
@@ -61,6 +62,7 @@ struct StrovinTickView {
   int stringId = 0;                  // else this text: 40500, 40501, 40510 or 3068
   bool idControlsEnabled = false;
   std::uint32_t restartTimerMs = 0;  // non-zero: the tick's timer runs with this period from now
+  std::string reason;                // the started Strovin's own reason for not running, when it gave one
 };
 
 class StrovinClient {
@@ -143,6 +145,7 @@ class StrovinClient {
   std::string ReadGatePath(void* rootKey) const;
   static std::string GatewaySignature(const std::string& path);
   bool StartedGatewayFailed();  // under startLock_
+  std::string StartedGatewayReason();
 
   StrovinHooks hooks_;
   StrovinEnvironment env_;
@@ -156,6 +159,7 @@ class StrovinClient {
   std::shared_ptr<win::PipeConnection> standby_;
   std::mutex startLock_;
   win::Process started_;
+  std::unique_ptr<GatewayReason> startedReason_;  // where the started one says why it cannot run
   std::uint64_t lastStart_ = 0;
   bool everStarted_ = false;
   std::string failedSignature_;  // of a Strovin that ended with an error at its start; not started again

@@ -58,7 +58,9 @@ std::optional<ViewerCommand> ReadViewerCommand(const std::string& text, std::str
   return command;
 }
 
-// The command's options belong to its session only: later connections keep the defaults.
+// The command's options belong to its session only, but for its quality preset: later connections
+// keep that one.
 std::shared_ptr<void> StartViewerSession(VNCviewerApp32& app, const ViewerCommand& command) {
+  app.KeepCommandPreset(command.options);
   return std::make_shared<SessionThread>(app, command);
 }

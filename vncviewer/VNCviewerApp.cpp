@@ -178,6 +178,14 @@ void VNCviewerApp32::SetDefaultOptions(const VNCOptions& options) {
   m_options = options;
 }
 
+void VNCviewerApp32::KeepCommandPreset(const VNCOptions& command) {
+  if (!command.quickOptionGiven) return;
+  std::lock_guard g(m_optionsLock);
+  m_options.quickOptionGiven = true;
+  m_options.preset = command.preset;
+  m_options.ApplyQuickOption();
+}
+
 bool VNCviewerApp32::NewConnection(const std::string& host, int port) {
   return NewConnection(host, port, OptionsForSession());
 }

@@ -108,6 +108,9 @@ class VNCviewerApp32 : public VNCviewerApp {
   VNCOptions OptionsForSession();
   // Replaces the default options while sessions may be starting on other threads.
   void SetDefaultOptions(const VNCOptions& options);
+  // A preset that a viewer command string gave (its quick option) becomes the default one for the
+  // later sessions of this run; the rest of the command stays its own session's.
+  void KeepCommandPreset(const VNCOptions& command);
 
   // On the calling thread, which becomes the session's window thread: true when the session runs
   // (the thread then runs RunSessionMessageLoop until WM_QUIT).

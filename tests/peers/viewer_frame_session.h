@@ -59,6 +59,7 @@ class FrameSession {
     return ended_;
   }
   bool ok() const { return ok_; }
+  bool ended() const { return ended_; }
   win::HWND frame() const { return frame_; }
   win::HWND view() const { return view_; }
   int width() const { return width_; }

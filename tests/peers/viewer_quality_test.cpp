@@ -14,7 +14,11 @@
 #include "res/dialogs.h"
 #include "res/resource.h"
 #include "tests/peers/served_side.h"
+#include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
+#include "tests/peers/support/TempDir.h"
+#include "tests/peers/support/TigerVncServer.h"
+#include "tests/peers/support/X11VncServer.h"
 #include "tests/peers/support/XvfbServer.h"
 #include "tests/peers/viewer_displays.h"
 #include "tests/peers/viewer_frame_session.h"
@@ -231,6 +235,106 @@ TEST_F(ViewerQuality, OptimizeQualityKeepsTheSessionInZrleWithFullColour) {
   EXPECT_EQ(Text(dialog, IDC_OPT_STATUS_ENCODING), "ZRLE");
   EXPECT_EQ(Text(dialog, IDC_OPT_STATUS_COLOURS), "Maximum");
   EXPECT_TRUE(Close(dialog, win::IDCANCEL));
+}
+
+// "Optimize quality" chosen as a person does it, by X events on the viewer's display: a click on the
+// toolbar's options button, a click on the preset list, Down and Enter, a click on OK; against
+// Orvane's own served side, x11vnc and Xtigervnc. The session goes on, in ZRLE with full colour.
+TEST_F(ViewerQuality, OptimizeQualityChosenByMouseAndKeysKeepsTheSessionWithEachServer) {
+  if (!viewertest::HavePrograms({"xdotool"})) GTEST_SKIP() << "xdotool is not installed";
+  peers::TempDir dir;
+  const std::string passwd = dir.path() + "/passwd";
+  peers::MakePasswordFile(passwd, "quality1");
+  std::unique_ptr<peers::X11VncServer> x11vnc;
+  if (viewertest::HavePrograms({"x11vnc"})) x11vnc = std::make_unique<peers::X11VncServer>(*served_, passwd);
+  std::unique_ptr<peers::TigerVncServer> tiger;
+  Display* tigerScreen = nullptr;
+  if (viewertest::HavePrograms({"Xtigervnc"})) {
+    tiger = std::make_unique<peers::TigerVncServer>(kW, kH, passwd);
+    tigerScreen = XOpenDisplay(tiger->display().c_str());
+    ASSERT_NE(tigerScreen, nullptr);
+    XSetWindowBackground(tigerScreen, DefaultRootWindow(tigerScreen), kBackground);
+    XClearWindow(tigerScreen, DefaultRootWindow(tigerScreen));
+    XSync(tigerScreen, False);
+  }
+  Display* const ownScreen = screen_;
+  const auto xdotool = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), "xdotool");
+    const peers::RunResult r = peers::Run(words, viewerDisplay_->Env(), Millis(10000));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  };
+  const auto clickAt = [&](const win::RECT& r) {
+    xdotool({"mousemove", std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2), "click",
+             "1"});
+  };
+  struct Server {
+    const char* name;
+    int port;
+    std::string password;
+    Display* screen;  // the served screen
+  };
+  std::vector<Server> servers{{"Orvane", server_.ListeningPort(), server_.SessionPassword(), ownScreen}};
+  if (x11vnc) servers.push_back({"x11vnc", x11vnc->port(), "quality1", ownScreen});
+  if (tiger) servers.push_back({"Xtigervnc", tiger->port(), "quality1", tigerScreen});
+  for (const Server& server : servers) {
+    SCOPED_TRACE(server.name);
+    screen_ = server.screen;
+    VNCOptions opts = Options();
+    opts.password = server.password;
+    opts.showToolbar = true;
+    FrameSession s(opts, server.port);
+    ASSERT_TRUE(s.ok());
+    // The third button of the bar: "Show Connection Options...".
+    win::RECT bar{};
+    ASSERT_TRUE(WaitFor([&] {
+      win::RECT frame{};
+      win::GetLayerWindowRect(s.frame(), &frame);
+      const win::RECT area = s.ToolbarArea();
+      bar = win::RECT{frame.left + area.left, frame.top + area.top, frame.left + area.right, frame.top + area.bottom};
+      return area.top >= 0 && area.bottom > area.top;
+    }));
+    const int optionsX = bar.left + 5 + 33 * 2;
+    clickAt(win::RECT{optionsX, bar.top, optionsX + 33, bar.top + 30});
+    win::HWND dialog = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+      dialog = win::FindWindow(win::kDialogClass, nullptr);
+      return dialog != nullptr && win::GetDlgItem(dialog, IDC_OPT_PRESET) != nullptr &&
+             win::PresenterXWindow(dialog) != 0;
+    }));
+    std::this_thread::sleep_for(Millis(300));  // mapped and drawn
+    win::RECT preset{}, ok{};
+    ASSERT_TRUE(win::GetLayerWindowRect(win::GetDlgItem(dialog, IDC_OPT_PRESET), &preset));
+    clickAt(preset);
+    xdotool({"key", "Down", "Return"});
+    ASSERT_TRUE(WaitFor([&] { return win::SendDlgItemMessage(dialog, IDC_OPT_PRESET, win::CB_GETCURSEL, 0, 0) == 1; }));
+    // The list has closed and let the pointer go (as a person sees it go) before OK is clicked.
+    ASSERT_TRUE(WaitFor([&] {
+      if (win::SendDlgItemMessage(dialog, IDC_OPT_PRESET, win::CB_GETDROPPEDSTATE, 0, 0) != 0) return false;
+      const int grab = XGrabPointer(viewer_, DefaultRootWindow(viewer_), False, ButtonPressMask, GrabModeAsync,
+                                    GrabModeAsync, None, None, CurrentTime);
+      if (grab == GrabSuccess) XUngrabPointer(viewer_, CurrentTime);
+      XSync(viewer_, False);
+      return grab == GrabSuccess;
+    }));
+    ASSERT_TRUE(win::GetLayerWindowRect(win::GetDlgItem(dialog, win::IDOK), &ok));
+    clickAt(ok);
+    ASSERT_TRUE(WaitFor([&] { return !win::IsWindow(dialog); }));
+    // A change on the served screen arrives in full colour: the session goes on.
+    const Window patch = XCreateSimpleWindow(screen_, DefaultRootWindow(screen_), 10, 10, 64, 48, 0, 0, 0xd04010);
+    XMapRaised(screen_, patch);
+    XSync(screen_, False);
+    EXPECT_EQ(ShowsServedScreen(s), "");
+    EXPECT_FALSE(s.ended()) << "the session ended";
+    dialog = OpenOptions(s);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(Text(dialog, IDC_OPT_STATUS_ENCODING), "ZRLE");
+    EXPECT_EQ(Text(dialog, IDC_OPT_STATUS_COLOURS), "Maximum");
+    EXPECT_TRUE(Close(dialog, win::IDCANCEL));
+    XDestroyWindow(screen_, patch);
+    XSync(screen_, False);
+  }
+  screen_ = ownScreen;
+  if (tigerScreen != nullptr) XCloseDisplay(tigerScreen);
 }
 
 }  // namespace

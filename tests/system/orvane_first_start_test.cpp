@@ -32,10 +32,10 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using peers::Millis;
 
-constexpr int kIdField = 1168, kPasswordField = 1169;
+constexpr int kIdField = 1168, kPasswordField = 1169, kStatusLine = 1114;
 
 struct MainFields {
-  std::string id, password;
+  std::string id, password, status;
 };
 
 class FirstStart : public ::testing::Test {
@@ -84,6 +84,17 @@ class FirstStart : public ::testing::Test {
   peers::RunResult RunSetup() {
     return peers::Run({"sh", std::string(HALVEK_SOURCE_DIR) + "/scripts/setup", build_.string()}, Env(), Millis(30000));
   }
+  peers::RunResult Reg(std::vector<std::string> words) {
+    words.insert(words.begin(), (build_ / "win/sys/halvek-reg").string());
+    return peers::Run(words, Env(), Millis(30000));
+  }
+  void WriteStrovinJson(const json& cfg) {
+    fs::create_directories(Program());
+    std::FILE* f = std::fopen((Program() / "strovin.json").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(cfg.dump().c_str(), f);
+    std::fclose(f);
+  }
   std::optional<systemtest::Served> StartOrvane() {
     orvane_ = std::make_unique<peers::Process>(std::vector<std::string>{(Program() / "Orvane").string()}, Env());
     return systemtest::ReadAnnouncement(*orvane_);
@@ -107,6 +118,7 @@ class FirstStart : public ::testing::Test {
         for (const json& c : client->Request({{"op", "controls"}, {"hwnd", w["hwnd"]}}).value("controls", json::array())) {
           if (c.value("id", 0) == kIdField) fields.id = c.value("text", "");
           if (c.value("id", 0) == kPasswordField) fields.password = c.value("text", "");
+          if (c.value("id", 0) == kStatusLine) fields.status = c.value("text", "");
         }
       }
       if (done(fields)) return fields;
@@ -143,15 +155,8 @@ TEST_F(FirstStart, WithoutACentralServerTheMainWindowShowsTheAddressesAndThePass
 
 TEST_F(FirstStart, WithACentralServerInStrovinJsonTheMainWindowShowsTheIdAndThePassword) {
   halvektest::CentralDouble central;
-  fs::create_directories(Program());
-  {
-    const json cfg = {{"server", central.Address()}, {"fingerprint", central.Pin()}, {"upnp", false},
-                      {"disable_p2p", true}};
-    std::FILE* f = std::fopen((Program() / "strovin.json").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(cfg.dump().c_str(), f);
-    std::fclose(f);
-  }
+  WriteStrovinJson({{"server", central.Address()}, {"fingerprint", central.Pin()}, {"upnp", false},
+                    {"disable_p2p", true}});
   const peers::RunResult setup = RunSetup();
   ASSERT_EQ(setup.exitCode, 0) << setup.err;
   EXPECT_NE(setup.err.find("gateway: on"), std::string::npos) << setup.err;
@@ -165,6 +170,48 @@ TEST_F(FirstStart, WithACentralServerInStrovinJsonTheMainWindowShowsTheIdAndTheP
   EXPECT_EQ(fields.password, served->password);
   EXPECT_TRUE(Boxes().empty()) << Boxes().dump();
   EXPECT_EQ(Strovins().size(), 1u);
+}
+
+// Each start of scripts/run sets the machine up again: the gateway setting follows the central server
+// while it is the one the set-up wrote, and a value the person chose since is kept.
+TEST_F(FirstStart, SetupAgainKeepsTheGatewaySettingThePersonChose) {
+  const auto stored = [&] { return Reg({"get", "HKCU", "Software\\Orvane", "UseGate"}).out; };
+  ASSERT_EQ(RunSetup().exitCode, 0);
+  EXPECT_EQ(stored(), "0\n");
+  // A central server given later switches it on (nobody has chosen yet).
+  WriteStrovinJson({{"server", "127.0.0.1:1"}, {"fingerprint", std::string(64, 'a')}});
+  peers::RunResult setup = RunSetup();
+  ASSERT_EQ(setup.exitCode, 0) << setup.err;
+  EXPECT_NE(setup.err.find("gateway: on"), std::string::npos) << setup.err;
+  EXPECT_EQ(stored(), "1\n");
+  // The person switches it off in Options: the next setups keep that.
+  ASSERT_EQ(Reg({"set-dword", "HKCU", "Software\\Orvane", "UseGate", "0"}).exitCode, 0);
+  for (int i = 0; i < 2; ++i) {
+    setup = RunSetup();
+    ASSERT_EQ(setup.exitCode, 0) << setup.err;
+    EXPECT_NE(setup.err.find("gateway: off"), std::string::npos) << setup.err;
+    EXPECT_EQ(stored(), "0\n");
+  }
+}
+
+// A Strovin that cannot run as it is set up (its strovin.json is no JSON) says why in its own box on
+// the display, and the main window says it too, beside "Strovin not running".
+TEST_F(FirstStart, AGatewayThatCannotStartGivesItsReasonInTheMainWindow) {
+  fs::create_directories(Program());
+  {
+    std::FILE* f = std::fopen((Program() / "strovin.json").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("{\"server\": ", f);
+    std::fclose(f);
+  }
+  const peers::RunResult setup = RunSetup();
+  ASSERT_EQ(setup.exitCode, 0) << setup.err;
+  EXPECT_NE(setup.err.find("gateway: on"), std::string::npos) << setup.err;
+  const std::optional<systemtest::Served> served = StartOrvane();
+  ASSERT_TRUE(served.has_value());
+  const MainFields fields = WaitForFields([](const MainFields& f) { return !f.status.empty(); });
+  EXPECT_EQ(fields.id, "Strovin not running");
+  EXPECT_EQ(fields.status.rfind("Strovin: strovin.json", 0), 0u) << fields.status;
 }
 
 }  // namespace

@@ -135,6 +135,9 @@ class ChordWatch {
   std::thread thread_;
 };
 
+// The work area less each dock that overlaps it, cut back from the edge the dock lies along.
+RECT AvoidDocks(RECT work, const std::vector<RECT>& docks);
+
 class X11Screen : public Screen {
  public:
   X11Screen(Display* dpy, std::string name, X11Options options);
@@ -200,6 +203,7 @@ class X11Screen : public Screen {
   Window ClientOf(Window w);  // the window that carries WM_STATE (a frame's client), else w
   Atom AtomNamed(const char* name);
   std::optional<RECT> WorkAreaLocked();  // mutex_ held
+  std::vector<RECT> StrutlessDocksLocked();  // X11Docks.cpp; mutex_ held
   void FakeKey(int keycode, bool down);
   int SpareKeycode(KeySym sym);  // mutex_ held
   void UnbindSpareKeys();

@@ -807,8 +807,16 @@ class Presenter {
     hints.y = r.top;
     hints.width = r.right - r.left;
     hints.height = r.bottom - r.top;
+    // A dialog frame (a box) has the one size it is made with.
+    const bool dialogFrame = (GetWindowLongPtr(hwnd, GWL_EXSTYLE) & WS_EX_DLGMODALFRAME) != 0;
+    if (dialogFrame && !shown.unmanaged) {
+      hints.flags |= PMinSize | PMaxSize;
+      hints.min_width = hints.max_width = hints.width;
+      hints.min_height = hints.max_height = hints.height;
+    }
     detail::WindowLook look;
-    if (!shown.unmanaged && detail::LookOf(hwnd, look) && (look.minTrack.x > 0 || look.minTrack.y > 0)) {
+    if (!dialogFrame && !shown.unmanaged && detail::LookOf(hwnd, look) &&
+        (look.minTrack.x > 0 || look.minTrack.y > 0)) {
       hints.flags |= PMinSize;
       hints.min_width = look.minTrack.x;
       hints.min_height = look.minTrack.y;
@@ -825,8 +833,8 @@ class Presenter {
     // An owned window (a dialog, a box) stays with its owner's window; topmost ones stay above.
     HWND owner = GetWindow(hwnd, GW_OWNER);
     auto ownerShown = owner != nullptr ? shown_.find(owner) : shown_.end();
-    if (ownerShown != shown_.end()) {
-      XSetTransientForHint(dpy_, shown.window, ownerShown->second.window);
+    if (ownerShown != shown_.end()) XSetTransientForHint(dpy_, shown.window, ownerShown->second.window);
+    if (ownerShown != shown_.end() || dialogFrame) {
       Atom dialog = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_DIALOG", False);
       XChangeProperty(dpy_, shown.window, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32,
                       PropModeReplace, reinterpret_cast<const unsigned char*>(&dialog), 1);
@@ -877,7 +885,8 @@ class Presenter {
   void Look(HWND h, Shown& shown) {
     detail::WindowLook look;
     if (!detail::LookOf(h, look)) return;
-    if (!(look.minTrack == shown.minTrack)) {
+    const bool dialogFrame = (GetWindowLongPtr(h, GWL_EXSTYLE) & WS_EX_DLGMODALFRAME) != 0;
+    if (!dialogFrame && !(look.minTrack == shown.minTrack)) {
       shown.minTrack = look.minTrack;
       XSizeHints hints{};
       long supplied = 0;

@@ -384,11 +384,13 @@ std::vector<MonitorDesc> X11Screen::Monitors() {
   }
   if (out.empty()) out.push_back(MonitorDesc{"\\\\.\\DISPLAY1", all, all, true});
   // The window manager's work area (the desktop less its panels) bounds every monitor's.
+  // Docks that reserve no space still cover what lies under them.
   if (const std::optional<RECT> work = WorkAreaLocked()) {
+    const std::vector<RECT> docks = StrutlessDocksLocked();
     for (MonitorDesc& m : out) {
       const RECT w{std::max(m.rect.left, work->left), std::max(m.rect.top, work->top),
                    std::min(m.rect.right, work->right), std::min(m.rect.bottom, work->bottom)};
-      if (w.right > w.left && w.bottom > w.top) m.work = w;
+      if (w.right > w.left && w.bottom > w.top) m.work = AvoidDocks(w, docks);
     }
   }
   if (std::none_of(out.begin(), out.end(), [](const MonitorDesc& m) { return m.primary; })) out.front().primary = true;

@@ -179,6 +179,10 @@ LONG_PTR BoxProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
       if (focus != nullptr) SetFocus(focus);
       return FALSE;  // the focus is set
     }
+    case WM_SYSCOMMAND:
+      // A box stays up until it is answered: a window manager that offers to minimise or maximise
+      // every window gets no answer (the display then shows the box again).
+      return (wParam & 0xFFF0) == SC_MINIMIZE || (wParam & 0xFFF0) == SC_MAXIMIZE ? TRUE : FALSE;
     case WM_ERASEBKGND:
       return TRUE;  // WM_PAINT fills everything
     case WM_PAINT: {
@@ -276,7 +280,8 @@ int ShowBoxWindow(const MessageBoxRecord& record, const std::vector<int>& button
   Layout(state);
   const bool topmost = (record.type & (MB_TOPMOST | MB_SYSTEMMODAL | MB_SERVICE_NOTIFICATION)) != 0;
   const std::string_view caption(record.caption);
-  const DialogTemplate frame{0, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, topmost ? WS_EX_TOPMOST : 0u,
+  const DialogTemplate frame{0, WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME,
+                             WS_EX_DLGMODALFRAME | (topmost ? WS_EX_TOPMOST : 0u),
                              0, 0, 0, 0, LocalText{caption, caption}, {}, 0, {}};
   HWND owner = BoxOwner(record.owner);
   HWND box = CreateDialogIndirectParam(frame, owner, BoxProc, reinterpret_cast<LPARAM>(&state));

@@ -1,6 +1,9 @@
 // The entry's modes and the order of run-mode start.
 #include "gateway/cmd/strovin/Entry.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -12,6 +15,7 @@
 #include "gateway/cmd/strovin/Inventory.h"
 #include "gateway/cmd/strovin/Logger.h"
 #include "gateway/cmd/strovin/SessionEnd.h"
+#include "shell/GatewayReason.h"
 #include "gateway/cmd/strovin/Updates.h"
 #include "win/core/LastError.h"
 #include "win/sys/ProcessList.h"
@@ -165,7 +169,29 @@ AgentConfig MakeAgentConfig(const FileConfig& cfg, bool lumaro, bool portable, c
   return a;
 }
 
+namespace {
+
+// The Orvane that started this program may have given it a file for the reason it cannot run.
+int g_reasonFd = -1;
+
+}  // namespace
+
+void TakeStarterReasonFile() {
+  const char* named = std::getenv(GatewayReason::kEnvironmentName);
+  if (named != nullptr && std::string(named) == std::to_string(GatewayReason::kChildFd) &&
+      ::fcntl(GatewayReason::kChildFd, F_SETFD, FD_CLOEXEC) == 0)
+    g_reasonFd = GatewayReason::kChildFd;
+  ::unsetenv(GatewayReason::kEnvironmentName);  // nothing this program starts takes it for its own
+}
+
+void TellStarterWhy(const std::string& text) {
+  if (g_reasonFd < 0) return;
+  const std::string cut = text.substr(0, GatewayReason::kMaxReason);
+  if (::ftruncate(g_reasonFd, 0) == 0) (void)!::pwrite(g_reasonFd, cut.data(), cut.size(), 0);
+}
+
 void Fatal(Logger* log, const ShowFn& show, const std::string& text) {
+  TellStarterWhy(text);
   if (log != nullptr) {
     log->Log(text);
     log->Flush();
@@ -178,6 +204,7 @@ void Fatal(Logger* log, const ShowFn& show, const std::string& text) {
 }
 
 int StrovinMain(const std::vector<std::string>& args, const EntryHooks& hooks) {
+  TakeStarterReasonFile();
   FlagParse parsed = ParseFlags(args);
   if (parsed.exitCode >= 0) {
     std::fputs(parsed.output.c_str(), stderr);

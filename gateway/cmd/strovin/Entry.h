@@ -35,6 +35,10 @@ AgentConfig MakeAgentConfig(const FileConfig& cfg, bool lumaro, bool portable, c
 // Shows text in the box titled Strovin after logging and flushing it, then ends the process with
 // exit code 1 at once: other tasks may still use objects, so no destructors run.
 [[noreturn]] void Fatal(Logger* log, const ShowFn& show, const std::string& text);
+// The reason file an Orvane that started this program gave it (its descriptor named in the
+// environment), taken at the start; TellStarterWhy writes a reason there.
+void TakeStarterReasonFile();
+void TellStarterWhy(const std::string& text);
 
 // args without the program name; gives the exit code.
 int StrovinMain(const std::vector<std::string>& args, const EntryHooks& hooks = {});

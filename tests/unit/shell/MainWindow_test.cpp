@@ -24,6 +24,7 @@
 #include "morvex/vncServer.h"
 #include "res/Cursors.h"
 #include "res/dialogs.h"
+#include "rfb/rfbproto.h"
 #include "tests/support/CentralDouble.h"
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
@@ -395,6 +396,24 @@ TEST_F(MainWindow, ConnectToIdWritesThePartnerAndChecksOnlyTheKindsRadio) {
     EXPECT_EQ(app_->OptionsForSession().password, "");
     dialog_->EndSessions();
   }
+}
+
+// A hand-over that chose "Optimize quality" (-quickoption 2): the next connection of this run, to the
+// same partner or another, is made with that quality too; the handed-over password is not kept.
+TEST_F(MainWindow, AHandedOverQualityStaysForTheNextConnectionsAndItsPasswordDoesNot) {
+  const int port = ClosedPort();
+  EXPECT_EQ(app_->OptionsForSession().preset, 0) << "automatic by default";
+  win::MessageBoxScript boxes;
+  boxes.SetAnswerer([](const win::MessageBoxRecord&) { return win::IDOK; });
+  Run([&] { dialog_->ConnectToId("-quickoption 2 -password handed 127.0.0.2::" + std::to_string(port)); });
+  ASSERT_TRUE(servertest::WaitUntil([&] { return !dialog_->Connecting(); }));
+  ASSERT_TRUE(Sync());
+  const VNCOptions next = app_->OptionsForSession();
+  EXPECT_EQ(next.preset, 1);
+  EXPECT_EQ(next.preferredEncoding, rfb::ZRLEEncoding);
+  EXPECT_EQ(next.colourMode, 0) << "full colour";
+  EXPECT_EQ(next.password, "");
+  dialog_->EndSessions();
 }
 
 // In host mode the close box and minimise only hide the window; otherwise the close goes to the

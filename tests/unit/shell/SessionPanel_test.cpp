@@ -27,6 +27,7 @@
 #include "morvex/vncServer.h"
 #include "rfb/messageConstants.h"
 #include "rfb/rfbproto.h"
+#include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/XvfbServer.h"
 #include "tests/support/OwnAutomation.h"
@@ -37,6 +38,7 @@
 #include "win/display/Screen.h"
 #include "win/display/ScreenWindows.h"
 #include "win/display/VirtualDesktop.h"
+#include "win/display/X11Presenter.h"
 #include "win/ui/Automation.h"
 #include "win/ui/AutomationClient.h"
 #include "win/ui/Dialog.h"
@@ -45,6 +47,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -110,10 +113,20 @@ class XClient {
     if (dpy_) XCloseDisplay(dpy_);
   }
   bool ok() const { return dpy_ != nullptr; }
-  Window Map(int x, int y, int w, int h, const char* title, const char* type) {
+  // With `placed`, a window manager is told that the place is the program's own (as a panel does).
+  Window Map(int x, int y, int w, int h, const char* title, const char* type, bool placed = false) {
     const Window win = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), x, y, unsigned(w), unsigned(h), 0, 0,
                                            WhitePixel(dpy_, DefaultScreen(dpy_)));
     if (title != nullptr) XStoreName(dpy_, win, title);
+    if (placed) {
+      XSizeHints hints{};
+      hints.flags = USPosition | USSize;
+      hints.x = x;
+      hints.y = y;
+      hints.width = w;
+      hints.height = h;
+      XSetWMNormalHints(dpy_, win, &hints);
+    }
     if (type != nullptr) {
       const Atom value = XInternAtom(dpy_, type, False);
       XChangeProperty(dpy_, win, XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
@@ -126,6 +139,29 @@ class XClient {
   void Lower(Window w) {
     XLowerWindow(dpy_, w);
     XSync(dpy_, False);
+  }
+  Display* display() const { return dpy_; }
+  // A 32-bit property of the window; empty where it has none.
+  std::vector<long> Property(Window w, const char* name, Atom type) {
+    Atom actual = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<long> out;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, name, False), 0, 64, False, type, &actual, &format, &count,
+                           &after, &data) == Success && format == 32)
+      for (unsigned long i = 0; i < count; ++i) out.push_back(reinterpret_cast<long*>(data)[i]);
+    if (data) XFree(data);
+    return out;
+  }
+  // The window's place on the root, through a window manager's frame; empty while it is not viewable.
+  std::vector<int> OnRoot(Window w) {
+    XWindowAttributes a{};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (w == 0 || !XGetWindowAttributes(dpy_, w, &a) || a.map_state != IsViewable) return {};
+    XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+    return {x, y, x + a.width, y + a.height};
   }
 
  private:
@@ -145,6 +181,7 @@ class SessionPanelTest : public ::testing::Test {
     auto_.reset();
     win::StopAutomation();
     SetClientHooks(nullptr);
+    if (presenting_) win::StopPresenter();
     win::UseScreen(nullptr);
   }
   void UseVirtualScreen() { win::UseScreen(std::make_shared<win::VirtualDesktop>(kScreenW, kScreenH)); }
@@ -214,6 +251,8 @@ class SessionPanelTest : public ::testing::Test {
   // A display of the test's own outlives the sessions on it: TearDown ends them first.
   std::unique_ptr<peers::XvfbServer> xvfb_;
   std::unique_ptr<XClient> x_;
+  std::unique_ptr<peers::Process> manager_;
+  bool presenting_ = false;
   PanelHooks hooks_;
   vncServer server_;
   SessionThreads threads_;
@@ -670,6 +709,68 @@ TEST_F(SessionPanelTest, PickerRefusesTaskbarAndDesktopAndSharesAWindow) {
   const std::uint64_t barId = bar.value("hwnd", std::uint64_t{0});
   ASSERT_TRUE(Request({{"op", "click"}, {"hwnd", barId}, {"command", 40525}}).value("ok", false));
   ASSERT_TRUE(WaitUntil([&] { return Tip(panel, 40524) == "Select Single Window"; }));
+}
+
+// Under openbox, a tray in the corner where the panel goes, typed as a dock but reserving no space
+// (so the manager's work area still holds it): the panel stands clear of it, inside the work area,
+// where each of its buttons can be seen and pressed.
+TEST_F(SessionPanelTest, ThePanelStandsClearOfADockThatReservesNoSpace) {
+  if (peers::FindProgram("Xvfb").empty() || peers::FindProgram("openbox").empty())
+    GTEST_SKIP() << "Xvfb or openbox missing (scripts/deps installs them)";
+  xvfb_ = std::make_unique<peers::XvfbServer>(kScreenW, kScreenH, 24);
+  x_ = std::make_unique<XClient>(xvfb_->display());
+  XClient& x = *x_;
+  ASSERT_TRUE(x.ok());
+  manager_ = std::make_unique<peers::Process>(std::vector<std::string>{"openbox", "--sm-disable"}, xvfb_->Env());
+  const Window root = DefaultRootWindow(x.display());
+  ASSERT_TRUE(WaitUntil([&] {
+    return !x.Property(root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty() &&
+           !x.Property(root, "_NET_WORKAREA", XA_CARDINAL).empty();
+  }));
+  const std::vector<int> tray{kScreenW - 200, kScreenH - 40, kScreenW, kScreenH};
+  const Window dock = x.Map(tray[0], tray[1], tray[2] - tray[0], tray[3] - tray[1], "tray", "_NET_WM_WINDOW_TYPE_DOCK", true);
+  // A manager just started may leave a window mapped in its first moments unmanaged: the dock is
+  // mapped again each second until it is taken.
+  int tries = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    if (++tries % 100 == 0) {
+      XUnmapWindow(x.display(), dock);
+      XMapRaised(x.display(), dock);
+      XSync(x.display(), False);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(8));  // a hundred rounds a second or less
+    return !x.Property(dock, "WM_STATE", XInternAtom(x.display(), "WM_STATE", False)).empty() &&
+           x.OnRoot(dock) == tray;
+  })) << ::testing::PrintToString(x.OnRoot(dock)) << " managed "
+       << !x.Property(dock, "WM_STATE", XInternAtom(x.display(), "WM_STATE", False)).empty();
+  const std::vector<long> work = x.Property(root, "_NET_WORKAREA", XA_CARDINAL);
+  ASSERT_GE(work.size(), 4u);
+  ASSERT_EQ(work[3], kScreenH) << "the dock reserves nothing";
+  ASSERT_TRUE(win::UseX11Display(xvfb_->display()));
+  unsetenv("HALVEK_HEADLESS");
+  ASSERT_TRUE(win::StartPresenter(xvfb_->display()));
+  presenting_ = true;
+
+  vncClient* client = Open(rfb::SessionKindTeamwork);
+  ASSERT_NE(client, nullptr);
+  const win::HWND panel = SessionPanels::PanelWindow(*client);
+  ASSERT_NE(panel, nullptr);
+  std::vector<int> placed;
+  ASSERT_TRUE(WaitUntil([&] { return (placed = x.OnRoot(win::PresenterXWindow(panel))).size() == 4; }));
+  const auto overlap = [](const std::vector<int>& a, const std::vector<int>& b) {
+    return a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3];
+  };
+  EXPECT_FALSE(overlap(placed, tray)) << placed[0] << "," << placed[1] << " " << placed[2] << "," << placed[3];
+  EXPECT_GE(placed[0], work[0]);
+  EXPECT_GE(placed[1], work[1]);
+  EXPECT_LE(placed[2], work[0] + work[2]);
+  EXPECT_LE(placed[3], work[1] + work[3]);
+  // Every button of the bar lies on the panel's part of the screen.
+  const std::vector<int> bar = Rect(Bar(panel));
+  ASSERT_EQ(bar.size(), 4u);
+  EXPECT_FALSE(overlap(bar, tray));
+  EXPECT_GE(bar[1], placed[1]);
+  EXPECT_LE(bar[3], placed[3]);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // with xdotool; the owner centred on and disabled; topmost boxes asked above.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -237,6 +238,57 @@ TEST_P(OwnedBoxTest, ABoxOverAnOpenBoxTakesTheInputAndAChildsBoxHoldsItsWindow) 
   Xdotool({"key", "n"});
   EXPECT_TRUE(Eventually([&] { return IsWindowEnabled(loop.hwnd()) != FALSE; }));
   EXPECT_EQ(ownerClicks.load(), 0);
+}
+
+// A box is a dialog of a fixed size, with an owner or without: the window manager offers to close
+// and move it, not to maximise or resize it, and a minimise leaves it up.
+TEST_F(BoxFixture, ABoxIsAFixedDialogThatAMinimiseLeavesUp) {
+  if (!displaytest::XvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_TRUE(Begin(true));
+  uitest::Watchdog watchdog(std::chrono::seconds(60));
+  uitest::Handler plain = [](HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+    return DefWindowProc(hwnd, message, wParam, lParam);
+  };
+  uitest::LoopThread loop(plain, [&](HWND hwnd) {
+    SetWindowPos(hwnd, nullptr, 60, 50, 400, 300, SWP_NOZORDER | SWP_SHOWWINDOW);
+    MessageBox(hwnd, "Reset every setting?", "Owned", MB_YESNO | MB_ICONQUESTION);
+    uitest::LoopThread::RunUntilQuit(hwnd);
+  });
+  const auto atom = [&](const char* name) { return static_cast<long>(XInternAtom(dpy_, name, False)); };
+  for (const char* caption : {"Owned", "Alone"}) {
+    SCOPED_TRACE(caption);
+    std::unique_ptr<AsyncBox> alone;
+    if (std::string(caption) == "Alone") alone = std::make_unique<AsyncBox>(nullptr, "No owner", caption, MB_OK);
+    HWND box = Shown(caption);
+    ASSERT_NE(box, nullptr);
+    const Window xwin = PresenterXWindow(box);
+    std::vector<long> actions;
+    ASSERT_TRUE(Eventually([&] {
+      actions = Property(xwin, "_NET_WM_ALLOWED_ACTIONS", XA_ATOM);
+      return std::find(actions.begin(), actions.end(), atom("_NET_WM_ACTION_CLOSE")) != actions.end();
+    })) << "the manager says what it offers";
+    const auto offers = [&](const char* action) {
+      return std::find(actions.begin(), actions.end(), atom(action)) != actions.end();
+    };
+    EXPECT_TRUE(offers("_NET_WM_ACTION_MOVE"));
+    for (const char* refused : {"_NET_WM_ACTION_MAXIMIZE_HORZ",
+                                "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"})
+      EXPECT_FALSE(offers(refused)) << refused;
+    const std::vector<long> type = Property(xwin, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+    EXPECT_EQ(type, std::vector<long>{atom("_NET_WM_WINDOW_TYPE_DIALOG")});
+    XSizeHints hints{};
+    long supplied = 0;
+    ASSERT_TRUE(XGetWMNormalHints(dpy_, xwin, &hints, &supplied));
+    EXPECT_TRUE((hints.flags & PMinSize) && (hints.flags & PMaxSize) && hints.min_width == hints.max_width &&
+                hints.min_height == hints.max_height)
+        << "a box has one size";
+    // Openbox offers to minimise every window it frames, whatever the hints: a box asked to go
+    // comes back and keeps the input until it is answered.
+    Xdotool({"windowminimize", std::to_string(xwin)});
+    ASSERT_NE(Shown(caption), nullptr) << "the box is back";
+    Xdotool({"key", "Return"});
+    EXPECT_TRUE(Eventually([&] { return FindWindow(kDialogClass, caption) == nullptr; }));
+  }
 }
 
 // A service's notice, from a process that shows no window of its own, goes to the X display of

@@ -49,7 +49,16 @@ class WindowManagerTest : public uitest::DisplayFixture {
     SetWindowText(loop_->hwnd(), "Managed");
     SetWindowPos(loop_->hwnd(), nullptr, at.left, at.top, at.right - at.left, at.bottom - at.top,
                  SWP_NOZORDER | SWP_SHOWWINDOW);
-    ASSERT_TRUE(Eventually([&] { return Viewable(); }));
+    // A manager just started may leave a window mapped in its first moments unmanaged: the window
+    // is mapped again each second until the manager has taken it.
+    int tries = 0;
+    ASSERT_TRUE(Eventually([&] {
+      if (++tries % 100 == 0) {
+        ShowWindow(loop_->hwnd(), SW_HIDE);
+        ShowWindow(loop_->hwnd(), SW_SHOWNA);
+      }
+      return Viewable() && WmState() == 1;
+    }));
   }
   HWND hwnd() const { return loop_->hwnd(); }
   Window XWin() const { return PresenterXWindow(loop_->hwnd()); }

@@ -1,0 +1,22 @@
+#include "shell/GatewayReason.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+GatewayReason::GatewayReason() : fd_(::memfd_create("strovin-reason", MFD_CLOEXEC)) {}
+
+GatewayReason::~GatewayReason() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string GatewayReason::Text() const {
+  if (fd_ < 0) return {};
+  std::string text(kMaxReason, '\0');
+  const ssize_t n = ::pread(fd_, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\0'; }, ' ');
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
