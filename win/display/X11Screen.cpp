@@ -71,6 +71,9 @@ void InstallErrorHandler() {
 
 Display* OpenDisplay(const std::string& name) {
   InstallErrorHandler();
+  // A display lost is not opened again: a loss met inside XOpenDisplay, before the connection has
+  // the exit handler above, would end the process from this thread.
+  if (g_lost.load()) return nullptr;
   Display* dpy = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (dpy != nullptr) XSetIOErrorExitHandler(dpy, OnIoErrorExit, nullptr);
   return dpy;

@@ -28,7 +28,9 @@ struct OpenKey {
 constexpr REGSAM kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
 
 std::mutex g_tableLock;
-std::unordered_map<std::uintptr_t, OpenKey> g_table;
+// Never destroyed: a thread that ends the process (Xlib's exit on a display lost while being opened)
+// runs the exit-time destructors while other threads still open and close keys.
+std::unordered_map<std::uintptr_t, OpenKey>& g_table = *new std::unordered_map<std::uintptr_t, OpenKey>;
 std::uintptr_t g_nextHandle = 0x1000;
 
 bool IsRoot(HKEY key) { return key == HKEY_LOCAL_MACHINE || key == HKEY_CURRENT_USER; }
