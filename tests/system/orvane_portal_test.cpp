@@ -14,16 +14,16 @@
 #include "tests/support/ScopedEnv.h"
 #include "tests/system/Announcement.h"
 #include "tests/system/ProgramAutomation.h"
-#include "tests/support/SessionBusDouble.h"  // last: GLib's macros
+#include "tests/fakes/portal/PortalDouble.h"  // last: GLib's macros
 
 namespace {
 
 using nlohmann::json;
 using peers::Millis;
 
-constexpr char kPortal[] = "org.freedesktop.portal.Desktop";
-constexpr char kPath[] = "/org/freedesktop/portal/desktop";
-constexpr char kControl[] = "org.halvek.test.PortalDouble";
+using portaldouble::kControl;
+using portaldouble::kPath;
+using portaldouble::kPortal;
 constexpr char kDouble[] = HALVEK_SOURCE_DIR "/tests/fakes/portal/portal_double.py";
 constexpr int kWidth = 160, kHeight = 120;
 constexpr int kCursorBox = 32;
@@ -89,15 +89,7 @@ class OrvanePortal : public ::testing::Test {
     return r;
   }
 
-  json Calls() {
-    GVariant* r = bus_.Call(kPortal, kPath, kControl, "Calls", nullptr);
-    if (r == nullptr) return json::array();
-    const gchar* text = nullptr;
-    g_variant_get(r, "(&s)", &text);
-    json calls = json::parse(text);
-    g_variant_unref(r);
-    return calls;
-  }
+  json Calls() { return portaldouble::Calls(bus_); }
 
   // The boxes up now that carry text.
   static std::vector<json> BoxesWith(win::AutomationClient& client, const std::string& text) {

@@ -44,6 +44,7 @@
 #include "win/ui/Dialog.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/WindowGeometry.h"
+#include "tests/support/XWindowProperty.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -143,16 +144,7 @@ class XClient {
   Display* display() const { return dpy_; }
   // A 32-bit property of the window; empty where it has none.
   std::vector<long> Property(Window w, const char* name, Atom type) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<long> out;
-    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, name, False), 0, 64, False, type, &actual, &format, &count,
-                           &after, &data) == Success && format == 32)
-      for (unsigned long i = 0; i < count; ++i) out.push_back(reinterpret_cast<long*>(data)[i]);
-    if (data) XFree(data);
-    return out;
+    return testsupport::WindowProperty32(dpy_, w, name, type);
   }
   // The window's place on the root, through a window manager's frame; empty while it is not viewable.
   std::vector<int> OnRoot(Window w) {

@@ -13,15 +13,15 @@
 #include "tests/peers/support/PipeWireSource.h"
 #include "tests/support/TempRoot.h"
 #include "win/display/PortalToken.h"
-#include "tests/support/SessionBusDouble.h"  // last: GLib's macros
+#include "tests/fakes/portal/PortalDouble.h"  // last: GLib's macros
 
 namespace {
 
 using nlohmann::json;
 
-constexpr char kPortal[] = "org.freedesktop.portal.Desktop";
-constexpr char kPath[] = "/org/freedesktop/portal/desktop";
-constexpr char kControl[] = "org.halvek.test.PortalDouble";
+using portaldouble::kControl;
+using portaldouble::kPath;
+using portaldouble::kPortal;
 constexpr char kDouble[] = HALVEK_SOURCE_DIR "/tests/fakes/portal/portal_double.py";
 
 class PortalSessionTest : public ::testing::Test {
@@ -43,15 +43,7 @@ class PortalSessionTest : public ::testing::Test {
     return win::OpenPortalSession(reason_, refusal_, waits);
   }
 
-  json Calls() {
-    GVariant* r = bus_.Call(kPortal, kPath, kControl, "Calls", nullptr);
-    if (r == nullptr) return json::array();
-    const gchar* text = nullptr;
-    g_variant_get(r, "(&s)", &text);
-    json calls = json::parse(text);
-    g_variant_unref(r);
-    return calls;
-  }
+  json Calls() { return portaldouble::Calls(bus_); }
 
   // The calls of one method ("RemoteDesktop.Start"), in order.
   std::vector<json> CallsOf(const std::string& method) {
