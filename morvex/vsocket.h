@@ -90,6 +90,10 @@ class VSocket {
   static constexpr int kSpareKeepMs = 200;
   // What Close leaves the writer to send before the connection really ends.
   static constexpr win::DWORD kCloseFlushMs = 500;
+  // A send with nothing buffered ahead of it waits for room in the system's buffer at most this
+  // long in every kRoomWaitWindowMs, and sends from the caller's memory; past that it is buffered.
+  static constexpr int kRoomWaitMs = 20;
+  static constexpr int kRoomWaitWindowMs = 100;
 
   std::size_t QueuedBytes() const { return queued_; }
   std::uint64_t BytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
@@ -118,6 +122,9 @@ class VSocket {
   // Sends all of it through non-blocking writes; false (code set) when the peer took nothing
   // for the stall time, the close's flush time ran out, or the connection failed.
   bool Drain(const std::uint8_t* data, std::size_t n, win::DWORD& code);
+  // Under the buffer lock: waits within what is left of this window's waiting time until the
+  // system takes more; false when it does not.
+  bool WaitForRoom(int fd);
   void CloseNow();
 
   // The buffer lock (a leaf, taken after the close lock when both are held): the output buffer
@@ -135,6 +142,8 @@ class VSocket {
   bool closing_ = false;  // Close was asked while bytes were buffered; the writer ends it
   win::DWORD brokenCode_ = 0;
   std::uint64_t closeDeadline_ = 0;  // steady milliseconds
+  std::uint64_t roomWindowStart_ = 0;  // steady microseconds
+  std::uint64_t roomWaitedUs_ = 0;     // waited in the window that began then
   std::thread writer_;
 
   std::uint8_t queue_[kQueueSize];
