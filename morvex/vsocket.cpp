@@ -586,25 +586,40 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
 }
 
 bool VSocket::WaitForRoom(int fd) {
-  using std::chrono::microseconds;
+  // The waiting time of every socket, counted in windows: a wait takes what is left of its window
+  // and gives back what it did not use.
+  static std::mutex lock;
+  static std::uint64_t windowStart = 0, waitedUs = 0;
   const auto us = [] {
-    return std::uint64_t(std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-                             .count());
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
   };
+  constexpr std::uint64_t kBudgetUs = std::uint64_t(kRoomWaitMs) * 1000;
   const std::uint64_t start = us();
-  if (start - roomWindowStart_ >= std::uint64_t(kRoomWaitWindowMs) * 1000) {
-    roomWindowStart_ = start;
-    roomWaitedUs_ = 0;
+  std::uint64_t window, granted;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (start - windowStart >= std::uint64_t(kRoomWaitWindowMs) * 1000) {
+      windowStart = start;
+      waitedUs = 0;
+    }
+    if (waitedUs >= kBudgetUs) return false;
+    window = windowStart;
+    granted = kBudgetUs - waitedUs;
+    waitedUs = kBudgetUs;
   }
-  const std::uint64_t budget = std::uint64_t(kRoomWaitMs) * 1000;
-  if (roomWaitedUs_ >= budget) return false;
   pollfd waiter{fd, POLLOUT, 0};
-  const int timeoutMs = int((budget - roomWaitedUs_ + 999) / 1000);
+  const int timeoutMs = int((granted + 999) / 1000);
   int ready;
   do {
     ready = ::poll(&waiter, 1, timeoutMs);
   } while (ready < 0 && errno == EINTR);
-  roomWaitedUs_ += us() - start;
+  const std::uint64_t used = std::min(us() - start, granted);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (windowStart == window) waitedUs -= granted - used;
+  }
   return ready > 0 && (waiter.revents & POLLOUT) != 0;
 }
 
