@@ -38,6 +38,7 @@
 #include "morvex/encoders/vncEncodeZlib.h"
 #include "morvex/encoders/vncEncodeZlibHex.h"
 #include "morvex/encoders/vncEncoder.h"
+#include "tests/support/HeadlessUi.h"
 #include "rfb/TightConstants.h"
 #include "rfb/encodingConstants.h"
 #include "tests/peers/support/Picture.h"
@@ -335,8 +336,12 @@ class HalvekSession {
   Bytes Rgb() { return conn_->FramebufferRgb(); }
 
  private:
+  // No windows, and no request after an update: each stream is one scripted update.
+  class Ui : public testsupport::HeadlessUi {
+    void UpdateProcessed(ClientConnection&) override {}
+  };
   Served served_;
-  ClientConnectionUi ui_;
+  Ui ui_;
   VNCOptions options_;
   std::unique_ptr<ClientConnection> conn_;
 };

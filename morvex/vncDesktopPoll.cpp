@@ -40,18 +40,43 @@ void vncDesktopPoll::Poll(rfb::UpdateRegion& pending, std::uint64_t now, std::ui
   }
 }
 
-void vncDesktopPoll::FreeTileBuffers() {
-  if (m_tileDC) {
-    if (m_tileOld) win::SelectObject(m_tileDC, m_tileOld);
-    win::DeleteDC(m_tileDC);
+namespace {
+
+void FreePicture(win::HDC& dc, win::HBITMAP& dib, win::HGDIOBJ& old, std::uint8_t*& bits) {
+  if (dc) {
+    if (old) win::SelectObject(dc, old);
+    win::DeleteDC(dc);
   }
-  if (m_tileDIB) win::DeleteObject(m_tileDIB);
-  m_tileDC = nullptr;
-  m_tileDIB = nullptr;
-  m_tileOld = nullptr;
-  m_tileBits = nullptr;
-  m_tilePrev.clear();
-  m_tilePrev.shrink_to_fit();
+  if (dib) win::DeleteObject(dib);
+  dc = nullptr;
+  dib = nullptr;
+  old = nullptr;
+  bits = nullptr;
+}
+
+// A 32-bit top-down picture of w x h selected into a DC of its own; false (all freed) on failure.
+bool MakePicture(win::HDC root, int w, int h, win::HDC& dc, win::HBITMAP& dib, win::HGDIOBJ& old,
+                 std::uint8_t*& bits) {
+  dc = win::CreateCompatibleDC(root);
+  win::BITMAPINFO info;
+  info.bmiHeader.biWidth = w;
+  info.bmiHeader.biHeight = -h;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = win::BI_RGB;
+  void* raw = nullptr;
+  if (dc) dib = win::CreateDIBSection(dc, info, win::DIB_RGB_COLORS, &raw);
+  if (dib) old = win::SelectObject(dc, dib);
+  bits = static_cast<std::uint8_t*>(raw);
+  if (dc && dib && bits && old) return true;
+  FreePicture(dc, dib, old, bits);
+  return false;
+}
+
+}  // namespace
+
+void vncDesktopPoll::FreeTileBuffers() {
+  FreePicture(m_tileDC, m_tileDIB, m_tileOld, m_tileBits);
+  FreePicture(m_prevDC, m_prevDIB, m_prevOld, m_prevBits);
   m_tileWidth = m_tileHeight = 0;
   m_swept = false;
 }
@@ -79,20 +104,13 @@ void vncDesktopPoll::TakeCapturedReference(const rfb::UpdateRegion& region) {
   region.Intersect(rfb::UpdateRegion(area)).GetRects(rects, true, true);
   if (rects.empty()) return;
   for (const rfb::UpdateRect& r : rects)
-    if (!win::BitBlt(m_tileDC, r.x1 - m_tileLeft, r.y1 - m_tileTop, r.x2 - r.x1, r.y2 - r.y1, m_desktop.m_hmemdc,
+    if (!win::BitBlt(m_prevDC, r.x1 - m_tileLeft, r.y1 - m_tileTop, r.x2 - r.x1, r.y2 - r.y1, m_desktop.m_hmemdc,
                      r.x1, r.y1, win::SRCCOPY)) {
       // No reference to trust: the next poll takes a new one and compares the whole area.
       FreeTileBuffers();
       return;
     }
   win::GdiFlush();
-  const std::size_t stride = std::size_t(m_tileWidth) * 4;
-  for (const rfb::UpdateRect& r : rects) {
-    const std::size_t offset = std::size_t(r.x1 - m_tileLeft) * 4, bytes = std::size_t(r.x2 - r.x1) * 4;
-    for (int y = r.y1 - m_tileTop; y < r.y2 - m_tileTop; ++y)
-      std::memcpy(m_tilePrev.data() + std::size_t(y) * stride + offset, m_tileBits + std::size_t(y) * stride + offset,
-                  bytes);
-  }
 }
 
 bool vncDesktopPoll::CompareHinted(rfb::UpdateRegion& pending) {
@@ -132,22 +150,12 @@ bool vncDesktopPoll::TileDetectChanges(rfb::UpdateRegion& pending, int left, int
   m_tileTop = top;
   if (m_tileDIB == nullptr || m_tileWidth != w || m_tileHeight != h) {
     FreeTileBuffers();
-    m_tileDC = win::CreateCompatibleDC(m_desktop.m_hrootdc);
-    win::BITMAPINFO info;
-    info.bmiHeader.biWidth = w;
-    info.bmiHeader.biHeight = -h;
-    info.bmiHeader.biBitCount = 32;
-    info.bmiHeader.biCompression = win::BI_RGB;
-    void* bits = nullptr;
-    if (m_tileDC) m_tileDIB = win::CreateDIBSection(m_tileDC, info, win::DIB_RGB_COLORS, &bits);
-    if (m_tileDIB) m_tileOld = win::SelectObject(m_tileDC, m_tileDIB);
-    if (m_tileDC == nullptr || m_tileDIB == nullptr || bits == nullptr || m_tileOld == nullptr) {
+    if (!MakePicture(m_desktop.m_hrootdc, w, h, m_tileDC, m_tileDIB, m_tileOld, m_tileBits) ||
+        !MakePicture(m_desktop.m_hrootdc, w, h, m_prevDC, m_prevDIB, m_prevOld, m_prevBits)) {
       vnclog.Print(LL_ERROR, VNCLOG("TileDetectChanges: no se pudo crear el buffer %dx%d"), w, h);
       FreeTileBuffers();
       return false;
     }
-    m_tileBits = static_cast<std::uint8_t*>(bits);
-    m_tilePrev.assign(std::size_t(w) * std::size_t(h) * 4, 0);
     m_tileWidth = w;
     m_tileHeight = h;
     first = true;
@@ -162,7 +170,7 @@ bool vncDesktopPoll::TileDetectChanges(rfb::UpdateRegion& pending, int left, int
   if (first) {
     // What changed between the copy's last capture and this picture is unknown: the whole area is
     // captured and compared with the copy once, or a change made in between would never be sent.
-    std::memcpy(m_tilePrev.data(), m_tileBits, std::size_t(w) * 4 * std::size_t(h));
+    std::memcpy(m_prevBits, m_tileBits, std::size_t(w) * 4 * std::size_t(h));
     const rfb::UpdateRect area = rfb::UpdateRect(left, top, right, bottom).Intersect(m_desktop.GetCaptureRect());
     if (!area.IsEmpty()) pending = pending.Union(rfb::UpdateRegion(area));
     return true;
@@ -209,7 +217,7 @@ void vncDesktopPoll::CompareTiles(rfb::UpdateRegion& pending, int x1, int y1, in
     bool any = false;
     for (int y = by; y < bandBottom; ++y) {
       const std::uint8_t* now = m_tileBits + std::size_t(y) * stride + rowOffset;
-      std::uint8_t* prev = m_tilePrev.data() + std::size_t(y) * stride + rowOffset;
+      std::uint8_t* prev = m_prevBits + std::size_t(y) * stride + rowOffset;
       if (std::memcmp(now, prev, rowBytes) == 0) continue;
       for (int t = 0; t < tiles; ++t) {
         if (changed[std::size_t(t)]) continue;

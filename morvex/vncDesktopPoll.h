@@ -67,7 +67,12 @@ class vncDesktopPoll {
   void GreyFresh(int x1, int y1, int x2, int y2);
 
   std::uint8_t* m_tileBits = nullptr;
-  std::vector<std::uint8_t> m_tilePrev;
+  // The reference the fresh picture is compared with: a picture of its own, so that a capture
+  // is blitted into it in one step.
+  win::HDC m_prevDC = nullptr;
+  win::HBITMAP m_prevDIB = nullptr;
+  win::HGDIOBJ m_prevOld = nullptr;
+  std::uint8_t* m_prevBits = nullptr;
   int m_tileLeft = 0;
   int m_tileTop = 0;
   int m_tileWidth = 0;

@@ -493,7 +493,7 @@ bool vncDesktopThread::DetectWindowMove(rfb::UpdateTracker& tracker) {
   vncDesktop& d = *m_desktop;
   win::HWND fg = win::GetForegroundWindow();
   win::RECT wr;
-  const bool visible = fg && win::IsWindowVisible(fg) && win::GetWindowRect(fg, &wr);
+  const bool visible = fg && win::GetShownWindowRect(fg, &wr);
   const rfb::UpdateRect now =
       visible ? Offset({wr.left, wr.top, wr.right, wr.bottom}, -d.CaptureOriginX(), -d.CaptureOriginY()) : rfb::UpdateRect{};
   if (fg != m_lastForeground) {

@@ -538,8 +538,10 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
     win::SetLastError(brokenCode_);
     return false;
   }
-  // With nothing ahead of it, what the system takes at once goes out without waiting and without
-  // a copy; only the rest is buffered.
+  // With nothing ahead of it, the data goes out from the caller's memory, with a short wait for
+  // room while the peer keeps up (a frame-sized send is then neither copied nor faulted in); only
+  // what the system does not take within that is buffered. A stalled peer costs one such wait:
+  // once something is buffered, later sends queue behind it.
   while (pending_.empty() && inFlight_ == 0 && pin.fd() >= 0 && firstBytes + secondBytes > 0) {
     iovec parts[2] = {{const_cast<std::uint8_t*>(first), firstBytes}, {const_cast<std::uint8_t*>(second), secondBytes}};
     msghdr message{};
@@ -547,7 +549,10 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
     message.msg_iovlen = firstBytes > 0 ? 2 : 1;
     const ssize_t sent = ::sendmsg(pin.fd(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (WaitForRoom(pin.fd())) continue;
+      break;
+    }
     if (sent <= 0) {
       // The writer ends the connection, as after a failure of its own.
       broken_ = true;
@@ -578,6 +583,44 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
   if (secondBytes > 0) pending_.insert(pending_.end(), second, second + secondBytes);
   bufferChanged_.notify_all();
   return true;
+}
+
+bool VSocket::WaitForRoom(int fd) {
+  // The waiting time of every socket, counted in windows: a wait takes what is left of its window
+  // and gives back what it did not use.
+  static std::mutex lock;
+  static std::uint64_t windowStart = 0, waitedUs = 0;
+  const auto us = [] {
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  };
+  constexpr std::uint64_t kBudgetUs = std::uint64_t(kRoomWaitMs) * 1000;
+  const std::uint64_t start = us();
+  std::uint64_t window, granted;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (start - windowStart >= std::uint64_t(kRoomWaitWindowMs) * 1000) {
+      windowStart = start;
+      waitedUs = 0;
+    }
+    if (waitedUs >= kBudgetUs) return false;
+    window = windowStart;
+    granted = kBudgetUs - waitedUs;
+    waitedUs = kBudgetUs;
+  }
+  pollfd waiter{fd, POLLOUT, 0};
+  const int timeoutMs = int((granted + 999) / 1000);
+  int ready;
+  do {
+    ready = ::poll(&waiter, 1, timeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  const std::uint64_t used = std::min(us() - start, granted);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (windowStart == window) waitedUs -= granted - used;
+  }
+  return ready > 0 && (waiter.revents & POLLOUT) != 0;
 }
 
 void VSocket::WriterLoop() {

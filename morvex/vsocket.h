@@ -90,6 +90,12 @@ class VSocket {
   static constexpr int kSpareKeepMs = 200;
   // What Close leaves the writer to send before the connection really ends.
   static constexpr win::DWORD kCloseFlushMs = 500;
+  // A send with nothing buffered ahead of it may wait for room in the system's buffer and send
+  // from the caller's memory; past that it is buffered. The sockets of the process wait at most
+  // kRoomWaitMs together in every kRoomWaitWindowMs: the sender may hold a lock that other
+  // viewers' updates need, so slow viewers, however many, hold them up by at most that share.
+  static constexpr int kRoomWaitMs = 10;
+  static constexpr int kRoomWaitWindowMs = 100;
 
   std::size_t QueuedBytes() const { return queued_; }
   std::uint64_t BytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
@@ -118,6 +124,9 @@ class VSocket {
   // Sends all of it through non-blocking writes; false (code set) when the peer took nothing
   // for the stall time, the close's flush time ran out, or the connection failed.
   bool Drain(const std::uint8_t* data, std::size_t n, win::DWORD& code);
+  // Under the buffer lock: waits within what is left of the process's waiting time in this
+  // window until the system takes more; false when it does not.
+  static bool WaitForRoom(int fd);
   void CloseNow();
 
   // The buffer lock (a leaf, taken after the close lock when both are held): the output buffer

@@ -61,6 +61,13 @@ BOOL IsWindowVisible(HWND hwnd) {
   return CurrentScreen()->WindowRectOf(ToId(hwnd), rect, visible) && visible ? TRUE : FALSE;
 }
 
+BOOL GetShownWindowRect(HWND hwnd, RECT* rect) {
+  if (hwnd && !IsScreenWindow(hwnd)) return IsLayerWindowVisible(hwnd) && GetLayerWindowRect(hwnd, rect) ? TRUE : FALSE;
+  if (!IsScreenWindow(hwnd) || !rect) return FALSE;
+  bool visible = false;
+  return CurrentScreen()->WindowRectOf(ToId(hwnd), *rect, visible) && visible ? TRUE : FALSE;
+}
+
 HWND GetAncestor(HWND hwnd, UINT flags) {
   if (hwnd && !IsScreenWindow(hwnd)) {
     // The layer's windows: a child's parents, and for GA_ROOTOWNER also owners, up to the last one.

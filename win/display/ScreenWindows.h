@@ -19,6 +19,8 @@ BOOL SetForegroundScreenWindow(HWND hwnd);
 // Screen coordinates; the layer's own windows answer too (win/ui/WindowGeometry.h).
 BOOL GetWindowRect(HWND hwnd, RECT* rect);
 BOOL IsWindowVisible(HWND hwnd);
+// Both at once, asked of the screen once: TRUE with the rectangle while the window is shown.
+BOOL GetShownWindowRect(HWND hwnd, RECT* rect);
 // Whether hwnd is a handle of this header's kind.
 bool IsScreenWindow(HWND hwnd);
 

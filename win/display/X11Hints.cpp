@@ -9,11 +9,16 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "win/display/Keys.h"
 #include "win/display/X11Display.h"
 
 namespace win::x11 {
 namespace {
+
+constexpr std::chrono::milliseconds kPointerMs{50};
 
 // The XInput opcode when raw key presses of every device are selected on root (XInput 2.1 and
 // later); 0 without.
@@ -84,6 +89,7 @@ void X11Screen::HintLoop(HintSink sink) {
   XFlush(dpy);
 
   POINT last{-1, -1};
+  auto nextPointer = std::chrono::steady_clock::now();
   while (!DisplayLost()) {
     while (XPending(dpy) > 0) {
       XEvent event;
@@ -100,15 +106,21 @@ void X11Screen::HintLoop(HintSink sink) {
         if (vk != 0) sink.key(vk);
       }
     }
-    Window rootReturn, child;
-    int x = 0, y = 0, wx, wy;
-    unsigned mask;
-    if (XQueryPointer(dpy, root, &rootReturn, &child, &x, &y, &wx, &wy, &mask) && (x != last.x || y != last.y)) {
-      if (last.x >= 0) sink.cursor();
-      last = POINT{x, y};
+    // The pointer is asked every kPointerMs, however many events wake the loop in between.
+    auto now = std::chrono::steady_clock::now();
+    if (now >= nextPointer) {
+      Window rootReturn, child;
+      int x = 0, y = 0, wx, wy;
+      unsigned mask;
+      if (XQueryPointer(dpy, root, &rootReturn, &child, &x, &y, &wx, &wy, &mask) && (x != last.x || y != last.y)) {
+        if (last.x >= 0) sink.cursor();
+        last = POINT{x, y};
+      }
+      nextPointer = now + kPointerMs;
     }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextPointer - now).count();
     pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-    int ready = poll(fds, 2, 50);
+    int ready = poll(fds, 2, int(std::clamp<long long>(wait, 0, kPointerMs.count())));
     if (ready > 0 && (fds[1].revents & POLLIN)) break;
     if (ready > 0 && (fds[0].revents & (POLLERR | POLLHUP))) break;
   }

@@ -87,7 +87,9 @@ void ForgetErrors(Display* dpy) {
 ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), start_(NextRequest(dpy)) {}
 
 bool ErrorTrap::Failed() {
-  XSync(dpy_, False);
+  // After a reply to the last request sent, every error of the requests before it has arrived
+  // too (the server answers in order): a sync would be one more round trip for nothing.
+  if (LastKnownRequestProcessed(dpy_) + 1 < NextRequest(dpy_)) XSync(dpy_, False);
   std::lock_guard<std::mutex> lock(g_errorMutex);
   auto found = g_lastError.find(dpy_);
   return found != g_lastError.end() && found->second >= start_;

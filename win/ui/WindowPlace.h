@@ -2,6 +2,7 @@
 // the window manager's frame around it kept inside that work area.
 #pragma once
 
+#include "win/gdi/DrawTypes.h"
 #include "win/ui/Messages.h"
 
 namespace win {

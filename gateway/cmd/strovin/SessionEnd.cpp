@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "win/sys/Logind.h"
 #include "win/sys/Sessions.h"

@@ -5,6 +5,7 @@
 #include "win/display/Cursor.h"
 #include "win/display/Hooks.h"
 #include "win/display/Monitors.h"
+#include "win/display/X11Display.h"
 #include "win/display/ScreenWindows.h"
 #include "win/ui/MessageQueue.h"
 #include "win/ui/RegisteredMessages.h"
@@ -15,8 +16,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -363,6 +366,49 @@ TEST_F(X11Screen, TheForegroundWindowIsTheFocusedTopLevelWindow) {
   XDestroyWindow(dpy_, outer);
   XSync(dpy_, False);
   EXPECT_FALSE(win::GetWindowRect(fg, &r)) << "a destroyed window has no rectangle, and no crash";
+}
+
+// The trap tells an error of any request made since it was set, whether a reply came after that
+// request or not, and nothing of the requests before it.
+TEST_F(X11Screen, AnErrorTrapSeesTheErrorsOfItsRequestsWithOrWithoutAReplyAfterThem) {
+  START_XVFB(64, 48, 24);
+  Display* dpy = win::x11::OpenDisplay(xvfb_->display());
+  ASSERT_NE(dpy, nullptr);
+  const Window gone = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 8, 8, 0, 0, 0);
+  XDestroyWindow(dpy, gone);
+  XSync(dpy, False);
+  const auto answered = [&] {  // a request with a reply
+    XWindowAttributes a;
+    XGetWindowAttributes(dpy, DefaultRootWindow(dpy), &a);
+  };
+  const auto failsAnswered = [&] {
+    XWindowAttributes a;
+    XGetWindowAttributes(dpy, gone, &a);
+  };
+  const auto failsUnanswered = [&] { XMapWindow(dpy, gone); };  // no reply
+  struct Case {
+    const char* what;
+    std::vector<std::function<void()>> requests;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"nothing fails", {answered, [&] { XMapWindow(dpy, DefaultRootWindow(dpy)); }}, false},
+      {"a failed request without a reply, last", {answered, failsUnanswered}, true},
+      {"a failed request without a reply, then one answered", {failsUnanswered, answered}, true},
+      {"a failed request with a reply", {failsAnswered}, true},
+  };
+  for (const Case& c : cases) {
+    win::x11::ErrorTrap trap(dpy);
+    for (const auto& request : c.requests) request();
+    EXPECT_EQ(trap.Failed(), c.failed) << c.what;
+  }
+  failsUnanswered();
+  XSync(dpy, False);
+  win::x11::ErrorTrap later(dpy);
+  answered();
+  EXPECT_FALSE(later.Failed()) << "an error from before the trap";
+  win::x11::ForgetErrors(dpy);
+  XCloseDisplay(dpy);
 }
 
 }  // namespace
