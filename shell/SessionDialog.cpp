@@ -838,7 +838,7 @@ void SessionDialog::OnGatewayTick() {
     if (HWND button = win::GetDlgItem(hwnd_, id)) win::EnableWindow(button, view.idControlsEnabled ? win::TRUE : win::FALSE);
   // A Strovin that cannot run says why; the status line shows it while no connect attempt uses it.
   if (view.reason != gatewayReason_ && !connecting_) {
-    const std::string line = ItemText(hwnd_, IDC_MAIN_STATUS, GatewayReason::kMaxReason + 16);
+    const std::string line = ItemText(hwnd_, IDC_MAIN_STATUS, win::GatewayReason::kMaxReason + 16);
     const bool shown = !gatewayReason_.empty() && line == "Strovin: " + gatewayReason_;
     gatewayReason_ = view.reason;
     if (!gatewayReason_.empty())

@@ -1,7 +1,5 @@
 #include "shell/StrovinClient.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cstring>
 #include <filesystem>
@@ -253,16 +251,10 @@ bool StrovinClient::StartGateway() {
   } else if (env_.noSave) {
     start.args = {"-nosave"};
   }
-  auto reason = std::make_unique<GatewayReason>();
+  auto reason = std::make_unique<win::GatewayReason>();
   if (reason->Fd() >= 0) {
     start.imageFd = reason->Fd();
-    start.environment.emplace();
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) start.environment->emplace_back(*e);
-    std::erase_if(*start.environment, [](const std::string& v) {
-      return v.rfind(std::string(GatewayReason::kEnvironmentName) + "=", 0) == 0;
-    });
-    start.environment->push_back(std::string(GatewayReason::kEnvironmentName) + "=" +
-                                 std::to_string(GatewayReason::kChildFd));
+    start.environment = win::GatewayReason::ChildEnvironment();
   }
   win::Process process;
   if (process.Start(start) != 0) return false;

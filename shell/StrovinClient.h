@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "win/sys/PipeConnection.h"
-#include "shell/GatewayReason.h"
+#include "win/sys/GatewayReason.h"
 #include "win/sys/Process.h"
 
 // What the client needs of the rest of the program. Empty members do the least: no port (nothing
@@ -159,7 +159,7 @@ class StrovinClient {
   std::shared_ptr<win::PipeConnection> standby_;
   std::mutex startLock_;
   win::Process started_;
-  std::unique_ptr<GatewayReason> startedReason_;  // where the started one says why it cannot run
+  std::unique_ptr<win::GatewayReason> startedReason_;  // where the started one says why it cannot run
   std::uint64_t lastStart_ = 0;
   bool everStarted_ = false;
   std::string failedSignature_;  // of a Strovin that ended with an error at its start; not started again

@@ -15,7 +15,7 @@
 #include "gateway/cmd/strovin/Inventory.h"
 #include "gateway/cmd/strovin/Logger.h"
 #include "gateway/cmd/strovin/SessionEnd.h"
-#include "shell/GatewayReason.h"
+#include "win/sys/GatewayReason.h"
 #include "gateway/cmd/strovin/Updates.h"
 #include "win/core/LastError.h"
 #include "win/sys/ProcessList.h"
@@ -177,16 +177,16 @@ int g_reasonFd = -1;
 }  // namespace
 
 void TakeStarterReasonFile() {
-  const char* named = std::getenv(GatewayReason::kEnvironmentName);
-  if (named != nullptr && std::string(named) == std::to_string(GatewayReason::kChildFd) &&
-      ::fcntl(GatewayReason::kChildFd, F_SETFD, FD_CLOEXEC) == 0)
-    g_reasonFd = GatewayReason::kChildFd;
-  ::unsetenv(GatewayReason::kEnvironmentName);  // nothing this program starts takes it for its own
+  const char* named = std::getenv(win::GatewayReason::kEnvironmentName);
+  if (named != nullptr && std::string(named) == std::to_string(win::GatewayReason::kChildFd) &&
+      ::fcntl(win::GatewayReason::kChildFd, F_SETFD, FD_CLOEXEC) == 0)
+    g_reasonFd = win::GatewayReason::kChildFd;
+  ::unsetenv(win::GatewayReason::kEnvironmentName);  // nothing this program starts takes it for its own
 }
 
 void TellStarterWhy(const std::string& text) {
   if (g_reasonFd < 0) return;
-  const std::string cut = text.substr(0, GatewayReason::kMaxReason);
+  const std::string cut = text.substr(0, win::GatewayReason::kMaxReason);
   if (::ftruncate(g_reasonFd, 0) == 0) (void)!::pwrite(g_reasonFd, cut.data(), cut.size(), 0);
 }
 

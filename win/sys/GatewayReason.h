@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
+
+namespace win {
 
 class GatewayReason {
  public:
@@ -17,9 +20,13 @@ class GatewayReason {
   GatewayReason& operator=(const GatewayReason&) = delete;
 
   int Fd() const { return fd_; }  // -1 when none could be made
+  // This process's environment for the child: kEnvironmentName set to kChildFd, no other value of it.
+  static std::vector<std::string> ChildEnvironment();
   // What the child wrote, cut to kMaxReason; its line feeds as blanks.
   std::string Text() const;
 
  private:
   int fd_ = -1;
 };
+
+}  // namespace win

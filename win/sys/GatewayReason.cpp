@@ -1,9 +1,14 @@
-#include "shell/GatewayReason.h"
+#include "win/sys/GatewayReason.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
+
+extern char** environ;
+
+namespace win {
 
 GatewayReason::GatewayReason() : fd_(::memfd_create("strovin-reason", MFD_CLOEXEC)) {}
 
@@ -20,3 +25,14 @@ std::string GatewayReason::Text() const {
   while (!text.empty() && text.back() == ' ') text.pop_back();
   return text;
 }
+
+std::vector<std::string> GatewayReason::ChildEnvironment() {
+  const std::string named = std::string(kEnvironmentName) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    if (std::string_view(*e).rfind(named, 0) != 0) env.emplace_back(*e);
+  env.push_back(named + std::to_string(kChildFd));
+  return env;
+}
+
+}  // namespace win
