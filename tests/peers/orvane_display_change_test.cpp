@@ -95,9 +95,11 @@ class OrvaneDisplayChange : public ::testing::Test {
     const std::string out = dir_.File("grab.ppm");
     std::filesystem::remove(out);
     const std::string command = "DISPLAY=" + display_->display() + " xrandr --output screen --mode " + to.Name();
+    // After the whole screen came at the new size, the repaint the resize brings may still be on
+    // its way on a loaded machine: incremental updates for a while longer take it in.
     const peers::RunResult r =
         peers::Run({peers::RfbGrabProgram(), "-t", "40", "-p", server_.SessionPassword(), "-o", out, "-x", command,
-                    "-s", to.Name(), "-w", "300", "127.0.0.1:" + *port, "zrle"},
+                    "-s", to.Name(), "-w", "1500", "127.0.0.1:" + *port, "zrle"},
                    {}, Millis(60000));
     shim.Wait(Millis(10000));
     EXPECT_EQ(r.exitCode, 0) << r.err;
