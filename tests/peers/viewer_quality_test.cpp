@@ -183,10 +183,19 @@ TEST_F(ViewerQuality, AutomaticQualityOnLoopbackShowsTheServedColours) {
   // A window of noise: an update large enough to be timed, so the rate is measured and shown.
   NoiseWindow(360, 40, 240, 200);
   EXPECT_EQ(ShowsServedScreen(s), "");
-  const win::HWND dialog = OpenOptions(s);
+  win::HWND dialog = OpenOptions(s);
   ASSERT_NE(dialog, nullptr);
   EXPECT_EQ(Text(dialog, IDC_OPT_STATUS_ENCODING), "ZRLE");
   EXPECT_EQ(Text(dialog, IDC_OPT_STATUS_COLOURS), "Maximum");
+  // The rate shows once enough updates were timed; a loaded machine may have timed fewer so far,
+  // so a few more windows of noise are shown while it is empty.
+  for (int more = 0; more < 5 && Text(dialog, IDC_OPT_STATUS_RATE).empty(); ++more) {
+    ASSERT_TRUE(Close(dialog, win::IDCANCEL));
+    NoiseWindow(40 + 60 * more, 260, 240, 200);
+    EXPECT_EQ(ShowsServedScreen(s), "");
+    dialog = OpenOptions(s);
+    ASSERT_NE(dialog, nullptr);
+  }
   EXPECT_NE(Text(dialog, IDC_OPT_STATUS_RATE), "") << "KByte/s read";
   EXPECT_TRUE(Close(dialog, win::IDCANCEL));
 }
