@@ -126,8 +126,11 @@ class vncServer : public vncSockConnect::Acceptor {
   void SetUpdateThreadFactory(UpdateThreadFactory factory);
   bool HasUpdateThreadFactory();
   std::unique_ptr<vncClient::UpdateThread> MakeUpdateThread(vncClient& client);
-  void SetHost(vncServerHost* host) { host_ = host; }  // not owned
-  vncServerHost& Host() { return host_ ? *host_ : nullHost_; }
+  void SetHost(vncServerHost* host) { host_.store(host); }  // not owned; sessions' threads read it
+  vncServerHost& Host() {
+    vncServerHost* host = host_.load();
+    return host ? *host : nullHost_;
+  }
 
   // Clients.
   virtual std::uint16_t AddClient(std::unique_ptr<VSocket> socket, bool noAuth,
@@ -338,7 +341,7 @@ class vncServer : public vncSockConnect::Acceptor {
   std::mutex updateFactoryMutex_;  // leaf: guards the factory only
   UpdateThreadFactory updateThreadFactory_;
   vncServerOnlyHost nullHost_;
-  vncServerHost* host_ = nullptr;
+  std::atomic<vncServerHost*> host_{nullptr};
 
   std::string appName_;
   std::array<std::uint8_t, rfb::StoredPasswordSize> storedPassword_{};

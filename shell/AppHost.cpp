@@ -22,7 +22,7 @@ std::string StringOr(win::UINT id, const char* fallback) {
 }  // namespace
 
 void AppHost::SessionsEnded() {
-  if (SessionDialog* dialog = SessionDialog::Current()) dialog->RestoreMainWindowIfIdle();
+  SessionDialog::PostRestoreMainWindowIfIdle();  // called on a session's thread
 }
 
 void AppHost::ShowTrayIcon(bool on) {

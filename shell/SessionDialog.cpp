@@ -75,6 +75,8 @@ constexpr COLORREF kBlue = RGB(29, 95, 224), kPaleBlueGrey = RGB(226, 232, 240),
                    kBorderGrey = RGB(203, 213, 225), kGreen = RGB(34, 197, 94);
 
 std::atomic<SessionDialog*> g_current{nullptr};
+// The current dialog's window, for the posts other threads make (they never touch the dialog).
+std::atomic<win::HWND> g_currentWindow{nullptr};
 
 // Drawing state of the window (main thread): made in WM_INITDIALOG, deleted in WM_DESTROY.
 struct Look {
@@ -557,8 +559,11 @@ void SessionDialog::MinimizeMainWindow() {
 }
 
 void SessionDialog::PostMinimizeMainWindow() {
-  if (SessionDialog* dialog = Current(); dialog != nullptr && dialog->hwnd_ != nullptr)
-    win::PostMessage(dialog->hwnd_, kMsgMinimizeSelf, 0, 0);
+  if (win::HWND window = g_currentWindow.load()) win::PostMessage(window, kMsgMinimizeSelf, 0, 0);
+}
+
+void SessionDialog::PostRestoreMainWindowIfIdle() {
+  if (win::HWND window = g_currentWindow.load()) win::PostMessage(window, kMsgSessionEnded, 0, 0);
 }
 
 void SessionDialog::RestoreMainWindowIfIdle() {
@@ -741,6 +746,7 @@ void SessionDialog::ShowLogo() {
 
 void SessionDialog::OnInitDialog(HWND hwnd) {
   hwnd_ = hwnd;
+  g_currentWindow = hwnd;
   server_->SetMainWindow(hwnd);
   win::SendMessage(hwnd, win::WM_SETICON, win::ICON_BIG, reinterpret_cast<win::LPARAM>(res::LoadIcon(res::kAppIcon)));
   // The layer has no menu information (SetMenuInfo): the menu keeps the plain look.
@@ -1216,6 +1222,10 @@ win::LONG_PTR SessionDialog::DialogProc(HWND hwnd, win::UINT message, win::WPARA
       }
       if (dialog->server_->MainWindow() == hwnd) dialog->server_->SetMainWindow(nullptr);
       dialog->hwnd_ = nullptr;
+      {
+        win::HWND self = hwnd;
+        g_currentWindow.compare_exchange_strong(self, nullptr);
+      }
       win::EndDialog(hwnd, 0);
       return win::FALSE;
     default:

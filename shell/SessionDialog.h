@@ -46,6 +46,8 @@ class SessionDialog {
   // From any thread (a served session's protocol thread): the main window minimises itself on its
   // own thread; nothing when there is none.
   static void PostMinimizeMainWindow();
+  // From any thread: the window restores itself on its own thread once no session is left.
+  static void PostRestoreMainWindowIfIdle();
   void RestoreMainWindowIfIdle();
   void UpdateCloseState();
   void EnableConnectControls(bool enable);
