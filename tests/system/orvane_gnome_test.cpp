@@ -202,6 +202,13 @@ class GnomeDesktop : public ::testing::Test {
 
   // The viewer's framebuffer against one set of the client's bands, every pixel.
   void ExpectBands(int set) {
+    // The first frames may come before the client's surface covers the whole monitor: its corners
+    // and each band are awaited first, then every pixel is compared.
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{kWidth - 1, kHeight - 1}, std::pair{0, kHeight - 1}})
+      EXPECT_EQ(viewer_->Ask("pixel " + std::to_string(x) + " " + std::to_string(y) + " " +
+                             Hex(kBands[set][static_cast<std::size_t>(x * 8 / kWidth)]) + " 15000"),
+                "ok")
+          << x << "," << y;
     const std::string file = folder_ + "/frame.ppm";
     ASSERT_EQ(viewer_->Ask("dump " + file), "dumped 1280 720");
     std::ifstream in(file, std::ios::binary);
