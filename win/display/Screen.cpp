@@ -150,7 +150,13 @@ bool RemoteDesktopDeniedByPerson() {
 }
 
 bool CurrentScreenViewOnly() {
-  const std::shared_ptr<Screen> screen = CurrentScreen();
+  // Asked by every session at its start: only a screen already made is looked at (a view-only one
+  // is made by UseRemoteDesktopScreen), never the default opened here from a session's thread.
+  std::shared_ptr<Screen> screen;
+  {
+    std::lock_guard<std::mutex> lock(CurrentMutex());
+    screen = Current();
+  }
   return screen && RemoteDesktopViewOnly(*screen);
 }
 
