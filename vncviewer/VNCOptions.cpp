@@ -108,7 +108,8 @@ void VNCOptions::CopyFrom(const VNCOptions& other) {
   ignoreCursorShapes = other.ignoreCursorShapes;
   remoteCursorShapes = other.remoteCursorShapes;
   localCursorStyle = other.localCursorStyle;
-  maxFramebufferBytes = other.maxFramebufferBytes;
+  // A session's reader thread reads its bound unlocked: a confirmed dialog, which keeps it, writes nothing.
+  if (maxFramebufferBytes != other.maxFramebufferBytes) maxFramebufferBytes = other.maxFramebufferBytes;
   loadingNotice = other.loadingNotice;
   NormaliseScale();
   ApplyQuickOption();
