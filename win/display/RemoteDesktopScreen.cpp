@@ -18,6 +18,7 @@
 #include "win/display/RemoteDesktop.h"
 #include "win/display/UsKeyboard.h"
 #include "win/ui/MessageQueue.h"
+#include "win/display/ScreenWindows.h"
 #include "win/ui/Messages.h"
 #include "win/ui/WindowGeometry.h"
 
@@ -338,18 +339,7 @@ class RemoteDesktopScreen : public Screen, public std::enable_shared_from_this<R
       std::fprintf(stderr, "Orvane: the %s screen did not start again after a monitor change\n",
                    session_->Name().c_str());
     const ScreenFormat f = Format();
-    struct Broadcast {
-      UINT message;
-      WPARAM wParam;
-      LPARAM lParam;
-    } b{WM_DISPLAYCHANGE, 32, MAKELPARAM(static_cast<int>(f.width), static_cast<int>(f.height))};
-    EnumWindows(
-        [](HWND hwnd, LPARAM p) {
-          const auto* m = reinterpret_cast<const Broadcast*>(p);
-          PostMessage(hwnd, m->message, m->wParam, m->lParam);
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&b));
+    PostToTopLevels(WM_DISPLAYCHANGE, 32, MAKELPARAM(static_cast<int>(f.width), static_cast<int>(f.height)));
   }
 
   void Changed(const RECT& layout) {

@@ -61,4 +61,8 @@ struct APPBARDATA {
 };
 UINT_PTR SHAppBarMessage(DWORD message, APPBARDATA* data);
 
+// Posts the message to every top-level window of the process (a display or palette change the
+// screen backends tell, as the system tells its windows).
+void PostToTopLevels(UINT message, WPARAM wParam, LPARAM lParam);
+
 }  // namespace win

@@ -11,6 +11,7 @@
 
 #include "win/display/X11Display.h"
 #include "win/ui/MessageQueue.h"
+#include "win/display/ScreenWindows.h"
 #include "win/ui/Messages.h"
 #include "win/ui/WindowGeometry.h"
 
@@ -22,21 +23,6 @@ namespace {
 constexpr int kSettleMs = 150;
 constexpr auto kSettleMax = std::chrono::seconds(2);
 
-struct Broadcast {
-  UINT message;
-  WPARAM wParam;
-  LPARAM lParam;
-};
-
-void PostToTopLevels(const Broadcast& b) {
-  EnumWindows(
-      [](HWND hwnd, LPARAM p) {
-        const auto* m = reinterpret_cast<const Broadcast*>(p);
-        PostMessage(hwnd, m->message, m->wParam, m->lParam);
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&b));
-}
 
 }  // namespace
 
@@ -98,10 +84,10 @@ void X11Screen::ChangeLoop(Display* dpy, int rrEvent) {
         int x, y;
         unsigned w = 0, h = 0, border, depth;
         XGetGeometry(dpy, root, &rootReturn, &x, &y, &w, &h, &border, &depth);
-        PostToTopLevels({WM_DISPLAYCHANGE, static_cast<WPARAM>(format_.bitsPerPixel),
-                         MAKELPARAM(static_cast<int>(w), static_cast<int>(h))});
+        PostToTopLevels(WM_DISPLAYCHANGE, static_cast<WPARAM>(format_.bitsPerPixel),
+                        MAKELPARAM(static_cast<int>(w), static_cast<int>(h)));
       }
-      if (palette) PostToTopLevels({WM_PALETTECHANGED, 0, 0});
+      if (palette) PostToTopLevels(WM_PALETTECHANGED, 0, 0);
       display = palette = false;
       first = {};
     }
@@ -116,3 +102,22 @@ void X11Screen::ChangeLoop(Display* dpy, int rrEvent) {
 }
 
 }  // namespace win::x11
+
+namespace win {
+
+void PostToTopLevels(UINT message, WPARAM wParam, LPARAM lParam) {
+  struct Broadcast {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+  } b{message, wParam, lParam};
+  EnumWindows(
+      [](HWND hwnd, LPARAM p) {
+        const auto* m = reinterpret_cast<const Broadcast*>(p);
+        PostMessage(hwnd, m->message, m->wParam, m->lParam);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&b));
+}
+
+}  // namespace win
