@@ -499,7 +499,9 @@ bool vncDesktop::CopyToBuffer(const rfb::UpdateRect& rect, std::uint8_t* dest) {
   if (r.IsEmpty() || m_hmemdc == nullptr || m_hrootdc == nullptr) return false;
   win::SelectObject(m_hmemdc, m_membitmap);
   const win::DWORD rop = win::SRCCOPY | (IsCaptureBltDisabled() ? 0 : win::CAPTUREBLT);
-  if (!win::BitBlt(m_hmemdc, r.x1, r.y1, r.x2 - r.x1, r.y2 - r.y1, m_hrootdc, r.x1, r.y1, rop)) return false;
+  if ((m_poll == nullptr || !m_poll->CopyFresh(r, m_hmemdc)) &&
+      !win::BitBlt(m_hmemdc, r.x1, r.y1, r.x2 - r.x1, r.y2 - r.y1, m_hrootdc, r.x1, r.y1, rop))
+    return false;
   win::GdiFlush();
   RowsToPlane(r, dest);
   return true;

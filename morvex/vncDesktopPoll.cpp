@@ -23,6 +23,7 @@ std::uint64_t vncDesktopPoll::Interval(std::uint64_t now, std::uint64_t lastCurs
 
 void vncDesktopPoll::Poll(rfb::UpdateRegion& pending, std::uint64_t now, std::uint64_t& lastPoll,
                           std::uint64_t lastCursorMove) {
+  m_fresh.Clear();
   if (now - lastPoll < Interval(now, lastCursorMove)) return;
   lastPoll = now;
   const rfb::UpdateRect r = m_desktop.GetCaptureRect();
@@ -138,8 +139,22 @@ bool vncDesktopPoll::CompareHinted(rfb::UpdateRegion& pending) {
   for (const rfb::UpdateRect& b : boxes) {
     GreyFresh(b.x1, b.y1, b.x2, b.y2);
     CompareTiles(pending, b.x1, b.y1, b.x2, b.y2);
+    m_fresh = m_fresh.Union(rfb::UpdateRegion(
+        rfb::UpdateRect(b.x1 + m_tileLeft, b.y1 + m_tileTop, b.x2 + m_tileLeft, b.y2 + m_tileTop)));
   }
   return true;
+}
+
+bool vncDesktopPoll::CopyFresh(const rfb::UpdateRect& rect, win::HDC dest) {
+  if (m_fresh.IsEmpty() || rect.IsEmpty() || m_tileDC == nullptr || dest == nullptr) return false;
+  if (!rfb::UpdateRegion(rect).Subtract(m_fresh).IsEmpty()) return false;
+  {
+    // A grey copy greys what is captured: the poll's picture is grey already.
+    vncLockGuard g(m_desktop.UpdateLock());
+    if (m_desktop.m_buffer == nullptr || m_desktop.m_buffer->GreysCopy()) return false;
+  }
+  return win::BitBlt(dest, rect.x1, rect.y1, rect.x2 - rect.x1, rect.y2 - rect.y1, m_tileDC, rect.x1 - m_tileLeft,
+                     rect.y1 - m_tileTop, win::SRCCOPY) != 0;
 }
 
 bool vncDesktopPoll::TileDetectChanges(rfb::UpdateRegion& pending, int left, int top, int right, int bottom) {
@@ -167,6 +182,7 @@ bool vncDesktopPoll::TileDetectChanges(rfb::UpdateRegion& pending, int left, int
   if (!blitted) return false;
   GreyFresh(0, 0, w, h);
   m_swept = true;
+  m_fresh = rfb::UpdateRegion(rfb::UpdateRect(left, top, right, bottom));
   if (first) {
     // What changed between the copy's last capture and this picture is unknown: the whole area is
     // captured and compared with the copy once, or a change made in between would never be sent.

@@ -46,6 +46,11 @@ class vncDesktopPoll {
   // copy shows. A reference taken from the screen at another moment could hold a picture the copy
   // never got, and a change back to it would go unseen.
   void TakeCapturedReference(const rfb::UpdateRegion& region);
+  // The area this cycle's poll took from the screen (framebuffer coordinates) stays until the
+  // cycle's capture is done: a capture inside it copies the poll's picture into `dest` (a DC
+  // addressed like the screen DC) instead of asking the screen again. False where it does not.
+  bool CopyFresh(const rfb::UpdateRect& rect, win::HDC dest);
+  void ForgetFresh() { m_fresh.Clear(); }
   void PixelsGrids(rfb::UpdateRegion& pending, const rfb::UpdateRect& rect);
   void FreeTileBuffers();
   std::uint64_t LastBlitMs() const { return m_lastBlitMs; }
@@ -82,6 +87,7 @@ class vncDesktopPoll {
   bool m_hintsOn = false;
   bool m_swept = false;  // the tile copy holds a whole picture of the area at m_tileLeft, m_tileTop
   rfb::UpdateRegion m_hinted;  // framebuffer coordinates, since the last poll
+  rfb::UpdateRegion m_fresh;   // see CopyFresh
   std::list<std::vector<std::uint32_t>> m_lGridsList;
   int m_gridIndex = 0;
   std::set<win::HWND> m_polledWindows;

@@ -275,6 +275,7 @@ void vncDesktopThread::Cycle(rfb::SimpleUpdateTracker& tracker, rfb::ClippedUpda
   const bool areaChosen = d.m_sharedAreaResend.exchange(false);
   if (areaChosen) AddPending(d.GetCaptureRect());
   buffer.CaptureRegion(m_pending);
+  d.m_poll->ForgetFresh();
   d.m_poll->TakeCapturedReference(m_pending);
   m_cursorShapeClients = m_server->CursorShapesWanted();
   if (!m_cursorShapeClients || d.m_ultraClient) {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <functional>
 #include <mutex>
@@ -241,6 +242,14 @@ class X11Screen : public Screen {
   std::shared_ptr<SharedSegments> shared_ = std::make_shared<SharedSegments>();
   bool xfixes_ = false, damage_ = false, randr_ = false, xtest_ = false;
   int damageEvent_ = 0, xfixesEvent_ = 0;
+  // RandR's screen-change notices on this connection say when the root's size must be asked
+  // again; -1 without RandR, whose root keeps its size. mutex_.
+  int screenChangeEvent_ = -1;
+  bool sizeKnown_ = false;
+  // ForegroundWindowId's last focus window and its top level, asked again after kFocusTopKeep.
+  static constexpr std::chrono::milliseconds kFocusTopKeep{1000};
+  Window focusSeen_ = 0, focusTop_ = 0;
+  std::chrono::steady_clock::time_point focusCheckedAt_{};
   int wheelRemainder_[2] = {0, 0};
   std::array<bool, 256> injected_{};  // modifiers held by our own injection, by virtual key
   int pendingDead_ = 0;               // ToAscii's pending accent

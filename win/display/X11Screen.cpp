@@ -168,6 +168,10 @@ bool X11Screen::Init() {
   xfixes_ = XFixesQueryExtension(dpy_, &xfixesEvent_, &error);
   damage_ = XDamageQueryExtension(dpy_, &damageEvent_, &error);
   randr_ = XRRQueryExtension(dpy_, &base, &error);
+  if (randr_) {
+    screenChangeEvent_ = base + RRScreenChangeNotify;
+    XRRSelectInput(dpy_, root_, RRScreenChangeNotifyMask);
+  }
   int major = 0, minor = 0;
   xtest_ = XTestQueryExtension(dpy_, &base, &error, &major, &minor);
   if (randr_) XRRQueryVersion(dpy_, &major, &minor), randr_ = major > 1 || (major == 1 && minor >= 5);
@@ -198,6 +202,17 @@ ScreenFormat X11Screen::Format() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (g_lost) return format_;
   // The root's size changes with the display's mode (XRandR); the connection's figures do not.
+  // It is asked again only after a notice of a change (one read that does not wait, where asking
+  // costs a round trip: every capture asks).
+  if (XEventsQueued(dpy_, QueuedAfterReading) > 0) {
+    for (int n = XEventsQueued(dpy_, QueuedAlready); n > 0; --n) {
+      XEvent event;
+      XNextEvent(dpy_, &event);
+      if (event.type == screenChangeEvent_) sizeKnown_ = false;
+    }
+  }
+  if (sizeKnown_ && screenChangeEvent_ >= 0) return format_;
+  sizeKnown_ = true;
   Window rootReturn;
   int x, y;
   unsigned w = 0, h = 0, border, depth;
@@ -503,7 +518,14 @@ std::uint64_t X11Screen::ForegroundWindowId() {
   int revert = 0;
   XGetInputFocus(dpy_, &focus, &revert);
   if (focus == None || focus == PointerRoot) return 0;
-  return TopLevelOf(focus);
+  // The walk up to the top level costs a round trip a level; a focus window keeps its top level
+  // unless it is reparented (a window manager's restart), so the answer holds for a while.
+  const auto now = std::chrono::steady_clock::now();
+  if (focus == focusSeen_ && focusTop_ != 0 && now - focusCheckedAt_ < kFocusTopKeep) return focusTop_;
+  focusSeen_ = focus;
+  focusTop_ = TopLevelOf(focus);
+  focusCheckedAt_ = now;
+  return focusTop_;
 }
 
 std::uint64_t X11Screen::WindowIdAt(POINT pos) {

@@ -77,6 +77,21 @@ TEST_F(X11Changes, ANewModeReachesEveryTopLevelWindowWithItsSize) {
   }
 }
 
+TEST_F(X11Changes, TheFormatAskedRightAfterAModeChangeHasTheNewSize) {
+  START_XVFB(640, 480, 24);
+  ASSERT_EQ(XRandr({"--newmode", "small", "30", "320", "336", "352", "384", "200", "203", "206", "210"}), "");
+  ASSERT_EQ(XRandr({"--addmode", "screen", "small"}), "");
+  EXPECT_EQ(screen_->Format().width, 640);  // the size is known before the changes
+  for (auto [mode, w, h] : {std::tuple{"small", 320, 200}, std::tuple{"640x480", 640, 480},
+                            std::tuple{"small", 320, 200}}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(XRandr({"--output", "screen", "--mode", mode}), "");
+    // No wait for the change's notice to the windows: the next question sees the new size.
+    EXPECT_EQ(screen_->Format().width, w);
+    EXPECT_EQ(screen_->Format().height, h);
+  }
+}
+
 TEST_F(X11Changes, AColormapInstalledOnTheScreenIsAPaletteChange) {
   START_XVFB(320, 200, 24);
   ASSERT_NE(MakeWindow(), nullptr);
