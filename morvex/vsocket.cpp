@@ -524,6 +524,10 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
   std::lock_guard<std::mutex> guard(bufferLock_);
   handled = buffering_;
   if (!buffering_) return false;
+  if (reserved_ > 0) {  // it would land inside the room handed out
+    win::SetLastError(win::WSAEINVAL);
+    return false;
+  }
   if (broken_ || closing_) {
     win::SetLastError(broken_ ? brokenCode_ : win::WSAENOTSOCK);
     return false;
@@ -573,16 +577,83 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
     }
   }
   if (firstBytes + secondBytes == 0) return true;
-  const std::size_t need = pending_.size() + firstBytes + secondBytes;
-  if (need > pending_.capacity()) {
-    // Grown at once to the most either buffer needed, so that both soon stop growing.
-    roomWanted_ = std::max({need, 2 * pending_.capacity(), roomWanted_});
-    pending_.reserve(roomWanted_);
-  }
-  if (firstBytes > 0) pending_.insert(pending_.end(), first, first + firstBytes);
-  if (secondBytes > 0) pending_.insert(pending_.end(), second, second + secondBytes);
+  MakeRoom(firstBytes + secondBytes);
+  pending_.append(first, firstBytes);
+  pending_.append(second, secondBytes);
   bufferChanged_.notify_all();
   return true;
+}
+
+void VSocket::MakeRoom(std::size_t n) {
+  const std::size_t need = pending_.size() + n;
+  if (need <= pending_.capacity()) return;
+  roomWanted_ = std::max({need, 2 * pending_.capacity(), roomWanted_});
+  pending_.reserve(roomWanted_);
+}
+
+std::uint8_t* VSocket::ReserveSend(std::size_t n) {
+  std::lock_guard<std::mutex> guard(bufferLock_);
+  if (!buffering_ || reserved_ > 0 || (pending_.empty() && inFlight_ == 0)) return nullptr;
+  if (broken_ || closing_) {
+    win::SetLastError(broken_ ? brokenCode_ : win::WSAENOTSOCK);
+    return nullptr;
+  }
+  if (std::uint64_t(pending_.size()) + inFlight_ + queued_ + n > kHardBufferLimit) {
+    vnclog.Print(LL_ERROR, VNCLOG("output buffer full - connection closed"));
+    broken_ = true;
+    brokenCode_ = win::WSAENOBUFS;
+    bufferChanged_.notify_all();
+    win::SetLastError(brokenCode_);
+    return nullptr;
+  }
+  // The queue goes first, then the room; the writer takes nothing while the room is out.
+  MakeRoom(queued_ + n);
+  pending_.append(queue_, queued_);
+  queued_ = 0;
+  reserved_ = std::max<std::size_t>(n, 1);
+  return pending_.data() + pending_.size();
+}
+
+bool VSocket::CommitSend(std::size_t n) {
+  std::lock_guard<std::mutex> guard(bufferLock_);
+  if (reserved_ == 0 || n > reserved_) {
+    win::SetLastError(win::WSAEINVAL);
+    return false;
+  }
+  reserved_ = 0;
+  bufferChanged_.notify_all();
+  if (broken_ || closing_) {
+    win::SetLastError(broken_ ? brokenCode_ : win::WSAENOTSOCK);
+    return false;
+  }
+  pending_.grow(n);
+  bytesSent_ += n;
+  return true;
+}
+
+void VSocket::OutBytes::reserve(std::size_t n) {
+  if (n <= capacity_) return;
+  auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+  if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+  data_ = std::move(bigger);
+  capacity_ = n;
+}
+
+void VSocket::OutBytes::append(const std::uint8_t* bytes, std::size_t n) {
+  if (n == 0) return;
+  std::memcpy(data_.get() + size_, bytes, n);
+  size_ += n;
+}
+
+void VSocket::OutBytes::release() {
+  data_.reset();
+  size_ = capacity_ = 0;
+}
+
+void VSocket::OutBytes::swap(OutBytes& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
 }
 
 bool VSocket::WaitForRoom(int fd) {
@@ -627,14 +698,15 @@ void VSocket::WriterLoop() {
   // The two buffers take turns and keep their room across updates, so that a frame-sized send
   // neither maps nor faults in fresh memory each time; the room goes back once the viewer has
   // taken nothing new for kSpareKeepMs.
-  std::vector<std::uint8_t> sending;
+  OutBytes sending;
   std::unique_lock<std::mutex> lock(bufferLock_);
-  const auto work = [&] { return writerStop_ || broken_ || closing_ || !pending_.empty(); };
+  // While a caller writes into reserved room, the buffer stays where it is.
+  const auto work = [&] { return reserved_ == 0 && (writerStop_ || broken_ || closing_ || !pending_.empty()); };
   for (;;) {
     if (sending.capacity() + pending_.capacity() > 0 &&
-        !bufferChanged_.wait_for(lock, std::chrono::milliseconds(kSpareKeepMs), work)) {
-      std::vector<std::uint8_t>().swap(sending);
-      std::vector<std::uint8_t>().swap(pending_);
+        !bufferChanged_.wait_for(lock, std::chrono::milliseconds(kSpareKeepMs), work) && reserved_ == 0) {
+      sending.release();
+      pending_.release();
       roomWanted_ = 0;
     }
     bufferChanged_.wait(lock, work);
@@ -650,7 +722,7 @@ void VSocket::WriterLoop() {
     win::DWORD code = 0;
     const bool ok = Drain(sending.data(), sending.size(), code);
     sending.clear();
-    if (sending.capacity() > kSpareKeepBytes) std::vector<std::uint8_t>().swap(sending);  // after a backlog
+    if (sending.capacity() > kSpareKeepBytes) sending.release();  // after a backlog
     lock.lock();
     inFlight_ = 0;
     if (!ok && !broken_) {
@@ -661,7 +733,7 @@ void VSocket::WriterLoop() {
     }
     bufferChanged_.notify_all();
   }
-  std::vector<std::uint8_t>().swap(pending_);  // nothing of it will be sent
+  if (reserved_ == 0) pending_.release();  // nothing of it will be sent
   lock.unlock();
   CloseNow();  // the reader wakes and ends the session
 }

@@ -80,6 +80,13 @@ class VSocket {
   // Waits until the writer has sent everything buffered (or failed), then sends directly again.
   // False when the connection failed meanwhile.
   bool StopSendBuffer();
+  // While the output buffer is on and already holds bytes that wait for the peer (a send now would
+  // be buffered): room for n bytes after everything queued and buffered, for the caller to write in
+  // place rather than have them copied. Null when not so (send as usual) or when the connection
+  // failed (the last error set). CommitSend(k <= n) hands over the first k written bytes; nothing
+  // else may be sent in between.
+  std::uint8_t* ReserveSend(std::size_t n);
+  bool CommitSend(std::size_t n);
   bool SendBufferFull() const;     // at or above the limit: start nothing new that can wait
   bool Closing() const;            // closed, being closed, or its writer failed: sends fail
   std::size_t BufferedBytes() const;  // given to the buffer and not yet taken by the system
@@ -131,9 +138,32 @@ class VSocket {
 
   // The buffer lock (a leaf, taken after the close lock when both are held): the output buffer
   // and the writer's state.
+  // Bytes grown without being zeroed first: what is appended or reserved is written before it is read.
+  class OutBytes {
+   public:
+    std::uint8_t* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    void reserve(std::size_t n);
+    void append(const std::uint8_t* bytes, std::size_t n);  // within the capacity
+    void grow(std::size_t n) { size_ += n; }                 // n bytes written after size()
+    void clear() { size_ = 0; }
+    void release();
+    void swap(OutBytes& other) noexcept;
+
+   private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_ = 0, capacity_ = 0;
+  };
+  // Under the buffer lock: room for n more bytes in pending_, grown at once to the most either
+  // buffer needed so that both soon stop growing.
+  void MakeRoom(std::size_t n);
+
   mutable std::mutex bufferLock_;
   std::condition_variable bufferChanged_;
-  std::vector<std::uint8_t> pending_;  // not yet taken by the writer
+  OutBytes pending_;                   // not yet taken by the writer
+  std::size_t reserved_ = 0;           // room handed out by ReserveSend, not yet committed
   std::size_t inFlight_ = 0;           // taken by the writer, not yet all sent
   std::size_t roomWanted_ = 0;         // the most room the buffer was grown to since the writer was idle
   std::size_t limit_ = 0;

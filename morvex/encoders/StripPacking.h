@@ -8,6 +8,7 @@
 #include <span>
 
 #include "morvex/vsocket.h"
+#include "rdr/Exception.h"
 #include "rfb/Rect.h"
 
 namespace strips {
@@ -20,7 +21,8 @@ inline constexpr std::size_t kPendingBytes = 256 * 1024;
 // it is before a strip that writesItself(raw) to the socket, which keeps the order on the wire. The
 // strips but the last count in transmitted; the bytes left pending (the last strips) are returned
 // for the caller to send. send(data, n) sends and throws on failure; when encode throws, the strips
-// before it still go out, as whole rectangles.
+// before it still go out, as whole rectangles. While the socket's bytes wait for the viewer, a strip
+// with nothing pending before it is encoded straight into the socket's buffer (and counts).
 template <class Send, class WritesItself, class Room, class Encode>
 std::size_t EncodePacked(VSocket& socket, std::span<std::uint8_t> dest, const rfb::UpdateRect& rect, int stripHeight,
                          std::size_t bytesPerPixel, std::uint32_t& transmitted, Send send, WritesItself writesItself,
@@ -29,6 +31,20 @@ std::size_t EncodePacked(VSocket& socket, std::span<std::uint8_t> dest, const rf
   for (int top = rect.y1; top < rect.y2; top += stripHeight) {
     const rfb::UpdateRect strip(rect.x1, top, rect.x2, std::min(top + stripHeight, rect.y2));
     const std::size_t raw = std::size_t(strip.Area()) * bytesPerPixel;
+    if (pending == 0 && !writesItself(raw)) {
+      if (std::uint8_t* inPlace = socket.ReserveSend(room(raw))) {
+        std::size_t n = 0;
+        try {
+          n = encode(strip, std::span<std::uint8_t>(inPlace, room(raw)));
+        } catch (...) {
+          (void)socket.CommitSend(0);
+          throw;
+        }
+        if (!socket.CommitSend(n)) throw rdr::Exception("strip not sent to the viewer");
+        transmitted += std::uint32_t(n);
+        continue;
+      }
+    }
     if (pending != 0 && (writesItself(raw) || pending >= kPendingBytes || dest.size() - pending < room(raw))) {
       send(dest.data(), pending);
       pending = 0;

@@ -126,13 +126,22 @@ std::size_t vncEncoder::SendRawRect(std::span<const std::uint8_t> source, VSocke
       if (!socket.QueueSend(first + y * bytesPerRow_, bytes)) fail("raw rectangle not sent");
     return 0;
   }
-  for (std::size_t y = 0; y < height; y += bandRows) {
-    const std::size_t rows = std::min(bandRows, height - y);
+  for (std::size_t y = 0; y < height;) {
     const std::size_t offset = std::size_t(first - source.data()) + y * bytesPerRow_;
+    // Once the bytes wait for the viewer, the rest is translated straight into the socket's
+    // buffer, where it would otherwise be copied.
+    if (std::uint8_t* room = socket.ReserveSend((height - y) * rowOut)) {
+      const bool ok = transfunc_(transtable_, localFormat_, transFormat_, source.subspan(offset), bytesPerRow_,
+                                 std::span<std::uint8_t>(room, (height - y) * rowOut), int(width), int(height - y));
+      if (!socket.CommitSend(ok ? (height - y) * rowOut : 0) || !ok) fail("raw rectangle not sent");
+      return 0;
+    }
+    const std::size_t rows = std::min(bandRows, height - y);
     if (!transfunc_(transtable_, localFormat_, transFormat_, source.subspan(offset), bytesPerRow_, scratch,
                     int(width), int(rows)))
       fail("raw rectangle outside the framebuffer");
     if (!socket.QueueSend(scratch.data(), rows * rowOut)) fail("raw rectangle not sent");
+    y += rows;
   }
   return 0;
 }

@@ -153,6 +153,37 @@ TEST_F(VSocketTest, ABufferedSendGoesOutAtOnceAsFarAsTheSystemTakesItAndTheRestF
   EXPECT_EQ(Sock().BufferedBytes(), 0u);
 }
 
+// Room in the output buffer is handed out only while bytes wait for the peer; what is written
+// there follows the queued bytes before it, and nothing else can slip in before it is handed over.
+TEST_F(VSocketTest, RoomWrittenInPlaceFollowsTheBufferedAndQueuedBytesInOrder) {
+  const int small = 4096;
+  ::setsockopt(Sock().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(Peer(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  EXPECT_EQ(Sock().ReserveSend(10), nullptr);  // no output buffer
+  ASSERT_TRUE(Sock().StartSendBuffer(1 << 20, 0));
+  EXPECT_EQ(Sock().ReserveSend(10), nullptr);  // nothing waits: a send goes straight out
+  const std::vector<std::uint8_t> data = Pattern((1 << 16) + 100 + 5000 + 300);
+  const std::uint8_t* at = data.data();
+  ASSERT_TRUE(Sock().SendAll(at, 1 << 16));  // more than the peer's window: the rest is buffered
+  at += 1 << 16;
+  ASSERT_GT(Sock().BufferedBytes(), 0u);
+  ASSERT_TRUE(Sock().QueueSend(at, 100));  // queued, not yet sent
+  at += 100;
+  std::uint8_t* room = Sock().ReserveSend(6000);
+  ASSERT_NE(room, nullptr);
+  EXPECT_EQ(Sock().ReserveSend(10), nullptr);  // one room at a time
+  EXPECT_FALSE(Sock().SendAll(at, 1));         // nor a send while it is out
+  std::copy(at, at + 5000, room);
+  std::fill(room + 5000, room + 6000, std::uint8_t{0xEE});  // written, not handed over
+  at += 5000;
+  ASSERT_TRUE(Sock().CommitSend(5000));
+  EXPECT_FALSE(Sock().CommitSend(1));  // nothing is out any more
+  ASSERT_TRUE(Sock().SendAll(at, 300));
+  EXPECT_EQ(ReadRaw(Peer(), data.size()), data);
+  EXPECT_TRUE(Sock().StopSendBuffer());
+  EXPECT_EQ(Sock().BufferedBytes(), 0u);
+}
+
 // Bytes trickling in, in pieces of every size, make up one exact read.
 TEST_F(VSocketTest, ReadAllCollectsPartialArrivals) {
   std::vector<std::uint8_t> data = Pattern(10000);

@@ -39,7 +39,9 @@ inline wire::Bytes Expected(std::span<const std::uint8_t> screen, const rfb::Pix
 // writes first and then what it left in the client buffer.
 template <typename Encoder>
 struct Session {
-  Session(int w, int h, const rfb::PixelFormat& remote, bool lastRect = false) : width(w), height(h) {
+  // behind: everything sent waits behind bytes the viewer has not taken (see wire::Capture).
+  Session(int w, int h, const rfb::PixelFormat& remote, bool lastRect = false, bool behind = false)
+      : width(w), height(h), capture(behind) {
     enc.UseLocalFormat(kScreen, w);
     enc.UseRemoteFormat(remote);
     enc.ResetStats();

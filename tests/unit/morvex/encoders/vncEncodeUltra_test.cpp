@@ -131,38 +131,42 @@ TEST(vncEncodeUltra, PackedStripsSendTheSameBytesAsStripByStrip) {
   };
   for (const auto& f : session::kFormats) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(f.name) + " " + c.name);
-      const Bytes picture = content::Picture(c.kind, c.w, c.h, 5);
-      Ultra packed(c.w, c.h, f.pf), single(c.w, c.h, f.pf);
-      if (c.destStrips != 0) {
-        const int rows = std::min(vncEncodeUltra::StripHeight(c.w), c.h);
-        const std::size_t room = vncEncodeUltra::StripRoom(std::size_t(c.w) * rows * f.pf.bitsPerPixel / 8);
-        packed.dest.assign(room * std::size_t(c.destStrips), 0);
-        single.dest.assign(packed.dest.size(), 0);
-      }
-      const rfb::UpdateRect rects[] = {{0, 0, c.w, c.h}, {3, 1, c.w - 2, c.h}, {0, 0, c.w, c.h}};
-      for (const rfb::UpdateRect& r : rects) {
-        Encode(packed, r, picture);
-        single.Send([&](VSocket& sock, std::span<std::uint8_t> dest) {
-          const int stripHeight = vncEncodeUltra::StripHeight(r.x2 - r.x1);
-          std::size_t last = 0;
-          for (int top = r.y1; top < r.y2; top += stripHeight) {
-            const rfb::UpdateRect strip(r.x1, top, r.x2, std::min(top + stripHeight, r.y2));
-            last = single.enc.EncodeStrip(picture, dest, strip, sock);
-            if (strip.y2 < r.y2 && last != 0) {
-              sock.QueueSend(dest.data(), last);
-              last = 0;
+      // Behind bytes that wait for the viewer, the packed strips go into the socket's room (one format).
+      for (const bool behind : {false, true}) {
+        if (behind && std::string(f.name) != "565") continue;
+        SCOPED_TRACE(std::string(f.name) + " " + c.name + (behind ? " behind buffered bytes" : ""));
+        const Bytes picture = content::Picture(c.kind, c.w, c.h, 5);
+        Ultra packed(c.w, c.h, f.pf, false, behind), single(c.w, c.h, f.pf);
+        if (c.destStrips != 0) {
+          const int rows = std::min(vncEncodeUltra::StripHeight(c.w), c.h);
+          const std::size_t room = vncEncodeUltra::StripRoom(std::size_t(c.w) * rows * f.pf.bitsPerPixel / 8);
+          packed.dest.assign(room * std::size_t(c.destStrips), 0);
+          single.dest.assign(packed.dest.size(), 0);
+        }
+        const rfb::UpdateRect rects[] = {{0, 0, c.w, c.h}, {3, 1, c.w - 2, c.h}, {0, 0, c.w, c.h}};
+        for (const rfb::UpdateRect& r : rects) {
+          Encode(packed, r, picture);
+          single.Send([&](VSocket& sock, std::span<std::uint8_t> dest) {
+            const int stripHeight = vncEncodeUltra::StripHeight(r.x2 - r.x1);
+            std::size_t last = 0;
+            for (int top = r.y1; top < r.y2; top += stripHeight) {
+              const rfb::UpdateRect strip(r.x1, top, r.x2, std::min(top + stripHeight, r.y2));
+              last = single.enc.EncodeStrip(picture, dest, strip, sock);
+              if (strip.y2 < r.y2 && last != 0) {
+                sock.QueueSend(dest.data(), last);
+                last = 0;
+              }
             }
-          }
-          return last;
-        });
-        for (Ultra* s : {&packed, &single}) EXPECT_TRUE(s->enc.FlushQueue(s->capture.Socket()));
+            return last;
+          });
+          for (Ultra* s : {&packed, &single}) EXPECT_TRUE(s->enc.FlushQueue(s->capture.Socket()));
+        }
+        const Bytes& wire = packed.Finish();
+        EXPECT_EQ(wire, single.Finish());
+        wire::Decoder d(c.w, c.h, f.pf.bitsPerPixel / 8);
+        d.Decode(wire);
+        EXPECT_EQ(d.fb, session::Expected(picture, f.pf));
       }
-      const Bytes& wire = packed.Finish();
-      EXPECT_EQ(wire, single.Finish());
-      wire::Decoder d(c.w, c.h, f.pf.bitsPerPixel / 8);
-      d.Decode(wire);
-      EXPECT_EQ(d.fb, session::Expected(picture, f.pf));
     }
   }
 }

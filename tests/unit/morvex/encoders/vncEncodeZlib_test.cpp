@@ -362,51 +362,55 @@ TEST(vncEncodeZlib, PackedStripsSendTheSameBytesAsStripByStrip) {
   };
   for (const auto& f : session::kFormats) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(f.name) + " " + c.name);
-      const FormScreen fs(c.forms == 1 ? c.h : 1);
-      Bytes picture = c.forms == 1 ? fs.screen : content::Picture(c.kind, c.w, c.h, 5);
-      Bytes cache = c.forms == 1 ? fs.cache : Bytes{};
-      if (c.forms == 2) {
-        cache.assign(picture.size(), 0);
-        for (std::size_t i = 0; i < picture.size(); ++i) {
-          const bool solid = i / (std::size_t(c.w) * 4 * 128) % 2 == 0;
-          if (solid) picture[i] = i % 4 == 3 ? 0 : 0x5A;
-          cache[i] = solid || i % 4 == 3 ? 0 : std::uint8_t(~picture[i]);
-        }
-      }
-      Zlib packed(c.w, c.h, f.pf, c.lastRect), single(c.w, c.h, f.pf, c.lastRect);
-      if (c.destStrips != 0) {
-        const int rows = std::min(vncEncodeZlib::StripHeight(c.w), c.h);
-        const std::size_t room = vncEncodeZlib::StripRoom(std::size_t(c.w) * rows * f.pf.bitsPerPixel / 8);
-        packed.dest.assign(room * std::size_t(c.destStrips), 0);
-        single.dest.assign(packed.dest.size(), 0);
-      }
-      // The XOR forms start after twice the screen; one update is off the left edge.
-      const rfb::UpdateRect rects[] = {{0, 0, c.w, c.h}, {3, 1, c.w - 2, c.h}, {0, 0, c.w, c.h}, {0, 0, c.w, c.h}};
-      for (const rfb::UpdateRect& r : rects) {
-        for (Zlib* s : {&packed, &single}) s->enc.RectCountFor(r);
-        Encode(packed, r, picture, cache);
-        single.Send([&](VSocket& sock, std::span<std::uint8_t> dest) {
-          const int stripHeight = vncEncodeZlib::StripHeight(r.x2 - r.x1);
-          std::size_t last = 0;
-          for (int top = r.y1; top < r.y2; top += stripHeight) {
-            const rfb::UpdateRect strip(r.x1, top, r.x2, std::min(top + stripHeight, r.y2));
-            last = single.enc.EncodeStrip(picture, cache, dest, strip, sock);
-            if (strip.y2 < r.y2 && last != 0) {
-              sock.QueueSend(dest.data(), last);
-              last = 0;
-            }
+      // Behind bytes that wait for the viewer, the packed strips go into the socket's room (one format).
+      for (const bool behind : {false, true}) {
+        if (behind && std::string(f.name) != "565") continue;
+        SCOPED_TRACE(std::string(f.name) + " " + c.name + (behind ? " behind buffered bytes" : ""));
+        const FormScreen fs(c.forms == 1 ? c.h : 1);
+        Bytes picture = c.forms == 1 ? fs.screen : content::Picture(c.kind, c.w, c.h, 5);
+        Bytes cache = c.forms == 1 ? fs.cache : Bytes{};
+        if (c.forms == 2) {
+          cache.assign(picture.size(), 0);
+          for (std::size_t i = 0; i < picture.size(); ++i) {
+            const bool solid = i / (std::size_t(c.w) * 4 * 128) % 2 == 0;
+            if (solid) picture[i] = i % 4 == 3 ? 0 : 0x5A;
+            cache[i] = solid || i % 4 == 3 ? 0 : std::uint8_t(~picture[i]);
           }
-          return last;
-        });
-        for (Zlib* s : {&packed, &single}) EXPECT_TRUE(s->enc.FlushQueue(s->capture.Socket()));
+        }
+        Zlib packed(c.w, c.h, f.pf, c.lastRect, behind), single(c.w, c.h, f.pf, c.lastRect);
+        if (c.destStrips != 0) {
+          const int rows = std::min(vncEncodeZlib::StripHeight(c.w), c.h);
+          const std::size_t room = vncEncodeZlib::StripRoom(std::size_t(c.w) * rows * f.pf.bitsPerPixel / 8);
+          packed.dest.assign(room * std::size_t(c.destStrips), 0);
+          single.dest.assign(packed.dest.size(), 0);
+        }
+        // The XOR forms start after twice the screen; one update is off the left edge.
+        const rfb::UpdateRect rects[] = {{0, 0, c.w, c.h}, {3, 1, c.w - 2, c.h}, {0, 0, c.w, c.h}, {0, 0, c.w, c.h}};
+        for (const rfb::UpdateRect& r : rects) {
+          for (Zlib* s : {&packed, &single}) s->enc.RectCountFor(r);
+          Encode(packed, r, picture, cache);
+          single.Send([&](VSocket& sock, std::span<std::uint8_t> dest) {
+            const int stripHeight = vncEncodeZlib::StripHeight(r.x2 - r.x1);
+            std::size_t last = 0;
+            for (int top = r.y1; top < r.y2; top += stripHeight) {
+              const rfb::UpdateRect strip(r.x1, top, r.x2, std::min(top + stripHeight, r.y2));
+              last = single.enc.EncodeStrip(picture, cache, dest, strip, sock);
+              if (strip.y2 < r.y2 && last != 0) {
+                sock.QueueSend(dest.data(), last);
+                last = 0;
+              }
+            }
+            return last;
+          });
+          for (Zlib* s : {&packed, &single}) EXPECT_TRUE(s->enc.FlushQueue(s->capture.Socket()));
+        }
+        const Bytes& wire = packed.Finish();
+        EXPECT_EQ(wire, single.Finish());
+        wire::Decoder d(c.w, c.h, f.pf.bitsPerPixel / 8);
+        if (c.forms != 0) d.cache = session::Expected(cache, f.pf);
+        d.Decode(wire);
+        EXPECT_EQ(d.fb, session::Expected(picture, f.pf));
       }
-      const Bytes& wire = packed.Finish();
-      EXPECT_EQ(wire, single.Finish());
-      wire::Decoder d(c.w, c.h, f.pf.bitsPerPixel / 8);
-      if (c.forms != 0) d.cache = session::Expected(cache, f.pf);
-      d.Decode(wire);
-      EXPECT_EQ(d.fb, session::Expected(picture, f.pf));
     }
   }
 }

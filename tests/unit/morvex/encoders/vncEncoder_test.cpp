@@ -214,8 +214,9 @@ class SocketPair {
   int peer_ = -1;
 };
 
-// The raw form sent through the socket (straight copies, translation in bands) against the
-// rectangle EncodeRect writes, for every kind of translation and rectangles crossing bands.
+// The raw form sent through the socket (straight copies, translation in bands, or into the output
+// buffer's room behind bytes the peer has not taken yet) against the rectangle EncodeRect writes,
+// for every kind of translation and rectangles crossing bands.
 TEST(RawSocketForm, SendsWhatEncodeRectWrites) {
   struct Case {
     const char* name;
@@ -242,13 +243,26 @@ TEST(RawSocketForm, SendsWhatEncodeRectWrites) {
     for (const rfb::UpdateRect& r : rects) {
       SCOPED_TRACE(testing::Message() << r.x1 << "," << r.y1 << "-" << r.x2 << "," << r.y2);
       const std::size_t n = enc.EncodeRect(fb, want, r);
-      SocketPair pair;
-      auto got = pair.Read(n);
-      EXPECT_EQ(enc.SendRawRect(fb, pair.Socket(), scratch, r), 0u);
-      ASSERT_TRUE(pair.Socket().FlushQueue());
-      ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-      EXPECT_EQ(got.get(), std::vector<std::uint8_t>(want.begin(), want.begin() + std::ptrdiff_t(n)));
-      EXPECT_EQ(pair.Socket().BytesSent(), n);
+      for (const bool behind : {false, true}) {
+        SCOPED_TRACE(behind ? "behind buffered bytes" : "straight");
+        SocketPair pair;
+        // More than the socket pair holds, sent before anyone reads: the rest waits in the buffer.
+        const std::vector<std::uint8_t> ahead(behind ? std::size_t(1) << 20 : 0, 0x5A);
+        if (behind) {
+          ASSERT_TRUE(pair.Socket().StartSendBuffer(std::size_t(1) << 28, 0));
+          ASSERT_TRUE(pair.Socket().SendAll(ahead.data(), ahead.size()));
+          ASSERT_GT(pair.Socket().BufferedBytes(), 0u);
+        }
+        auto got = pair.Read(ahead.size() + n);
+        EXPECT_EQ(enc.SendRawRect(fb, pair.Socket(), scratch, r), 0u);
+        ASSERT_TRUE(pair.Socket().FlushQueue());
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        std::vector<std::uint8_t> expected = ahead;
+        expected.insert(expected.end(), want.begin(), want.begin() + std::ptrdiff_t(n));
+        EXPECT_EQ(got.get(), expected);
+        EXPECT_EQ(pair.Socket().BytesSent(), ahead.size() + n);
+        EXPECT_TRUE(pair.Socket().StopSendBuffer());
+      }
     }
   }
 }

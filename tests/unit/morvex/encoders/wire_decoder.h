@@ -5,7 +5,9 @@
 #include <lzo/lzo1x.h>
 #include <zlib.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -25,9 +27,22 @@ using Bytes = std::vector<std::uint8_t>;
 // Every byte the peer of a VSocket receives until the socket is closed.
 class Capture {
  public:
-  Capture() : pair_(socktest::MakeTcpPair()) {
+  // behind: the socket's output buffer is on and holds bytes the peer takes only at Finish, so
+  // that everything the encoder sends waits behind them (they are not part of what Finish gives).
+  explicit Capture(bool behind = false) : pair_(socktest::MakeTcpPair()) {
     if (!pair_.socket) throw std::runtime_error("no loopback pair");
+    if (behind) {
+      const Bytes ahead(kAhead, 0x5A);
+      if (!pair_.socket->StartSendBuffer(std::size_t(1) << 28, 0) || !pair_.socket->SendAll(ahead.data(), kAhead) ||
+          pair_.socket->BufferedBytes() == 0)
+        throw std::runtime_error("no bytes wait in the output buffer");
+      ahead_ = kAhead;
+    }
     reader_ = std::thread([this] {
+      {
+        std::unique_lock<std::mutex> lock(gateLock_);
+        gateChanged_.wait(lock, [this] { return ahead_ == 0 || open_; });
+      }
       std::uint8_t chunk[65536];
       for (;;) {  // ends at the close below; a silent peer cannot hold it beyond the poll limit
         if (!socktest::Readable(pair_.peer.Get(), 30000)) break;
@@ -43,14 +58,26 @@ class Capture {
   const Bytes& Finish() {
     if (reader_.joinable()) {
       pair_.socket->FlushQueue();
+      {
+        std::lock_guard<std::mutex> lock(gateLock_);
+        open_ = true;
+      }
+      gateChanged_.notify_all();
+      if (ahead_ != 0) pair_.socket->StopSendBuffer();
       pair_.socket->Close();
       reader_.join();
+      received_.erase(received_.begin(), received_.begin() + std::ptrdiff_t(std::min(ahead_, received_.size())));
     }
     return received_;
   }
 
  private:
+  static constexpr std::size_t kAhead = std::size_t(16) << 20;  // more than loopback holds unread
   socktest::TcpPair pair_;
+  std::size_t ahead_ = 0;
+  std::mutex gateLock_;
+  std::condition_variable gateChanged_;
+  bool open_ = false;
   std::thread reader_;
   Bytes received_;
 };
