@@ -47,7 +47,7 @@ struct PipeWireFrames::Impl {
     spa_hook listener{};
     spa_video_info_raw format{};
     bool haveFormat = false;
-    bool copied = false;  // a whole frame went into the framebuffer (the loop's thread alone)
+    bool copied = false;  // a whole frame went into the framebuffer
   };
 
   pw_thread_loop* loop = nullptr;
@@ -58,6 +58,9 @@ struct PipeWireFrames::Impl {
   FrameEvents events;
   std::size_t cursorOwner = SIZE_MAX;
   std::uint64_t cursorSerial = 0;
+  // The streams' callbacks come from the loop's thread and at times from PipeWire's data thread:
+  // one at a time, for the slots' state and the cursor's above.
+  std::mutex callbacks;
 
   ~Impl() {
     if (loop) pw_thread_loop_stop(loop);
@@ -91,8 +94,12 @@ void PipeWireFrames::Impl::OnParamChanged(void* data, std::uint32_t id, const sp
     return;
   spa_video_info_raw info{};
   if (spa_format_video_raw_parse(param, &info) < 0) return;
-  slot->format = info;
-  slot->haveFormat = true;
+  {
+    // Not held across the stream's calls below, which may wait for the data thread.
+    std::lock_guard<std::mutex> lock(slot->owner->callbacks);
+    slot->format = info;
+    slot->haveFormat = true;
+  }
 
   std::uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -239,6 +246,7 @@ void PipeWireFrames::Impl::Copy(Slot& slot, spa_buffer* buffer) {
 void PipeWireFrames::Impl::OnProcess(void* data) {
   auto* slot = static_cast<Slot*>(data);
   Impl& self = *slot->owner;
+  std::lock_guard<std::mutex> lock(self.callbacks);
   pw_buffer* last = nullptr;
   bool cursorEvent = false;
   // Every waiting buffer's cursor counts; only the newest picture is copied.
