@@ -528,20 +528,7 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
     win::SetLastError(win::WSAEINVAL);
     return false;
   }
-  if (broken_ || closing_) {
-    win::SetLastError(broken_ ? brokenCode_ : win::WSAENOTSOCK);
-    return false;
-  }
-  const std::uint64_t total = std::uint64_t(pending_.size()) + inFlight_ + firstBytes + secondBytes;
-  if (total > kHardBufferLimit) {
-    // A peer this far behind is not catching up: the writer ends the connection.
-    vnclog.Print(LL_ERROR, VNCLOG("output buffer full - connection closed"));
-    broken_ = true;
-    brokenCode_ = win::WSAENOBUFS;
-    bufferChanged_.notify_all();
-    win::SetLastError(brokenCode_);
-    return false;
-  }
+  if (!MayBuffer(firstBytes + secondBytes)) return false;
   // With nothing ahead of it, the data goes out from the caller's memory, with a short wait for
   // room while the peer keeps up (a frame-sized send is then neither copied nor faulted in); only
   // what the system does not take within that is buffered. A stalled peer costs one such wait:
@@ -584,6 +571,23 @@ bool VSocket::SendBuffered(const std::uint8_t* first, std::size_t firstBytes, co
   return true;
 }
 
+bool VSocket::MayBuffer(std::uint64_t n) {
+  if (broken_ || closing_) {
+    win::SetLastError(broken_ ? brokenCode_ : win::WSAENOTSOCK);
+    return false;
+  }
+  if (std::uint64_t(pending_.size()) + inFlight_ + n > kHardBufferLimit) {
+    // A peer this far behind is not catching up: the writer ends the connection.
+    vnclog.Print(LL_ERROR, VNCLOG("output buffer full - connection closed"));
+    broken_ = true;
+    brokenCode_ = win::WSAENOBUFS;
+    bufferChanged_.notify_all();
+    win::SetLastError(brokenCode_);
+    return false;
+  }
+  return true;
+}
+
 void VSocket::MakeRoom(std::size_t n) {
   const std::size_t need = pending_.size() + n;
   if (need <= pending_.capacity()) return;
@@ -594,18 +598,7 @@ void VSocket::MakeRoom(std::size_t n) {
 std::uint8_t* VSocket::ReserveSend(std::size_t n) {
   std::lock_guard<std::mutex> guard(bufferLock_);
   if (!buffering_ || reserved_ > 0 || (pending_.empty() && inFlight_ == 0)) return nullptr;
-  if (broken_ || closing_) {
-    win::SetLastError(broken_ ? brokenCode_ : win::WSAENOTSOCK);
-    return nullptr;
-  }
-  if (std::uint64_t(pending_.size()) + inFlight_ + queued_ + n > kHardBufferLimit) {
-    vnclog.Print(LL_ERROR, VNCLOG("output buffer full - connection closed"));
-    broken_ = true;
-    brokenCode_ = win::WSAENOBUFS;
-    bufferChanged_.notify_all();
-    win::SetLastError(brokenCode_);
-    return nullptr;
-  }
+  if (!MayBuffer(std::uint64_t(queued_) + n)) return nullptr;
   // The queue goes first, then the room; the writer takes nothing while the room is out.
   MakeRoom(queued_ + n);
   pending_.append(queue_, queued_);

@@ -159,6 +159,9 @@ class VSocket {
   // Under the buffer lock: room for n more bytes in pending_, grown at once to the most either
   // buffer needed so that both soon stop growing.
   void MakeRoom(std::size_t n);
+  // Under the buffer lock: whether n more bytes may be buffered; false (the last error set, and
+  // the connection ended past kHardBufferLimit) when not.
+  bool MayBuffer(std::uint64_t n);
 
   mutable std::mutex bufferLock_;
   std::condition_variable bufferChanged_;
