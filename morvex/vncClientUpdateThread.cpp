@@ -73,6 +73,7 @@ class vncClientUpdateThread::Handle : public vncClient::UpdateThread {
     {
       vncLockGuard g(client_.RegionLock());
       thread_->Kill();
+      thread_->AwaitEnablers();
     }
     thread_->join(nullptr);  // also deletes the thread object
   }
@@ -130,9 +131,12 @@ void vncClientUpdateThread::EnableUpdates(bool on) {
   const std::uint64_t generation = ++m_enableGeneration;
   m_client->UpdateWakeCondition()->Broadcast();
   if (omni_thread::self() == this) return;  // the thread itself never waits for its own sleep
-  // Bounded re-checks, so that a body ended by an exception does not leave the caller waiting.
-  while (m_running && m_syncedGeneration < generation) m_sync->WaitFor(kSyncCheckMs);
+  // Bounded re-checks, so that a body ended by an exception does not leave the caller waiting. A
+  // thread being stopped is not waited for: its end deletes this object, once no caller waits.
+  ++m_enablers;
+  while (m_running && m_active && m_syncedGeneration < generation) m_sync->WaitFor(kSyncCheckMs);
   vnclog.Print(LL_DETAIL, VNCLOG("enable/disable synced"));
+  if (--m_enablers == 0) m_sync->Broadcast();
 }
 
 void vncClientUpdateThread::Kill() {
@@ -140,6 +144,11 @@ void vncClientUpdateThread::Kill() {
   vncLockGuard g(m_client->RegionLock());
   m_active = false;
   m_client->UpdateWakeCondition()->Broadcast();
+  m_sync->Broadcast();
+}
+
+void vncClientUpdateThread::AwaitEnablers() {
+  while (m_enablers > 0) m_sync->WaitFor(kSyncCheckMs);
 }
 
 void* vncClientUpdateThread::run_undetached(void*) {

@@ -22,6 +22,9 @@ class vncClientUpdateThread : public omni_thread {
   // Entered with the update lock held once; returns when the thread is back in its wait.
   void EnableUpdates(bool on);
   void Kill();
+  // With the update lock held, after Kill: returns once no EnableUpdates waits on the thread any
+  // more (the thread object goes with its end).
+  void AwaitEnablers();
 
   // Whether the body is still running (false once it left its loop, also through an exception).
   bool Running() const { return m_running; }
@@ -47,6 +50,7 @@ class vncClientUpdateThread : public omni_thread {
   bool m_broken = false;  // a write failed and closed the socket: nothing more can be sent
   std::uint64_t m_enableGeneration = 0;  // raised by EnableUpdates
   std::uint64_t m_syncedGeneration = 0;  // the generation seen when the thread last went to sleep
+  int m_enablers = 0;                    // EnableUpdates calls waiting on m_sync
 
   // State of the body.
   std::unique_ptr<rfb::SimpleUpdateTracker> m_tracker;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <string>
 
 #include "rfb/fileTransferConstants.h"
@@ -556,6 +558,32 @@ TEST_F(UpdateThread, DisablingReturnsOnceTheThreadIsIdleAndKillEndsIt) {
   ASSERT_NE(thread, nullptr);
   thread.reset();  // stops the thread and waits for its end
   EXPECT_EQ(s_->client->GetUpdateThread(), nullptr);
+}
+
+// A size change suspends and resumes the protocol from the desktop's thread while the session's
+// end stops the update thread: a caller waiting for the thread's sleep is let go before the
+// thread and what it waits on are gone.
+TEST_F(UpdateThread, AThreadStoppedWhileAnotherWaitsForItsSleepLetsTheWaiterGoFirst) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Open(64, 32);
+    Enable();
+    std::atomic<bool> stop{false};
+    std::thread resizer([&] {
+      for (int i = 0; i < 2000 && !stop; ++i) {
+        s_->client->SuspendProtocol();
+        s_->client->ResumeProtocol();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    std::unique_ptr<vncClient::UpdateThread> thread = s_->client->TakeUpdateThread();
+    thread.reset();
+    stop = true;
+    resizer.join();
+    thread = s_->client->TakeUpdateThread();  // one the resumption started again
+    thread.reset();
+    s_.reset();
+  }
 }
 
 }  // namespace
