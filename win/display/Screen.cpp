@@ -26,6 +26,12 @@ std::shared_ptr<Screen>& Current() {
   return current;
 }
 
+// The screen made so far, or null: never opens the default one.
+std::shared_ptr<Screen> MadeScreen() {
+  std::lock_guard<std::mutex> lock(CurrentMutex());
+  return Current();
+}
+
 std::mutex& RefusalMutex() {
   static std::mutex mutex;
   return mutex;
@@ -73,11 +79,7 @@ std::shared_ptr<Screen> MakeDefault() {
 
 // Large DIB sections take the current screen's capture memory; none is made for them.
 std::shared_ptr<BYTE[]> CurrentScreenPixels(std::size_t bytes) {
-  std::shared_ptr<Screen> screen;
-  {
-    std::lock_guard<std::mutex> lock(CurrentMutex());
-    screen = Current();
-  }
+  const std::shared_ptr<Screen> screen = MadeScreen();
   return screen ? screen->SharedPixels(bytes) : nullptr;
 }
 
@@ -152,11 +154,7 @@ bool RemoteDesktopDeniedByPerson() {
 bool CurrentScreenViewOnly() {
   // Asked by every session at its start: only a screen already made is looked at (a view-only one
   // is made by UseRemoteDesktopScreen), never the default opened here from a session's thread.
-  std::shared_ptr<Screen> screen;
-  {
-    std::lock_guard<std::mutex> lock(CurrentMutex());
-    screen = Current();
-  }
+  const std::shared_ptr<Screen> screen = MadeScreen();
   return screen && RemoteDesktopViewOnly(*screen);
 }
 

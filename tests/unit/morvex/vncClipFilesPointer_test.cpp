@@ -24,6 +24,7 @@
 #include "tests/peers/support/Process.h"
 #include "tests/peers/support/Programs.h"
 #include "tests/peers/support/XvfbServer.h"
+#include "tests/support/XWindowProperty.h"
 #include "win/display/Screen.h"
 
 #include <X11/Xatom.h>
@@ -64,16 +65,7 @@ class PasteAtPointer : public ::testing::Test {
     return false;
   }
   std::vector<long> Cardinals(Window w, const char* name, Atom type) {
-    Atom actual = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::vector<long> out;
-    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, name, False), 0, 8, False, type, &actual, &format, &count, &after,
-                           &data) == Success && format == 32)
-      for (unsigned long i = 0; i < count; ++i) out.push_back(reinterpret_cast<long*>(data)[i]);
-    if (data) XFree(data);
-    return out;
+    return testsupport::WindowProperty32(dpy_, w, name, type);
   }
   // A managed window of the test client that hears its keys; pid 0 tells none.
   Window Map(int x, int y, long pid) {
